@@ -1,0 +1,12 @@
+// Benchmarks: each prints its figures, as ratios against a reference run in the same process.
+#pragma once
+
+#include <cstdint>
+
+uint64_t bench_now_ns();
+// Runs fn(n) with growing n until it takes at least 200 ms; the best of 5 such runs, in ns per call.
+double bench_ns_per_op(void (*fn)(uint64_t n));
+void bench_report(const char *what, double ns, double ref_ns, const char *ref);
+
+void bench_props();
+void bench_clock();

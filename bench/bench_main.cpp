@@ -1,0 +1,62 @@
+// ombrix_bench [name...]: runs the named benchmarks, or all of them.
+#include "bench/bench.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+struct Bench {
+    const char *name;
+    void (*run)();
+};
+
+static const Bench k_benches[] = {
+    {"clock", bench_clock},
+    {"props", bench_props},
+};
+
+uint64_t bench_now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+double bench_ns_per_op(void (*fn)(uint64_t n))
+{
+    uint64_t n = 1000;
+    for (;;) {
+        uint64_t t0 = bench_now_ns();
+        fn(n);
+        if (bench_now_ns() - t0 >= 200000000ull)
+            break;
+        n *= 4;
+    }
+    double best = 1e300;
+    for (int i = 0; i < 5; i++) {
+        uint64_t t0 = bench_now_ns();
+        fn(n);
+        double ns = (double)(bench_now_ns() - t0) / (double)n;
+        if (ns < best)
+            best = ns;
+    }
+    return best;
+}
+
+void bench_report(const char *what, double ns, double ref_ns, const char *ref)
+{
+    printf("%-44s %10.1f ns   %-28s %10.1f ns   ratio %6.2f\n", what, ns, ref, ref_ns, ns / ref_ns);
+    fflush(stdout);
+}
+
+int main(int argc, char **argv)
+{
+    for (const Bench &b : k_benches) {
+        bool want = argc < 2;
+        for (int i = 1; i < argc; i++)
+            want |= strcmp(argv[i], b.name) == 0;
+        if (want)
+            b.run();
+    }
+    return 0;
+}

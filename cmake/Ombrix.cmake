@@ -1,0 +1,31 @@
+# Test helpers. ombrix_test(NAME SOURCES ... [ASAN]) makes one GoogleTest binary registered with CTest.
+# ASAN marks a binary that never maps the guest window: in sanitizer mode it also gets AddressSanitizer,
+# whose shadow memory would collide with the window.
+function(ombrix_test name)
+  cmake_parse_arguments(T "ASAN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  if(OMBRIX_SANITIZE AND T_ASAN)
+    target_compile_options(${name} PRIVATE -fsanitize=address)
+    target_link_options(${name} PRIVATE -fsanitize=address)
+    target_link_libraries(${name} PRIVATE ombrix_native_asan)
+  else()
+    target_link_libraries(${name} PRIVATE ombrix_native)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_ASAN_TESTS ${name})
+endfunction()
+
+# In sanitizer mode, a second copy of the native library built with ASan for the ASAN tests.
+function(ombrix_asan_variant)
+  if(NOT OMBRIX_SANITIZE)
+    return()
+  endif()
+  get_target_property(srcs ombrix_native SOURCES)
+  add_library(ombrix_native_asan STATIC ${srcs})
+  get_target_property(incs ombrix_native INCLUDE_DIRECTORIES)
+  get_target_property(libs ombrix_native LINK_LIBRARIES)
+  target_include_directories(ombrix_native_asan PUBLIC ${incs})
+  target_link_libraries(ombrix_native_asan PUBLIC ${libs})
+  target_compile_options(ombrix_native_asan PRIVATE -fno-delete-null-pointer-checks -fsanitize=address)
+endfunction()

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite.
+#   ./test.sh              normal build (build/)
+#   ./test.sh --sanitize   UBSan everywhere, ASan for the tests that never map the guest window (build-sanitize/)
+#   any further words go to ctest (for example -R Props)
+set -euo pipefail
+cd "$(dirname "$0")"
+./tools/setup.sh
+
+dir=build
+cmake_args=()
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  dir=build-sanitize
+  cmake_args+=(-DOMBRIX_SANITIZE=ON)
+fi
+jobs=$(nproc)
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}"
+fi
+ninja -C "$dir" -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
