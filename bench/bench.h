@@ -8,5 +8,13 @@ uint64_t bench_now_ns();
 double bench_ns_per_op(void (*fn)(uint64_t n));
 void bench_report(const char *what, double ns, double ref_ns, const char *ref);
 
+// Keeps a value alive without a store the compiler could drop or a volatile the loop would pay for.
+inline void bench_keep(uint64_t v)
+{
+    asm volatile("" : : "r"(v));
+}
+
 void bench_props();
 void bench_clock();
+void bench_replay();
+void bench_vm();

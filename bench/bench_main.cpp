@@ -13,6 +13,8 @@ struct Bench {
 static const Bench k_benches[] = {
     {"clock", bench_clock},
     {"props", bench_props},
+    {"replay", bench_replay},
+    {"vm", bench_vm},
 };
 
 uint64_t bench_now_ns()

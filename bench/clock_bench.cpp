@@ -4,14 +4,12 @@
 
 #include <ctime>
 
-static volatile long g_sink;
-
 static void nc_clock(uint64_t n)
 {
     struct timespec ts;
     for (uint64_t i = 0; i < n; i++) {
         nc_clock_gettime(NC_CLOCK_MONOTONIC, &ts);
-        g_sink += ts.tv_nsec;
+        bench_keep((uint64_t)(ts.tv_nsec));
     }
 }
 
@@ -20,7 +18,7 @@ static void raw_clock(uint64_t n)
     struct timespec ts;
     for (uint64_t i = 0; i < n; i++) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        g_sink += ts.tv_nsec;
+        bench_keep((uint64_t)(ts.tv_nsec));
     }
 }
 

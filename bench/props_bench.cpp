@@ -4,26 +4,24 @@
 
 #include <cstdlib>
 
-static volatile int g_sink;
-
 static void lookup_hit(uint64_t n)
 {
     char v[NC_PROP_VALUE_MAX];
     for (uint64_t i = 0; i < n; i++)
-        g_sink += hle_prop_get("debug.morvo.bench", v);
+        bench_keep((uint64_t)(hle_prop_get("debug.morvo.bench", v)));
 }
 
 static void lookup_miss(uint64_t n)
 {
     char v[NC_PROP_VALUE_MAX];
     for (uint64_t i = 0; i < n; i++)
-        g_sink += hle_prop_get("debug.morvo.absent", v);
+        bench_keep((uint64_t)(hle_prop_get("debug.morvo.absent", v)));
 }
 
 static void raw_getenv(uint64_t n)
 {
     for (uint64_t i = 0; i < n; i++)
-        g_sink += getenv("DEBUG_MORVO_ABSENT") != nullptr;
+        bench_keep((uint64_t)(getenv("DEBUG_MORVO_ABSENT") != nullptr));
 }
 
 void bench_props()

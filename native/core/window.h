@@ -1,0 +1,26 @@
+// The host layer beneath the guest address space: the host's low 4 GiB reserved for the guest, RAM as one
+// memory object, and a mapped guest range as a view of that object placed exactly at the guest address.
+// Only vm.cpp calls these.
+//
+// Threads: any. Map and unmap exclude each other and protect; several protects run together.
+#pragma once
+
+#include <cstdint>
+
+struct NcVm;
+
+// Protection bits of nc_vmos_protect: with write read-write, with only read read-only, else inaccessible.
+#define NC_VMOS_READ 1
+#define NC_VMOS_WRITE 2
+
+// Reserves [0x10000, 4 GiB) and a guard over [4 GiB, 8 GiB) (first call only; later calls lay every
+// view back to reservation), creates RAM of ram_size bytes and fills base, wrap_base, wrap_size and
+// ram_view of vm.
+bool nc_vmos_init(NcVm *vm, uint32_t ram_size);
+// Makes [va, va + len) one read-write view of RAM at offset pa, replacing what was there.
+bool nc_vmos_map(NcVm *vm, uint32_t va, uint32_t pa, uint32_t len);
+// Lays the reservation back over every view inside [va, va + len).
+bool nc_vmos_unmap(NcVm *vm, uint32_t va, uint32_t len);
+// Sets the protection of the mapped pages inside the range; unmapped pages are never touched (they
+// would turn into readable zero memory). 0, or -1 with errno of the first host failure.
+int nc_vmos_protect(NcVm *vm, uint32_t va, uint32_t len, int prot);
