@@ -10,6 +10,7 @@
 // console's loader accepts; --retail hides them with the retail keys as signed discs do. The title id
 // defaults to 4F4D0000, the version to 0 and the title name to IN's file name without its extension.
 #include "hw/xbox/hle/core/xbe.h"
+#include "native/core/le.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -94,25 +95,6 @@ static bool fail(const char *fmt, ...)
     return false;
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-static uint16_t rd16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-static void wr32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-
 static uint32_t align_up(uint32_t v, uint32_t a)
 {
     return (v + a - 1) & ~(a - 1);
@@ -152,14 +134,14 @@ static bool pe_sections(Pe *pe, uint32_t table, uint32_t count)
         const uint8_t *h = pe->bytes + table + i * PE_SECTION_BYTES;
         PeSection s = {};
         memcpy(s.name, h, 8);
-        s.characteristics = rd32(h + 36);
+        s.characteristics = nc_rd32(h + 36);
         if (s.characteristics & PE_SCN_DISCARDABLE)
             continue;
-        uint32_t raw = rd32(h + 16);
-        s.rva = rd32(h + 12);
-        s.vsize = rd32(h + 8) ? rd32(h + 8) : raw;
+        uint32_t raw = nc_rd32(h + 16);
+        s.rva = nc_rd32(h + 12);
+        s.vsize = nc_rd32(h + 8) ? nc_rd32(h + 8) : raw;
         s.raw_size = raw < s.vsize ? raw : s.vsize;
-        s.raw_ptr = s.raw_size ? rd32(h + 20) : 0;
+        s.raw_ptr = s.raw_size ? nc_rd32(h + 20) : 0;
         if ((uint64_t)s.raw_ptr + s.raw_size > pe->size)
             return fail("the data of section %s runs past the end of the file", s.name);
         if (s.rva < MKXBE_HEADERS_MAX)
@@ -185,7 +167,7 @@ static bool pe_imports(Pe *pe)
         const uint8_t *d = rva_ptr(pe, pe->import_rva + i * PE_IMPORT_DESC_BYTES, PE_IMPORT_DESC_BYTES);
         if (!d)
             return fail("the import directory lies outside the loaded sections");
-        uint32_t name_rva = rd32(d + 12), iat = rd32(d + 16);
+        uint32_t name_rva = nc_rd32(d + 12), iat = nc_rd32(d + 16);
         if (name_rva == 0 && iat == 0)
             break;
         const char *name = rva_str(pe, name_rva);
@@ -199,7 +181,7 @@ static bool pe_imports(Pe *pe)
             const uint8_t *w = rva_ptr(pe, iat + j * 4, 4);
             if (!w)
                 return fail("the kernel import address table runs outside the loaded sections");
-            uint32_t v = rd32(w);
+            uint32_t v = nc_rd32(w);
             if (v == 0)
                 break;
             if (!(v & 0x80000000u)) {
@@ -220,35 +202,35 @@ static bool pe_parse(const uint8_t *b, uint32_t size, Pe *pe)
     pe->size = size;
     if (size < 0x40 || b[0] != 'M' || b[1] != 'Z')
         return fail("not a PE image (no MZ header)");
-    uint32_t nt = rd32(b + 0x3C);
+    uint32_t nt = nc_rd32(b + 0x3C);
     if ((uint64_t)nt + 24 > size || memcmp(b + nt, "PE\0\0", 4) != 0)
         return fail("not a PE image (no PE signature)");
     const uint8_t *coff = b + nt + 4;
-    if (rd16(coff) != PE_MACHINE_I386)
-        return fail("not an i386 image (machine %#x)", rd16(coff));
-    uint32_t nsections = rd16(coff + 2);
-    pe->time_date = rd32(coff + 4);
-    uint32_t opt_size = rd16(coff + 16);
+    if (nc_rd16(coff) != PE_MACHINE_I386)
+        return fail("not an i386 image (machine %#x)", nc_rd16(coff));
+    uint32_t nsections = nc_rd16(coff + 2);
+    pe->time_date = nc_rd32(coff + 4);
+    uint32_t opt_size = nc_rd16(coff + 16);
     uint32_t opt_at = nt + 24;
     if (opt_size < PE_OPT_MIN || (uint64_t)opt_at + opt_size > size)
         return fail("the optional header is cut short");
     const uint8_t *opt = b + opt_at;
-    if (rd16(opt) != PE_MAGIC_PE32)
-        return fail("not a 32-bit PE image (optional header magic %#x)", rd16(opt));
-    pe->entry_rva = rd32(opt + 16);
-    pe->image_base = rd32(opt + 28);
-    pe->size_of_image = rd32(opt + 56);
-    pe->checksum = rd32(opt + 64);
-    pe->stack_commit = rd32(opt + 76);
-    pe->heap_reserve = rd32(opt + 80);
-    pe->heap_commit = rd32(opt + 84);
-    uint32_t ndirs = rd32(opt + 92);
+    if (nc_rd16(opt) != PE_MAGIC_PE32)
+        return fail("not a 32-bit PE image (optional header magic %#x)", nc_rd16(opt));
+    pe->entry_rva = nc_rd32(opt + 16);
+    pe->image_base = nc_rd32(opt + 28);
+    pe->size_of_image = nc_rd32(opt + 56);
+    pe->checksum = nc_rd32(opt + 64);
+    pe->stack_commit = nc_rd32(opt + 76);
+    pe->heap_reserve = nc_rd32(opt + 80);
+    pe->heap_commit = nc_rd32(opt + 84);
+    uint32_t ndirs = nc_rd32(opt + 92);
     if ((uint64_t)ndirs * 8 > opt_size - PE_OPT_MIN)
         return fail("the data directories run past the optional header");
     if (ndirs > PE_DIR_IMPORT)
-        pe->import_rva = rd32(opt + PE_OPT_MIN + PE_DIR_IMPORT * 8);
+        pe->import_rva = nc_rd32(opt + PE_OPT_MIN + PE_DIR_IMPORT * 8);
     if (ndirs > PE_DIR_TLS)
-        pe->tls_rva = rd32(opt + PE_OPT_MIN + PE_DIR_TLS * 8);
+        pe->tls_rva = nc_rd32(opt + PE_OPT_MIN + PE_DIR_TLS * 8);
 
     if (pe->image_base != MKXBE_BASE)
         return fail("image base %#x, not %#x (link with /fixed /base:%#x)", pe->image_base, MKXBE_BASE, MKXBE_BASE);
@@ -354,36 +336,36 @@ static bool build_headers(const Pe *pe, const Options *o, uint8_t *hdr, uint32_t
         thunk ^= HLE_XBE_THUNK_KEY_RETAIL;
     }
 
-    wr32(hdr + HLE_XBE_OFF_MAGIC, HLE_XBE_MAGIC);
-    wr32(hdr + HLE_XBE_OFF_BASE, MKXBE_BASE);
-    wr32(hdr + HLE_XBE_OFF_SIZE_OF_HEADERS, size_of_headers);
-    wr32(hdr + HLE_XBE_OFF_SIZE_OF_IMAGE, size_of_image);
-    wr32(hdr + HLE_XBE_OFF_SIZE_OF_IMAGE_HEADER, MKXBE_IMAGE_HEADER_BYTES);
-    wr32(hdr + HLE_XBE_OFF_TIME_DATE, pe->time_date);
-    wr32(hdr + HLE_XBE_OFF_CERTIFICATE, MKXBE_BASE + cert);
-    wr32(hdr + HLE_XBE_OFF_SECTION_COUNT, n);
-    wr32(hdr + HLE_XBE_OFF_SECTIONS, MKXBE_BASE + sections);
-    wr32(hdr + HLE_XBE_OFF_ENTRY, entry);
-    wr32(hdr + HLE_XBE_OFF_TLS, pe->tls_rva ? MKXBE_BASE + pe->tls_rva : 0);
-    wr32(hdr + HLE_XBE_OFF_STACK_COMMIT, pe->stack_commit);
-    wr32(hdr + HLE_XBE_OFF_HEAP_RESERVE, pe->heap_reserve);
-    wr32(hdr + HLE_XBE_OFF_HEAP_COMMIT, pe->heap_commit);
-    wr32(hdr + HLE_XBE_OFF_PE_BASE, pe->image_base);
-    wr32(hdr + HLE_XBE_OFF_PE_SIZE_OF_IMAGE, pe->size_of_image);
-    wr32(hdr + HLE_XBE_OFF_PE_CHECKSUM, pe->checksum);
-    wr32(hdr + HLE_XBE_OFF_PE_TIME_DATE, pe->time_date);
-    wr32(hdr + HLE_XBE_OFF_KERNEL_THUNK, thunk);
-    wr32(hdr + HLE_XBE_OFF_LIB_COUNT, 0);
-    wr32(hdr + HLE_XBE_OFF_LIBS, MKXBE_BASE + libs);
+    nc_wr32(hdr + HLE_XBE_OFF_MAGIC, HLE_XBE_MAGIC);
+    nc_wr32(hdr + HLE_XBE_OFF_BASE, MKXBE_BASE);
+    nc_wr32(hdr + HLE_XBE_OFF_SIZE_OF_HEADERS, size_of_headers);
+    nc_wr32(hdr + HLE_XBE_OFF_SIZE_OF_IMAGE, size_of_image);
+    nc_wr32(hdr + HLE_XBE_OFF_SIZE_OF_IMAGE_HEADER, MKXBE_IMAGE_HEADER_BYTES);
+    nc_wr32(hdr + HLE_XBE_OFF_TIME_DATE, pe->time_date);
+    nc_wr32(hdr + HLE_XBE_OFF_CERTIFICATE, MKXBE_BASE + cert);
+    nc_wr32(hdr + HLE_XBE_OFF_SECTION_COUNT, n);
+    nc_wr32(hdr + HLE_XBE_OFF_SECTIONS, MKXBE_BASE + sections);
+    nc_wr32(hdr + HLE_XBE_OFF_ENTRY, entry);
+    nc_wr32(hdr + HLE_XBE_OFF_TLS, pe->tls_rva ? MKXBE_BASE + pe->tls_rva : 0);
+    nc_wr32(hdr + HLE_XBE_OFF_STACK_COMMIT, pe->stack_commit);
+    nc_wr32(hdr + HLE_XBE_OFF_HEAP_RESERVE, pe->heap_reserve);
+    nc_wr32(hdr + HLE_XBE_OFF_HEAP_COMMIT, pe->heap_commit);
+    nc_wr32(hdr + HLE_XBE_OFF_PE_BASE, pe->image_base);
+    nc_wr32(hdr + HLE_XBE_OFF_PE_SIZE_OF_IMAGE, pe->size_of_image);
+    nc_wr32(hdr + HLE_XBE_OFF_PE_CHECKSUM, pe->checksum);
+    nc_wr32(hdr + HLE_XBE_OFF_PE_TIME_DATE, pe->time_date);
+    nc_wr32(hdr + HLE_XBE_OFF_KERNEL_THUNK, thunk);
+    nc_wr32(hdr + HLE_XBE_OFF_LIB_COUNT, 0);
+    nc_wr32(hdr + HLE_XBE_OFF_LIBS, MKXBE_BASE + libs);
 
     uint8_t *c = hdr + cert;
-    wr32(c + HLE_XBE_CERT_SIZE, HLE_XBE_CERT_BYTES);
-    wr32(c + HLE_XBE_CERT_TIME_DATE, pe->time_date);
-    wr32(c + HLE_XBE_CERT_TITLE_ID, o->title_id);
+    nc_wr32(c + HLE_XBE_CERT_SIZE, HLE_XBE_CERT_BYTES);
+    nc_wr32(c + HLE_XBE_CERT_TIME_DATE, pe->time_date);
+    nc_wr32(c + HLE_XBE_CERT_TITLE_ID, o->title_id);
     memcpy(c + HLE_XBE_CERT_TITLE_NAME, title, units * 2);
-    wr32(c + HLE_XBE_CERT_MEDIA_TYPES, MKXBE_MEDIA_TYPES);
-    wr32(c + HLE_XBE_CERT_REGION, MKXBE_REGIONS);
-    wr32(c + HLE_XBE_CERT_VERSION, o->version);
+    nc_wr32(c + HLE_XBE_CERT_MEDIA_TYPES, MKXBE_MEDIA_TYPES);
+    nc_wr32(c + HLE_XBE_CERT_REGION, MKXBE_REGIONS);
+    nc_wr32(c + HLE_XBE_CERT_VERSION, o->version);
 
     uint32_t at = MKXBE_FILE_ALIGN;  // file offset of the next section's data
     p = names;
@@ -396,14 +378,14 @@ static bool build_headers(const Pe *pe, const Options *o, uint8_t *hdr, uint32_t
         if (s->characteristics & PE_SCN_EXECUTE)
             flags |= HLE_XBE_SECTION_EXECUTABLE;
         raw_at[i] = at;
-        wr32(h + HLE_XBE_SEC_FLAGS, flags);
-        wr32(h + HLE_XBE_SEC_VA, MKXBE_BASE + s->rva);
-        wr32(h + HLE_XBE_SEC_VSIZE, s->vsize);
-        wr32(h + HLE_XBE_SEC_RAW, at);
-        wr32(h + HLE_XBE_SEC_RAW_SIZE, s->raw_size);
-        wr32(h + HLE_XBE_SEC_NAME, MKXBE_BASE + p);
-        wr32(h + HLE_XBE_SEC_HEAD_REFS, MKXBE_BASE + counters + 2 * i);
-        wr32(h + HLE_XBE_SEC_TAIL_REFS, MKXBE_BASE + counters + 2 * (i + 1));
+        nc_wr32(h + HLE_XBE_SEC_FLAGS, flags);
+        nc_wr32(h + HLE_XBE_SEC_VA, MKXBE_BASE + s->rva);
+        nc_wr32(h + HLE_XBE_SEC_VSIZE, s->vsize);
+        nc_wr32(h + HLE_XBE_SEC_RAW, at);
+        nc_wr32(h + HLE_XBE_SEC_RAW_SIZE, s->raw_size);
+        nc_wr32(h + HLE_XBE_SEC_NAME, MKXBE_BASE + p);
+        nc_wr32(h + HLE_XBE_SEC_HEAD_REFS, MKXBE_BASE + counters + 2 * i);
+        nc_wr32(h + HLE_XBE_SEC_TAIL_REFS, MKXBE_BASE + counters + 2 * (i + 1));
         memcpy(hdr + p, s->name, strlen(s->name));
         p += (uint32_t)strlen(s->name) + 1;
         at = align_up(at + s->raw_size, MKXBE_FILE_ALIGN);

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "native/core/le.h"
+
 #define XD_SECTOR 2048u
 #define XD_DESC_SECTOR 32u                  // the volume descriptor's sector within the volume
 #define XD_NAME_MAX 255u                    // a name's length is one byte
@@ -198,18 +200,6 @@ static int32_t build_tree(uint32_t lo, uint32_t hi, int32_t *left, int32_t *righ
     return (int32_t)mid;
 }
 
-static void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
 // Lays out the folder's entries and sizes its table. The entries' sectors are not known yet;
 // encode_dir writes them once every sector is handed out.
 static bool layout_dir(Node *n)
@@ -257,10 +247,10 @@ static bool encode_dir(Node *n)
         const Node *k = &n->kids[i];
         uint8_t *e = n->table + offsets[i];
         size_t len = strlen(k->name);
-        put16(e + 0, left[i] < 0 ? 0 : (uint16_t)(offsets[left[i]] / 4));
-        put16(e + 2, right[i] < 0 ? 0 : (uint16_t)(offsets[right[i]] / 4));
-        put32(e + 4, k->sector);
-        put32(e + 8, (uint32_t)k->size);
+        nc_wr16(e + 0, left[i] < 0 ? 0 : (uint16_t)(offsets[left[i]] / 4));
+        nc_wr16(e + 2, right[i] < 0 ? 0 : (uint16_t)(offsets[right[i]] / 4));
+        nc_wr32(e + 4, k->sector);
+        nc_wr32(e + 8, (uint32_t)k->size);
         e[12] = k->dir ? XD_ATTR_DIR : XD_ATTR_FILE;
         e[13] = (uint8_t)len;
         memcpy(e + XD_ENTRY_HEAD, k->name, len);
@@ -451,8 +441,8 @@ static bool run(const char *dir, const char *out, uint64_t volume, bool trim)
 
     uint8_t desc[XD_SECTOR] = {};
     memcpy(desc, k_magic, sizeof k_magic);
-    put32(desc + 0x14, root.sector);
-    put32(desc + 0x18, (uint32_t)root.size);
+    nc_wr32(desc + 0x14, root.sector);
+    nc_wr32(desc + 0x18, (uint32_t)root.size);
     memcpy(desc + 0x7EC, k_magic, sizeof k_magic);   // the time stamp at 0x1C stays 0: images are reproducible
 
     uint8_t *buf = (uint8_t *)malloc(XD_COPY_CHUNK);

@@ -2,6 +2,7 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/le.h"
 
 #include <atomic>
 #include <cerrno>
@@ -29,20 +30,6 @@ static const char k_magic[] = "MICROSOFT*XBOX*MEDIA";
 static const uint64_t k_volume_offsets[] = {0, 0x18300000, 0xFD90000, 0x2080000};
 
 static std::atomic<bool> g_trim_logged;   // the "read past the image's end" line went out
-
-static uint16_t rd16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 static uint8_t ascii_upper(uint8_t c)
 {
@@ -117,8 +104,8 @@ bool nc_disc_open(NcDisc *disc, int fd)
             memcmp(desc + DESC_MAGIC2, k_magic, MAGIC_LEN) != 0)
             continue;
         disc->volume_offset = base;
-        disc->root_sector = rd32(desc + 0x14);
-        disc->root_size = rd32(desc + 0x18);
+        disc->root_sector = nc_rd32(desc + 0x14);
+        disc->root_size = nc_rd32(desc + 0x18);
         nc_log(k_tag, "disc: XDVDFS at +0x%llx, root sector %u (%u bytes)", (unsigned long long)base,
                disc->root_sector, disc->root_size);
         return true;
@@ -149,7 +136,7 @@ static bool usable(const DirWalk *w, uint32_t p)
     if ((uint64_t)p + ENTRY_HEAD > w->size)
         return false;
     const uint8_t *e = w->dir + p;
-    if (rd16(e) == 0xFFFF && rd16(e + 2) == 0xFFFF)
+    if (nc_rd16(e) == 0xFFFF && nc_rd16(e + 2) == 0xFFFF)
         return false;
     uint8_t len = e[13];
     return len != 0 && (uint64_t)p + ENTRY_HEAD + len <= w->size;
@@ -182,7 +169,7 @@ static void push_chain(DirWalk *w, uint32_t p)
     for (;;) {
         mark(w, p);
         w->stack[w->depth++] = p;
-        if (!follow(w, rd16(w->dir + p), &p))
+        if (!follow(w, nc_rd16(w->dir + p), &p))
             return;
     }
 }
@@ -210,7 +197,7 @@ bool nc_disc_dir_each(const void *dir, uint32_t size, bool (*fn)(void *user, con
             uint32_t p = w.stack[--w.depth];
             stopped = fn(user, (const NcXdvdfsEntry *)(w.dir + p));
             uint32_t next;
-            if (!stopped && follow(&w, rd16(w.dir + p + 2), &next))
+            if (!stopped && follow(&w, nc_rd16(w.dir + p + 2), &next))
                 push_chain(&w, next);
         }
     }

@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/core/xbe.h"
+#include "native/core/le.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,6 @@ static uint8_t g_pe[PE_MAX];  // the demo program's PE, as linked
 static uint32_t g_pe_size;
 static char g_dir[64];        // scratch folder of this test binary
 static char g_err[4096];      // standard error of the last run
-
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-static void wr32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
 
 static void path_in_dir(char *out, size_t cap, const char *name)
 {
@@ -89,7 +78,7 @@ static int leftovers()
 // Offsets inside the demo PE.
 static uint32_t nt()
 {
-    return rd32(g_pe + 0x3C);
+    return nc_rd32(g_pe + 0x3C);
 }
 static uint32_t opt()
 {
@@ -105,8 +94,8 @@ static uint32_t file_of_rva(const uint8_t *pe, uint32_t rva)
     uint32_t count = pe[nt() + 6] | pe[nt() + 7] << 8;
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *s = pe + section(i);
-        if (rva >= rd32(s + 12) && rva < rd32(s + 12) + rd32(s + 16))
-            return rd32(s + 20) + rva - rd32(s + 12);
+        if (rva >= nc_rd32(s + 12) && rva < nc_rd32(s + 12) + nc_rd32(s + 16))
+            return nc_rd32(s + 20) + rva - nc_rd32(s + 12);
     }
     return 0;
 }
@@ -140,25 +129,25 @@ struct BadPe {
 static const BadPe k_bad[] = {
     {"empty file", [](uint8_t *, uint32_t *n) { *n = 0; }, "no MZ header"},
     {"cut inside the PE header", [](uint8_t *, uint32_t *n) { *n = nt() + 20; }, "no PE signature"},
-    {"PE header offset near 4 GiB", [](uint8_t *pe, uint32_t *) { wr32(pe + 0x3C, 0xFFFFFFF0u); },
+    {"PE header offset near 4 GiB", [](uint8_t *pe, uint32_t *) { nc_wr32(pe + 0x3C, 0xFFFFFFF0u); },
      "no PE signature"},
     {"x86-64 image", [](uint8_t *pe, uint32_t *) { pe[nt() + 4] = 0x64, pe[nt() + 5] = 0x86; }, "not an i386 image"},
-    {"image base 0x400000", [](uint8_t *pe, uint32_t *) { wr32(pe + opt() + 28, 0x400000); },
+    {"image base 0x400000", [](uint8_t *pe, uint32_t *) { nc_wr32(pe + opt() + 28, 0x400000); },
      "link with /fixed /base:0x10000"},
     {"65535 sections", [](uint8_t *pe, uint32_t *) { pe[nt() + 6] = 0xFF, pe[nt() + 7] = 0xFF; },
      "a PE image has at most"},
-    {"section data past the end", [](uint8_t *pe, uint32_t *) { wr32(pe + section(0) + 20, 0xFFFFFE00u); },
+    {"section data past the end", [](uint8_t *pe, uint32_t *) { nc_wr32(pe + section(0) + 20, 0xFFFFFE00u); },
      "runs past the end of the file"},
-    {"file cut inside the sections", [](uint8_t *pe, uint32_t *n) { *n = rd32(pe + section(0) + 20) + 16; },
+    {"file cut inside the sections", [](uint8_t *pe, uint32_t *n) { *n = nc_rd32(pe + section(0) + 20) + 16; },
      "runs past the end of the file"},
-    {"section inside the header page", [](uint8_t *pe, uint32_t *) { wr32(pe + section(0) + 12, 0x800); },
+    {"section inside the header page", [](uint8_t *pe, uint32_t *) { nc_wr32(pe + section(0) + 12, 0x800); },
      "where the XBE headers go"},
-    {"entry point in data", [](uint8_t *pe, uint32_t *) { wr32(pe + opt() + 16, rd32(pe + section(1) + 12)); },
+    {"entry point in data", [](uint8_t *pe, uint32_t *) { nc_wr32(pe + opt() + 16, nc_rd32(pe + section(1) + 12)); },
      "entry point"},
     {"import by name",
      [](uint8_t *pe, uint32_t *) {
-         uint32_t iat = file_of_rva(pe, rd32(pe + opt() + 96 + 12 * 8));
-         wr32(pe + iat, rd32(pe + iat) & 0x7FFFFFFF);
+         uint32_t iat = file_of_rva(pe, nc_rd32(pe + opt() + 96 + 12 * 8));
+         nc_wr32(pe + iat, nc_rd32(pe + iat) & 0x7FFFFFFF);
      },
      "is by name"},
     {"imports from another module",
@@ -210,8 +199,8 @@ TEST_F(Mkxbe, CertificateFromOptions)
     ASSERT_EQ(hle_xbe_parse(xbe, size, &info), HLE_XBE_OK);
     EXPECT_EQ(info.title_id, 0x1234ABCDu);
     EXPECT_EQ(info.plain_entry, 1);
-    const uint8_t *cert = xbe + rd32(xbe + HLE_XBE_OFF_CERTIFICATE) - info.base;
-    EXPECT_EQ(rd32(cert + HLE_XBE_CERT_VERSION), 7u);
+    const uint8_t *cert = xbe + nc_rd32(xbe + HLE_XBE_OFF_CERTIFICATE) - info.base;
+    EXPECT_EQ(nc_rd32(cert + HLE_XBE_CERT_VERSION), 7u);
     const uint16_t want[] = {'R', 0xE9, ' ', 0xD834, 0xDD1E, 0};
     EXPECT_EQ(memcmp(cert + HLE_XBE_CERT_TITLE_NAME, want, sizeof want), 0);
 }

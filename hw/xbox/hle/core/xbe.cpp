@@ -1,20 +1,7 @@
 #include "hw/xbox/hle/core/xbe.h"
+#include "native/core/le.h"
 
 #include <cstring>
-
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-static uint16_t rd16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 // Buffer offset of the len bytes at guest address addr, or -1 when any of them lies outside the bytes.
 // The sums are 64-bit: an address near 4 GiB must not wrap around into the buffer.
@@ -47,17 +34,17 @@ int hle_xbe_parse(const uint8_t *bytes, uint32_t size, HleXbeInfo *out)
     memset(out, 0, sizeof *out);
     if (size < HLE_XBE_HEADER_MIN)
         return HLE_XBE_SHORT;
-    if (rd32(bytes + HLE_XBE_OFF_MAGIC) != HLE_XBE_MAGIC)
+    if (nc_rd32(bytes + HLE_XBE_OFF_MAGIC) != HLE_XBE_MAGIC)
         return HLE_XBE_NOT_XBE;
 
-    uint32_t base = rd32(bytes + HLE_XBE_OFF_BASE);
+    uint32_t base = nc_rd32(bytes + HLE_XBE_OFF_BASE);
     out->base = base;
-    out->size_of_headers = rd32(bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
-    out->size_of_image = rd32(bytes + HLE_XBE_OFF_SIZE_OF_IMAGE);
-    out->time_date = rd32(bytes + HLE_XBE_OFF_TIME_DATE);
+    out->size_of_headers = nc_rd32(bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
+    out->size_of_image = nc_rd32(bytes + HLE_XBE_OFF_SIZE_OF_IMAGE);
+    out->time_date = nc_rd32(bytes + HLE_XBE_OFF_TIME_DATE);
 
-    uint32_t entry = rd32(bytes + HLE_XBE_OFF_ENTRY);
-    uint32_t thunk = rd32(bytes + HLE_XBE_OFF_KERNEL_THUNK);
+    uint32_t entry = nc_rd32(bytes + HLE_XBE_OFF_ENTRY);
+    uint32_t thunk = nc_rd32(bytes + HLE_XBE_OFF_KERNEL_THUNK);
     if (in_image(entry ^ HLE_XBE_ENTRY_KEY_RETAIL, base, out->size_of_image)) {
         out->entry = entry ^ HLE_XBE_ENTRY_KEY_RETAIL;
         out->kernel_thunk = thunk ^ HLE_XBE_THUNK_KEY_RETAIL;
@@ -73,45 +60,45 @@ int hle_xbe_parse(const uint8_t *bytes, uint32_t size, HleXbeInfo *out)
         return HLE_XBE_BAD_ENTRY;
     }
 
-    int64_t cert = span(base, size, rd32(bytes + HLE_XBE_OFF_CERTIFICATE), HLE_XBE_CERT_TITLE_ID + 4);
+    int64_t cert = span(base, size, nc_rd32(bytes + HLE_XBE_OFF_CERTIFICATE), HLE_XBE_CERT_TITLE_ID + 4);
     if (cert >= 0)
-        out->title_id = rd32(bytes + cert + HLE_XBE_CERT_TITLE_ID);
+        out->title_id = nc_rd32(bytes + cert + HLE_XBE_CERT_TITLE_ID);
 
     // An empty table reads nothing, so its address does not matter.
-    uint32_t count = rd32(bytes + HLE_XBE_OFF_SECTION_COUNT);
+    uint32_t count = nc_rd32(bytes + HLE_XBE_OFF_SECTION_COUNT);
     if (count > HLE_XBE_MAX_SECTIONS)
         return HLE_XBE_BAD_TABLE;
-    int64_t table = span(base, size, rd32(bytes + HLE_XBE_OFF_SECTIONS), (uint64_t)count * HLE_XBE_SECTION_SIZE);
+    int64_t table = span(base, size, nc_rd32(bytes + HLE_XBE_OFF_SECTIONS), (uint64_t)count * HLE_XBE_SECTION_SIZE);
     if (count && table < 0)
         return HLE_XBE_BAD_TABLE;
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *h = bytes + table + (uint64_t)i * HLE_XBE_SECTION_SIZE;
         HleXbeSection *s = &out->sections[i];
-        s->flags = rd32(h + HLE_XBE_SEC_FLAGS);
-        s->virtual_address = rd32(h + HLE_XBE_SEC_VA);
-        s->virtual_size = rd32(h + HLE_XBE_SEC_VSIZE);
-        s->raw_address = rd32(h + HLE_XBE_SEC_RAW);
-        s->raw_size = rd32(h + HLE_XBE_SEC_RAW_SIZE);
-        int64_t name = span(base, size, rd32(h + HLE_XBE_SEC_NAME), 1);
+        s->flags = nc_rd32(h + HLE_XBE_SEC_FLAGS);
+        s->virtual_address = nc_rd32(h + HLE_XBE_SEC_VA);
+        s->virtual_size = nc_rd32(h + HLE_XBE_SEC_VSIZE);
+        s->raw_address = nc_rd32(h + HLE_XBE_SEC_RAW);
+        s->raw_size = nc_rd32(h + HLE_XBE_SEC_RAW_SIZE);
+        int64_t name = span(base, size, nc_rd32(h + HLE_XBE_SEC_NAME), 1);
         if (name >= 0)
             copy_name(s->name, bytes, size, name);
     }
     out->section_count = count;
 
-    count = rd32(bytes + HLE_XBE_OFF_LIB_COUNT);
+    count = nc_rd32(bytes + HLE_XBE_OFF_LIB_COUNT);
     if (count > HLE_XBE_MAX_LIBS)
         return HLE_XBE_BAD_TABLE;
-    table = span(base, size, rd32(bytes + HLE_XBE_OFF_LIBS), (uint64_t)count * HLE_XBE_LIB_SIZE);
+    table = span(base, size, nc_rd32(bytes + HLE_XBE_OFF_LIBS), (uint64_t)count * HLE_XBE_LIB_SIZE);
     if (count && table < 0)
         return HLE_XBE_BAD_TABLE;
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *l = bytes + table + (uint64_t)i * HLE_XBE_LIB_SIZE;
         HleXbeLib *lib = &out->libs[i];
         copy_name(lib->name, bytes, size, (uint64_t)table + (uint64_t)i * HLE_XBE_LIB_SIZE);
-        lib->major = rd16(l + 8);
-        lib->minor = rd16(l + 10);
-        lib->build = rd16(l + 12);
-        uint16_t flags = rd16(l + 14);
+        lib->major = nc_rd16(l + 8);
+        lib->minor = nc_rd16(l + 10);
+        lib->build = nc_rd16(l + 12);
+        uint16_t flags = nc_rd16(l + 14);
         lib->qfe = flags & 0x1FFF;
         lib->debug = (uint8_t)(flags >> 15);
     }

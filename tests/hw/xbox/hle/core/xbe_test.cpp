@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/core/xbe.h"
+#include "native/core/le.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,6 @@ struct XbeFile {
 
 static XbeFile g_plain, g_retail;
 static HleXbeInfo g_info;  // large: kept out of the stack
-
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-static void wr32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
 
 static void load(const char *path, XbeFile *f)
 {
@@ -70,7 +59,7 @@ TEST_F(XbeParse, DemoProgramPlainAndRetail)
     uint32_t entry = 0, thunk = 0;
     for (const XbeFile *f : {&g_plain, &g_retail}) {
         SCOPED_TRACE(f == &g_plain ? "plain" : "retail");
-        uint32_t headers = rd32(f->bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
+        uint32_t headers = nc_rd32(f->bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
         ASSERT_GE(headers, 384u);
         ASSERT_LE(headers, 4096u);
         ASSERT_EQ(hle_xbe_parse(f->bytes, headers, &g_info), HLE_XBE_OK);
@@ -102,7 +91,7 @@ TEST_F(XbeParse, DemoProgramPlainAndRetail)
         const uint8_t *t = file_at(f, &g_info, g_info.kernel_thunk, sizeof words);
         ASSERT_NE(t, nullptr) << std::hex << g_info.kernel_thunk;
         for (uint32_t i = 0; i < 4; i++)
-            words[i] = rd32(t + 4 * i);
+            words[i] = nc_rd32(t + 4 * i);
         EXPECT_EQ(words[3], 0u);
         std::sort(words, words + 3);
         EXPECT_EQ(words[0], 0x80000008u);
@@ -115,7 +104,7 @@ TEST_F(XbeParse, DemoProgramPlainAndRetail)
         } else {
             EXPECT_EQ(g_info.entry, entry);
             EXPECT_EQ(g_info.kernel_thunk, thunk);
-            EXPECT_NE(rd32(f->bytes + HLE_XBE_OFF_ENTRY), entry);
+            EXPECT_NE(nc_rd32(f->bytes + HLE_XBE_OFF_ENTRY), entry);
         }
     }
 }
@@ -123,11 +112,11 @@ TEST_F(XbeParse, DemoProgramPlainAndRetail)
 TEST_F(XbeParse, DebugKeysDecode)
 {
     static uint8_t b[4096];
-    uint32_t headers = rd32(g_plain.bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
+    uint32_t headers = nc_rd32(g_plain.bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
     memcpy(b, g_plain.bytes, headers);
-    uint32_t entry = rd32(b + HLE_XBE_OFF_ENTRY), thunk = rd32(b + HLE_XBE_OFF_KERNEL_THUNK);
-    wr32(b + HLE_XBE_OFF_ENTRY, entry ^ HLE_XBE_ENTRY_KEY_DEBUG);
-    wr32(b + HLE_XBE_OFF_KERNEL_THUNK, thunk ^ HLE_XBE_THUNK_KEY_DEBUG);
+    uint32_t entry = nc_rd32(b + HLE_XBE_OFF_ENTRY), thunk = nc_rd32(b + HLE_XBE_OFF_KERNEL_THUNK);
+    nc_wr32(b + HLE_XBE_OFF_ENTRY, entry ^ HLE_XBE_ENTRY_KEY_DEBUG);
+    nc_wr32(b + HLE_XBE_OFF_KERNEL_THUNK, thunk ^ HLE_XBE_THUNK_KEY_DEBUG);
     ASSERT_EQ(hle_xbe_parse(b, headers, &g_info), HLE_XBE_OK);
     EXPECT_EQ(g_info.debug_keys, 1);
     EXPECT_EQ(g_info.plain_entry, 0);
@@ -148,7 +137,7 @@ struct Damage {
 #define BUF_MAX (16u * 1024u)
 static uint32_t off_of(const uint8_t *b, uint32_t header_word)
 {
-    return rd32(b + header_word) - BASE;
+    return nc_rd32(b + header_word) - BASE;
 }
 
 static const Damage k_damage[] = {
@@ -156,98 +145,98 @@ static const Damage k_damage[] = {
     {"376 bytes: the section table is cut off", [](uint8_t *, uint32_t *n) { *n = 376; }, HLE_XBE_BAD_TABLE,
      [](const HleXbeInfo *x) { EXPECT_EQ(x->title_id, 0u); }},
     {"no magic", [](uint8_t *b, uint32_t *) { b[3] = 'X'; }, HLE_XBE_NOT_XBE, nullptr},
-    {"257 sections", [](uint8_t *b, uint32_t *) { wr32(b + HLE_XBE_OFF_SECTION_COUNT, 257); },
+    {"257 sections", [](uint8_t *b, uint32_t *) { nc_wr32(b + HLE_XBE_OFF_SECTION_COUNT, 257); },
      HLE_XBE_BAD_TABLE, nullptr},
     {"section table one byte past the buffer",
      [](uint8_t *b, uint32_t *n) {
-         *n = off_of(b, HLE_XBE_OFF_SECTIONS) + rd32(b + HLE_XBE_OFF_SECTION_COUNT) * HLE_XBE_SECTION_SIZE - 1;
+         *n = off_of(b, HLE_XBE_OFF_SECTIONS) + nc_rd32(b + HLE_XBE_OFF_SECTION_COUNT) * HLE_XBE_SECTION_SIZE - 1;
      },
      HLE_XBE_BAD_TABLE, nullptr},
-    {"section table below the base", [](uint8_t *b, uint32_t *) { wr32(b + HLE_XBE_OFF_SECTIONS, BASE - 8); },
+    {"section table below the base", [](uint8_t *b, uint32_t *) { nc_wr32(b + HLE_XBE_OFF_SECTIONS, BASE - 8); },
      HLE_XBE_BAD_TABLE, nullptr},
     // With base 0, a table at 0xFFFFFFF0 ends past 4 GiB: a 32-bit end would wrap to 0x28, inside the buffer.
     {"section table wrapping past 4 GiB",
      [](uint8_t *b, uint32_t *) {
-         wr32(b + HLE_XBE_OFF_ENTRY, rd32(b + HLE_XBE_OFF_ENTRY) - BASE);
-         wr32(b + HLE_XBE_OFF_BASE, 0);
-         wr32(b + HLE_XBE_OFF_SECTION_COUNT, 1);
-         wr32(b + HLE_XBE_OFF_SECTIONS, 0xFFFFFFF0u);
+         nc_wr32(b + HLE_XBE_OFF_ENTRY, nc_rd32(b + HLE_XBE_OFF_ENTRY) - BASE);
+         nc_wr32(b + HLE_XBE_OFF_BASE, 0);
+         nc_wr32(b + HLE_XBE_OFF_SECTION_COUNT, 1);
+         nc_wr32(b + HLE_XBE_OFF_SECTIONS, 0xFFFFFFF0u);
      },
      HLE_XBE_BAD_TABLE, nullptr},
     {"library table wrapping past 4 GiB",
      [](uint8_t *b, uint32_t *) {
-         wr32(b + HLE_XBE_OFF_ENTRY, rd32(b + HLE_XBE_OFF_ENTRY) - BASE);
-         wr32(b + HLE_XBE_OFF_BASE, 0);
-         wr32(b + HLE_XBE_OFF_SECTION_COUNT, 0);
-         wr32(b + HLE_XBE_OFF_LIB_COUNT, 1);
-         wr32(b + HLE_XBE_OFF_LIBS, 0xFFFFFFF8u);
+         nc_wr32(b + HLE_XBE_OFF_ENTRY, nc_rd32(b + HLE_XBE_OFF_ENTRY) - BASE);
+         nc_wr32(b + HLE_XBE_OFF_BASE, 0);
+         nc_wr32(b + HLE_XBE_OFF_SECTION_COUNT, 0);
+         nc_wr32(b + HLE_XBE_OFF_LIB_COUNT, 1);
+         nc_wr32(b + HLE_XBE_OFF_LIBS, 0xFFFFFFF8u);
      },
      HLE_XBE_BAD_TABLE, nullptr},
     {"49 library versions",
      [](uint8_t *b, uint32_t *n) {
          *n = BUF_MAX;
-         wr32(b + HLE_XBE_OFF_LIB_COUNT, 49);
-         wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
+         nc_wr32(b + HLE_XBE_OFF_LIB_COUNT, 49);
+         nc_wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
      },
      HLE_XBE_BAD_TABLE, nullptr},
     {"48 library versions",
      [](uint8_t *b, uint32_t *n) {
          *n = BUF_MAX;
-         wr32(b + HLE_XBE_OFF_LIB_COUNT, 48);
-         wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
+         nc_wr32(b + HLE_XBE_OFF_LIB_COUNT, 48);
+         nc_wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
      },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_EQ(x->lib_count, 48u); }},
     {"library table one byte past the buffer",
      [](uint8_t *b, uint32_t *n) {
-         wr32(b + HLE_XBE_OFF_LIB_COUNT, 2);
-         wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
+         nc_wr32(b + HLE_XBE_OFF_LIB_COUNT, 2);
+         nc_wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
          *n = 4096 + 2 * HLE_XBE_LIB_SIZE - 1;
      },
      HLE_XBE_BAD_TABLE, nullptr},
     {"empty tables at address 0",
      [](uint8_t *b, uint32_t *) {
-         wr32(b + HLE_XBE_OFF_SECTION_COUNT, 0);
-         wr32(b + HLE_XBE_OFF_SECTIONS, 0);
-         wr32(b + HLE_XBE_OFF_LIBS, 0);
+         nc_wr32(b + HLE_XBE_OFF_SECTION_COUNT, 0);
+         nc_wr32(b + HLE_XBE_OFF_SECTIONS, 0);
+         nc_wr32(b + HLE_XBE_OFF_LIBS, 0);
      },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_EQ(x->section_count, 0u); }},
     {"entry point at the end of the image",
-     [](uint8_t *b, uint32_t *) { wr32(b + HLE_XBE_OFF_ENTRY, BASE + rd32(b + HLE_XBE_OFF_SIZE_OF_IMAGE)); },
+     [](uint8_t *b, uint32_t *) { nc_wr32(b + HLE_XBE_OFF_ENTRY, BASE + nc_rd32(b + HLE_XBE_OFF_SIZE_OF_IMAGE)); },
      HLE_XBE_BAD_ENTRY, nullptr},
-    {"entry point below the base", [](uint8_t *b, uint32_t *) { wr32(b + HLE_XBE_OFF_ENTRY, BASE - 4); },
+    {"entry point below the base", [](uint8_t *b, uint32_t *) { nc_wr32(b + HLE_XBE_OFF_ENTRY, BASE - 4); },
      HLE_XBE_BAD_ENTRY, nullptr},
     // The image's end is 2^32 exactly: its range must not wrap to [base, 0x1000).
     {"image ending at 4 GiB",
      [](uint8_t *b, uint32_t *) {
-         wr32(b + HLE_XBE_OFF_BASE, 0xFFFFF000u);
-         wr32(b + HLE_XBE_OFF_SIZE_OF_IMAGE, 0x1000);
-         wr32(b + HLE_XBE_OFF_ENTRY, 0xFFFFFFF0u);
-         wr32(b + HLE_XBE_OFF_SECTION_COUNT, 0);
+         nc_wr32(b + HLE_XBE_OFF_BASE, 0xFFFFF000u);
+         nc_wr32(b + HLE_XBE_OFF_SIZE_OF_IMAGE, 0x1000);
+         nc_wr32(b + HLE_XBE_OFF_ENTRY, 0xFFFFFFF0u);
+         nc_wr32(b + HLE_XBE_OFF_SECTION_COUNT, 0);
      },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_EQ(x->entry, 0xFFFFFFF0u); }},
     {"certificate past the buffer",
-     [](uint8_t *b, uint32_t *n) { wr32(b + HLE_XBE_OFF_CERTIFICATE, BASE + *n - 11); }, HLE_XBE_OK,
+     [](uint8_t *b, uint32_t *n) { nc_wr32(b + HLE_XBE_OFF_CERTIFICATE, BASE + *n - 11); }, HLE_XBE_OK,
      [](const HleXbeInfo *x) { EXPECT_EQ(x->title_id, 0u); }},
     {"certificate's title id is the buffer's last word",
      [](uint8_t *b, uint32_t *n) {
-         wr32(b + *n - 4, 0x12345678);
-         wr32(b + HLE_XBE_OFF_CERTIFICATE, BASE + *n - 12);
+         nc_wr32(b + *n - 4, 0x12345678);
+         nc_wr32(b + HLE_XBE_OFF_CERTIFICATE, BASE + *n - 12);
      },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_EQ(x->title_id, 0x12345678u); }},
     {"section name outside the buffer",
-     [](uint8_t *b, uint32_t *n) { wr32(b + off_of(b, HLE_XBE_OFF_SECTIONS) + HLE_XBE_SEC_NAME, BASE + *n); },
+     [](uint8_t *b, uint32_t *n) { nc_wr32(b + off_of(b, HLE_XBE_OFF_SECTIONS) + HLE_XBE_SEC_NAME, BASE + *n); },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_STREQ(x->sections[0].name, ""); }},
     {"section name of 12 characters",
      [](uint8_t *b, uint32_t *n) {
          *n = BUF_MAX;
          memcpy(b + 8192, "abcdefghijkl", 13);
-         wr32(b + off_of(b, HLE_XBE_OFF_SECTIONS) + HLE_XBE_SEC_NAME, BASE + 8192);
+         nc_wr32(b + off_of(b, HLE_XBE_OFF_SECTIONS) + HLE_XBE_SEC_NAME, BASE + 8192);
      },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_STREQ(x->sections[0].name, "abcdefgh"); }},
     {"section name running into the buffer's end",
      [](uint8_t *b, uint32_t *n) {
          memcpy(b + *n - 3, "xyz", 3);
-         wr32(b + off_of(b, HLE_XBE_OFF_SECTIONS) + HLE_XBE_SEC_NAME, BASE + *n - 3);
+         nc_wr32(b + off_of(b, HLE_XBE_OFF_SECTIONS) + HLE_XBE_SEC_NAME, BASE + *n - 3);
      },
      HLE_XBE_OK, [](const HleXbeInfo *x) { EXPECT_STREQ(x->sections[0].name, "xyz"); }},
 };
@@ -258,7 +247,7 @@ TEST_F(XbeParse, DamagedHeaders)
     for (const Damage &d : k_damage) {
         SCOPED_TRACE(d.what);
         memset(b, 0, sizeof b);
-        uint32_t size = rd32(g_plain.bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
+        uint32_t size = nc_rd32(g_plain.bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
         memcpy(b, g_plain.bytes, size);
         d.damage(b, &size);
         ASSERT_LE(size, BUF_MAX);
@@ -279,12 +268,12 @@ TEST_F(XbeParse, LibraryVersionsAndDirect3D)
         uint16_t flags;
     };
     static uint8_t b[8192];
-    uint32_t headers = rd32(g_plain.bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
+    uint32_t headers = nc_rd32(g_plain.bytes + HLE_XBE_OFF_SIZE_OF_HEADERS);
     auto parse = [&](const Lib *libs, uint32_t n) {
         memset(b, 0, sizeof b);
         memcpy(b, g_plain.bytes, headers);
-        wr32(b + HLE_XBE_OFF_LIB_COUNT, n);
-        wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
+        nc_wr32(b + HLE_XBE_OFF_LIB_COUNT, n);
+        nc_wr32(b + HLE_XBE_OFF_LIBS, BASE + 4096);
         for (uint32_t i = 0; i < n; i++) {
             uint8_t *l = b + 4096 + i * HLE_XBE_LIB_SIZE;
             memcpy(l, libs[i].name, strlen(libs[i].name));  // an 8-character name has no terminator
