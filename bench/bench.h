@@ -16,5 +16,7 @@ inline void bench_keep(uint64_t v)
 
 void bench_props();
 void bench_clock();
+void bench_cpu();
 void bench_replay();
 void bench_vm();
+void bench_threads();

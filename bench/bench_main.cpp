@@ -12,9 +12,11 @@ struct Bench {
 
 static const Bench k_benches[] = {
     {"clock", bench_clock},
+    {"cpu", bench_cpu},
     {"props", bench_props},
     {"replay", bench_replay},
     {"vm", bench_vm},
+    {"threads", bench_threads},
 };
 
 uint64_t bench_now_ns()

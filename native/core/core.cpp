@@ -1,10 +1,38 @@
 #include "native/core/core.h"
 
 #include "native/compat/compat.h"
+#include "native/core/le.h"
+#include "native/core/log.h"
+#include "native/cpu/cpu.h"
+#include "native/hle/fatal.h"
+#include "native/kernel/fixups.h"
+#include "native/kernel/hal.h"
+#include "native/kernel/io_namespace.h"
+#include "native/kernel/mm.h"
+#include "native/kernel/threads.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+
+static const char *const k_tag = "Morvo-native-frontier";
+
+static const char *const k_default_xbe = "\\default.xbe";
+static const char *const k_dashboard_xbe = "\\Device\\Harddisk0\\Partition2\\xboxdash.xbe";
+static const char *const k_update_pattern = "\\Device\\Harddisk0\\Partition1\\TDATA\\%08x\\$u\\%s";
+#define CORE_CDROM_DIR "\\Device\\CdRom0\\"
+#define CORE_CDROM_DIR_LEN 15
+#define CORE_XBE_HEAD 4096u          // bytes of an XBE read to find its certificate
+#define CORE_CERT_IN_HEAD 3920u      // certificate offsets up to here keep title id and version in the head
+#define CORE_PROGRAM_MAX 256         // the "can't be loaded" message
 
 static unsigned char g_relaunch;               // low byte of the last nc_core_set_relaunch
 static unsigned char g_dashboard;              // low byte of the last nc_core_set_dashboard
 static char g_loadstate[NC_LOADSTATE_MAX];     // savestate to load at boot; "" = none
+static NcContext *g_boot;                      // the first guest thread's context; null until it exists
 
 void nc_core_set_relaunch(int on)
 {
@@ -34,4 +62,210 @@ int nc_core_dashboard()
 const char *nc_core_loadstate()
 {
     return g_loadstate;
+}
+
+// Formats into size bytes; a longer text is cut there.
+static void format_cut(char *out, size_t size, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(out, size, format, ap);
+    va_end(ap);
+}
+
+static bool fail(int kind, const char *text)
+{
+    nc_hle_set_fatal(kind, text);
+    return false;
+}
+
+// The program to boot goes into the path buffer and, cut to its size, into the kernel's boot path.
+static void set_path(NcCore *core, char *path, const char *text)
+{
+    nc_strlcpy(path, text, NC_CORE_PATH_MAX);
+    nc_strlcpy(core->kernel.boot_path, text, sizeof core->kernel.boot_path);
+}
+
+static uint32_t ram_size()
+{
+    const char *mb = getenv("NC_RAM_MB");
+    return mb && strcmp(mb, "128") == 0 ? NC_CORE_RAM_LARGE : NC_CORE_RAM;
+}
+
+// Title id and version from the first CORE_XBE_HEAD bytes of an XBE; false when its certificate lies
+// beyond them.
+static bool cert_of(const uint8_t *head, uint32_t *title, uint32_t *version)
+{
+    uint32_t off = nc_rd32(head + HLE_XBE_OFF_CERTIFICATE) - nc_rd32(head + HLE_XBE_OFF_BASE);
+    if (off > CORE_CERT_IN_HEAD)
+        return false;
+    *title = nc_rd32(head + off + HLE_XBE_CERT_TITLE_ID);
+    *version = nc_rd32(head + off + HLE_XBE_CERT_VERSION);
+    return true;
+}
+
+// A newer version of a disc program that the title's updates left on the hard disk boots instead.
+static void title_update(NcCore *core, char *path)
+{
+    const char *name;
+    if (strncasecmp(path, CORE_CDROM_DIR, CORE_CDROM_DIR_LEN) == 0)
+        name = path + CORE_CDROM_DIR_LEN;
+    else if (path[0] == '\\' && strncasecmp(path, "\\Device\\", 8) != 0)
+        name = path + 1;
+    else
+        return;
+    if (strchr(name, '\\'))
+        return;
+
+    NcDiscFile f;
+    uint8_t head[CORE_XBE_HEAD];
+    uint32_t title, version;
+    if (!nc_disc_find(&core->disc, name, &f) || f.size < sizeof head ||
+        !nc_disc_read(&core->disc, &f, 0, head, sizeof head) || nc_rd32(head) != HLE_XBE_MAGIC ||
+        !cert_of(head, &title, &version))
+        return;
+    static char update[NC_CORE_PATH_MAX];
+    char host[NC_IO_PATH_MAX];
+    format_cut(update, sizeof update, k_update_pattern, title, name);
+    if (!nc_io_host_file(update, host, sizeof host))
+        return;
+
+    uint32_t up_title = 0, up_version = 0;
+    bool known = false;   // the file's certificate was read
+    int fd = nc_open(host, O_RDONLY);
+    if (fd >= 0) {
+        known = nc_xbe_host_read(fd, 0, head, sizeof head) && cert_of(head, &up_title, &up_version);
+        nc_close(fd);
+    }
+    if (!known)
+        up_title = up_version = 0;
+    if (known && up_title == title && up_version >= version) {
+        nc_log(k_tag, "title update: %s (version %x, the disc's %x) boots for %s", update, up_version, version, path);
+        set_path(core, path, update);
+        return;
+    }
+    nc_log(k_tag, "title update %s: not this title's newer version (title %08x version %x, the disc's %08x %x): the "
+           "disc's boots", update, up_title, up_version, title, version);
+}
+
+// The program named by the launch data page of a relaunch; relaunch.bin is gone afterwards, used or not.
+// Without a usable page the default program boots.
+static bool relaunch_choice(NcCore *core, char *path, uint8_t *page)
+{
+    if (nc_kernel_relaunch_take(page) && nc_kernel_launch_xbe(page, path, NC_CORE_PATH_MAX)) {
+        nc_strlcpy(core->kernel.boot_path, path, sizeof core->kernel.boot_path);
+        nc_log(k_tag, "relaunch: %s (launch type %u)", core->kernel.boot_path, nc_rd32(page));
+        return true;
+    }
+    if (g_dashboard) {
+        set_path(core, path, k_dashboard_xbe);
+    } else {
+        nc_strlcpy(path, k_default_xbe, NC_CORE_PATH_MAX);
+        core->kernel.boot_path[0] = 0;
+    }
+    nc_log(k_tag, "relaunch: no launch data page, booting %s", path);
+    return false;
+}
+
+// The load failed: the dashboard that isn't there, or a program that can't run.
+static bool load_failed(const char *path)
+{
+    char host[NC_IO_PATH_MAX];
+    if (strcasecmp(path, k_dashboard_xbe) == 0 && !nc_io_host_file(path, host, sizeof host))
+        return fail(NC_FATAL_BOOT, "The dashboard isn't installed: its files (xboxdash.xbe and its folders) go on the "
+                                   "hard disk's C: drive.");
+    const char *file = strrchr(path, '\\');
+    char text[CORE_PROGRAM_MAX];
+    format_cut(text, sizeof text, "The game's program (%s) can't be loaded: it's damaged, or Morvo doesn't support it yet.",
+             file ? file + 1 : path);
+    return fail(NC_FATAL_BOOT, text);
+}
+
+bool nc_core_boot(NcCore *core, int disc_fd)
+{
+    memset(core, 0, sizeof *core);
+    core->disc.fd = -1;
+    g_boot = nullptr;
+    // A savestate's saved process record places the kernel pool here once savestates exist.
+    if (!nc_vm_init(&core->vm, ram_size()) || !nc_kernel_init(&core->kernel, &core->vm))
+        return fail(NC_FATAL_BOOT, "The emulated console couldn't be set up.");
+    // A relaunch brings back the memory the previous title kept, and the display it handed over.
+    if (g_relaunch == 1)
+        nc_kernel_av_saved_set(nc_mm_keep_restore(&core->kernel));
+    // The devices (NV2A, APU, USB, AC'97, network, catch-all window) start here, in that order, as they
+    // join.
+
+    if (disc_fd >= 0) {
+        if (!nc_disc_open(&core->disc, disc_fd)) {
+            nc_close(disc_fd);
+            core->disc.fd = -1;
+            return fail(NC_FATAL_BOOT, "The game's file isn't an Xbox disc image.");
+        }
+        // The mods' overlay is laid over the disc here.
+    } else if (!g_dashboard && !g_loadstate[0]) {
+        return fail(NC_FATAL_BOOT, "The game's file can't be opened.");
+    }
+
+    static char path[NC_CORE_PATH_MAX];
+    nc_strlcpy(path, k_default_xbe, sizeof path);   // the disc's default program leaves the boot path empty
+    if (g_dashboard)
+        set_path(core, path, k_dashboard_xbe);
+    // A savestate's program chooses the program here as savestates join.
+    static uint8_t page[NC_LAUNCH_PAGE];
+    bool launch_page = g_relaunch == 1 && !g_loadstate[0] && relaunch_choice(core, path, page);
+    if (disc_fd >= 0)
+        title_update(core, path);
+
+    if (!nc_xbe_load(&core->vm, &core->disc, path, &core->kernel, &core->xbe))
+        return load_failed(path);
+    NcXbeInfo *xbe = &core->xbe;
+    nc_kernel_title_loaded(&core->kernel, &core->disc, &xbe->file, xbe->fd, xbe->hdr.base, xbe->hdr.size_of_image);
+    if (launch_page)
+        nc_kernel_launch_page_restore(&core->kernel, page);
+    nc_kernel_title_fixups(&core->kernel, xbe);
+
+    // Device-access sites and the GPU's code probes answer the translator's hook question once they
+    // exist; until then no instruction is hooked.
+    NcCpuConfig config = {};
+    config.guest_base = core->vm.base;
+    config.sysop = nc_kernel_sysop;
+    config.user = &core->kernel;
+    config.idt_base = core->kernel.idt;
+    config.idt_limit = NC_KIDT_LIMIT;
+    core->cpu = nc_cpu_create(&config, core->kernel.kpcr);
+    if (!core->cpu)
+        return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
+    // The mods bind to the CPU here.
+
+    // The first guest thread starts at the XBE's entry, with a stack of the header's commit rounded up
+    // to 4 KiB and at least NC_CORE_BOOT_STACK.
+    uint32_t stack = (uint32_t)(((uint64_t)xbe->stack_commit + 0xFFF) & ~0xFFFull);
+    if (stack < NC_CORE_BOOT_STACK)
+        stack = NC_CORE_BOOT_STACK;
+    if (NcThread *boot = nc_kernel_boot_thread(&core->kernel, core->cpu, xbe->hdr.entry, stack)) {
+        g_boot = &boot->context;
+        nc_log(k_tag, "stage S1 entry %08x, stack %08x-%08x, fs %08x", xbe->hdr.entry, boot->stack_limit,
+               boot->stack_base, core->kernel.kpcr);
+    }
+    if (!g_boot)
+        return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
+    // The GPU front end starts here (kernel hook and after-op callbacks, then its boot), then savestates
+    // attach to the core and a requested one loads.
+    return true;
+}
+
+void nc_core_run(NcCore *core)
+{
+    nc_cpu_run(core->cpu, g_boot);
+    NcKernel *k = &core->kernel;
+    if (k->stop_requested)
+        nc_log(k_tag, "stop: %s", k->stop_message);
+    else
+        nc_log(k_tag, "stop: guest executed HLT");
+    const NcExport *first = k->first_ordinal ? nc_kernel_export(k->first_ordinal) : nullptr;
+    uint32_t threads = 0;
+    for (uint32_t i = 0; i < NC_MAX_THREADS; i++)
+        threads += k->threads[i].state != NC_THREAD_FREE;
+    nc_log(k_tag, "summary stage=%s kernel_calls=%llu first_call=%s threads=%u", k->first_ordinal ? "S2" : "S1",
+           (unsigned long long)k->calls, first ? first->name : "-", threads);
 }

@@ -73,8 +73,9 @@ void nc_vm_free_phys(NcVm *vm, uint32_t pa, uint32_t len);
 // delta > 0 raises the lock count (up to 127), delta < 0 lowers it; pin sets "pinned until freed".
 void nc_vm_pin(NcVm *vm, uint32_t pa, bool pin, int delta);
 
-// Allocators: a physical address or NC_VM_NONE. Size 0 takes one page; hi 0 or past RAM means RAM end.
-uint32_t nc_vm_alloc_phys(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi);              // best fit
+// Allocators: a physical address or NC_VM_NONE. Size 0 takes one page; hi 0 or past RAM means RAM end,
+// except for nc_vm_alloc_phys, which takes min(hi, RAM size): there hi 0 fails.
+uint32_t nc_vm_alloc_phys(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi);              // best fit, no alignment
 uint32_t nc_vm_alloc_phys_ex(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, uint32_t align,
                              bool top);                                                      // first fit
 uint32_t nc_vm_alloc_phys_top(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, uint32_t align,

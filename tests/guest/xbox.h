@@ -124,7 +124,33 @@ typedef struct _KTIMER {
     LONG Period;
 } KTIMER, *PKTIMER;
 
+typedef struct _KSEMAPHORE {
+    DISPATCHER_HEADER Header;
+    LONG Limit;
+} KSEMAPHORE, *PKSEMAPHORE;
+
+/* A critical section embeds a synchronization event; OwningThread is the owner's thread object. */
+typedef struct _RTL_CRITICAL_SECTION {
+    KEVENT Event;
+    LONG LockCount;
+    LONG RecursionCount;
+    PVOID OwningThread;
+} RTL_CRITICAL_SECTION, *PRTL_CRITICAL_SECTION;
+
+/* A reader-writer lock: a synchronization event for writers, a semaphore for readers. */
+typedef struct _ERWLOCK {
+    LONG LockCount;
+    ULONG WritersWaitingCount;
+    ULONG ReadersWaitingCount;
+    ULONG ReadersEntryCount;
+    KEVENT WriterEvent;
+    KSEMAPHORE ReaderSemaphore;
+} ERWLOCK, *PERWLOCK;
+
 _Static_assert(sizeof(KEVENT) == 16, "KEVENT layout");
+_Static_assert(sizeof(RTL_CRITICAL_SECTION) == 28 && __builtin_offsetof(RTL_CRITICAL_SECTION, LockCount) == 16,
+               "RTL_CRITICAL_SECTION layout");
+_Static_assert(sizeof(ERWLOCK) == 52 && __builtin_offsetof(ERWLOCK, ReaderSemaphore) == 32, "ERWLOCK layout");
 _Static_assert(sizeof(KDPC) == 28 && __builtin_offsetof(KDPC, DeferredRoutine) == 12, "KDPC layout");
 _Static_assert(sizeof(KTIMER) == 40 && __builtin_offsetof(KTIMER, Dpc) == 32, "KTIMER layout");
 _Static_assert(sizeof(OBJECT_ATTRIBUTES) == 12 && sizeof(IO_STATUS_BLOCK) == 8, "I/O record layout");
@@ -159,8 +185,23 @@ typedef VOID(NTAPI *PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatus
 /* Virtual memory. */
 #define MEM_COMMIT 0x1000
 #define MEM_RESERVE 0x2000
+#define MEM_DECOMMIT 0x4000
 #define MEM_RELEASE 0x8000
+#define PAGE_READONLY 0x02
 #define PAGE_READWRITE 0x04
+
+/* What NtQueryVirtualMemory reports about the pages from an address on. */
+typedef struct _MEMORY_BASIC_INFORMATION {
+    PVOID BaseAddress;
+    PVOID AllocationBase;
+    ULONG AllocationProtect;
+    SIZE_T RegionSize;
+    ULONG State;
+    ULONG Protect;
+    ULONG Type;
+} MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
+
+_Static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 28, "MEMORY_BASIC_INFORMATION layout");
 
 /* Debugging and stopping. */
 NTKERNELAPI ULONG __cdecl DbgPrint(const CHAR *Format, ...);
@@ -194,6 +235,41 @@ NTKERNELAPI NTSTATUS NTAPI NtWaitForSingleObjectEx(HANDLE Handle, KPROCESSOR_MOD
                                                    PLARGE_INTEGER Timeout);
 NTKERNELAPI NTSTATUS NTAPI NtClose(HANDLE Handle);
 
+/* Semaphores, mutants and waits on several objects. */
+typedef struct _KMUTANT {
+    DISPATCHER_HEADER Header;
+    LIST_ENTRY MutantListEntry;
+    PVOID OwnerThread;
+    BOOLEAN Abandoned;
+} KMUTANT, *PKMUTANT;
+_Static_assert(sizeof(KMUTANT) == 32 && __builtin_offsetof(KMUTANT, OwnerThread) == 24, "KMUTANT layout");
+
+typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
+#define STATUS_SEMAPHORE_LIMIT_EXCEEDED ((NTSTATUS)0xC0000047)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
+typedef struct _KWAIT_BLOCK *PKWAIT_BLOCK;
+
+NTKERNELAPI VOID NTAPI KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit);
+NTKERNELAPI LONG NTAPI KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                                          BOOLEAN Wait);
+NTKERNELAPI VOID NTAPI KeInitializeMutant(PKMUTANT Mutant, BOOLEAN InitialOwner);
+NTKERNELAPI LONG NTAPI KeReleaseMutant(PKMUTANT Mutant, KPRIORITY Increment, BOOLEAN Abandoned, BOOLEAN Wait);
+NTKERNELAPI NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                                    KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                    BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                                    PKWAIT_BLOCK WaitBlockArray);
+NTKERNELAPI NTSTATUS NTAPI NtCreateSemaphore(PHANDLE SemaphoreHandle, POBJECT_ATTRIBUTES ObjectAttributes,
+                                             LONG InitialCount, LONG MaximumCount);
+NTKERNELAPI NTSTATUS NTAPI NtReleaseSemaphore(HANDLE SemaphoreHandle, LONG ReleaseCount, PLONG PreviousCount);
+NTKERNELAPI NTSTATUS NTAPI NtCreateMutant(PHANDLE MutantHandle, POBJECT_ATTRIBUTES ObjectAttributes,
+                                          BOOLEAN InitialOwner);
+NTKERNELAPI NTSTATUS NTAPI NtReleaseMutant(HANDLE MutantHandle, PLONG PreviousCount);
+NTKERNELAPI NTSTATUS NTAPI NtWaitForMultipleObjectsEx(ULONG Count, HANDLE Handles[], WAIT_TYPE WaitType,
+                                                      KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                                      PLARGE_INTEGER Timeout);
+NTKERNELAPI NTSTATUS NTAPI NtSuspendThread(HANDLE ThreadHandle, ULONG *PreviousSuspendCount);
+NTKERNELAPI NTSTATUS NTAPI NtResumeThread(HANDLE ThreadHandle, ULONG *PreviousSuspendCount);
+
 /* Timers and DPCs. */
 NTKERNELAPI VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
 NTKERNELAPI BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
@@ -208,15 +284,38 @@ NTKERNELAPI NTSTATUS NTAPI PsCreateSystemThreadEx(PHANDLE ThreadHandle, ULONG Th
                                                   PKSYSTEM_ROUTINE SystemRoutine);
 NTKERNELAPI NTNORETURN VOID NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
 NTKERNELAPI NTSTATUS NTAPI NtYieldExecution(VOID);
+/* ObjectType NULL accepts any type; the reference is the caller's to drop with ObfDereferenceObject. */
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, PVOID ObjectType, PVOID *ReturnedObject);
+NTKERNELAPI VOID FASTCALL ObfDereferenceObject(PVOID Object);
 NTKERNELAPI PVOID NTAPI KeGetCurrentThread(VOID);
+
+/* Thread priorities; Thread is a thread object (KeGetCurrentThread, ObReferenceObjectByHandle). */
+NTKERNELAPI LONG NTAPI KeSetBasePriorityThread(PVOID Thread, LONG Increment);
+NTKERNELAPI LONG NTAPI KeQueryBasePriorityThread(PVOID Thread);
+NTKERNELAPI KPRIORITY NTAPI KeSetPriorityThread(PVOID Thread, KPRIORITY Priority);
+NTKERNELAPI ULONG NTAPI KeSetDisableBoostThread(PVOID Thread, ULONG Disable);
+NTKERNELAPI VOID NTAPI KeBoostPriorityThread(PVOID Thread, KPRIORITY Increment);
+
+/* Critical sections and reader-writer locks. */
+NTKERNELAPI VOID NTAPI RtlInitializeCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
+NTKERNELAPI VOID NTAPI RtlEnterCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
+NTKERNELAPI VOID NTAPI RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
+NTKERNELAPI BOOLEAN NTAPI RtlTryEnterCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
+NTKERNELAPI VOID NTAPI ExInitializeReadWriteLock(PERWLOCK ReadWriteLock);
+NTKERNELAPI VOID NTAPI ExAcquireReadWriteLockExclusive(PERWLOCK ReadWriteLock);
+NTKERNELAPI VOID NTAPI ExAcquireReadWriteLockShared(PERWLOCK ReadWriteLock);
+NTKERNELAPI VOID NTAPI ExReleaseReadWriteLock(PERWLOCK ReadWriteLock);
 
 /* IRQL and interlocked operations. */
 NTKERNELAPI KIRQL NTAPI KeGetCurrentIrql(VOID);
+NTKERNELAPI KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID);
+NTKERNELAPI KIRQL NTAPI KeRaiseIrqlToSynchLevel(VOID);
 NTKERNELAPI KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
 NTKERNELAPI VOID FASTCALL KfLowerIrql(KIRQL NewIrql);
 NTKERNELAPI LONG FASTCALL InterlockedIncrement(volatile LONG *Addend);
 NTKERNELAPI LONG FASTCALL InterlockedDecrement(volatile LONG *Addend);
 NTKERNELAPI LONG FASTCALL InterlockedExchange(volatile LONG *Target, LONG Value);
+NTKERNELAPI LONG FASTCALL InterlockedExchangeAdd(volatile LONG *Addend, LONG Increment);
 NTKERNELAPI LONG FASTCALL InterlockedCompareExchange(volatile LONG *Destination, LONG Exchange, LONG Comparand);
 
 /* Memory. */
@@ -224,9 +323,38 @@ NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR
                                                    ULONG AllocationType, ULONG Protect);
 NTKERNELAPI NTSTATUS NTAPI NtFreeVirtualMemory(PVOID *BaseAddress, PSIZE_T RegionSize, ULONG FreeType);
 NTKERNELAPI PVOID NTAPI MmAllocateContiguousMemory(SIZE_T NumberOfBytes);
+NTKERNELAPI PVOID NTAPI MmAllocateContiguousMemoryEx(SIZE_T NumberOfBytes, ULONG_PTR LowestAcceptableAddress,
+                                                    ULONG_PTR HighestAcceptableAddress, ULONG_PTR Alignment,
+                                                    ULONG Protect);
+NTKERNELAPI SIZE_T NTAPI MmQueryAllocationSize(PVOID BaseAddress);
+NTKERNELAPI ULONG_PTR NTAPI MmGetPhysicalAddress(PVOID BaseAddress);
+NTKERNELAPI BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress);
+NTKERNELAPI NTSTATUS NTAPI NtQueryVirtualMemory(PVOID BaseAddress, PMEMORY_BASIC_INFORMATION MemoryInformation);
+NTKERNELAPI NTSTATUS NTAPI NtProtectVirtualMemory(PVOID *BaseAddress, PSIZE_T RegionSize, ULONG NewProtect,
+                                                  ULONG *OldProtect);
 NTKERNELAPI VOID NTAPI MmFreeContiguousMemory(PVOID BaseAddress);
 NTKERNELAPI PVOID NTAPI ExAllocatePool(SIZE_T NumberOfBytes);
 NTKERNELAPI VOID NTAPI ExFreePool(PVOID P);
+
+/* Relaunch: a quick reboot (HalReturnToFirmware(HalQuickRebootRoutine)) starts the program that the
+ * launch data page names; LaunchDataPage points to the page, and the next program finds it there.
+ * Contiguous memory kept with MmPersistContiguousMemory survives the reboot at the same address, and
+ * the AV saved data address passes to the next program. */
+typedef struct _LAUNCH_DATA_PAGE {
+    ULONG LaunchDataType;
+    ULONG TitleId;
+    CHAR LaunchPath[520]; /* "\Device\CdRom0;next.xbe": ';' separates the folder from the file */
+    ULONG Flags;
+    UCHAR Pad[492];
+    UCHAR LaunchData[3072];
+} LAUNCH_DATA_PAGE, *PLAUNCH_DATA_PAGE;
+_Static_assert(sizeof(LAUNCH_DATA_PAGE) == 4096 && __builtin_offsetof(LAUNCH_DATA_PAGE, LaunchData) == 1024,
+               "LAUNCH_DATA_PAGE layout");
+
+NTKERNELAPI extern PLAUNCH_DATA_PAGE LaunchDataPage;
+NTKERNELAPI VOID NTAPI MmPersistContiguousMemory(PVOID BaseAddress, SIZE_T NumberOfBytes, BOOLEAN Persist);
+NTKERNELAPI PVOID NTAPI AvGetSavedDataAddress(VOID);
+NTKERNELAPI VOID NTAPI AvSetSavedDataAddress(PVOID Address);
 
 /* Files. */
 NTKERNELAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString);
@@ -243,6 +371,49 @@ NTKERNELAPI NTSTATUS NTAPI NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_R
 NTKERNELAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                                        PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                        ULONG Length, PLARGE_INTEGER ByteOffset);
+
+/* Runtime library: counted strings, case, integers, status codes and calendar fields. Strings that the
+ * conversions allocate (Allocate TRUE) go back with RtlFreeAnsiString or RtlFreeUnicodeString. */
+typedef struct _UNICODE_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    WCHAR *Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+
+typedef struct _TIME_FIELDS {
+    CSHORT Year;
+    CSHORT Month;
+    CSHORT Day;
+    CSHORT Hour;
+    CSHORT Minute;
+    CSHORT Second;
+    CSHORT Milliseconds;
+    CSHORT Weekday;
+} TIME_FIELDS, *PTIME_FIELDS;
+
+_Static_assert(sizeof(UNICODE_STRING) == 8 && sizeof(TIME_FIELDS) == 16, "runtime-library record layout");
+
+NTKERNELAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, const WCHAR *SourceString);
+NTKERNELAPI LONG NTAPI RtlCompareString(const STRING *String1, const STRING *String2, BOOLEAN CaseInSensitive);
+NTKERNELAPI BOOLEAN NTAPI RtlEqualString(const STRING *String1, const STRING *String2, BOOLEAN CaseInSensitive);
+NTKERNELAPI VOID NTAPI RtlCopyString(PSTRING DestinationString, const STRING *SourceString);
+NTKERNELAPI NTSTATUS NTAPI RtlAppendStringToString(PSTRING Destination, const STRING *Source);
+NTKERNELAPI VOID NTAPI RtlUpperString(PSTRING DestinationString, const STRING *SourceString);
+NTKERNELAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
+NTKERNELAPI NTSTATUS NTAPI RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString,
+                                                  const UNICODE_STRING *SourceString, BOOLEAN AllocateDestinationString);
+NTKERNELAPI NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
+                                                        const STRING *SourceString, BOOLEAN AllocateDestinationString);
+NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PSTRING DestinationString,
+                                                        const UNICODE_STRING *SourceString,
+                                                        BOOLEAN AllocateDestinationString);
+NTKERNELAPI VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString);
+NTKERNELAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+NTKERNELAPI NTSTATUS NTAPI RtlCharToInteger(PCSZ String, ULONG Base, ULONG *Value);
+NTKERNELAPI NTSTATUS NTAPI RtlIntegerToChar(ULONG Value, ULONG Base, LONG OutputLength, CHAR *String);
+NTKERNELAPI ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status);
+NTKERNELAPI VOID NTAPI RtlTimeToTimeFields(const LARGE_INTEGER *Time, PTIME_FIELDS TimeFields);
+NTKERNELAPI BOOLEAN NTAPI RtlTimeFieldsToTime(const TIME_FIELDS *TimeFields, PLARGE_INTEGER Time);
 
 /* The SDK's start-up code calls main and, when it returns, prints its result and halts the console. */
 int main(void);

@@ -1,0 +1,162 @@
+// The translator against the same C workload built natively for x86-64 and run as i386 under
+// qemu-i386: one integer workload (sieve, hash table, heap sort, CRC) and one floating-point workload
+// (n-body, matrix product), each timed three ways in this run. The images come from the CPU corpus
+// (tests/native/cpu/corpus), which also checks that the three builds print the same.
+#include "bench/bench.h"
+#include "native/core/fault.h"
+#include "native/core/vm.h"
+#include "native/cpu/cpu.h"
+#include "tests/native/cpu/corpus/rt_native.h"
+
+#include <cstdio>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define BENCH_LOAD 0x1000000u        // where the corpus links its images
+#define BENCH_IMAGE_MAX 0x100000u
+#define BENCH_STACK 0x1100000u
+#define BENCH_STACK_SIZE 0x40000u
+#define BENCH_PORT 0xE9u             // the corpus runtime's output port
+#define BENCH_RUNS 3                 // best of
+
+extern "C" void corpus_work_int_O2(uint32_t scale);
+extern "C" void corpus_work_fp_O2(uint32_t scale);
+extern char **environ;
+
+struct CpuWork {
+    const char *name;
+    const char *image;   // file stem in the corpus folder
+    void (*native)(uint32_t scale);
+    uint32_t scale;      // about half a second natively
+};
+
+static const CpuWork k_works[] = {
+    {"integer (sieve, hash, sort, crc)", "work_int-O2", corpus_work_int_O2, 60},
+    {"floating point (n-body, matrix)", "work_fp-O2", corpus_work_fp_O2, 300},
+};
+
+static NcVm g_vm;
+static NcCpu *g_cpu;
+static std::string g_out;    // the guest's output
+
+static bool on_sysop(void *, NcFrame *f, uint32_t op, uint32_t len)
+{
+    if (op != NC_SYSOP_OUT || (nc_frame_gpr(f, 2) & 0xFFFF) != BENCH_PORT) {
+        fprintf(stderr, "cpu bench: unexpected system op %u at %08x\n", op, nc_frame_eip(f));
+        return false;
+    }
+    g_out.push_back((char)nc_frame_gpr(f, 0));
+    nc_frame_set_eip(f, nc_frame_eip(f) + len);
+    return true;
+}
+
+static bool setup()
+{
+    if (g_cpu)
+        return true;
+    if (!nc_vm_init(&g_vm, 64u << 20) || !nc_core_fault_install(&g_vm) ||
+        !nc_vm_alloc_at(&g_vm, BENCH_LOAD, BENCH_IMAGE_MAX, nullptr) ||
+        !nc_vm_alloc_at(&g_vm, BENCH_STACK, BENCH_STACK_SIZE, nullptr))
+        return false;
+    NcCpuConfig cfg = {};
+    cfg.sysop = on_sysop;
+    g_cpu = nc_cpu_create(&cfg, 0);
+    return g_cpu != nullptr;
+}
+
+static bool load(const char *stem)
+{
+    std::string path = std::string(OMBRIX_CPU_CORPUS_DIR "/") + stem + ".bin";
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    memset((void *)(uintptr_t)BENCH_LOAD, 0, BENCH_IMAGE_MAX);
+    size_t n = fread((void *)(uintptr_t)BENCH_LOAD, 1, BENCH_IMAGE_MAX, f);
+    fclose(f);
+    return n > 0;
+}
+
+// One translated run from a fresh translation, so each run pays for translating as a title would.
+static double translated_ns(const CpuWork &w)
+{
+    nc_cpu_flush(g_cpu);
+    NcContext c;
+    nc_context_init(g_cpu, &c, BENCH_LOAD, BENCH_STACK + BENCH_STACK_SIZE);
+    nc_context_set_gpr(&c, 0, w.scale);
+    g_out.clear();
+    uint64_t t0 = bench_now_ns();
+    nc_cpu_run(g_cpu, &c);
+    return (double)(bench_now_ns() - t0);
+}
+
+static double native_ns(const CpuWork &w)
+{
+    rt_native_len = 0;
+    uint64_t t0 = bench_now_ns();
+    w.native(w.scale);
+    return (double)(bench_now_ns() - t0);
+}
+
+// qemu-i386 on the static Linux build; 0 when it cannot run. Its output goes to `out`.
+static double qemu_ns(const CpuWork &w, std::string *out)
+{
+    std::string path = std::string(OMBRIX_CPU_CORPUS_DIR "/") + w.image + ".linux";
+    std::string scale = std::to_string(w.scale);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char *argv[] = {(char *)"qemu-i386", (char *)path.c_str(), (char *)scale.c_str(), nullptr};
+    pid_t pid;
+    uint64_t t0 = bench_now_ns();
+    int err = posix_spawnp(&pid, "qemu-i386", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out->clear();
+    char buf[256];
+    ssize_t n;
+    while (err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        out->append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return (double)(bench_now_ns() - t0);
+}
+
+void bench_cpu()
+{
+    if (!setup()) {
+        printf("cpu: no guest window or translator\n");
+        return;
+    }
+    for (const CpuWork &w : k_works) {
+        if (!load(w.image)) {
+            printf("cpu: no image %s in %s\n", w.image, OMBRIX_CPU_CORPUS_DIR);
+            return;
+        }
+        double best_native = 1e300, best_translated = 1e300, best_qemu = 1e300;
+        std::string qemu_out;
+        for (int i = 0; i < BENCH_RUNS; i++) {
+            best_native = std::min(best_native, native_ns(w));
+            best_translated = std::min(best_translated, translated_ns(w));
+            double q = qemu_ns(w, &qemu_out);
+            best_qemu = q > 0 ? std::min(best_qemu, q) : 0;
+        }
+        std::string want(rt_native_out, rt_native_len);
+        printf("cpu %s, scale %u:\n", w.name, w.scale);
+        printf("  native x86-64 %8.1f ms   translated %8.1f ms   qemu-i386 %8.1f ms\n", best_native / 1e6,
+               best_translated / 1e6, best_qemu / 1e6);
+        printf("  translated/native %.2f   qemu/translated %.2f%s%s\n", best_translated / best_native,
+               best_qemu > 0 ? best_qemu / best_translated : 0.0,
+               g_out == want ? "" : "   (translated output differs!)",
+               best_qemu > 0 && qemu_out != want ? "   (qemu output differs!)" : best_qemu > 0 ? "" : "   (no qemu-i386)");
+        fflush(stdout);
+    }
+}

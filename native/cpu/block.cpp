@@ -1,0 +1,248 @@
+// Block lookup, translation of one block, linking of block exits, and the full flush.
+#include "native/cpu/translator.h"
+
+#include "native/core/log.h"
+
+#include <algorithm>
+#include <sys/uio.h>
+#include <unistd.h>
+
+using namespace x64;
+
+static const char k_tag[] = "Morvo-native";
+
+#define PAGE_CHANGE_MIN 33   // a block may end at a new page only after this many instructions
+
+// Whether the guest byte at va can be read. Asked of the kernel, so an unmapped page is never taken
+// for readable from an earlier answer.
+static bool guest_readable(uint32_t va)
+{
+    uint8_t b;
+    iovec local = {&b, 1}, remote = {(void *)(uintptr_t)va, 1};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1;
+}
+
+void l1_clear(NcCpu *c, uint32_t eip)
+{
+    NcL1Entry *e = &c->l1[eip & 0xFFFF];
+    if (e->tag == (uint32_t)-eip) {
+        e->tag = 0;
+        e->host = (uint64_t)(uintptr_t)c->lookup;
+    }
+}
+
+uint64_t next_for(NcCpu *c, NcFrame *f)
+{
+    uint32_t eip = (uint32_t)f->eip;
+    if (f->bypass_eip && f->bypass_eip == eip) {
+        f->bypass_eip = 0;
+        auto it = c->bypass_blocks.find(eip);
+        Block *b = it != c->bypass_blocks.end() ? it->second : translate(c, eip, true);
+        return (uint64_t)(uintptr_t)b->host;
+    }
+    NcL1Entry *e = &c->l1[eip & 0xFFFF];
+    if (eip != 0 && (uint32_t)(e->tag + eip) == 0)
+        return e->host;
+    auto it = c->blocks.find(eip);
+    if (it != c->blocks.end()) {
+        *e = {(uint32_t)-eip, 0, (uint64_t)(uintptr_t)it->second->host};
+        return e->host;
+    }
+    return (uint64_t)(uintptr_t)translate(c, eip, false)->host;
+}
+
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_lookup_entry(NcFrame *frame)
+{
+    return next_for(frame->cpu, frame);
+}
+
+void flush_all(NcCpu *c)
+{
+    {
+        std::lock_guard<std::mutex> lock(c->by_host_lock);
+        for (Block *b : c->by_host)
+            delete b;
+        c->by_host.clear();
+    }
+    c->blocks.clear();
+    c->bypass_blocks.clear();
+    c->pages.clear();
+    c->incoming.clear();
+    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++)
+        c->l1[i] = {0, 0, (uint64_t)(uintptr_t)c->lookup};
+    c->cursor = c->code_start;
+    c->flushes++;
+    // Return pairs on the host stack now point into reset code: resume drops them.
+    c->frame->ras_reset = 1;
+    nc_log(k_tag, "cpu: translation buffer flushed (%llu so far)", (unsigned long long)c->flushes);
+}
+
+static void link(NcCpu *c, Block *b)
+{
+    for (uint32_t i = 0; i < b->exits.size(); i++) {
+        Exit &x = b->exits[i];
+        auto it = c->blocks.find(x.target);
+        if (it != c->blocks.end() && !it->second->dead)
+            patch_rel32(x.field, it->second->host);
+        c->incoming[x.target].push_back({b, i});
+    }
+    if (b->bypass || b->touch)
+        return;
+    auto in = c->incoming.find(b->eip);
+    if (in == c->incoming.end())
+        return;
+    for (auto &[src, i] : in->second)
+        if (!src->dead)
+            patch_rel32(src->exits[i].field, b->host);
+}
+
+static void log_untranslated(uint32_t eip, const ZydisDecodedInstruction *in,
+                             const ZydisDecodedOperand *ops)
+{
+    static std::atomic<uint32_t> s_logged;
+    if (!nc_log_cap(&s_logged, 64))
+        return;
+    ZydisFormatter fmt;
+    ZydisFormatterInit(&fmt, ZYDIS_FORMATTER_STYLE_INTEL);
+    char text[96] = "?";
+    ZydisFormatterFormatInstruction(&fmt, in, ops, in->operand_count_visible, text, sizeof text, eip, nullptr);
+    nc_log(k_tag, "cpu: no translation for %08x: %s (a system op)", eip, text);
+}
+
+Block *translate(NcCpu *c, uint32_t start, bool bypass)
+{
+    if ((size_t)(c->code_end - c->cursor) <= 0xFFFF)
+        flush_all(c);
+    Block *b = new Block();
+    b->eip = start;
+    b->bypass = bypass;
+    b->host = c->cursor;
+    Translator t;
+    t.cpu = c;
+    t.block = b;
+    t.a.cur = c->cursor;
+    t.a.end = c->code_end - 4096;
+    if (!bypass)
+        t.a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11B), A(c->poll, 1)});
+
+    uint32_t e = start, n = 0;
+    bool touch = false;   // only touches an unreadable first byte
+    uint32_t readable_page = 0xFFFFFFFF;   // the page this translation found readable; 0xFFFFFFFF none
+    for (;;) {
+        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, 0});
+        t.eip = e;
+        if (c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e)) {
+            t.sysop(e, NC_SYSOP_HOOK, 0);
+            break;
+        }
+        if (n == c->block_limit || (n >= PAGE_CHANGE_MIN && (e ^ start) >= 0x1000 && (e & 0xFFF) == 0)) {
+            t.exit_to(e);
+            break;
+        }
+        if (e >> 12 != readable_page) {
+            if (!guest_readable(e)) {
+                if (n == 0) {
+                    // Touch the byte, so that running the block raises the guest page fault there.
+                    t.a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11B), M(ZYDIS_REGISTER_NONE, (int32_t)e, 1)}, true);
+                    touch = true;
+                }
+                t.exit_to(e);
+                break;
+            }
+            readable_page = e >> 12;
+        }
+        uint32_t avail = 4096 - (e & 0xFFF);
+        if (avail < ZYDIS_MAX_INSTRUCTION_LENGTH && e + avail != 0 && guest_readable(e + avail))
+            avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
+        if (avail > ZYDIS_MAX_INSTRUCTION_LENGTH)
+            avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
+        ZydisDecodedInstruction in;
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&c->decoder, (const void *)(uintptr_t)e, avail, &in, ops))) {
+            t.sysop(e, NC_SYSOP_INVALID, 0);
+            break;
+        }
+        uint8_t *pos = t.a.cur;
+        size_t pending = t.pending.size();
+        t.len = in.length;
+        int r = t.insn(&in, ops);
+        if (r == 2 || t.a.failed) {
+            t.a.cur = pos;
+            t.a.failed = false;
+            t.pending.resize(pending);
+            b->insns.back().swap = 0;
+            log_untranslated(e, &in, ops);
+            t.sysop(e, NC_SYSOP_UNTRANSLATED, in.length);
+            break;
+        }
+        n++;
+        e += in.length;
+        if (r == 1)
+            break;
+    }
+    b->end_eip = e;
+    for (const Translator::PendingExit &p : t.pending) {
+        uint8_t *stub = t.a.cur;
+        t.a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), I(p.target)});
+        t.a.jmp(c->dispatch);
+        if (t.a.failed)
+            break;
+        patch_rel32(p.field, stub);
+        b->exits.push_back({p.field, stub, p.target});
+    }
+    if (t.a.failed) {
+        delete b;
+        flush_all(c);
+        return translate(c, start, bypass);
+    }
+    b->host_end = t.a.cur;
+    c->cursor = (uint8_t *)(((uintptr_t)t.a.cur + 15) & ~(uintptr_t)15);
+    {
+        std::lock_guard<std::mutex> lock(c->by_host_lock);
+        c->by_host.push_back(b);
+    }
+    uint32_t last = b->end_eip == start ? start >> 12 : (b->end_eip - 1) >> 12;
+    if (b->end_eip == 0 && start != 0)
+        last = 0xFFFFF;
+    for (uint32_t p = start >> 12;; p++) {
+        c->pages[p].push_back(b);
+        if (p == last || p == 0xFFFFF)
+            break;
+    }
+    // A touch block is never looked up again: once the page becomes readable (mapped by the fault's
+    // handler), its exit to the same address must reach a real translation, not itself.
+    b->touch = touch;
+    if (bypass && !touch) {
+        c->bypass_blocks[start] = b;
+    } else if (!touch) {
+        c->blocks[start] = b;
+        c->l1[start & 0xFFFF] = {(uint32_t)-start, 0, (uint64_t)(uintptr_t)b->host};
+    }
+    link(c, b);
+    __builtin___clear_cache((char *)b->host, (char *)b->host_end);
+    return b;
+}
+
+// ---- host addresses back to blocks
+
+Block *block_at(NcCpu *c, uint64_t host)
+{
+    if (host < (uint64_t)(uintptr_t)c->code_start || host >= (uint64_t)(uintptr_t)c->cursor)
+        return nullptr;
+    auto it = std::upper_bound(c->by_host.begin(), c->by_host.end(), host,
+                               [](uint64_t h, const Block *b) { return h < (uint64_t)(uintptr_t)b->host; });
+    if (it == c->by_host.begin())
+        return nullptr;
+    Block *b = *(it - 1);
+    return host < (uint64_t)(uintptr_t)b->host_end ? b : nullptr;
+}
+
+const InsnMap *insn_at(const Block *b, uint64_t host)
+{
+    uint32_t off = (uint32_t)(host - (uint64_t)(uintptr_t)b->host);
+    const InsnMap *found = nullptr;
+    for (const InsnMap &m : b->insns)
+        if (m.host_off <= off)
+            found = &m;
+    return found;
+}

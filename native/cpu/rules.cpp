@@ -1,0 +1,540 @@
+// Translation rules of single guest instructions: control transfers with the host return-address
+// stack, the guest stack on R12, the flags register, the time-stamp counter, segment and table reads,
+// divides that would fault, and every instruction that leaves as a numbered system op.
+#include "native/cpu/translator.h"
+
+#include "native/core/log.h"
+
+#include <cstdlib>
+
+using namespace x64;
+
+static const char k_tag[] = "Morvo-native";
+
+#define RR(x) R(ZYDIS_REGISTER_##x)
+#define STK(d, size) M(ZYDIS_REGISTER_R12D, d, size)
+#define FO(field, size) M(ZYDIS_REGISTER_R15, (int64_t)offsetof(NcFrame, field), size)
+
+static const ZydisRegister k_gpr32[8] = {ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX,
+                                         ZYDIS_REGISTER_EBX, ZYDIS_REGISTER_R12D, ZYDIS_REGISTER_EBP,
+                                         ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
+
+// The op table: instructions that always leave as a system op.
+struct SysOpRow {
+    ZydisMnemonic mnemonic;
+    uint32_t op;
+};
+static const SysOpRow k_sysops[] = {
+    {ZYDIS_MNEMONIC_IN, NC_SYSOP_IN},         {ZYDIS_MNEMONIC_OUT, NC_SYSOP_OUT},
+    {ZYDIS_MNEMONIC_INSB, NC_SYSOP_INS},      {ZYDIS_MNEMONIC_INSW, NC_SYSOP_INS},
+    {ZYDIS_MNEMONIC_INSD, NC_SYSOP_INS},      {ZYDIS_MNEMONIC_OUTSB, NC_SYSOP_OUTS},
+    {ZYDIS_MNEMONIC_OUTSW, NC_SYSOP_OUTS},    {ZYDIS_MNEMONIC_OUTSD, NC_SYSOP_OUTS},
+    {ZYDIS_MNEMONIC_CLI, NC_SYSOP_CLI},       {ZYDIS_MNEMONIC_STI, NC_SYSOP_STI},
+    {ZYDIS_MNEMONIC_INT, NC_SYSOP_INT},       {ZYDIS_MNEMONIC_INTO, NC_SYSOP_INTO},
+    {ZYDIS_MNEMONIC_INT1, NC_SYSOP_INT1},     {ZYDIS_MNEMONIC_INT3, NC_SYSOP_INT3},
+    {ZYDIS_MNEMONIC_UD0, NC_SYSOP_INVALID},   {ZYDIS_MNEMONIC_UD1, NC_SYSOP_INVALID},
+    {ZYDIS_MNEMONIC_UD2, NC_SYSOP_INVALID},   {ZYDIS_MNEMONIC_RDMSR, NC_SYSOP_RDMSR},
+    {ZYDIS_MNEMONIC_WRMSR, NC_SYSOP_WRMSR},   {ZYDIS_MNEMONIC_RDPMC, NC_SYSOP_RDPMC},
+    {ZYDIS_MNEMONIC_WBINVD, NC_SYSOP_WBINVD}, {ZYDIS_MNEMONIC_INVD, NC_SYSOP_INVD},
+    {ZYDIS_MNEMONIC_INVLPG, NC_SYSOP_INVLPG}, {ZYDIS_MNEMONIC_CLTS, NC_SYSOP_CLTS},
+    {ZYDIS_MNEMONIC_LGDT, NC_SYSOP_LGDT},     {ZYDIS_MNEMONIC_LIDT, NC_SYSOP_LIDT},
+    {ZYDIS_MNEMONIC_LLDT, NC_SYSOP_LLDT},     {ZYDIS_MNEMONIC_LTR, NC_SYSOP_LTR},
+    {ZYDIS_MNEMONIC_LMSW, NC_SYSOP_LMSW},     {ZYDIS_MNEMONIC_CPUID, NC_SYSOP_CPUID},
+};
+
+// Instructions that are never translated: they become system op 28.
+static const ZydisMnemonic k_untranslated[] = {
+    ZYDIS_MNEMONIC_AAA,     ZYDIS_MNEMONIC_AAD,      ZYDIS_MNEMONIC_AAM,     ZYDIS_MNEMONIC_AAS,
+    ZYDIS_MNEMONIC_ARPL,    ZYDIS_MNEMONIC_BOUND,    ZYDIS_MNEMONIC_DAA,     ZYDIS_MNEMONIC_DAS,
+    ZYDIS_MNEMONIC_IRET,    ZYDIS_MNEMONIC_IRETD,    ZYDIS_MNEMONIC_IRETQ,   ZYDIS_MNEMONIC_LAR,
+    ZYDIS_MNEMONIC_LDS,     ZYDIS_MNEMONIC_LES,      ZYDIS_MNEMONIC_LFS,     ZYDIS_MNEMONIC_LGS,
+    ZYDIS_MNEMONIC_LSL,     ZYDIS_MNEMONIC_LSS,      ZYDIS_MNEMONIC_RDTSCP,  ZYDIS_MNEMONIC_SALC,
+    ZYDIS_MNEMONIC_SLDT,    ZYDIS_MNEMONIC_STR,      ZYDIS_MNEMONIC_SYSCALL, ZYDIS_MNEMONIC_SYSENTER,
+    ZYDIS_MNEMONIC_SYSEXIT, ZYDIS_MNEMONIC_SYSRET,   ZYDIS_MNEMONIC_VERR,    ZYDIS_MNEMONIC_VERW,
+};
+
+static uint16_t selector(ZydisRegister r)
+{
+    switch (r) {
+    case ZYDIS_REGISTER_CS: return 0x08;
+    case ZYDIS_REGISTER_FS: return 0x28;
+    case ZYDIS_REGISTER_GS: return 0;
+    default: return 0x10;
+    }
+}
+
+// A 32-bit destination register of translated code (ESP and SP: R12D).
+static ZydisRegister reg32(ZydisRegister r)
+{
+    ZydisRegister e = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, r);
+    return e == ZYDIS_REGISTER_ESP ? ZYDIS_REGISTER_R12D : e;
+}
+
+void Translator::sysop(uint32_t at, uint32_t op, uint32_t length)
+{
+    a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), I((int32_t)at)});
+    a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
+    a.op(ZYDIS_MNEMONIC_MOV, {FO(sysop_code, 4), I((int32_t)(op | length << 8))});
+    a.jmp(cpu->sysop);
+}
+
+void Translator::exit_to(uint32_t target)
+{
+    a.jmp(a.cur);
+    if (!a.failed)
+        pending.push_back({a.cur - 4, target});
+}
+
+void Translator::dispatch_r13()
+{
+    a.jmp(cpu->dispatch);
+}
+
+bool Translator::load_r13(const ZydisDecodedOperand *op, uint32_t width)
+{
+    ZydisRegister dst = width == 2 ? ZYDIS_REGISTER_R13W : ZYDIS_REGISTER_R13D;
+    if (op->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return a.op(ZYDIS_MNEMONIC_MOV, {R(dst), I((int32_t)op->imm.value.u)});
+    if (op->type == ZYDIS_OPERAND_TYPE_REGISTER)
+        return a.op(ZYDIS_MNEMONIC_MOV, {R(dst), R(map_reg(op->reg.value))});
+    ZydisEncoderOperand m;
+    if (op->type != ZYDIS_OPERAND_TYPE_MEMORY || !mem_operand(op, &m, 0))
+        return false;
+    m.mem.size = (uint16_t)width;
+    return a.op(ZYDIS_MNEMONIC_MOV, {R(dst), m}, true);
+}
+
+bool Translator::push_imm(uint32_t v)
+{
+    a.op(ZYDIS_MNEMONIC_MOV, {STK(-4, 4), I((int32_t)v)}, true);
+    return a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(-4, 0)}, true);
+}
+
+bool Translator::push_r(ZydisRegister r32)
+{
+    a.op(ZYDIS_MNEMONIC_MOV, {STK(-4, 4), R(r32)}, true);
+    return a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(-4, 0)}, true);
+}
+
+bool Translator::esp_add(int32_t d)
+{
+    return a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(d, 0)}, true);
+}
+
+bool Translator::pushfd()
+{
+    a.op(ZYDIS_MNEMONIC_PUSHFQ, {});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R13), M(ZYDIS_REGISTER_RSP, 0, 8)});
+    a.op(ZYDIS_MNEMONIC_AND, {RR(R13D), I(0x200CD7)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R11D), FO(if_flag, 4)});
+    a.op(ZYDIS_MNEMONIC_SHL, {RR(R11D), I(9)});
+    a.op(ZYDIS_MNEMONIC_OR, {RR(R13D), RR(R11D)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R11D), FO(tf_flag, 4)});
+    a.op(ZYDIS_MNEMONIC_SHL, {RR(R11D), I(8)});
+    a.op(ZYDIS_MNEMONIC_OR, {RR(R13D), RR(R11D)});
+    push_r(ZYDIS_REGISTER_R13D);
+    return a.op(ZYDIS_MNEMONIC_POPFQ, {});
+}
+
+// IF and TF stay in the frame: the host's IF is always set, and its TF is never set for the guest.
+bool Translator::popfd()
+{
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), STK(0, 4)}, true);
+    esp_add(4);
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R11D), RR(R13D)});
+    a.op(ZYDIS_MNEMONIC_SHR, {RR(R11D), I(9)});
+    a.op(ZYDIS_MNEMONIC_AND, {RR(R11D), I(1)});
+    a.op(ZYDIS_MNEMONIC_MOV, {FO(if_flag, 4), RR(R11D)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R11D), RR(R13D)});
+    a.op(ZYDIS_MNEMONIC_SHR, {RR(R11D), I(8)});
+    a.op(ZYDIS_MNEMONIC_AND, {RR(R11D), I(1)});
+    a.op(ZYDIS_MNEMONIC_MOV, {FO(tf_flag, 4), RR(R11D)});
+    a.op(ZYDIS_MNEMONIC_AND, {RR(R13D), I(0x200CD5)});
+    a.op(ZYDIS_MNEMONIC_OR, {RR(R13D), I(0x202)});
+    a.op(ZYDIS_MNEMONIC_PUSH, {RR(R13)});
+    return a.op(ZYDIS_MNEMONIC_POPFQ, {});
+}
+
+bool Translator::rdtsc()
+{
+    a.op(ZYDIS_MNEMONIC_PUSHFQ, {});
+    a.op(ZYDIS_MNEMONIC_RDTSC, {});
+    a.op(ZYDIS_MNEMONIC_SHL, {RR(RDX), I(32)});
+    a.op(ZYDIS_MNEMONIC_OR, {RR(RAX), RR(RDX)});
+    a.op(ZYDIS_MNEMONIC_SUB, {RR(RAX), FO(tsc_base, 8)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(RDX), FO(tsc_ratio, 8)});
+    a.op(ZYDIS_MNEMONIC_MUL, {RR(RDX)});
+    a.op(ZYDIS_MNEMONIC_SHRD, {RR(RAX), RR(RDX), I(32)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(RDX), RR(RAX)});
+    a.op(ZYDIS_MNEMONIC_SHR, {RR(RDX), I(32)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(EAX), RR(EAX)});
+    return a.op(ZYDIS_MNEMONIC_POPFQ, {});
+}
+
+bool Translator::store_table_reg(const ZydisDecodedOperand *mem, uint16_t limit, uint32_t base)
+{
+    ZydisEncoderOperand lo, hi;
+    if (!mem_operand(mem, &lo, 0) || !mem_operand(mem, &hi, 2))
+        return false;
+    lo.mem.size = 2;
+    hi.mem.size = 4;
+    a.op(ZYDIS_MNEMONIC_MOV, {lo, I(limit)}, true);
+    return a.op(ZYDIS_MNEMONIC_MOV, {hi, I((int32_t)base)}, true);
+}
+
+// Keeps the host return-address stack within NC_RAS_MAX where a CALL pushes, with flag-free
+// instructions only: the depth times 4, byte-swapped, leaves depth bits 22-29 in CL.
+bool Translator::ras_bound()
+{
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), RR(RCX)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(R11), FO(host_rsp, 8)});
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(RSP)});
+    a.op(ZYDIS_MNEMONIC_NOT, {RR(RCX)});
+    a.op(ZYDIS_MNEMONIC_LEA, {RR(RCX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R11, 1, 1, 8)});
+    a.op(ZYDIS_MNEMONIC_LEA, {RR(ECX), MI(ZYDIS_REGISTER_NONE, ZYDIS_REGISTER_RCX, 4, 0, 8)});
+    a.op(ZYDIS_MNEMONIC_BSWAP, {RR(ECX)});
+    a.op(ZYDIS_MNEMONIC_MOVZX, {RR(ECX), RR(CL)});
+    a.byte(0xE3);
+    a.byte(0);
+    uint8_t *rel8 = a.cur;
+    a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), RR(R11)});
+    if (rel8 && !a.failed)
+        rel8[-1] = (uint8_t)(a.cur - rel8);
+    return a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
+}
+
+static void jrcxz_land(Asm *a, uint8_t *rel8)
+{
+    if (rel8 && !a->failed)
+        rel8[-1] = (uint8_t)(a->cur - rel8);
+}
+
+// A divide that would raise the guest's divide error leaves as system op 28 at the instruction
+// instead of faulting on the host; the others run natively.
+bool Translator::divide(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
+{
+    const ZydisDecodedOperand *d = &ops[0];
+    bool sign = in->mnemonic == ZYDIS_MNEMONIC_IDIV;
+    uint32_t bits = d->size;
+    ZydisMnemonic ext = sign ? ZYDIS_MNEMONIC_MOVSX : ZYDIS_MNEMONIC_MOVZX;
+    // The checks change the flags; a divide error must show the guest's flags as they were.
+    a.op(ZYDIS_MNEMONIC_PUSHFQ, {});
+    // R13 = the divisor, extended to 64 bits.
+    if (d->type == ZYDIS_OPERAND_TYPE_MEMORY) {
+        ZydisEncoderOperand m;
+        if (!mem_operand(d, &m, 0))
+            return false;
+        if (bits == 32)
+            a.op(sign ? ZYDIS_MNEMONIC_MOVSXD : ZYDIS_MNEMONIC_MOV, {sign ? RR(R13) : RR(R13D), m}, true);
+        else
+            a.op(ext, {RR(R13), m}, true);
+    } else {
+        ZydisRegister r = map_reg(d->reg.value);
+        if (r == ZYDIS_REGISTER_AH || r == ZYDIS_REGISTER_CH || r == ZYDIS_REGISTER_DH || r == ZYDIS_REGISTER_BH) {
+            a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), R(reg32(r))});
+            a.op(ZYDIS_MNEMONIC_SHR, {RR(R13D), I(8)});
+            a.op(ext, {RR(R13), RR(R13B)});
+        } else if (bits == 32) {
+            a.op(sign ? ZYDIS_MNEMONIC_MOVSXD : ZYDIS_MNEMONIC_MOV, {sign ? RR(R13) : RR(R13D), R(r)});
+        } else {
+            a.op(ext, {RR(R13), R(r)});
+        }
+    }
+    std::vector<uint8_t *> to_fault;
+    auto jcc_fault = [&](uint32_t cond) {
+        a.jcc(cond, a.cur);
+        if (!a.failed)
+            to_fault.push_back(a.cur - 4);
+    };
+    if (!sign) {
+        // Unsigned: the quotient fits exactly when the dividend's high half is below the divisor.
+        if (bits == 8) {
+            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R14D), RR(AX)});
+            a.op(ZYDIS_MNEMONIC_SHR, {RR(R14D), I(8)});
+        } else if (bits == 16) {
+            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R14D), RR(DX)});
+        } else {
+            a.op(ZYDIS_MNEMONIC_MOV, {RR(R14D), RR(EDX)});
+        }
+        a.op(ZYDIS_MNEMONIC_CMP, {RR(R14), RR(R13)});
+        jcc_fault(3);   // AE
+    } else {
+        a.op(ZYDIS_MNEMONIC_TEST, {RR(R13), RR(R13)});
+        jcc_fault(4);   // divisor 0
+        // R14 = the dividend as a signed 64-bit value.
+        if (bits == 8) {
+            a.op(ZYDIS_MNEMONIC_MOVSX, {RR(R14), RR(AX)});
+        } else if (bits == 16) {
+            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R14D), RR(DX)});
+            a.op(ZYDIS_MNEMONIC_SHL, {RR(R14D), I(16)});
+            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R10D), RR(AX)});
+            a.op(ZYDIS_MNEMONIC_OR, {RR(R14D), RR(R10D)});
+            a.op(ZYDIS_MNEMONIC_MOVSXD, {RR(R14), RR(R14D)});
+        } else {
+            a.op(ZYDIS_MNEMONIC_MOV, {RR(R14D), RR(EDX)});
+            a.op(ZYDIS_MNEMONIC_SHL, {RR(R14), I(32)});
+            a.op(ZYDIS_MNEMONIC_MOV, {RR(R10D), RR(EAX)});
+            a.op(ZYDIS_MNEMONIC_OR, {RR(R14), RR(R10)});
+            // -2^63 overflows for every 32-bit divisor, and would fault the 64-bit divide below.
+            a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), I(INT64_MIN)});
+            a.op(ZYDIS_MNEMONIC_CMP, {RR(R14), RR(R10)});
+            jcc_fault(4);
+        }
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), RR(RAX)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(R11), RR(RDX)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RAX), RR(R14)});
+        a.op(ZYDIS_MNEMONIC_CQO, {});
+        a.op(ZYDIS_MNEMONIC_IDIV, {RR(R13)});
+        if (bits == 32)
+            a.op(ZYDIS_MNEMONIC_MOVSXD, {RR(R14), RR(EAX)});
+        else
+            a.op(ZYDIS_MNEMONIC_MOVSX, {RR(R14), bits == 8 ? RR(AL) : RR(AX)});
+        a.op(ZYDIS_MNEMONIC_CMP, {RR(R14), RR(RAX)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RAX), RR(R10)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RDX), RR(R11)});
+        jcc_fault(5);   // the quotient does not fit
+    }
+    a.op(ZYDIS_MNEMONIC_POPFQ, {});
+    if (!generic(in, ops))
+        return false;
+    a.jmp(a.cur);
+    uint8_t *over = a.cur ? a.cur - 4 : nullptr;
+    for (uint8_t *f : to_fault)
+        patch_rel32(f, a.cur);
+    a.op(ZYDIS_MNEMONIC_POPFQ, {});
+    sysop(eip, NC_SYSOP_UNTRANSLATED, len);
+    if (over && !a.failed)
+        patch_rel32(over, a.cur);
+    return !a.failed;
+}
+
+static uint32_t branch_target(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *op, uint32_t eip)
+{
+    return eip + in->length + (uint32_t)op->imm.value.s;
+}
+
+int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
+{
+    const uint32_t next = eip + in->length;
+    const ZydisDecodedOperand *o0 = &ops[0];
+    const bool op32 = in->operand_width == 32;
+    for (const SysOpRow &row : k_sysops)
+        if (row.mnemonic == in->mnemonic) {
+            sysop(eip, row.op, in->length);
+            return 1;
+        }
+    for (ZydisMnemonic m : k_untranslated)
+        if (m == in->mnemonic)
+            return 2;
+    if (in->meta.branch_type == ZYDIS_BRANCH_TYPE_FAR)
+        return 2;
+
+    switch (in->mnemonic) {
+    case ZYDIS_MNEMONIC_PUSH:
+        if (!op32)
+            return 2;
+        if (o0->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+            return push_imm((uint32_t)o0->imm.value.u) ? 0 : 2;
+        if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER) {
+            if (ZydisRegisterGetClass(o0->reg.value) == ZYDIS_REGCLASS_SEGMENT)
+                return push_imm(selector(o0->reg.value)) ? 0 : 2;
+            return push_r(map_reg(o0->reg.value)) ? 0 : 2;
+        }
+        return load_r13(o0, 4) && push_r(ZYDIS_REGISTER_R13D) ? 0 : 2;
+    case ZYDIS_MNEMONIC_POP:
+        if (!op32)
+            return 2;
+        if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER) {
+            if (ZydisRegisterGetClass(o0->reg.value) == ZYDIS_REGCLASS_SEGMENT)
+                return esp_add(4) ? 0 : 2;
+            ZydisRegister r = map_reg(o0->reg.value);
+            a.op(ZYDIS_MNEMONIC_MOV, {R(r), STK(0, 4)}, true);
+            if (r == ZYDIS_REGISTER_R12D)
+                return 0;
+            return esp_add(4) ? 0 : 2;
+        } else {
+            // The value goes in R14D: an FS operand with a base forms its address in R13D.
+            a.op(ZYDIS_MNEMONIC_MOV, {RR(R14D), STK(0, 4)}, true);
+            esp_add(4);
+            ZydisEncoderOperand m;
+            if (!mem_operand(o0, &m, 0))
+                return 2;
+            return a.op(ZYDIS_MNEMONIC_MOV, {m, RR(R14D)}, true) ? 0 : 2;
+        }
+    case ZYDIS_MNEMONIC_PUSHAD:
+        for (int i = 0; i < 8; i++)
+            a.op(ZYDIS_MNEMONIC_MOV, {STK(-4 * (i + 1), 4), R(k_gpr32[i])}, true);
+        return esp_add(-32) ? 0 : 2;
+    case ZYDIS_MNEMONIC_POPAD:
+        for (int i = 7; i >= 0; i--)
+            if (i != 4)
+                a.op(ZYDIS_MNEMONIC_MOV, {R(k_gpr32[i]), STK(4 * (7 - i), 4)}, true);
+        return esp_add(32) ? 0 : 2;
+    case ZYDIS_MNEMONIC_PUSHFD:
+        return pushfd() ? 0 : 2;
+    case ZYDIS_MNEMONIC_POPFD:
+        return popfd() ? 0 : 2;
+    case ZYDIS_MNEMONIC_PUSHA:
+    case ZYDIS_MNEMONIC_POPA:
+    case ZYDIS_MNEMONIC_PUSHF:
+    case ZYDIS_MNEMONIC_POPF:
+        return 2;
+    case ZYDIS_MNEMONIC_ENTER:
+        if (!op32 || ops[1].imm.value.u != 0)
+            return 2;
+        push_r(ZYDIS_REGISTER_EBP);
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(EBP), RR(R12D)});
+        return esp_add(-(int32_t)(uint16_t)o0->imm.value.u) ? 0 : 2;
+    case ZYDIS_MNEMONIC_LEAVE:
+        if (!op32)
+            return 2;
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), M(ZYDIS_REGISTER_EBP, 0, 4)}, true);
+        a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), M(ZYDIS_REGISTER_EBP, 4, 0)}, true);
+        return a.op(ZYDIS_MNEMONIC_MOV, {RR(EBP), RR(R13D)}) ? 0 : 2;
+    case ZYDIS_MNEMONIC_JMP:
+        if (!op32)
+            return 2;   // a 16-bit branch would cut EIP to 16 bits
+        if (o0->type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+            exit_to(branch_target(in, o0, eip));
+            return 1;
+        }
+        if (!load_r13(o0, 4))
+            return 2;
+        dispatch_r13();
+        return 1;
+    case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_JBE: case ZYDIS_MNEMONIC_JL: case ZYDIS_MNEMONIC_JLE:
+    case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_JNL: case ZYDIS_MNEMONIC_JNLE:
+    case ZYDIS_MNEMONIC_JNO: case ZYDIS_MNEMONIC_JNP: case ZYDIS_MNEMONIC_JNS: case ZYDIS_MNEMONIC_JNZ:
+    case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_JZ: {
+        if (!op32)
+            return 2;
+        a.jcc(in->opcode & 15, a.cur);
+        if (!a.failed)
+            pending.push_back({a.cur - 4, branch_target(in, o0, eip)});
+        exit_to(next);
+        return 1;
+    }
+    case ZYDIS_MNEMONIC_JECXZ:
+    case ZYDIS_MNEMONIC_LOOP:
+    case ZYDIS_MNEMONIC_LOOPE:
+    case ZYDIS_MNEMONIC_LOOPNE: {
+        if (in->address_width != 32)
+            return 2;
+        a.byte(0x67);
+        a.byte(in->opcode);
+        a.byte(2);
+        a.byte(0xEB);
+        a.byte(5);
+        exit_to(branch_target(in, o0, eip));
+        exit_to(next);
+        return 1;
+    }
+    case ZYDIS_MNEMONIC_JCXZ:
+        return 2;
+    case ZYDIS_MNEMONIC_CALL: {
+        if (!op32)
+            return 2;
+        bool direct = o0->type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+        if (!direct && !load_r13(o0, 4))
+            return 2;
+        push_imm(next);
+        ras_bound();
+        a.op(ZYDIS_MNEMONIC_PUSH, {I((int32_t)(0u - next))});
+        if (direct) {
+            uint8_t *field = a.call(a.cur);
+            if (field && !a.failed)
+                pending.push_back({field, branch_target(in, o0, eip)});
+        } else {
+            a.call(cpu->dispatch);
+        }
+        exit_to(next);
+        return 1;
+    }
+    case ZYDIS_MNEMONIC_RET: {
+        if (!op32)
+            return 2;
+        int32_t extra = in->operand_count_visible ? (int32_t)(uint16_t)o0->imm.value.u : 0;
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), STK(0, 4)}, true);
+        esp_add(4 + extra);
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), RR(RCX)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(ECX), M(ZYDIS_REGISTER_RSP, 8, 4)});
+        a.op(ZYDIS_MNEMONIC_LEA, {RR(ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
+        a.byte(0xE3);
+        a.byte(0);
+        uint8_t *rel8 = a.cur;
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), FO(host_rsp, 8)});
+        dispatch_r13();
+        jrcxz_land(&a, rel8);
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
+        a.op(ZYDIS_MNEMONIC_RET, {I(8)});
+        return 1;
+    }
+    case ZYDIS_MNEMONIC_HLT:
+        a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), I((int32_t)eip)});
+        a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
+        a.jmp(cpu->halt);
+        return 1;
+    case ZYDIS_MNEMONIC_RDTSC:
+        return rdtsc() ? 0 : 2;
+    case ZYDIS_MNEMONIC_MOV: {
+        ZydisRegisterClass c0 = o0->type == ZYDIS_OPERAND_TYPE_REGISTER ? ZydisRegisterGetClass(o0->reg.value)
+                                                                        : ZYDIS_REGCLASS_INVALID;
+        ZydisRegisterClass c1 = ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER ? ZydisRegisterGetClass(ops[1].reg.value)
+                                                                           : ZYDIS_REGCLASS_INVALID;
+        if (c0 == ZYDIS_REGCLASS_CONTROL || c1 == ZYDIS_REGCLASS_CONTROL) {
+            sysop(eip, NC_SYSOP_MOV_CR, in->length);
+            return 1;
+        }
+        if (c0 == ZYDIS_REGCLASS_DEBUG || c1 == ZYDIS_REGCLASS_DEBUG) {
+            sysop(eip, NC_SYSOP_MOV_DR, in->length);
+            return 1;
+        }
+        if (c0 == ZYDIS_REGCLASS_SEGMENT)
+            return 0;
+        if (c1 == ZYDIS_REGCLASS_SEGMENT) {
+            uint16_t sel = selector(ops[1].reg.value);
+            if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER)
+                return a.op(ZYDIS_MNEMONIC_MOV, {R(reg32(o0->reg.value)), I(sel)}) ? 0 : 2;
+            ZydisEncoderOperand m;
+            if (!mem_operand(o0, &m, 0))
+                return 2;
+            m.mem.size = 2;
+            return a.op(ZYDIS_MNEMONIC_MOV, {m, I(sel)}, true) ? 0 : 2;
+        }
+        return generic(in, ops) ? 0 : 2;
+    }
+    case ZYDIS_MNEMONIC_SGDT:
+        return store_table_reg(o0, 0xFF, 0) ? 0 : 2;
+    case ZYDIS_MNEMONIC_SIDT:
+        return store_table_reg(o0, (uint16_t)cpu->config.idt_limit, cpu->config.idt_base) ? 0 : 2;
+    case ZYDIS_MNEMONIC_SMSW:
+        if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER)
+            return a.op(ZYDIS_MNEMONIC_MOV, {R(reg32(o0->reg.value)), I(0x3B)}) ? 0 : 2;
+        {
+            ZydisEncoderOperand m;
+            if (!mem_operand(o0, &m, 0))
+                return 2;
+            m.mem.size = 2;
+            return a.op(ZYDIS_MNEMONIC_MOV, {m, I(0x3B)}, true) ? 0 : 2;
+        }
+    case ZYDIS_MNEMONIC_DIV:
+    case ZYDIS_MNEMONIC_IDIV:
+        return divide(in, ops) ? 0 : 2;
+    default:
+        return generic(in, ops) ? 0 : 2;
+    }
+}
+
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_sysop_entry(NcFrame *frame)
+{
+    NcCpu *c = frame->cpu;
+    uint32_t code = frame->sysop_code;
+    frame->sysop_code = 0;
+    uint32_t op = code & 0xFF, len = (code >> 8) & 0xFF;
+    if (!c->config.sysop(c->config.user, frame, op, len)) {
+        nc_log(k_tag, "cpu: unhandled system op %d at %08x", (int)op, (uint32_t)frame->eip);
+        abort();
+    }
+    return next_for(c, frame);
+}

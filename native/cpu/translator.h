@@ -1,0 +1,143 @@
+// Inside the translator: the NcCpu object, translated blocks and the state of one translation. Only the
+// files of native/cpu include this.
+#pragma once
+
+#include "native/cpu/cpu.h"
+#include "native/cpu/x64asm.h"
+
+#include <Zydis/Zydis.h>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#define NC_TBUF_SIZE 0xC111000u     // poll page + L1 table + stub area + code area
+#define NC_TBUF_L1 0x1000u          // offsets inside the buffer
+#define NC_TBUF_STUBS 0x101000u
+#define NC_TBUF_CODE 0x111000u
+#define NC_L1_ENTRIES 65536u        // indexed by the low 16 bits of the guest EIP
+#define NC_BLOCK_MAX 256u           // guest instructions per block
+#define NC_RAS_MAX (4u << 20)       // bytes of host return-address stack kept before it is dropped
+
+struct NcL1Entry {
+    uint32_t tag;    // -EIP of the entry's block; 0 and the lookup stub when empty
+    uint32_t pad;
+    uint64_t host;
+};
+static_assert(sizeof(NcL1Entry) == 16, "L1 entry");
+
+struct InsnMap {
+    uint32_t host_off;   // from the block's host start
+    uint32_t eip;
+    uint8_t swap;        // register holding the guest ESP while it runs; 0 none
+};
+
+struct Exit {
+    uint8_t *field;   // the 32-bit relative field of the exit's jump
+    uint8_t *stub;    // the exit's own stub
+    uint32_t target;
+};
+
+struct Block {
+    uint32_t eip;
+    uint32_t end_eip;
+    uint8_t *host;
+    uint8_t *host_end;
+    bool bypass;
+    bool dead;
+    bool touch;   // only touches its unreadable first byte: in no lookup map, never a link target
+    std::vector<InsnMap> insns;
+    std::vector<Exit> exits;
+};
+
+struct NcCpu {
+    NcCpuConfig config;
+    uint32_t kpcr;
+    uint8_t *buf;
+    uint8_t *poll;
+    NcL1Entry *l1;
+    uint8_t *code_start, *code_end;
+    uint8_t *cursor;
+    uint8_t *enter, *resume, *leave, *sysop, *lookup, *dispatch, *frame_dispatch, *halt, *ras_bottom;
+    std::unordered_map<uint32_t, Block *> blocks;
+    std::unordered_map<uint32_t, Block *> bypass_blocks;
+    std::unordered_map<uint32_t, std::vector<Block *>> pages;
+    std::unordered_map<uint32_t, std::vector<std::pair<Block *, uint32_t>>> incoming;
+    std::vector<Block *> by_host;
+    std::mutex by_host_lock;   // samplers on other threads read by_host; the vcpu thread grows it
+    NcFrame *frame;
+    pid_t thread_id;
+    std::atomic<uint32_t> poll_armed;
+    uint64_t flushes;
+    uint32_t block_limit;
+    ZydisDecoder decoder;
+};
+
+// The stubs' C entry points use the Windows x64 convention, so the stubs stay the same everywhere.
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_sysop_entry(NcFrame *frame);
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_lookup_entry(NcFrame *frame);
+typedef __attribute__((ms_abi)) void (*NcEnterFn)(NcFrame *frame);
+
+extern NcCpu *g_cpu;
+
+uint64_t next_for(NcCpu *cpu, NcFrame *frame);
+Block *translate(NcCpu *cpu, uint32_t eip, bool bypass);
+void flush_all(NcCpu *cpu);
+void l1_clear(NcCpu *cpu, uint32_t eip);
+bool stubs_assemble(NcCpu *cpu);
+void nc_fx_reset(uint8_t *fx);
+void nc_cpu_fault_hooks_install();
+uint64_t tsc_hz();   // host time-stamp counter frequency, measured once
+
+// One profiler run's counts (the profiler thread only).
+struct ProfTally {
+    uint32_t samples, in_sysop, idle, code, stubs, program, other;
+    std::unordered_map<std::string, uint32_t> modules, chains;
+    std::unordered_map<uint64_t, uint32_t> offsets;        // program offsets, low four bits clear
+    std::unordered_map<uint32_t, uint32_t> blocks, insns;  // guest EIPs
+};
+// Counts one sample of pc; image is the program's [lo, hi).
+void prof_count(ProfTally *t, NcCpu *cpu, uint64_t pc, bool idle, bool in_sysop, uint64_t image_lo,
+                uint64_t image_hi);
+void prof_report(ProfTally *t, NcCpu *cpu);
+void nc_cpu_prof_begin(NcCpu *cpu, uint32_t delay, uint32_t seconds);   // starts the profiler thread   // fills the translator's slots of the fault dispatcher   // all zero, FCW 0x37F, MXCSR 0x1F80, MXCSR mask 0xFFFF
+Block *block_at(NcCpu *cpu, uint64_t host);        // by_host search; caller holds or owns by_host
+const InsnMap *insn_at(const Block *b, uint64_t host);
+
+struct Translator {
+    NcCpu *cpu;
+    x64::Asm a;
+    Block *block;
+    uint32_t eip;   // current instruction
+    uint32_t len;   // its length
+    struct PendingExit {
+        uint8_t *field;
+        uint32_t target;
+    };
+    std::vector<PendingExit> pending;
+
+    int insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+    void sysop(uint32_t at, uint32_t op, uint32_t length);
+    void exit_to(uint32_t target);
+    bool load_r13(const ZydisDecodedOperand *op, uint32_t width);
+    void dispatch_r13();
+    bool mem_operand(const ZydisDecodedOperand *op, ZydisEncoderOperand *out, int64_t extra,
+                     ZydisRegister scratch = ZYDIS_REGISTER_R13D);
+    bool generic(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+    bool generic_swapped(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops, ZydisEncoderRequest *r);
+    // Rules of their own.
+    bool push_imm(uint32_t v);
+    bool push_r(ZydisRegister r32);
+    bool esp_add(int32_t d);
+    bool pushfd();
+    bool popfd();
+    bool rdtsc();
+    bool store_table_reg(const ZydisDecodedOperand *mem, uint16_t limit, uint32_t base);
+    bool ras_bound();
+    bool divide(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+};
+
+// Guest register -> host register of translated code (ESP lives in R12).
+ZydisRegister map_reg(ZydisRegister r);

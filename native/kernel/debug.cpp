@@ -1,0 +1,128 @@
+// Debug output and bug checks of the title, and the kernel's side of a title's start.
+#include "native/kernel/kernel.h"
+
+#include <cstdio>
+
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+#include "native/cpu/cpu.h"
+#include "native/kernel/io_namespace.h"
+#include "native/kernel/object.h"
+
+static const char *const k_tag_dbg = "Morvo-native-dbg";
+
+#define NC_DBG_FORMAT_MAX 512   // format text read from the guest, with its terminator
+#define NC_DBG_TEXT_STOP 480    // formatting ends once the text is this long
+#define NC_DBG_SPEC_MAX 13      // flag, width and precision characters of one conversion
+#define NC_DBG_STR_MAX 256      // a %s argument, with its terminator
+
+static NcLogRate g_dbg_rate;
+
+static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    char format[NC_DBG_FORMAT_MAX];
+    nc_guest_str(kernel->vm, args[0], format, sizeof format);
+    uint32_t next_arg = nc_frame_gpr(frame, 4) + 8;   // first variadic word, past the return address
+    char out[NC_DBG_FORMAT_MAX];
+    size_t len = 0;
+    out[0] = 0;
+    for (const char *p = format; *p && len < NC_DBG_TEXT_STOP; p++) {
+        if (*p != '%') {
+            out[len++] = *p;
+            out[len] = 0;
+            continue;
+        }
+        if (*++p == '%') {
+            out[len++] = '%';
+            out[len] = 0;
+            continue;
+        }
+        char spec[NC_DBG_SPEC_MAX + 1];
+        size_t n = 0, taken = 0;
+        for (; *p && strchr("-+ #0123456789.lh", *p) && taken < NC_DBG_SPEC_MAX; p++, taken++)
+            if (*p != 'l' && *p != 'h')
+                spec[n++] = *p;
+        spec[n] = 0;
+        char conv = *p;
+        if (!conv)
+            break;
+        uint32_t word = nc_guest_u32(kernel->vm, next_arg);
+        next_arg += 4;
+        char fmt[NC_DBG_SPEC_MAX + 4];
+        size_t room = sizeof out - len;
+        if (strchr("diuxXc", conv)) {
+            snprintf(fmt, sizeof fmt, "%%%s%c", spec, conv);
+            if (conv == 'd' || conv == 'i')
+                snprintf(out + len, room, fmt, (int32_t)word);
+            else
+                snprintf(out + len, room, fmt, word);
+        } else if (conv == 'p') {
+            snprintf(out + len, room, "%08x", word);
+        } else if (conv == 's') {
+            char str[NC_DBG_STR_MAX] = "(null)";
+            if (word)
+                nc_guest_str(kernel->vm, word, str, sizeof str);
+            snprintf(fmt, sizeof fmt, "%%%ss", spec);
+            snprintf(out + len, room, fmt, str);
+        } else {
+            snprintf(out + len, room, "<%s>", spec);
+        }
+        len = strlen(out);
+    }
+    while (len && (out[len - 1] == '\r' || out[len - 1] == '\n'))
+        out[--len] = 0;
+    if (nc_log_rate(&g_dbg_rate, 20, nc_mono_ns()))
+        nc_log(k_tag_dbg, "%s", out);
+    return 0;
+}
+
+static uint64_t KeBugCheck(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    nc_kernel_request_stop(kernel, frame, "KeBugCheck(%08x) from %08x", args[0],
+                           nc_guest_u32(kernel->vm, nc_frame_gpr(frame, 4)));
+    return 0;
+}
+
+void nc_dbg_register(NcKernel *kernel)
+{
+    nc_kernel_impl(kernel, "DbgPrint", DbgPrint);
+    nc_kernel_impl(kernel, "KeBugCheck", KeBugCheck);
+}
+
+void nc_kernel_title_loaded(NcKernel *kernel, NcDisc *disc, NcDiscFile *xbe_file, int32_t fd, uint32_t base,
+                            uint32_t image_size)
+{
+    kernel->disc = disc;
+    kernel->xbe_file = xbe_file;
+    kernel->xbe_fd = fd;
+    kernel->xbe_base = base;
+    kernel->xbe_size = image_size;
+    if (nc_kernel_hooks.image_note)
+        nc_kernel_hooks.image_note(base, image_size);
+
+    uint32_t flags = nc_guest_u32(kernel->vm, nc_guest_u32(kernel->vm, base + 0x118) + 0xA0);
+    kernel->region = (flags & 1) ? 1 : (flags & 2) ? 2 : (flags & 4) ? 4 : 1;
+
+    const char *path = kernel->boot_path[0] ? kernel->boot_path : "\\Device\\CdRom0\\default.xbe";
+    uint32_t name = nc_kernel_data_export(kernel, "XeImageFileName");
+    size_t plen = strlen(path);
+    uint32_t block = name ? nc_pool_alloc(kernel, plen + 1) : 0;
+    if (block && nc_guest_write(kernel->vm, block, path, plen + 1)) {
+        uint16_t lens[2] = {(uint16_t)plen, (uint16_t)(plen + 1)};
+        nc_guest_write(kernel->vm, name, lens, 4);
+        nc_guest_write(kernel->vm, name + 4, &block, 4);
+    }
+
+    if (fd >= 0 && !strstr(kernel->boot_path, "\\$u\\")) {
+        char dir[NC_BOOT_PATH_MAX];
+        snprintf(dir, sizeof dir, "%s", kernel->boot_path);
+        char *cut = strrchr(dir, '\\');
+        if (cut && cut != dir) {
+            *cut = 0;
+            nc_io_set_launch_dir(dir);
+        }
+    }
+
+    if (nc_kernel_hooks.set_hd_key && nc_kernel_data_export(kernel, "XboxHDKey"))
+        nc_kernel_hooks.set_hd_key(kernel);
+}

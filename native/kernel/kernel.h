@@ -1,0 +1,358 @@
+// The kernel context and the kernel's core services: the export call gate, the guest kernel image, the
+// system-op handler with its pause point, callouts, stop requests, the clock thread and call tracing.
+//
+// Threads: everything here runs on the guest-CPU ("vcpu") thread, except nc_kernel_set_paused (any
+// thread) and the clock thread, which only reads guest time and requests CPU interrupts.
+//
+// Guest memory: host code that reads or writes a guest range whose address or length the guest gave
+// goes through nc_guest_read / nc_guest_write (or checks nc_guest_range_ok first): a range that would
+// cross 2^32 is refused, never wrapped or run into host memory above the window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "native/core/vm.h"
+#include "native/cpu/cpu.h"
+#include "native/kernel/export_table.h"
+
+struct NcCpu;
+struct NcFrame;
+struct NcDisc;
+struct NcDiscFile;
+struct NcKernel;
+
+#define NC_KERNEL_ORDINALS 512       // ordinals 0..511; kernel-call numbers above are service operations
+#define NC_KERNEL_ARGS_MAX 16        // argument words a handler receives
+#define NC_MAX_THREADS 128           // guest thread slots: far above what titles create
+#define NC_CALLOUT_DEPTH 4           // nested guest callouts per thread
+#define NC_POOL_RANGES 8192          // free ranges of the kernel pool
+#define NC_HANDLES_FIRST 4096        // handle table: entry i holds handle 4 * i; 16,384 entries in all,
+#define NC_HANDLES_MORE 12288        // the first 4096 in handles, the rest in handles_more
+#define NC_STACK_RANGES 32           // reusable thread-stack ranges
+#define NC_STOP_MESSAGE_MAX 512
+#define NC_BOOT_PATH_MAX 128
+#define NC_OBJECT_TYPES 9            // thread, event, semaphore, mutant, timer, file, device, link, directory
+
+// Kernel service operations: INT 3Fh numbers above every ordinal.
+#define NC_KOP_APU_SPIN 1013
+#define NC_KOP_SEH_1015 1015
+#define NC_KOP_SEH_1016 1016
+#define NC_KOP_SEH_1017 1017
+#define NC_KOP_UNHANDLED_VECTOR 1018
+#define NC_KOP_APC_RETURN 1019
+#define NC_KOP_ISR_RETURN 1020
+#define NC_KOP_CALLOUT_RETURN 1021
+#define NC_KOP_DPC_RETURN 1022
+#define NC_KOP_THREAD_RETURN 1023
+
+// The guest kernel image.
+#define NC_KIMAGE_PA 0x10000u           // physical range of the image: 256 KiB
+#define NC_KIMAGE_SIZE 0x40000u
+#define NC_KIMAGE_VA 0x80010000u        // the image through the fixed view of RAM
+#define NC_KSTUB_HLT 0x80010F00u        // a single HLT: the guest is parked here to stop
+#define NC_KSTUB_EXPORTS 0x80011000u    // 8-byte export stubs by ordinal
+#define NC_KDATA_EXPORTS 0x80012000u    // 64-byte data-export slots by ordinal
+#define NC_KDATA_ALT_KEYS 0x8001A000u   // XboxAlternateSignatureKeys, too large for a slot
+#define NC_KPCR 0x80020000u
+#define NC_KPCR_IRQL (NC_KPCR + 0x24)   // byte: current IRQL
+#define NC_KPCR_THREAD (NC_KPCR + 0x28) // u32: current guest thread object
+#define NC_KPCR_DPC_QUEUED (NC_KPCR + 0x800)   // byte: nonzero while DPCs are queued
+#define NC_KIDT 0x80021000u
+#define NC_KIDT_LIMIT 2047u
+#define NC_KCODE 0x80022000u            // kernel code area: fast paths, then nc_kernel_code_alloc
+#define NC_KCODE_END 0x80023000u
+
+// Thread states.
+enum NcThreadState : uint32_t {
+    NC_THREAD_FREE = 0,
+    NC_THREAD_READY = 1,
+    NC_THREAD_RUNNING = 2,
+    NC_THREAD_WAITING = 3,
+    NC_THREAD_SUSPENDED = 4,
+    NC_THREAD_TERMINATED = 5,
+};
+
+struct NcRange {
+    uint32_t va;
+    uint32_t len;
+};
+
+struct NcHandle {
+    uint32_t object;   // body address; 0 = free
+    uint32_t type;     // type index
+};
+
+#define NC_WAIT_OBJECTS 64           // objects of one wait: the console's limit
+
+// The wait a thread is blocked in (kept after the wake until the next wait overwrites it).
+struct NcWait {
+    uint32_t objects[NC_WAIT_OBJECTS];   // guest addresses of the waited objects' dispatcher headers
+    uint32_t count;        // valid entries; 0 = a delay or an I/O block
+    bool wait_all;         // every object at once, else any one
+    uint64_t deadline_ns;  // guest ns of the time-out; 0 = none
+    uint32_t cs;           // critical section whose ownership a satisfied wait takes; 0 = none
+    bool alertable;        // a queued APC ends the wait
+};
+
+// One guest thread slot.
+struct NcThread {
+    uint32_t state;      // NcThreadState
+    uint32_t ethread;    // guest thread object (KTHREAD body), the owner identity of mutants
+    uint32_t id;         // 4, 8, 12, ...; 0 = never used
+    int32_t priority;    // 0..31
+    uint32_t suspend;    // suspend count: a suspended thread is never picked
+    uint32_t callout_ret[NC_CALLOUT_DEPTH];   // return address of the interrupted kernel call
+    uint32_t callout_esp[NC_CALLOUT_DEPTH];   // ESP after that call returns
+    uint8_t callout_irql[NC_CALLOUT_DEPTH];   // IRQL to restore; 0xFF = none
+    uint32_t ncallouts;  // depth, 0..NC_CALLOUT_DEPTH
+    int32_t boost;       // temporary priority boost
+    uint32_t stack_base;      // top of the stack allocation (highest address + 1)
+    uint32_t stack_limit;     // lowest address of the stack allocation
+    uint32_t tib_base;        // stack_base - 528: the FPU save area, the KPCR's stack base; 0 = none
+    uint32_t frame_top;       // where the start frame was built
+    uint32_t exception_list;  // the thread's KPCR+0 while it is switched out
+    NcWait wait;              // the wait in progress
+    bool fresh;               // context just built by the kernel: the next switch away keeps it
+    bool no_boost;            // priority boosts disabled
+    bool slice_expired;       // slice ended with a competitor ready (or yielded): requeue at the back
+    bool wake_pending;        // woken while its live frame was not yet saved: wake_status goes to EAX
+    uint32_t wake_status;
+    uint64_t ready_seq;       // FIFO stamp while ready; 0 = none
+    uint64_t run_seq;         // the stamp it had when last picked
+    uint64_t slice_used_ns;   // guest ns of the current slice used before it was preempted
+    uint64_t slice_start_ns;  // guest ns when it was last given the CPU
+    NcContext context;        // saved CPU state while switched out
+};
+
+// Effective priority: priority + boost below the real-time range, capped at 15.
+inline int32_t nc_thread_eff_priority(const NcThread *t)
+{
+    if (t->priority >= 16 || t->boost == 0)
+        return t->priority;
+    return t->priority + t->boost < 15 ? t->priority + t->boost : 15;
+}
+
+// A bound export: (kernel, frame of the call, gathered argument words) -> EDX:EAX.
+typedef uint64_t (*NcKernelHandler)(NcKernel *kernel, NcFrame *frame, const uint32_t *args);
+
+struct NcKernel {
+    NcVm *vm;
+    NcCpu *cpu;                 // null until the boot thread exists
+    NcDisc *disc;               // null without disc
+    NcDiscFile *xbe_file;       // the running XBE on the disc
+    int32_t xbe_fd;             // host descriptor of a hard-disk XBE; -1 on the disc
+    uint32_t xbe_base;
+    uint32_t xbe_size;
+    uint32_t region;            // 1, 2 or 4
+    uint32_t kprocess;          // guest process record; 0 before the first thread
+    uint32_t stub_va[NC_KERNEL_ORDINALS];   // entry of each function export (stub or fast path)
+    uint32_t data_va[NC_KERNEL_ORDINALS];   // address of each data export
+    NcKernelHandler handlers[NC_KERNEL_ORDINALS];   // null = not implemented
+    uint32_t hlt_stub;
+    uint32_t thread_return_stub;
+    uint32_t dpc_return_stub;
+    uint32_t callout_return_stub;
+    uint32_t apc_return_stub;
+    uint32_t idt;
+    uint32_t unhandled_vector_stub;
+    uint32_t seh_stub_1017;
+    uint32_t code_next;         // next free byte of the kernel code area
+    uint64_t defer_replayed;
+    uint64_t apu_spins;
+    uint32_t seh_stub_1016;
+    uint32_t seh_stub_1015;
+    uint32_t cr2;               // address of the last page fault delivered to the title
+    uint64_t page_faults;
+    uint64_t vm_commits;
+    uint64_t vm_decommits;
+    NcFrame *call_frame;        // frame of the kernel call in progress; null outside one
+    bool in_call;               // a bound handler runs
+    uint32_t call_pop;          // bytes the call in progress pops, return address included
+    bool redirected;            // a handler moved the guest elsewhere: the gate writes no result
+    uint32_t kpcr;
+    uint32_t object_types[NC_OBJECT_TYPES];
+    uint32_t pool_base;
+    uint32_t pool_size;
+    NcRange pool_free[NC_POOL_RANGES];
+    uint32_t pool_nfree;
+    uint32_t pool_ex;
+    uint32_t pool_ob;
+    uint32_t pool_lost;
+    NcHandle handles[NC_HANDLES_FIRST];
+    NcHandle handles_more[NC_HANDLES_MORE];
+    NcThread threads[NC_MAX_THREADS];
+    uint32_t threads_hi;        // one more than the highest slot ever used
+    NcThread *current;          // null before the first thread
+    bool resched;               // a scheduling decision is due after the current system op
+    uint32_t next_stack_va;
+    NcRange stack_free[NC_STACK_RANGES];
+    uint32_t nstack_free;
+    uint32_t next_thread_id;
+    uint64_t timer_due_ns;      // guest ns of the earliest armed timer; 0 = none
+    uint64_t wait_due_ns;       // guest ns of the earliest wait timeout; 0 = none
+    NcThread *slice_thread;
+    uint64_t slice_due_ns;      // 0 = none
+    uint64_t ready_clock;
+    NcThread *dpc_thread;
+    bool in_dpc;
+    uint8_t dpc_saved_irql;
+    uint32_t irq_obj[16];
+    uint32_t isr_return_stub;
+    NcThread *isr_thread;
+    bool in_isr;
+    uint8_t isr_saved_irql;
+    NcThread *isr_interrupted;
+    NcThread *resume_first;
+    bool force_switch;
+    uint64_t interrupts;
+    void (*hook)(NcKernel *kernel, NcFrame *frame);   // system op 30 after the site hooks
+    void (*after_sysop)(NcKernel *kernel);            // after every handled system op
+    void (*keep)(uint32_t pa, uint32_t len);
+    bool (*keep_wait)(uint64_t timeout_ns);
+    bool stop_requested;
+    char stop_message[NC_STOP_MESSAGE_MAX];
+    uint8_t relaunch;
+    uint8_t to_firmware;
+    char boot_path[NC_BOOT_PATH_MAX];
+    uint64_t calls;             // function-export calls made by the guest
+    uint32_t first_ordinal;     // 0 before the first kernel call
+};
+
+// Work of kernel units that the core services call; each unit fills its slots in its register
+// function. A null slot skips its step (the unit is not part of this build, or a test left it out).
+struct NcKernelHooks {
+    uint32_t (*port_in)(uint16_t port, int size);                     // I/O ports
+    void (*port_out)(uint16_t port, int size, uint32_t value);
+    uint32_t (*paging_cr3)(NcKernel *kernel);                         // paging mirror: CR3 read
+    void (*paging_flush)(NcKernel *kernel);                           // INVLPG, CR3 write
+    bool (*paging_map)(NcKernel *kernel, uint32_t va);                // the title's tables map va now
+    void (*sites_flush)(NcKernel *kernel);                            // device-access sites
+    bool (*site_hook)(NcKernel *kernel, NcFrame *frame);              // true = took the instruction
+    void (*io_poll)(NcKernel *kernel);                                // finished file I/O
+    void (*io_close)(NcKernel *kernel, uint32_t object);              // last handle of a file or link closed
+    void (*mods_poll)(NcKernel *kernel);                              // once per vertical blank
+    void (*intr_dispatch)(NcKernel *kernel, NcFrame *frame, bool if_flag);   // pending interrupts
+    void (*schedule)(NcKernel *kernel, NcFrame *frame);               // scheduler
+    void (*thread_end)(NcKernel *kernel, NcFrame *frame, uint32_t status);   // current thread ends
+    void (*slice_end)(NcKernel *kernel);
+    bool (*timer_poll)(NcKernel *kernel);                             // fires due timers; true = switch
+    uint64_t (*check_waits)(NcKernel *kernel);                        // re-checks wait timeouts
+    // An alertable wait of the current thread: when an APC is pending, its delivery starts on the
+    // call's frame (esp after the call's pop, ret its return address); true = started.
+    bool (*apc_alert)(NcKernel *kernel, NcFrame *frame, uint32_t esp, uint32_t ret);
+    void (*apc_return)(NcKernel *kernel, NcFrame *frame);             // service operations
+    void (*isr_return)(NcKernel *kernel, NcFrame *frame);
+    void (*dpc_return)(NcKernel *kernel, NcFrame *frame);
+    void (*seh_op)(NcKernel *kernel, NcFrame *frame, uint32_t op);
+    void (*apu_spin)(NcKernel *kernel, NcFrame *frame);
+    void (*pause_hitch)();                                            // GPU stutter monitor
+    void (*pause_work)(NcKernel *kernel, NcFrame *frame, int reason); // savestate work at the pause point
+    void (*dump_threads)(NcKernel *kernel, int fd);
+    void (*debug_resume)(NcKernel *kernel, uint32_t thread_id);
+    void (*image_note)(uint32_t base, uint32_t size);                 // memory manager: the XBE image
+    void (*set_hd_key)(NcKernel *kernel);                             // EEPROM: the XboxHDKey export
+};
+extern NcKernelHooks nc_kernel_hooks;
+
+// ---- guest memory from host code
+inline bool nc_guest_range_ok(uint32_t va, size_t len)
+{
+    return (uint64_t)va + len <= 0x100000000ull;
+}
+// Every page of [va, va + len) is mapped (false also for a range crossing 2^32).
+bool nc_guest_mapped(const NcVm *vm, uint32_t va, size_t len);
+// Copies between guest memory and the host; false, touching nothing, when the range crosses 2^32 or a
+// page is not mapped. Writes report the range to write tracking first.
+bool nc_guest_read(const NcVm *vm, uint32_t va, void *dst, size_t len);
+bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len);
+uint32_t nc_guest_u32(const NcVm *vm, uint32_t va);   // 0 when not mapped
+// A NUL-terminated guest string of at most max - 1 bytes, stopping at an unmapped page; returns its length.
+size_t nc_guest_str(const NcVm *vm, uint32_t va, char *out, size_t max);
+
+// ---- kernel context and call gate (gate.cpp)
+uint32_t nc_kernel_impl(NcKernel *kernel, const char *name, NcKernelHandler handler);
+const NcExport *nc_kernel_export(uint32_t ordinal);
+uint32_t nc_kernel_resolve(NcKernel *kernel, uint32_t ordinal);
+bool nc_kernel_implemented(NcKernel *kernel, uint32_t ordinal);
+uint32_t nc_kernel_data_export(NcKernel *kernel, const char *name);   // guest address; 0 = no data row
+void kcall(NcKernel *kernel, NcFrame *frame, uint32_t number);
+void nc_kernel_bind_table();   // fills the by-ordinal row table (nc_kernel_init does it)
+
+// ---- guest kernel image (image.cpp)
+void nc_kernel_pool_for(uint32_t kprocess_va);
+bool nc_kernel_init(NcKernel *kernel, NcVm *vm);
+uint32_t nc_kernel_code_alloc(NcKernel *kernel, uint32_t size);
+
+// Register functions of the kernel units, called by nc_kernel_init in this order.
+void nc_ob_register(NcKernel *kernel);
+void nc_ps_register(NcKernel *kernel);
+void nc_ke_register(NcKernel *kernel);
+void nc_mm_register(NcKernel *kernel);
+void nc_ex_register(NcKernel *kernel);
+void nc_rtl_register(NcKernel *kernel);
+void nc_seh_register(NcKernel *kernel);
+void nc_timer_register(NcKernel *kernel);
+void nc_intr_register(NcKernel *kernel);
+void nc_apc_register(NcKernel *kernel);
+void nc_io_register(NcKernel *kernel);
+void nc_xc_register(NcKernel *kernel);
+void nc_dbg_register(NcKernel *kernel);   // DbgPrint and KeBugCheck (debug.cpp)
+
+// ---- system ops (sysop.cpp)
+struct NcSchedStats {
+    uint64_t schedules;
+    uint64_t switches;
+    uint64_t idle;
+    uint64_t slices;
+    uint64_t dpc_wait_max_ns;
+    uint64_t dpc_run_max_ns;
+    uint64_t dpc_over_8ms;
+    uint32_t line_interrupts[16];
+};
+extern NcSchedStats g_nc_sched;
+extern volatile int g_nc_in_sysop;   // 1 inside nc_kernel_sysop; other threads read it as a hint
+extern uint64_t g_kcalls;            // kernel calls since the last report
+extern uint32_t g_kcount[NC_KERNEL_ORDINALS];
+
+// The translator's system-op callback (user = the NcKernel).
+bool nc_kernel_sysop(void *kernel, NcFrame *frame, uint32_t op, uint32_t len);
+void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason);
+void nc_kernel_set_paused(void *ignored, bool paused);
+uint64_t nc_kernel_pause_cycles();
+void clock_tick(NcKernel *kernel);
+bool nc_kernel_resident(NcKernel *kernel, uint32_t va, uint32_t length, bool write);
+
+// ---- callouts, stops, clock, tracing (callout.cpp)
+void nc_kernel_request_stop(NcKernel *kernel, NcFrame *frame, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void nc_kernel_callout(NcKernel *kernel, NcFrame *frame, uint32_t target, const uint32_t *args, uint32_t count);
+void nc_kernel_callout_at_irql(NcKernel *kernel, NcFrame *frame, uint32_t target, const uint32_t *args,
+                               uint32_t count, uint8_t irql);
+void nc_kernel_callout_return(NcKernel *kernel, NcFrame *frame);   // service operation 1021
+void nc_kernel_call_fault(NcKernel *kernel, uint32_t fault_va, bool write);
+bool nc_kernel_page_fault(NcKernel *kernel, NcFrame *frame, uint32_t fault_va, bool write);
+// The title's own page-fault handler (IDT gate 14), when it installed one.
+bool nc_kernel_pf_handler(NcKernel *kernel, uint32_t *handler);
+void nc_kernel_clock_arm(NcKernel *kernel);
+uint64_t nc_kernel_clock_ticks();
+void nc_kernel_frame_chain(NcKernel *kernel, NcFrame *frame, char *buffer, size_t size);
+void nc_kernel_dump_recent(int fd);
+void nc_kernel_trace_trigger(const char *path);
+
+// The gate's side of the recent-call ring, the fault scope and the tracing.
+struct NcJmpBuf;
+uint32_t recent_add(NcThread *thread, uint16_t ordinal, uint32_t caller, const uint32_t *args);
+void recent_done(uint32_t entry, uint32_t result);
+void slow_note(const char *name, uint32_t caller, const uint32_t *args, uint64_t guest_ns);
+void nc_kernel_scope_open(NcJmpBuf *env);
+void nc_kernel_scope_close();
+// After a fault ended a handler: the title's page-fault handler gets it and the call runs again.
+void nc_kernel_scope_resumed(NcKernel *kernel, NcFrame *frame, const char *name, uint32_t caller);
+void nc_kernel_trace_call(NcKernel *kernel, NcFrame *frame, uint32_t thread_id, const char *name,
+                          uint32_t caller, const uint32_t *args, uint64_t result);
+
+// ---- debug output and the title's start (debug.cpp)
+void nc_kernel_title_loaded(NcKernel *kernel, NcDisc *disc, NcDiscFile *xbe_file, int32_t fd, uint32_t base,
+                            uint32_t image_size);

@@ -1,0 +1,715 @@
+// Guest threads and the scheduler: slots, creation, the stack region, termination and reclamation,
+// suspension, time slices, the scheduling decision with its idle loop, and the thread dump.
+#include "native/kernel/threads.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "native/core/irq.h"
+#include "native/core/log.h"
+#include "native/cpu/cpu.h"
+#include "native/kernel/ke_time.h"
+#include "native/kernel/ke_wait.h"
+#include "native/kernel/kernel.h"
+#include "native/kernel/object.h"
+
+static const char *const k_tag = "Morvo-native";
+
+#define NC_STACK_GRAIN 0x10000u          // stack ranges are whole 64 KiB units
+#define NC_STACK_SPLIT 0x20000u          // a reused range keeps a tail of at least this much
+#define NC_PROCESS_RECORD 28u
+#define NC_PROCESS_QUANTUM 60u           // the process record's quantum unit: 60 / 3 ms = 20 ms
+#define NC_IDLE_WAIT_MAX_NS 1000000000ull
+#define NC_DUMP_OBJECTS 6
+#define NC_DUMP_STACK_WORDS 8
+#define NC_DUMP_CALLS 12
+#define NC_DUMP_SCAN_WORDS 503
+
+static const char *const k_state_names[] = {"free", "ready", "running", "waiting", "suspended", "terminated"};
+
+static int64_t g_quantum_us = -1;   // NC_QUANTUM_US; -1 = not read, 0 = unset
+
+// ---- guest memory helpers
+
+static void put8(NcKernel *k, uint32_t va, uint8_t v)
+{
+    nc_guest_write(k->vm, va, &v, 1);
+}
+
+static void put16(NcKernel *k, uint32_t va, uint16_t v)
+{
+    nc_guest_write(k->vm, va, &v, 2);
+}
+
+static void put32(NcKernel *k, uint32_t va, uint32_t v)
+{
+    nc_guest_write(k->vm, va, &v, 4);
+}
+
+static void list_head(NcKernel *k, uint32_t va)
+{
+    put32(k, va, va);
+    put32(k, va + 4, va);
+}
+
+static bool used(const NcThread *t)
+{
+    return t->state != NC_THREAD_FREE;
+}
+
+// ---- stack region
+
+static uint32_t stack_range(uint32_t size)
+{
+    return (uint32_t)((((uint64_t)size + NC_STACK_GRAIN - 1) & ~(uint64_t)(NC_STACK_GRAIN - 1)) + NC_STACK_GRAIN);
+}
+
+bool nc_ps_stack_alloc(NcKernel *k, uint32_t size, uint32_t *va)
+{
+    if ((uint64_t)size + 2 * NC_STACK_GRAIN > NC_STACK_REGION_HI - NC_STACK_REGION_LO) {
+        nc_log(k_tag, "ps: the stack region is full (%u KiB more asked)", size / 1024);
+        return false;
+    }
+    uint32_t c = stack_range(size);
+    for (uint32_t i = 0; i < k->nstack_free; i++) {
+        NcRange r = k->stack_free[i];
+        if (r.len < c || !nc_vm_alloc_at(k->vm, r.va + NC_STACK_GUARD, size, nullptr))
+            continue;
+        k->stack_free[i] = k->stack_free[--k->nstack_free];
+        if (r.len - c >= NC_STACK_SPLIT)
+            k->stack_free[k->nstack_free++] = {r.va + c, r.len - c};
+        *va = r.va + NC_STACK_GUARD;
+        return true;
+    }
+    if (NC_STACK_REGION_HI - k->next_stack_va < c) {
+        nc_log(k_tag, "ps: the stack region is full (%u KiB more asked)", size / 1024);
+        return false;
+    }
+    if (!nc_vm_alloc_at(k->vm, k->next_stack_va + NC_STACK_GUARD, size, nullptr))
+        return false;
+    *va = k->next_stack_va + NC_STACK_GUARD;
+    k->next_stack_va += c;
+    return true;
+}
+
+void nc_ps_stack_free(NcKernel *k, uint32_t va, uint32_t size)
+{
+    if (va < NC_STACK_REGION_LO + NC_STACK_GUARD || va % NC_STACK_GRAIN || size == 0 ||
+        size > NC_STACK_REGION_HI - NC_STACK_REGION_LO)
+        return;
+    NcRange r = {va - NC_STACK_GUARD, stack_range(size)};
+    if ((uint64_t)r.va + r.len > k->next_stack_va || k->nstack_free >= NC_STACK_RANGES)
+        return;
+    for (uint32_t i = 0; i < k->nstack_free; i++) {
+        const NcRange &e = k->stack_free[i];
+        if (r.va < e.va + e.len && e.va < r.va + r.len)
+            return;
+    }
+    k->stack_free[k->nstack_free++] = r;
+}
+
+// Unmaps and frees every mapped page of [lo, hi).
+static void unmap_range(NcKernel *k, uint32_t lo, uint32_t hi)
+{
+    for (uint64_t va = lo; va < hi; va += NC_VM_PAGE) {
+        uint32_t e = k->vm->page_map[va / NC_VM_PAGE];
+        if (!(e & 1))
+            continue;
+        nc_vm_unmap(k->vm, (uint32_t)va, NC_VM_PAGE);
+        nc_vm_free_phys(k->vm, e & ~(NC_VM_PAGE - 1), NC_VM_PAGE);
+    }
+}
+
+static void reclaim(NcKernel *k, NcThread *t)
+{
+    uint32_t hi = t->stack_base + (t->tib_base ? 0 : NC_VM_PAGE);
+    unmap_range(k, t->stack_limit, hi);
+    nc_ps_stack_free(k, t->stack_limit, t->stack_base - t->stack_limit);
+    t->state = NC_THREAD_FREE;
+}
+
+void nc_ps_old_stacks(NcKernel *k)
+{
+    uint32_t mapped = 0;
+    for (NcThread &t : k->threads) {
+        if (!used(&t) || t.tib_base || t.stack_base >= NC_STACK_REGION_HI || nc_guest_mapped(k->vm, t.stack_base, 1))
+            continue;
+        if (nc_vm_alloc_at(k->vm, t.stack_base, NC_VM_PAGE, nullptr))
+            mapped++;
+    }
+    if (mapped)
+        nc_log(k_tag, "ps: %u threads from a state without the FX save area: a page over each stack", mapped);
+}
+
+// ---- creation
+
+static uint32_t process_record(NcKernel *k)
+{
+    if (k->kprocess)
+        return k->kprocess;
+    uint32_t p = nc_pool_alloc(k, NC_PROCESS_RECORD);
+    if (!p)
+        return 0;
+    list_head(k, p);
+    list_head(k, p + 8);
+    put32(k, p + 0x14, NC_PROCESS_QUANTUM);
+    put8(k, p + 0x18, 8);
+    k->kprocess = p;
+    return p;
+}
+
+NcThread *nc_ps_thread_create(NcKernel *k, uint32_t stack_size, uint32_t tls_size, uint32_t extension)
+{
+    NcThread *t = nullptr;
+    for (NcThread &s : k->threads)
+        if (!used(&s)) {
+            t = &s;
+            break;
+        }
+    if (!t) {
+        nc_log(k_tag, "ps: out of thread slots");
+        return nullptr;
+    }
+    uint32_t index = (uint32_t)(t - k->threads);
+    if (k->threads_hi < index + 1)
+        k->threads_hi = index + 1;
+
+    uint32_t obj = nc_ob_create(k, NC_OB_THREAD, (uint64_t)NC_THREAD_OBJECT + extension);
+    if (!obj)
+        return nullptr;
+    uint64_t tls = ((uint64_t)tls_size + 3) & ~3ull;
+    uint64_t want = tls + (stack_size ? (uint64_t)stack_size + 0x121F : 0x1121C);
+    uint64_t s = want & ~0xFFFull;
+    if (s < 0x3000)
+        s = 0x3000;
+    uint32_t limit;
+    if (s > NC_STACK_REGION_HI - NC_STACK_REGION_LO || !nc_ps_stack_alloc(k, (uint32_t)s, &limit))
+        return nullptr;
+    uint32_t top = limit + (uint32_t)s;
+
+    uint32_t fx = top - NC_FX_AREA;
+    put16(k, fx, 0x027F);
+    put32(k, top - 504, 0x00001F80);
+    put32(k, top - 16, 0x0000000A);
+    uint32_t tls_va = tls ? fx - (uint32_t)tls : 0;
+    if (tls)
+        put32(k, tls_va, tls_va + 4);
+    uint32_t frame_top = (fx - (uint32_t)tls) & ~15u;
+
+    uint32_t process = process_record(k);
+    put8(k, obj + 0x00, 6);
+    put8(k, obj + 0x02, 0x44);
+    list_head(k, obj + 0x08);
+    list_head(k, obj + 0x10);
+    list_head(k, obj + 0x34);
+    list_head(k, obj + 0x3C);
+    put32(k, obj + 0x1C, top);
+    put32(k, obj + 0x20, limit);
+    put32(k, obj + 0x24, frame_top);
+    put32(k, obj + 0x28, tls_va);
+    put8(k, obj + 0x30, 10);
+    put8(k, obj + 0x32, 8);
+    put32(k, obj + 0x44, process);
+    put32(k, obj + 0x6C, 0x24);
+    put8(k, obj + 0x70, 8);
+
+    memset(t, 0, sizeof *t);
+    t->state = NC_THREAD_SUSPENDED;
+    t->ethread = obj;
+    t->id = 4 * k->next_thread_id++ + 4;
+    t->priority = 8;
+    t->stack_base = top;
+    t->stack_limit = limit;
+    t->tib_base = fx;
+    t->frame_top = frame_top;
+    t->exception_list = 0xFFFFFFFFu;
+    put32(k, obj + 0x12C, t->id);
+    return t;
+}
+
+static void kpcr_load(NcKernel *k, const NcThread *t)
+{
+    put32(k, NC_KPCR + 0, t->exception_list);
+    put32(k, NC_KPCR + 4, t->tib_base ? t->tib_base : t->stack_base);
+    put32(k, NC_KPCR + 8, t->stack_limit);
+    put32(k, NC_KPCR_THREAD, t->ethread);
+}
+
+// A fresh slice for the current thread from now.
+static void slice_begin(NcKernel *k, NcThread *t, uint64_t now)
+{
+    uint64_t q = nc_ps_quantum_ns(k);
+    k->slice_thread = t;
+    t->slice_start_ns = now;
+    k->slice_due_ns = now + (t->slice_used_ns < q ? q - t->slice_used_ns : 1);
+    nc_kernel_clock_arm(k);
+}
+
+NcThread *nc_kernel_boot_thread(NcKernel *k, NcCpu *cpu, uint32_t entry, uint32_t stack_size)
+{
+    k->cpu = cpu;
+    NcThread *t = nc_ps_thread_create(k, stack_size, 0, 0);
+    if (!t)
+        return nullptr;
+    put32(k, t->ethread + 0x130, entry);
+    put32(k, t->frame_top - 20, k->thread_return_stub);
+    // Not fresh: the CPU starts from this context itself, so the first switch away must save the frame.
+    nc_context_init(cpu, &t->context, entry, t->frame_top - 20);
+    t->state = NC_THREAD_RUNNING;
+    k->current = t;
+    kpcr_load(k, t);
+    nc_irq_attach(cpu);
+    slice_begin(k, t, nc_ke_now_ns());
+    return t;
+}
+
+NcThread *nc_ps_kernel_thread(NcKernel *k, uint32_t stack_size, int32_t priority)
+{
+    NcThread *t = nc_ps_thread_create(k, stack_size, 0, 0);
+    if (!t)
+        return nullptr;
+    t->priority = priority;
+    nc_log(k_tag, "ps: kernel thread %u, priority %d, stack %08x-%08x", t->id, priority, t->stack_limit,
+           t->stack_base);
+    return t;
+}
+
+NcThread *nc_ps_thread_of(NcKernel *k, uint32_t ethread)
+{
+    for (NcThread &t : k->threads)
+        if (used(&t) && t.ethread == ethread)
+            return &t;
+    return nullptr;
+}
+
+// ---- time slices
+
+uint64_t nc_ps_quantum_ns(NcKernel *k)
+{
+    if (g_quantum_us < 0) {
+        const char *v = getenv("NC_QUANTUM_US");
+        long long us = v ? strtoll(v, nullptr, 10) : 0;
+        g_quantum_us = us > 0 ? us : 0;
+    }
+    if (g_quantum_us > 0)
+        return (uint64_t)g_quantum_us * 1000;
+    uint32_t unit = k->kprocess ? nc_guest_u32(k->vm, k->kprocess + 0x14) : 0;
+    if (!unit)
+        unit = NC_PROCESS_QUANTUM;
+    return (uint64_t)unit * 1000000 / 3;
+}
+
+// Another ready, unsuspended thread at least as important as t.
+static bool competitor(NcKernel *k, const NcThread *t)
+{
+    int32_t mine = nc_thread_eff_priority(t);
+    for (uint32_t i = 0; i < k->threads_hi && i < NC_MAX_THREADS; i++) {
+        const NcThread *o = &k->threads[i];
+        if (o != t && o->state == NC_THREAD_READY && !o->suspend && nc_thread_eff_priority(o) >= mine)
+            return true;
+    }
+    return false;
+}
+
+void nc_ps_slice_end(NcKernel *k, uint64_t now_ns)
+{
+    NcThread *t = k->current;
+    if (!t || t != k->slice_thread || t->state != NC_THREAD_RUNNING)
+        return;
+    if (t->boost)
+        t->boost--;
+    if (competitor(k, t)) {
+        t->slice_expired = true;
+        k->resched = true;
+        k->slice_due_ns = 0;
+        g_nc_sched.slices++;
+        return;
+    }
+    t->slice_used_ns = 0;
+    t->slice_start_ns = now_ns;
+    k->slice_due_ns = now_ns + nc_ps_quantum_ns(k);
+}
+
+static void slice_end_hook(NcKernel *k)
+{
+    nc_ps_slice_end(k, nc_ke_now_ns());
+}
+
+void nc_ps_yield(NcKernel *k)
+{
+    NcThread *t = k->current;
+    if (!t)
+        return;
+    t->slice_expired = true;
+    if (t->boost)
+        t->boost--;
+    k->resched = true;
+}
+
+// ---- the scheduler
+
+// The outgoing thread: its registers saved, its place in the ready order decided.
+static void put_away(NcKernel *k, NcThread *o, NcFrame *frame, uint64_t now)
+{
+    if (o->state != NC_THREAD_TERMINATED && !o->fresh) {
+        nc_frame_save(frame, &o->context);
+        uint32_t head = 0;
+        if (nc_guest_read(k->vm, NC_KPCR, &head, 4))
+            o->exception_list = head;
+    }
+    if (o->wake_pending) {
+        nc_context_set_gpr(&o->context, 0, o->wake_status);
+        o->wake_pending = false;
+    }
+    if (o->state == NC_THREAD_RUNNING) {
+        if (o->slice_expired) {
+            o->ready_seq = ++k->ready_clock;
+            o->slice_used_ns = 0;
+        } else {
+            o->ready_seq = o->run_seq ? o->run_seq : ++k->ready_clock;
+            if (o == k->slice_thread && o->slice_start_ns && now > o->slice_start_ns)
+                o->slice_used_ns += now - o->slice_start_ns;
+        }
+        o->slice_expired = false;
+        o->state = NC_THREAD_READY;
+    } else {
+        o->slice_used_ns = 0;
+        o->slice_expired = false;
+        o->ready_seq = 0;
+        if (k->slice_thread == o)
+            k->slice_thread = nullptr;
+    }
+}
+
+// Timers, I/O, interrupts and waits; the next guest ns at which something falls due (0 = none).
+static uint64_t poll_work(NcKernel *k, NcFrame *frame)
+{
+    const NcKernelHooks &h = nc_kernel_hooks;
+    if (h.timer_poll)
+        h.timer_poll(k);
+    uint64_t timer = k->timer_due_ns;
+    if (h.io_poll)
+        h.io_poll(k);
+    if (h.intr_dispatch)
+        h.intr_dispatch(k, frame, true);
+    uint64_t wait = nc_ke_check_waits(k);
+    if (!timer || (wait && wait < timer))
+        return wait;
+    return timer;
+}
+
+static NcThread *pick(NcKernel *k, uint32_t start)
+{
+    NcThread *r = k->resume_first;
+    if (r && r->state == NC_THREAD_READY && !k->in_isr)
+        return r;
+    NcThread *best = nullptr;
+    int32_t best_eff = 0;
+    for (uint32_t n = 0; n < NC_MAX_THREADS; n++) {
+        NcThread *t = &k->threads[(start + n) % NC_MAX_THREADS];
+        if (t->state != NC_THREAD_READY || t->suspend)
+            continue;
+        if (!t->ready_seq)
+            t->ready_seq = ++k->ready_clock;
+        int32_t eff = nc_thread_eff_priority(t);
+        if (!best || eff > best_eff || (eff == best_eff && t->ready_seq < best->ready_seq)) {
+            best = t;
+            best_eff = eff;
+        }
+    }
+    return best;
+}
+
+void nc_ps_schedule(NcKernel *k, NcFrame *frame)
+{
+    g_nc_sched.schedules++;
+    k->resched = false;
+    NcThread *o = k->current;
+    uint64_t now = nc_ke_now_ns();
+    if (o)
+        put_away(k, o, frame, now);
+    k->force_switch = false;
+    uint32_t start = o ? (uint32_t)(o - k->threads) + 1 : 0;
+
+    NcThread *p = nullptr;
+    bool idled = false;
+    uint64_t idle_since = 0;
+    for (;;) {
+        uint64_t next = poll_work(k, frame);
+        if (k->stop_requested)
+            return;
+        if ((p = pick(k, start)))
+            break;
+        nc_kernel_pause_point(k, frame, 1);
+        now = nc_ke_now_ns();
+        if (!idled) {
+            idled = true;
+            idle_since = now;
+        }
+        if (!next && now - idle_since > NC_IDLE_STOP_NS) {
+            nc_kernel_request_stop(k, frame, "no runnable thread: every thread waits with no timeout (idle 30 s)");
+            return;
+        }
+        g_nc_sched.idle++;
+        nc_irq_idle_wait(next ? nc_ke_host_ns(next) : 0, NC_IDLE_WAIT_MAX_NS);
+        nc_ke_update_time(k);
+    }
+
+    if (k->resume_first == p)
+        k->resume_first = nullptr;
+    if (p != o) {
+        g_nc_sched.switches++;
+        if (o && o->state == NC_THREAD_TERMINATED)
+            reclaim(k, o);
+    }
+    nc_frame_load(frame, &p->context);
+    p->fresh = false;
+    kpcr_load(k, p);
+    k->current = p;
+    p->state = NC_THREAD_RUNNING;
+    p->run_seq = p->ready_seq;
+    p->ready_seq = 0;
+    if (p != k->isr_thread && p != k->dpc_thread)
+        slice_begin(k, p, nc_ke_now_ns());
+}
+
+// ---- termination and suspension
+
+static void terminate(NcKernel *k, uint32_t status)
+{
+    NcThread *t = k->current;
+    if (!t)
+        return;
+    t->state = NC_THREAD_TERMINATED;
+    put32(k, t->ethread + 0x120, status);
+    put32(k, t->ethread + 0x04, 1);
+    k->resched = true;
+}
+
+void nc_ps_terminate_current(NcKernel *k, uint32_t status)
+{
+    terminate(k, status);
+}
+
+static void thread_end_hook(NcKernel *k, NcFrame *, uint32_t status)
+{
+    nc_ps_terminate_current(k, status);
+}
+
+// Suspend count up by one; the previous count.
+static uint32_t suspend(NcKernel *k, NcThread *t)
+{
+    uint32_t prev = t->suspend++;
+    if (t == k->current)
+        k->resched = true;
+    return prev;
+}
+
+static uint32_t resume(NcKernel *k, NcThread *t)
+{
+    uint32_t prev = t->suspend;
+    if (prev && --t->suspend == 0)
+        k->resched = true;
+    return prev;
+}
+
+void nc_ps_debug_resume(NcKernel *k, uint32_t id)
+{
+    for (NcThread &t : k->threads) {
+        if (!used(&t) || t.id != id)
+            continue;
+        uint32_t prev = resume(k, &t);
+        nc_log(k_tag, "debug: t%u resumed (suspend count was %u)", id, prev);
+        return;
+    }
+}
+
+// The thread behind a handle (the current thread for the pseudo handle); *is_thread tells a thread
+// handle whose thread has no slot from a handle that is no thread at all.
+static NcThread *thread_of_handle(NcKernel *k, uint32_t handle, bool *is_thread)
+{
+    *is_thread = false;
+    if (handle == NC_HANDLE_CURRENT_THREAD) {
+        *is_thread = k->current != nullptr;
+        return k->current;
+    }
+    uint32_t type = 0;
+    uint32_t body = nc_ob_lookup(k, handle, &type);
+    if (!body || type != NC_OB_THREAD)
+        return nullptr;
+    *is_thread = true;
+    return nc_ps_thread_of(k, body);
+}
+
+// ---- exports
+
+static uint64_t PsCreateSystemThreadEx(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    uint32_t handle_out = a[0], extension = a[1], stack = a[2], tls = a[3], id_out = a[4], start = a[5],
+             context = a[6], suspended = a[7] & 0xFF, system = a[9];
+    NcThread *t = nc_ps_thread_create(k, stack, tls, extension);
+    if (!t)
+        return NC_STATUS_INSUFFICIENT_RESOURCES;
+    put32(k, t->ethread + 0x130, start);
+    uint32_t f = t->frame_top, entry, esp;
+    if (!system) {
+        put32(k, f - 24, k->thread_return_stub);
+        put32(k, f - 20, context);
+        entry = start;
+        esp = f - 24;
+    } else {
+        put32(k, f - 28, k->thread_return_stub);
+        put32(k, f - 24, start);
+        put32(k, f - 20, context);
+        entry = system;
+        esp = f - 28;
+    }
+    nc_context_init(k->cpu, &t->context, entry, esp);
+    t->fresh = true;
+    if (handle_out)
+        put32(k, handle_out, nc_ob_handle(k, t->ethread, NC_OB_THREAD));
+    if (id_out)
+        put32(k, id_out, t->id);
+    t->suspend = suspended ? 1 : 0;
+    t->state = NC_THREAD_READY;
+    nc_log(k_tag, "ps: thread %u created: start %08x (%s), stack %08x-%08x, tls %u%s", t->id, start,
+           system ? "via system routine" : "direct", t->stack_limit, t->stack_base, tls,
+           suspended ? ", suspended" : "");
+    return NC_STATUS_SUCCESS;
+}
+
+static uint64_t PsTerminateSystemThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    nc_log(k_tag, "ps: thread %u exits (%08x)", k->current ? k->current->id : 0, a[0]);
+    terminate(k, a[0]);
+    return 0;
+}
+
+static uint64_t NtSuspendThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    bool is_thread;
+    NcThread *t = thread_of_handle(k, a[0], &is_thread);
+    if (!t)
+        return NC_STATUS_INVALID_HANDLE;
+    uint32_t prev = suspend(k, t);
+    if (a[1])
+        put32(k, a[1], prev);
+    return 0;
+}
+
+static uint64_t NtResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    bool is_thread;
+    NcThread *t = thread_of_handle(k, a[0], &is_thread);
+    if (!is_thread)
+        return NC_STATUS_INVALID_HANDLE;
+    uint32_t prev = t ? resume(k, t) : 0;
+    if (a[1])
+        put32(k, a[1], prev);
+    return 0;
+}
+
+static uint64_t KeSuspendThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    NcThread *t = nc_ps_thread_of(k, a[0]);
+    return t ? suspend(k, t) : 0;
+}
+
+static uint64_t KeResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    NcThread *t = nc_ps_thread_of(k, a[0]);
+    return t ? resume(k, t) : 0;
+}
+
+// ---- the dump
+
+static size_t add(char *line, size_t len, size_t size, const char *format, ...) __attribute__((format(printf, 4, 5)));
+static size_t add(char *line, size_t len, size_t size, const char *format, ...)
+{
+    if (len >= size)
+        return len;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line + len, size - len, format, ap);
+    va_end(ap);
+    return n < 0 ? len : len + (size_t)n < size ? len + (size_t)n : size - 1;
+}
+
+void nc_kernel_dump_threads(NcKernel *k, int fd)
+{
+    uint64_t now = nc_ke_now_ns();
+    for (NcThread &t : k->threads) {
+        if (!used(&t))
+            continue;
+        uint32_t eip, esp;
+        if (&t == k->current && k->in_call && k->call_frame) {
+            eip = nc_frame_eip(k->call_frame);
+            esp = nc_frame_gpr(k->call_frame, 4);
+        } else {
+            eip = nc_context_eip(&t.context);
+            esp = nc_context_gpr(&t.context, 4);
+        }
+        char line[1024];
+        size_t n = 0;
+        n = add(line, n, sizeof line, "Morvo-native-frontier:   thread t%u %s prio %d%s eip %08x esp %08x", t.id,
+                t.state < 6 ? k_state_names[t.state] : "?", t.priority, t.suspend ? " suspended" : "", eip, esp);
+        if (t.state == NC_THREAD_WAITING) {
+            const NcWait &w = t.wait;
+            n = add(line, n, sizeof line, " | wait%s%s", w.wait_all ? " all" : "", w.alertable ? " alertable" : "");
+            if (w.deadline_ns)
+                n = add(line, n, sizeof line, " in %lld ms", (long long)((int64_t)(w.deadline_ns - now) / 1000000));
+            for (uint32_t i = 0; i < w.count && i < NC_DUMP_OBJECTS && i < NC_WAIT_OBJECTS; i++) {
+                uint8_t type = 255;
+                int32_t sig = -1;
+                nc_guest_read(k->vm, w.objects[i], &type, 1);
+                nc_guest_read(k->vm, w.objects[i] + 4, &sig, 4);
+                n = add(line, n, sizeof line, " %08x(type %u sig %d)", w.objects[i], type, sig);
+            }
+            if (w.cs)
+                n = add(line, n, sizeof line, " cs %08x", w.cs);
+        }
+        if (nc_guest_mapped(k->vm, esp, 4)) {
+            n = add(line, n, sizeof line, " | stack");
+            for (uint32_t i = 0; i < NC_DUMP_STACK_WORDS; i++) {
+                uint32_t w;
+                if (!nc_guest_read(k->vm, esp + 4 * i, &w, 4))
+                    break;
+                n = add(line, n, sizeof line, " %08x", w);
+            }
+            n = add(line, n, sizeof line, " | calls");
+            uint32_t found = 0;
+            for (uint32_t i = 0; i < NC_DUMP_SCAN_WORDS && found < NC_DUMP_CALLS; i++) {
+                uint32_t w;
+                if (!nc_guest_read(k->vm, esp + 32 + 4 * i, &w, 4))
+                    break;
+                if (w >= k->xbe_base && (uint64_t)w < (uint64_t)k->xbe_base + k->xbe_size) {
+                    n = add(line, n, sizeof line, " %08x", w);
+                    found++;
+                }
+            }
+        }
+        n = add(line, n, sizeof line, "\n");
+        nc_dump_line(fd, line, n);
+    }
+}
+
+// ---- registration
+
+void nc_ps_register(NcKernel *k)
+{
+    g_quantum_us = -1;
+    k->next_stack_va = NC_STACK_REGION_LO;
+    NcKernelHooks &h = nc_kernel_hooks;
+    h.schedule = nc_ps_schedule;
+    h.thread_end = thread_end_hook;
+    h.slice_end = slice_end_hook;
+    h.dump_threads = nc_kernel_dump_threads;
+    h.debug_resume = nc_ps_debug_resume;
+    nc_kernel_impl(k, "PsCreateSystemThreadEx", PsCreateSystemThreadEx);
+    nc_kernel_impl(k, "PsTerminateSystemThread", PsTerminateSystemThread);
+    nc_kernel_impl(k, "NtSuspendThread", NtSuspendThread);
+    nc_kernel_impl(k, "NtResumeThread", NtResumeThread);
+    nc_kernel_impl(k, "KeSuspendThread", KeSuspendThread);
+    nc_kernel_impl(k, "KeResumeThread", KeResumeThread);
+}

@@ -1,0 +1,93 @@
+// Where blocks end, and how their exits are linked.
+#include "native/cpu/translator.h"
+#include "tests/native/cpu/x86_guest.h"
+
+#include <gtest/gtest.h>
+
+struct X86Block : ::testing::Test {
+    Guest *g;
+    void SetUp() override
+    {
+        g = guest();
+        ASSERT_TRUE(g);
+        g->on_sysop = nullptr;
+        g->hook_eip = 0;
+        nc_cpu_set_block_limit(g->cpu, 256);
+        memset((void *)(uintptr_t)G_CODE, 0x90, 0x2000);   // NOPs over both code pages
+        nc_cpu_invalidate(g->cpu, G_CODE, 0x2000);
+    }
+};
+
+TEST_F(X86Block, EndsAfter256InstructionsOrAtALaterPageStart)
+{
+    Block *b = translate(g->cpu, G_CODE, false);
+    EXPECT_EQ(b->end_eip, G_CODE + 256);
+    EXPECT_EQ(b->exits.size(), 1u);
+    EXPECT_EQ(b->exits[0].target, G_CODE + 256);
+    // 128 NOPs before the page boundary: the block ends exactly there.
+    b = translate(g->cpu, G_CODE + 0xF80, false);
+    EXPECT_EQ(b->end_eip, G_CODE + 0x1000);
+    // Only 16 before it: the page change does not end the block yet.
+    b = translate(g->cpu, G_CODE + 0xFF0, false);
+    EXPECT_EQ(b->end_eip, G_CODE + 0xFF0 + 256);
+    // An instruction that straddles the boundary does not end it either.
+    memset((void *)(uintptr_t)(G_CODE + 0xF00), 0x90, 0x100);
+    memcpy((void *)(uintptr_t)(G_CODE + 0xFFE), "\x05\x01\x00\x00\x00", 5);   // add eax, 1
+    nc_cpu_invalidate(g->cpu, G_CODE, 0x2000);
+    b = translate(g->cpu, G_CODE + 0xF00, false);
+    EXPECT_EQ(b->end_eip, G_CODE + 0x1004);   // 254 NOPs, the ADD, one more NOP
+    EXPECT_EQ(g->cpu->pages.count((G_CODE >> 12) + 1), 1u);   // recorded on both pages
+}
+
+TEST_F(X86Block, ExitsLinkWhenTheirTargetAppears)
+{
+    // jz +2; jz +0; nop...: both exits of the first block go to G_CODE + 4 on one path each.
+    memcpy((void *)(uintptr_t)G_CODE, "\x74\x02\xeb\x00", 4);
+    Block *first = translate(g->cpu, G_CODE, false);
+    ASSERT_EQ(first->exits.size(), 2u);
+    for (const Exit &x : first->exits) {
+        int32_t rel;
+        memcpy(&rel, x.field, 4);
+        EXPECT_EQ(x.field + 4 + rel, x.stub);   // unlinked: its own stub
+    }
+    Block *second = translate(g->cpu, G_CODE + 2, false);
+    Block *target = translate(g->cpu, G_CODE + 4, false);
+    ASSERT_EQ(second->exits.size(), 1u);
+    for (const Exit *x : {&first->exits[0], &second->exits[0]}) {
+        int32_t rel;
+        memcpy(&rel, x->field, 4);
+        EXPECT_EQ(x->field + 4 + rel, target->host);
+    }
+}
+
+TEST_F(X86Block, KilledTargetSendsItsSourcesBackToTheirStubs)
+{
+    memcpy((void *)(uintptr_t)G_CODE, "\xe9\xfb\x0f\x00\x00", 5);   // jmp G_CODE + 0x1000
+    Block *source = translate(g->cpu, G_CODE, false);
+    Block *target = translate(g->cpu, G_CODE + 0x1000, false);
+    const Exit &x = source->exits[0];
+    int32_t rel;
+    memcpy(&rel, x.field, 4);
+    EXPECT_EQ(x.field + 4 + rel, target->host);
+    nc_cpu_invalidate(g->cpu, G_CODE + 0x1000, 1);
+    EXPECT_TRUE(target->dead);
+    EXPECT_FALSE(source->dead);
+    memcpy(&rel, x.field, 4);
+    EXPECT_EQ(x.field + 4 + rel, x.stub);
+    // A new translation of the target is linked again.
+    Block *again = translate(g->cpu, G_CODE + 0x1000, false);
+    memcpy(&rel, x.field, 4);
+    EXPECT_EQ(x.field + 4 + rel, again->host);
+}
+
+TEST_F(X86Block, HookedStartIsOneSystemOp)
+{
+    g->hook_eip = G_CODE;
+    Block *b = translate(g->cpu, G_CODE, false);
+    EXPECT_EQ(b->end_eip, G_CODE);
+    EXPECT_TRUE(b->exits.empty());
+    Block *bypass = translate(g->cpu, G_CODE, true);   // the first instruction is not asked about
+    EXPECT_EQ(bypass->end_eip, G_CODE + 256);
+    EXPECT_EQ(g->cpu->bypass_blocks.count(G_CODE), 1u);
+    g->hook_eip = 0;
+}

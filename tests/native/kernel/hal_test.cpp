@@ -1,0 +1,407 @@
+#include "native/kernel/hal.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "native/core/disc.h"
+#include "native/kernel/eeprom.h"
+#include "native/kernel/io_namespace.h"
+#include "tests/native/core/vm_probe.h"
+#include "tests/native/kernel/kernel_fixture.h"
+
+extern char **environ;
+
+#define PAGE_VA (KF_CODE_VA + 0x1000)   // the title's launch data page
+#define OUT_VA (KF_CODE_VA + 0x3000)    // result words of the exports
+
+static std::string read_file(const std::string &path)
+{
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, (size_t)n);
+    if (fd >= 0)
+        close(fd);
+    return s;
+}
+
+static void write_file(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(fd);
+}
+
+struct Hal : KernelFixture {
+    std::string top, hdd, relaunch_bin;
+
+    void SetUp() override
+    {
+        top = testing::TempDir() + "ombrix-hal-" + std::to_string(getpid());
+        hdd = top + "/hdd";
+        relaunch_bin = top + "/relaunch.bin";
+        mkdir(top.c_str(), 0755);
+        mkdir(hdd.c_str(), 0755);
+        ASSERT_TRUE(nc_io_set_hdd_root(hdd.c_str()));
+        unlink(relaunch_bin.c_str());
+        rmdir(relaunch_bin.c_str());
+        nc_eeprom_reset();
+        KernelFixture::SetUp();
+    }
+
+    void TearDown() override
+    {
+        unlink(relaunch_bin.c_str());
+        rmdir(relaunch_bin.c_str());
+        nc_eeprom_reset();
+    }
+
+    // Runs a bound export on the fixture's frame, whose stack holds a call from KF_CALLER.
+    uint64_t call(const char *name, std::initializer_list<uint32_t> words)
+    {
+        uint32_t args[NC_KERNEL_ARGS_MAX] = {};
+        uint32_t n = 0;
+        for (uint32_t w : words)
+            args[n++] = w;
+        nc_frame_set_gpr(f, 4, KF_STACK_TOP);
+        push_call(words);
+        for (const NcExport &row : k_exports)
+            if (strcmp(row.name, name) == 0 && k->handlers[row.ordinal])
+                return k->handlers[row.ordinal](k, f, args);
+        ADD_FAILURE() << name << " is not bound";
+        return ~0ull;
+    }
+
+    // The title's launch data page: type, path, first data word; LaunchDataPage points at it.
+    void launch_page(uint32_t type, const char *path, uint32_t data)
+    {
+        static uint8_t page[NC_LAUNCH_PAGE];
+        for (uint32_t i = 0; i < sizeof page; i++)
+            page[i] = (uint8_t)(i * 7);
+        memcpy(page, &type, 4);
+        memset(page + NC_LAUNCH_PATH, 0, NC_LAUNCH_PATH_MAX);
+        memcpy(page + NC_LAUNCH_PATH, path, strlen(path));
+        memcpy(page + NC_LAUNCH_DATA, &data, 4);
+        ASSERT_TRUE(nc_guest_write(k->vm, PAGE_VA, page, sizeof page));
+        put32(nc_kernel_data_export(k, "LaunchDataPage"), PAGE_VA);
+    }
+
+    std::string guest_page()
+    {
+        std::string s(NC_LAUNCH_PAGE, 0);
+        EXPECT_TRUE(nc_guest_read(k->vm, PAGE_VA, s.data(), s.size()));
+        return s;
+    }
+};
+
+TEST(LaunchXbe, PathsOfTheLaunchPage)
+{
+    struct Case {
+        const char *path;
+        const char *xbe;   // null = refused
+    } cases[] = {
+        {"\\Device\\CdRom0;second.xbe", "\\Device\\CdRom0\\second.xbe"},
+        {"\\device\\cdrom0\\Sub;Game.xbe", "\\device\\cdrom0\\Sub\\Game.xbe"},
+        {"\\Device\\Harddisk0\\Partition2;xboxdash.xbe", "\\Device\\Harddisk0\\Partition2\\xboxdash.xbe"},
+        {"\\Device\\CdRom0x.xbe", "\\Device\\CdRom0\\x.xbe"},
+        {"\\Device\\Harddisk0\\Partition5\\a;b.xbe", "\\Device\\Harddisk0\\Partition5\\a\\b.xbe"},
+        {"\\Device\\Harddisk0\\Partition6;x.xbe", nullptr},
+        {"\\Device\\Harddisk0\\Partition0;x.xbe", nullptr},
+        {"\\Device\\CdRom0", nullptr},
+        {"\\Device\\CdRom0;", nullptr},
+        {"D:\\default.xbe", nullptr},
+        {"", nullptr},
+    };
+    uint8_t page[NC_LAUNCH_PAGE] = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        memset(page + NC_LAUNCH_PATH, 0, NC_LAUNCH_PATH_MAX);
+        memcpy(page + NC_LAUNCH_PATH, c.path, strlen(c.path));
+        char xbe[64] = "";
+        bool ok = nc_kernel_launch_xbe(page, xbe, sizeof xbe);
+        EXPECT_EQ(ok, c.xbe != nullptr);
+        if (c.xbe)
+            EXPECT_STREQ(xbe, c.xbe);
+    }
+
+    // Cut to the buffer; and a path with no terminator in its 520 bytes names nothing.
+    memset(page + NC_LAUNCH_PATH, 0, NC_LAUNCH_PATH_MAX);
+    strcpy((char *)page + NC_LAUNCH_PATH, "\\Device\\CdRom0;abcdefgh.xbe");
+    char small[20];
+    EXPECT_TRUE(nc_kernel_launch_xbe(page, small, sizeof small));
+    EXPECT_STREQ(small, "\\Device\\CdRom0\\abcd");
+    memset(page + NC_LAUNCH_PATH, 'a', NC_LAUNCH_PATH_MAX);
+    memcpy(page + NC_LAUNCH_PATH, "\\Device\\CdRom0;", 15);
+    char xbe[1024];
+    EXPECT_FALSE(nc_kernel_launch_xbe(page, xbe, sizeof xbe));
+}
+
+TEST_F(Hal, QuickRebootRelaunchesThroughRelaunchBin)
+{
+    launch_page(7, "\\Device\\CdRom0;second.xbe", 0x1234);
+    call("HalReturnToFirmware", {2});
+    EXPECT_STREQ(k->stop_message, "relaunch into \\Device\\CdRom0\\second.xbe (launch type 7)");
+    EXPECT_EQ(k->relaunch, 1);
+    EXPECT_EQ(k->to_firmware, 0);
+    EXPECT_EQ(read_file(relaunch_bin), guest_page());
+    struct stat st;
+    EXPECT_NE(stat((top + "/kept.bin").c_str(), &st), 0);   // nothing kept, no file
+
+    // The next boot reads it back whole, deletes it, and the new title gets the same bytes.
+    uint8_t page[NC_LAUNCH_PAGE];
+    ASSERT_TRUE(nc_kernel_relaunch_take(page));
+    EXPECT_EQ(std::string((char *)page, sizeof page), guest_page());
+    EXPECT_NE(stat(relaunch_bin.c_str(), &st), 0);
+    put32(nc_kernel_data_export(k, "LaunchDataPage"), 0);
+    nc_kernel_launch_page_restore(k, page);
+    uint32_t restored = get32(nc_kernel_data_export(k, "LaunchDataPage"));
+    ASSERT_NE(restored, 0u);
+    EXPECT_EQ(restored % NC_LAUNCH_PAGE, 0u);
+    EXPECT_EQ(memcmp((void *)(uintptr_t)restored, page, sizeof page), 0);
+}
+
+TEST_F(Hal, OtherRoutinesAndUnusablePagesReturnToTheFirmware)
+{
+    struct Case {
+        uint32_t routine;
+        uint32_t type;
+        const char *path;   // null = no launch page
+        uint32_t data;
+        const char *stop;
+    } cases[] = {
+        {1, 0, "\\Device\\CdRom0;second.xbe", 0,
+         "title returned to the firmware (routine 1, launch path \\Device\\CdRom0;second.xbe)"},
+        {2, 0, nullptr, 0, "title returned to the firmware (routine 2)"},
+        {2, 0, "\\Device\\Harddisk0\\Partition1;missing.xbe", 0,
+         "title returned to the firmware (routine 2, launch path \\Device\\Harddisk0\\Partition1;missing.xbe)"},
+        {2, 1, "", 0, "title returned to the firmware (routine 2, launch path )"},   // dashboard, reason 0
+        {2, 0, "\\Device\\Harddisk0\\Partition2;xboxdash.xbe", 3,
+         "title returned to the firmware (routine 2, launch path \\Device\\Harddisk0\\Partition2;xboxdash.xbe)"},
+    };
+    mkdir((hdd + "/Partition2").c_str(), 0755);
+    write_file(hdd + "/Partition2/xboxdash.xbe", "XBEH");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stop);
+        k->stop_message[0] = 0;
+        k->to_firmware = 0;
+        if (c.path)
+            launch_page(c.type, c.path, c.data);
+        else
+            put32(nc_kernel_data_export(k, "LaunchDataPage"), 0);
+        call("HalReturnToFirmware", {c.routine});
+        EXPECT_STREQ(k->stop_message, c.stop);
+        EXPECT_EQ(k->to_firmware, 1);
+        EXPECT_EQ(k->relaunch, 0);
+        struct stat st;
+        EXPECT_NE(stat(relaunch_bin.c_str(), &st), 0);
+    }
+}
+
+TEST_F(Hal, ADashboardLaunchWithAReasonRelaunchesTheDashboard)
+{
+    mkdir((hdd + "/Partition2").c_str(), 0755);
+    write_file(hdd + "/Partition2/xboxdash.xbe", "XBEH");
+    launch_page(1, "", 5);
+    call("HalReturnToFirmware", {2});
+    EXPECT_STREQ(k->stop_message, "relaunch into \\Device\\Harddisk0\\Partition2\\xboxdash.xbe (launch type 1)");
+    std::string bin = read_file(relaunch_bin);
+    ASSERT_EQ(bin.size(), NC_LAUNCH_PAGE);
+    EXPECT_STREQ(bin.c_str() + NC_LAUNCH_PATH, "\\Device\\Harddisk0\\Partition2;xboxdash.xbe");
+    EXPECT_EQ(bin.substr(NC_LAUNCH_DATA), guest_page().substr(NC_LAUNCH_DATA));   // the reason travels
+}
+
+TEST_F(Hal, ARelaunchThatCantBeWrittenReturnsToTheFirmware)
+{
+    ASSERT_EQ(mkdir(relaunch_bin.c_str(), 0755), 0);   // a folder where the file goes
+    launch_page(0, "\\Device\\CdRom0;second.xbe", 0);
+    std::string log = capture_stderr([&] { call("HalReturnToFirmware", {2}); });
+    EXPECT_NE(log.find("Morvo-native: relaunch: can't write " + hdd + "/../relaunch.bin\n"), std::string::npos) << log;
+    EXPECT_EQ(k->relaunch, 0);
+    EXPECT_EQ(k->to_firmware, 1);
+    EXPECT_STREQ(k->stop_message, "title returned to the firmware (routine 2, launch path \\Device\\CdRom0;second.xbe)");
+}
+
+TEST_F(Hal, RelaunchBinIsTakenOnlyWhenExactlyOnePage)
+{
+    uint8_t page[NC_LAUNCH_PAGE];
+    struct stat st;
+    for (size_t size : {(size_t)0, (size_t)NC_LAUNCH_PAGE - 1, (size_t)NC_LAUNCH_PAGE + 1, (size_t)3 * NC_LAUNCH_PAGE}) {
+        SCOPED_TRACE(size);
+        write_file(relaunch_bin, std::string(size, 'x'));
+        EXPECT_FALSE(nc_kernel_relaunch_take(page));
+        EXPECT_NE(stat(relaunch_bin.c_str(), &st), 0);   // deleted whatever it held
+    }
+    EXPECT_FALSE(nc_kernel_relaunch_take(page));   // none there
+    ASSERT_EQ(mkdir(relaunch_bin.c_str(), 0755), 0);
+    EXPECT_FALSE(nc_kernel_relaunch_take(page));
+    ASSERT_EQ(mkfifo(relaunch_bin.c_str(), 0644), 0);   // the folder went; a FIFO must not block the boot
+    EXPECT_FALSE(nc_kernel_relaunch_take(page));
+    write_file(relaunch_bin, std::string(NC_LAUNCH_PAGE, 'y'));
+    EXPECT_TRUE(nc_kernel_relaunch_take(page));
+    EXPECT_EQ(page[NC_LAUNCH_PAGE - 1], 'y');
+}
+
+TEST_F(Hal, StopsNameTheirCause)
+{
+    call("HalInitiateShutdown", {});
+    EXPECT_STREQ(k->stop_message, "title shut the console down");
+    EXPECT_EQ(k->to_firmware, 1);
+    call("KeBugCheckEx", {0xDEAD, 1, 2, 3, 4});
+    EXPECT_STREQ(k->stop_message, "KeBugCheckEx(0000dead, 00000001, 00000002, 00000003, 00000004) from 00301234");
+    std::string log = capture_stderr([&] { call("DbgBreakPoint", {}); });
+    EXPECT_EQ(log, "Morvo-native-dbg: DbgBreakPoint from 00301234\n");
+}
+
+TEST_F(Hal, SmbusTrayAndAvAnswers)
+{
+    uint32_t answers[4];
+    for (uint32_t &c : answers) {
+        call("HalReadSMBusValue", {0x21, 1, 0, OUT_VA});
+        c = get32(OUT_VA);
+    }
+    EXPECT_EQ(std::string(answers, answers + 4), "P01P");
+
+    struct Case {
+        uint32_t address, command;
+        NcDisc *disc;
+        uint32_t value;
+    };
+    NcDisc disc = {};
+    disc.fd = 5;
+    NcDisc closed = {};
+    closed.fd = -1;
+    const Case cases[] = {
+        {0x20, 3, nullptr, 0x40}, {0x20, 3, &closed, 0x40}, {0x20, 3, &disc, 0x60},
+        {0x20, 4, nullptr, 1},    {0x20, 9, nullptr, 0},    {0x54, 3, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        k->disc = c.disc;
+        put32(OUT_VA, 0xFFFFFFFF);
+        EXPECT_EQ(call("HalReadSMBusValue", {c.address, c.command, 0, OUT_VA}), 0u);
+        EXPECT_EQ(get32(OUT_VA), c.value) << c.address << " " << c.command;
+    }
+    k->disc = &disc;
+    put32(OUT_VA + 4, 9);
+    call("HalReadSMCTrayState", {OUT_VA, OUT_VA + 4});
+    EXPECT_EQ(get32(OUT_VA), 0x60u);
+    EXPECT_EQ(get32(OUT_VA + 4), 0u);
+    k->disc = nullptr;
+    EXPECT_EQ(call("HalReadSMBusValue", {0x20, 1, 0, 0}), 0u);   // no value pointer: nothing written
+
+    // The AV pack the user chose reaches both the SMC and the encoder's option 6.
+    const struct {
+        int32_t pack;
+        uint32_t smc, option6;
+    } packs[] = {{1, 6, 1}, {2, 4, 6}, {3, 0, 3}, {4, 2, 5}, {0, 1, 4}};
+    for (const auto &p : packs) {
+        nc_eeprom_reset();
+        nc_kernel_set_video(0x00450ABC, p.pack);
+        call("HalReadSMBusValue", {0x20, 4, 0, OUT_VA});
+        EXPECT_EQ(get32(OUT_VA), p.smc);
+        std::string log = capture_stderr([&] { call("AvSendTVEncoderOption", {0xFD000000, 6, 0, OUT_VA}); });
+        EXPECT_EQ(get32(OUT_VA), (0x00400100u & 0x00C00F00u) | 0x00450000u | p.option6) << p.pack;
+    }
+    put32(OUT_VA, 0xFFFFFFFF);
+    call("AvSendTVEncoderOption", {0xFD000000, 9, 0, OUT_VA});
+    EXPECT_EQ(get32(OUT_VA), 0u);
+
+    EXPECT_EQ(call("AvGetSavedDataAddress", {}), 0u);
+    call("AvSetSavedDataAddress", {0xF0040000});
+    EXPECT_EQ(call("AvGetSavedDataAddress", {}), 0xF0040000u);
+    EXPECT_EQ(nc_kernel_av_saved(), 0xF0040000u);
+}
+
+TEST_F(Hal, PciDpcAndPlainAnswers)
+{
+    std::vector<uint8_t> ff(300, 0xFF);
+    ASSERT_TRUE(nc_guest_write(k->vm, OUT_VA, ff.data(), ff.size()));
+    capture_stderr([&] { call("HalReadWritePCISpace", {0, 1, 0x10, OUT_VA, 8, 0}); });
+    EXPECT_EQ(get32(OUT_VA), 0u);
+    EXPECT_EQ(get32(OUT_VA + 4), 0u);
+    EXPECT_EQ(get32(OUT_VA + 8), 0xFFFFFFFFu);
+    std::string log = capture_stderr([&] { call("HalReadWritePCISpace", {0, 1, 0, OUT_VA, 0x10000000, 0}); });
+    EXPECT_NE(log.find("Morvo-native: hal: a guest value fails PCI length; dropped\n"), std::string::npos) << log;
+    EXPECT_EQ(get32(OUT_VA + 8), 0xFFFFFFFFu);
+
+    ASSERT_TRUE(nc_guest_write(k->vm, OUT_VA, ff.data(), 32));
+    call("KeInitializeDpc", {OUT_VA, 0x00012345, 0xC0FFEE});
+    uint8_t dpc[32];
+    ASSERT_TRUE(nc_guest_read(k->vm, OUT_VA, dpc, sizeof dpc));
+    const uint8_t want[32] = {19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x45, 0x23, 0x01, 0, 0xEE, 0xFF, 0xC0, 0,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(memcmp(dpc, want, sizeof dpc), 0);
+
+    EXPECT_EQ(call("FscGetCacheSize", {}), 16u);
+    for (const char *name : {"HalRegisterShutdownNotification", "HalIsResetOrShutdownPending", "HalWriteSMBusValue",
+                             "HalEnableSecureTrayEject", "FscSetCacheSize", "KeStallExecutionProcessor",
+                             "KeSaveFloatingPointState", "KeRestoreFloatingPointState", "PhyGetLinkState"})
+        EXPECT_EQ(call(name, {1, 2, 3, 4}), 0u) << name;
+    EXPECT_FALSE(k->stop_requested);
+}
+
+// ---- a title relaunching another on its disc, as the user runs the program
+
+// Runs "ombrix <image> console <words> hdd=<hdd>" and returns its "Morvo-native-dbg" lines; the whole
+// standard error goes to err.
+static std::vector<std::string> run_console(const std::vector<std::string> &words, const std::string &hdd,
+                                            std::string *err)
+{
+    std::string errfile = hdd + "/../stderr";
+    std::vector<std::string> args = {OMBRIX_PATH, OMBRIX_GUEST_RELAUNCH_DISC_ISO, "console"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.push_back("hdd=" + hdd);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int status;
+    if (posix_spawn(&pid, OMBRIX_PATH, &fa, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    *err = read_file(errfile);
+    unlink(errfile.c_str());
+    std::vector<std::string> lines;
+    static const std::string k_dbg = "Morvo-native-dbg: ";
+    for (size_t at = 0; (at = err->find(k_dbg, at)) != std::string::npos; at += k_dbg.size())
+        if (at == 0 || (*err)[at - 1] == '\n')
+            lines.push_back(err->substr(at + k_dbg.size(), err->find('\n', at) - at - k_dbg.size()));
+    return lines;
+}
+
+// The first program keeps memory and relaunches; the application starts the program again with the
+// word "relaunch", and the second program on the disc finds the launch data and the kept memory.
+TEST(HalGuest, ATitleRelaunchesIntoTheNextProgramOnItsDisc)
+{
+    std::string top = testing::TempDir() + "ombrix-relaunch-" + std::to_string(getpid()), hdd = top + "/hdd";
+    mkdir(top.c_str(), 0755);
+    mkdir(hdd.c_str(), 0755);
+    std::string err;
+    EXPECT_EQ(run_console({}, hdd, &err), std::vector<std::string>{"first: relaunching into \\Device\\CdRom0;next.xbe"})
+        << err;
+    EXPECT_NE(err.find("stop: relaunch into \\Device\\CdRom0\\next.xbe (launch type 2)\n"), std::string::npos) << err;
+    std::vector<std::string> want = {
+        "next: launch type 2 from \\Device\\CdRom0;next.xbe",
+        "next: greetings from the first program",
+        "next: kept memory, 0 words differ",
+        "next: saved display handed over",
+        "guest: main returned 0",
+    };
+    EXPECT_EQ(run_console({"relaunch"}, hdd, &err), want) << err;
+    struct stat st;
+    EXPECT_NE(stat((top + "/relaunch.bin").c_str(), &st), 0);   // read once, then gone
+    EXPECT_NE(stat((top + "/kept.bin").c_str(), &st), 0);
+    rmdir(hdd.c_str());
+    rmdir(top.c_str());
+}
