@@ -1,13 +1,15 @@
 // The translator against the same C workload built natively for x86-64 and run as i386 under
 // qemu-i386: one integer workload (sieve, hash table, heap sort, CRC) and one floating-point workload
-// (n-body, matrix product), each timed three ways in this run. The images come from the CPU corpus
-// (tests/native/cpu/corpus), which also checks that the three builds print the same.
+// (n-body, matrix product), each timed three ways in this run, the floating-point one also natively
+// with x87 arithmetic. The images come from the CPU corpus (tests/native/cpu/corpus), which also checks
+// that the builds print the same.
 #include "bench/bench.h"
 #include "native/core/fault.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "tests/native/cpu/corpus/rt_native.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <spawn.h>
@@ -19,23 +21,27 @@
 #define BENCH_IMAGE_MAX 0x100000u
 #define BENCH_STACK 0x1100000u
 #define BENCH_STACK_SIZE 0x40000u
+#define BENCH_STOP BENCH_STACK       // a HLT below the stack, where an unexpected system op goes
 #define BENCH_PORT 0xE9u             // the corpus runtime's output port
 #define BENCH_RUNS 3                 // best of
 
 extern "C" void corpus_work_int_O2(uint32_t scale);
 extern "C" void corpus_work_fp_O2(uint32_t scale);
+extern "C" void corpus_work_fp_x87(uint32_t scale);
 extern char **environ;
 
 struct CpuWork {
     const char *name;
     const char *image;   // file stem in the corpus folder
     void (*native)(uint32_t scale);
-    uint32_t scale;      // about half a second natively
+    void (*native_x87)(uint32_t scale);   // the native build with x87 arithmetic; null none
+    uint32_t scale;      // rounds: 0.2 s natively for integers, less for floating point, which qemu-i386
+                         // runs some 200 times slower
 };
 
 static const CpuWork k_works[] = {
-    {"integer (sieve, hash, sort, crc)", "work_int-O2", corpus_work_int_O2, 60},
-    {"floating point (n-body, matrix)", "work_fp-O2", corpus_work_fp_O2, 300},
+    {"integer (sieve, hash, sort, crc)", "work_int-O2", corpus_work_int_O2, nullptr, 60},
+    {"floating point (n-body, matrix)", "work_fp-O2", corpus_work_fp_O2, corpus_work_fp_x87, 300},
 };
 
 static NcVm g_vm;
@@ -46,7 +52,8 @@ static bool on_sysop(void *, NcFrame *f, uint32_t op, uint32_t len)
 {
     if (op != NC_SYSOP_OUT || (nc_frame_gpr(f, 2) & 0xFFFF) != BENCH_PORT) {
         fprintf(stderr, "cpu bench: unexpected system op %u at %08x\n", op, nc_frame_eip(f));
-        return false;
+        nc_frame_set_eip(f, BENCH_STOP);
+        return true;
     }
     g_out.push_back((char)nc_frame_gpr(f, 0));
     nc_frame_set_eip(f, nc_frame_eip(f) + len);
@@ -74,6 +81,7 @@ static bool load(const char *stem)
     if (!f)
         return false;
     memset((void *)(uintptr_t)BENCH_LOAD, 0, BENCH_IMAGE_MAX);
+    *(uint8_t *)(uintptr_t)BENCH_STOP = 0xF4;
     size_t n = fread((void *)(uintptr_t)BENCH_LOAD, 1, BENCH_IMAGE_MAX, f);
     fclose(f);
     return n > 0;
@@ -92,12 +100,22 @@ static double translated_ns(const CpuWork &w)
     return (double)(bench_now_ns() - t0);
 }
 
-static double native_ns(const CpuWork &w)
+static double native_ns(void (*fn)(uint32_t), uint32_t scale)
 {
     rt_native_len = 0;
     uint64_t t0 = bench_now_ns();
-    w.native(w.scale);
+    fn(scale);
     return (double)(bench_now_ns() - t0);
+}
+
+// The x87 build at the guest's 53-bit precision, so that it prints what the others print.
+static double native_x87_ns(const CpuWork &w)
+{
+    uint16_t saved, cw = 0x027F;
+    asm volatile("fnstcw %0\n\tfldcw %1" : "=m"(saved) : "m"(cw));
+    double ns = native_ns(w.native_x87, w.scale);
+    asm volatile("fldcw %0" : : "m"(saved));
+    return ns;
 }
 
 // qemu-i386 on the static Linux build; 0 when it cannot run. Its output goes to `out`.
@@ -141,22 +159,27 @@ void bench_cpu()
             printf("cpu: no image %s in %s\n", w.image, OMBRIX_CPU_CORPUS_DIR);
             return;
         }
-        double best_native = 1e300, best_translated = 1e300, best_qemu = 1e300;
-        std::string qemu_out;
+        double best_native = 1e300, best_x87 = 1e300, best_translated = 1e300;
+        std::string x87_out;
         for (int i = 0; i < BENCH_RUNS; i++) {
-            best_native = std::min(best_native, native_ns(w));
+            if (w.native_x87) {
+                best_x87 = std::min(best_x87, native_x87_ns(w));
+                x87_out.assign(rt_native_out, rt_native_len);
+            }
+            best_native = std::min(best_native, native_ns(w.native, w.scale));
             best_translated = std::min(best_translated, translated_ns(w));
-            double q = qemu_ns(w, &qemu_out);
-            best_qemu = q > 0 ? std::min(best_qemu, q) : 0;
         }
-        std::string want(rt_native_out, rt_native_len);
+        std::string want(rt_native_out, rt_native_len), qemu_out;
+        double qemu = qemu_ns(w, &qemu_out);   // once: it is the slow one, and its spread is small
         printf("cpu %s, scale %u:\n", w.name, w.scale);
         printf("  native x86-64 %8.1f ms   translated %8.1f ms   qemu-i386 %8.1f ms\n", best_native / 1e6,
-               best_translated / 1e6, best_qemu / 1e6);
+               best_translated / 1e6, qemu / 1e6);
         printf("  translated/native %.2f   qemu/translated %.2f%s%s\n", best_translated / best_native,
-               best_qemu > 0 ? best_qemu / best_translated : 0.0,
-               g_out == want ? "" : "   (translated output differs!)",
-               best_qemu > 0 && qemu_out != want ? "   (qemu output differs!)" : best_qemu > 0 ? "" : "   (no qemu-i386)");
+               qemu / best_translated, g_out == want ? "" : "   (translated output differs!)",
+               qemu == 0 ? "   (qemu-i386 did not run)" : qemu_out != want ? "   (qemu output differs!)" : "");
+        if (w.native_x87)
+            printf("  native x86-64 with x87 arithmetic %8.1f ms   translated/native-x87 %.2f%s\n", best_x87 / 1e6,
+                   best_translated / best_x87, x87_out == want ? "" : "   (x87 output differs!)");
         fflush(stdout);
     }
 }

@@ -183,7 +183,7 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
     b->end_eip = e;
     for (const Translator::PendingExit &p : t.pending) {
         uint8_t *stub = t.a.cur;
-        t.a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), I(p.target)});
+        t.a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), I((int32_t)p.target)});
         t.a.jmp(c->dispatch);
         if (t.a.failed)
             break;

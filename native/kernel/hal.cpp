@@ -167,23 +167,23 @@ static uint64_t HalReturnToFirmware(NcKernel *kernel, NcFrame *frame, const uint
     uint32_t routine = a[0];
     uint32_t slot = nc_kernel_data_export(kernel, "LaunchDataPage");
     uint32_t page_va = slot ? nc_guest_u32(kernel->vm, slot) : 0;
-    static uint8_t s_page[NC_LAUNCH_PAGE];
-    bool have = page_va && nc_guest_read(kernel->vm, page_va, s_page, sizeof s_page);
+    uint8_t page[NC_LAUNCH_PAGE];
+    bool have = page_va && nc_guest_read(kernel->vm, page_va, page, sizeof page);
     char xbe[NC_IO_PATH_MAX], file[NC_IO_PATH_MAX] = "relaunch.bin";
-    if (routine == 2 && have && relaunch_target(s_page, xbe, sizeof xbe)) {
-        if (nc_kernel_relaunch_file(file, sizeof file) && nc_write_file_atomic(file, s_page, sizeof s_page) == 0) {
+    if (routine == 2 && have && relaunch_target(page, xbe, sizeof xbe)) {
+        if (nc_kernel_relaunch_file(file, sizeof file) && nc_write_file_atomic(file, page, sizeof page) == 0) {
             kernel->relaunch = 1;
             nc_mm_keep_drop(page_va);
             nc_mm_keep_save(kernel, g_av_saved);
             nc_kernel_request_stop(kernel, frame, "relaunch into %s (launch type %u)", xbe,
-                                   nc_rd32(s_page + NC_LAUNCH_TYPE));
+                                   nc_rd32(page + NC_LAUNCH_TYPE));
             return 0;
         }
         nc_log(k_tag, "relaunch: can't write %s", file);
     }
     char path[NC_LAUNCH_PATH_MAX] = "";
     if (have)
-        launch_path(s_page, path);
+        launch_path(page, path);
     kernel->to_firmware = 1;
     nc_kernel_request_stop(kernel, frame, "title returned to the firmware (routine %u%s%s)", routine,
                            have ? ", launch path " : "", path);

@@ -34,6 +34,7 @@ struct NcKernel;
 #define NC_STOP_MESSAGE_MAX 512
 #define NC_BOOT_PATH_MAX 128
 #define NC_OBJECT_TYPES 9            // thread, event, semaphore, mutant, timer, file, device, link, directory
+#define NC_SEH_DEPTH 8               // exception dispatches in progress per thread (nested raises)
 
 // Kernel service operations: INT 3Fh numbers above every ordinal.
 #define NC_KOP_APU_SPIN 1013
@@ -96,6 +97,40 @@ struct NcWait {
     bool alertable;        // a queued APC ends the wait
 };
 
+// One exception dispatch or unwind in progress; its dispatch area lies on the guest stack at base.
+struct NcSeh {
+    bool unwind;       // an unwind, else an exception dispatch
+    uint32_t base;     // dispatch area (16-byte aligned, below the raising call's stack pointer)
+    uint32_t rec;      // guest EXCEPTION_RECORD
+    uint32_t ctx;      // guest CONTEXT (base + 36)
+    uint32_t reg;      // registration whose handler is called next or is running
+    uint32_t nested;   // end of the nested region found during this dispatch; 0 = none
+    uint32_t target;   // unwind target registration; 0 = exit unwind (to the end of the chain)
+};
+
+#define NC_APC_NEST 4                // APC deliveries nested in one thread (an APC routine waiting alertably)
+
+// One queued APC: a KAPC (its routines read from the guest record at delivery), or a bare normal routine
+// with its three arguments (timer and I/O completion APCs, NtQueueApcThread) when kapc is 0.
+struct NcApc {
+    uint32_t kapc;
+    uint32_t normal;
+    uint32_t ctx;
+    uint32_t a1;
+    uint32_t a2;
+};
+
+// An APC delivery in progress on a thread: routines run one after another below esp, each returning
+// through the APC return stub, until the queue is empty; then the thread resumes at eip.
+struct NcApcChain {
+    NcApc cur;        // the APC being delivered
+    bool has_cur;
+    uint8_t stage;    // of cur: 0 just taken, 1 kernel routine called, 2 normal routine called
+    bool in_apc;      // a delivery is in progress
+    uint32_t esp;     // stack pointer to restore when the delivery ends
+    uint32_t eip;     // address to return to
+};
+
 // One guest thread slot.
 struct NcThread {
     uint32_t state;      // NcThreadState
@@ -124,6 +159,14 @@ struct NcThread {
     uint64_t slice_used_ns;   // guest ns of the current slice used before it was preempted
     uint64_t slice_start_ns;  // guest ns when it was last given the CPU
     NcContext context;        // saved CPU state while switched out
+    uint32_t napcs;           // queued APCs
+    NcApc *apc_queue;         // host array, oldest first; kept with its capacity when the slot is reused
+    uint32_t apc_capacity;
+    NcApcChain apc;           // the delivery in progress
+    NcApcChain apc_outer[NC_APC_NEST];   // outer deliveries while nested
+    uint32_t apc_nest;        // 0..NC_APC_NEST
+    NcSeh seh[NC_SEH_DEPTH];  // exception dispatches in progress, innermost last
+    uint32_t nseh;
 };
 
 // Effective priority: priority + boost below the real-time range, capped at 15.
@@ -238,6 +281,7 @@ struct NcKernelHooks {
     void (*thread_end)(NcKernel *kernel, NcFrame *frame, uint32_t status);   // current thread ends
     void (*slice_end)(NcKernel *kernel);
     bool (*timer_poll)(NcKernel *kernel);                             // fires due timers; true = switch
+    void (*dpc_dispatch)(NcKernel *kernel);                           // scheduler: starts the oldest DPC
     uint64_t (*check_waits)(NcKernel *kernel);                        // re-checks wait timeouts
     // An alertable wait of the current thread: when an APC is pending, its delivery starts on the
     // call's frame (esp after the call's pop, ret its return address); true = started.
@@ -246,6 +290,9 @@ struct NcKernelHooks {
     void (*isr_return)(NcKernel *kernel, NcFrame *frame);
     void (*dpc_return)(NcKernel *kernel, NcFrame *frame);
     void (*seh_op)(NcKernel *kernel, NcFrame *frame, uint32_t op);
+    // A processor exception of the guest instruction at the frame's EIP (divide error): the guest's own
+    // exception dispatch takes it; false = nobody could (the caller stops the guest).
+    bool (*cpu_exception)(NcKernel *kernel, NcFrame *frame, uint32_t code, const uint32_t *info, uint32_t count);
     void (*apu_spin)(NcKernel *kernel, NcFrame *frame);
     void (*pause_hitch)();                                            // GPU stutter monitor
     void (*pause_work)(NcKernel *kernel, NcFrame *frame, int reason); // savestate work at the pause point

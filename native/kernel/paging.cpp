@@ -7,6 +7,7 @@
 
 #include "native/core/fault.h"
 #include "native/core/log.h"
+#include "native/core/sigfmt.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
 
@@ -69,26 +70,29 @@ static void map(NcKernel *kernel, uint32_t va, uint32_t pa, uint32_t len)
         nc_vm_pin(kernel->vm, pa + off, true, 0);
 }
 
+// Formatted without stdio: a sync may run inside the host fault handler.
 static void log_outside(uint32_t va, uint32_t frame)
 {
-    if (g_outside_logged < PG_OUTSIDE_LOG_MAX) {
-        g_outside_logged++;
-        nc_log(k_tag, "paging: %08x -> pa %08x is outside RAM: left unmapped", va, frame);
-    }
+    if (g_outside_logged >= PG_OUTSIDE_LOG_MAX)
+        return;
+    g_outside_logged++;
+    char text[96];
+    nc_sig_format(text, sizeof text, "paging: %08x -> pa %08x is outside RAM: left unmapped", va, frame);
+    nc_log_raw(k_tag, text);
 }
 
 // Pages of a region's table whose entries changed since they were applied.
 static void sync_table(NcKernel *kernel, uint32_t r, uint32_t pde)
 {
     uint32_t table = pde & ~PG_FLAGS;
-    static uint32_t s_entries[PG_ENTRIES];
-    if (!read_phys(kernel, table, s_entries, sizeof s_entries))
+    uint32_t entries[PG_ENTRIES];
+    if (!read_phys(kernel, table, entries, sizeof entries))
         return;
     if (!g_pt_applied[r] && !(g_pt_applied[r] = (uint32_t *)calloc(PG_ENTRIES, sizeof(uint32_t))))
         return;
     uint32_t *shadow = g_pt_applied[r];
     for (uint32_t i = 0; i < PG_ENTRIES; i++) {
-        uint32_t e = s_entries[i], s = shadow[i], va = r * PG_REGION + i * NC_VM_PAGE;
+        uint32_t e = entries[i], s = shadow[i], va = r * PG_REGION + i * NC_VM_PAGE;
         if (e == s)
             continue;
         shadow[i] = e;

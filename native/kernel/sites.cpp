@@ -280,8 +280,7 @@ static bool retire(NcKernel *kernel, NcFrame *frame, uint32_t eip)
     int s = slot_of(eip);
     if (s >= 0 && g_site[s] == eip) {
         g_site[s] = eip | SITE_RETIRED;
-        if (g_strikes[s] < 255)
-            g_strikes[s]++;
+        g_strikes[s]++;
     }
     retranslate(kernel, eip, "dropped");
     nc_frame_bypass_hook(frame);
@@ -292,10 +291,14 @@ bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
 {
     if (!nc_x86mmio_is_site(eip))
         return false;
+    // The instruction's bytes up to its page's end, and the rest from the next page when that is mapped.
     uint8_t code[SITE_INSN_MAX];
-    size_t avail = 0;
-    while (avail < sizeof code && nc_guest_read(kernel->vm, eip + (uint32_t)avail, &code[avail], 1))
-        avail++;
+    uint32_t first = NC_VM_PAGE - (eip & (NC_VM_PAGE - 1));
+    first = first < sizeof code ? first : (uint32_t)sizeof code;
+    size_t avail = nc_guest_read(kernel->vm, eip, code, first) ? first : 0;
+    if (avail == first && first < sizeof code &&
+        nc_guest_read(kernel->vm, eip + first, code + first, sizeof code - first))
+        avail = sizeof code;
     uint32_t regs[8];
     for (int i = 0; i < 8; i++)
         regs[i] = nc_frame_gpr(frame, i);

@@ -214,7 +214,12 @@ NcThread *nc_ps_thread_create(NcKernel *k, uint32_t stack_size, uint32_t tls_siz
     put32(k, obj + 0x6C, 0x24);
     put8(k, obj + 0x70, 8);
 
+    // The APC array outlives the thread: a new thread keeps it (emptied) rather than leak it.
+    NcApc *apc_queue = t->apc_queue;
+    uint32_t apc_capacity = t->apc_capacity;
     memset(t, 0, sizeof *t);
+    t->apc_queue = apc_queue;
+    t->apc_capacity = apc_capacity;
     t->state = NC_THREAD_SUSPENDED;
     t->ethread = obj;
     t->id = 4 * k->next_thread_id++ + 4;
@@ -382,7 +387,7 @@ static void put_away(NcKernel *k, NcThread *o, NcFrame *frame, uint64_t now)
     }
 }
 
-// Timers, I/O, interrupts and waits; the next guest ns at which something falls due (0 = none).
+// Timers, I/O, interrupts, DPCs and waits; the next guest ns at which something falls due (0 = none).
 static uint64_t poll_work(NcKernel *k, NcFrame *frame)
 {
     const NcKernelHooks &h = nc_kernel_hooks;
@@ -393,6 +398,8 @@ static uint64_t poll_work(NcKernel *k, NcFrame *frame)
         h.io_poll(k);
     if (h.intr_dispatch)
         h.intr_dispatch(k, frame, true);
+    if (h.dpc_dispatch)
+        h.dpc_dispatch(k);
     uint64_t wait = nc_ke_check_waits(k);
     if (!timer || (wait && wait < timer))
         return wait;

@@ -91,3 +91,20 @@ TEST_F(X86Block, HookedStartIsOneSystemOp)
     EXPECT_EQ(g->cpu->bypass_blocks.count(G_CODE), 1u);
     g->hook_eip = 0;
 }
+
+// Branches in kernel-space code (the kernel image's fast paths at 0x80022000) once failed to translate:
+// an exit stub's target above 2 GiB reached the assembler as a 64-bit immediate that a 32-bit MOV
+// cannot take, and every such block flushed the code area.
+TEST_F(X86Block, ExitsAboveTwoGiBTranslate)
+{
+    const uint32_t high = 0x83F00000u;   // RAM through its fixed view at 0x80000000
+    for (const char *code : {"\x75\x02", "\x74\x00", "\xeb\x00", "\x77\x02"}) {
+        memset((void *)(uintptr_t)high, 0x90, 0x10);
+        memcpy((void *)(uintptr_t)high, code, 2);
+        nc_cpu_invalidate(g->cpu, high, 0x10);
+        Block *b = translate(g->cpu, high, false);
+        ASSERT_NE(b, nullptr) << (int)(uint8_t)code[0];
+        for (const Exit &x : b->exits)
+            EXPECT_GE(x.target, high);
+    }
+}

@@ -256,7 +256,5 @@ TEST(IrqlGuest, RaisesLowersPrioritiesAndInterlockedFromAProgram)
         "guest: main returned 0",
     };
     expect_guest_lines(OMBRIX_GUEST_IRQL_ISO, want, true);
-    GTEST_SKIP() << "the fast paths lie at 0x80022000, and the translator fails on every guest branch above "
-                    "0x80000000 (\"x64asm: mov (2 operands) doesn't encode\", e.g. 75 02 at 0x80100000)";
     expect_guest_lines(OMBRIX_GUEST_IRQL_ISO, want, false);
 }

@@ -1,5 +1,9 @@
 #include "native/kernel/paging.h"
 
+#include <thread>
+
+#include "native/core/fault.h"
+
 #include "tests/native/core/vm_probe.h"
 #include "tests/native/kernel/kernel_fixture.h"
 
@@ -143,4 +147,23 @@ TEST_F(Paging, SystemOpsReachTheMirror)
     ASSERT_TRUE(nc_kernel_sysop(k, f, NC_SYSOP_INVLPG, 3));
     EXPECT_EQ(nc_frame_eip(f), KF_CODE_VA + 6);
     EXPECT_EQ(mapped(REGION_VA + 0x1000), (frames + 0x1000) | 1);
+}
+
+// Region 0 maps from the lowest address the host can map; the fault hook serves only the guest-CPU
+// thread (the one that set the kernel up), never a device or I/O thread touching guest memory.
+TEST_F(Paging, HostLimits)
+{
+    pde(REGION, frames | 0x83);
+    bool other = true;
+    std::thread([&] { other = nc_fault_hooks.paging(REGION_VA); }).join();
+    EXPECT_FALSE(other);
+    EXPECT_EQ(mapped(REGION_VA), 0u);
+    EXPECT_TRUE(nc_fault_hooks.paging(REGION_VA));
+    EXPECT_EQ(mapped(REGION_VA), frames | 1);
+
+    pde(0, frames | 0x83);
+    nc_paging_flush(k);
+    EXPECT_EQ(mapped(0xF000), 0u);
+    EXPECT_EQ(mapped(0x10000), (frames + 0x10000) | 1);
+    EXPECT_EQ(mapped(0x3FF000), (frames + 0x3FF000) | 1);
 }

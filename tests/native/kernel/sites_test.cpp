@@ -345,6 +345,14 @@ TEST_F(SiteHook, NotesBecomeSitesAtTheFlush)
     EXPECT_EQ(nc_x86mmio_site_state(0x80001000), 0);
     EXPECT_EQ(nc_x86mmio_site_state(0x2000), 0);
 
+    // A hot instruction faulting again and again before the flush takes one pending entry.
+    for (int i = 0; i < 3 * NC_SITE_PENDING; i++)
+        nc_x86mmio_note(0x5000);
+    nc_x86mmio_note(0x6000);
+    capture_stderr([&] { nc_x86mmio_flush(k); });
+    EXPECT_TRUE(nc_x86mmio_is_site(0x5000));
+    EXPECT_TRUE(nc_x86mmio_is_site(0x6000));
+
     for (uint32_t i = 0; i < NC_SITE_PENDING + 1; i++)
         nc_x86mmio_note(0x10000 + 16 * i);
     capture_stderr([&] { nc_x86mmio_flush(k); });
@@ -358,4 +366,26 @@ TEST_F(SiteHook, NotesBecomeSitesAtTheFlush)
     capture_stderr([&] { nc_x86mmio_flush(k); });
     EXPECT_TRUE(nc_x86mmio_is_site(a));
     EXPECT_TRUE(nc_x86mmio_is_site(b));
+}
+
+// An instruction's bytes may run onto the next page; when that page is not mapped the site is retired.
+TEST_F(SiteHook, InstructionsAcrossAPageEnd)
+{
+    const uint8_t load[] = {0xA1, 0x40, 0x00, 0x00, 0xFE};   // mov eax, [fe000040]
+    for (uint32_t eip : {HG_VA + 0x2000 - 3, HG_VA + HG_PAGES * NC_VM_PAGE - 3}) {
+        put(eip, load, 3);
+        if (eip + 3 < HG_VA + HG_PAGES * NC_VM_PAGE)
+            put(eip + 3, load + 3, 2);
+        g_dev_value = 0x600DCAFE;
+        nc_frame_set_gpr(f, 0, 0);
+        nc_frame_set_eip(f, eip);
+        f->bypass_eip = 0;
+        nc_x86mmio_note(eip);
+        nc_x86mmio_flush(k);
+        ASSERT_TRUE(nc_x86mmio_hook(k, f, eip));
+        bool whole = eip == HG_VA + 0x2000 - 3;
+        EXPECT_EQ(nc_frame_gpr(f, 0), whole ? 0x600DCAFEu : 0u);
+        EXPECT_EQ(nc_frame_eip(f), whole ? eip + 5 : eip);
+        EXPECT_EQ(nc_x86mmio_site_state(eip), whole ? 1 : -1);
+    }
 }

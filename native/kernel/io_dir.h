@@ -1,0 +1,28 @@
+// Folder listings, volume information, file-system and device controls, device objects with their name
+// table, link objects and the refurbishment record in raw partition 0.
+//
+// Threads: guest-CPU thread only; the listing scratch array and the volume caches serve one call at a time.
+#pragma once
+
+#include <cstdint>
+
+struct NcKernel;
+
+#define NC_DIR_LISTING_MAX 2048u   // entries of one listing: far beyond any save or content folder
+#define NC_DIR_NAME 64u            // a listed name with its terminator
+#define NC_DIR_PARTITIONS 6u       // partitions 0-5 have a row in the disk's partition table
+
+// One listing entry (savestate record nc_rec_DirEntry: the fields in this order).
+struct DirEntry {
+    char name[NC_DIR_NAME];
+    uint64_t size;   // 0 for folders
+    bool dir;
+};
+
+// Binds the listing, volume, control, device, link-object and refurbishment exports; empties the device
+// table and forgets the volume caches.
+void nc_io_dir_register(NcKernel *k);
+
+// A format of partition n wrote its FATX header: remembers its sectors per cluster and forgets the cached
+// used space. False (nothing stored) for partitions outside the table.
+bool nc_io_set_cluster_sectors(int partition, uint32_t sectors);
