@@ -20,3 +20,5 @@ void bench_cpu();
 void bench_replay();
 void bench_vm();
 void bench_threads();
+void bench_kcall();
+void bench_io();

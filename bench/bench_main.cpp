@@ -17,6 +17,8 @@ static const Bench k_benches[] = {
     {"replay", bench_replay},
     {"vm", bench_vm},
     {"threads", bench_threads},
+    {"kcall", bench_kcall},
+    {"io", bench_io},
 };
 
 uint64_t bench_now_ns()

@@ -3,11 +3,14 @@
 # then made into an XBE by mkxbe and into a disc image whose default.xbe it is. All of it is part of the
 # ordinary build.
 #
-# ombrix_guest_program(NAME SOURCES <file.c>... [TITLE_ID <hex>] [VERSION <n>] [TITLE <text>] [RETAIL])
+# ombrix_guest_program(NAME SOURCES <file.c>... [TITLE_ID <hex>] [VERSION <n>] [TITLE <text>] [RETAIL]
+#                      [EXTRA_DIR <folder>] [FILES <file>...])
 #
 # Makes NAME.xbe and NAME.iso in <current binary folder>/NAME/. TITLE_ID, VERSION and TITLE go into the
 # certificate (defaults: mkxbe's 4F4D0000, 0, NAME); RETAIL hides the entry point and kernel thunk with
-# the retail keys, as signed discs do. A test uses the program by linking the interface target guest_NAME
+# the retail keys, as signed discs do. The disc holds the program as default.xbe, the contents of
+# EXTRA_DIR (relative to the current source folder) and the FILES (relative to the current binary
+# folder; files made at build time by a custom command of the calling folder) in its root. A test uses the program by linking the interface target guest_NAME
 # (ombrix_test(... LIBS guest_NAME)): that builds it first and defines OMBRIX_GUEST_<NAME>_XBE,
 # OMBRIX_GUEST_<NAME>_ISO and OMBRIX_GUEST_<NAME>_EXE (the linked PE; NAME upper-cased) as string
 # literals holding the paths.
@@ -45,7 +48,8 @@ function(ombrix_guest_compile src obj)
 endfunction()
 
 # The SDK: the kernel's import library (from mkdef's description of the export table) and the start-up
-# and memory routines as one archive, so a program links only what it uses.
+# and memory routines with the exception handler of __try (seh.c, seh_call.S) as one archive, so a program
+# links only what it uses.
 set(OMBRIX_GUEST_KERNEL_LIB ${OMBRIX_GUEST_OUT}/xboxkrnl.lib CACHE INTERNAL "guest kernel import library")
 set(OMBRIX_GUEST_SDK_LIB ${OMBRIX_GUEST_OUT}/guest_sdk.lib CACHE INTERNAL "guest SDK library")
 add_custom_command(OUTPUT ${OMBRIX_GUEST_KERNEL_LIB}
@@ -56,10 +60,11 @@ add_custom_command(OUTPUT ${OMBRIX_GUEST_KERNEL_LIB}
   COMMENT "Guest import library of the kernel"
   VERBATIM)
 set(sdk_objs)
-foreach(name start mem)
+foreach(src start.c mem.c seh.c seh_call.S)
+  get_filename_component(name ${src} NAME_WE)
   set(obj ${OMBRIX_GUEST_OUT}/sdk/${name}.obj)
   file(MAKE_DIRECTORY ${OMBRIX_GUEST_OUT}/sdk)
-  ombrix_guest_compile(${OMBRIX_GUEST_SDK_DIR}/${name}.c ${obj})
+  ombrix_guest_compile(${OMBRIX_GUEST_SDK_DIR}/${src} ${obj})
   list(APPEND sdk_objs ${obj})
 endforeach()
 add_custom_command(OUTPUT ${OMBRIX_GUEST_SDK_LIB}
@@ -71,9 +76,9 @@ add_custom_command(OUTPUT ${OMBRIX_GUEST_SDK_LIB}
 add_custom_target(guest_sdk DEPENDS ${OMBRIX_GUEST_KERNEL_LIB} ${OMBRIX_GUEST_SDK_LIB})
 
 function(ombrix_guest_program name)
-  cmake_parse_arguments(G "RETAIL" "TITLE_ID;VERSION;TITLE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(G "RETAIL" "TITLE_ID;VERSION;TITLE;EXTRA_DIR" "SOURCES;FILES" ${ARGN})
   if(NOT G_SOURCES OR G_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "ombrix_guest_program(NAME SOURCES file.c... [TITLE_ID hex] [VERSION n] [TITLE text] [RETAIL])")
+    message(FATAL_ERROR "ombrix_guest_program(NAME SOURCES file.c... [TITLE_ID hex] [VERSION n] [TITLE text] [RETAIL] [EXTRA_DIR folder] [FILES file...])")
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
   file(MAKE_DIRECTORY ${dir})
@@ -118,14 +123,27 @@ function(ombrix_guest_program name)
     COMMENT "Guest XBE ${name}.xbe"
     VERBATIM)
 
-  # The disc: a folder holding the program as default.xbe, packed by mkxdvdfs.
+  # The disc: a folder holding the program as default.xbe and the extra files, packed by mkxdvdfs.
   set(iso ${dir}/${name}.iso)
   set(disc ${dir}/disc)
+  set(extra_cmds)
+  set(extra_deps)
+  if(DEFINED G_EXTRA_DIR)
+    get_filename_component(extra ${G_EXTRA_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(GLOB_RECURSE extra_deps CONFIGURE_DEPENDS "${extra}/*")
+    list(APPEND extra_cmds COMMAND ${CMAKE_COMMAND} -E copy_directory ${extra} ${disc})
+  endif()
+  foreach(f ${G_FILES})
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+    list(APPEND extra_deps ${f})
+    list(APPEND extra_cmds COMMAND ${CMAKE_COMMAND} -E copy ${f} ${disc}/)
+  endforeach()
   add_custom_command(OUTPUT ${disc}/default.xbe
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${disc}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${disc}
+    ${extra_cmds}
     COMMAND ${CMAKE_COMMAND} -E copy ${xbe} ${disc}/default.xbe
-    DEPENDS ${xbe}
+    DEPENDS ${xbe} ${extra_deps}
     VERBATIM)
   ombrix_xdvdfs_image(OUT ${iso} DIR ${disc} DEPENDS ${disc}/default.xbe)
 

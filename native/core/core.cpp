@@ -9,6 +9,7 @@
 #include "native/kernel/hal.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/mm.h"
+#include "native/kernel/sites.h"
 #include "native/kernel/threads.h"
 
 #include <cstdarg>
@@ -181,6 +182,13 @@ static bool load_failed(const char *path)
     return fail(NC_FATAL_BOOT, text);
 }
 
+// The translator's hook question: device-access sites found by earlier faults. The GPU's code probes
+// answer here too once the front end exists.
+static bool core_hook_query(void *, uint32_t eip)
+{
+    return nc_x86mmio_is_site(eip);
+}
+
 bool nc_core_boot(NcCore *core, int disc_fd)
 {
     memset(core, 0, sizeof *core);
@@ -224,9 +232,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
         nc_kernel_launch_page_restore(&core->kernel, page);
     nc_kernel_title_fixups(&core->kernel, xbe);
 
-    // Device-access sites and the GPU's code probes answer the translator's hook question once they
-    // exist; until then no instruction is hooked.
     NcCpuConfig config = {};
+    config.hook_query = core_hook_query;
     config.guest_base = core->vm.base;
     config.sysop = nc_kernel_sysop;
     config.user = &core->kernel;

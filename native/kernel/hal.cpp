@@ -42,8 +42,9 @@ static const char *const k_partition = "\\Device\\Harddisk0\\Partition";   // 27
 
 // Per AV pack setting (0 = not given, 1 standard, 2 S-video, 3 SCART, 4 VGA): the TV encoder's option-6
 // code and the SMC's AV pack value.
-static const uint8_t k_av_option6[5] = {4, 1, 6, 3, 5};
-static const uint8_t k_av_smc[5] = {1, 6, 4, 0, 2};
+#define AV_PACKS 5
+static const uint8_t k_av_option6[AV_PACKS] = {4, 1, 6, 3, 5};
+static const uint8_t k_av_smc[AV_PACKS] = {1, 6, 4, 0, 2};
 
 static uint32_t g_av_saved;        // AV saved data address: a surface one title hands to the next
 static uint32_t g_av_gets;         // AvGetSavedDataAddress calls, for its log cap
@@ -218,7 +219,7 @@ static uint64_t DbgBreakPoint(NcKernel *kernel, NcFrame *frame, const uint32_t *
 static uint32_t av_pack()
 {
     int32_t pack = nc_kernel_eeprom_overrides().av_pack;
-    return pack >= 1 && pack <= 4 ? (uint32_t)pack : 0;
+    return pack >= 1 && pack < AV_PACKS ? (uint32_t)pack : 0;
 }
 
 static uint64_t AvGetSavedDataAddress(NcKernel *, NcFrame *, const uint32_t *)

@@ -9,6 +9,9 @@
 #include "native/core/log.h"
 #include "native/kernel/critsec.h"
 #include "native/kernel/eeprom.h"
+#include "native/kernel/io_dir.h"
+#include "native/kernel/io_file.h"
+#include "native/kernel/io_write.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/object.h"
@@ -106,12 +109,20 @@ static void (*const k_units[])(NcKernel *) = {
     nc_irql_register,
     nc_critsec_register,
     nc_rtl_register,
+    nc_seh_register,
+    nc_intr_register,
     nc_dbg_register,
     nc_ex_register,
     nc_eeprom_register,
+    nc_timer_register,
+    nc_apc_register,
     nc_xc_register,
     nc_sites_register,
     nc_paging_register,
+    nc_io_register,
+    nc_io_read_register,
+    nc_io_dir_register,
+    nc_io_write_register,
 };
 
 static uint8_t *kmem(const NcKernel *kernel, uint32_t va)

@@ -11,6 +11,9 @@ struct NcKernel;
 #define NC_DIR_LISTING_MAX 2048u   // entries of one listing: far beyond any save or content folder
 #define NC_DIR_NAME 64u            // a listed name with its terminator
 #define NC_DIR_PARTITIONS 6u       // partitions 0-5 have a row in the disk's partition table
+// The time of disc files, volumes and host entries whose status cannot be read: 2001-01-01 in 100 ns
+// units since 1601.
+#define NC_IO_FIXED_TIME 0x01C0739BEB8F8000ull
 
 // One listing entry (savestate record nc_rec_DirEntry: the fields in this order).
 struct DirEntry {

@@ -617,6 +617,13 @@ static uint64_t NtOpenFile(NcKernel *k, NcFrame *, const uint32_t *a)
 
 void nc_io_register(NcKernel *k)
 {
+    for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {   // a new kernel starts with no open files
+        if (g_files[i].used && g_files[i].fd >= 0)
+            nc_close(g_files[i].fd);
+        if (g_files[i].used)
+            nc_io_slot_release(i);
+    }
+    nc_io_namespace_init();
     nc_kernel_impl(k, "NtCreateFile", NtCreateFile);
     nc_kernel_impl(k, "NtOpenFile", NtOpenFile);
     nc_kernel_hooks.io_close = io_close_hook;

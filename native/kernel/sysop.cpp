@@ -165,6 +165,24 @@ static void debug_service(NcKernel *kernel, NcFrame *frame, uint32_t eip)
     nc_frame_set_eip(frame, eip + (next == 0xCC ? 3 : 2));
 }
 
+// The translator reports a guest divide error as system op 28 at the DIV or IDIV (F6 /6, F6 /7, F7 /6,
+// F7 /7, after any prefixes).
+static bool is_divide(NcKernel *kernel, uint32_t eip)
+{
+    uint8_t b[15] = {};
+    for (uint32_t i = 0; i < sizeof b && nc_guest_read(kernel->vm, eip + i, &b[i], 1); i++) {
+        switch (b[i]) {
+        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0:
+        case 0xF2: case 0xF3:
+            continue;
+        }
+        uint8_t modrm = 0;
+        return (b[i] == 0xF6 || b[i] == 0xF7) && nc_guest_read(kernel->vm, eip + i + 1, &modrm, 1) &&
+               ((modrm >> 3) & 7) >= 6;
+    }
+    return false;
+}
+
 static void count_int_eip(uint32_t eip)
 {
     uint32_t slot = (eip * 433u) & (NC_INT_EIPS - 1);
@@ -210,8 +228,13 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
             h.paging_flush(kernel);
         nc_frame_set_eip(frame, eip + len);
         return;
-    case NC_SYSOP_MOV_CR:
     case NC_SYSOP_UNTRANSLATED:
+        if (is_divide(kernel, eip) && h.cpu_exception &&
+            h.cpu_exception(kernel, frame, 0xC0000094u, nullptr, 0))   // integer divide by zero
+            return;
+        mov_cr(kernel, frame, op, eip);
+        return;
+    case NC_SYSOP_MOV_CR:
         mov_cr(kernel, frame, op, eip);
         return;
     case NC_SYSOP_CPUID: {

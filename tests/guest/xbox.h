@@ -275,6 +275,51 @@ NTKERNELAPI VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
 NTKERNELAPI BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
 NTKERNELAPI BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer);
 NTKERNELAPI VOID NTAPI KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+NTKERNELAPI BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc);
+NTKERNELAPI BOOLEAN NTAPI KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+NTKERNELAPI BOOLEAN NTAPI KeRemoveQueueDpc(PKDPC Dpc);
+NTKERNELAPI BOOLEAN NTAPI KeIsExecutingDpc(VOID);
+typedef VOID(NTAPI *PTIMER_APC_ROUTINE)(PVOID TimerContext, ULONG TimerLowValue, LONG TimerHighValue);
+typedef struct _TIMER_BASIC_INFORMATION {
+    LARGE_INTEGER RemainingTime;
+    BOOLEAN TimerState;
+} TIMER_BASIC_INFORMATION, *PTIMER_BASIC_INFORMATION;
+NTKERNELAPI NTSTATUS NTAPI NtCreateTimer(PHANDLE TimerHandle, POBJECT_ATTRIBUTES ObjectAttributes, TIMER_TYPE TimerType);
+NTKERNELAPI NTSTATUS NTAPI NtSetTimerEx(HANDLE TimerHandle, PLARGE_INTEGER DueTime, PTIMER_APC_ROUTINE TimerApcRoutine,
+                                       KPROCESSOR_MODE ApcMode, PVOID TimerContext, BOOLEAN ResumeTimer, LONG Period,
+                                       BOOLEAN *PreviousState);
+NTKERNELAPI NTSTATUS NTAPI NtCancelTimer(HANDLE TimerHandle, BOOLEAN *CurrentState);
+NTKERNELAPI NTSTATUS NTAPI NtQueryTimer(HANDLE TimerHandle, PTIMER_BASIC_INFORMATION TimerInformation);
+
+/* Asynchronous procedure calls: they run only while their thread waits alertably. */
+typedef struct _KAPC *PKAPC;
+typedef VOID(NTAPI *PKNORMAL_ROUTINE)(PVOID NormalContext, PVOID SystemArgument1, PVOID SystemArgument2);
+typedef VOID(NTAPI *PKKERNEL_ROUTINE)(PKAPC Apc, PKNORMAL_ROUTINE *NormalRoutine, PVOID *NormalContext,
+                                      PVOID *SystemArgument1, PVOID *SystemArgument2);
+typedef VOID(NTAPI *PKRUNDOWN_ROUTINE)(PKAPC Apc);
+typedef struct _KAPC {
+    CSHORT Type;
+    KPROCESSOR_MODE ApcMode;
+    BOOLEAN Inserted;
+    PVOID Thread;
+    LIST_ENTRY ApcListEntry;
+    PKKERNEL_ROUTINE KernelRoutine;
+    PKRUNDOWN_ROUTINE RundownRoutine;
+    PKNORMAL_ROUTINE NormalRoutine;
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+} KAPC;
+_Static_assert(sizeof(KAPC) == 40 && __builtin_offsetof(KAPC, NormalRoutine) == 24, "KAPC layout");
+#define STATUS_USER_APC ((NTSTATUS)0x000000C0L)
+NTKERNELAPI VOID NTAPI KeInitializeApc(PKAPC Apc, PVOID Thread, PKKERNEL_ROUTINE KernelRoutine,
+                                       PKRUNDOWN_ROUTINE RundownRoutine, PKNORMAL_ROUTINE NormalRoutine,
+                                       KPROCESSOR_MODE ProcessorMode, PVOID NormalContext);
+NTKERNELAPI BOOLEAN NTAPI KeInsertQueueApc(PKAPC Apc, PVOID SystemArgument1, PVOID SystemArgument2,
+                                           KPRIORITY Increment);
+NTKERNELAPI NTSTATUS NTAPI NtQueueApcThread(HANDLE ThreadHandle, PKNORMAL_ROUTINE ApcRoutine, PVOID ApcRoutineContext,
+                                            PVOID ApcStatusBlock, PVOID ApcReserved);
+NTKERNELAPI BOOLEAN NTAPI KeTestAlertThread(KPROCESSOR_MODE AlertMode);
 
 /* Threads. */
 NTKERNELAPI NTSTATUS NTAPI PsCreateSystemThreadEx(PHANDLE ThreadHandle, ULONG ThreadExtensionSize,
@@ -414,6 +459,103 @@ NTKERNELAPI NTSTATUS NTAPI RtlIntegerToChar(ULONG Value, ULONG Base, LONG Output
 NTKERNELAPI ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status);
 NTKERNELAPI VOID NTAPI RtlTimeToTimeFields(const LARGE_INTEGER *Time, PTIME_FIELDS TimeFields);
 NTKERNELAPI BOOLEAN NTAPI RtlTimeFieldsToTime(const TIME_FIELDS *TimeFields, PLARGE_INTEGER Time);
+
+/* Runtime library: single characters and blocks of memory. */
+NTKERNELAPI CHAR NTAPI RtlLowerChar(CHAR Character);
+NTKERNELAPI CHAR NTAPI RtlUpperChar(CHAR Character);
+NTKERNELAPI VOID NTAPI RtlZeroMemory(PVOID Destination, SIZE_T Length);
+NTKERNELAPI VOID NTAPI RtlFillMemory(PVOID Destination, ULONG Length, UCHAR Fill);
+NTKERNELAPI VOID NTAPI RtlFillMemoryUlong(PVOID Destination, SIZE_T Length, ULONG Pattern);
+NTKERNELAPI VOID NTAPI RtlMoveMemory(PVOID Destination, const VOID *Source, SIZE_T Length);
+NTKERNELAPI SIZE_T NTAPI RtlCompareMemory(const VOID *Source1, const VOID *Source2, SIZE_T Length);
+
+/* Structured exceptions: __try/__except/__finally (clang with -fms-extensions; the SDK's seh.c is the
+ * handler they name) and the kernel's raise and unwind. Only calls raise inside a __try as the compiler
+ * sees it, so a faulting access or divide belongs in a function of its own. */
+#define EXCEPTION_NONCONTINUABLE 0x1
+#define EXCEPTION_UNWINDING 0x2
+#define EXCEPTION_EXIT_UNWIND 0x4
+#define EXCEPTION_NESTED_CALL 0x10
+#define EXCEPTION_MAXIMUM_PARAMETERS 15
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_CONTINUE_EXECUTION (-1)
+#define STATUS_ACCESS_VIOLATION ((NTSTATUS)0xC0000005)
+#define STATUS_INTEGER_DIVIDE_BY_ZERO ((NTSTATUS)0xC0000094)
+#define GetExceptionCode _exception_code
+#define GetExceptionInformation() ((PEXCEPTION_POINTERS)_exception_info())
+
+typedef enum _EXCEPTION_DISPOSITION {
+    ExceptionContinueExecution,
+    ExceptionContinueSearch,
+    ExceptionNestedException,
+    ExceptionCollidedUnwind,
+} EXCEPTION_DISPOSITION;
+
+typedef struct _EXCEPTION_RECORD {
+    NTSTATUS ExceptionCode;
+    ULONG ExceptionFlags;
+    struct _EXCEPTION_RECORD *ExceptionRecord;
+    PVOID ExceptionAddress;
+    ULONG NumberParameters;
+    ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+} EXCEPTION_RECORD, *PEXCEPTION_RECORD;
+
+typedef struct _CONTEXT {
+    ULONG ContextFlags;
+    UCHAR FloatSave[516];
+    ULONG Edi, Esi, Ebx, Edx, Ecx, Eax, Ebp, Eip, SegCs, EFlags, Esp, SegSs;
+} CONTEXT, *PCONTEXT;
+
+typedef struct _EXCEPTION_POINTERS {
+    PEXCEPTION_RECORD ExceptionRecord;
+    PCONTEXT ContextRecord;
+} EXCEPTION_POINTERS, *PEXCEPTION_POINTERS;
+
+/* A registration on the chain at FS:[0] (the KPCR's first word); Next is (PVOID)-1 at the end. */
+typedef EXCEPTION_DISPOSITION(__cdecl *PEXCEPTION_ROUTINE)(PEXCEPTION_RECORD ExceptionRecord, PVOID EstablisherFrame,
+                                                           PCONTEXT ContextRecord, PVOID DispatcherContext);
+typedef struct _EXCEPTION_REGISTRATION_RECORD {
+    struct _EXCEPTION_REGISTRATION_RECORD *Next;
+    PEXCEPTION_ROUTINE Handler;
+} EXCEPTION_REGISTRATION_RECORD, *PEXCEPTION_REGISTRATION_RECORD;
+
+_Static_assert(sizeof(EXCEPTION_RECORD) == 80 && sizeof(CONTEXT) == 568 && __builtin_offsetof(CONTEXT, Edi) == 520,
+               "exception record layout");
+
+NTKERNELAPI VOID NTAPI RtlRaiseException(PEXCEPTION_RECORD ExceptionRecord);
+NTKERNELAPI VOID NTAPI RtlUnwind(PVOID TargetFrame, PVOID TargetIp, PEXCEPTION_RECORD ExceptionRecord,
+                                 PVOID ReturnValue);
+
+/* Interrupt objects: line L has vector 48 + L and IRQL 26 - L. */
+typedef struct _KINTERRUPT *PKINTERRUPT;
+typedef BOOLEAN(NTAPI *PKSERVICE_ROUTINE)(PKINTERRUPT Interrupt, PVOID ServiceContext);
+typedef BOOLEAN(NTAPI *PKSYNCHRONIZE_ROUTINE)(PVOID SynchronizeContext);
+typedef enum _KINTERRUPT_MODE { LevelSensitive, Latched } KINTERRUPT_MODE;
+
+typedef struct _KINTERRUPT {
+    PKSERVICE_ROUTINE ServiceRoutine;
+    PVOID ServiceContext;
+    ULONG BusInterruptLevel;
+    ULONG Irql;
+    BOOLEAN Connected;
+    BOOLEAN ShareVector;
+    UCHAR Mode;
+    UCHAR Padding;
+    ULONG ServiceCount;
+    ULONG DispatchCode[22];
+} KINTERRUPT;
+_Static_assert(__builtin_offsetof(KINTERRUPT, Connected) == 16, "KINTERRUPT layout");
+
+NTKERNELAPI ULONG NTAPI HalGetInterruptVector(ULONG BusInterruptLevel, KIRQL *Irql);
+NTKERNELAPI VOID NTAPI KeInitializeInterrupt(PKINTERRUPT Interrupt, PKSERVICE_ROUTINE ServiceRoutine,
+                                             PVOID ServiceContext, ULONG Vector, KIRQL Irql,
+                                             KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector);
+NTKERNELAPI BOOLEAN NTAPI KeConnectInterrupt(PKINTERRUPT Interrupt);
+NTKERNELAPI BOOLEAN NTAPI KeDisconnectInterrupt(PKINTERRUPT Interrupt);
+NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
+                                                 PVOID SynchronizeContext);
+NTKERNELAPI BOOLEAN NTAPI KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 
 /* The SDK's start-up code calls main and, when it returns, prints its result and halts the console. */
 int main(void);

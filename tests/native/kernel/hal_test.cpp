@@ -1,6 +1,7 @@
 #include "native/kernel/hal.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -59,9 +60,8 @@ struct Hal : KernelFixture {
 
     void TearDown() override
     {
-        unlink(relaunch_bin.c_str());
-        rmdir(relaunch_bin.c_str());
         nc_eeprom_reset();
+        std::filesystem::remove_all(top);
     }
 
     // Runs a bound export on the fixture's frame, whose stack holds a call from KF_CALLER.
@@ -128,8 +128,9 @@ TEST(LaunchXbe, PathsOfTheLaunchPage)
         char xbe[64] = "";
         bool ok = nc_kernel_launch_xbe(page, xbe, sizeof xbe);
         EXPECT_EQ(ok, c.xbe != nullptr);
-        if (c.xbe)
+        if (c.xbe) {
             EXPECT_STREQ(xbe, c.xbe);
+        }
     }
 
     // Cut to the buffer; and a path with no terminator in its 520 bytes names nothing.
@@ -402,6 +403,5 @@ TEST(HalGuest, ATitleRelaunchesIntoTheNextProgramOnItsDisc)
     struct stat st;
     EXPECT_NE(stat((top + "/relaunch.bin").c_str(), &st), 0);   // read once, then gone
     EXPECT_NE(stat((top + "/kept.bin").c_str(), &st), 0);
-    rmdir(hdd.c_str());
-    rmdir(top.c_str());
+    std::filesystem::remove_all(top);
 }

@@ -57,7 +57,7 @@ TEST_F(Paging, TableEntriesMapTheirFramesAndFlagBitsChangeNothing)
 {
     uint32_t t = table_page();
     pte(t, 0, frames | 0x3);
-    pte(t, 5, frames + 0x5000 | 0x7);
+    pte(t, 5, (frames + 0x5000) | 0x7);
     pde(REGION, t | 0x7);
     nc_paging_flush(k);
     EXPECT_EQ(mapped(REGION_VA), frames | 1);
@@ -70,7 +70,7 @@ TEST_F(Paging, TableEntriesMapTheirFramesAndFlagBitsChangeNothing)
     // and one still mapped is not touched.
     nc_vm_unmap(k->vm, REGION_VA, NC_VM_PAGE);
     pte(t, 0, frames | 0x63);
-    pte(t, 5, frames + 0x5000 | 0x67);
+    pte(t, 5, (frames + 0x5000) | 0x67);
     pde(REGION, t | 0x67);
     nc_paging_flush(k);
     EXPECT_EQ(mapped(REGION_VA), 0u);
@@ -78,7 +78,7 @@ TEST_F(Paging, TableEntriesMapTheirFramesAndFlagBitsChangeNothing)
 
     // A cleared entry unmaps its page; a moved one maps the new frame.
     pte(t, 5, 0);
-    pte(t, 6, frames + 0x9000 | 1);
+    pte(t, 6, (frames + 0x9000) | 1);
     nc_paging_flush(k);
     EXPECT_EQ(mapped(REGION_VA + 0x5000), 0u);
     EXPECT_EQ(mapped(REGION_VA + 0x6000), (frames + 0x9000) | 1);
@@ -92,7 +92,7 @@ TEST_F(Paging, ALargePageReplacedByATableMapsOnlyTheTablesEntries)
     EXPECT_EQ(mapped(REGION_VA + 0x3FF000), (frames + 0x3FF000) | 1);
 
     uint32_t t = table_page();
-    pte(t, 2, frames + 0x100000 | 1);
+    pte(t, 2, (frames + 0x100000) | 1);
     pde(REGION, t | 1);
     nc_paging_flush(k);
     uint32_t present = 0;

@@ -225,10 +225,12 @@ TEST_F(SiteHook, LoadsAndStoresReachTheDevice)
         EXPECT_EQ(g_dev_last_offset, c.offset);
         EXPECT_EQ(g_dev_last_size, c.size);
         EXPECT_EQ(g_dev_writes, (uint32_t)c.writes);
-        if (c.writes)
+        if (c.writes) {
             EXPECT_EQ(g_dev_last_value, c.written);
-        if (c.reg >= 0)
+        }
+        if (c.reg >= 0) {
             EXPECT_EQ(nc_frame_gpr(f, c.reg), c.reg_value);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Guest programs on threads and waits, run as the user runs them ("ombrix <image> console") and
 // compared by their debug lines; the idle stop runs the console in this process with guest time on a
 // clock that races ahead, so 30 s of guest time pass without sleeping.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -52,13 +53,12 @@ TEST(GuestThreads, WaitsOnSeveralObjectsSemaphoresAndMutants)
 }
 
 static NcCore g_core;
-static uint64_t g_skew;   // guest time runs ahead of the host by this much
+static std::atomic<uint64_t> g_skew;   // guest time runs ahead of the host by this much
 
-// Every reading moves guest time 50 ms further ahead of the host.
+// Every reading moves guest time 50 ms further ahead of the host; the clock thread reads it too.
 static uint64_t racing_clock()
 {
-    g_skew += 50000000ull;
-    return nc_mono_ns() + g_skew;
+    return nc_mono_ns() + g_skew.fetch_add(50000000ull) + 50000000ull;
 }
 
 static void *run_core(void *arg)
@@ -83,11 +83,15 @@ TEST(GuestThreads, EveryThreadWaitingForeverStopsTheConsoleAfter30SecondsOfGuest
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 16u << 20);
     pthread_t thread;
+    uint64_t host_start = nc_mono_ns();
     ASSERT_EQ(pthread_create(&thread, &attr, run_core, &fd), 0);
     pthread_join(thread, nullptr);
+    uint64_t host_took = nc_mono_ns() - host_start;
     pthread_attr_destroy(&attr);
     nc_ke_time_reset();
     EXPECT_TRUE(g_core.kernel.stop_requested);
     EXPECT_STREQ(g_core.kernel.stop_message, "no runnable thread: every thread waits with no timeout (idle 30 s)");
-    EXPECT_GE(g_skew, 30000000000ull);
+    // The 30 s came from the racing clock, not from waiting them out.
+    EXPECT_LT(host_took, 30000000000ull);
+    EXPECT_GT(g_skew.load(), 0u);
 }

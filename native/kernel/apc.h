@@ -1,0 +1,21 @@
+// Asynchronous procedure calls: each guest thread has a FIFO queue of APCs (NcApc, in its slot) whose
+// routines run on that thread only when it waits alertably. A delivery redirects the thread into the
+// routines one after another, each returning through the APC return stub (service operation 1019),
+// and finally returns from the interrupted wait with NC_STATUS_USER_APC. Deliveries nest NC_APC_NEST
+// deep (an APC routine that itself waits alertably).
+//
+// Threads: the guest-CPU thread only.
+#pragma once
+
+#include <cstdint>
+
+struct NcApc;
+struct NcKernel;
+struct NcThread;
+
+#define NC_APC_QUEUE_MAX (1u << 20)   // APCs queued to one thread: a title that never waits alertably
+                                      // must not eat host memory without bound
+
+// Appends an APC to t's queue; when t waits alertably (and is not already four deliveries deep) the
+// delivery starts at once and t becomes ready. False, with nothing queued, when the queue cannot grow.
+bool nc_apc_queue(NcKernel *k, NcThread *t, const NcApc *apc);

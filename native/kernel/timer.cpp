@@ -1,0 +1,496 @@
+// Timers and DPCs: the table of armed timers and its firing, the DPC ring with dispatch on the DPC
+// thread and the end of a DPC (with its slow-DPC report), and the timer and DPC exports.
+#include "native/kernel/timer.h"
+
+#include <atomic>
+
+#include "native/core/log.h"
+#include "native/cpu/cpu.h"
+#include "native/kernel/apc.h"
+#include "native/kernel/irql.h"
+#include "native/kernel/ke_time.h"
+#include "native/kernel/ke_wait.h"
+#include "native/kernel/kernel.h"
+#include "native/kernel/object.h"
+#include "native/kernel/threads.h"
+
+static const char *const k_tag = "Morvo-native";
+static const char *const k_tag_dpc = "Morvo-native-dpc";
+
+// Guest KTIMER, 40 bytes: dispatcher header, then these.
+#define NC_KTIMER_BYTES 40u
+#define NC_KTIMER_SIZE 10          // header Size in 32-bit words
+#define NC_KTIMER_DUE 16u          // u64 absolute interrupt time (100 ns)
+#define NC_KTIMER_LIST 24u         // TimerListEntry
+#define NC_KTIMER_DPC 32u
+#define NC_KTIMER_PERIOD 36u       // i32 ms
+#define NC_DISP_INSERTED 3u
+#define NC_DISP_SIGNAL 4u
+#define NC_DISP_WAIT_LIST 8u
+// Guest KDPC, as used.
+#define NC_KDPC_BYTES 28u
+#define NC_KDPC_INSERTED 2u
+#define NC_KDPC_ROUTINE 12u
+#define NC_KDPC_CONTEXT 16u
+#define NC_KDPC_ARG1 20u
+#define NC_KDPC_ARG2 24u
+// Timer information of NtQueryTimer.
+#define NC_TIMER_INFO_STATE 8u
+
+#define NC_TIMER_LAST_NS (1ull << 62)     // due times further out (146 years) are clamped here
+#define NC_DPC_STACK 0x4000u
+#define NC_DPC_PRIORITY 1000              // above every guest priority
+#define NC_DPC_SLOW_NS 8000000ull         // a DPC that waited or ran longer is reported
+#define NC_DPC_SLOW_LINES 20u             // slow-DPC lines per window
+#define NC_DPC_SLOW_WINDOW_NS 1000000000ull
+
+// One armed timer.
+struct NcTimerEntry {
+    uint32_t timer;        // guest KTIMER
+    uint64_t due_ns;       // guest ns at which it fires
+    uint64_t period_ns;    // 0 = one-shot
+    uint32_t apc;          // APC routine (NtSetTimerEx); 0 = none
+    uint32_t apc_ctx;
+    uint32_t apc_thread;   // guest thread object of the thread that set it
+};
+
+// Figures of the running DPC and the one before, for the slow-DPC line; not saved.
+struct NcDpcRun {
+    uint32_t routine;            // running DPC's routine
+    uint32_t prev_routine;       // the DPC before it
+    uint64_t start_ns;           // guest ns when the running one started
+    uint64_t wait_ns;            // its time from queueing to start
+    uint64_t prev_ran_ns;        // run time of the one before
+    uint32_t refused_running;    // dispatches refused because a DPC was running
+    uint32_t refused_irql;       // ... because the IRQL was 2 or more
+    uint8_t refused_irql_last;   // the IRQL at the last such refusal
+    uint32_t seen_running;       // the three above as they stood when the running DPC started
+    uint32_t seen_irql;
+    uint8_t seen_irql_last;
+    uint64_t window_ns;          // start of the slow-DPC log window
+    uint32_t window_lines;       // lines logged in it
+};
+
+static NcTimerEntry g_timers[NC_TIMERS];   // armed timers, packed at the front in no order
+static uint32_t g_ntimers;
+static uint32_t g_dpcs[NC_DPC_RING];       // queued KDPCs; the n-th is at (g_dpc_head + n) % NC_DPC_RING
+static uint64_t g_dpc_t[NC_DPC_RING];      // guest ns when each was queued
+static uint32_t g_dpc_head;
+static uint32_t g_ndpcs;
+static NcDpcRun g_dpc_run;
+
+// ---- guest bytes
+
+static uint8_t get8(NcKernel *k, uint32_t va)
+{
+    uint8_t v = 0;
+    nc_guest_read(k->vm, va, &v, 1);
+    return v;
+}
+
+static void put8(NcKernel *k, uint32_t va, uint8_t v)
+{
+    nc_guest_write(k->vm, va, &v, 1);
+}
+
+static void put32(NcKernel *k, uint32_t va, uint32_t v)
+{
+    nc_guest_write(k->vm, va, &v, 4);
+}
+
+static uint8_t irql_get(NcKernel *k)
+{
+    return get8(k, NC_KPCR_IRQL);
+}
+
+// ---- the timer table
+
+static NcTimerEntry *find(uint32_t timer)
+{
+    for (uint32_t i = 0; i < g_ntimers; i++)
+        if (g_timers[i].timer == timer)
+            return &g_timers[i];
+    return nullptr;
+}
+
+// timer_due_ns from the table, and the clock thread told.
+static void rearm(NcKernel *k)
+{
+    uint64_t earliest = 0;
+    for (uint32_t i = 0; i < g_ntimers; i++)
+        if (!earliest || g_timers[i].due_ns < earliest)
+            earliest = g_timers[i].due_ns;
+    k->timer_due_ns = earliest;
+    nc_kernel_clock_arm(k);
+}
+
+// Takes a timer out of the table; true when it was armed.
+static bool disarm(NcKernel *k, uint32_t timer)
+{
+    NcTimerEntry *e = find(timer);
+    put8(k, timer + NC_DISP_INSERTED, 0);
+    if (!e)
+        return false;
+    *e = g_timers[--g_ntimers];
+    rearm(k);
+    return true;
+}
+
+static void timer_init(NcKernel *k, uint32_t timer, uint32_t type)
+{
+    disarm(k, timer);
+    uint8_t b[NC_KTIMER_BYTES] = {};
+    b[0] = (uint8_t)((type & 1) + NC_DISP_TIMER_NOTIFICATION);
+    b[2] = NC_KTIMER_SIZE;
+    for (uint32_t list : {NC_DISP_WAIT_LIST, NC_KTIMER_LIST}) {
+        uint32_t self = timer + list;
+        memcpy(b + list, &self, 4);
+        memcpy(b + list + 4, &self, 4);
+    }
+    nc_guest_write(k->vm, timer, b, sizeof b);
+}
+
+// Arms a timer: due in 100 ns units, negative relative, else absolute system time; period in ms (0 or
+// less = one-shot). Returns whether it was armed before; *entry is its new table entry, null when the
+// table is full.
+static bool timer_set(NcKernel *k, uint32_t timer, int64_t due, int32_t period, uint32_t dpc, NcTimerEntry **entry)
+{
+    static std::atomic<uint32_t> s_logged;
+    *entry = nullptr;
+    bool was = disarm(k, timer);
+    put32(k, timer + NC_DISP_SIGNAL, 0);
+    put32(k, timer + NC_KTIMER_DPC, dpc);
+    put32(k, timer + NC_KTIMER_PERIOD, (uint32_t)period);
+    uint64_t rel;
+    if (due < 0) {
+        rel = 0 - (uint64_t)due;
+    } else {
+        int64_t left = due - nc_ke_system_time();
+        rel = left > 0 ? (uint64_t)left : 0;
+    }
+    uint64_t due_time = rel + nc_ke_interrupt_time();
+    nc_guest_write(k->vm, timer + NC_KTIMER_DUE, &due_time, 8);
+    if (g_ntimers == NC_TIMERS) {
+        if (nc_log_cap(&s_logged, 16))
+            nc_log(k_tag, "ke: out of timer slots");
+        return was;
+    }
+    uint64_t now = nc_ke_now_ns();
+    uint64_t due_ns = now >= NC_TIMER_LAST_NS || rel > (NC_TIMER_LAST_NS - now) / 100 ? NC_TIMER_LAST_NS
+                                                                                        : now + rel * 100;
+    NcTimerEntry *e = &g_timers[g_ntimers++];
+    *e = {timer, due_ns ? due_ns : 1, period > 0 ? (uint64_t)period * 1000000 : 0, 0, 0, 0};
+    put8(k, timer + NC_DISP_INSERTED, 1);
+    rearm(k);
+    *entry = e;
+    return was;
+}
+
+uint64_t nc_timer_poll(NcKernel *k, bool *fired)
+{
+    *fired = false;
+    uint64_t now = nc_ke_now_ns();
+    if (!k->timer_due_ns || k->timer_due_ns > now)
+        return k->timer_due_ns;
+    uint64_t st = (uint64_t)nc_ke_system_time();
+    uint32_t lo = (uint32_t)st, hi = (uint32_t)(st >> 32);
+    for (uint32_t i = 0; i < g_ntimers;) {
+        NcTimerEntry *e = &g_timers[i];
+        if (e->due_ns > now) {
+            i++;
+            continue;
+        }
+        put32(k, e->timer + NC_DISP_SIGNAL, 1);
+        if (uint32_t dpc = nc_guest_u32(k->vm, e->timer + NC_KTIMER_DPC))
+            nc_dpc_queue(k, dpc, lo, hi);
+        if (e->apc) {
+            if (NcThread *t = nc_ps_thread_of(k, e->apc_thread)) {
+                NcApc apc = {0, e->apc, e->apc_ctx, lo, hi};
+                nc_apc_queue(k, t, &apc);
+            }
+        }
+        *fired = true;
+        if (e->period_ns) {
+            e->due_ns = e->due_ns + e->period_ns > now ? e->due_ns + e->period_ns : now + e->period_ns;
+            i++;
+        } else {
+            put8(k, e->timer + NC_DISP_INSERTED, 0);
+            *e = g_timers[--g_ntimers];
+        }
+    }
+    rearm(k);
+    return k->timer_due_ns;
+}
+
+static bool timer_poll_hook(NcKernel *k)
+{
+    bool fired;
+    nc_timer_poll(k, &fired);
+    return fired;
+}
+
+// ---- the DPC ring
+
+static void dpc_flag(NcKernel *k)
+{
+    put8(k, NC_KPCR_DPC_QUEUED, g_ndpcs != 0);
+}
+
+bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2)
+{
+    if (!nc_guest_mapped(k->vm, dpc, NC_KDPC_BYTES) || get8(k, dpc + NC_KDPC_INSERTED) || g_ndpcs >= NC_DPC_RING)
+        return false;
+    put8(k, dpc + NC_KDPC_INSERTED, 1);
+    put32(k, dpc + NC_KDPC_ARG1, arg1);
+    put32(k, dpc + NC_KDPC_ARG2, arg2);
+    uint32_t slot = (g_dpc_head + g_ndpcs) % NC_DPC_RING;
+    g_dpcs[slot] = dpc;
+    g_dpc_t[slot] = nc_ke_now_ns();
+    g_ndpcs++;
+    dpc_flag(k);
+    if (irql_get(k) < NC_IRQL_DISPATCH)
+        k->resched = true;
+    return true;
+}
+
+// Scheduler: starts the oldest DPC on the DPC thread when no DPC runs and the IRQL is below 2.
+static void dpc_dispatch(NcKernel *k)
+{
+    if (!g_ndpcs)
+        return;
+    NcDpcRun &r = g_dpc_run;
+    uint8_t irql = irql_get(k);
+    if (k->in_dpc || irql >= NC_IRQL_DISPATCH) {
+        if (k->in_dpc) {
+            r.refused_running++;
+        } else {
+            r.refused_irql++;
+            r.refused_irql_last = irql;
+        }
+        return;
+    }
+    if (!k->dpc_thread && !(k->dpc_thread = nc_ps_kernel_thread(k, NC_DPC_STACK, NC_DPC_PRIORITY)))
+        return;
+    NcThread *t = k->dpc_thread;
+    uint32_t dpc = g_dpcs[g_dpc_head];
+    uint64_t now = nc_ke_now_ns();
+    uint32_t routine = nc_guest_u32(k->vm, dpc + NC_KDPC_ROUTINE);
+    r.routine = routine;
+    r.start_ns = now;
+    r.wait_ns = now - g_dpc_t[g_dpc_head];
+    r.seen_running = r.refused_running;
+    r.seen_irql = r.refused_irql;
+    r.seen_irql_last = r.refused_irql_last;
+    r.refused_running = r.refused_irql = 0;
+    r.refused_irql_last = 0;
+    g_dpc_head = (g_dpc_head + 1) % NC_DPC_RING;
+    g_ndpcs--;
+    dpc_flag(k);
+    put8(k, dpc + NC_KDPC_INSERTED, 0);
+
+    // stdcall DeferredRoutine(Dpc, DeferredContext, SystemArgument1, SystemArgument2)
+    uint32_t top = t->frame_top ? t->frame_top : t->stack_base;
+    uint32_t words[5] = {k->dpc_return_stub, dpc, nc_guest_u32(k->vm, dpc + NC_KDPC_CONTEXT),
+                         nc_guest_u32(k->vm, dpc + NC_KDPC_ARG1), nc_guest_u32(k->vm, dpc + NC_KDPC_ARG2)};
+    nc_guest_write(k->vm, top - 36, words, sizeof words);
+    nc_context_init(k->cpu, &t->context, routine, top - 36);
+    t->fresh = true;
+    t->state = NC_THREAD_READY;
+    k->in_dpc = true;
+    k->dpc_saved_irql = irql;
+    put8(k, NC_KPCR_IRQL, NC_IRQL_DISPATCH);
+}
+
+// Service operation 1022: the DPC routine returned; the DPC thread parks until the next dispatch.
+static void dpc_return(NcKernel *k, NcFrame *frame)
+{
+    NcThread *t = k->dpc_thread;
+    if (!k->in_dpc || !t || k->current != t) {
+        nc_kernel_request_stop(k, frame, "DPC return with no DPC running");
+        return;
+    }
+    NcDpcRun &r = g_dpc_run;
+    uint64_t now = nc_ke_now_ns();
+    uint64_t ran = now - r.start_ns;
+    if (r.wait_ns > g_nc_sched.dpc_wait_max_ns)
+        g_nc_sched.dpc_wait_max_ns = r.wait_ns;
+    if (ran > g_nc_sched.dpc_run_max_ns)
+        g_nc_sched.dpc_run_max_ns = ran;
+    if (r.wait_ns > NC_DPC_SLOW_NS || ran > NC_DPC_SLOW_NS) {
+        g_nc_sched.dpc_over_8ms++;
+        if (!r.window_lines || now - r.window_ns > NC_DPC_SLOW_WINDOW_NS) {
+            r.window_ns = now;
+            r.window_lines = 0;
+        }
+        if (r.window_lines < NC_DPC_SLOW_LINES) {
+            r.window_lines++;
+            nc_log(k_tag_dpc,
+                   "dpc %08x waited %.1f ms, ran %.1f ms (the one before: %08x, %.1f ms; refused meanwhile: %u for a "
+                   "DPC running, %u for the IRQL (%u))",
+                   r.routine, r.wait_ns / 1e6, ran / 1e6, r.prev_routine, r.prev_ran_ns / 1e6, r.seen_running,
+                   r.seen_irql, r.seen_irql_last);
+        }
+    }
+    r.prev_routine = r.routine;
+    r.prev_ran_ns = ran;
+    k->in_dpc = false;
+    put8(k, NC_KPCR_IRQL, k->dpc_saved_irql);
+    t->state = NC_THREAD_SUSPENDED;
+    k->resched = true;
+}
+
+// ---- exports
+
+// The timer behind an Nt handle; 0 when the handle is not an open timer.
+static uint32_t timer_of(NcKernel *k, uint32_t handle)
+{
+    uint32_t type = 0;
+    uint32_t body = nc_ob_lookup(k, handle, &type);
+    return body && type == NC_OB_TIMER ? body : 0;
+}
+
+static uint8_t signalled(NcKernel *k, uint32_t timer)
+{
+    return nc_guest_u32(k->vm, timer + NC_DISP_SIGNAL) != 0;
+}
+
+static int64_t due_arg(uint32_t lo, uint32_t hi)
+{
+    return (int64_t)(((uint64_t)hi << 32) | lo);
+}
+
+static uint64_t KeInitializeTimerEx(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    timer_init(k, a[0], a[1]);
+    return 0;
+}
+
+static uint64_t KeSetTimer(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    NcTimerEntry *e;
+    return timer_set(k, a[0], due_arg(a[1], a[2]), 0, a[3], &e);
+}
+
+static uint64_t KeSetTimerEx(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    NcTimerEntry *e;
+    return timer_set(k, a[0], due_arg(a[1], a[2]), (int32_t)a[3], a[4], &e);
+}
+
+static uint64_t KeCancelTimer(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    return disarm(k, a[0]);
+}
+
+static uint64_t NtCreateTimer(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    uint32_t body = nc_ob_create(k, NC_OB_TIMER, NC_KTIMER_BYTES);
+    uint32_t handle = body ? nc_ob_handle(k, body, NC_OB_TIMER) : 0;
+    if (!handle)
+        return NC_STATUS_INSUFFICIENT_RESOURCES;
+    timer_init(k, body, a[2]);
+    put32(k, a[0], handle);
+    return NC_STATUS_SUCCESS;
+}
+
+static uint64_t NtSetTimerEx(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    uint32_t timer = timer_of(k, a[0]);
+    if (!timer)
+        return NC_STATUS_INVALID_HANDLE;
+    int64_t due;
+    if (!nc_guest_read(k->vm, a[1], &due, 8))
+        return NC_STATUS_INVALID_PARAMETER;
+    if (a[7])
+        put8(k, a[7], signalled(k, timer));
+    NcTimerEntry *e;
+    timer_set(k, timer, due, (int32_t)a[6], 0, &e);
+    if (e && a[2] && k->current) {
+        e->apc = a[2];
+        e->apc_ctx = a[4];
+        e->apc_thread = k->current->ethread;
+    }
+    return NC_STATUS_SUCCESS;
+}
+
+static uint64_t NtCancelTimer(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    uint32_t timer = timer_of(k, a[0]);
+    if (!timer)
+        return NC_STATUS_INVALID_HANDLE;
+    disarm(k, timer);
+    if (a[1])
+        put8(k, a[1], signalled(k, timer));
+    return NC_STATUS_SUCCESS;
+}
+
+static uint64_t NtQueryTimer(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    uint32_t timer = timer_of(k, a[0]);
+    if (!timer)
+        return NC_STATUS_INVALID_HANDLE;
+    const NcTimerEntry *e = find(timer);
+    uint64_t now = nc_ke_now_ns();
+    int64_t remaining = e && e->due_ns > now ? (int64_t)((e->due_ns - now) / 100) : 0;
+    uint8_t info[NC_TIMER_INFO_STATE + 1];
+    memcpy(info, &remaining, 8);
+    info[NC_TIMER_INFO_STATE] = signalled(k, timer);
+    nc_guest_write(k->vm, a[1], info, sizeof info);
+    return NC_STATUS_SUCCESS;
+}
+
+static uint64_t KeInsertQueueDpc(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    return nc_dpc_queue(k, a[0], a[1], a[2]);
+}
+
+static uint64_t KeRemoveQueueDpc(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    uint32_t dpc = a[0];
+    for (uint32_t n = 0; n < g_ndpcs; n++) {
+        if (g_dpcs[(g_dpc_head + n) % NC_DPC_RING] != dpc)
+            continue;
+        for (uint32_t m = n; m + 1 < g_ndpcs; m++) {
+            uint32_t to = (g_dpc_head + m) % NC_DPC_RING, from = (to + 1) % NC_DPC_RING;
+            g_dpcs[to] = g_dpcs[from];
+            g_dpc_t[to] = g_dpc_t[from];
+        }
+        g_ndpcs--;
+        dpc_flag(k);
+        put8(k, dpc + NC_KDPC_INSERTED, 0);
+        return 1;
+    }
+    return 0;
+}
+
+static uint64_t KeIsExecutingDpc(NcKernel *k, NcFrame *, const uint32_t *)
+{
+    return k->in_dpc;
+}
+
+// ---- registration
+
+void nc_timer_register(NcKernel *k)
+{
+    memset(g_timers, 0, sizeof g_timers);
+    g_ntimers = 0;
+    memset(g_dpcs, 0, sizeof g_dpcs);
+    memset(g_dpc_t, 0, sizeof g_dpc_t);
+    g_dpc_head = g_ndpcs = 0;
+    memset(&g_dpc_run, 0, sizeof g_dpc_run);
+    NcKernelHooks &h = nc_kernel_hooks;
+    h.timer_poll = timer_poll_hook;
+    h.dpc_dispatch = dpc_dispatch;
+    h.dpc_return = dpc_return;
+    nc_kernel_impl(k, "KeInitializeTimerEx", KeInitializeTimerEx);
+    nc_kernel_impl(k, "KeSetTimer", KeSetTimer);
+    nc_kernel_impl(k, "KeSetTimerEx", KeSetTimerEx);
+    nc_kernel_impl(k, "KeCancelTimer", KeCancelTimer);
+    nc_kernel_impl(k, "NtCreateTimer", NtCreateTimer);
+    nc_kernel_impl(k, "NtSetTimerEx", NtSetTimerEx);
+    nc_kernel_impl(k, "NtCancelTimer", NtCancelTimer);
+    nc_kernel_impl(k, "NtQueryTimer", NtQueryTimer);
+    nc_kernel_impl(k, "KeInsertQueueDpc", KeInsertQueueDpc);
+    nc_kernel_impl(k, "KeRemoveQueueDpc", KeRemoveQueueDpc);
+    nc_kernel_impl(k, "KeIsExecutingDpc", KeIsExecutingDpc);
+}

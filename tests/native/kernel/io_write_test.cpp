@@ -1,0 +1,362 @@
+// Writing, flushing, deleting, renaming and file information on the hard-disk folder, called as a title
+// calls them; each test ends by comparing the host folder with what the title wrote.
+#include "native/kernel/io_write.h"
+
+#include <dirent.h>
+#include <map>
+
+#include "native/compat/compat.h"
+#include "native/kernel/io_dir.h"
+#include "tests/native/kernel/guest_console.h"
+#include "tests/native/kernel/io_export_fixture.h"
+
+struct IoWrite : IoFixture {
+    // NtWriteFile of bytes placed at IO_IN_VA; offset: none when absent.
+    uint32_t write(uint32_t h, const std::string &bytes, const uint64_t *offset = nullptr)
+    {
+        put_bytes(IO_IN_VA, bytes);
+        if (offset)
+            put64(IO_WORD_VA, *offset);
+        put32(IO_IOSB_VA, 0xEEEEEEEE);
+        put32(IO_IOSB_VA + 4, 0xEEEEEEEE);
+        return call("NtWriteFile", {h, 0, 0, 0, IO_IOSB_VA, IO_IN_VA, (uint32_t)bytes.size(),
+                                    offset ? IO_WORD_VA : 0u});
+    }
+    uint32_t query(uint32_t h, uint32_t cls, uint32_t length = 64)
+    {
+        return call("NtQueryInformationFile", {h, IO_IOSB_VA, IO_OUT_VA, length, cls});
+    }
+    // NtSetInformationFile with a record placed at IO_IN_VA.
+    uint32_t set(uint32_t h, uint32_t cls, const std::string &record)
+    {
+        put_bytes(IO_IN_VA, record);
+        put32(IO_IOSB_VA, 0xEEEEEEEE);
+        return call("NtSetInformationFile", {h, IO_IOSB_VA, IO_IN_VA, (uint32_t)record.size(), cls});
+    }
+    static std::string u64(uint64_t v) { return std::string((const char *)&v, 8); }
+    // The rename record: replace flag, root, the counted new name.
+    std::string rename_record(const std::string &name, bool replace, uint32_t root = 0)
+    {
+        uint32_t s = str(name);
+        std::string r(16, 0);
+        r[0] = replace;
+        memcpy(&r[4], &root, 4);
+        uint8_t head[8];
+        EXPECT_TRUE(nc_guest_read(k->vm, s, head, 8));
+        memcpy(&r[8], head, 8);
+        return r;
+    }
+    uint32_t delete_name(const std::string &path) { return call("NtDeleteFile", {attrs(path)}); }
+
+    // Every entry below a host folder: relative path -> contents ("/" for a folder).
+    void tree(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *out)
+    {
+        DIR *d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << dir;
+        for (struct dirent *e; (e = readdir(d));) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st;
+            ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+            if (S_ISDIR(st.st_mode)) {
+                (*out)[rel + name] = "/";
+                tree(dir + "/" + name, rel + name + "/", out);
+            } else {
+                (*out)[rel + name] = io_read_host(dir + "/" + name);
+            }
+        }
+        closedir(d);
+    }
+    std::map<std::string, std::string> tree(const std::string &dir)
+    {
+        std::map<std::string, std::string> out;
+        tree(dir, "", &out);
+        return out;
+    }
+};
+
+TEST_F(IoWrite, WritesAtOffsetsPositionAndEnd)
+{
+    uint32_t dir = 0;
+    ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\UDATA", IO_READ, 3, IO_DIR | IO_SYNC, &dir), 0u);
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\UDATA\\save.dat");
+    EXPECT_EQ(write(h, "hello"), 0u);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0u);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 5u);
+    uint64_t end = ~0ull, here = ~1ull, at2 = 2;
+    EXPECT_EQ(write(h, "!!", &end), 0u);       // -1: appends
+    EXPECT_EQ(write(h, "XY", &at2), 0u);       // explicit: there; the position follows
+    EXPECT_EQ(write(h, "--", &here), 0u);      // -2: at the position
+    ASSERT_EQ(query(h, 14), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA), 6u);
+    EXPECT_EQ(set(h, 14, u64(10)), 0u);
+    EXPECT_EQ(write(h, "z"), 0u);
+    EXPECT_EQ(call("NtFlushBuffersFile", {h, IO_IOSB_VA}), 0u);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 0u);
+    close_handle(h);
+    close_handle(dir);
+    std::string want = std::string("heXY--!") + std::string(3, 0) + "z";
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"UDATA", "/"}, {"UDATA/save.dat", want}}));
+}
+
+TEST_F(IoWrite, AnOverwrittenFileRegrowsFromItsOldBytes)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    std::string old(2000, 0);
+    for (size_t i = 0; i < old.size(); i++)
+        old[i] = (char)('a' + i % 26);
+    io_write_host(part(1, "/s.bin"), old);
+    // The set-aside folder is emptied at the first overwrite, and a link in it is removed, not followed.
+    std::string outside = top + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    io_write_host(outside + "/precious", "mine");
+    ASSERT_EQ(mkdir((hdd + "/.overwrite").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (hdd + "/.overwrite/link").c_str()), 0);
+    uint32_t h = 0;
+    ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\s.bin", IO_READ_WRITE, 5, IO_SYNC, &h), 0u);
+    EXPECT_EQ(io_read_host(outside + "/precious"), "mine");
+    struct stat st;
+    EXPECT_NE(lstat((hdd + "/.overwrite/link").c_str(), &st), 0);
+    uint64_t at = 1000;
+    EXPECT_EQ(write(h, "NEW", &at), 0u);
+    EXPECT_EQ(set(h, 20, u64(2500)), 0u);   // grows: old bytes up to the old size, zeros after
+    close_handle(h);
+    std::string want = old.substr(0, 1000) + "NEW" + old.substr(1003) + std::string(500, 0);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"s.bin", want}}));
+}
+
+TEST_F(IoWrite, WritesWithoutAccessAndToOtherKindsAreRefused)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    io_write_host(part(1, "/r.bin"), "keep");
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\r.bin", IO_READ, 1);
+    EXPECT_EQ(write(h, "lost"), 0xC0000022u);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC0000022u);
+    EXPECT_EQ(set(h, 20, u64(0)), 0xC0000022u);
+    EXPECT_EQ(set(h, 19, u64(4096)), 0xC0000022u);
+    uint32_t d = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(write(d, "x"), 0xC0000022u);   // a folder below partition 3 takes no raw bytes
+    EXPECT_EQ(write(0x3330, "x"), 0xC0000008u);
+    close_handle(h);
+    close_handle(d);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"r.bin", "keep"}}));
+}
+
+TEST_F(IoWrite, FormattingACachePartitionEmptiesItWithoutFollowingLinks)
+{
+    std::string outside = top + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    io_write_host(outside + "/precious", "mine");
+    ASSERT_EQ(mkdir(part(3).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(part(3, "/sub").c_str(), 0755), 0);
+    io_write_host(part(3, "/sub/cache.bin"), "old");
+    ASSERT_EQ(symlink(outside.c_str(), part(3, "/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), part(3, "/sub/file-link").c_str()), 0);
+
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition3", IO_READ_WRITE, 1, IO_DIR | IO_SYNC);
+    uint64_t zero = 0;
+    std::string header = std::string("FATX") + std::string(4, 0) + std::string("\x40\0\0\0", 4) + "tail";
+    EXPECT_EQ(write(h, header, &zero), 0u);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 16u);
+    EXPECT_TRUE(tree(part(3)).empty());
+    EXPECT_EQ(io_read_host(outside + "/precious"), "mine");
+    EXPECT_EQ(io_read_host(hdd + "/raw-partition3.bin"), header);
+    ASSERT_EQ(call("NtQueryVolumeInformationFile", {h, IO_IOSB_VA, IO_OUT_VA, 64, 3}), 0u);
+    EXPECT_EQ(get32(IO_OUT_VA + 16), 64u);   // the format's cluster size
+
+    // A partition outside the disk's table: the cluster size has nowhere to go and is dropped.
+    uint32_t p7 = open_ok("\\Device\\Harddisk0\\Partition7", IO_READ_WRITE, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(write(p7, header, &zero), 0u);
+    EXPECT_EQ(io_read_host(hdd + "/raw-partition7.bin"), header);
+    EXPECT_FALSE(nc_io_set_cluster_sectors(7, 64));
+    EXPECT_FALSE(nc_io_set_cluster_sectors(-1, 64));
+}
+
+TEST_F(IoWrite, AFullHostDiskGivesAnErrorAndKeepsTheFile)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    io_write_host(part(1, "/save"), "12345678");
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\save", IO_READ_WRITE, 1);
+    g_nc_host.pwrite = [](int, const void *, size_t, off_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_EQ(write(h, "abcd"), 0xC000007Fu);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC000007Fu);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 0u);
+    uint32_t p0 = open_ok("\\Device\\Harddisk0\\Partition0", IO_READ_WRITE, 1, IO_SYNC);
+    EXPECT_EQ(write(p0, "raw"), 0xC000007Fu);
+    nc_host_calls_reset();
+
+    // A rename the host refuses: an error, and the file keeps its name.
+    g_nc_host.rename = [](const char *, const char *) -> int {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\moved", false)), 0xC0000022u);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC0000022u);
+    nc_host_calls_reset();
+    close_handle(h);
+    close_handle(p0);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"save", "12345678"}}));
+}
+
+TEST_F(IoWrite, QueriesReportHostAndDiscFigures)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    io_write_host(part(1, "/f"), std::string(5000, 'f'));
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, part(1, "/f").c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(part(1, "/f").c_str(), &st), 0);
+    const uint64_t epoch = 116444736000000000ull;
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\f", IO_READ, 1);
+
+    ASSERT_EQ(query(h, 4), 0u);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 40u);
+    EXPECT_EQ(get64(IO_OUT_VA + 8), 1000000000ull * 10000000 + epoch);
+    EXPECT_EQ(get64(IO_OUT_VA + 16), 1100000000ull * 10000000 + epoch);
+    EXPECT_EQ(get32(IO_OUT_VA + 32), 0x80u);
+    ASSERT_EQ(query(h, 5), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA), 8192u);
+    EXPECT_EQ(get64(IO_OUT_VA + 8), 5000u);
+    EXPECT_EQ(get32(IO_OUT_VA + 16), 1u);
+    ASSERT_EQ(query(h, 6), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA), (uint64_t)st.st_ino);
+    ASSERT_EQ(query(h, 34), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA + 40), 5000u);
+    EXPECT_EQ(get32(IO_OUT_VA + 48), 0x80u);
+    put_bytes(IO_OUT_VA, std::string(24, 'q'));
+    EXPECT_EQ(query(h, 5, 20), 0xC0000023u);
+    EXPECT_EQ(guest_bytes(IO_OUT_VA, 24), std::string(24, 'q'));
+    EXPECT_EQ(query(h, 9), 0xC0000003u);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC0000003u);
+
+    uint32_t d = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ, 1, IO_DIR | IO_SYNC);
+    ASSERT_EQ(query(d, 5), 0u);
+    EXPECT_EQ(guest_bytes(IO_OUT_VA + 21, 1), "\1");
+    ASSERT_EQ(query(d, 4), 0u);
+    EXPECT_EQ(get32(IO_OUT_VA + 32), 0x10u);
+
+    // The full attributes by name, without a handle left open.
+    ASSERT_EQ(call("NtQueryFullAttributesFile", {attrs("\\Device\\Harddisk0\\Partition1\\F"), IO_OUT_VA}), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA + 32), 8192u);
+    EXPECT_EQ(get64(IO_OUT_VA + 40), 5000u);
+    EXPECT_EQ(call("NtQueryFullAttributesFile", {attrs("\\Device\\Harddisk0\\Partition1\\none"), IO_OUT_VA}),
+              0xC0000034u);
+
+    // Times set through the handle; 0 leaves one as it is.
+    uint64_t t = 1200000000ull * 10000000 + epoch;
+    EXPECT_EQ(set(h, 4, std::string(8, 0) + u64(0) + u64(t)), 0u);
+    ASSERT_EQ(stat(part(1, "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_EQ(st.st_atime, 1000000000);
+    EXPECT_EQ(set(h, 3, u64(0)), 0xC0000003u);
+    EXPECT_EQ(set(h, 21, u64(0)), 0xC0000003u);
+}
+
+TEST_F(IoWrite, RenamesFollowTheConsoleRules)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(part(1, "/dir").c_str(), 0755), 0);
+    io_write_host(part(1, "/a"), "A");
+    io_write_host(part(1, "/b"), "B");
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\a", IO_READ_WRITE, 1);
+    EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\b", false)), 0xC0000035u);
+    EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\none\\x", true)), 0xC000003Au);
+    EXPECT_EQ(set(h, 10, rename_record("\\Device\\CdRom0\\x", true)), 0xC000003Au);
+    std::string deep = "\\Device\\Harddisk0\\Partition1\\" + std::string(600, 'n');
+    EXPECT_EQ(set(h, 10, rename_record(deep, true)), 0xC000003Au);   // too long: refused, never cut
+    EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\b", true)), 0u);
+    EXPECT_EQ(write(h, "+"), 0u);
+    // Relative to a folder handle, and into another spelling of the same name.
+    uint32_t d = open_ok("\\Device\\Harddisk0\\Partition1\\dir", IO_READ, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(set(h, 10, rename_record("c", false, d)), 0u);
+    EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\DIR\\C", false)), 0u);
+    ASSERT_EQ(query(h, 34), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA + 40), 1u);
+    close_handle(h);
+    close_handle(d);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"dir", "/"}, {"dir/C", "+"}}));
+}
+
+TEST_F(IoWrite, DeletesByNameAndOnClose)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(part(1, "/full").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(part(1, "/empty").c_str(), 0755), 0);
+    io_write_host(part(1, "/full/x"), "x");
+    for (const char *name : {"open", "closed", "flagged", "kept"})
+        io_write_host(part(1, std::string("/") + name), name);
+    std::string outside = top + "/outside";
+    io_write_host(outside, "mine");
+    ASSERT_EQ(symlink(top.c_str(), part(1, "/up").c_str()), 0);
+
+    // An open file goes at its last close; a closed one at once.
+    uint32_t open = open_ok("\\Device\\Harddisk0\\Partition1\\open", IO_READ, 1);
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\OPEN"), 0u);
+    EXPECT_EQ(io_read_host(part(1, "/open")), "open");
+    uint32_t again = 0;
+    EXPECT_EQ(create("\\Device\\Harddisk0\\Partition1\\open", IO_READ, 1, IO_SYNC, &again), 0xC0000056u);
+    close_handle(open);
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\closed"), 0u);
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\closed"), 0xC0000034u);
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\full"), 0xC0000022u);
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1"), 0xC0000022u);
+    EXPECT_EQ(delete_name("\\Device\\CdRom0\\default.xbe"), 0xC0000022u);
+    EXPECT_EQ(delete_name("\\??\\Q:\\x"), 0xC0000022u);
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\up\\outside"), 0xC0000034u);   // never through a link
+    EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\" + std::string(600, 'k')), 0xC0000033u);
+
+    // The delete flag: files at the close, folders at once when empty, never the partition itself.
+    uint32_t flagged = open_ok("\\Device\\Harddisk0\\Partition1\\flagged", IO_READ_WRITE, 1);
+    EXPECT_EQ(set(flagged, 13, std::string(1, 1)), 0u);
+    uint32_t kept = open_ok("\\Device\\Harddisk0\\Partition1\\kept", IO_READ_WRITE, 1);
+    EXPECT_EQ(set(kept, 13, std::string(1, 1)), 0u);
+    EXPECT_EQ(set(kept, 13, std::string(1, 0)), 0u);
+    uint32_t full = open_ok("\\Device\\Harddisk0\\Partition1\\full", IO_READ, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(set(full, 13, std::string(1, 1)), 0xC0000101u);
+    uint32_t empty = open_ok("\\Device\\Harddisk0\\Partition1\\empty", IO_READ, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(set(empty, 13, std::string(1, 1)), 0u);
+    uint32_t root = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(set(root, 13, std::string(1, 1)), 0xC0000022u);
+    for (uint32_t h : {flagged, kept, full, empty, root})
+        close_handle(h);
+    EXPECT_EQ(io_read_host(outside), "mine");
+    std::map<std::string, std::string> left = tree(part(1));
+    left.erase("up");
+    EXPECT_EQ(left, (std::map<std::string, std::string>{{"full", "/"}, {"full/x", "x"}, {"kept", "kept"}}));
+}
+
+// The same from a title's side, run as the user runs it; afterwards its save folder holds exactly what
+// it wrote.
+TEST(GuestFiles, SaveFolderFromTheTitlesSide)
+{
+    std::string hdd = testing::TempDir() + "ombrix-guest-hdd-" + std::to_string(getpid());
+    nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);
+    GuestConsole run = guest_console(OMBRIX_GUEST_FILES_ISO, false);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "folder: 0",
+                             "save: 0 0 0 size 15 attributes 80",
+                             "rename: 0",
+                             "list: 0 save.dat size 15",
+                             "list end: 80000006",
+                             "volume: 0 312501 units of 32 sectors, free 1",
+                             "partition: 0 hidden sectors 5633024",
+                             "delete: 0 then c0000034",
+                             "read-only write: c0000022 c0000022",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    std::string saves = hdd + "/Partition1/UDATA/4f4d0130";
+    std::map<std::string, std::string> want = {{"save.dat", "first save+more"}, {"notes.bak", "n"}}, got;
+    DIR *d = opendir(saves.c_str());
+    ASSERT_NE(d, nullptr);
+    for (struct dirent *e; (e = readdir(d));)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            got[e->d_name] = io_read_host(saves + "/" + e->d_name);
+    closedir(d);
+    EXPECT_EQ(got, want);
+    nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);
+}
