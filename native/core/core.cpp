@@ -1,6 +1,7 @@
 #include "native/core/core.h"
 
 #include "native/compat/compat.h"
+#include "native/core/fault.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
@@ -182,6 +183,20 @@ static bool load_failed(const char *path)
     return fail(NC_FATAL_BOOT, text);
 }
 
+// The host fault handler reaches the kernel through these: a fault inside a kernel routine leaves it
+// through the routine's fault scope, and an unclaimed fault dumps the recent kernel calls first.
+static NcKernel *g_fault_kernel;
+
+static void core_call_fault(uint32_t va, bool write)
+{
+    nc_kernel_call_fault(g_fault_kernel, va, write);
+}
+
+static void core_fault_dump()
+{
+    nc_kernel_dump_recent(-1);
+}
+
 // The translator's hook question: device-access sites found by earlier faults. The GPU's code probes
 // answer here too once the front end exists.
 static bool core_hook_query(void *, uint32_t eip)
@@ -197,6 +212,9 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     // A savestate's saved process record places the kernel pool here once savestates exist.
     if (!nc_vm_init(&core->vm, ram_size()) || !nc_kernel_init(&core->kernel, &core->vm))
         return fail(NC_FATAL_BOOT, "The emulated console couldn't be set up.");
+    g_fault_kernel = &core->kernel;
+    nc_fault_hooks.call_fault = core_call_fault;
+    nc_fault_hooks.dump = core_fault_dump;
     // A relaunch brings back the memory the previous title kept, and the display it handed over.
     if (g_relaunch == 1)
         nc_kernel_av_saved_set(nc_mm_keep_restore(&core->kernel));

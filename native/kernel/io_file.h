@@ -89,7 +89,7 @@ NcReadWindow *nc_io_window(uint32_t index);
 // The slot of a handle: an open object of type 5 or 7 whose body names a used slot; null otherwise
 // (the exports answer NC_STATUS_INVALID_HANDLE). index and body when asked.
 NcFile *nc_io_file_of(NcKernel *k, uint32_t handle, uint32_t *index, uint32_t *body);
-// Lowest free slot, zeroed with its read window and fd -1, marked used; null when the table is full.
+// Lowest free slot, zeroed with its read window (fd and partition -1), marked used; null when the table is full.
 NcFile *nc_io_slot_take(uint32_t *index);
 // Frees the listing and releases the slot (no descriptor handling).
 void nc_io_slot_release(uint32_t index);
@@ -110,8 +110,9 @@ bool nc_io_remove_tree(const char *path, bool self);
 // the handle and the create action (0 superseded, 1 opened, 2 created, 3 overwritten).
 uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t attributes_va, uint32_t disposition,
                     uint32_t options, uint32_t *handle, uint32_t *action);
-// Resolves a counted guest name against a root directory handle into out (size NC_FILE_PATH): 0, or
-// NC_STATUS_INVALID_HANDLE for a bad root, NC_STATUS_OBJECT_PATH_NOT_FOUND for a name that does not fit.
+// Resolves a guest name against a root directory handle (0 none, 0xFFFFFFFD "\??\", else an open file's
+// path) into out (size NC_FILE_PATH): 0, NC_STATUS_INVALID_HANDLE for a bad root, or 0xC0000033 (name
+// invalid) when the joined name exceeds 511 characters: refused, never cut.
 uint32_t nc_io_resolve_name(NcKernel *k, uint32_t root, const char *name, char *out);
 // The last close of a file or link object (the object manager's io_close hook).
 void nc_io_close(NcKernel *k, uint32_t body);

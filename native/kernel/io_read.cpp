@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const char *const k_tag = "Morvo-native-io";

@@ -46,8 +46,7 @@ struct IoFileFixture : ThreadFixture {
     void TearDown() override
     {
         nc_disc_close(&g_if_disc);
-        std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(nc_io_remove_tree(root.c_str(), true));
         ThreadFixture::TearDown();
     }
 

@@ -237,7 +237,8 @@ TEST_F(Timers, RemovingTheMiddleDpcKeepsTheOtherTwoInOrder)
     set_irql(0);
     k->resched = true;
     call("KeGetCurrentIrql", {});
-    EXPECT_EQ(run_dpcs(), (std::vector<Ran>{{TM_DPC_ROUTINE, dpc(0), 0x10, 0, 0}, {TM_DPC_ROUTINE + 2, dpc(2), 0x12, 2, 0}}));
+    EXPECT_EQ(run_dpcs(),
+              (std::vector<Ran>{{TM_DPC_ROUTINE, dpc(0), 0x10, 0, 0}, {TM_DPC_ROUTINE + 2, dpc(2), 0x12, 2, 0}}));
     EXPECT_EQ(call("KeRemoveQueueDpc", {dpc(0)}), 0u) << "an empty ring";
 }
 
