@@ -557,6 +557,47 @@ NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHR
                                                  PVOID SynchronizeContext);
 NTKERNELAPI BOOLEAN NTAPI KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 
+/* Cryptography. The state buffers are the kernel's: 96 bytes of SHA-1 context, 258 of RC4 state, a
+ * 128-byte DES or (cipher XC_SERVICE_DES3) 384-byte triple DES key table. Operation 1 encrypts, 0 decrypts. */
+#define XC_SERVICE_DES 0
+#define XC_SERVICE_DES3 1
+#define XC_SHA_CONTEXT_BYTES 96
+#define XC_RC4_STATE_BYTES 258
+NTKERNELAPI VOID NTAPI XcSHAInit(UCHAR *Context);
+NTKERNELAPI VOID NTAPI XcSHAUpdate(UCHAR *Context, const UCHAR *Input, ULONG InputLength);
+NTKERNELAPI VOID NTAPI XcSHAFinal(UCHAR *Context, UCHAR *Digest);
+NTKERNELAPI VOID NTAPI XcHMAC(const UCHAR *Key, ULONG KeyLength, const UCHAR *Input1, ULONG Input1Length,
+                              const UCHAR *Input2, ULONG Input2Length, UCHAR *Digest);
+NTKERNELAPI VOID NTAPI XcRC4Key(UCHAR *State, ULONG KeyLength, const UCHAR *Key);
+NTKERNELAPI VOID NTAPI XcRC4Crypt(UCHAR *State, ULONG Length, UCHAR *Data);
+NTKERNELAPI VOID NTAPI XcDESKeyParity(UCHAR *Key, ULONG Length);
+NTKERNELAPI VOID NTAPI XcKeyTable(ULONG Cipher, UCHAR *KeyTable, const UCHAR *Key);
+NTKERNELAPI VOID NTAPI XcBlockCrypt(ULONG Cipher, UCHAR *Output, const UCHAR *Input, const UCHAR *KeyTable,
+                                    ULONG Operation);
+NTKERNELAPI VOID NTAPI XcBlockCryptCBC(ULONG Cipher, ULONG Length, UCHAR *Output, const UCHAR *Input,
+                                       const UCHAR *KeyTable, ULONG Operation, UCHAR *Feedback);
+
+/* Non-volatile settings: the console's EEPROM by setting index. Type 4 is a 32-bit value, 3 bytes. */
+#define XC_TIMEZONE_BIAS 0
+#define XC_LANGUAGE 7
+#define XC_VIDEO_FLAGS 8
+#define XC_DVD_REGION 18
+#define XC_MAX_OS 255
+#define XC_FACTORY_SERIAL_NUMBER 256
+#define XC_FACTORY_ETHERNET_ADDR 257
+#define XC_FACTORY_AV_REGION 259
+#define XC_FACTORY_GAME_REGION 260
+#define XC_MAX_ALL 0xFFFF
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022)
+#define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
+#define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
+NTKERNELAPI NTSTATUS NTAPI ExQueryNonVolatileSetting(ULONG ValueIndex, ULONG *Type, PVOID Value, ULONG ValueLength,
+                                                     ULONG *ResultLength);
+NTKERNELAPI NTSTATUS NTAPI ExSaveNonVolatileSetting(ULONG ValueIndex, ULONG Type, const VOID *Value,
+                                                    ULONG ValueLength);
+
 /* The SDK's start-up code calls main and, when it returns, prints its result and halts the console. */
 int main(void);
 

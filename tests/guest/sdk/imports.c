@@ -137,6 +137,18 @@ int main(void)
         (const void *)NtOpenFile,
         (const void *)NtReadFile,
         (const void *)NtWriteFile,
+        (const void *)XcSHAInit,
+        (const void *)XcSHAUpdate,
+        (const void *)XcSHAFinal,
+        (const void *)XcHMAC,
+        (const void *)XcRC4Key,
+        (const void *)XcRC4Crypt,
+        (const void *)XcDESKeyParity,
+        (const void *)XcKeyTable,
+        (const void *)XcBlockCrypt,
+        (const void *)XcBlockCryptCBC,
+        (const void *)ExQueryNonVolatileSetting,
+        (const void *)ExSaveNonVolatileSetting,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

@@ -19,15 +19,27 @@ struct GuestConsole {
     std::vector<std::string> lines;   // the "Morvo-native-dbg: " lines, without the tag
 };
 
+// The hard-disk folder of the runs below: one per test process and mode, kept between runs so a second
+// boot finds what the first one wrote.
+inline std::string guest_console_hdd(bool no_fast)
+{
+    return testing::TempDir() + "ombrix-guest-hdd-" + std::to_string(getpid()) + (no_fast ? "-nofast" : "");
+}
+
 // no_fast: with NC_NO_FAST set, so every export reaches its kernel handler instead of the guest fast path.
-inline GuestConsole guest_console(const char *iso, bool no_fast)
+// words: option words after the image's, as a user adds them ("lang=3").
+inline GuestConsole guest_console(const char *iso, bool no_fast, const std::vector<std::string> &words = {})
 {
     std::string tag = std::to_string(getpid()) + (no_fast ? "-nofast" : "");
     std::string errfile = testing::TempDir() + "ombrix-guest-stderr-" + tag;
-    std::string hdd = "hdd=" + testing::TempDir() + "ombrix-guest-hdd-" + tag;
+    std::string hdd = "hdd=" + guest_console_hdd(no_fast);
     mkdir(hdd.c_str() + 4, 0755);
     std::string path = OMBRIX_PATH, image = iso, console = "console";
-    char *argv[] = {path.data(), image.data(), console.data(), hdd.data(), nullptr};
+    std::vector<std::string> args = words;
+    std::vector<char *> argv = {path.data(), image.data(), console.data(), hdd.data()};
+    for (std::string &w : args)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     std::vector<char *> env;
     for (char **e = environ; *e; e++)
         if (strncmp(*e, "NC_NO_FAST=", 11) != 0)
@@ -41,7 +53,7 @@ inline GuestConsole guest_console(const char *iso, bool no_fast)
     posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     int status;
-    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, env.data()) == 0)
+    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), env.data()) == 0)
         waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&fa);
     GuestConsole out;
