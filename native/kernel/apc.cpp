@@ -33,25 +33,6 @@ static const char *const k_tag = "Morvo-native";
 #define NC_KAPC_ARG1 32u
 #define NC_KAPC_ARG2 36u
 
-// ---- guest bytes
-
-static uint8_t get8(NcKernel *k, uint32_t va)
-{
-    uint8_t v = 0;
-    nc_guest_read(k->vm, va, &v, 1);
-    return v;
-}
-
-static void put8(NcKernel *k, uint32_t va, uint8_t v)
-{
-    nc_guest_write(k->vm, va, &v, 1);
-}
-
-static void put32(NcKernel *k, uint32_t va, uint32_t v)
-{
-    nc_guest_write(k->vm, va, &v, 4);
-}
-
 // ---- the delivery state machine
 
 // The normal routine and its arguments as the KAPC holds them now (its kernel routine may change them).
@@ -78,7 +59,7 @@ static bool next_call(NcKernel *k, NcThread *t, uint32_t *routine, uint32_t *arg
             c.stage = 0;
             if (c.cur.kapc) {
                 uint32_t a = c.cur.kapc;
-                put8(k, a + NC_KAPC_INSERTED, 0);
+                nc_guest_put8(k->vm, a + NC_KAPC_INSERTED, 0);
                 uint32_t kernel_routine = nc_guest_u32(k->vm, a + NC_KAPC_KERNEL);
                 if (kernel_routine) {
                     c.stage = 1;
@@ -257,17 +238,17 @@ static uint64_t KeInitializeApc(NcKernel *k, NcFrame *, const uint32_t *a)
 static uint64_t KeInsertQueueApc(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     uint32_t apc = a[0];
-    if (!nc_guest_mapped(k->vm, apc, NC_KAPC_BYTES) || get8(k, apc + NC_KAPC_INSERTED) == 1)
+    if (!nc_guest_mapped(k->vm, apc, NC_KAPC_BYTES) || nc_guest_u8(k->vm, apc + NC_KAPC_INSERTED) == 1)
         return 0;
     NcThread *t = nc_ps_thread_of(k, nc_guest_u32(k->vm, apc + NC_KAPC_THREAD));
     if (!t)
         return 0;
-    put32(k, apc + NC_KAPC_ARG1, a[1]);
-    put32(k, apc + NC_KAPC_ARG2, a[2]);
-    put8(k, apc + NC_KAPC_INSERTED, 1);
+    nc_guest_put32(k->vm, apc + NC_KAPC_ARG1, a[1]);
+    nc_guest_put32(k->vm, apc + NC_KAPC_ARG2, a[2]);
+    nc_guest_put8(k->vm, apc + NC_KAPC_INSERTED, 1);
     NcApc queued = {apc, 0, 0, 0, 0};
     if (!nc_apc_queue(k, t, &queued)) {
-        put8(k, apc + NC_KAPC_INSERTED, 0);
+        nc_guest_put8(k->vm, apc + NC_KAPC_INSERTED, 0);
         return 0;
     }
     return 1;

@@ -189,6 +189,23 @@ void nc_kernel_call_fault(NcKernel *kernel, uint32_t fault_va, bool write)
     nc_longjmp(env, 1);
 }
 
+void nc_kernel_guest_fault(NcKernel *kernel, NcFrame *frame, const char *name, const char *what, uint32_t va,
+                           size_t len, bool write)
+{
+    uint32_t at = va;
+    if (len && nc_guest_range_ok(va, len))
+        for (uint64_t p = va / NC_VM_PAGE; p <= ((uint64_t)va + len - 1) / NC_VM_PAGE; p++)
+            if (!nc_guest_mapped(kernel->vm, (uint32_t)(p * NC_VM_PAGE), 1)) {
+                at = p * NC_VM_PAGE > va ? (uint32_t)(p * NC_VM_PAGE) : va;
+                break;
+            }
+    nc_kernel_call_fault(kernel, at, write);
+    if (len)
+        nc_kernel_request_stop(kernel, frame, "%s: the title's %s %08x (%zu bytes) isn't mapped", name, what, va, len);
+    else
+        nc_kernel_request_stop(kernel, frame, "%s: the title's %s %08x isn't mapped", name, what, va);
+}
+
 void nc_kernel_scope_resumed(NcKernel *kernel, NcFrame *frame, const char *name, uint32_t caller)
 {
     if (nc_log_cap(&g_rerun_logged, 64))

@@ -476,15 +476,7 @@ bool pk_public(const uint8_t *key, const uint8_t *in, uint8_t *out)
 // handler gets it when it has one, else the guest stops.
 static void buffer_fault(NcKernel *kernel, NcFrame *frame, const char *name, uint32_t va, size_t len, bool write)
 {
-    uint32_t at = va;
-    if (nc_guest_range_ok(va, len))
-        for (uint64_t p = va / NC_VM_PAGE; p <= ((uint64_t)va + len - 1) / NC_VM_PAGE; p++)
-            if (!nc_guest_mapped(kernel->vm, (uint32_t)(p * NC_VM_PAGE), 1)) {
-                at = p * NC_VM_PAGE > va ? (uint32_t)(p * NC_VM_PAGE) : va;
-                break;
-            }
-    nc_kernel_call_fault(kernel, at, write);
-    nc_kernel_request_stop(kernel, frame, "%s: the title's buffer %08x (%zu bytes) isn't mapped", name, va, len);
+    nc_kernel_guest_fault(kernel, frame, name, "buffer", va, len, write);
 }
 
 static bool gread(NcKernel *kernel, NcFrame *frame, const char *name, uint32_t va, void *dst, size_t len)

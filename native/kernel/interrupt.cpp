@@ -55,23 +55,6 @@ static void irql_set(NcKernel *k, uint8_t v)
     nc_guest_write(k->vm, NC_KPCR_IRQL, &v, 1);
 }
 
-static uint8_t get8(NcKernel *k, uint32_t va)
-{
-    uint8_t v = 0;
-    nc_guest_read(k->vm, va, &v, 1);
-    return v;
-}
-
-static void put8(NcKernel *k, uint32_t va, uint8_t v)
-{
-    nc_guest_write(k->vm, va, &v, 1);
-}
-
-static void put32(NcKernel *k, uint32_t va, uint32_t v)
-{
-    nc_guest_write(k->vm, va, &v, 4);
-}
-
 // ---- refusals and the slow report
 
 static void refuse(NcKernel *k, unsigned line, uint8_t reason)
@@ -141,7 +124,7 @@ static bool deliver(NcKernel *k, unsigned line, uint32_t obj)
     k->in_isr = true;
     k->isr_saved_irql = irql_get(k);
     k->isr_interrupted = k->current != t ? k->current : nullptr;
-    irql_set(k, get8(k, obj + NC_KINT_IRQL));
+    irql_set(k, nc_guest_u8(k->vm, obj + NC_KINT_IRQL));
     k->interrupts++;
     g_nc_sched.line_interrupts[line]++;
     k->force_switch = true;
@@ -165,7 +148,7 @@ bool nc_intr_dispatch(NcKernel *k, bool may_take)
         uint32_t obj = k->irq_obj[line];
         if (!(lines & (1u << line)) || !obj)
             continue;
-        if (get8(k, obj + NC_KINT_IRQL) > irql)
+        if (nc_guest_u8(k->vm, obj + NC_KINT_IRQL) > irql)
             return deliver(k, line, obj);
         refuse(k, line, REFUSED_IRQL);
     }
@@ -213,32 +196,32 @@ static void return_hook(NcKernel *k, NcFrame *)
 static uint64_t HalGetInterruptVector(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     if (a[1])
-        put8(k, a[1], (uint8_t)(INTR_IRQL_TOP - a[0]));
+        nc_guest_put8(k->vm, a[1], (uint8_t)(INTR_IRQL_TOP - a[0]));
     return a[0] + INTR_VECTOR_BASE;
 }
 
 static uint64_t KeInitializeInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     uint32_t obj = a[0];
-    put32(k, obj + NC_KINT_ROUTINE, a[1]);
-    put32(k, obj + NC_KINT_CONTEXT, a[2]);
-    put32(k, obj + NC_KINT_LEVEL, a[3] - INTR_VECTOR_BASE);
-    put32(k, obj + NC_KINT_IRQL, a[4] & 0xFF);
-    put8(k, obj + NC_KINT_CONNECTED, 0);
-    put8(k, obj + NC_KINT_SHARE, (uint8_t)a[6]);
-    put8(k, obj + NC_KINT_MODE, (uint8_t)a[5]);
+    nc_guest_put32(k->vm, obj + NC_KINT_ROUTINE, a[1]);
+    nc_guest_put32(k->vm, obj + NC_KINT_CONTEXT, a[2]);
+    nc_guest_put32(k->vm, obj + NC_KINT_LEVEL, a[3] - INTR_VECTOR_BASE);
+    nc_guest_put32(k->vm, obj + NC_KINT_IRQL, a[4] & 0xFF);
+    nc_guest_put8(k->vm, obj + NC_KINT_CONNECTED, 0);
+    nc_guest_put8(k->vm, obj + NC_KINT_SHARE, (uint8_t)a[6]);
+    nc_guest_put8(k->vm, obj + NC_KINT_MODE, (uint8_t)a[5]);
     return 0;
 }
 
 static uint64_t KeConnectInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     uint32_t obj = a[0], level = nc_guest_u32(k->vm, obj + NC_KINT_LEVEL);
-    if (get8(k, obj + NC_KINT_CONNECTED) || level >= NC_IRQ_LINES || k->irq_obj[level])
+    if (nc_guest_u8(k->vm, obj + NC_KINT_CONNECTED) || level >= NC_IRQ_LINES || k->irq_obj[level])
         return 0;
-    put8(k, obj + NC_KINT_CONNECTED, 1);
+    nc_guest_put8(k->vm, obj + NC_KINT_CONNECTED, 1);
     k->irq_obj[level] = obj;
     nc_irq_enable(level, true);
-    nc_log(k_tag, "ke: interrupt connected: level %u, irql %u, routine %08x", level, get8(k, obj + NC_KINT_IRQL),
+    nc_log(k_tag, "ke: interrupt connected: level %u, irql %u, routine %08x", level, nc_guest_u8(k->vm, obj + NC_KINT_IRQL),
            nc_guest_u32(k->vm, obj + NC_KINT_ROUTINE));
     return 1;
 }
@@ -246,9 +229,9 @@ static uint64_t KeConnectInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 static uint64_t KeDisconnectInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     uint32_t obj = a[0], level = nc_guest_u32(k->vm, obj + NC_KINT_LEVEL);
-    if (!get8(k, obj + NC_KINT_CONNECTED))
+    if (!nc_guest_u8(k->vm, obj + NC_KINT_CONNECTED))
         return 0;
-    put8(k, obj + NC_KINT_CONNECTED, 0);
+    nc_guest_put8(k->vm, obj + NC_KINT_CONNECTED, 0);
     if (level < NC_IRQ_LINES && k->irq_obj[level] == obj) {
         k->irq_obj[level] = 0;
         nc_irq_enable(level, false);
@@ -258,7 +241,7 @@ static uint64_t KeDisconnectInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 
 static uint64_t KeSynchronizeExecution(NcKernel *k, NcFrame *frame, const uint32_t *a)
 {
-    uint8_t irql = irql_get(k), want = get8(k, a[0] + NC_KINT_IRQL);
+    uint8_t irql = irql_get(k), want = nc_guest_u8(k->vm, a[0] + NC_KINT_IRQL);
     nc_kernel_callout_at_irql(k, frame, a[1], &a[2], 1, want > irql ? want : irql);
     return 0;
 }

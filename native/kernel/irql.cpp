@@ -134,8 +134,7 @@ static bool word_get(NcKernel *kernel, NcFrame *frame, const char *name, uint32_
 {
     if (nc_guest_read(kernel->vm, va, value, 4))
         return true;
-    nc_kernel_call_fault(kernel, va, false);
-    nc_kernel_request_stop(kernel, frame, "%s: the title's word %08x isn't mapped", name, va);
+    nc_kernel_guest_fault(kernel, frame, name, "word", va, 0, false);
     return false;
 }
 

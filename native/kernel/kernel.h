@@ -315,6 +315,25 @@ bool nc_guest_mapped(const NcVm *vm, uint32_t va, size_t len);
 bool nc_guest_read(const NcVm *vm, uint32_t va, void *dst, size_t len);
 bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len);
 uint32_t nc_guest_u32(const NcVm *vm, uint32_t va);   // 0 when not mapped
+// Single guest fields, best effort: unmapped bytes read as 0, and writes to them are dropped.
+inline uint8_t nc_guest_u8(const NcVm *vm, uint32_t va)
+{
+    uint8_t v = 0;
+    nc_guest_read(vm, va, &v, 1);
+    return v;
+}
+inline void nc_guest_put8(const NcVm *vm, uint32_t va, uint8_t v)
+{
+    nc_guest_write(vm, va, &v, 1);
+}
+inline void nc_guest_put16(const NcVm *vm, uint32_t va, uint16_t v)
+{
+    nc_guest_write(vm, va, &v, 2);
+}
+inline void nc_guest_put32(const NcVm *vm, uint32_t va, uint32_t v)
+{
+    nc_guest_write(vm, va, &v, 4);
+}
 // A NUL-terminated guest string of at most max - 1 bytes, stopping at an unmapped page; returns its length.
 size_t nc_guest_str(const NcVm *vm, uint32_t va, char *out, size_t max);
 
@@ -379,6 +398,12 @@ void nc_kernel_callout_at_irql(NcKernel *kernel, NcFrame *frame, uint32_t target
                                uint32_t count, uint8_t irql);
 void nc_kernel_callout_return(NcKernel *kernel, NcFrame *frame);   // service operation 1021
 void nc_kernel_call_fault(NcKernel *kernel, uint32_t fault_va, bool write);
+// A guest range an export was handed that is not mapped is the title's own page fault, as its code
+// touching it would take: its page-fault handler gets the first unmapped byte (leaving the export) when
+// it has one, else the guest stops with "<name>: the title's <what> <va> isn't mapped" (with the byte
+// count when len is not 0; len 0 names a single field at va).
+void nc_kernel_guest_fault(NcKernel *kernel, NcFrame *frame, const char *name, const char *what, uint32_t va,
+                           size_t len, bool write);
 bool nc_kernel_page_fault(NcKernel *kernel, NcFrame *frame, uint32_t fault_va, bool write);
 // The title's own page-fault handler (IDT gate 14), when it installed one.
 bool nc_kernel_pf_handler(NcKernel *kernel, uint32_t *handler);

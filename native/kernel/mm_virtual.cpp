@@ -101,8 +101,7 @@ static void region_remove(uint32_t i)
 // pointer would take.
 static uint64_t pointer_fault(NcKernel *kernel, const char *name, uint32_t va, bool write)
 {
-    nc_kernel_call_fault(kernel, va, write);
-    nc_kernel_request_stop(kernel, kernel->call_frame, "%s: the title's pointer %08x isn't mapped", name, va);
+    nc_kernel_guest_fault(kernel, kernel->call_frame, name, "pointer", va, 0, write);
     return ST_ACCESS_VIOLATION;
 }
 

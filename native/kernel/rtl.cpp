@@ -75,16 +75,8 @@ struct Call {
 
 static void buffer_fault(Call *c, uint32_t va, size_t len, bool write)
 {
-    uint32_t at = va;
-    if (nc_guest_range_ok(va, len) && len)
-        for (uint64_t p = va / NC_VM_PAGE; p <= ((uint64_t)va + len - 1) / NC_VM_PAGE; p++)
-            if (!nc_guest_mapped(c->k->vm, (uint32_t)(p * NC_VM_PAGE), 1)) {
-                at = p * NC_VM_PAGE > va ? (uint32_t)(p * NC_VM_PAGE) : va;
-                break;
-            }
     c->faulted = true;
-    nc_kernel_call_fault(c->k, at, write);
-    nc_kernel_request_stop(c->k, c->f, "%s: the title's buffer %08x (%zu bytes) isn't mapped", c->name, va, len);
+    nc_kernel_guest_fault(c->k, c->f, c->name, "buffer", va, len, write);
 }
 
 static bool rd(Call *c, uint32_t va, void *dst, size_t len)

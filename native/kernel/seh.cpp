@@ -30,19 +30,9 @@ static NcKernel *g_fault_kernel;   // the kernel whose guest access violations b
 
 // ---- guest words
 
-static uint32_t get32(NcKernel *k, uint32_t va)
-{
-    return nc_guest_u32(k->vm, va);
-}
-
-static void put32(NcKernel *k, uint32_t va, uint32_t v)
-{
-    nc_guest_write(k->vm, va, &v, 4);
-}
-
 static void set_flags(NcKernel *k, uint32_t rec, uint32_t set, uint32_t clear)
 {
-    put32(k, rec + 4, (get32(k, rec + 4) & ~clear) | set);
+    nc_guest_put32(k->vm, rec + 4, (nc_guest_u32(k->vm, rec + 4) & ~clear) | set);
 }
 
 static bool mapped(NcKernel *k, uint32_t va, uint32_t len)
@@ -102,16 +92,16 @@ static void resume(NcKernel *k, NcFrame *frame, uint32_t ctx)
 static void cxx_type(NcKernel *k, uint32_t rec, char *out)
 {
     snprintf(out, SEH_TYPE_MAX, "?");
-    if (get32(k, rec) != SEH_CXX_CODE || get32(k, rec + 16) <= 2)
+    if (nc_guest_u32(k->vm, rec) != SEH_CXX_CODE || nc_guest_u32(k->vm, rec + 16) <= 2)
         return;
-    uint32_t p = get32(k, rec + 20 + 8);   // ThrowInfo
+    uint32_t p = nc_guest_u32(k->vm, rec + 20 + 8);   // ThrowInfo
     static const uint32_t k_path[3] = {12, 4, 4};   // CatchableTypeArray, first CatchableType, TypeDescriptor
     for (int i = 0; i < 3; i++) {
         if (!p || !mapped(k, p + k_path[i], 4))
             return;
-        if (i == 1 && get32(k, p) == 0)   // the array's count
+        if (i == 1 && nc_guest_u32(k->vm, p) == 0)   // the array's count
             return;
-        p = get32(k, p + k_path[i]);
+        p = nc_guest_u32(k->vm, p + k_path[i]);
     }
     if (!p || !mapped(k, p + 8, 1))
         return;
@@ -126,7 +116,7 @@ static void cxx_type(NcKernel *k, uint32_t rec, char *out)
 // The thrown object's first eight words, with the strings some of them point to.
 static void log_thrown_object(NcKernel *k, uint32_t rec)
 {
-    uint32_t obj = get32(k, rec + 20 + 4);
+    uint32_t obj = nc_guest_u32(k->vm, rec + 20 + 4);
     uint32_t w[8];
     if (!mapped(k, obj, sizeof w) || !nc_guest_read(k->vm, obj, w, sizeof w))
         return;
@@ -152,11 +142,11 @@ static void log_thrown_object(NcKernel *k, uint32_t rec)
 static void unhandled(NcKernel *k, NcFrame *frame, uint32_t rec, const char *reason)
 {
     char type[SEH_TYPE_MAX] = "";
-    bool cxx = get32(k, rec) == SEH_CXX_CODE;
+    bool cxx = nc_guest_u32(k->vm, rec) == SEH_CXX_CODE;
     if (cxx)
         cxx_type(k, rec, type);
-    nc_kernel_request_stop(k, frame, "seh: unhandled exception %08x at %08x (%s)%s%s", get32(k, rec),
-                           get32(k, rec + 12), reason, cxx ? ", C++ " : "", type);
+    nc_kernel_request_stop(k, frame, "seh: unhandled exception %08x at %08x (%s)%s%s", nc_guest_u32(k->vm, rec),
+                           nc_guest_u32(k->vm, rec + 12), reason, cxx ? ", C++ " : "", type);
 }
 
 // ---- the dispatch
@@ -189,7 +179,7 @@ static NcSeh *open_record(NcKernel *k, NcFrame *frame, uint32_t s)
 static void call_handler(NcKernel *k, NcFrame *frame, NcSeh *r)
 {
     uint32_t reg = r->reg;
-    uint32_t stack_base = get32(k, NC_KPCR + 4), stack_limit = get32(k, NC_KPCR + 8);
+    uint32_t stack_base = nc_guest_u32(k->vm, NC_KPCR + 4), stack_limit = nc_guest_u32(k->vm, NC_KPCR + 8);
     if ((reg & 3) || reg < stack_limit || (uint64_t)reg + 8 > stack_base) {
         set_flags(k, r->rec, NC_EXC_STACK_INVALID, 0);
         if (r->unwind)
@@ -200,13 +190,13 @@ static void call_handler(NcKernel *k, NcFrame *frame, NcSeh *r)
         return;
     }
     uint32_t words[9] = {
-        k->seh_stub_1017, r->rec, reg, r->ctx, r->base + 20, 0, get32(k, NC_KPCR),
+        k->seh_stub_1017, r->rec, reg, r->ctx, r->base + 20, 0, nc_guest_u32(k->vm, NC_KPCR),
         r->unwind ? k->seh_stub_1015 : k->seh_stub_1016, reg,
     };
     nc_guest_write(k->vm, r->base, words, sizeof words);
-    put32(k, NC_KPCR, r->base + 24);
+    nc_guest_put32(k->vm, NC_KPCR, r->base + 24);
     nc_frame_set_gpr(frame, 4, r->base);
-    nc_frame_set_eip(frame, get32(k, reg + 4));
+    nc_frame_set_eip(frame, nc_guest_u32(k->vm, reg + 4));
 }
 
 // Calls the handler at the top record's reg, or finishes the dispatch.
@@ -246,16 +236,16 @@ static void handler_returned(NcKernel *k, NcFrame *frame)
         return;
     }
     NcSeh *r = &t->seh[t->nseh - 1];
-    put32(k, NC_KPCR, get32(k, r->base + 24));
-    uint32_t d = nc_frame_gpr(frame, 0), dc = get32(k, r->base + 20);
+    nc_guest_put32(k->vm, NC_KPCR, nc_guest_u32(k->vm, r->base + 24));
+    uint32_t d = nc_frame_gpr(frame, 0), dc = nc_guest_u32(k->vm, r->base + 20);
     if (r->unwind) {
         if (d != 1 && d != 3) {
             nc_kernel_request_stop(k, frame, "seh: unwind handler at %08x returned disposition %u",
-                                   get32(k, r->reg + 4), d);
+                                   nc_guest_u32(k->vm, r->reg + 4), d);
             return;
         }
-        r->reg = get32(k, d == 1 ? r->reg : dc);
-        put32(k, NC_KPCR, r->reg);
+        r->reg = nc_guest_u32(k->vm, d == 1 ? r->reg : dc);
+        nc_guest_put32(k->vm, NC_KPCR, r->reg);
         step(k, frame, t);
         return;
     }
@@ -270,11 +260,11 @@ static void handler_returned(NcKernel *k, NcFrame *frame)
             r->nested = dc;
         [[fallthrough]];
     case 1:
-        r->reg = get32(k, r->reg);
+        r->reg = nc_guest_u32(k->vm, r->reg);
         step(k, frame, t);
         return;
     case 0:
-        if (get32(k, r->rec + 4) & NC_EXC_NONCONTINUABLE) {
+        if (nc_guest_u32(k->vm, r->rec + 4) & NC_EXC_NONCONTINUABLE) {
             unhandled(k, frame, r->rec, "a handler continued it, but it is noncontinuable");
             return;
         }
@@ -282,7 +272,7 @@ static void handler_returned(NcKernel *k, NcFrame *frame)
         resume(k, frame, r->ctx);
         return;
     }
-    nc_kernel_request_stop(k, frame, "seh: handler at %08x returned disposition %u", get32(k, r->reg + 4), d);
+    nc_kernel_request_stop(k, frame, "seh: handler at %08x returned disposition %u", nc_guest_u32(k->vm, r->reg + 4), d);
 }
 
 // Ops 1015 and 1016: an inner dispatch or unwind reached the nested registration of a running handler.
@@ -291,11 +281,11 @@ static void nested_handler(NcKernel *k, NcFrame *frame, uint32_t op)
     uint32_t esp = nc_frame_gpr(frame, 4);
     uint32_t a[5] = {};   // return address, ExceptionRecord, EstablisherFrame, ContextRecord, DispatcherContext
     nc_guest_read(k->vm, esp, a, sizeof a);
-    bool unwinding = (get32(k, a[1] + 4) & (NC_EXC_UNWINDING | NC_EXC_EXIT_UNWIND)) != 0;
+    bool unwinding = (nc_guest_u32(k->vm, a[1] + 4) & (NC_EXC_UNWINDING | NC_EXC_EXIT_UNWIND)) != 0;
     uint32_t d = 1;
     if (unwinding == (op == NC_KOP_SEH_1015)) {
         d = op == NC_KOP_SEH_1016 ? 2 : 3;
-        put32(k, a[4], get32(k, a[2] + 8));
+        nc_guest_put32(k->vm, a[4], nc_guest_u32(k->vm, a[2] + 8));
     }
     nc_frame_set_gpr(frame, 0, d);
     nc_frame_set_gpr(frame, 4, esp + 4);
@@ -325,7 +315,7 @@ bool nc_seh_cpu_exception(NcKernel *k, NcFrame *frame, uint32_t code, const uint
         r->rec = r->base + SEH_AREA_RECORD;
         nc_guest_write(k->vm, r->rec, rec, sizeof rec);
         capture(k, frame, r->ctx, eip, esp);
-        r->reg = get32(k, NC_KPCR);
+        r->reg = nc_guest_u32(k->vm, NC_KPCR);
         step(k, frame, t);
     }
     if (k->stop_requested)
@@ -362,14 +352,14 @@ static uint64_t RtlRaiseException(NcKernel *k, NcFrame *frame, const uint32_t *a
     NcSeh *r = open_record(k, frame, s);
     if (!r)
         return 0;
-    uint32_t ret = get32(k, s);
+    uint32_t ret = nc_guest_u32(k->vm, s);
     r->rec = rec;
     capture(k, frame, r->ctx, ret, s + 8);
-    put32(k, rec + 12, ret);
-    r->reg = get32(k, NC_KPCR);
+    nc_guest_put32(k->vm, rec + 12, ret);
+    r->reg = nc_guest_u32(k->vm, NC_KPCR);
     k->redirected = true;
     if (nc_log_cap(&s_logged, SEH_RAISES_LOGGED)) {
-        uint32_t code = get32(k, rec);
+        uint32_t code = nc_guest_u32(k->vm, rec);
         char type[SEH_TYPE_MAX] = "", chain[SEH_CHAIN_MAX + 1];
         if (code == SEH_CXX_CODE)
             cxx_type(k, rec, type);
@@ -393,11 +383,11 @@ static uint64_t RtlUnwind(NcKernel *k, NcFrame *frame, const uint32_t *a)
     NcSeh *r = open_record(k, frame, s);
     if (!r)
         return 0;
-    uint32_t ret = get32(k, s);
+    uint32_t ret = nc_guest_u32(k->vm, s);
     r->unwind = true;
     r->target = target;
     capture(k, frame, r->ctx, ret, s + 20);
-    put32(k, r->ctx + NC_SEH_CTX_EAX, a[3]);
+    nc_guest_put32(k->vm, r->ctx + NC_SEH_CTX_EAX, a[3]);
     if (!rec) {
         rec = r->base + SEH_AREA_RECORD;
         uint32_t own[NC_SEH_RECORD_SIZE / 4] = {NC_STATUS_UNWIND, 0, 0, ret};
@@ -405,7 +395,7 @@ static uint64_t RtlUnwind(NcKernel *k, NcFrame *frame, const uint32_t *a)
     }
     r->rec = rec;
     set_flags(k, rec, NC_EXC_UNWINDING | (target ? 0 : NC_EXC_EXIT_UNWIND), 0);
-    r->reg = get32(k, NC_KPCR);
+    r->reg = nc_guest_u32(k->vm, NC_KPCR);
     k->redirected = true;
     step(k, frame, k->current);
     return 0;

@@ -32,25 +32,10 @@ static int64_t g_quantum_us = -1;   // NC_QUANTUM_US; -1 = not read, 0 = unset
 
 // ---- guest memory helpers
 
-static void put8(NcKernel *k, uint32_t va, uint8_t v)
-{
-    nc_guest_write(k->vm, va, &v, 1);
-}
-
-static void put16(NcKernel *k, uint32_t va, uint16_t v)
-{
-    nc_guest_write(k->vm, va, &v, 2);
-}
-
-static void put32(NcKernel *k, uint32_t va, uint32_t v)
-{
-    nc_guest_write(k->vm, va, &v, 4);
-}
-
 static void list_head(NcKernel *k, uint32_t va)
 {
-    put32(k, va, va);
-    put32(k, va + 4, va);
+    nc_guest_put32(k->vm, va, va);
+    nc_guest_put32(k->vm, va + 4, va);
 }
 
 static bool used(const NcThread *t)
@@ -153,8 +138,8 @@ static uint32_t process_record(NcKernel *k)
         return 0;
     list_head(k, p);
     list_head(k, p + 8);
-    put32(k, p + 0x14, NC_PROCESS_QUANTUM);
-    put8(k, p + 0x18, 8);
+    nc_guest_put32(k->vm, p + 0x14, NC_PROCESS_QUANTUM);
+    nc_guest_put8(k->vm, p + 0x18, 8);
     k->kprocess = p;
     return p;
 }
@@ -189,30 +174,30 @@ NcThread *nc_ps_thread_create(NcKernel *k, uint32_t stack_size, uint32_t tls_siz
     uint32_t top = limit + (uint32_t)s;
 
     uint32_t fx = top - NC_FX_AREA;
-    put16(k, fx, 0x027F);
-    put32(k, top - 504, 0x00001F80);
-    put32(k, top - 16, 0x0000000A);
+    nc_guest_put16(k->vm, fx, 0x027F);
+    nc_guest_put32(k->vm, top - 504, 0x00001F80);
+    nc_guest_put32(k->vm, top - 16, 0x0000000A);
     uint32_t tls_va = tls ? fx - (uint32_t)tls : 0;
     if (tls)
-        put32(k, tls_va, tls_va + 4);
+        nc_guest_put32(k->vm, tls_va, tls_va + 4);
     uint32_t frame_top = (fx - (uint32_t)tls) & ~15u;
 
     uint32_t process = process_record(k);
-    put8(k, obj + 0x00, 6);
-    put8(k, obj + 0x02, 0x44);
+    nc_guest_put8(k->vm, obj + 0x00, 6);
+    nc_guest_put8(k->vm, obj + 0x02, 0x44);
     list_head(k, obj + 0x08);
     list_head(k, obj + 0x10);
     list_head(k, obj + 0x34);
     list_head(k, obj + 0x3C);
-    put32(k, obj + 0x1C, top);
-    put32(k, obj + 0x20, limit);
-    put32(k, obj + 0x24, frame_top);
-    put32(k, obj + 0x28, tls_va);
-    put8(k, obj + 0x30, 10);
-    put8(k, obj + 0x32, 8);
-    put32(k, obj + 0x44, process);
-    put32(k, obj + 0x6C, 0x24);
-    put8(k, obj + 0x70, 8);
+    nc_guest_put32(k->vm, obj + 0x1C, top);
+    nc_guest_put32(k->vm, obj + 0x20, limit);
+    nc_guest_put32(k->vm, obj + 0x24, frame_top);
+    nc_guest_put32(k->vm, obj + 0x28, tls_va);
+    nc_guest_put8(k->vm, obj + 0x30, 10);
+    nc_guest_put8(k->vm, obj + 0x32, 8);
+    nc_guest_put32(k->vm, obj + 0x44, process);
+    nc_guest_put32(k->vm, obj + 0x6C, 0x24);
+    nc_guest_put8(k->vm, obj + 0x70, 8);
 
     // The APC array outlives the thread: a new thread keeps it (emptied) rather than leak it.
     NcApc *apc_queue = t->apc_queue;
@@ -229,16 +214,16 @@ NcThread *nc_ps_thread_create(NcKernel *k, uint32_t stack_size, uint32_t tls_siz
     t->tib_base = fx;
     t->frame_top = frame_top;
     t->exception_list = 0xFFFFFFFFu;
-    put32(k, obj + 0x12C, t->id);
+    nc_guest_put32(k->vm, obj + 0x12C, t->id);
     return t;
 }
 
 static void kpcr_load(NcKernel *k, const NcThread *t)
 {
-    put32(k, NC_KPCR + 0, t->exception_list);
-    put32(k, NC_KPCR + 4, t->tib_base ? t->tib_base : t->stack_base);
-    put32(k, NC_KPCR + 8, t->stack_limit);
-    put32(k, NC_KPCR_THREAD, t->ethread);
+    nc_guest_put32(k->vm, NC_KPCR + 0, t->exception_list);
+    nc_guest_put32(k->vm, NC_KPCR + 4, t->tib_base ? t->tib_base : t->stack_base);
+    nc_guest_put32(k->vm, NC_KPCR + 8, t->stack_limit);
+    nc_guest_put32(k->vm, NC_KPCR_THREAD, t->ethread);
 }
 
 // A fresh slice for the current thread from now.
@@ -257,8 +242,8 @@ NcThread *nc_kernel_boot_thread(NcKernel *k, NcCpu *cpu, uint32_t entry, uint32_
     NcThread *t = nc_ps_thread_create(k, stack_size, 0, 0);
     if (!t)
         return nullptr;
-    put32(k, t->ethread + 0x130, entry);
-    put32(k, t->frame_top - 20, k->thread_return_stub);
+    nc_guest_put32(k->vm, t->ethread + 0x130, entry);
+    nc_guest_put32(k->vm, t->frame_top - 20, k->thread_return_stub);
     // Not fresh: the CPU starts from this context itself, so the first switch away must save the frame.
     nc_context_init(cpu, &t->context, entry, t->frame_top - 20);
     t->state = NC_THREAD_RUNNING;
@@ -489,8 +474,8 @@ static void terminate(NcKernel *k, uint32_t status)
     if (!t)
         return;
     t->state = NC_THREAD_TERMINATED;
-    put32(k, t->ethread + 0x120, status);
-    put32(k, t->ethread + 0x04, 1);
+    nc_guest_put32(k->vm, t->ethread + 0x120, status);
+    nc_guest_put32(k->vm, t->ethread + 0x04, 1);
     k->resched = true;
 }
 
@@ -558,26 +543,26 @@ static uint64_t PsCreateSystemThreadEx(NcKernel *k, NcFrame *, const uint32_t *a
     NcThread *t = nc_ps_thread_create(k, stack, tls, extension);
     if (!t)
         return NC_STATUS_INSUFFICIENT_RESOURCES;
-    put32(k, t->ethread + 0x130, start);
+    nc_guest_put32(k->vm, t->ethread + 0x130, start);
     uint32_t f = t->frame_top, entry, esp;
     if (!system) {
-        put32(k, f - 24, k->thread_return_stub);
-        put32(k, f - 20, context);
+        nc_guest_put32(k->vm, f - 24, k->thread_return_stub);
+        nc_guest_put32(k->vm, f - 20, context);
         entry = start;
         esp = f - 24;
     } else {
-        put32(k, f - 28, k->thread_return_stub);
-        put32(k, f - 24, start);
-        put32(k, f - 20, context);
+        nc_guest_put32(k->vm, f - 28, k->thread_return_stub);
+        nc_guest_put32(k->vm, f - 24, start);
+        nc_guest_put32(k->vm, f - 20, context);
         entry = system;
         esp = f - 28;
     }
     nc_context_init(k->cpu, &t->context, entry, esp);
     t->fresh = true;
     if (handle_out)
-        put32(k, handle_out, nc_ob_handle(k, t->ethread, NC_OB_THREAD));
+        nc_guest_put32(k->vm, handle_out, nc_ob_handle(k, t->ethread, NC_OB_THREAD));
     if (id_out)
-        put32(k, id_out, t->id);
+        nc_guest_put32(k->vm, id_out, t->id);
     t->suspend = suspended ? 1 : 0;
     t->state = NC_THREAD_READY;
     nc_log(k_tag, "ps: thread %u created: start %08x (%s), stack %08x-%08x, tls %u%s", t->id, start,
@@ -601,7 +586,7 @@ static uint64_t NtSuspendThread(NcKernel *k, NcFrame *, const uint32_t *a)
         return NC_STATUS_INVALID_HANDLE;
     uint32_t prev = suspend(k, t);
     if (a[1])
-        put32(k, a[1], prev);
+        nc_guest_put32(k->vm, a[1], prev);
     return 0;
 }
 
@@ -613,7 +598,7 @@ static uint64_t NtResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
         return NC_STATUS_INVALID_HANDLE;
     uint32_t prev = t ? resume(k, t) : 0;
     if (a[1])
-        put32(k, a[1], prev);
+        nc_guest_put32(k->vm, a[1], prev);
     return 0;
 }
 

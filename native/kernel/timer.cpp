@@ -81,26 +81,9 @@ static NcDpcRun g_dpc_run;
 
 // ---- guest bytes
 
-static uint8_t get8(NcKernel *k, uint32_t va)
-{
-    uint8_t v = 0;
-    nc_guest_read(k->vm, va, &v, 1);
-    return v;
-}
-
-static void put8(NcKernel *k, uint32_t va, uint8_t v)
-{
-    nc_guest_write(k->vm, va, &v, 1);
-}
-
-static void put32(NcKernel *k, uint32_t va, uint32_t v)
-{
-    nc_guest_write(k->vm, va, &v, 4);
-}
-
 static uint8_t irql_get(NcKernel *k)
 {
-    return get8(k, NC_KPCR_IRQL);
+    return nc_guest_u8(k->vm, NC_KPCR_IRQL);
 }
 
 // ---- the timer table
@@ -128,7 +111,7 @@ static void rearm(NcKernel *k)
 static bool disarm(NcKernel *k, uint32_t timer)
 {
     NcTimerEntry *e = find(timer);
-    put8(k, timer + NC_DISP_INSERTED, 0);
+    nc_guest_put8(k->vm, timer + NC_DISP_INSERTED, 0);
     if (!e)
         return false;
     *e = g_timers[--g_ntimers];
@@ -158,9 +141,9 @@ static bool timer_set(NcKernel *k, uint32_t timer, int64_t due, int32_t period, 
     static std::atomic<uint32_t> s_logged;
     *entry = nullptr;
     bool was = disarm(k, timer);
-    put32(k, timer + NC_DISP_SIGNAL, 0);
-    put32(k, timer + NC_KTIMER_DPC, dpc);
-    put32(k, timer + NC_KTIMER_PERIOD, (uint32_t)period);
+    nc_guest_put32(k->vm, timer + NC_DISP_SIGNAL, 0);
+    nc_guest_put32(k->vm, timer + NC_KTIMER_DPC, dpc);
+    nc_guest_put32(k->vm, timer + NC_KTIMER_PERIOD, (uint32_t)period);
     uint64_t rel;
     if (due < 0) {
         rel = 0 - (uint64_t)due;
@@ -180,7 +163,7 @@ static bool timer_set(NcKernel *k, uint32_t timer, int64_t due, int32_t period, 
                                                                                         : now + rel * 100;
     NcTimerEntry *e = &g_timers[g_ntimers++];
     *e = {timer, due_ns ? due_ns : 1, period > 0 ? (uint64_t)period * 1000000 : 0, 0, 0, 0};
-    put8(k, timer + NC_DISP_INSERTED, 1);
+    nc_guest_put8(k->vm, timer + NC_DISP_INSERTED, 1);
     rearm(k);
     *entry = e;
     return was;
@@ -200,7 +183,7 @@ uint64_t nc_timer_poll(NcKernel *k, bool *fired)
             i++;
             continue;
         }
-        put32(k, e->timer + NC_DISP_SIGNAL, 1);
+        nc_guest_put32(k->vm, e->timer + NC_DISP_SIGNAL, 1);
         if (uint32_t dpc = nc_guest_u32(k->vm, e->timer + NC_KTIMER_DPC))
             nc_dpc_queue(k, dpc, lo, hi);
         if (e->apc) {
@@ -214,7 +197,7 @@ uint64_t nc_timer_poll(NcKernel *k, bool *fired)
             e->due_ns = e->due_ns + e->period_ns > now ? e->due_ns + e->period_ns : now + e->period_ns;
             i++;
         } else {
-            put8(k, e->timer + NC_DISP_INSERTED, 0);
+            nc_guest_put8(k->vm, e->timer + NC_DISP_INSERTED, 0);
             *e = g_timers[--g_ntimers];
         }
     }
@@ -233,16 +216,16 @@ static bool timer_poll_hook(NcKernel *k)
 
 static void dpc_flag(NcKernel *k)
 {
-    put8(k, NC_KPCR_DPC_QUEUED, g_ndpcs != 0);
+    nc_guest_put8(k->vm, NC_KPCR_DPC_QUEUED, g_ndpcs != 0);
 }
 
 bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2)
 {
-    if (!nc_guest_mapped(k->vm, dpc, NC_KDPC_BYTES) || get8(k, dpc + NC_KDPC_INSERTED) || g_ndpcs >= NC_DPC_RING)
+    if (!nc_guest_mapped(k->vm, dpc, NC_KDPC_BYTES) || nc_guest_u8(k->vm, dpc + NC_KDPC_INSERTED) || g_ndpcs >= NC_DPC_RING)
         return false;
-    put8(k, dpc + NC_KDPC_INSERTED, 1);
-    put32(k, dpc + NC_KDPC_ARG1, arg1);
-    put32(k, dpc + NC_KDPC_ARG2, arg2);
+    nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 1);
+    nc_guest_put32(k->vm, dpc + NC_KDPC_ARG1, arg1);
+    nc_guest_put32(k->vm, dpc + NC_KDPC_ARG2, arg2);
     uint32_t slot = (g_dpc_head + g_ndpcs) % NC_DPC_RING;
     g_dpcs[slot] = dpc;
     g_dpc_t[slot] = nc_ke_now_ns();
@@ -286,7 +269,7 @@ static void dpc_dispatch(NcKernel *k)
     g_dpc_head = (g_dpc_head + 1) % NC_DPC_RING;
     g_ndpcs--;
     dpc_flag(k);
-    put8(k, dpc + NC_KDPC_INSERTED, 0);
+    nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 0);
 
     // stdcall DeferredRoutine(Dpc, DeferredContext, SystemArgument1, SystemArgument2)
     uint32_t top = t->frame_top ? t->frame_top : t->stack_base;
@@ -298,7 +281,7 @@ static void dpc_dispatch(NcKernel *k)
     t->state = NC_THREAD_READY;
     k->in_dpc = true;
     k->dpc_saved_irql = irql;
-    put8(k, NC_KPCR_IRQL, NC_IRQL_DISPATCH);
+    nc_guest_put8(k->vm, NC_KPCR_IRQL, NC_IRQL_DISPATCH);
 }
 
 // Service operation 1022: the DPC routine returned; the DPC thread parks until the next dispatch.
@@ -334,7 +317,7 @@ static void dpc_return(NcKernel *k, NcFrame *frame)
     r.prev_routine = r.routine;
     r.prev_ran_ns = ran;
     k->in_dpc = false;
-    put8(k, NC_KPCR_IRQL, k->dpc_saved_irql);
+    nc_guest_put8(k->vm, NC_KPCR_IRQL, k->dpc_saved_irql);
     t->state = NC_THREAD_SUSPENDED;
     k->resched = true;
 }
@@ -389,7 +372,7 @@ static uint64_t NtCreateTimer(NcKernel *k, NcFrame *, const uint32_t *a)
     if (!handle)
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     timer_init(k, body, a[2]);
-    put32(k, a[0], handle);
+    nc_guest_put32(k->vm, a[0], handle);
     return NC_STATUS_SUCCESS;
 }
 
@@ -402,7 +385,7 @@ static uint64_t NtSetTimerEx(NcKernel *k, NcFrame *, const uint32_t *a)
     if (!nc_guest_read(k->vm, a[1], &due, 8))
         return NC_STATUS_INVALID_PARAMETER;
     if (a[7])
-        put8(k, a[7], signalled(k, timer));
+        nc_guest_put8(k->vm, a[7], signalled(k, timer));
     NcTimerEntry *e;
     timer_set(k, timer, due, (int32_t)a[6], 0, &e);
     if (e && a[2] && k->current) {
@@ -420,7 +403,7 @@ static uint64_t NtCancelTimer(NcKernel *k, NcFrame *, const uint32_t *a)
         return NC_STATUS_INVALID_HANDLE;
     disarm(k, timer);
     if (a[1])
-        put8(k, a[1], signalled(k, timer));
+        nc_guest_put8(k->vm, a[1], signalled(k, timer));
     return NC_STATUS_SUCCESS;
 }
 
@@ -457,7 +440,7 @@ static uint64_t KeRemoveQueueDpc(NcKernel *k, NcFrame *, const uint32_t *a)
         }
         g_ndpcs--;
         dpc_flag(k);
-        put8(k, dpc + NC_KDPC_INSERTED, 0);
+        nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 0);
         return 1;
     }
     return 0;

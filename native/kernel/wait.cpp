@@ -317,7 +317,8 @@ uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool w
     }
     NcWait w;
     memset(&w, 0, sizeof w);
-    memcpy(w.objects, objects, 4 * (size_t)count);
+    if (count)
+        memcpy(w.objects, objects, 4 * (size_t)count);
     w.count = count;
     w.wait_all = wait_all;
     w.cs = cs;

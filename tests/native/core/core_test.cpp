@@ -123,8 +123,9 @@ TEST_F(CoreBoot, FailuresCarryTheBootKindAndTheirText)
         EXPECT_FALSE(ok) << c.what;
         EXPECT_EQ(nc_hle_fatal_kind(), NC_FATAL_BOOT) << c.what;
         EXPECT_STREQ(nc_hle_fatal(), c.fatal) << c.what;
-        if (c.log)
+        if (c.log) {
             EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
+        }
     }
 }
 

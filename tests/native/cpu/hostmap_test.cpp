@@ -271,7 +271,8 @@ TEST_F(X86HostMap, HostWriteRunsAfterInvalidate)
         nc_cpu_run(g->cpu, &c);
         return nc_frame_gpr(nc_cpu_frame(g->cpu), 0);
     };
-    *(uint32_t *)(uintptr_t)(G_CODE + 0x1001) = 9;
+    uint32_t nine = 9;
+    memcpy((void *)(uintptr_t)(G_CODE + 0x1001), &nine, 4);   // an immediate: unaligned
     EXPECT_EQ(run_again(), 5u);   // still the old translation
     nc_cpu_invalidate(g->cpu, G_CODE + 0x1001, 4);
     EXPECT_EQ(run_again(), 9u);

@@ -131,8 +131,9 @@ TEST_F(KernelGate, StopsAndUntouchedFrames)
         uint32_t sp = esp();
         kcall(k, f, c.number);
         EXPECT_EQ(k->stop_requested, c.stop != nullptr);
-        if (c.stop)
+        if (c.stop) {
             EXPECT_STREQ(k->stop_message, c.stop);
+        }
         EXPECT_EQ(nc_frame_gpr(f, 0), 0xA5A5A5A5u);
         EXPECT_EQ(esp(), sp);
         EXPECT_EQ(nc_frame_eip(f), c.eip);

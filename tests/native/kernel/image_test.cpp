@@ -49,8 +49,9 @@ TEST_F(KernelImage, StubsHeaderAndTables)
         uint32_t rva = get32(0x80010300 + 4 * (ord - 1));
         uint32_t want = k->stub_va[ord] ? k->stub_va[ord] : k->data_va[ord];
         EXPECT_EQ(rva, want ? want - 0x80010000 : 0) << ord;
-        if ((ord >= 367 && ord <= 373) || ord >= 379)
+        if ((ord >= 367 && ord <= 373) || ord >= 379) {
             EXPECT_EQ(rva, 0u) << ord;
+        }
     }
     // Data exports: slots, the one exception, and the initial values.
     EXPECT_EQ(k->data_va[156], 0x80012000u + 64 * 156);   // KeTickCount

@@ -553,9 +553,10 @@ TEST_F(Rtl, TimeFieldsRoundTrip)
         ASSERT_EQ(fl.weekday, (int16_t)((day + 1) % 7));
         ASSERT_GE(fl.month, 1);
         ASSERT_LE(fl.month, 12);
-        if (day)
+        if (day) {
             ASSERT_TRUE(fl.year > prev.year || (fl.year == prev.year && (fl.month > prev.month ||
                                                                           (fl.month == prev.month && fl.day > prev.day))));
+        }
         prev = fl;
         memset(host(BUF(0)), 0, 8);
         ASSERT_EQ(call("RtlTimeFieldsToTime", {BUF(1), BUF(0)}) & 0xFF, 1u) << fl.year << "-" << fl.month;
@@ -586,8 +587,9 @@ TEST_F(Rtl, TimeFieldsToTimeRefusesBadDates)
         memcpy(host(BUF(0)), &c.f, 16);
         memcpy(host(BUF(1)), "ZZZZZZZZ", 8);
         EXPECT_EQ(call("RtlTimeFieldsToTime", {BUF(0), BUF(1)}) & 0xFF, c.ok ? 1u : 0u) << c.f.year << "-" << c.f.month;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(bytes(BUF(1), 8), "ZZZZZZZZ");
+        }
     }
     // Hours and the rest are taken as given: 99 h - 1 min + 77 s + 5000 ms past 2001-01-01.
     memcpy(host(BUF(0)), &cases[11].f, 16);

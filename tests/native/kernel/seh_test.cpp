@@ -136,8 +136,9 @@ TEST_F(SehFixture, StopsWithItsMessage)
             handler_returns(c.disposition);
         EXPECT_TRUE(k->stop_requested);
         EXPECT_STREQ(k->stop_message, c.message);
-        if (c.reg_offset)
+        if (c.reg_offset) {
             EXPECT_TRUE(flags() & NC_EXC_STACK_INVALID);
+        }
     }
 }
 

@@ -49,7 +49,10 @@ void CORPUS_MAIN(int64)(uint32_t scale)
     uint64_t acc = 0;
     uint32_t rounds = 20000 * scale;
     for (uint32_t i = 0; i < rounds; i++) {
-        uint64_t a = next(), b = next() >> (next() & 63);
+        /* One draw per statement: the order of two calls in one expression is unspecified. */
+        uint64_t a = next();
+        uint64_t b = next();
+        b >>= next() & 63;
         int64_t sa = (int64_t)a, sb = (int64_t)b;
         if (b)
             acc += a / b * 3 + a % b;
