@@ -7,11 +7,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "tests/support/spawn.h"
 
 #define PE_MAX (64u * 1024u)
 
@@ -37,30 +35,13 @@ static bool write_file(const char *path, const uint8_t *bytes, uint32_t size)
 // Runs mkxbe with the arguments (null-terminated list); returns its exit status, -1 when it did not exit.
 static int run(const char *const *args)
 {
-    char err_path[128];
-    path_in_dir(err_path, sizeof err_path, "stderr.txt");
-    const char *argv[16] = {MKXBE_PATH};
-    int n = 1;
-    while (*args && n < 15)
-        argv[n++] = *args++;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc = posix_spawn(&pid, MKXBE_PATH, &fa, nullptr, (char *const *)argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    g_err[0] = 0;
-    if (FILE *f = fopen(err_path, "r")) {
-        size_t got = fread(g_err, 1, sizeof g_err - 1, f);
-        g_err[got] = 0;
-        fclose(f);
-    }
-    unlink(err_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> list;
+    while (*args)
+        list.push_back(*args++);
+    std::string err;
+    int status = spawn_capture(MKXBE_PATH, list, &err);
+    snprintf(g_err, sizeof g_err, "%s", err.c_str());
+    return status;
 }
 
 // Names in the scratch folder other than in.exe: what a failed run must not leave behind.

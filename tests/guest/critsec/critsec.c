@@ -1,30 +1,11 @@
 /* Critical sections across threads: recursion and try-enter by the owner, a more important thread that
  * blocks on the section and gets it handed over at the owner's last leave, and three equal threads that
  * give the processor away inside the section without losing an update. */
+#include "thread_start.h"
 #include "xbox.h"
 
 static RTL_CRITICAL_SECTION g_cs;
 static LONG g_counter;
-
-/* A suspended thread with the priority given, then resumed: one more important than main runs at once. */
-static HANDLE start(PKSTART_ROUTINE routine, KPRIORITY priority)
-{
-    HANDLE thread;
-    PVOID object;
-    if (PsCreateSystemThreadEx(&thread, 0, 0, 0, NULL, routine, NULL, TRUE, FALSE, NULL) != STATUS_SUCCESS ||
-        ObReferenceObjectByHandle(thread, NULL, &object) != STATUS_SUCCESS)
-        KeBugCheck(0xC5);
-    KeSetPriorityThread(object, priority);
-    ObfDereferenceObject(object);
-    NtResumeThread(thread, NULL);
-    return thread;
-}
-
-static void finish(HANDLE thread)
-{
-    NtWaitForSingleObject(thread, FALSE, NULL);
-    NtClose(thread);
-}
 
 static void NTAPI contender(PVOID context)
 {
@@ -51,18 +32,18 @@ int main(void)
     RtlInitializeCriticalSection(&g_cs);
     RtlEnterCriticalSection(&g_cs);
     DbgPrint("try-enter by the owner %d\n", RtlTryEnterCriticalSection(&g_cs));
-    HANDLE thread = start(contender, 9);
+    HANDLE thread = start_thread(contender, 9);
     DbgPrint("the contender waits: lock count %d, recursion %d\n", g_cs.LockCount, g_cs.RecursionCount);
     RtlLeaveCriticalSection(&g_cs);
     RtlLeaveCriticalSection(&g_cs);
     DbgPrint("after the hand-over: lock count %d, owner %p\n", g_cs.LockCount, g_cs.OwningThread);
-    finish(thread);
+    finish_thread(thread);
 
     HANDLE adders[3];
     for (int i = 0; i < 3; i++)
-        adders[i] = start(adder, 8);
+        adders[i] = start_thread(adder, 8);
     for (int i = 0; i < 3; i++)
-        finish(adders[i]);
+        finish_thread(adders[i]);
     DbgPrint("three adders counted to %d\n", g_counter);
     return 0;
 }

@@ -5,6 +5,7 @@
  * changed are the expected ones and the call kept EBX, ESI, EDI, EBP and ECX, popped what its convention
  * says and returned with the direction flag clear; the hash is over the results. The debug output takes
  * only 20 lines a second, so two exports share a line. */
+#include "thread_start.h"
 #include "xbox.h"
 
 /* One probed call: the entry, ECX, EDX and up to three stack words in; the registers after it out. */
@@ -401,17 +402,9 @@ static void critsec_cases(void)
     cs_is(g_enter, CALL1(RtlEnterCriticalSection, &g_cs), 1, 2, 1);
     cs_is(g_leave, CALL1(RtlLeaveCriticalSection, &g_cs), 0, 1, 1);
 
-    HANDLE thread;
-    PVOID object;
-    if (PsCreateSystemThreadEx(&thread, 0, 0, 0, NULL, worker, NULL, TRUE, FALSE, NULL) != STATUS_SUCCESS ||
-        ObReferenceObjectByHandle(thread, NULL, &object) != STATUS_SUCCESS)
-        KeBugCheck(0xC5);
-    KeSetPriorityThread(object, 9);
-    ObfDereferenceObject(object);
-    NtResumeThread(thread, NULL);   /* the worker runs at once and waits for the section */
+    HANDLE thread = start_thread(worker, 9);   /* the worker runs at once and waits for the section */
     c = CALL1(RtlLeaveCriticalSection, &g_cs);
-    NtWaitForSingleObject(thread, FALSE, NULL);
-    NtClose(thread);
+    finish_thread(thread);
     cs_is(g_leave, c, -1, 0, 0);
 
     cs_is(g_enter, CALL1(RtlEnterCriticalSection, &g_cs), 0, 1, 1);

@@ -1,28 +1,10 @@
 /* Reader-writer locks across threads: a writer that waits for two readers holds back a later reader,
  * and a writer's release lets every waiting reader in at once. Threads more important than main run as
  * soon as they are resumed and print when they are inside. */
+#include "thread_start.h"
 #include "xbox.h"
 
 static ERWLOCK g_rw;
-
-static HANDLE start(PKSTART_ROUTINE routine, KPRIORITY priority)
-{
-    HANDLE thread;
-    PVOID object;
-    if (PsCreateSystemThreadEx(&thread, 0, 0, 0, NULL, routine, NULL, TRUE, FALSE, NULL) != STATUS_SUCCESS ||
-        ObReferenceObjectByHandle(thread, NULL, &object) != STATUS_SUCCESS)
-        KeBugCheck(0xC5);
-    KeSetPriorityThread(object, priority);
-    ObfDereferenceObject(object);
-    NtResumeThread(thread, NULL);
-    return thread;
-}
-
-static void finish(HANDLE thread)
-{
-    NtWaitForSingleObject(thread, FALSE, NULL);
-    NtClose(thread);
-}
 
 static void counts(const char *when)
 {
@@ -49,23 +31,23 @@ int main(void)
     ExInitializeReadWriteLock(&g_rw);
     ExAcquireReadWriteLockShared(&g_rw);
     ExAcquireReadWriteLockShared(&g_rw);
-    HANDLE w = start(writer, 9);
-    HANDLE r = start(reader, 9);
+    HANDLE w = start_thread(writer, 9);
+    HANDLE r = start_thread(reader, 9);
     counts("two readers, then a writer and a reader wait");
     ExReleaseReadWriteLock(&g_rw);
     ExReleaseReadWriteLock(&g_rw);
     counts("all done");
-    finish(w);
-    finish(r);
+    finish_thread(w);
+    finish_thread(r);
 
     ExAcquireReadWriteLockExclusive(&g_rw);
     HANDLE readers[3];
     for (int i = 0; i < 3; i++)
-        readers[i] = start(reader, 9);
+        readers[i] = start_thread(reader, 9);
     counts("the writer holds it, three readers wait");
     ExReleaseReadWriteLock(&g_rw);
     for (int i = 0; i < 3; i++)
-        finish(readers[i]);
+        finish_thread(readers[i]);
     counts("free again");
     return 0;
 }

@@ -1,14 +1,12 @@
 // The program as the user runs it: its exit status and what it writes to standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/spawn.h"
 
 struct Outcome {
     int status;        // exit status; -1 when it did not exit
@@ -17,32 +15,11 @@ struct Outcome {
 
 static Outcome ombrix(std::vector<std::string> args)
 {
-    std::string errfile = testing::TempDir() + "ombrix-stderr-" + std::to_string(getpid());
     std::string hdd = testing::TempDir() + "ombrix-hdd-" + std::to_string(getpid());
     mkdir(hdd.c_str(), 0755);
-    args.insert(args.begin(), OMBRIX_PATH);
     args.push_back("hdd=" + hdd);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, OMBRIX_PATH, &fa, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
-    Outcome r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ""};
-    int fd = open(errfile.c_str(), O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        r.err.append(buf, (size_t)n);
-    if (fd >= 0)
-        close(fd);
-    unlink(errfile.c_str());
+    Outcome r;
+    r.status = spawn_capture(OMBRIX_PATH, args, &r.err);
     return r;
 }
 

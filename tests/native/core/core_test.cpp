@@ -9,50 +9,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/host_file.h"
+#include "tests/support/spawn.h"
 
 static NcCore t_core;
-
-static std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    close(fd);
-    return out;
-}
-
-static void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
-
-static int run(std::vector<std::string> args)
-{
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class CoreBoot : public testing::Test {
 protected:
@@ -65,23 +29,23 @@ protected:
         nc_core_set_dashboard(0);
         nc_core_set_loadstate("");
         unsetenv("NC_RAM_MB");
-        hello = read_file(OMBRIX_GUEST_HELLO_XBE);
+        hello = host_read<std::vector<uint8_t>>(OMBRIX_GUEST_HELLO_XBE);
         ASSERT_GT(hello.size(), 0x1000u);
     }
     void TearDown() override
     {
         nc_core_set_dashboard(0);
         unsetenv("NC_RAM_MB");
-        run({"/bin/rm", "-rf", dir});
+        spawn_capture("/bin/rm", {"-rf", dir});
     }
     // A disc image whose default.xbe holds these bytes; returns its path.
     std::string disc_with(const std::vector<uint8_t> &xbe)
     {
         std::string folder = dir + "/disc";
         mkdir(folder.c_str(), 0755);
-        write_file(folder + "/default.xbe", xbe);
+        host_write(folder + "/default.xbe", xbe);
         std::string iso = dir + "/disc.iso";
-        EXPECT_EQ(run({MKXDVDFS_PATH, folder, iso}), 0);
+        EXPECT_EQ(spawn_capture(MKXDVDFS_PATH, {folder, iso}), 0);
         return iso;
     }
     // Boots with the image at path (none: no disc); returns what the boot logged.
@@ -97,7 +61,7 @@ protected:
 TEST_F(CoreBoot, FailuresCarryTheBootKindAndTheirText)
 {
     std::string text = dir + "/notes.txt";
-    write_file(text, std::vector<uint8_t>(64 * 1024, 'x'));
+    host_write(text, std::vector<uint8_t>(64 * 1024, 'x'));
     std::vector<uint8_t> bad = hello;
     nc_wr32(&bad[HLE_XBE_OFF_BASE], 0x10800);
 
@@ -132,7 +96,7 @@ TEST_F(CoreBoot, FailuresCarryTheBootKindAndTheirText)
 TEST_F(CoreBoot, ANotDiscImageIsClosed)
 {
     std::string text = dir + "/notes.txt";
-    write_file(text, std::vector<uint8_t>(64 * 1024, 'x'));
+    host_write(text, std::vector<uint8_t>(64 * 1024, 'x'));
     int fd = open(text.c_str(), O_RDONLY);
     bool ok = true;
     capture_stderr([&] { ok = nc_core_boot(&t_core, fd); });
@@ -152,7 +116,7 @@ TEST_F(CoreBoot, TheDashboardMissingOrDamaged)
     EXPECT_STREQ(t_core.kernel.boot_path, "\\Device\\Harddisk0\\Partition2\\xboxdash.xbe");
 
     mkdir((dir + "/hdd/Partition2").c_str(), 0755);
-    write_file(dir + "/hdd/Partition2/xboxdash.xbe", std::vector<uint8_t>(hello.begin(), hello.begin() + 383));
+    host_write(dir + "/hdd/Partition2/xboxdash.xbe", std::vector<uint8_t>(hello.begin(), hello.begin() + 383));
     boot(nullptr, &ok);
     EXPECT_FALSE(ok);
     EXPECT_STREQ(nc_hle_fatal(),
@@ -180,12 +144,12 @@ TEST_F(CoreBoot, ATitleUpdateOfTheSameTitleBootsAnOtherTitleDoesNot)
 {
     std::string iso = disc_with(hello);
     std::string folder = dir + "/hdd/Partition1/TDATA/4f4d0001/$u";
-    run({"/bin/mkdir", "-p", folder});
+    spawn_capture("/bin/mkdir", {"-p", folder});
     uint32_t cert = nc_rd32(&hello[HLE_XBE_OFF_CERTIFICATE]) - nc_rd32(&hello[HLE_XBE_OFF_BASE]);
 
     std::vector<uint8_t> update = hello;
     nc_wr32(&update[cert + HLE_XBE_CERT_VERSION], 2);
-    write_file(folder + "/default.xbe", update);
+    host_write(folder + "/default.xbe", update);
     bool ok;
     std::string log = boot(iso.c_str(), &ok);
     EXPECT_NE(log.find("title update: \\Device\\Harddisk0\\Partition1\\TDATA\\4f4d0001\\$u\\default.xbe (version 2, "
@@ -195,7 +159,7 @@ TEST_F(CoreBoot, ATitleUpdateOfTheSameTitleBootsAnOtherTitleDoesNot)
     EXPECT_STREQ(t_core.kernel.boot_path, "\\Device\\Harddisk0\\Partition1\\TDATA\\4f4d0001\\$u\\default.xbe");
 
     nc_wr32(&update[cert + HLE_XBE_CERT_TITLE_ID], 0x4F4D0002);
-    write_file(folder + "/default.xbe", update);
+    host_write(folder + "/default.xbe", update);
     log = boot(iso.c_str(), &ok);
     EXPECT_NE(log.find("not this title's newer version (title 4f4d0002 version 2, the disc's 4f4d0001 0): the disc's "
                        "boots"),

@@ -9,14 +9,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/host_file.h"
+#include "tests/support/spawn.h"
 
 // ---- host trees and images
 
@@ -52,52 +51,17 @@ static std::vector<uint8_t> content(const std::string &name, size_t size)
     return v;
 }
 
+// Braced byte lists in the cases below pick the vector form.
 static void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    fclose(f);
-}
-
-static std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return v;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        v.insert(v.end(), buf, buf + n);
-    fclose(f);
-    return v;
+    host_write(path, bytes);
 }
 
 // Runs mkxdvdfs; err receives what it wrote to standard error.
 static int mkxdvdfs(const std::vector<std::string> &args, std::string *err = nullptr)
 {
-    std::string errfile = testing::TempDir() + "mkxdvdfs-stderr-" + std::to_string(getpid());
-    std::vector<char *> argv;
-    argv.push_back((char *)MKXDVDFS_PATH);
-    for (const std::string &a : args)
-        argv.push_back((char *)a.c_str());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, MKXDVDFS_PATH, &fa, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
-    std::vector<uint8_t> e = read_file(errfile);
-    unlink(errfile.c_str());
-    if (err)
-        err->assign(e.begin(), e.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string discard;
+    return spawn_capture(MKXDVDFS_PATH, args, err ? err : &discard);
 }
 
 static uint64_t file_size(const std::string &path)
@@ -240,7 +204,7 @@ protected:
     // A private copy of an image for damage.
     std::string copy_image(const char *from, const char *to)
     {
-        std::vector<uint8_t> v = read_file(at(from));
+        std::vector<uint8_t> v = host_read<std::vector<uint8_t>>(at(from));
         write_file(at(to), v);
         return at(to);
     }
@@ -847,7 +811,7 @@ TEST(Mkxdvdfs, BuildTimeImage)
     NcDisc disc;
     ASSERT_TRUE(nc_disc_open(&disc, nc_open(DISC_FIXTURE_IMAGE, O_RDONLY)));
     for (const char *rel : {"readme.txt", "Media/intro.txt"}) {
-        std::vector<uint8_t> want = read_file(std::string(DISC_FIXTURE_DIR) + "/" + rel);
+        std::vector<uint8_t> want = host_read<std::vector<uint8_t>>(std::string(DISC_FIXTURE_DIR) + "/" + rel);
         NcDiscFile f;
         ASSERT_TRUE(nc_disc_find(&disc, rel, &f)) << rel;
         std::vector<uint8_t> got(f.size);

@@ -6,34 +6,16 @@
 #include <string>
 #include <unistd.h>
 
-// Captures what the log writes to standard error.
-static std::string capture(void (*fn)())
-{
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    int saved = dup(2);
-    dup2(pipefd[1], 2);
-    fn();
-    dup2(saved, 2);
-    close(saved);
-    close(pipefd[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(pipefd[0]);
-    return out;
-}
+#include "tests/support/stderr_capture.h"
 
 TEST(Log, OneTaggedLine)
 {
-    EXPECT_EQ(capture([] { nc_log("Morvo-native-io", "open %s: %d", "x", 5); }), "Morvo-native-io: open x: 5\n");
+    EXPECT_EQ(capture_stderr([] { nc_log("Morvo-native-io", "open %s: %d", "x", 5); }), "Morvo-native-io: open x: 5\n");
 }
 
 TEST(Log, LongTextCutTo1023)
 {
-    std::string out = capture([] {
+    std::string out = capture_stderr([] {
         std::string big(2000, 'a');
         nc_log("T", "%s", big.c_str());
     });
@@ -56,10 +38,11 @@ TEST(Log, DumpLineTags)
     for (const Case &c : cases) {
         static const Case *cur;
         cur = &c;
-        EXPECT_EQ(capture([] { nc_dump_line(-1, cur->text, strlen(cur->text)); }), cur->line) << c.text;
+        EXPECT_EQ(capture_stderr([] { nc_dump_line(-1, cur->text, strlen(cur->text)); }), cur->line) << c.text;
     }
     static std::string long_tag = std::string(70, 'x') + ": tail";
-    EXPECT_EQ(capture([] { nc_dump_line(-1, long_tag.c_str(), long_tag.size()); }), "Morvo-native: " + long_tag + "\n");
+    EXPECT_EQ(capture_stderr([] { nc_dump_line(-1, long_tag.c_str(), long_tag.size()); }),
+              "Morvo-native: " + long_tag + "\n");
 }
 
 TEST(Log, DumpLineToDescriptorIsUnchanged)

@@ -15,25 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-static std::string capture_stderr(void (*fn)())
-{
-    char path[] = "/tmp/ombrix-opt-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fd);
-    unlink(path);
-    return out;
-}
+#include "tests/support/stderr_capture.h"
 
 TEST(Options, Defaults)
 {

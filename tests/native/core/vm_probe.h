@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/stderr_capture.h"
+
 static sigjmp_buf t_probe_jmp;
 
 static void probe_fault(int, siginfo_t *, void *)
@@ -57,27 +59,6 @@ static inline char access_of(uintptr_t a)
 static inline volatile uint8_t *at(uintptr_t a)
 {
     return (volatile uint8_t *)a;
-}
-
-// Runs fn and returns what it wrote to standard error.
-template <typename F> static std::string capture_stderr(F fn)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    int saved = dup(2);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    fn();
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    return out;
 }
 
 static inline int count_of(const std::string &text, const std::string &what)

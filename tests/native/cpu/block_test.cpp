@@ -4,14 +4,10 @@
 
 #include <gtest/gtest.h>
 
-struct X86Block : ::testing::Test {
-    Guest *g;
+struct X86Block : X86Test {
     void SetUp() override
     {
-        g = guest();
-        ASSERT_TRUE(g);
-        g->on_sysop = nullptr;
-        g->hook_eip = 0;
+        ASSERT_NO_FATAL_FAILURE(X86Test::SetUp());
         nc_cpu_set_block_limit(g->cpu, 256);
         memset((void *)(uintptr_t)G_CODE, 0x90, 0x2000);   // NOPs over both code pages
         nc_cpu_invalidate(g->cpu, G_CODE, 0x2000);

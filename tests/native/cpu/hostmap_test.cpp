@@ -26,14 +26,10 @@ static bool page_fault(NcFrame *f, uint32_t va, bool write)
     return true;
 }
 
-struct X86HostMap : ::testing::Test {
-    Guest *g;
+struct X86HostMap : X86Test {
     void SetUp() override
     {
-        g = guest();
-        ASSERT_TRUE(g);
-        g->on_sysop = nullptr;
-        g->hook_eip = 0;
+        ASSERT_NO_FATAL_FAILURE(X86Test::SetUp());
         nc_fault_hooks.page_fault = page_fault;
         g_fault = {};
     }

@@ -30,16 +30,7 @@ static uint32_t rd32(uint32_t va)
     return v;
 }
 
-struct X86Rules : ::testing::Test {
-    Guest *g;
-    void SetUp() override
-    {
-        g = guest();
-        ASSERT_TRUE(g);
-        g->on_sysop = nullptr;
-        g->hook_eip = 0;
-    }
-};
+struct X86Rules : X86Test {};
 
 TEST_F(X86Rules, StackPointerPushesAndPops)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 #define G_CODE 0x10000u          // two pages
@@ -75,6 +76,18 @@ inline Guest *guest()
     g->cpu = nc_cpu_create(&cfg, G_KPCR);
     return g->cpu ? g : nullptr;
 }
+
+// A test on the shared guest with no system-op handler and no hooked instruction.
+struct X86Test : ::testing::Test {
+    Guest *g;
+    void SetUp() override
+    {
+        g = guest();
+        ASSERT_TRUE(g);
+        g->on_sysop = nullptr;
+        g->hook_eip = 0;
+    }
+};
 
 // Puts code (HLTs follow it) at G_CODE and runs it from there with the registers and flags of s;
 // s receives the final state.

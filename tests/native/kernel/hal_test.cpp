@@ -1,11 +1,8 @@
 #include "native/kernel/hal.h"
 
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,32 +11,12 @@
 #include "native/kernel/io_namespace.h"
 #include "tests/native/core/vm_probe.h"
 #include "tests/native/kernel/kernel_fixture.h"
-
-extern char **environ;
+#include "tests/support/debug_lines.h"
+#include "tests/support/host_file.h"
+#include "tests/support/spawn.h"
 
 #define PAGE_VA (KF_CODE_VA + 0x1000)   // the title's launch data page
 #define OUT_VA (KF_CODE_VA + 0x3000)    // result words of the exports
-
-static std::string read_file(const std::string &path)
-{
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, (size_t)n);
-    if (fd >= 0)
-        close(fd);
-    return s;
-}
-
-static void write_file(const std::string &path, const std::string &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
 
 struct Hal : KernelFixture {
     std::string top, hdd, relaunch_bin;
@@ -152,7 +129,7 @@ TEST_F(Hal, QuickRebootRelaunchesThroughRelaunchBin)
     EXPECT_STREQ(k->stop_message, "relaunch into \\Device\\CdRom0\\second.xbe (launch type 7)");
     EXPECT_EQ(k->relaunch, 1);
     EXPECT_EQ(k->to_firmware, 0);
-    EXPECT_EQ(read_file(relaunch_bin), guest_page());
+    EXPECT_EQ(host_read(relaunch_bin), guest_page());
     struct stat st;
     EXPECT_NE(stat((top + "/kept.bin").c_str(), &st), 0);   // nothing kept, no file
 
@@ -188,7 +165,7 @@ TEST_F(Hal, OtherRoutinesAndUnusablePagesReturnToTheFirmware)
          "title returned to the firmware (routine 2, launch path \\Device\\Harddisk0\\Partition2;xboxdash.xbe)"},
     };
     mkdir((hdd + "/Partition2").c_str(), 0755);
-    write_file(hdd + "/Partition2/xboxdash.xbe", "XBEH");
+    host_write(hdd + "/Partition2/xboxdash.xbe", "XBEH");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stop);
         k->stop_message[0] = 0;
@@ -209,11 +186,11 @@ TEST_F(Hal, OtherRoutinesAndUnusablePagesReturnToTheFirmware)
 TEST_F(Hal, ADashboardLaunchWithAReasonRelaunchesTheDashboard)
 {
     mkdir((hdd + "/Partition2").c_str(), 0755);
-    write_file(hdd + "/Partition2/xboxdash.xbe", "XBEH");
+    host_write(hdd + "/Partition2/xboxdash.xbe", "XBEH");
     launch_page(1, "", 5);
     call("HalReturnToFirmware", {2});
     EXPECT_STREQ(k->stop_message, "relaunch into \\Device\\Harddisk0\\Partition2\\xboxdash.xbe (launch type 1)");
-    std::string bin = read_file(relaunch_bin);
+    std::string bin = host_read(relaunch_bin);
     ASSERT_EQ(bin.size(), NC_LAUNCH_PAGE);
     EXPECT_STREQ(bin.c_str() + NC_LAUNCH_PATH, "\\Device\\Harddisk0\\Partition2;xboxdash.xbe");
     EXPECT_EQ(bin.substr(NC_LAUNCH_DATA), guest_page().substr(NC_LAUNCH_DATA));   // the reason travels
@@ -236,7 +213,7 @@ TEST_F(Hal, RelaunchBinIsTakenOnlyWhenExactlyOnePage)
     struct stat st;
     for (size_t size : {(size_t)0, (size_t)NC_LAUNCH_PAGE - 1, (size_t)NC_LAUNCH_PAGE + 1, (size_t)3 * NC_LAUNCH_PAGE}) {
         SCOPED_TRACE(size);
-        write_file(relaunch_bin, std::string(size, 'x'));
+        host_write(relaunch_bin, std::string(size, 'x'));
         EXPECT_FALSE(nc_kernel_relaunch_take(page));
         EXPECT_NE(stat(relaunch_bin.c_str(), &st), 0);   // deleted whatever it held
     }
@@ -245,7 +222,7 @@ TEST_F(Hal, RelaunchBinIsTakenOnlyWhenExactlyOnePage)
     EXPECT_FALSE(nc_kernel_relaunch_take(page));
     ASSERT_EQ(mkfifo(relaunch_bin.c_str(), 0644), 0);   // the folder went; a FIFO must not block the boot
     EXPECT_FALSE(nc_kernel_relaunch_take(page));
-    write_file(relaunch_bin, std::string(NC_LAUNCH_PAGE, 'y'));
+    host_write(relaunch_bin, std::string(NC_LAUNCH_PAGE, 'y'));
     EXPECT_TRUE(nc_kernel_relaunch_take(page));
     EXPECT_EQ(page[NC_LAUNCH_PAGE - 1], 'y');
 }
@@ -355,30 +332,11 @@ TEST_F(Hal, PciDpcAndPlainAnswers)
 static std::vector<std::string> run_console(const std::vector<std::string> &words, const std::string &hdd,
                                             std::string *err)
 {
-    std::string errfile = hdd + "/../stderr";
-    std::vector<std::string> args = {OMBRIX_PATH, OMBRIX_GUEST_RELAUNCH_DISC_ISO, "console"};
+    std::vector<std::string> args = {OMBRIX_GUEST_RELAUNCH_DISC_ISO, "console"};
     args.insert(args.end(), words.begin(), words.end());
     args.push_back("hdd=" + hdd);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int status;
-    if (posix_spawn(&pid, OMBRIX_PATH, &fa, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
-    *err = read_file(errfile);
-    unlink(errfile.c_str());
-    std::vector<std::string> lines;
-    static const std::string k_dbg = "Morvo-native-dbg: ";
-    for (size_t at = 0; (at = err->find(k_dbg, at)) != std::string::npos; at += k_dbg.size())
-        if (at == 0 || (*err)[at - 1] == '\n')
-            lines.push_back(err->substr(at + k_dbg.size(), err->find('\n', at) - at - k_dbg.size()));
-    return lines;
+    spawn_capture(OMBRIX_PATH, args, err);
+    return guest_debug_lines(*err);
 }
 
 // The first program keeps memory and relaunches; the application starts the program again with the

@@ -14,6 +14,8 @@
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/kernel/kernel.h"
+#include "tests/support/debug_lines.h"
+#include "tests/support/stderr_capture.h"
 
 #define DEVICE_PORT 0xE0
 #define DEVICE_LINE 5
@@ -36,17 +38,6 @@ static void *run_core(void *arg)
     return nullptr;
 }
 
-static std::vector<std::string> dbg_lines(const std::string &err)
-{
-    static const std::string k_dbg = "Morvo-native-dbg: ";
-    std::vector<std::string> out;
-    for (size_t at = 0; (at = err.find(k_dbg, at)) != std::string::npos; at += k_dbg.size()) {
-        if (at == 0 || err[at - 1] == '\n')
-            out.push_back(err.substr(at + k_dbg.size(), err.find('\n', at) - at - k_dbg.size()));
-    }
-    return out;
-}
-
 TEST(GuestInterrupt, RoutineRunsAtItsIrqlWhenItsLineRisesAndItsDpcFollows)
 {
     int fd = nc_open(OMBRIX_GUEST_ISR_ISO, O_RDONLY);
@@ -54,45 +45,30 @@ TEST(GuestInterrupt, RoutineRunsAtItsIrqlWhenItsLineRisesAndItsDpcFollows)
     ASSERT_TRUE(nc_core_fault_install(&g_core.vm));
     nc_irq_init();
 
-    std::string errfile = testing::TempDir() + "ombrix-isr-stderr-" + std::to_string(getpid());
-    int log = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(log, 0);
-    int saved = dup(2);
-    dup2(log, 2);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 16u << 20);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, run_core, &fd);
-    if (rc == 0)
-        pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    dup2(saved, 2);
-    close(saved);
-    close(log);
+    int rc = -1;
+    std::string err = capture_stderr([&] {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 16u << 20);
+        pthread_t thread;
+        rc = pthread_create(&thread, &attr, run_core, &fd);
+        if (rc == 0)
+            pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+    });
     ASSERT_EQ(rc, 0);
 
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    int in = open(errfile.c_str(), O_RDONLY);
-    while (in >= 0 && (n = read(in, buf, sizeof buf)) > 0)
-        err.append(buf, (size_t)n);
-    if (in >= 0)
-        close(in);
-    unlink(errfile.c_str());
-
-    EXPECT_EQ(dbg_lines(err), (std::vector<std::string>{
-                                  "isr: vector 53, irql 21",
-                                  "isr: connect 1, again 0",
-                                  "isr: at irql 23 0 runs; lowered: 1 run at irql 21, context 7",
-                                  "isr: dpc 1 run at irql 2, argument 7",
-                                  "isr: at irql 0 2 runs, dpc 2",
-                                  "isr: synchronized 1 at irql 21, back at 0",
-                                  "isr: disconnect 1, again 0",
-                                  "isr: disconnected 2 runs",
-                                  "guest: main returned 0",
-                              }))
+    EXPECT_EQ(guest_debug_lines(err), (std::vector<std::string>{
+                                        "isr: vector 53, irql 21",
+                                        "isr: connect 1, again 0",
+                                        "isr: at irql 23 0 runs; lowered: 1 run at irql 21, context 7",
+                                        "isr: dpc 1 run at irql 2, argument 7",
+                                        "isr: at irql 0 2 runs, dpc 2",
+                                        "isr: synchronized 1 at irql 21, back at 0",
+                                        "isr: disconnect 1, again 0",
+                                        "isr: disconnected 2 runs",
+                                        "guest: main returned 0",
+                                    }))
         << err;
     EXPECT_NE(err.find("ke: interrupt connected: level 5, irql 21, routine "), std::string::npos) << err;
 }

@@ -3,16 +3,13 @@
 #include "native/kernel/io_dir.h"
 
 #include <set>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 
 #include "native/compat/compat.h"
 #include "native/core/disc.h"
 #include "native/kernel/ke_time.h"
 #include "tests/native/kernel/io_export_fixture.h"
-
-extern char **environ;
+#include "tests/support/spawn.h"
 
 struct Listed {
     uint32_t status;
@@ -67,9 +64,9 @@ TEST_F(IoDir, HostListingFollowsMasksScansAndRestarts)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(part(1, "/UDATA").c_str(), 0755), 0);
-    io_write_host(part(1, "/UDATA/a.sav"), std::string(5000, 'a'));
-    io_write_host(part(1, "/UDATA/b.SAV"), "b");
-    io_write_host(part(1, "/UDATA/c.txt"), "c");
+    host_write(part(1, "/UDATA/a.sav"), std::string(5000, 'a'));
+    host_write(part(1, "/UDATA/b.SAV"), "b");
+    host_write(part(1, "/UDATA/c.txt"), "c");
     ASSERT_EQ(mkdir(part(1, "/UDATA/sub").c_str(), 0755), 0);
     uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\udata", IO_READ, 1, IO_DIR | IO_SYNC);
 
@@ -109,7 +106,7 @@ TEST_F(IoDir, WildcardsMatchWithoutRegardToCase)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
     for (const char *name : {"save1.dat", "Save2.DAT", "x", "notes.txt", "a.b.c", "saved"})
-        io_write_host(part(1, std::string("/") + name), "1");
+        host_write(part(1, std::string("/") + name), "1");
     uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ, 1, IO_DIR | IO_SYNC);
     struct Case {
         const char *mask;
@@ -128,30 +125,16 @@ TEST_F(IoDir, WildcardsMatchWithoutRegardToCase)
         EXPECT_EQ(names(h, c.mask), c.want) << c.mask;
 }
 
-static int run(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back((char *)a.c_str());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST_F(IoDir, DiscListingMergesTheOverlay)
 {
     std::string tree = top + "/disc";
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tree + "/Media").c_str(), 0755), 0);
-    io_write_host(tree + "/Media/intro.xmv", std::string(100, 'i'));
-    io_write_host(tree + "/Media/logo.bmp", std::string(3000, 'l'));
-    io_write_host(top + "/new-intro", std::string(777, 'n'));
-    io_write_host(top + "/extra", std::string(5, 'e'));
-    ASSERT_EQ(run({MKXDVDFS_PATH, tree, top + "/disc.iso"}), 0);
+    host_write(tree + "/Media/intro.xmv", std::string(100, 'i'));
+    host_write(tree + "/Media/logo.bmp", std::string(3000, 'l'));
+    host_write(top + "/new-intro", std::string(777, 'n'));
+    host_write(top + "/extra", std::string(5, 'e'));
+    ASSERT_EQ(spawn_capture(MKXDVDFS_PATH, {tree, top + "/disc.iso"}), 0);
     NcDisc disc;
     ASSERT_TRUE(nc_disc_open(&disc, nc_open((top + "/disc.iso").c_str(), O_RDONLY)));
     ASSERT_TRUE(nc_disc_overlay_file(&disc, "media/INTRO.xmv", (top + "/new-intro").c_str()));
@@ -217,7 +200,7 @@ TEST_F(IoDir, VolumeFiguresOfTheDiscAndTheHardDisk)
     EXPECT_EQ(avail, std::min<uint64_t>(312501, host_units));
 
     // 40000 bytes take three 16 KiB clusters; the walk is reused for 2 s of guest time.
-    io_write_host(part(1, "/big"), std::string(40000, 'x'));
+    host_write(part(1, "/big"), std::string(40000, 'x'));
     ASSERT_EQ(volume(p1, 7), 0u);
     EXPECT_EQ(get64(IO_OUT_VA + 8), avail);
     uint64_t boot, offset, now;
@@ -369,7 +352,7 @@ TEST_F(IoDir, RefurbishmentRecordSurvivesAFullDisk)
     EXPECT_EQ(call("ExReadWriteRefurbInfo", {IO_IN_VA, 16, 1}), 0u);
     EXPECT_EQ(call("ExReadWriteRefurbInfo", {IO_OUT_VA, 16, 0}), 0u);
     EXPECT_EQ(guest_bytes(IO_OUT_VA, 16), "BRFR456789abcdef");
-    std::string raw = io_read_host(hdd + "/raw-partition0.bin");
+    std::string raw = host_read(hdd + "/raw-partition0.bin");
     ASSERT_EQ(raw.size(), 2048u);
     EXPECT_EQ(raw.substr(1536, 16), "BRFR456789abcdef");
 
@@ -381,5 +364,5 @@ TEST_F(IoDir, RefurbishmentRecordSurvivesAFullDisk)
     put_bytes(IO_IN_VA, "ZYXWVUTSRQPONMLK");
     EXPECT_EQ(call("ExReadWriteRefurbInfo", {IO_IN_VA, 16, 1}), 0xC000007Fu);
     nc_host_calls_reset();
-    EXPECT_EQ(io_read_host(hdd + "/raw-partition0.bin"), raw);
+    EXPECT_EQ(host_read(hdd + "/raw-partition0.bin"), raw);
 }

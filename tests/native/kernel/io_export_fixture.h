@@ -13,6 +13,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/object.h"
 #include "tests/native/kernel/kernel_fixture.h"
+#include "tests/support/host_file.h"
 
 #define IO_STR_VA (KF_CODE_VA + 0x2000)   // counted strings and object attributes, bump-allocated
 #define IO_STR_END (KF_CODE_VA + 0x8000)
@@ -30,27 +31,6 @@
 static int io_fixture_remove(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
-}
-
-inline std::string io_read_host(const std::string &path)
-{
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, (size_t)n);
-    if (fd >= 0)
-        close(fd);
-    return s;
-}
-
-inline void io_write_host(const std::string &path, const std::string &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
 }
 
 struct IoFixture : KernelFixture {

@@ -14,6 +14,7 @@
 #include "native/kernel/object.h"
 #include "tests/guest/ioread/pattern.h"
 #include "tests/native/kernel/thread_fixture.h"
+#include "tests/support/host_file.h"
 
 #define IF_BUF 0x00400000u        // 256 KiB of guest buffers
 #define IF_BUF_SIZE 0x40000u
@@ -51,13 +52,7 @@ struct IoFileFixture : ThreadFixture {
     }
 
     std::string host(const char *rel) { return root + "/" + rel; }
-    void host_write(const char *rel, const std::string &bytes)
-    {
-        int fd = open(host(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        close(fd);
-    }
+    void host_write(const char *rel, const std::string &bytes) { ::host_write(host(rel), bytes); }
 
     // NtCreateFile with a name (root directory as given): the status; handle and action when asked.
     uint32_t create(const std::string &name, uint32_t disposition, uint32_t options, uint32_t *handle = nullptr,

@@ -63,7 +63,7 @@ struct IoWrite : IoFixture {
                 (*out)[rel + name] = "/";
                 tree(dir + "/" + name, rel + name + "/", out);
             } else {
-                (*out)[rel + name] = io_read_host(dir + "/" + name);
+                (*out)[rel + name] = host_read(dir + "/" + name);
             }
         }
         closedir(d);
@@ -106,16 +106,16 @@ TEST_F(IoWrite, AnOverwrittenFileRegrowsFromItsOldBytes)
     std::string old(2000, 0);
     for (size_t i = 0; i < old.size(); i++)
         old[i] = (char)('a' + i % 26);
-    io_write_host(part(1, "/s.bin"), old);
+    host_write(part(1, "/s.bin"), old);
     // The set-aside folder is emptied at the first overwrite, and a link in it is removed, not followed.
     std::string outside = top + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-    io_write_host(outside + "/precious", "mine");
+    host_write(outside + "/precious", "mine");
     ASSERT_EQ(mkdir((hdd + "/.overwrite").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (hdd + "/.overwrite/link").c_str()), 0);
     uint32_t h = 0;
     ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\s.bin", IO_READ_WRITE, 5, IO_SYNC, &h), 0u);
-    EXPECT_EQ(io_read_host(outside + "/precious"), "mine");
+    EXPECT_EQ(host_read(outside + "/precious"), "mine");
     struct stat st;
     EXPECT_NE(lstat((hdd + "/.overwrite/link").c_str(), &st), 0);
     uint64_t at = 1000;
@@ -129,7 +129,7 @@ TEST_F(IoWrite, AnOverwrittenFileRegrowsFromItsOldBytes)
 TEST_F(IoWrite, WritesWithoutAccessAndToOtherKindsAreRefused)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
-    io_write_host(part(1, "/r.bin"), "keep");
+    host_write(part(1, "/r.bin"), "keep");
     uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\r.bin", IO_READ, 1);
     EXPECT_EQ(write(h, "lost"), 0xC0000022u);
     EXPECT_EQ(get32(IO_IOSB_VA), 0xC0000022u);
@@ -147,10 +147,10 @@ TEST_F(IoWrite, FormattingACachePartitionEmptiesItWithoutFollowingLinks)
 {
     std::string outside = top + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-    io_write_host(outside + "/precious", "mine");
+    host_write(outside + "/precious", "mine");
     ASSERT_EQ(mkdir(part(3).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(part(3, "/sub").c_str(), 0755), 0);
-    io_write_host(part(3, "/sub/cache.bin"), "old");
+    host_write(part(3, "/sub/cache.bin"), "old");
     ASSERT_EQ(symlink(outside.c_str(), part(3, "/link").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/precious").c_str(), part(3, "/sub/file-link").c_str()), 0);
 
@@ -160,15 +160,15 @@ TEST_F(IoWrite, FormattingACachePartitionEmptiesItWithoutFollowingLinks)
     EXPECT_EQ(write(h, header, &zero), 0u);
     EXPECT_EQ(get32(IO_IOSB_VA + 4), 16u);
     EXPECT_TRUE(tree(part(3)).empty());
-    EXPECT_EQ(io_read_host(outside + "/precious"), "mine");
-    EXPECT_EQ(io_read_host(hdd + "/raw-partition3.bin"), header);
+    EXPECT_EQ(host_read(outside + "/precious"), "mine");
+    EXPECT_EQ(host_read(hdd + "/raw-partition3.bin"), header);
     ASSERT_EQ(call("NtQueryVolumeInformationFile", {h, IO_IOSB_VA, IO_OUT_VA, 64, 3}), 0u);
     EXPECT_EQ(get32(IO_OUT_VA + 16), 64u);   // the format's cluster size
 
     // A partition outside the disk's table: the cluster size has nowhere to go and is dropped.
     uint32_t p7 = open_ok("\\Device\\Harddisk0\\Partition7", IO_READ_WRITE, 1, IO_DIR | IO_SYNC);
     EXPECT_EQ(write(p7, header, &zero), 0u);
-    EXPECT_EQ(io_read_host(hdd + "/raw-partition7.bin"), header);
+    EXPECT_EQ(host_read(hdd + "/raw-partition7.bin"), header);
     EXPECT_FALSE(nc_io_set_cluster_sectors(7, 64));
     EXPECT_FALSE(nc_io_set_cluster_sectors(-1, 64));
 }
@@ -176,7 +176,7 @@ TEST_F(IoWrite, FormattingACachePartitionEmptiesItWithoutFollowingLinks)
 TEST_F(IoWrite, AFullHostDiskGivesAnErrorAndKeepsTheFile)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
-    io_write_host(part(1, "/save"), "12345678");
+    host_write(part(1, "/save"), "12345678");
     uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\save", IO_READ_WRITE, 1);
     g_nc_host.pwrite = [](int, const void *, size_t, off_t) -> ssize_t {
         errno = ENOSPC;
@@ -205,7 +205,7 @@ TEST_F(IoWrite, AFullHostDiskGivesAnErrorAndKeepsTheFile)
 TEST_F(IoWrite, QueriesReportHostAndDiscFigures)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
-    io_write_host(part(1, "/f"), std::string(5000, 'f'));
+    host_write(part(1, "/f"), std::string(5000, 'f'));
     struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, part(1, "/f").c_str(), times, 0), 0);
     struct stat st;
@@ -260,8 +260,8 @@ TEST_F(IoWrite, RenamesFollowTheConsoleRules)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(part(1, "/dir").c_str(), 0755), 0);
-    io_write_host(part(1, "/a"), "A");
-    io_write_host(part(1, "/b"), "B");
+    host_write(part(1, "/a"), "A");
+    host_write(part(1, "/b"), "B");
     uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\a", IO_READ_WRITE, 1);
     EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\b", false)), 0xC0000035u);
     EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\none\\x", true)), 0xC000003Au);
@@ -286,17 +286,17 @@ TEST_F(IoWrite, DeletesByNameAndOnClose)
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(part(1, "/full").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(part(1, "/empty").c_str(), 0755), 0);
-    io_write_host(part(1, "/full/x"), "x");
+    host_write(part(1, "/full/x"), "x");
     for (const char *name : {"open", "closed", "flagged", "kept"})
-        io_write_host(part(1, std::string("/") + name), name);
+        host_write(part(1, std::string("/") + name), name);
     std::string outside = top + "/outside";
-    io_write_host(outside, "mine");
+    host_write(outside, "mine");
     ASSERT_EQ(symlink(top.c_str(), part(1, "/up").c_str()), 0);
 
     // An open file goes at its last close; a closed one at once.
     uint32_t open = open_ok("\\Device\\Harddisk0\\Partition1\\open", IO_READ, 1);
     EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\OPEN"), 0u);
-    EXPECT_EQ(io_read_host(part(1, "/open")), "open");
+    EXPECT_EQ(host_read(part(1, "/open")), "open");
     uint32_t again = 0;
     EXPECT_EQ(create("\\Device\\Harddisk0\\Partition1\\open", IO_READ, 1, IO_SYNC, &again), 0xC0000056u);
     close_handle(open);
@@ -323,7 +323,7 @@ TEST_F(IoWrite, DeletesByNameAndOnClose)
     EXPECT_EQ(set(root, 13, std::string(1, 1)), 0xC0000022u);
     for (uint32_t h : {flagged, kept, full, empty, root})
         close_handle(h);
-    EXPECT_EQ(io_read_host(outside), "mine");
+    EXPECT_EQ(host_read(outside), "mine");
     std::map<std::string, std::string> left = tree(part(1));
     left.erase("up");
     EXPECT_EQ(left, (std::map<std::string, std::string>{{"full", "/"}, {"full/x", "x"}, {"kept", "kept"}}));
@@ -355,7 +355,7 @@ TEST(GuestFiles, SaveFolderFromTheTitlesSide)
     ASSERT_NE(d, nullptr);
     for (struct dirent *e; (e = readdir(d));)
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            got[e->d_name] = io_read_host(saves + "/" + e->d_name);
+            got[e->d_name] = host_read(saves + "/" + e->d_name);
     closedir(d);
     EXPECT_EQ(got, want);
     nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);

@@ -7,6 +7,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 #include "tests/native/core/vm_probe.h"
+#include "tests/support/host_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,28 +19,6 @@ static NcVm t_vm;
 static NcKernel t_kernel;
 static NcDisc t_disc;
 static NcXbeInfo t_info;
-
-static std::vector<uint8_t> read_file(const char *path)
-{
-    std::vector<uint8_t> out;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return out;
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    close(fd);
-    return out;
-}
-
-static void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
 
 // hello.xbe's layout: headers at file 0 and guest 0x10000, .rdata (file 0x2000) holds the thunk at 0x12088.
 #define T_BASE 0x10000u
@@ -58,7 +37,7 @@ protected:
         mkdir(root.c_str(), 0755);
         ASSERT_TRUE(nc_io_set_hdd_root(root.c_str()));
         mkdir((root + "/Partition1").c_str(), 0755);
-        hello = read_file(OMBRIX_GUEST_HELLO_XBE);
+        hello = host_read<std::vector<uint8_t>>(OMBRIX_GUEST_HELLO_XBE);
         ASSERT_EQ(hello.size(), 0x3000u);   // the offsets below are hello.xbe's
     }
     void TearDown() override
@@ -71,7 +50,7 @@ protected:
     // Loads bytes as a hard-disk XBE; returns what the loader logged.
     std::string load(const std::vector<uint8_t> &bytes, bool *ok)
     {
-        write_file(root + "/Partition1/t.xbe", bytes);
+        host_write(root + "/Partition1/t.xbe", bytes);
         return capture_stderr(
             [&] { *ok = nc_xbe_load(&t_vm, &t_disc, "\\Device\\Harddisk0\\Partition1\\t.xbe", &t_kernel, &t_info); });
     }
