@@ -1,8 +1,9 @@
-# Test helpers. ombrix_test(NAME SOURCES ... [ASAN]) makes one GoogleTest binary registered with CTest.
-# ASAN marks a binary that never maps the guest window: in sanitizer mode it also gets AddressSanitizer,
-# whose shadow memory would collide with the window.
+# Test helpers. ombrix_test(NAME SOURCES ... [ASAN] [RUNS_OMBRIX]) makes one GoogleTest binary registered
+# with CTest. ASAN marks a binary that never maps the guest window: in sanitizer mode it also gets
+# AddressSanitizer, whose shadow memory would collide with the window. RUNS_OMBRIX: the test starts the
+# program itself, found through OMBRIX_PATH, so the program is built first.
 function(ombrix_test name)
-  cmake_parse_arguments(T "ASAN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ASAN;RUNS_OMBRIX" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   if(OMBRIX_SANITIZE AND T_ASAN)
@@ -11,6 +12,10 @@ function(ombrix_test name)
     target_link_libraries(${name} PRIVATE ombrix_native_asan)
   else()
     target_link_libraries(${name} PRIVATE ombrix_native)
+  endif()
+  if(T_RUNS_OMBRIX)
+    add_dependencies(${name} ombrix)
+    target_compile_definitions(${name} PRIVATE OMBRIX_PATH="$<TARGET_FILE:ombrix>")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY OMBRIX_ASAN_TESTS ${name})

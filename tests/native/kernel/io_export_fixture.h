@@ -62,17 +62,7 @@ struct IoFixture : KernelFixture {
     // Runs a bound export on the fixture's frame, whose stack holds a call from KF_CALLER.
     uint32_t call(const char *name, std::initializer_list<uint32_t> words)
     {
-        uint32_t args[NC_KERNEL_ARGS_MAX] = {};
-        uint32_t n = 0;
-        for (uint32_t w : words)
-            args[n++] = w;
-        nc_frame_set_gpr(f, 4, KF_STACK_TOP);
-        push_call(words);
-        for (const NcExport &row : k_exports)
-            if (strcmp(row.name, name) == 0 && k->handlers[row.ordinal])
-                return (uint32_t)k->handlers[row.ordinal](k, f, args);
-        ADD_FAILURE() << name << " is not bound";
-        return ~0u;
+        return (uint32_t)call_export(name, words);
     }
 
     // A counted string {length, maximum, characters} in guest memory.

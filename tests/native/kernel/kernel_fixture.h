@@ -53,4 +53,21 @@ struct KernelFixture : ::testing::Test {
         }
         nc_frame_set_gpr(f, 4, sp);
     }
+
+    // Runs a bound export by name on the fixture's frame, whose stack holds a call from KF_CALLER;
+    // its 64-bit result (EDX:EAX).
+    uint64_t call_export(const char *name, std::initializer_list<uint32_t> words)
+    {
+        uint32_t args[NC_KERNEL_ARGS_MAX] = {};
+        uint32_t n = 0;
+        for (uint32_t w : words)
+            args[n++] = w;
+        nc_frame_set_gpr(f, 4, KF_STACK_TOP);
+        push_call(words);
+        for (const NcExport &row : k_exports)
+            if (strcmp(row.name, name) == 0 && k->handlers[row.ordinal])
+                return k->handlers[row.ordinal](k, f, args);
+        ADD_FAILURE() << name << " is not bound";
+        return ~0ull;
+    }
 };
