@@ -81,11 +81,18 @@ static bool fail(int kind, const char *text)
     return false;
 }
 
-// The program to boot goes into the path buffer and, cut to its size, into the kernel's boot path.
-static void set_path(NcCore *core, char *path, const char *text)
+// The program to boot goes into the path buffer and the kernel's boot path. Every path that gets here
+// is canonical, so it fits; one that would not is kept out rather than cut into another program's name.
+static bool set_path(NcCore *core, char *path, const char *text)
 {
+    if (strlen(text) >= sizeof core->kernel.boot_path) {
+        nc_log(k_tag, "boot path %.64s...: longer than %zu characters; refused", text,
+               sizeof core->kernel.boot_path - 1);
+        return false;
+    }
     nc_strlcpy(path, text, NC_CORE_PATH_MAX);
     nc_strlcpy(core->kernel.boot_path, text, sizeof core->kernel.boot_path);
+    return true;
 }
 
 static uint32_t ram_size()
@@ -143,8 +150,8 @@ static void title_update(NcCore *core, char *path)
         up_title = up_version = 0;
     if (known && up_title == title && up_version >= version) {
         nc_log(k_tag, "title update: %s (version %x, the disc's %x) boots for %s", update, up_version, version, path);
-        set_path(core, path, update);
-        return;
+        if (set_path(core, path, update))
+            return;
     }
     nc_log(k_tag, "title update %s: not this title's newer version (title %08x version %x, the disc's %08x %x): the "
            "disc's boots", update, up_title, up_version, title, version);
@@ -154,10 +161,18 @@ static void title_update(NcCore *core, char *path)
 // Without a usable page the default program boots.
 static bool relaunch_choice(NcCore *core, char *path, uint8_t *page)
 {
-    if (nc_kernel_relaunch_take(page) && nc_kernel_launch_xbe(page, path, NC_CORE_PATH_MAX)) {
-        nc_strlcpy(core->kernel.boot_path, path, sizeof core->kernel.boot_path);
-        nc_log(k_tag, "relaunch: %s (launch type %u)", core->kernel.boot_path, nc_rd32(page));
-        return true;
+    char xbe[NC_BOOT_PATH_MAX];
+    const char *why;
+    if (nc_kernel_relaunch_take(page)) {
+        if (nc_kernel_launch_xbe(page, xbe, sizeof xbe, &why) && set_path(core, path, xbe)) {
+            nc_log(k_tag, "relaunch: %s (launch type %u)", core->kernel.boot_path, nc_rd32(page));
+            return true;
+        }
+        // relaunch.bin is outside input (a title wrote it, or anyone who can write the folder).
+        char shown[NC_LAUNCH_PATH_MAX];
+        memcpy(shown, page + NC_LAUNCH_PATH, sizeof shown - 1);
+        shown[sizeof shown - 1] = 0;
+        nc_log(k_tag, "relaunch: launch path %s refused: %s", nc_io_printable(shown, shown, sizeof shown), why);
     }
     if (g_dashboard) {
         set_path(core, path, k_dashboard_xbe);

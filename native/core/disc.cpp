@@ -103,6 +103,11 @@ bool nc_disc_open(NcDisc *disc, int fd)
         if (got < sizeof desc || memcmp(desc, k_magic, MAGIC_LEN) != 0 ||
             memcmp(desc + DESC_MAGIC2, k_magic, MAGIC_LEN) != 0)
             continue;
+        if (nc_rd32(desc + 0x14) >= NC_DISC_OVERLAY_SECTOR) {   // where the overlay numbers its files
+            nc_log(k_tag, "disc: the root directory at +0x%llx claims sector %u; a damaged image, skipped",
+                   (unsigned long long)base, nc_rd32(desc + 0x14));
+            continue;
+        }
         disc->volume_offset = base;
         disc->root_sector = nc_rd32(desc + 0x14);
         disc->root_size = nc_rd32(desc + 0x18);
@@ -131,15 +136,26 @@ struct DirWalk {
     uint32_t depth;
 };
 
+// An entry claiming a sector where the overlay numbers its own files is damage: followed, it would read
+// a mod file's bytes (or a host file's) in place of the disc's.
 static bool usable(const DirWalk *w, uint32_t p)
 {
+    static std::atomic<uint32_t> s_overlay;
     if ((uint64_t)p + ENTRY_HEAD > w->size)
         return false;
     const uint8_t *e = w->dir + p;
     if (nc_rd16(e) == 0xFFFF && nc_rd16(e + 2) == 0xFFFF)
         return false;
     uint8_t len = e[13];
-    return len != 0 && (uint64_t)p + ENTRY_HEAD + len <= w->size;
+    if (len == 0 || (uint64_t)p + ENTRY_HEAD + len > w->size)
+        return false;
+    if (nc_rd32(e + 4) >= NC_DISC_OVERLAY_SECTOR) {
+        if (damage_log_open(&s_overlay))
+            nc_log(k_tag, "disc: an entry claims sector %u, past the disc's own; a damaged image, skipped",
+                   nc_rd32(e + 4));
+        return false;
+    }
+    return true;
 }
 
 static bool seen(const DirWalk *w, uint32_t p)

@@ -97,10 +97,13 @@ static bool launch_path(const uint8_t *page, char out[NC_LAUNCH_PATH_MAX])
     return false;
 }
 
-bool nc_kernel_launch_xbe(const uint8_t *page, char *xbe, size_t size)
+bool nc_kernel_launch_xbe(const uint8_t *page, char *xbe, size_t size, const char **why)
 {
+    const char *dummy;
+    why = why ? why : &dummy;
     char path[NC_LAUNCH_PATH_MAX];
-    if (!size || !launch_path(page, path))
+    *why = "it has no terminator in its 520 bytes";
+    if (!launch_path(page, path))
         return false;
     size_t dev;
     if (strncasecmp(path, k_cdrom, CDROM_LEN) == 0)
@@ -108,21 +111,28 @@ bool nc_kernel_launch_xbe(const uint8_t *page, char *xbe, size_t size)
     else if (strncasecmp(path, k_partition, PARTITION_LEN) == 0 && path[PARTITION_LEN] >= '1' &&
              path[PARTITION_LEN] <= '5')
         dev = PARTITION_LEN + 1;
-    else
+    else {
+        *why = "it names no program on the disc or the hard disk's partitions 1 to 5";
         return false;
-    size_t n = 0;
-    auto put = [&](char c) {
-        if (n + 1 < size)
-            xbe[n++] = c;
-    };
-    for (size_t i = 0; i < dev; i++)
-        put(path[i]);
+    }
+    // The device, a separator unless one follows, and the rest with ';' as '\': at most one character
+    // more than the launch path.
+    char joined[NC_LAUNCH_PATH_MAX + 1];
+    memcpy(joined, path, dev);
+    size_t n = dev;
     if (path[dev] != ';' && path[dev] != '\\')
-        put('\\');
+        joined[n++] = '\\';
     for (const char *p = path + dev; *p; p++)
-        put(*p == ';' ? '\\' : *p);
-    xbe[n] = 0;
-    return n > dev + 1;
+        joined[n++] = *p == ';' ? '\\' : *p;
+    joined[n] = 0;
+    const char *rest;
+    if (const char *refused = nc_io_launch_path(joined, xbe, size)) {
+        *why = refused;
+        return false;
+    }
+    nc_io_device_of(xbe, &rest);
+    *why = "it names no program after the device";
+    return rest[0] != 0;
 }
 
 void nc_kernel_launch_page_restore(NcKernel *kernel, const uint8_t *page)
@@ -157,7 +167,14 @@ static bool relaunch_target(uint8_t *page, char *xbe, size_t size)
         nc_strlcpy(xbe, k_dash_xbe, size);
         return true;
     }
-    return nc_kernel_launch_xbe(page, xbe, size) && strcasecmp(xbe, k_dash_xbe) != 0 &&
+    const char *why;
+    if (!nc_kernel_launch_xbe(page, xbe, size, &why)) {
+        char shown[NC_LAUNCH_PATH_MAX];
+        if (named && path[0])
+            nc_log(k_tag, "relaunch: launch path %s refused: %s", nc_io_printable(path, shown, sizeof shown), why);
+        return false;
+    }
+    return strcasecmp(xbe, k_dash_xbe) != 0 &&
            (strncasecmp(xbe, k_cdrom, CDROM_LEN) == 0 || nc_io_host_file(xbe, host, sizeof host));
 }
 

@@ -33,9 +33,11 @@ bool nc_kernel_relaunch_file(char *buf, size_t size);
 // NC_LAUNCH_PAGE bytes, read whole.
 bool nc_kernel_relaunch_take(uint8_t page[NC_LAUNCH_PAGE]);
 
-// The XBE path a launch data page names, with '\' for ';' (cut to size - 1 characters). False when the
-// launch path is not under a known device or names nothing after it.
-bool nc_kernel_launch_xbe(const uint8_t *page, char *xbe, size_t size);
+// The XBE path a launch data page names, with '\' for ';', canonical (nc_io_launch_path). False, with
+// why the path was refused in *why (when why is not null), when the launch path is not under the disc or
+// partitions 1 to 5, names nothing after the device, is refused by nc_io_launch_path, or does not fit
+// in size: never cut.
+bool nc_kernel_launch_xbe(const uint8_t *page, char *xbe, size_t size, const char **why = nullptr);
 
 // Gives the new title the page that relaunch.bin carried, in a contiguous page the LaunchDataPage export
 // points to.

@@ -134,7 +134,13 @@ NcLink *nc_io_links()
 
 bool nc_io_set_launch_dir(const char *path)
 {
-    return nc_io_link_set("\\??\\D:", path);
+    char canon[NC_IO_LINK_TARGET], shown[NC_IO_PATH_MAX];
+    if (const char *why = nc_io_launch_path(path, canon, sizeof canon)) {
+        nc_log(k_tag, "launch folder %s refused: %s; D: stays at %s", nc_io_printable(path, shown, sizeof shown), why,
+               nc_io_link_target("\\??\\D:") ? nc_io_link_target("\\??\\D:") : "nothing");
+        return false;
+    }
+    return nc_io_link_set("\\??\\D:", canon);
 }
 
 uint32_t nc_io_create_link(const char *name, size_t name_len, const char *target, size_t target_len)
@@ -241,6 +247,52 @@ bool nc_io_canon(const char *path, char *out, size_t size)
     return true;
 }
 
+static bool is_control(char c)
+{
+    return (unsigned char)c < 0x20 || c == 0x7F;
+}
+
+// "." or "..": names that step in place or out of a folder.
+static bool is_dots(const char *name, size_t n)
+{
+    return (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.');
+}
+
+const char *nc_io_launch_path(const char *path, char *out, size_t size)
+{
+    if (strlen(path) >= NC_IO_PATH_MAX)
+        return "longer than 511 characters";
+    for (const char *p = path; *p; p++) {
+        if (is_control(*p))
+            return "it holds a control character";
+        if (*p == '/')
+            return "it holds '/'";
+    }
+    for (const char *p = path; *p;) {
+        const char *q = strchr(p, '\\');
+        size_t n = q ? (size_t)(q - p) : strlen(p);
+        if (is_dots(p, n))
+            return "it holds a '.' or '..' component";
+        p += n + (q ? 1 : 0);
+    }
+    if (!nc_io_canon(path, out, size))
+        return errno == ENOENT ? "its drive letter names nothing" : "it does not fit a console path";
+    const char *rest;
+    int dev = nc_io_device_of(out, &rest);
+    if (dev != NC_IO_DEVICE_DISC && (dev < 1 || dev > 5))
+        return "it lies outside the disc and the hard disk's partitions 1 to 5";
+    return nullptr;
+}
+
+const char *nc_io_printable(const char *text, char *out, size_t size)
+{
+    size_t n = 0;
+    for (; *text && n + 1 < size; text++)
+        out[n++] = is_control(*text) ? '?' : *text;
+    out[n] = 0;
+    return out;
+}
+
 int nc_io_device_of(const char *path, const char **rest)
 {
     // ascii_eq stops at the path's terminator, which never matches a character of the prefixes.
@@ -322,6 +374,18 @@ static bool lookup(int dfd, const char *name, char *found, struct stat *st)
     return ok;
 }
 
+// A component that may become one host name: not empty, not "." or "..", no separator of either
+// system and no control character. The last guard before the host sees a guest's name.
+static bool host_name_ok(const char *name, size_t n)
+{
+    if (n == 0 || n > HOST_NAME_MAX_LEN || is_dots(name, n))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] == '/' || name[i] == '\\' || is_control(name[i]))
+            return false;
+    return true;
+}
+
 int nc_io_host_path(int partition, const char *rest, char *out, size_t size)
 {
     size_t len;
@@ -335,20 +399,15 @@ int nc_io_host_path(int partition, const char *rest, char *out, size_t size)
     if (dfd < 0)
         return -1;
     int result = 1;
-    for (const char *p = rest;;) {
-        while (*p == '\\')
-            p++;
-        if (!*p)
-            break;
+    // rest is empty or a separator and one component after another; each reaches the host as one name.
+    for (const char *p = rest[0] == '\\' ? rest + 1 : rest; rest[0];) {
         const char *q = p;
         while (*q && *q != '\\')
             q++;
         size_t n = (size_t)(q - p);
-        while (*q == '\\')
-            q++;
         bool last = *q == 0;
         char name[HOST_NAME_MAX_LEN + 1], found[HOST_NAME_MAX_LEN + 1];
-        if (n > HOST_NAME_MAX_LEN || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
+        if (!host_name_ok(p, n)) {
             errno = n > HOST_NAME_MAX_LEN ? ENAMETOOLONG : EINVAL;
             result = -1;
             break;
@@ -373,6 +432,7 @@ int nc_io_host_path(int partition, const char *rest, char *out, size_t size)
         }
         if (last)
             break;
+        q++;
         int next = S_ISDIR(st.st_mode) ? openat(dfd, found, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         close(dfd);
         dfd = next;

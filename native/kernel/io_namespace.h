@@ -46,8 +46,19 @@ bool nc_io_tracing();
 bool nc_io_set_hdd_root(const char *path);
 const char *nc_io_hdd_root();
 
-// Points "\??\D:" at the folder of a program started from the hard disk.
+// Points "\??\D:" at the folder of a program started from the hard disk, canonicalised. A folder that
+// nc_io_launch_path refuses is logged and leaves D: as it was (false).
 bool nc_io_set_launch_dir(const char *path);
+
+// A program's place as a launch path or the D: drive names it: the canonical path goes into out, which
+// must lie on the disc or on partitions 1 to 5. Null when taken, else why it was refused (for a log
+// line). A path holding '/', a "." or ".." component or a control character is refused, not resolved:
+// the console's own paths never hold them, and a title that writes them is trying to leave its folder.
+// So are paths of 512 characters or more and results that do not fit in size: nothing is cut.
+const char *nc_io_launch_path(const char *path, char *out, size_t size);
+
+// text with every control character as '?', cut to size - 1 characters: a guest's path for a log line.
+const char *nc_io_printable(const char *text, char *out, size_t size);
 
 // Canonical object path: '/' as '\', the drive-letter link "\??\X:" replaced by its target, "." and ".."
 // resolved (never above the top), empty components dropped; the result begins with '\'. False (errno
@@ -63,7 +74,9 @@ int nc_io_device_of(const char *path, const char **rest);
 // components match host names without regard to ASCII case (an exact match first). 1: everything was
 // found (out in the host's own spelling); 0: only the last component is missing (out: where it would be
 // created); -1: an earlier folder is missing or no folder, or the path meets a symbolic link (never
-// followed, so the guest stays inside its partition folder), holds "." or "..", or does not fit in size.
+// followed, so the guest stays inside its partition folder), or does not fit in size. rest must be
+// canonical: a component that is empty, "." or "..", or holds '/', '\' or a control character is
+// refused (-1, EINVAL) whoever passes it, so no caller can hand the host a name that leaves the folder.
 int nc_io_host_path(int partition, const char *rest, char *out, size_t size);
 
 // True when guest_path names an existing regular host file on partitions 1 to 5; out gets its host path.

@@ -32,7 +32,7 @@ struct NcKernel;
 #define NC_HANDLES_MORE 12288        // the first 4096 in handles, the rest in handles_more
 #define NC_STACK_RANGES 32           // reusable thread-stack ranges
 #define NC_STOP_MESSAGE_MAX 512
-#define NC_BOOT_PATH_MAX 128
+#define NC_BOOT_PATH_MAX 512         // the program's canonical guest path (NC_IO_PATH_MAX): never cut
 #define NC_OBJECT_TYPES 9            // thread, event, semaphore, mutant, timer, file, device, link, directory
 #define NC_SEH_DEPTH 8               // exception dispatches in progress per thread (nested raises)
 

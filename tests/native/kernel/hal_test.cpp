@@ -1,5 +1,6 @@
 #include "native/kernel/hal.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -69,46 +70,74 @@ struct Hal : KernelFixture {
     }
 };
 
+// Launch paths come from a title or from relaunch.bin: each is canonicalised or refused, never cut and
+// never handed on with a name that could leave its folder on the host.
 TEST(LaunchXbe, PathsOfTheLaunchPage)
 {
+    const std::string long_name(480, 'n');
+    // 511 characters; the separator inserted after the device makes 512
+    const std::string at_limit = "\\Device\\CdRom0" + std::string(511 - 14, 'n');
     struct Case {
-        const char *path;
+        std::string path;
         const char *xbe;   // null = refused
+        const char *why;   // the refusal's reason, or null
     } cases[] = {
-        {"\\Device\\CdRom0;second.xbe", "\\Device\\CdRom0\\second.xbe"},
-        {"\\device\\cdrom0\\Sub;Game.xbe", "\\device\\cdrom0\\Sub\\Game.xbe"},
-        {"\\Device\\Harddisk0\\Partition2;xboxdash.xbe", "\\Device\\Harddisk0\\Partition2\\xboxdash.xbe"},
-        {"\\Device\\CdRom0x.xbe", "\\Device\\CdRom0\\x.xbe"},
-        {"\\Device\\Harddisk0\\Partition5\\a;b.xbe", "\\Device\\Harddisk0\\Partition5\\a\\b.xbe"},
-        {"\\Device\\Harddisk0\\Partition6;x.xbe", nullptr},
-        {"\\Device\\Harddisk0\\Partition0;x.xbe", nullptr},
-        {"\\Device\\CdRom0", nullptr},
-        {"\\Device\\CdRom0;", nullptr},
-        {"D:\\default.xbe", nullptr},
-        {"", nullptr},
+        {"\\Device\\CdRom0;second.xbe", "\\Device\\CdRom0\\second.xbe", nullptr},
+        {"\\device\\cdrom0\\Sub;Game.xbe", "\\device\\cdrom0\\Sub\\Game.xbe", nullptr},
+        {"\\Device\\Harddisk0\\Partition2;xboxdash.xbe", "\\Device\\Harddisk0\\Partition2\\xboxdash.xbe", nullptr},
+        {"\\Device\\CdRom0x.xbe", "\\Device\\CdRom0\\x.xbe", nullptr},
+        {"\\Device\\Harddisk0\\Partition5\\a;b.xbe", "\\Device\\Harddisk0\\Partition5\\a\\b.xbe", nullptr},
+        {"\\Device\\Harddisk0\\Partition3\\cache;b.xbe", "\\Device\\Harddisk0\\Partition3\\cache\\b.xbe", nullptr},
+        {"\\Device\\CdRom0\\\\Sub\\;x.xbe", "\\Device\\CdRom0\\Sub\\x.xbe", nullptr},   // empty components close up
+        {"\\Device\\Harddisk0\\Partition6;x.xbe", nullptr, "no program on the disc"},
+        {"\\Device\\Harddisk0\\Partition0;x.xbe", nullptr, "no program on the disc"},
+        {"\\Device\\CdRom0", nullptr, "no program after the device"},
+        {"\\Device\\CdRom0;", nullptr, "no program after the device"},
+        {"D:\\default.xbe", nullptr, "no program on the disc"},
+        {"", nullptr, "no program on the disc"},
+        // A folder component with '/' in it: on the host it would be a path of its own.
+        {"\\Device\\Harddisk0\\Partition1\\Apps/../../..\\Harddisk0\\Partition1\\Apps;default.xbe", nullptr,
+         "holds '/'"},
+        {"\\Device\\CdRom0/next.xbe", nullptr, "holds '/'"},
+        {"\\Device\\Harddisk0\\Partition1\\..\\..\\Harddisk0\\Partition1;x.xbe", nullptr, "'.' or '..'"},
+        {"\\Device\\Harddisk0\\Partition1\\Apps\\..;x.xbe", nullptr, "'.' or '..'"},
+        {"\\Device\\Harddisk0\\Partition1\\.\\Apps;x.xbe", nullptr, "'.' or '..'"},
+        {"\\Device\\Harddisk0\\Partition1;..", nullptr, "'.' or '..'"},
+        // Out of the partitions: ".." above the device leads into another one.
+        {"\\Device\\CdRom0\\..\\Harddisk0\\Partition0;x.xbe", nullptr, "'.' or '..'"},
+        {"\\Device\\Harddisk0\\Partition1\\a\x01b;x.xbe", nullptr, "control character"},
+        {"\\Device\\Harddisk0\\Partition1\\a\nb;x.xbe", nullptr, "control character"},
+        {"\\Device\\Harddisk0\\Partition1\\a\x7f;x.xbe", nullptr, "control character"},
+        {"\\Device\\CdRom0;" + long_name, nullptr, "does not fit"},   // fits the page, not the buffer below
+        {at_limit, nullptr, "longer than 511"},
     };
     uint8_t page[NC_LAUNCH_PAGE] = {};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
+        ASSERT_LT(c.path.size(), NC_LAUNCH_PATH_MAX);
         memset(page + NC_LAUNCH_PATH, 0, NC_LAUNCH_PATH_MAX);
-        memcpy(page + NC_LAUNCH_PATH, c.path, strlen(c.path));
-        char xbe[64] = "";
-        bool ok = nc_kernel_launch_xbe(page, xbe, sizeof xbe);
+        memcpy(page + NC_LAUNCH_PATH, c.path.data(), c.path.size());
+        char xbe[256] = "";
+        const char *why = nullptr;
+        bool ok = nc_kernel_launch_xbe(page, xbe, sizeof xbe, &why);
         EXPECT_EQ(ok, c.xbe != nullptr);
         if (c.xbe) {
             EXPECT_STREQ(xbe, c.xbe);
+        } else {
+            ASSERT_NE(why, nullptr);
+            EXPECT_NE(strstr(why, c.why), nullptr) << why;
         }
     }
 
-    // Cut to the buffer; and a path with no terminator in its 520 bytes names nothing.
+    // An embedded NUL ends the path, as on the console; a path with no terminator in its 520 bytes
+    // names nothing.
     memset(page + NC_LAUNCH_PATH, 0, NC_LAUNCH_PATH_MAX);
-    strcpy((char *)page + NC_LAUNCH_PATH, "\\Device\\CdRom0;abcdefgh.xbe");
-    char small[20];
-    EXPECT_TRUE(nc_kernel_launch_xbe(page, small, sizeof small));
-    EXPECT_STREQ(small, "\\Device\\CdRom0\\abcd");
+    memcpy(page + NC_LAUNCH_PATH, "\\Device\\CdRom0;a.xbe\0/../../x", 30);
+    char xbe[1024];
+    EXPECT_TRUE(nc_kernel_launch_xbe(page, xbe, sizeof xbe));
+    EXPECT_STREQ(xbe, "\\Device\\CdRom0\\a.xbe");
     memset(page + NC_LAUNCH_PATH, 'a', NC_LAUNCH_PATH_MAX);
     memcpy(page + NC_LAUNCH_PATH, "\\Device\\CdRom0;", 15);
-    char xbe[1024];
     EXPECT_FALSE(nc_kernel_launch_xbe(page, xbe, sizeof xbe));
 }
 
@@ -320,9 +349,9 @@ TEST_F(Hal, PciDpcAndPlainAnswers)
 // Runs "ombrix <image> console <words> hdd=<hdd>" and returns its "Morvo-native-dbg" lines; the whole
 // standard error goes to err.
 static std::vector<std::string> run_console(const std::vector<std::string> &words, const std::string &hdd,
-                                            std::string *err)
+                                            std::string *err, const char *iso = OMBRIX_GUEST_RELAUNCH_DISC_ISO)
 {
-    std::vector<std::string> args = {OMBRIX_GUEST_RELAUNCH_DISC_ISO, "console"};
+    std::vector<std::string> args = {iso, "console"};
     args.insert(args.end(), words.begin(), words.end());
     args.push_back("hdd=" + hdd);
     spawn_capture(OMBRIX_PATH, args, err);
@@ -351,5 +380,46 @@ TEST(HalGuest, ATitleRelaunchesIntoTheNextProgramOnItsDisc)
     struct stat st;
     EXPECT_NE(stat((top + "/relaunch.bin").c_str(), &st), 0);   // read once, then gone
     EXPECT_NE(stat((top + "/kept.bin").c_str(), &st), 0);
+    std::filesystem::remove_all(top);
+}
+
+// A title relaunches with a launch path whose folder component holds '/': resolved as one guest path it
+// names the program it copied to the hard disk, but as one host name it climbs out of the hard-disk
+// folder, where the second program would write and read through D:. The relaunch is refused, and so is
+// a relaunch.bin holding the same path (a hostile file) at the next boot: the second program never runs.
+TEST(HalGuest, ALaunchPathThatLeavesTheHardDiskFolderIsRefused)
+{
+    std::string top = testing::TempDir() + "ombrix-escape-" + std::to_string(getpid()), hdd = top + "/hdd";
+    std::filesystem::remove_all(top);
+    mkdir(top.c_str(), 0755);
+    mkdir(hdd.c_str(), 0755);
+    host_write(top + "/secret.txt", "host secret");
+    const std::string hostile = "\\Device\\Harddisk0\\Partition1\\Apps/../../..\\Harddisk0\\Partition1\\Apps;default.xbe";
+    const std::string refused = "Morvo-native: relaunch: launch path " + hostile + " refused: it holds '/'\n";
+
+    std::string err;
+    EXPECT_EQ(run_console({}, hdd, &err, OMBRIX_GUEST_ESCAPE_ISO), std::vector<std::string>{"escape: relaunching"})
+        << err;
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_NE(err.find("stop: title returned to the firmware (routine 2, launch path " + hostile + ")\n"),
+              std::string::npos)
+        << err;
+    struct stat st;
+    EXPECT_NE(stat((top + "/relaunch.bin").c_str(), &st), 0);
+    EXPECT_EQ(stat((hdd + "/Partition1/Apps/default.xbe").c_str(), &st), 0);   // the copy is there to boot
+
+    std::string page(NC_LAUNCH_PAGE, '\0');
+    page[0] = 2;
+    memcpy(&page[NC_LAUNCH_PATH], hostile.data(), hostile.size());
+    host_write(top + "/relaunch.bin", page);
+    std::vector<std::string> lines = run_console({"relaunch"}, hdd, &err, OMBRIX_GUEST_ESCAPE_ISO);
+    EXPECT_EQ(lines, std::vector<std::string>{"escape: relaunching"}) << err;   // the disc's program again
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+
+    std::vector<std::string> beside;
+    for (const auto &e : std::filesystem::directory_iterator(top))
+        beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"hdd", "secret.txt"}));
     std::filesystem::remove_all(top);
 }

@@ -1,6 +1,7 @@
 #include "native/kernel/io_namespace.h"
 
 #include "native/core/props.h"
+#include "tests/support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,78 @@ TEST_F(IoNamespace, EscapesStayInside)
     folder("Partition6");
     touch("Partition6/x.bin");
     EXPECT_FALSE(nc_io_host_file("\\Device\\Harddisk0\\Partition6\\x.bin", out, sizeof out));
+}
+
+// The D: drive of a program started from the hard disk: each folder is canonicalised or refused (and D:
+// stays where it was), then what "D:\x" reaches.
+TEST_F(IoNamespace, LaunchFoldersForTheDDrive)
+{
+    struct Case {
+        std::string folder;
+        const char *d_x;   // canonical "\??\D:\x" afterwards; null = refused, D: still at the disc
+    } cases[] = {
+        {"\\Device\\Harddisk0\\Partition1\\Apps", "\\Device\\Harddisk0\\Partition1\\Apps\\x"},
+        {"\\device\\harddisk0\\partition2", "\\device\\harddisk0\\partition2\\x"},
+        {"\\Device\\Harddisk0\\Partition5\\\\Cache\\", "\\Device\\Harddisk0\\Partition5\\Cache\\x"},
+        {"\\Device\\CdRom0\\Sub", "\\Device\\CdRom0\\Sub\\x"},
+        {"\\Device\\Harddisk0\\Partition1\\Apps/../../..\\Harddisk0\\Partition1\\Apps", nullptr},
+        {"\\Device\\Harddisk0\\Partition1\\Apps\\..\\..\\..", nullptr},
+        {"\\Device\\Harddisk0\\Partition1\\.", nullptr},
+        {"\\Device\\Harddisk0\\Partition1\\a\tb", nullptr},
+        {"\\Device\\Harddisk0\\Partition1\\a\x1b[2Jb", nullptr},
+        {"\\Device\\Harddisk0\\Partition0", nullptr},   // raw bytes only
+        {"\\Device\\Harddisk0\\Partition6\\x", nullptr},
+        {"\\Device\\Harddisk0\\Partition12", nullptr},
+        {"\\Device\\Harddisk1\\Partition1", nullptr},
+        {"\\??\\Q:\\x", nullptr},
+        {"relative\\folder", nullptr},
+        {"\\Device\\Harddisk0\\Partition1\\" + std::string(230, 'a'), nullptr},   // more than a link holds
+        {"\\Device\\Harddisk0\\Partition1\\" + std::string(490, 'a'), nullptr},   // more than a path holds
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        nc_io_namespace_init();
+        bool ok = false;
+        std::string log = capture_stderr([&] { ok = nc_io_set_launch_dir(c.folder.c_str()); });
+        EXPECT_EQ(ok, c.d_x != nullptr);
+        EXPECT_EQ(canon("\\??\\D:\\x"), c.d_x ? c.d_x : "\\Device\\CdRom0\\x");
+        if (!c.d_x) {
+            EXPECT_NE(log.find("Morvo-native-io: launch folder "), std::string::npos) << log;
+            EXPECT_NE(log.find(" refused: "), std::string::npos) << log;
+            EXPECT_EQ(log.find('\x1b'), std::string::npos) << "control characters reach the log";
+        }
+    }
+}
+
+// The host-path builder is the last guard: whatever reaches it (a link set without canonicalisation, as a
+// savestate's link table could), no component leaves the partition folder.
+TEST_F(IoNamespace, HostPathsRefuseNamesThatAreNoSingleComponent)
+{
+    folder("");
+    folder("Partition1");
+    folder("Partition1/Apps");
+    touch("Partition1/Apps/ok.xbe");
+    touch("secret.txt");
+    static const char *const rests[] = {
+        "\\Apps/../../secret.txt", "\\Apps/..", "\\..", "\\.", "\\Apps\\.", "\\Apps\\\\ok.xbe", "\\Apps\\",
+        "\\\\Apps", "\\Apps\\ok\x01.xbe", "\\Apps\\ok\x7f", "\\a\nb", "Apps/ok.xbe",
+    };
+    for (const char *rest : rests)
+        EXPECT_EQ(host(1, rest), "-1") << rest;
+    EXPECT_EQ(host(1, "\\Apps\\ok.xbe"), "1 /Partition1/Apps/ok.xbe");
+    EXPECT_EQ(host(1, "Apps"), "1 /Partition1/Apps");   // the leading separator may be left out
+
+    // A raw link target holding '/': canonicalisation keeps it inside one component, and the host refuses it.
+    ASSERT_TRUE(nc_io_link_set("\\??\\D:", "\\Device\\Harddisk0\\Partition1\\Apps/../.."));
+    char out[NC_IO_PATH_MAX];
+    EXPECT_FALSE(nc_io_host_file("\\??\\D:\\secret.txt", out, sizeof out));
+    char c[NC_IO_PATH_MAX];
+    ASSERT_TRUE(nc_io_canon("\\??\\D:\\secret.txt", c, sizeof c));
+    const char *rest;
+    ASSERT_EQ(nc_io_device_of(c, &rest), 1);
+    EXPECT_EQ(host(1, rest), "-1");
+    struct stat st;
+    EXPECT_NE(stat((root + "/Partition1/secret.txt").c_str(), &st), 0);
 }
 
 TEST_F(IoNamespace, RawPartitionBytes)
