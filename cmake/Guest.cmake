@@ -4,11 +4,12 @@
 # ordinary build.
 #
 # ombrix_guest_program(NAME SOURCES <file.c>... [TITLE_ID <hex>] [VERSION <n>] [TITLE <text>] [RETAIL]
-#                      [EXTRA_DIR <folder>] [FILES <file>...])
+#                      [EXTRA_DIR <folder>] [FILES <file>...] [NO_PRELOAD <section>...])
 #
 # Makes NAME.xbe and NAME.iso in <current binary folder>/NAME/. TITLE_ID, VERSION and TITLE go into the
 # certificate (defaults: mkxbe's 4F4D0000, 0, NAME); RETAIL hides the entry point and kernel thunk with
-# the retail keys, as signed discs do. The disc holds the program as default.xbe, the contents of
+# the retail keys, as signed discs do; NO_PRELOAD names sections (a C file places code or data there with
+# #pragma code_seg / data_seg) that the loader leaves out and the program loads itself. The disc holds the program as default.xbe, the contents of
 # EXTRA_DIR (relative to the current source folder) and the FILES (relative to the current binary
 # folder; files made at build time by a custom command of the calling folder) in its root. A test uses the program by linking the interface target guest_NAME
 # (ombrix_test(... LIBS guest_NAME)): that builds it first and defines OMBRIX_GUEST_<NAME>_XBE,
@@ -76,9 +77,9 @@ add_custom_command(OUTPUT ${OMBRIX_GUEST_SDK_LIB}
 add_custom_target(guest_sdk DEPENDS ${OMBRIX_GUEST_KERNEL_LIB} ${OMBRIX_GUEST_SDK_LIB})
 
 function(ombrix_guest_program name)
-  cmake_parse_arguments(G "RETAIL" "TITLE_ID;VERSION;TITLE;EXTRA_DIR" "SOURCES;FILES" ${ARGN})
+  cmake_parse_arguments(G "RETAIL" "TITLE_ID;VERSION;TITLE;EXTRA_DIR" "SOURCES;FILES;NO_PRELOAD" ${ARGN})
   if(NOT G_SOURCES OR G_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "ombrix_guest_program(NAME SOURCES file.c... [TITLE_ID hex] [VERSION n] [TITLE text] [RETAIL] [EXTRA_DIR folder] [FILES file...])")
+    message(FATAL_ERROR "ombrix_guest_program(NAME SOURCES file.c... [TITLE_ID hex] [VERSION n] [TITLE text] [RETAIL] [EXTRA_DIR folder] [FILES file...] [NO_PRELOAD section...])")
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
   file(MAKE_DIRECTORY ${dir})
@@ -116,6 +117,9 @@ function(ombrix_guest_program name)
   if(G_RETAIL)
     list(APPEND flags --retail)
   endif()
+  foreach(section ${G_NO_PRELOAD})
+    list(APPEND flags --no-preload ${section})
+  endforeach()
   set(xbe ${dir}/${name}.xbe)
   add_custom_command(OUTPUT ${xbe}
     COMMAND mkxbe ${flags} ${exe} ${xbe}

@@ -1,10 +1,12 @@
 // mkxbe: turns an i386 PE image built for the console into an XBE.
 //
-//   mkxbe [--title-id HEX] [--version N] [--title NAME] [--retail] IN.exe OUT.xbe
+//   mkxbe [--title-id HEX] [--version N] [--title NAME] [--retail] [--no-preload SECTION]... IN.exe OUT.xbe
 //
 // The PE must be linked /fixed /base:0x10000 with its sections on 4 KiB boundaries: the XBE is then the
 // same image, its headers (at most 4 KiB, certificate included) in the first page at 0x10000 and every
-// section where the PE put it, all preloaded. Its only imports must be kernel exports by ordinal (the
+// section where the PE put it, all preloaded except those named by --no-preload, which the title brings in
+// itself (XeLoadSection); such a section may not hold the entry point, the kernel thunk or the TLS
+// directory, which the loader needs at boot. Its only imports must be kernel exports by ordinal (the
 // import library built from mkdef's output); the kernel thunk is the PE's import address table, whose
 // words are already 0x80000000 | ordinal. The entry point and thunk address are stored plain, which the
 // console's loader accepts; --retail hides them with the retail keys as signed discs do. The title id
@@ -77,6 +79,8 @@ struct Options {
     uint32_t version;
     const char *title;  // null: from the input's file name
     bool retail;
+    const char *no_preload[MKXBE_PE_SECTIONS_MAX];   // section names left out of the preload
+    uint32_t nno_preload;
     const char *in;
     const char *out;
 };
@@ -250,6 +254,36 @@ static bool pe_parse(const uint8_t *b, uint32_t size, Pe *pe)
     return pe_imports(pe);
 }
 
+static bool no_preload(const Options *o, const char *name)
+{
+    for (uint32_t i = 0; i < o->nno_preload; i++)
+        if (strcmp(o->no_preload[i], name) == 0)
+            return true;
+    return false;
+}
+
+static bool holds(const PeSection *s, uint32_t rva)
+{
+    return rva && rva >= s->rva && rva - s->rva < s->vsize;
+}
+
+// Every --no-preload name is a loading section, and none holds what the loader reads at boot.
+static bool check_no_preload(const Pe *pe, const Options *o)
+{
+    for (uint32_t i = 0; i < o->nno_preload; i++) {
+        const PeSection *s = nullptr;
+        for (uint32_t j = 0; j < pe->nsec && !s; j++)
+            if (strcmp(pe->sec[j].name, o->no_preload[i]) == 0)
+                s = &pe->sec[j];
+        if (!s)
+            return fail("--no-preload %s: no such section", o->no_preload[i]);
+        if (holds(s, pe->entry_rva) || holds(s, pe->thunk_rva) || holds(s, pe->tls_rva))
+            return fail("--no-preload %s: the section holds the entry point, the kernel thunk or the TLS directory",
+                        s->name);
+    }
+    return true;
+}
+
 // UTF-8 text into at most max UTF-16 units; cut = drop what does not fit instead of failing.
 static bool utf16_from_utf8(const char *text, uint16_t *out, uint32_t max, bool cut, uint32_t *units)
 {
@@ -372,7 +406,7 @@ static bool build_headers(const Pe *pe, const Options *o, uint8_t *hdr, uint32_t
     for (uint32_t i = 0; i < n; i++) {
         const PeSection *s = &pe->sec[i];
         uint8_t *h = hdr + sections + i * HLE_XBE_SECTION_SIZE;
-        uint32_t flags = HLE_XBE_SECTION_PRELOAD;
+        uint32_t flags = no_preload(o, s->name) ? 0 : HLE_XBE_SECTION_PRELOAD;
         if (s->characteristics & PE_SCN_WRITE)
             flags |= HLE_XBE_SECTION_WRITABLE;
         if (s->characteristics & PE_SCN_EXECUTE)
@@ -460,7 +494,8 @@ static bool parse_u32(const char *text, int radix, uint32_t *out)
 
 static int usage()
 {
-    fprintf(stderr, "usage: mkxbe [--title-id HEX] [--version N] [--title NAME] [--retail] IN.exe OUT.xbe\n");
+    fprintf(stderr, "usage: mkxbe [--title-id HEX] [--version N] [--title NAME] [--retail] [--no-preload SECTION]... "
+                    "IN.exe OUT.xbe\n");
     return 2;
 }
 
@@ -485,6 +520,12 @@ int main(int argc, char **argv)
             o.title = argv[++i];
         } else if (strcmp(a, "--retail") == 0) {
             o.retail = true;
+        } else if (strcmp(a, "--no-preload") == 0 && has_value) {
+            if (o.nno_preload == MKXBE_PE_SECTIONS_MAX) {
+                fprintf(stderr, "mkxbe: more than %u --no-preload sections\n", MKXBE_PE_SECTIONS_MAX);
+                return 2;
+            }
+            o.no_preload[o.nno_preload++] = argv[++i];
         } else if (a[0] == '-' && a[1] != 0) {
             return usage();
         } else if (!o.in) {
@@ -506,7 +547,7 @@ int main(int argc, char **argv)
     static uint32_t raw_at[MKXBE_PE_SECTIONS_MAX];
     uint32_t out_size = 0;
     uint8_t *out = nullptr;
-    bool ok = read_input(o.in, &in, &in_size) && pe_parse(in, in_size, &pe) &&
+    bool ok = read_input(o.in, &in, &in_size) && pe_parse(in, in_size, &pe) && check_no_preload(&pe, &o) &&
               build_headers(&pe, &o, hdr, raw_at, &out_size);
     if (ok) {
         out = (uint8_t *)calloc(out_size, 1);

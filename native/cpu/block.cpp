@@ -129,7 +129,7 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
     bool touch = false;   // only touches an unreadable first byte
     uint32_t readable_page = 0xFFFFFFFF;   // the page this translation found readable; 0xFFFFFFFF none
     for (;;) {
-        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, 0});
+        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE});
         t.eip = e;
         if (c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e)) {
             t.sysop(e, NC_SYSOP_HOOK, 0);
@@ -165,19 +165,19 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
         uint8_t *pos = t.a.cur;
         size_t pending = t.pending.size();
         t.len = in.length;
-        int r = t.insn(&in, ops);
-        if (r == 2 || t.a.failed) {
+        InsnResult r = t.insn(&in, ops);
+        if (r == InsnResult::Untranslated || t.a.failed) {
             t.a.cur = pos;
             t.a.failed = false;
             t.pending.resize(pending);
-            b->insns.back().swap = 0;
+            b->insns.back().swap = NC_SWAP_NONE;
             log_untranslated(e, &in, ops);
             t.sysop(e, NC_SYSOP_UNTRANSLATED, in.length);
             break;
         }
         n++;
         e += in.length;
-        if (r == 1)
+        if (r == InsnResult::EndsBlock)
             break;
     }
     b->end_eip = e;

@@ -80,7 +80,7 @@ static NcFrame *fault_frame(ucontext_t *uc)
     NcFrame *f = c->frame;
     for (int i = 0; i < 8; i++)
         f->gpr[i] = (uint32_t)uc->uc_mcontext.gregs[k_greg[i]];
-    if (m->swap) {
+    if (m->swap != NC_SWAP_NONE) {
         f->gpr[4] = (uint32_t)uc->uc_mcontext.gregs[k_greg[m->swap]];
         f->gpr[m->swap] = (uint32_t)uc->uc_mcontext.gregs[REG_R12];
     }

@@ -313,7 +313,13 @@ static uint32_t branch_target(const ZydisDecodedInstruction *in, const ZydisDeco
     return eip + in->length + (uint32_t)op->imm.value.s;
 }
 
-int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
+// A rule's success as an instruction result: an instruction whose rule fails leaves untranslated.
+static InsnResult rule(bool translated)
+{
+    return translated ? InsnResult::Next : InsnResult::Untranslated;
+}
+
+InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
 {
     const uint32_t next = eip + in->length;
     const ZydisDecodedOperand *o0 = &ops[0];
@@ -321,105 +327,105 @@ int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperan
     for (const SysOpRow &row : k_sysops)
         if (row.mnemonic == in->mnemonic) {
             sysop(eip, row.op, in->length);
-            return 1;
+            return InsnResult::EndsBlock;
         }
     for (ZydisMnemonic m : k_untranslated)
         if (m == in->mnemonic)
-            return 2;
+            return InsnResult::Untranslated;
     if (in->meta.branch_type == ZYDIS_BRANCH_TYPE_FAR)
-        return 2;
+        return InsnResult::Untranslated;
 
     switch (in->mnemonic) {
     case ZYDIS_MNEMONIC_PUSH:
         if (!op32)
-            return 2;
+            return InsnResult::Untranslated;
         if (o0->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
-            return push_imm((uint32_t)o0->imm.value.u) ? 0 : 2;
+            return rule(push_imm((uint32_t)o0->imm.value.u));
         if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER) {
             if (ZydisRegisterGetClass(o0->reg.value) == ZYDIS_REGCLASS_SEGMENT)
-                return push_imm(selector(o0->reg.value)) ? 0 : 2;
-            return push_r(map_reg(o0->reg.value)) ? 0 : 2;
+                return rule(push_imm(selector(o0->reg.value)));
+            return rule(push_r(map_reg(o0->reg.value)));
         }
-        return load_r13(o0, 4) && push_r(ZYDIS_REGISTER_R13D) ? 0 : 2;
+        return rule(load_r13(o0, 4) && push_r(ZYDIS_REGISTER_R13D));
     case ZYDIS_MNEMONIC_POP:
         if (!op32)
-            return 2;
+            return InsnResult::Untranslated;
         if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER) {
             if (ZydisRegisterGetClass(o0->reg.value) == ZYDIS_REGCLASS_SEGMENT)
-                return esp_add(4) ? 0 : 2;
+                return rule(esp_add(4));
             ZydisRegister r = map_reg(o0->reg.value);
             a.op(ZYDIS_MNEMONIC_MOV, {R(r), STK(0, 4)}, true);
             if (r == ZYDIS_REGISTER_R12D)
-                return 0;
-            return esp_add(4) ? 0 : 2;
+                return InsnResult::Next;
+            return rule(esp_add(4));
         } else {
             // The value goes in R14D: an FS operand with a base forms its address in R13D.
             a.op(ZYDIS_MNEMONIC_MOV, {RR(R14D), STK(0, 4)}, true);
             esp_add(4);
             ZydisEncoderOperand m;
             if (!mem_operand(o0, &m, 0))
-                return 2;
-            return a.op(ZYDIS_MNEMONIC_MOV, {m, RR(R14D)}, true) ? 0 : 2;
+                return InsnResult::Untranslated;
+            return rule(a.op(ZYDIS_MNEMONIC_MOV, {m, RR(R14D)}, true));
         }
     case ZYDIS_MNEMONIC_PUSHAD:
         for (int i = 0; i < 8; i++)
             a.op(ZYDIS_MNEMONIC_MOV, {STK(-4 * (i + 1), 4), R(k_gpr32[i])}, true);
-        return esp_add(-32) ? 0 : 2;
+        return rule(esp_add(-32));
     case ZYDIS_MNEMONIC_POPAD:
         for (int i = 7; i >= 0; i--)
             if (i != 4)
                 a.op(ZYDIS_MNEMONIC_MOV, {R(k_gpr32[i]), STK(4 * (7 - i), 4)}, true);
-        return esp_add(32) ? 0 : 2;
+        return rule(esp_add(32));
     case ZYDIS_MNEMONIC_PUSHFD:
-        return pushfd() ? 0 : 2;
+        return rule(pushfd());
     case ZYDIS_MNEMONIC_POPFD:
-        return popfd() ? 0 : 2;
+        return rule(popfd());
     case ZYDIS_MNEMONIC_PUSHA:
     case ZYDIS_MNEMONIC_POPA:
     case ZYDIS_MNEMONIC_PUSHF:
     case ZYDIS_MNEMONIC_POPF:
-        return 2;
+        return InsnResult::Untranslated;
     case ZYDIS_MNEMONIC_ENTER:
         if (!op32 || ops[1].imm.value.u != 0)
-            return 2;
+            return InsnResult::Untranslated;
         push_r(ZYDIS_REGISTER_EBP);
         a.op(ZYDIS_MNEMONIC_MOV, {RR(EBP), RR(R12D)});
-        return esp_add(-(int32_t)(uint16_t)o0->imm.value.u) ? 0 : 2;
+        return rule(esp_add(-(int32_t)(uint16_t)o0->imm.value.u));
     case ZYDIS_MNEMONIC_LEAVE:
         if (!op32)
-            return 2;
+            return InsnResult::Untranslated;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), M(ZYDIS_REGISTER_EBP, 0, 4)}, true);
         a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), M(ZYDIS_REGISTER_EBP, 4, 0)}, true);
-        return a.op(ZYDIS_MNEMONIC_MOV, {RR(EBP), RR(R13D)}) ? 0 : 2;
+        return rule(a.op(ZYDIS_MNEMONIC_MOV, {RR(EBP), RR(R13D)}));
     case ZYDIS_MNEMONIC_JMP:
         if (!op32)
-            return 2;   // a 16-bit branch would cut EIP to 16 bits
+            return InsnResult::Untranslated;   // a 16-bit branch would cut EIP to 16 bits
         if (o0->type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
             exit_to(branch_target(in, o0, eip));
-            return 1;
+            return InsnResult::EndsBlock;
         }
         if (!load_r13(o0, 4))
-            return 2;
+            return InsnResult::Untranslated;
         dispatch_r13();
-        return 1;
+        return InsnResult::EndsBlock;
     case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_JBE: case ZYDIS_MNEMONIC_JL: case ZYDIS_MNEMONIC_JLE:
     case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_JNL: case ZYDIS_MNEMONIC_JNLE:
     case ZYDIS_MNEMONIC_JNO: case ZYDIS_MNEMONIC_JNP: case ZYDIS_MNEMONIC_JNS: case ZYDIS_MNEMONIC_JNZ:
     case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_JZ: {
         if (!op32)
-            return 2;
+            return InsnResult::Untranslated;
         a.jcc(in->opcode & 15, a.cur);
         if (!a.failed)
             pending.push_back({a.cur - 4, branch_target(in, o0, eip)});
         exit_to(next);
-        return 1;
+        return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_JECXZ:
     case ZYDIS_MNEMONIC_LOOP:
     case ZYDIS_MNEMONIC_LOOPE:
     case ZYDIS_MNEMONIC_LOOPNE: {
         if (in->address_width != 32)
-            return 2;
+            return InsnResult::Untranslated;
         a.byte(0x67);
         a.byte(in->opcode);
         a.byte(2);
@@ -427,16 +433,16 @@ int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperan
         a.byte(5);
         exit_to(branch_target(in, o0, eip));
         exit_to(next);
-        return 1;
+        return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_JCXZ:
-        return 2;
+        return InsnResult::Untranslated;
     case ZYDIS_MNEMONIC_CALL: {
         if (!op32)
-            return 2;
+            return InsnResult::Untranslated;
         bool direct = o0->type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
         if (!direct && !load_r13(o0, 4))
-            return 2;
+            return InsnResult::Untranslated;
         push_imm(next);
         ras_bound();
         a.op(ZYDIS_MNEMONIC_PUSH, {I((int32_t)(0u - next))});
@@ -448,11 +454,11 @@ int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperan
             a.call(cpu->dispatch);
         }
         exit_to(next);
-        return 1;
+        return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_RET: {
         if (!op32)
-            return 2;
+            return InsnResult::Untranslated;
         int32_t extra = in->operand_count_visible ? (int32_t)(uint16_t)o0->imm.value.u : 0;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), STK(0, 4)}, true);
         esp_add(4 + extra);
@@ -468,15 +474,15 @@ int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperan
         jrcxz_land(&a, rel8);
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
         a.op(ZYDIS_MNEMONIC_RET, {I(8)});
-        return 1;
+        return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_HLT:
         a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), I((int32_t)eip)});
         a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
         a.jmp(cpu->halt);
-        return 1;
+        return InsnResult::EndsBlock;
     case ZYDIS_MNEMONIC_RDTSC:
-        return rdtsc() ? 0 : 2;
+        return rule(rdtsc());
     case ZYDIS_MNEMONIC_MOV: {
         ZydisRegisterClass c0 = o0->type == ZYDIS_OPERAND_TYPE_REGISTER ? ZydisRegisterGetClass(o0->reg.value)
                                                                         : ZYDIS_REGCLASS_INVALID;
@@ -484,45 +490,45 @@ int Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperan
                                                                            : ZYDIS_REGCLASS_INVALID;
         if (c0 == ZYDIS_REGCLASS_CONTROL || c1 == ZYDIS_REGCLASS_CONTROL) {
             sysop(eip, NC_SYSOP_MOV_CR, in->length);
-            return 1;
+            return InsnResult::EndsBlock;
         }
         if (c0 == ZYDIS_REGCLASS_DEBUG || c1 == ZYDIS_REGCLASS_DEBUG) {
             sysop(eip, NC_SYSOP_MOV_DR, in->length);
-            return 1;
+            return InsnResult::EndsBlock;
         }
         if (c0 == ZYDIS_REGCLASS_SEGMENT)
-            return 0;
+            return InsnResult::Next;
         if (c1 == ZYDIS_REGCLASS_SEGMENT) {
             uint16_t sel = selector(ops[1].reg.value);
             if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER)
-                return a.op(ZYDIS_MNEMONIC_MOV, {R(reg32(o0->reg.value)), I(sel)}) ? 0 : 2;
+                return rule(a.op(ZYDIS_MNEMONIC_MOV, {R(reg32(o0->reg.value)), I(sel)}));
             ZydisEncoderOperand m;
             if (!mem_operand(o0, &m, 0))
-                return 2;
+                return InsnResult::Untranslated;
             m.mem.size = 2;
-            return a.op(ZYDIS_MNEMONIC_MOV, {m, I(sel)}, true) ? 0 : 2;
+            return rule(a.op(ZYDIS_MNEMONIC_MOV, {m, I(sel)}, true));
         }
-        return generic(in, ops) ? 0 : 2;
+        return rule(generic(in, ops));
     }
     case ZYDIS_MNEMONIC_SGDT:
-        return store_table_reg(o0, 0xFF, 0) ? 0 : 2;
+        return rule(store_table_reg(o0, 0xFF, 0));
     case ZYDIS_MNEMONIC_SIDT:
-        return store_table_reg(o0, (uint16_t)cpu->config.idt_limit, cpu->config.idt_base) ? 0 : 2;
+        return rule(store_table_reg(o0, (uint16_t)cpu->config.idt_limit, cpu->config.idt_base));
     case ZYDIS_MNEMONIC_SMSW:
         if (o0->type == ZYDIS_OPERAND_TYPE_REGISTER)
-            return a.op(ZYDIS_MNEMONIC_MOV, {R(reg32(o0->reg.value)), I(0x3B)}) ? 0 : 2;
+            return rule(a.op(ZYDIS_MNEMONIC_MOV, {R(reg32(o0->reg.value)), I(0x3B)}));
         {
             ZydisEncoderOperand m;
             if (!mem_operand(o0, &m, 0))
-                return 2;
+                return InsnResult::Untranslated;
             m.mem.size = 2;
-            return a.op(ZYDIS_MNEMONIC_MOV, {m, I(0x3B)}, true) ? 0 : 2;
+            return rule(a.op(ZYDIS_MNEMONIC_MOV, {m, I(0x3B)}, true));
         }
     case ZYDIS_MNEMONIC_DIV:
     case ZYDIS_MNEMONIC_IDIV:
-        return divide(in, ops) ? 0 : 2;
+        return rule(divide(in, ops));
     default:
-        return generic(in, ops) ? 0 : 2;
+        return rule(generic(in, ops));
     }
 }
 

@@ -1,5 +1,5 @@
-// Inside the translator: the NcCpu object, translated blocks and the state of one translation. Only the
-// files of native/cpu include this.
+// Inside the translator: the NcCpu object, translated blocks and the state of one translation. Only
+// native/cpu and its tests include this.
 #pragma once
 
 #include "native/cpu/cpu.h"
@@ -28,10 +28,14 @@ struct NcL1Entry {
 };
 static_assert(sizeof(NcL1Entry) == 16, "L1 entry");
 
+#define NC_SWAP_NONE 0xFFu   // InsnMap.swap: the instruction runs with ESP in R12
+
 struct InsnMap {
     uint32_t host_off;   // from the block's host start
     uint32_t eip;
-    uint8_t swap;        // register holding the guest ESP while it runs; 0 none
+    // Number (0-7, EAX first) of the guest register that stands in for ESP while the instruction runs: its
+    // host register holds the guest ESP and R12 holds its value. NC_SWAP_NONE when none does.
+    uint8_t swap;
 };
 
 struct Exit {
@@ -66,7 +70,7 @@ struct NcCpu {
     std::unordered_map<uint32_t, std::vector<Block *>> pages;
     std::unordered_map<uint32_t, std::vector<std::pair<Block *, uint32_t>>> incoming;
     std::vector<Block *> by_host;
-    std::mutex by_host_lock;   // samplers on other threads read by_host; the vcpu thread grows it
+    std::mutex by_host_lock;   // samplers on other threads read by_host; the vcpu thread grows and empties it
     NcFrame *frame;
     pid_t thread_id;
     std::atomic<uint32_t> poll_armed;
@@ -87,8 +91,8 @@ Block *translate(NcCpu *cpu, uint32_t eip, bool bypass);
 void flush_all(NcCpu *cpu);
 void l1_clear(NcCpu *cpu, uint32_t eip);
 bool stubs_assemble(NcCpu *cpu);
-void nc_fx_reset(uint8_t *fx);
-void nc_cpu_fault_hooks_install();
+void nc_fx_reset(uint8_t *fx);        // all zero, FCW 0x37F, MXCSR 0x1F80, MXCSR mask 0xFFFF
+void nc_cpu_fault_hooks_install();   // fills the translator's slots of the fault dispatcher
 uint64_t tsc_hz();   // host time-stamp counter frequency, measured once
 
 // One profiler run's counts (the profiler thread only).
@@ -102,9 +106,16 @@ struct ProfTally {
 void prof_count(ProfTally *t, NcCpu *cpu, uint64_t pc, bool idle, bool in_sysop, uint64_t image_lo,
                 uint64_t image_hi);
 void prof_report(ProfTally *t, NcCpu *cpu);
-void nc_cpu_prof_begin(NcCpu *cpu, uint32_t delay, uint32_t seconds);   // starts the profiler thread   // fills the translator's slots of the fault dispatcher   // all zero, FCW 0x37F, MXCSR 0x1F80, MXCSR mask 0xFFFF
+void nc_cpu_prof_begin(NcCpu *cpu, uint32_t delay, uint32_t seconds);   // starts the profiler thread
 Block *block_at(NcCpu *cpu, uint64_t host);        // by_host search; caller holds or owns by_host
 const InsnMap *insn_at(const Block *b, uint64_t host);
+
+// What the translation of one guest instruction did.
+enum class InsnResult {
+    Next,           // translated; the block goes on with the next instruction
+    EndsBlock,      // translated, and the block ends with it (a branch, a system op, HLT)
+    Untranslated,   // no translation: the block ends with the instruction as an untranslated system op
+};
 
 struct Translator {
     NcCpu *cpu;
@@ -118,7 +129,7 @@ struct Translator {
     };
     std::vector<PendingExit> pending;
 
-    int insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+    InsnResult insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
     void sysop(uint32_t at, uint32_t op, uint32_t length);
     void exit_to(uint32_t target);
     bool load_r13(const ZydisDecodedOperand *op, uint32_t width);

@@ -17,6 +17,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/mm.h"
+#include "native/kernel/xbe_loader.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dbg = "Morvo-native-dbg";
@@ -407,4 +408,5 @@ void nc_ex_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "KeSaveFloatingPointState", KeFloatingPointState);
     nc_kernel_impl(kernel, "KeRestoreFloatingPointState", KeFloatingPointState);
     nc_kernel_impl(kernel, "KeInitializeDpc", KeInitializeDpc);
+    nc_xbe_register(kernel);
 }

@@ -1,8 +1,10 @@
 #include "native/kernel/io_namespace.h"
 
 #include "native/compat/compat.h"
+#include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/kernel/kernel.h"
 
 #include <atomic>
 #include <cerrno>
@@ -545,4 +547,46 @@ bool nc_io_raw_io(int partition, uint64_t offset, void *buf, uint32_t len, bool 
     if (fd >= 0)
         nc_close(fd);
     return ok;
+}
+
+// ---- the link exports
+
+#define STATUS_ACCESS_VIOLATION 0xC0000005u
+
+// The characters of a guest counted string {u16 length, u16 maximum, u32 address}, at most cap of them:
+// a longer string yields cap, which the link calls refuse as too long without the rest being read.
+static bool counted_chars(NcKernel *k, uint32_t va, char *out, size_t cap, size_t *len)
+{
+    uint8_t head[8];
+    if (!nc_guest_read(k->vm, va, head, sizeof head))
+        return false;
+    *len = nc_rd16(head) < cap ? nc_rd16(head) : cap;
+    return nc_guest_read(k->vm, nc_rd32(head + 4), out, *len);
+}
+
+// IoCreateSymbolicLink(SymbolicLinkName, DeviceName)
+static uint64_t IoCreateSymbolicLink(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char name[NC_IO_LINK_NAME], target[NC_IO_LINK_TARGET];
+    size_t name_len, target_len;
+    if (!counted_chars(k, args[0], name, sizeof name, &name_len) ||
+        !counted_chars(k, args[1], target, sizeof target, &target_len))
+        return STATUS_ACCESS_VIOLATION;
+    return nc_io_create_link(name, name_len, target, target_len);
+}
+
+// IoDeleteSymbolicLink(SymbolicLinkName)
+static uint64_t IoDeleteSymbolicLink(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char name[NC_IO_LINK_NAME];
+    size_t name_len;
+    if (!counted_chars(k, args[0], name, sizeof name, &name_len))
+        return STATUS_ACCESS_VIOLATION;
+    return nc_io_delete_link(name, name_len);
+}
+
+void nc_io_namespace_register(NcKernel *k)
+{
+    nc_kernel_impl(k, "IoCreateSymbolicLink", IoCreateSymbolicLink);
+    nc_kernel_impl(k, "IoDeleteSymbolicLink", IoDeleteSymbolicLink);
 }

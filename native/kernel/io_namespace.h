@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct NcKernel;
+
 #define NC_IO_MAX_LINKS 64        // the console's own links are a handful; titles add a few drive letters
 #define NC_IO_LINK_NAME 64        // a link's name with its terminator ("\??\D:")
 #define NC_IO_LINK_TARGET 256     // a link's target with its terminator
@@ -96,6 +98,9 @@ NcLink *nc_io_links();
 uint32_t nc_io_create_link(const char *name, size_t name_len, const char *target, size_t target_len);
 // Delete: 0, or 0xC0000034 when no link has that name.
 uint32_t nc_io_delete_link(const char *name, size_t name_len);
+// Binds IoCreateSymbolicLink and IoDeleteSymbolicLink, which read the guest's counted strings and make
+// the calls above (0xC0000005 when a string is not mapped).
+void nc_io_namespace_register(NcKernel *kernel);
 
 // Switches the device timing and re-reads its parameters: "%u,%u,%u,%u" (disc latency us, disc kB/s,
 // hard-disk latency us, hard-disk kB/s) from NC_DEVTIME, else the property "debug.morvo.devtime";

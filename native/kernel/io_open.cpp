@@ -624,6 +624,7 @@ void nc_io_register(NcKernel *k)
             nc_io_slot_release(i);
     }
     nc_io_namespace_init();
+    nc_io_namespace_register(k);
     nc_kernel_impl(k, "NtCreateFile", NtCreateFile);
     nc_kernel_impl(k, "NtOpenFile", NtOpenFile);
     nc_kernel_hooks.io_close = io_close_hook;

@@ -4,9 +4,12 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
+#include "native/kernel/fixups.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -266,4 +269,162 @@ bool nc_xbe_load(NcVm *vm, NcDisc *disc, const char *path, NcKernel *kernel, NcX
         nc_log(k_tag_imports, "title %08x imports %u kernel functions not implemented here: %s", info->hdr.title_id,
                rep.nmissing, rep.missing);
     return true;
+}
+
+// ---- sections loaded and unloaded by the title
+
+#define XE_STATUS_INVALID_PARAMETER 0xC000000Du
+#define XE_STATUS_NO_MEMORY 0xC0000017u
+#define XE_STATUS_DEVICE_DATA_ERROR 0xC000009Cu
+#define XE_SECTION_WORDS 7u   // the header words the exports use: flags up to the reference count
+#define XE_LOG_CAP 256        // titles load and drop sections at every level change
+
+// A section header's words that the section exports use.
+struct XeSection {
+    uint32_t flags, va, size, raw, raw_size, name, refs;
+};
+static_assert(sizeof(XeSection) == XE_SECTION_WORDS * 4 && offsetof(XeSection, refs) == HLE_XBE_SEC_REFS,
+              "section header words");
+
+// The section header at va; an unmapped header is the title's own page fault.
+static bool section_read(NcKernel *kernel, NcFrame *frame, const char *export_name, uint32_t va, XeSection *s)
+{
+    if (nc_guest_read(kernel->vm, va, s, sizeof *s))
+        return true;
+    nc_kernel_guest_fault(kernel, frame, export_name, "section header", va, sizeof *s, false);
+    return false;
+}
+
+static void section_name(NcKernel *kernel, const XeSection *s, char *out, size_t size)
+{
+    if (!nc_guest_mapped(kernel->vm, s->name, 1) || nc_guest_str(kernel->vm, s->name, out, size) == 0)
+        nc_strlcpy(out, "?", size);
+}
+
+// The running title's image, [base, base + size of image rounded up): a section the title names must lie
+// inside it, or a made-up header would have the kernel fill or free pages of anything the title can
+// reach, its heap and stacks included.
+static bool section_in_image(const NcKernel *kernel, const XeSection *s)
+{
+    uint64_t span = ((uint64_t)kernel->xbe_size + NC_VM_PAGE - 1) & ~(uint64_t)(NC_VM_PAGE - 1);
+    return kernel->xbe_base && s->va >= kernel->xbe_base && (uint64_t)s->va + s->size <= kernel->xbe_base + span;
+}
+
+static bool section_refused(NcKernel *kernel, uint32_t header, const XeSection *s, const char *export_name)
+{
+    static std::atomic<uint32_t> s_logged;
+    if (section_in_image(kernel, s))
+        return false;
+    if (nc_log_cap(&s_logged, 16))
+        nc_log(k_tag, "ex: %s %08x: section %08x+%x outside the image; refused", export_name, header, s->va, s->size);
+    return true;
+}
+
+static void refs_put(NcKernel *kernel, uint32_t header, uint32_t refs)
+{
+    nc_guest_put32(kernel->vm, header + HLE_XBE_SEC_REFS, refs);
+}
+
+// The section's file bytes from the running XBE, straight into guest memory.
+static bool section_file_read(NcKernel *kernel, const XeSection *s, uint32_t n)
+{
+    if (n == 0)
+        return true;
+    if (kernel->xbe_fd >= 0)
+        return nc_xbe_host_read(kernel->xbe_fd, s->raw, guest(kernel->vm, s->va), n);
+    return kernel->disc && kernel->xbe_file &&
+           nc_disc_read(kernel->disc, kernel->xbe_file, s->raw, guest(kernel->vm, s->va), n);
+}
+
+// XeLoadSection(Section)
+static uint64_t XeLoadSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    static std::atomic<uint32_t> s_logged;
+    XeSection s;
+    if (!section_read(kernel, frame, "XeLoadSection", args[0], &s))
+        return XE_STATUS_INVALID_PARAMETER;
+    if (section_refused(kernel, args[0], &s, "XeLoadSection"))
+        return XE_STATUS_INVALID_PARAMETER;
+    uint32_t old = s.refs;
+    refs_put(kernel, args[0], old + 1);
+    char name[HLE_XBE_NAME_MAX + 1];
+    section_name(kernel, &s, name, sizeof name);
+    if (nc_log_cap(&s_logged, XE_LOG_CAP))
+        nc_log(k_tag, "ex: load section %.8s %08x+%x (refs %u)", name, s.va, s.size, old + 1);
+    if (old != 0)
+        return 0;
+    if (!nc_xbe_back(kernel->vm, s.va, s.size)) {
+        refs_put(kernel, args[0], 0);
+        return XE_STATUS_NO_MEMORY;
+    }
+    if (s.size) {
+        if (nc_vm_write_hook)
+            nc_vm_write_hook(s.va, s.size);
+        memset(guest(kernel->vm, s.va), 0, s.size);
+    }
+    if (!section_file_read(kernel, &s, s.raw_size < s.size ? s.raw_size : s.size)) {
+        refs_put(kernel, args[0], 0);
+        return XE_STATUS_DEVICE_DATA_ERROR;
+    }
+    nc_kernel_section_fixups(kernel, s.va, s.size, name);
+    if (kernel->cpu)
+        nc_cpu_invalidate(kernel->cpu, s.va, s.size);
+    return 0;
+}
+
+// Whether a page of an unloaded section must stay: it holds headers, or another loaded section reaches it.
+static bool page_kept(NcKernel *kernel, uint32_t header, uint64_t page)
+{
+    NcVm *vm = kernel->vm;
+    uint32_t base = kernel->xbe_base;
+    if (page < (uint64_t)base + nc_guest_u32(vm, base + HLE_XBE_OFF_SIZE_OF_HEADERS))
+        return true;
+    uint32_t count = nc_guest_u32(vm, base + HLE_XBE_OFF_SECTION_COUNT);
+    uint32_t table = nc_guest_u32(vm, base + HLE_XBE_OFF_SECTIONS);
+    if (count > HLE_XBE_MAX_SECTIONS)
+        count = HLE_XBE_MAX_SECTIONS;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t at = table + HLE_XBE_SECTION_SIZE * i;
+        XeSection o;
+        if (at == header || !nc_guest_read(vm, at, &o, sizeof o))
+            continue;
+        if (o.refs && page < (uint64_t)o.va + o.size && o.va < page + NC_VM_PAGE)
+            return true;
+    }
+    return false;
+}
+
+// XeUnloadSection(Section)
+static uint64_t XeUnloadSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    static std::atomic<uint32_t> s_logged;
+    XeSection s;
+    if (!section_read(kernel, frame, "XeUnloadSection", args[0], &s))
+        return XE_STATUS_INVALID_PARAMETER;
+    if (s.refs == 0 || section_refused(kernel, args[0], &s, "XeUnloadSection"))
+        return XE_STATUS_INVALID_PARAMETER;
+    refs_put(kernel, args[0], s.refs - 1);
+    char name[HLE_XBE_NAME_MAX + 1];
+    section_name(kernel, &s, name, sizeof name);
+    if (nc_log_cap(&s_logged, XE_LOG_CAP))
+        nc_log(k_tag, "ex: unload section %.8s (refs %u)", name, s.refs - 1);
+    if (s.refs - 1 > 0)
+        return 0;
+    NcVm *vm = kernel->vm;
+    for (uint64_t page = s.va & ~(NC_VM_PAGE - 1); page < (uint64_t)s.va + s.size; page += NC_VM_PAGE) {
+        uint32_t e = vm->page_map[page / NC_VM_PAGE];
+        if (!(e & 1) || page_kept(kernel, args[0], page))
+            continue;
+        nc_vm_unmap(vm, (uint32_t)page, NC_VM_PAGE);
+        nc_vm_free_phys(vm, e & ~(NC_VM_PAGE - 1), NC_VM_PAGE);
+    }
+    if (kernel->cpu)
+        nc_cpu_invalidate(kernel->cpu, s.va, s.size);
+    return 0;
+}
+
+void nc_xbe_register(NcKernel *kernel)
+{
+    nc_kernel_impl(kernel, "XeLoadSection", XeLoadSection);
+    nc_kernel_impl(kernel, "XeUnloadSection", XeUnloadSection);
 }

@@ -1,8 +1,10 @@
-// XBE loader: places the title's executable into guest memory at boot and binds its kernel imports.
+// XBE loader: places the title's executable into guest memory at boot and binds its kernel imports, and
+// brings the sections it does not preload in and out for the title (XeLoadSection, XeUnloadSection).
 // The XBE comes from the disc, or from a host file when its guest path names one on the emulated hard
 // disk.
 //
-// Threads: everything runs on the guest-CPU thread, during boot.
+// Threads: everything runs on the guest-CPU thread: the load during boot, the section exports in kernel
+// calls.
 #pragma once
 
 #include "hw/xbox/hle/core/xbe.h"
@@ -38,3 +40,9 @@ bool nc_xbe_back(NcVm *vm, uint32_t va, uint32_t len);
 
 // Positioned read of exactly len bytes from a hard-disk XBE.
 bool nc_xbe_host_read(int fd, uint64_t offset, void *buf, uint64_t len);
+
+// Binds XeLoadSection and XeUnloadSection (nc_ex_register calls it). A section's header reference count
+// says whether it is in memory: the first load backs, zeroes and reads it, the last unload frees its
+// pages except those holding headers or reached by another loaded section. Both refuse a section
+// outside the running title's image.
+void nc_xbe_register(NcKernel *kernel);

@@ -205,11 +205,42 @@ TEST_F(Mkxbe, RefusesBadOptions)
         {{"--title", "12345678901234567890123456789012345678901", in, out, nullptr}, 1, "longer than 40"},
         {{"--title", "\xff", in, out, nullptr}, 1, "not UTF-8"},
         {{"/nonexistent/in.exe", out, nullptr}, 1, "No such file"},
+        {{"--no-preload", ".bss", in, out, nullptr}, 1, "--no-preload .bss: no such section"},
+        {{"--no-preload", ".text", in, out, nullptr}, 1, "holds the entry point"},   // the entry point
+        {{"--no-preload", ".rdata", in, out, nullptr}, 1, "holds the entry point"},  // the kernel thunk
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(run(c.args), c.status);
         EXPECT_NE(strstr(g_err, c.message), nullptr) << g_err;
         EXPECT_EQ(leftovers(), 0);
+    }
+}
+
+// --no-preload clears the preload flag of the named sections only; the other flags stay.
+TEST_F(Mkxbe, NoPreloadLeavesTheNamedSectionOut)
+{
+    char in[128], out[128];
+    path_in_dir(in, sizeof in, "in.exe");
+    path_in_dir(out, sizeof out, "out.xbe");
+    ASSERT_TRUE(write_file(in, g_pe, g_pe_size));
+    const char *args[] = {"--no-preload", ".data", in, out, nullptr};
+    ASSERT_EQ(run(args), 0) << g_err;
+
+    static uint8_t xbe[PE_MAX];
+    FILE *f = fopen(out, "rb");
+    ASSERT_NE(f, nullptr);
+    uint32_t size = (uint32_t)fread(xbe, 1, sizeof xbe, f);
+    fclose(f);
+    unlink(out);
+    static HleXbeInfo info;
+    ASSERT_EQ(hle_xbe_parse(xbe, size, &info), HLE_XBE_OK);
+    ASSERT_EQ(info.section_count, 3u);
+    for (uint32_t i = 0; i < info.section_count; i++) {
+        SCOPED_TRACE(info.sections[i].name);
+        bool data = strcmp(info.sections[i].name, ".data") == 0;
+        EXPECT_EQ(info.sections[i].flags & HLE_XBE_SECTION_PRELOAD, data ? 0u : HLE_XBE_SECTION_PRELOAD);
+        if (data)
+            EXPECT_EQ(info.sections[i].flags, HLE_XBE_SECTION_WRITABLE);
     }
 }

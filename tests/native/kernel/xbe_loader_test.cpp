@@ -167,3 +167,101 @@ TEST_F(XbeLoader, BackKeepsMappedPagesAndFillsTheGaps)
         EXPECT_EQ(access_of(a), 'w') << std::hex << a;
     EXPECT_EQ(access_of(0x23000), 'n');
 }
+
+// ---- sections loaded by the title
+
+// sections.xbe loaded from the hard disk as the running title, with its two sections left out.
+class XbeSections : public XbeLoader {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(XbeLoader::SetUp());
+        bool ok = false;
+        std::string log = load(host_read<std::vector<uint8_t>>(OMBRIX_GUEST_SECTIONS_XBE), &ok);
+        ASSERT_TRUE(ok) << log;
+        t_kernel.disc = &t_disc;
+        t_kernel.xbe_file = &t_info.file;
+        t_kernel.xbe_fd = t_info.fd;
+        t_kernel.xbe_base = t_info.hdr.base;
+        t_kernel.xbe_size = t_info.hdr.size_of_image;
+        uint32_t table = nc_guest_u32(&t_vm, T_BASE + HLE_XBE_OFF_SECTIONS);
+        for (uint32_t i = 0; i < t_info.hdr.section_count; i++) {
+            if (strcmp(t_info.hdr.sections[i].name, "ovlcode") == 0)
+                code = table + HLE_XBE_SECTION_SIZE * i;
+            if (strcmp(t_info.hdr.sections[i].name, "ovldata") == 0)
+                data = table + HLE_XBE_SECTION_SIZE * i;
+        }
+        ASSERT_TRUE(code && data);
+    }
+    // Runs XeLoadSection or XeUnloadSection on a section header; its status.
+    uint32_t call(const char *name, uint32_t header)
+    {
+        static NcFrame frame;
+        uint32_t args[NC_KERNEL_ARGS_MAX] = {header};
+        for (const NcExport &row : k_exports)
+            if (strcmp(row.name, name) == 0 && t_kernel.handlers[row.ordinal])
+                return (uint32_t)t_kernel.handlers[row.ordinal](&t_kernel, &frame, args);
+        ADD_FAILURE() << name << " is not bound";
+        return ~0u;
+    }
+    uint32_t word(uint32_t header, uint32_t offset) { return nc_guest_u32(&t_vm, header + offset); }
+    void put(uint32_t header, uint32_t offset, uint32_t v) { nc_guest_put32(&t_vm, header + offset, v); }
+    bool mapped(uint32_t va) { return nc_guest_mapped(&t_vm, va, 1); }
+    uint32_t code = 0, data = 0;   // guest addresses of the two section headers
+};
+
+// A section's last unload frees only its own pages: not the header page, nor a page that another loaded
+// section reaches. The data section is loaded, then its header is stretched from inside the header page
+// over every other section to its own end, as if the sections shared those pages.
+TEST_F(XbeSections, UnloadKeepsHeaderPagesAndPagesOfOtherLoadedSections)
+{
+    uint32_t code_va = word(code, HLE_XBE_SEC_VA), data_va = word(data, HLE_XBE_SEC_VA);
+    ASSERT_LT(code_va, data_va);
+    uint32_t free0 = nc_vm_free_bytes(&t_vm);
+    EXPECT_FALSE(mapped(code_va));
+    EXPECT_EQ(call("XeLoadSection", code), 0u);
+    EXPECT_EQ(call("XeLoadSection", data), 0u);
+    EXPECT_EQ(nc_vm_free_bytes(&t_vm), free0 - 2 * NC_VM_PAGE);
+
+    uint32_t headers = word(T_BASE, HLE_XBE_OFF_SIZE_OF_HEADERS);
+    put(data, HLE_XBE_SEC_VA, T_BASE + headers - 16);
+    put(data, HLE_XBE_SEC_VSIZE, data_va + word(data, HLE_XBE_SEC_VSIZE) - (T_BASE + headers - 16));
+    EXPECT_EQ(call("XeUnloadSection", data), 0u);
+    for (uint32_t va = T_BASE; va < data_va; va += NC_VM_PAGE)
+        EXPECT_TRUE(mapped(va)) << std::hex << va;
+    EXPECT_FALSE(mapped(data_va));
+    EXPECT_EQ(call("XeUnloadSection", code), 0u);
+    EXPECT_FALSE(mapped(code_va));
+    EXPECT_EQ(nc_vm_free_bytes(&t_vm), free0);
+    EXPECT_EQ(call("XeUnloadSection", code), 0xC000000Du);
+}
+
+// A load that fails leaves the section unloaded; a header that is not mapped is the title's own fault
+// (here, without a page-fault handler, a stop); a section outside the image is refused untouched.
+TEST_F(XbeSections, FailedAndRefusedLoadsLeaveTheCountAlone)
+{
+    put(data, HLE_XBE_SEC_RAW, t_info.file.size);
+    EXPECT_EQ(call("XeLoadSection", data), 0xC000009Cu);
+    EXPECT_EQ(word(data, HLE_XBE_SEC_REFS), 0u);
+
+    EXPECT_EQ(call("XeLoadSection", 0x00000FF0), 0xC000000Du);
+    EXPECT_TRUE(t_kernel.stop_requested);
+    EXPECT_STREQ(t_kernel.stop_message, "XeLoadSection: the title's section header 00000ff0 (28 bytes) isn't mapped");
+
+    uint32_t image_end = T_BASE + t_info.hdr.size_of_image;
+    const struct {
+        uint32_t va, size;
+    } outside[] = {{image_end, 0x1000}, {image_end - 0x1000, 0x1001}, {0x80010000, 0x1000}, {0xFFFFF000, 0x2000}};
+    for (const auto &o : outside) {
+        put(code, HLE_XBE_SEC_VA, o.va);
+        put(code, HLE_XBE_SEC_VSIZE, o.size);
+        std::string log = capture_stderr([&] { EXPECT_EQ(call("XeLoadSection", code), 0xC000000Du); });
+        EXPECT_NE(log.find("outside the image; refused"), std::string::npos) << log;
+        EXPECT_EQ(word(code, HLE_XBE_SEC_REFS), 0u);
+        put(code, HLE_XBE_SEC_REFS, 1);
+        EXPECT_EQ(call("XeUnloadSection", code), 0xC000000Du);
+        EXPECT_EQ(word(code, HLE_XBE_SEC_REFS), 1u);
+        put(code, HLE_XBE_SEC_REFS, 0);
+    }
+    EXPECT_TRUE(mapped(0x80010000));
+}

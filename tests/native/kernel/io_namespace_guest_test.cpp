@@ -1,0 +1,23 @@
+// Drive letters made and deleted by a guest program through IoCreateSymbolicLink and IoDeleteSymbolicLink,
+// with the guest fast paths and without: files open through a link onto the hard disk and onto the disc,
+// and no longer once it is gone.
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/host_file.h"
+
+TEST(IoNamespaceGuest, ALinkMapsADriveLetterUntilItIsDeleted)
+{
+    for (bool no_fast : {false, true}) {
+        expect_guest_lines(OMBRIX_GUEST_LINKS_ISO,
+                           {
+                               "hard disk: link 0 create 0 write 0",
+                               "by its full path: 0 0 'written through T'",
+                               "disc: link 0 open 0 read 0 'from the disc'",
+                               "deleted: 0, open c000003a, open handle reads 0 'from the disc'",
+                               "delete again c0000034",
+                               "refused: long name c0000033, target on no drive c000003a",
+                               "guest: main returned 0",
+                           },
+                           no_fast);
+        EXPECT_EQ(host_read(guest_console_hdd(no_fast) + "/Partition1/links/save.txt"), "written through T");
+    }
+}
