@@ -45,7 +45,9 @@ static const char *const k_tag = "Morvo-native";
 #define EE_PLAIN_HD_KEY 0x36     // the hard-disk key of the older layout, its section in the clear
 
 static NcEepromOverrides g_overrides = {-1, 0, 0, 0};   // set before boot
-static uint8_t g_eeprom[NC_EEPROM_SIZE];                // the image, security section sealed
+static uint8_t g_eeprom[NC_EEPROM_SIZE];                // the image titles see, security section sealed
+static uint8_t g_stored[NC_EEPROM_SIZE];                // the image as kept on disk: g_eeprom without this
+                                                        // run's settings, with what titles saved
 static uint8_t g_sec[EE_SECTION];                       // the security section in the clear
 static uint8_t g_sec_plain;                             // 1 = the image keeps its section in the clear
 static uint32_t g_sec_key;                              // key version that opened the section
@@ -118,6 +120,7 @@ void nc_eeprom_reset()
 {
     g_overrides = {-1, 0, 0, 0};
     memset(g_eeprom, 0, sizeof g_eeprom);
+    memset(g_stored, 0, sizeof g_stored);
     memset(g_sec, 0, sizeof g_sec);
     g_sec_plain = 0;
     g_sec_key = 0;
@@ -185,6 +188,12 @@ static uint32_t checksum(const uint8_t *p, uint32_t words)
     return ~(sum + carries);
 }
 
+static void eeprom_sums(uint8_t *image)
+{
+    put32(image + EE_FACTORY_SUM, checksum(image + EE_SERIAL, 11));
+    put32(image + EE_USER_SUM, checksum(image + EE_TZ_BIAS, 23));
+}
+
 static void eeprom_seal()
 {
     if (!g_sec_plain) {
@@ -197,8 +206,7 @@ static void eeprom_seal()
         nc_rc4_key(&st, rc4_key, sizeof rc4_key);
         nc_rc4_crypt(&st, g_eeprom + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER);
     }
-    put32(g_eeprom + EE_FACTORY_SUM, checksum(g_eeprom + EE_SERIAL, 11));
-    put32(g_eeprom + EE_USER_SUM, checksum(g_eeprom + EE_TZ_BIAS, 23));
+    eeprom_sums(g_eeprom);
 }
 
 // Opens the sealed section with one key version; true (g_sec filled) when it fits.
@@ -246,10 +254,10 @@ static bool file_path(char *out, size_t size, const char *name)
     return (size_t)snprintf(out, size, "%s/%s", nc_io_hdd_root(), name) < size;
 }
 
-static bool eeprom_store()
+static bool eeprom_store(const uint8_t *image)
 {
     char path[NC_IO_PATH_MAX];
-    if (file_path(path, sizeof path, "eeprom.bin") && nc_write_file_atomic(path, g_eeprom, NC_EEPROM_SIZE) == 0)
+    if (file_path(path, sizeof path, "eeprom.bin") && nc_write_file_atomic(path, image, NC_EEPROM_SIZE) == 0)
         return true;
     nc_log(k_tag, "ex: can't keep the EEPROM in %s", path);
     return false;
@@ -303,7 +311,7 @@ static void eeprom(NcKernel *kernel)
     int got = paths ? read_image(path) : EE_FILE_DAMAGED;
     if (got == EE_FILE_MISSING) {
         new_image(region);
-        eeprom_store();
+        eeprom_store(g_eeprom);
         nc_log(k_tag, "ex: new console EEPROM in %s", path);
     } else if (got == EE_FILE_DAMAGED) {
         new_image(region);
@@ -320,7 +328,7 @@ static void eeprom(NcKernel *kernel)
             if (memcmp(g_eeprom + EE_SERIAL, k_old_serial, 12) == 0 && memcmp(g_eeprom + EE_MAC, k_old_mac, 6) == 0 &&
                 nc_net_mode() != NC_NET_OFF) {
                 eeprom_identity(g_eeprom + EE_PLAIN_HD_KEY);
-                eeprom_store();
+                eeprom_store(g_eeprom);
                 nc_log(k_tag, "ex: the console has an identity of its own for the network (its HD key kept)");
             }
         }
@@ -328,13 +336,16 @@ static void eeprom(NcKernel *kernel)
         if (stat(renew, &st) == 0 && S_ISREG(st.st_mode)) {
             eeprom_identity(current_hd_key());
             // The request stays until the new identity is on disk, so a failed store asks again next run.
-            if (eeprom_store())
+            if (eeprom_store(g_eeprom))
                 nc_unlink(renew);
             nc_log(k_tag, "ex: a new identity for the console, as the app asked (its HD key kept)");
         }
     }
 
     put_regions(region);
+    eeprom_seal();
+    // The option words are for this run: what goes back to disk keeps the user's own settings.
+    memcpy(g_stored, g_eeprom, sizeof g_stored);
     if (g_overrides.video_flags >= 0)
         put32(g_eeprom + EE_VIDEO_FLAGS, (uint32_t)g_overrides.video_flags);
     if (g_overrides.language)
@@ -343,7 +354,7 @@ static void eeprom(NcKernel *kernel)
     memset(g_eeprom + EE_TZ_NAMES, 0, 8);
     memset(g_eeprom + EE_TZ_DATES, 0, 8);
     memset(g_eeprom + EE_TZ_BIASES, 0, 8);
-    eeprom_seal();
+    eeprom_sums(g_eeprom);
     g_eeprom_ready = 1;
 
     const uint8_t *m = g_eeprom + EE_MAC;
@@ -404,7 +415,8 @@ static uint64_t ExQueryNonVolatileSetting(NcKernel *kernel, NcFrame *, const uin
 }
 
 // index, type, value pointer, value length. The identity and everything from the game region up is
-// the factory's: titles may not change it.
+// the factory's: titles may not change it. The title sees its value at once; the disk gets it too, but
+// not the option words' values that a title hands back unchanged.
 static uint64_t ExSaveNonVolatileSetting(NcKernel *kernel, NcFrame *, const uint32_t *args)
 {
     uint32_t index = args[0];
@@ -412,14 +424,25 @@ static uint64_t ExSaveNonVolatileSetting(NcKernel *kernel, NcFrame *, const uint
     if (!row || (index >= 256 && index <= 258) || index >= 260)
         return STATUS_ACCESS_DENIED;
     eeprom(kernel);
-    uint8_t value[NC_EEPROM_SIZE];
+    uint8_t value[NC_EEPROM_SIZE] = {};
     uint32_t n = args[3] < row->size ? args[3] : row->size;
     if (!nc_guest_read(kernel->vm, args[2], value, n))
         return STATUS_ACCESS_VIOLATION;
-    memset(g_eeprom + row->offset, 0, row->size);
-    memcpy(g_eeprom + row->offset, value, n);
+    uint8_t *seen = g_eeprom + row->offset, *kept = g_stored + row->offset;
+    if (row->size == 4) {
+        // One setting saved by itself is the title's choice, even when it equals the option word's value.
+        memcpy(kept, value, 4);
+    } else {
+        // A whole section is mostly read, changed in one place and written back: only the words that
+        // differ from what the title read are its own.
+        for (uint32_t at = 0; at < row->size; at += 4)
+            if (memcmp(value + at, seen + at, 4) != 0)
+                memcpy(kept + at, value + at, 4);
+    }
+    memcpy(seen, value, row->size);
     eeprom_seal();
-    eeprom_store();
+    eeprom_sums(g_stored);
+    eeprom_store(g_stored);
     return 0;
 }
 

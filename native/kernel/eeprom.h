@@ -3,6 +3,8 @@
 // saves with, the regions and the user's settings. Titles read and write it through
 // ExQueryNonVolatileSetting and ExSaveNonVolatileSetting; the hard-disk key also fills XboxHDKey.
 // "eeprom.renew" beside it asks for a new identity at the next load (the hard-disk key is kept).
+// The application's language, video flags and time zone apply to one run: titles read them, but a
+// title's save stores the user's own values for them unless the title set them itself.
 //
 // The first 48 bytes are sealed as the console seals them (HMAC-SHA1 and RC4 under an EEPROM key), so
 // an image taken from a console opens once its key is given. No console key ships in the program:

@@ -355,3 +355,90 @@ TEST_F(Eeprom, DefaultKeysAreTheProjectsOwn)
     EXPECT_EQ(read_file(bin), made);
     EXPECT_EQ(memcmp(img, made.data(), 256), 0);
 }
+
+// The option words change what titles read for one run. A title's save stores the user's own language,
+// video flags and time zone beside what the title set itself: a setting saved alone is the title's even
+// when it equals the word's value; in a whole section only the words the title changed are.
+TEST_F(Eeprom, OptionWordsStayOffDiskWhenATitleSaves)
+{
+    const uint32_t value = HG_VA + 0x100;
+    enum { AUDIO = 0x98 - 0x60, LANGUAGE = 0x90 - 0x60 };   // word offsets inside the user section
+    struct Case {
+        const char *name;
+        uint32_t index;        // the setting saved
+        uint32_t word;         // for the user section (255): the word changed after reading it
+        uint32_t saved;        // the value saved
+        uint32_t setting, at;  // the setting that holds it as this run reads it, and its image offset
+    } cases[] = {
+        {"audio flags alone", 9, 0, 5, 9, 0x98},
+        {"language alone, as the word has it", 7, 0, 7, 7, 0x90},
+        {"time zone bias alone, as the word has it", 0, 0, 0xFFFFFFC4, 0, 0x64},
+        {"user section, audio flags changed", 255, AUDIO, 9, 9, 0x98},
+        {"user section, language changed", 255, LANGUAGE, 4, 7, 0x90},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::string before = make_image(0, "123456789012", k_mac);
+        uint8_t *user = (uint8_t *)before.data() + 0x60;
+        for (uint32_t at = 4; at < 0x60; at += 4)   // every user setting a value of its own
+            user[at] = (uint8_t)at;
+        user[LANGUAGE] = 2;
+        write_file(bin, before.data(), before.size());
+        nc_kernel_set_language(7);
+        nc_kernel_set_video(0x00400001, 4);
+        nc_kernel_set_time_zone(60);
+
+        if (c.index == 255) {
+            ASSERT_EQ(call("ExQueryNonVolatileSetting", {255, 0, value, 96, 0}), 0u);
+            put(value + c.word, &c.saved, 4);
+            EXPECT_EQ(call("ExSaveNonVolatileSetting", {255, 3, value, 96}), 0u);
+        } else {
+            put(value, &c.saved, 4);
+            EXPECT_EQ(call("ExSaveNonVolatileSetting", {c.index, 4, value, 4}), 0u);
+        }
+
+        std::string after = read_file(bin);
+        ASSERT_EQ(after.size(), 256u);
+        const uint8_t *file = (const uint8_t *)after.data();
+        std::string want = before;
+        memcpy(&want[c.at], &c.saved, 4);
+        want[0xBC] = 1;   // the DVD region follows the running title's
+        EXPECT_EQ(memcmp(file + 0x34, want.data() + 0x34, 0x24), 0);   // the identity as it was
+        for (uint32_t at = 0x64; at < 0x100; at += 4)
+            EXPECT_EQ(rd32(file + at), rd32((const uint8_t *)want.data() + at)) << std::hex << at;
+        EXPECT_TRUE(checksum_ok(file, 0x30, 11));
+        EXPECT_TRUE(checksum_ok(file, 0x60, 23));
+        uint8_t clear[48], was[48];
+        EXPECT_EQ(open_version(file, clear), 0);
+        open_version((const uint8_t *)before.data(), was);
+        EXPECT_EQ(memcmp(clear + 0x14, was + 0x14, 24), 0);   // confounder and hard-disk key
+
+        // This run still reads the words' values, and what it saved.
+        const uint32_t reads[][2] = {{7, 7}, {8, 0x00400001}, {0, 0xFFFFFFC4}, {9, 0x38}};
+        for (const auto &r : reads) {
+            EXPECT_EQ(call("ExQueryNonVolatileSetting", {r[0], 0, value, 4, 0}), 0u);
+            EXPECT_EQ(get32(value), r[0] == c.setting ? c.saved : r[1]) << r[0];
+        }
+    }
+}
+
+// A store that fails leaves the file as it was.
+TEST_F(Eeprom, AFailedSaveKeepsTheOldFile)
+{
+    std::string before = make_image(0, "123456789012", k_mac);
+    write_file(bin, before.data(), before.size());
+    nc_eeprom_image(k);
+    g_nc_host.rename = [](const char *, const char *) -> int {
+        errno = EIO;
+        return -1;
+    };
+    const uint32_t value = HG_VA + 0x100, lang = 5;
+    put(value, &lang, 4);
+    call("ExSaveNonVolatileSetting", {7, 4, value, 4});
+    EXPECT_EQ(read_file(bin), before);
+    struct stat st;
+    for (const char *left : {".new", ".tmp"})
+        EXPECT_NE(stat((bin + left).c_str(), &st), 0) << left;
+}
