@@ -638,6 +638,61 @@ TEST_F(DiscOverlay, HidesTheImageOnlyAfterTheSeal)
     EXPECT_FALSE(nc_disc_overlay_file(&disc, "new.txt", at("mod.txt").c_str()));   // sealed
 }
 
+// Sectors from 0xF0000000 on number the overlay's own files. An image entry claiming one is damage: it is
+// not found, not listed, and its name never reads a mod file's bytes, whatever the overlay holds. So is a
+// root directory there.
+TEST_F(DiscOverlay, ImageEntriesAtOverlaySectorsAreRefused)
+{
+    NcDiscFile root, readme;
+    ASSERT_TRUE(nc_disc_find(&disc, "", &root));
+    ASSERT_TRUE(nc_disc_find(&disc, "readme.txt", &readme));
+    uint8_t *dir;
+    uint32_t size;
+    ASSERT_TRUE(nc_disc_load_dir(&disc, &root, &dir, &size));
+    const uint8_t *hit = (const uint8_t *)memmem(dir, size, "\x0areadme.txt", 11);
+    ASSERT_NE(hit, nullptr);
+    uint64_t entry = (uint64_t)root.sector * NC_DISC_SECTOR + (uint64_t)(hit - 13 - dir);
+    free(dir);
+
+    for (uint32_t sector : {0xFFFFFFDCu, NC_DISC_OVERLAY_SECTOR, NC_DISC_OVERLAY_SECTOR + 1}) {
+        SCOPED_TRACE(sector);
+        nc_disc_close(&disc);
+        std::string path = copy_image("plain.iso", "posing.iso");
+        patch32(path, entry + 4, sector);
+        ASSERT_TRUE(open_image(path));
+        ASSERT_TRUE(nc_disc_overlay_file(&disc, "mod0.bin", host("mod0", "MOD FILE ZERO").c_str()));
+        ASSERT_TRUE(nc_disc_overlay_file(&disc, "mod1.bin", host("mod1", "MOD FILE ONE!").c_str()));
+        nc_disc_overlay_seal(&disc);
+        NcDiscFile f;
+        bool found = nc_disc_find(&disc, "readme.txt", &f);
+        EXPECT_FALSE(found);
+        if (found) {
+            EXPECT_EQ(read(f).find("MOD FILE"), std::string::npos);
+        }
+        EXPECT_FALSE(nc_disc_find_orig(&disc, "readme.txt", &f));
+        ASSERT_TRUE(nc_disc_load_dir(&disc, &root, &dir, &size));
+        std::string names;
+        nc_disc_dir_each(dir, size, [](void *user, const NcXdvdfsEntry *e) {
+            *(std::string *)user += std::string(nc_xdvdfs_name(e), e->name_len) + " ";
+            return false;
+        }, &names);
+        free(dir);
+        EXPECT_EQ(names.find("readme.txt"), std::string::npos) << names;
+        EXPECT_NE(names.find("media"), std::string::npos) << names;   // the rest of the folder stays
+        ASSERT_TRUE(nc_disc_find(&disc, "mod0.bin", &f));
+        EXPECT_EQ(read(f), "MOD FILE ZERO");   // the overlay's own entries still read
+        static NcDiscOverlay *s_kept[3];   // reachable for the leak checker, as g_kept_overlays
+        static size_t s_n;
+        s_kept[s_n++ % 3] = disc.overlay;
+        disc.overlay = nullptr;
+    }
+
+    nc_disc_close(&disc);
+    std::string path = copy_image("plain.iso", "posing-root.iso");
+    patch32(path, 0x10000 + 0x14, NC_DISC_OVERLAY_SECTOR);
+    EXPECT_FALSE(open_image(path));
+}
+
 TEST_F(DiscOverlay, LaterFileWinsAndFoldersAreAdded)
 {
     ASSERT_TRUE(nc_disc_overlay_file(&disc, "Media/Intro.xmv", host("a", "first").c_str()));
