@@ -240,7 +240,8 @@ TEST_F(Mkxbe, NoPreloadLeavesTheNamedSectionOut)
         SCOPED_TRACE(info.sections[i].name);
         bool data = strcmp(info.sections[i].name, ".data") == 0;
         EXPECT_EQ(info.sections[i].flags & HLE_XBE_SECTION_PRELOAD, data ? 0u : HLE_XBE_SECTION_PRELOAD);
-        if (data)
+        if (data) {
             EXPECT_EQ(info.sections[i].flags, HLE_XBE_SECTION_WRITABLE);
+        }
     }
 }

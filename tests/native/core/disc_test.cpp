@@ -585,6 +585,7 @@ TEST(DiscDirWalk, RandomTablesTerminate)
 // Overlays live as long as the process. A plain global array (not a container, which static destructors
 // would free first) keeps them reachable for the leak checker.
 NcDiscOverlay *g_kept_overlays[64];
+NcDiscOverlay *g_posing_overlays[3];
 
 class DiscOverlay : public Disc {
 protected:
@@ -681,9 +682,8 @@ TEST_F(DiscOverlay, ImageEntriesAtOverlaySectorsAreRefused)
         EXPECT_NE(names.find("media"), std::string::npos) << names;   // the rest of the folder stays
         ASSERT_TRUE(nc_disc_find(&disc, "mod0.bin", &f));
         EXPECT_EQ(read(f), "MOD FILE ZERO");   // the overlay's own entries still read
-        static NcDiscOverlay *s_kept[3];   // reachable for the leak checker, as g_kept_overlays
         static size_t s_n;
-        s_kept[s_n++ % 3] = disc.overlay;
+        g_posing_overlays[s_n++ % 3] = disc.overlay;
         disc.overlay = nullptr;
     }
 
