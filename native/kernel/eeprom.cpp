@@ -427,5 +427,4 @@ void nc_eeprom_register(NcKernel *kernel)
 {
     nc_kernel_impl(kernel, "ExQueryNonVolatileSetting", ExQueryNonVolatileSetting);
     nc_kernel_impl(kernel, "ExSaveNonVolatileSetting", ExSaveNonVolatileSetting);
-    nc_kernel_hooks.set_hd_key = nc_kernel_set_hd_key;
 }

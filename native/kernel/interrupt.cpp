@@ -181,16 +181,6 @@ void nc_intr_isr_line_set(int line)
     g_isr_line = (uint8_t)line;
 }
 
-static void dispatch_hook(NcKernel *k, NcFrame *, bool if_flag)
-{
-    nc_intr_dispatch(k, if_flag);
-}
-
-static void return_hook(NcKernel *k, NcFrame *)
-{
-    nc_intr_return(k);
-}
-
 // ---- exports
 
 static uint64_t HalGetInterruptVector(NcKernel *k, NcFrame *, const uint32_t *a)
@@ -252,8 +242,6 @@ void nc_intr_register(NcKernel *k)
     memset(g_hold, 0, sizeof g_hold);
     g_report_window_ns = 0;
     g_report_count = 0;
-    nc_kernel_hooks.intr_dispatch = dispatch_hook;
-    nc_kernel_hooks.isr_return = return_hook;
     nc_kernel_impl(k, "HalGetInterruptVector", HalGetInterruptVector);
     nc_kernel_impl(k, "KeInitializeInterrupt", KeInitializeInterrupt);
     nc_kernel_impl(k, "KeConnectInterrupt", KeConnectInterrupt);

@@ -574,11 +574,6 @@ void nc_io_close(NcKernel *k, uint32_t body)
     nc_io_slot_release(index);
 }
 
-static void io_close_hook(NcKernel *k, uint32_t body)
-{
-    nc_io_close(k, body);
-}
-
 // ---- exports
 
 static void put_iosb(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information)
@@ -626,5 +621,4 @@ void nc_io_register(NcKernel *k)
     nc_io_namespace_init();
     nc_kernel_impl(k, "NtCreateFile", NtCreateFile);
     nc_kernel_impl(k, "NtOpenFile", NtOpenFile);
-    nc_kernel_hooks.io_close = io_close_hook;
 }

@@ -701,5 +701,4 @@ void nc_io_read_register(NcKernel *k)
 {
     nc_kernel_impl(k, "NtReadFile", NtReadFile);
     nc_kernel_impl(k, "NtReadFileScatter", NtReadFileScatter);
-    nc_kernel_hooks.io_poll = nc_io_poll;
 }

@@ -263,46 +263,6 @@ struct NcKernel {
     uint32_t first_ordinal;     // 0 before the first kernel call
 };
 
-// Work of kernel units that the core services call; each unit fills its slots in its register
-// function. A null slot skips its step (the unit is not part of this build, or a test left it out).
-struct NcKernelHooks {
-    uint32_t (*port_in)(uint16_t port, int size);                     // I/O ports
-    void (*port_out)(uint16_t port, int size, uint32_t value);
-    uint32_t (*paging_cr3)(NcKernel *kernel);                         // paging mirror: CR3 read
-    void (*paging_flush)(NcKernel *kernel);                           // INVLPG, CR3 write
-    bool (*paging_map)(NcKernel *kernel, uint32_t va);                // the title's tables map va now
-    void (*sites_flush)(NcKernel *kernel);                            // device-access sites
-    bool (*site_hook)(NcKernel *kernel, NcFrame *frame);              // true = took the instruction
-    void (*io_poll)(NcKernel *kernel);                                // finished file I/O
-    void (*io_close)(NcKernel *kernel, uint32_t object);              // last handle of a file or link closed
-    void (*mods_poll)(NcKernel *kernel);                              // once per vertical blank
-    void (*intr_dispatch)(NcKernel *kernel, NcFrame *frame, bool if_flag);   // pending interrupts
-    void (*schedule)(NcKernel *kernel, NcFrame *frame);               // scheduler
-    void (*thread_end)(NcKernel *kernel, NcFrame *frame, uint32_t status);   // current thread ends
-    void (*slice_end)(NcKernel *kernel);
-    bool (*timer_poll)(NcKernel *kernel);                             // fires due timers; true = switch
-    void (*dpc_dispatch)(NcKernel *kernel);                           // scheduler: starts the oldest DPC
-    uint64_t (*check_waits)(NcKernel *kernel);                        // re-checks wait timeouts
-    // An alertable wait of the current thread: when an APC is pending, its delivery starts on the
-    // call's frame (esp after the call's pop, ret its return address); true = started.
-    bool (*apc_alert)(NcKernel *kernel, NcFrame *frame, uint32_t esp, uint32_t ret);
-    void (*apc_return)(NcKernel *kernel, NcFrame *frame);             // service operations
-    void (*isr_return)(NcKernel *kernel, NcFrame *frame);
-    void (*dpc_return)(NcKernel *kernel, NcFrame *frame);
-    void (*seh_op)(NcKernel *kernel, NcFrame *frame, uint32_t op);
-    // A processor exception of the guest instruction at the frame's EIP (divide error): the guest's own
-    // exception dispatch takes it; false = nobody could (the caller stops the guest).
-    bool (*cpu_exception)(NcKernel *kernel, NcFrame *frame, uint32_t code, const uint32_t *info, uint32_t count);
-    void (*apu_spin)(NcKernel *kernel, NcFrame *frame);
-    void (*pause_hitch)();                                            // GPU stutter monitor
-    void (*pause_work)(NcKernel *kernel, NcFrame *frame, int reason); // savestate work at the pause point
-    void (*dump_threads)(NcKernel *kernel, int fd);
-    void (*debug_resume)(NcKernel *kernel, uint32_t thread_id);
-    void (*image_note)(uint32_t base, uint32_t size);                 // memory manager: the XBE image
-    void (*set_hd_key)(NcKernel *kernel);                             // EEPROM: the XboxHDKey export
-};
-extern NcKernelHooks nc_kernel_hooks;
-
 // ---- guest memory from host code
 inline bool nc_guest_range_ok(uint32_t va, size_t len)
 {

@@ -334,11 +334,6 @@ bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
     return true;
 }
 
-static bool site_hook(NcKernel *kernel, NcFrame *frame)
-{
-    return nc_x86mmio_hook(kernel, frame, nc_frame_eip(frame));
-}
-
 void nc_sites_register(NcKernel *)
 {
     memset(g_site, 0, sizeof g_site);
@@ -346,7 +341,5 @@ void nc_sites_register(NcKernel *)
     g_npending = 0;
     g_site_rate.window_ns.store(0);
     g_site_rate.count.store(0);
-    nc_kernel_hooks.sites_flush = nc_x86mmio_flush;
-    nc_kernel_hooks.site_hook = site_hook;
     nc_fault_hooks.mmio_site = nc_x86mmio_note;
 }

@@ -16,7 +16,16 @@
 #include "native/core/mmio.h"
 #include "native/core/props.h"
 #include "native/cpu/cpu.h"
+#include "native/core/ports.h"
+#include "native/kernel/interrupt.h"
+#include "native/kernel/io_file.h"
 #include "native/kernel/ke_time.h"
+#include "native/kernel/ke_wait.h"
+#include "native/kernel/paging.h"
+#include "native/kernel/seh.h"
+#include "native/kernel/sites.h"
+#include "native/kernel/threads.h"
+#include "native/kernel/timer.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";
@@ -99,13 +108,10 @@ static void port_op(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip,
     uint16_t port = opcode >= 0xE4 && opcode <= 0xE7 ? b[i + 1] : (uint16_t)nc_frame_gpr(frame, 2);
     uint32_t mask = size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu;
     uint32_t eax = nc_frame_gpr(frame, 0);
-    if (op == NC_SYSOP_OUT) {
-        if (nc_kernel_hooks.port_out)
-            nc_kernel_hooks.port_out(port, size, eax & mask);
-    } else {
-        uint32_t v = nc_kernel_hooks.port_in ? nc_kernel_hooks.port_in(port, size) : 0;
-        nc_frame_set_gpr(frame, 0, (eax & ~mask) | (v & mask));
-    }
+    if (op == NC_SYSOP_OUT)
+        nc_port_out(port, (uint32_t)size, eax & mask);
+    else
+        nc_frame_set_gpr(frame, 0, (eax & ~mask) | (nc_port_in(port, (uint32_t)size) & mask));
     nc_frame_set_eip(frame, eip + len);
 }
 
@@ -117,7 +123,7 @@ static uint32_t control_register(NcKernel *kernel, uint32_t n)
     case 2:
         return kernel->cr2;
     case 3:
-        return nc_kernel_hooks.paging_cr3 ? nc_kernel_hooks.paging_cr3(kernel) : 0;
+        return nc_paging_cr3(kernel);
     case 4:
         return 0x610;
     }
@@ -135,8 +141,8 @@ static void mov_cr(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip)
     uint32_t cr = (b[2] >> 3) & 7, reg = b[2] & 7;
     if (b[1] == 0x20)
         nc_frame_set_gpr(frame, (int)reg, control_register(kernel, cr));
-    else if (cr == 3 && nc_kernel_hooks.paging_flush)
-        nc_kernel_hooks.paging_flush(kernel);
+    else if (cr == 3)
+        nc_paging_flush(kernel);
     nc_frame_set_eip(frame, eip + 3);
 }
 
@@ -197,7 +203,6 @@ static void count_int_eip(uint32_t eip)
 
 static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len, uint32_t eip)
 {
-    const NcKernelHooks &h = nc_kernel_hooks;
     switch (op) {
     case NC_SYSOP_IN:
     case NC_SYSOP_OUT:
@@ -224,13 +229,11 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
         nc_frame_set_eip(frame, eip + len);
         return;
     case NC_SYSOP_INVLPG:
-        if (h.paging_flush)
-            h.paging_flush(kernel);
+        nc_paging_flush(kernel);
         nc_frame_set_eip(frame, eip + len);
         return;
     case NC_SYSOP_UNTRANSLATED:
-        if (is_divide(kernel, eip) && h.cpu_exception &&
-            h.cpu_exception(kernel, frame, 0xC0000094u, nullptr, 0))   // integer divide by zero
+        if (is_divide(kernel, eip) && nc_seh_cpu_exception(kernel, frame, NC_STATUS_INTEGER_DIVIDE_BY_ZERO, nullptr, 0))
             return;
         mov_cr(kernel, frame, op, eip);
         return;
@@ -254,7 +257,7 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
         clock_tick(kernel);
         return;
     case NC_SYSOP_HOOK:
-        if (h.site_hook && h.site_hook(kernel, frame))
+        if (nc_x86mmio_hook(kernel, frame, eip))
             return;
         if (kernel->hook)
             kernel->hook(kernel, frame);
@@ -267,20 +270,16 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
 
 static void after_op(NcKernel *kernel, NcFrame *frame)
 {
-    const NcKernelHooks &h = nc_kernel_hooks;
     if (kernel->after_sysop)
         kernel->after_sysop(kernel);
     bool running = kernel->current && kernel->current->state == NC_THREAD_RUNNING;
     if (!kernel->stop_requested) {
-        if (running && h.io_poll)
-            h.io_poll(kernel);
-        if (h.mods_poll)
-            h.mods_poll(kernel);
-        if (h.intr_dispatch)
-            h.intr_dispatch(kernel, frame, running ? nc_frame_if(frame) : true);
-        if (kernel->resched && !kernel->stop_requested && h.schedule &&
+        if (running)
+            nc_io_poll(kernel);
+        nc_intr_dispatch(kernel, running ? nc_frame_if(frame) : true);
+        if (kernel->resched && !kernel->stop_requested &&
             !(!kernel->force_switch && running && kpcr_irql(kernel) > 1))
-            h.schedule(kernel, frame);
+            nc_ps_schedule(kernel, frame);
     }
     if (kernel->stop_requested)
         nc_frame_set_eip(frame, kernel->hlt_stub);
@@ -435,8 +434,7 @@ static void dump_on_demand(NcKernel *kernel, const char *value)
                g_int_eips[best].count, total, code);
     }
     memset(g_int_eips, 0, sizeof g_int_eips);
-    if (nc_kernel_hooks.dump_threads)
-        nc_kernel_hooks.dump_threads(kernel, -1);
+    nc_kernel_dump_threads(kernel, -1);
 }
 
 static void stats_check(NcKernel *kernel)
@@ -459,8 +457,8 @@ static void stats_check(NcKernel *kernel)
 
     value[0] = 0;
     hle_prop_get("debug.morvo.ncresume", value);
-    if (value[0] && strcmp(value, g_ncresume) != 0 && nc_kernel_hooks.debug_resume)
-        nc_kernel_hooks.debug_resume(kernel, (uint32_t)strtoul(value, nullptr, 10));
+    if (value[0] && strcmp(value, g_ncresume) != 0)
+        nc_ps_debug_resume(kernel, (uint32_t)strtoul(value, nullptr, 10));
     snprintf(g_ncresume, sizeof g_ncresume, "%s", value);
 }
 
@@ -492,8 +490,7 @@ bool nc_kernel_sysop(void *user, NcFrame *frame, uint32_t op, uint32_t len)
     g_sysop_kind[op & 31]++;
     if ((++g_sysops & (NC_STATS_EVERY - 1)) == 0)
         stats_check(kernel);
-    if (nc_kernel_hooks.sites_flush)
-        nc_kernel_hooks.sites_flush(kernel);
+    nc_x86mmio_flush(kernel);
     dispatch(kernel, frame, op, len, eip);
     after_op(kernel, frame);
 
@@ -512,19 +509,16 @@ bool nc_kernel_sysop(void *user, NcFrame *frame, uint32_t op, uint32_t len)
 
 // ---- pause point
 
-void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason)
+void nc_kernel_pause_point(NcKernel *kernel, NcFrame *, int)
 {
     if (!nc_paused())
         return;
     nc_ke_pause_begin();
-    if (nc_kernel_hooks.pause_hitch)
-        nc_kernel_hooks.pause_hitch();
     g_pause_c0 = nc_cpu_host_cycles();
     nc_log(k_tag, "paused: the guest's CPU waits");
     for (;;) {
         nc_pause_wait();
-        if (nc_pause_cpu_work() && nc_kernel_hooks.pause_work)
-            nc_kernel_hooks.pause_work(kernel, frame, reason);
+        nc_pause_cpu_work();   // a kick releases the wait; no CPU work is done while paused yet
         if (!nc_paused())
             break;
     }
@@ -562,12 +556,14 @@ void clock_tick(NcKernel *kernel)
     uint64_t now = nc_ke_now_ns();
     if (earliest > now)
         return;
-    const NcKernelHooks &h = nc_kernel_hooks;
-    if (due[0] && due[0] <= now && h.timer_poll && h.timer_poll(kernel))
-        kernel->resched = true;
+    bool fired = false;
+    if (due[0] && due[0] <= now) {
+        nc_timer_poll(kernel, &fired);
+        if (fired)
+            kernel->resched = true;
+    }
     if (due[1] && due[1] <= now) {
-        if (h.check_waits)
-            h.check_waits(kernel);
+        nc_ke_check_waits(kernel);
         if (NcThread *cur = kernel->current) {
             int32_t mine = nc_thread_eff_priority(cur);
             for (uint32_t i = 0; i < kernel->threads_hi && i < NC_MAX_THREADS; i++) {
@@ -579,8 +575,8 @@ void clock_tick(NcKernel *kernel)
             }
         }
     }
-    if (due[2] && due[2] <= now && h.slice_end)
-        h.slice_end(kernel);
+    if (due[2] && due[2] <= now)
+        nc_ps_slice_end(kernel, now);
     nc_kernel_clock_arm(kernel);
 }
 
@@ -595,8 +591,7 @@ bool nc_kernel_resident(NcKernel *kernel, uint32_t va, uint32_t length, bool wri
     uint64_t last = ((uint64_t)va + length - 1) / NC_VM_PAGE;
     for (uint64_t p = va / NC_VM_PAGE; p <= last; p++) {
         uint32_t page = (uint32_t)(p * NC_VM_PAGE);
-        if ((kernel->vm->page_map[p] & 1) ||
-            (nc_kernel_hooks.paging_map && nc_kernel_hooks.paging_map(kernel, page)))
+        if ((kernel->vm->page_map[p] & 1) || (nc_paging_fault(kernel, page) & 1))
             continue;
         if (!kernel->in_call || !kernel->call_frame)
             return true;

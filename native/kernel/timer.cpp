@@ -205,13 +205,6 @@ uint64_t nc_timer_poll(NcKernel *k, bool *fired)
     return k->timer_due_ns;
 }
 
-static bool timer_poll_hook(NcKernel *k)
-{
-    bool fired;
-    nc_timer_poll(k, &fired);
-    return fired;
-}
-
 // ---- the DPC ring
 
 static void dpc_flag(NcKernel *k)
@@ -237,7 +230,7 @@ bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2)
 }
 
 // Scheduler: starts the oldest DPC on the DPC thread when no DPC runs and the IRQL is below 2.
-static void dpc_dispatch(NcKernel *k)
+void nc_dpc_dispatch(NcKernel *k)
 {
     if (!g_ndpcs)
         return;
@@ -285,7 +278,7 @@ static void dpc_dispatch(NcKernel *k)
 }
 
 // Service operation 1022: the DPC routine returned; the DPC thread parks until the next dispatch.
-static void dpc_return(NcKernel *k, NcFrame *frame)
+void nc_dpc_return(NcKernel *k, NcFrame *frame)
 {
     NcThread *t = k->dpc_thread;
     if (!k->in_dpc || !t || k->current != t) {
@@ -461,10 +454,6 @@ void nc_timer_register(NcKernel *k)
     memset(g_dpc_t, 0, sizeof g_dpc_t);
     g_dpc_head = g_ndpcs = 0;
     memset(&g_dpc_run, 0, sizeof g_dpc_run);
-    NcKernelHooks &h = nc_kernel_hooks;
-    h.timer_poll = timer_poll_hook;
-    h.dpc_dispatch = dpc_dispatch;
-    h.dpc_return = dpc_return;
     nc_kernel_impl(k, "KeInitializeTimerEx", KeInitializeTimerEx);
     nc_kernel_impl(k, "KeSetTimer", KeSetTimer);
     nc_kernel_impl(k, "KeSetTimerEx", KeSetTimerEx);

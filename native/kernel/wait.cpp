@@ -9,6 +9,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/apc.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/object.h"
@@ -308,9 +309,9 @@ uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool w
     if (count > NC_WAIT_OBJECTS)
         return NC_STATUS_INVALID_PARAMETER;
     NcThread *cur = k->current;
-    if (alertable && cur && k->call_frame && nc_kernel_hooks.apc_alert) {
+    if (alertable && cur && k->call_frame) {
         uint32_t esp = nc_frame_gpr(k->call_frame, 4);
-        if (nc_kernel_hooks.apc_alert(k, k->call_frame, esp + k->call_pop, nc_guest_u32(k->vm, esp))) {
+        if (nc_apc_alert(k, k->call_frame, esp + k->call_pop, nc_guest_u32(k->vm, esp))) {
             k->redirected = true;
             return 0;
         }
@@ -688,7 +689,6 @@ void nc_ke_register(NcKernel *k)
     g_poll_last = g_delay_last = nullptr;
     g_poll_last_ns = g_poll_since = g_delay_last_ns = g_delay_since = 0;
     g_polls = 0;
-    nc_kernel_hooks.check_waits = nc_ke_check_waits;
     nc_kernel_impl(k, "KeInitializeEvent", KeInitializeEvent);
     nc_kernel_impl(k, "KeSetEvent", KeSetEvent);
     nc_kernel_impl(k, "KeResetEvent", KeResetEvent);
