@@ -13,6 +13,7 @@
 #include "native/kernel/fixups.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/ke_time.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/seh.h"
 #include "native/kernel/threads.h"
 #include "native/kernel/timer.h"

@@ -7,6 +7,7 @@
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/threads.h"
 
 static const char *const k_tag = "Morvo-native";

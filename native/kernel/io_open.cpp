@@ -6,6 +6,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 
 static const char *const k_tag = "Morvo-native-io";

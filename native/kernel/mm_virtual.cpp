@@ -14,6 +14,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/threads.h"
 
 static const char *const k_tag = "Morvo-native-mm";

@@ -13,6 +13,7 @@
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 
 static const char *const k_tag = "Morvo-native";
 

@@ -14,6 +14,8 @@
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_clock.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 #include "native/kernel/timer.h"
 

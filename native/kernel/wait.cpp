@@ -12,6 +12,7 @@
 #include "native/kernel/apc.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_clock.h"
 #include "native/kernel/object.h"
 #include "native/kernel/threads.h"
 
