@@ -10,6 +10,7 @@
 #include "native/core/fault.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/irql.h"
 
 static const char *const k_tag = "Morvo-native";
 
@@ -33,18 +34,6 @@ void nc_kernel_request_stop(NcKernel *kernel, NcFrame *, const char *format, ...
 }
 
 // ---- callouts
-
-static uint8_t kpcr_irql(NcKernel *kernel)
-{
-    uint8_t irql = 0;
-    nc_guest_read(kernel->vm, NC_KPCR_IRQL, &irql, 1);
-    return irql;
-}
-
-static void kpcr_set_irql(NcKernel *kernel, uint8_t irql)
-{
-    nc_guest_write(kernel->vm, NC_KPCR_IRQL, &irql, 1);
-}
 
 void nc_kernel_callout(NcKernel *kernel, NcFrame *frame, uint32_t target, const uint32_t *args, uint32_t count)
 {
@@ -84,8 +73,8 @@ void nc_kernel_callout_at_irql(NcKernel *kernel, NcFrame *frame, uint32_t target
     nc_kernel_callout(kernel, frame, target, args, count);
     if (!t || t->ncallouts == before)
         return;
-    t->callout_irql[before] = kpcr_irql(kernel);
-    kpcr_set_irql(kernel, irql);
+    t->callout_irql[before] = nc_irql_get(kernel);
+    nc_irql_set(kernel, irql);
 }
 
 void nc_kernel_callout_return(NcKernel *kernel, NcFrame *frame)
@@ -100,7 +89,7 @@ void nc_kernel_callout_return(NcKernel *kernel, NcFrame *frame)
     nc_frame_set_eip(frame, t->callout_ret[d]);
     if (t->callout_irql[d] == 0xFF)
         return;
-    kpcr_set_irql(kernel, t->callout_irql[d]);
+    nc_irql_set(kernel, t->callout_irql[d]);
     uint8_t dpc_queued = 0;
     nc_guest_read(kernel->vm, NC_KPCR_DPC_QUEUED, &dpc_queued, 1);
     if (t->callout_irql[d] <= 1 && dpc_queued)

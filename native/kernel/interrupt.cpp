@@ -6,6 +6,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/irql.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/threads.h"
@@ -44,18 +45,6 @@ static IntrHold g_hold[NC_IRQ_LINES];          // refusal record per line (not s
 static uint64_t g_report_window_ns;            // start of the slow-report window
 static uint32_t g_report_count;                // reports in it
 
-static uint8_t irql_get(NcKernel *k)
-{
-    uint8_t v = 0;
-    nc_guest_read(k->vm, NC_KPCR_IRQL, &v, 1);
-    return v;
-}
-
-static void irql_set(NcKernel *k, uint8_t v)
-{
-    nc_guest_write(k->vm, NC_KPCR_IRQL, &v, 1);
-}
-
 // ---- refusals and the slow report
 
 static void refuse(NcKernel *k, unsigned line, uint8_t reason)
@@ -71,7 +60,7 @@ static void refuse(NcKernel *k, unsigned line, uint8_t reason)
         h->refusals = 1;
     }
     h->reason = reason;
-    h->irql = irql_get(k);
+    h->irql = nc_irql_get(k);
     h->isr_line = g_isr_line;
     h->thread = k->current ? k->current->id : 0;
 }
@@ -123,9 +112,9 @@ static bool deliver(NcKernel *k, unsigned line, uint32_t obj)
     t->state = NC_THREAD_READY;
 
     k->in_isr = true;
-    k->isr_saved_irql = irql_get(k);
+    k->isr_saved_irql = nc_irql_get(k);
     k->isr_interrupted = k->current != t ? k->current : nullptr;
-    irql_set(k, nc_guest_u8(k->vm, obj + NC_KINT_IRQL));
+    nc_irql_set(k, nc_guest_u8(k->vm, obj + NC_KINT_IRQL));
     k->interrupts++;
     g_nc_sched.line_interrupts[line]++;
     k->force_switch = true;
@@ -144,7 +133,7 @@ bool nc_intr_dispatch(NcKernel *k, bool may_take)
                 refuse(k, line, k->in_isr ? REFUSED_ISR : REFUSED_IF);
         return false;
     }
-    uint8_t irql = irql_get(k);
+    uint8_t irql = nc_irql_get(k);
     for (unsigned line = 0; line < NC_IRQ_LINES; line++) {
         uint32_t obj = k->irq_obj[line];
         if (!(lines & (1u << line)) || !obj)
@@ -161,7 +150,7 @@ NcThread *nc_intr_return(NcKernel *k)
     NcThread *t = k->isr_thread;
     k->in_isr = false;
     g_isr_line = 255;
-    irql_set(k, k->isr_saved_irql);
+    nc_irql_set(k, k->isr_saved_irql);
     if (t)
         t->state = NC_THREAD_SUSPENDED;
     NcThread *o = k->isr_interrupted;
@@ -232,7 +221,7 @@ static uint64_t KeDisconnectInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 
 static uint64_t KeSynchronizeExecution(NcKernel *k, NcFrame *frame, const uint32_t *a)
 {
-    uint8_t irql = irql_get(k), want = nc_guest_u8(k->vm, a[0] + NC_KINT_IRQL);
+    uint8_t irql = nc_irql_get(k), want = nc_guest_u8(k->vm, a[0] + NC_KINT_IRQL);
     nc_kernel_callout_at_irql(k, frame, a[1], &a[2], 1, want > irql ? want : irql);
     return 0;
 }

@@ -122,6 +122,8 @@ void nc_io_claim_overwrite_dir();
 // ---- reads and completion (io_read.cpp)
 // Binds NtReadFile and NtReadFileScatter (nc_io_register binds the open exports).
 void nc_io_read_register(NcKernel *k);
+// Writes the guest's I/O status block {u32 status, u32 information}; nothing when iosb is 0.
+void nc_io_status_block(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information);
 // Finishes a request in place: the event handle's object or else the file's own event is signalled, and
 // an APC routine is queued to the current thread with the status block's address.
 void nc_io_complete(NcKernel *k, uint32_t handle, uint32_t event, uint32_t apc, uint32_t apc_ctx,

@@ -577,20 +577,12 @@ void nc_io_close(NcKernel *k, uint32_t body)
 
 // ---- exports
 
-static void put_iosb(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information)
-{
-    if (!iosb)
-        return;
-    uint32_t w[2] = {status, information};
-    nc_guest_write(k->vm, iosb, w, sizeof w);
-}
-
 static uint64_t open_export(NcKernel *k, uint32_t handle_va, uint32_t access, uint32_t attributes, uint32_t iosb,
                             uint32_t disposition, uint32_t options)
 {
     uint32_t handle = 0, action = 0;
     uint32_t status = nc_io_open(k, access, attributes, disposition, options, &handle, &action);
-    put_iosb(k, iosb, status, action);
+    nc_io_status_block(k, iosb, status, action);
     if (status == NC_STATUS_SUCCESS && !nc_guest_write(k->vm, handle_va, &handle, 4)) {
         nc_ob_close(k, handle);
         return STATUS_ACCESS_VIOLATION;

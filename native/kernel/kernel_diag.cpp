@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "native/compat/compat.h"
+#include "native/core/env.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
@@ -68,9 +69,10 @@ static uint64_t g_base_faults[4];
 static char g_ncdump[NC_PROP_VALUE_MAX];
 static bool g_ncdump_seen;
 static char g_ncresume[NC_PROP_VALUE_MAX];
+static NcEnv g_peek_env = NC_ENV("NC_PEEK");   // guest ranges logged with each report
 
 // Slow ops.
-static int g_irq_sched = -1;           // NC_IRQ_SCHED, -1 = not read
+static NcEnv g_irq_sched_env = NC_ENV("NC_IRQ_SCHED");   // nonzero: ops of 4 ms or more are noted
 static NcLogRate g_slow_rate;
 
 // Recent-call ring: entry = count & 15.
@@ -80,6 +82,8 @@ static uint32_t g_nrecent;
 // Slow calls and tracing.
 static uint64_t g_slow_window_ns;      // guest ns at which the current slow-call window began
 static uint32_t g_slow_count;          // lines in it
+static NcEnv g_trace_env = NC_ENV("NC_TRACE_KCALL");         // calls to trace
+static NcEnv g_trace_at_env = NC_ENV("NC_TRACE_KCALL_AT");   // tracing starts at a path containing this
 static int32_t g_trace_left = -1;      // calls still to trace; -1 = environment not yet read
 static bool g_trace_armed;             // NC_TRACE_KCALL_AT is set and has not matched
 static uint32_t g_failed;              // failed calls seen
@@ -88,14 +92,8 @@ static uint32_t g_failed;              // failed calls seen
 
 static void peek(NcKernel *kernel)
 {
-    static const char *s_peek;
-    static bool s_read;
-    if (!s_read) {
-        s_peek = getenv("NC_PEEK");
-        s_read = true;
-    }
     const NcVm *vm = kernel->vm;
-    for (const char *p = s_peek; p && *p;) {
+    for (const char *p = nc_env(&g_peek_env); p && *p;) {
         bool star = *p == '*';
         p += star;
         char *end;
@@ -273,12 +271,8 @@ void nc_kernel_diag_op_begin(NcKernel *kernel, uint32_t op, uint32_t eip, NcOpMa
     g_sysop_kind[op & 31]++;
     if ((++g_sysops & (NC_STATS_EVERY - 1)) == 0)
         stats_check(kernel);
-    if (g_irq_sched < 0) {
-        const char *v = getenv("NC_IRQ_SCHED");
-        g_irq_sched = v && strtol(v, nullptr, 10) != 0;
-    }
     *mark = {};
-    if (!g_irq_sched)
+    if (nc_env_num(&g_irq_sched_env, 0) == 0)
         return;
     mark->t0 = nc_mono_ns();
     mark->idle0 = g_nc_sched.idle;
@@ -390,27 +384,21 @@ void slow_note(const char *name, uint32_t caller, const uint32_t *args, uint64_t
            (double)guest_ns / 1e6, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
-static int32_t trace_count_env()
-{
-    const char *v = getenv("NC_TRACE_KCALL");
-    return v ? (int32_t)strtol(v, nullptr, 10) : NC_TRACE_DEFAULT;
-}
-
 static void trace_read_env()
 {
-    g_trace_armed = getenv("NC_TRACE_KCALL_AT") != nullptr;
-    g_trace_left = !g_trace_armed && getenv("NC_TRACE_KCALL") ? trace_count_env() : 0;
+    g_trace_armed = nc_env_is_set(&g_trace_at_env);
+    g_trace_left = !g_trace_armed ? (int32_t)nc_env_num(&g_trace_env, 0) : 0;
 }
 
 void nc_kernel_trace_trigger(const char *path)
 {
     if (g_trace_left < 0)
         trace_read_env();
-    const char *at = getenv("NC_TRACE_KCALL_AT");
+    const char *at = nc_env(&g_trace_at_env);
     if (!g_trace_armed || !at || !strstr(path, at))
         return;
     g_trace_armed = false;
-    g_trace_left = trace_count_env();
+    g_trace_left = (int32_t)nc_env_num(&g_trace_env, NC_TRACE_DEFAULT);
     nc_log(k_tag_trace, "trace starts at %s", path);
 }
 

@@ -12,6 +12,7 @@
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/irql.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel_clock.h"
@@ -40,13 +41,6 @@ static const NcCpuidLeaf k_cpuid[3] = {
     {0x0000068A, 0, 0, 0x0383F9FF},
     {0x03020101, 0, 0, 0x0C040843},
 };
-
-static uint8_t kpcr_irql(NcKernel *kernel)
-{
-    uint8_t irql = 0;
-    nc_guest_read(kernel->vm, NC_KPCR_IRQL, &irql, 1);
-    return irql;
-}
 
 static void stop_op(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip)
 {
@@ -231,7 +225,7 @@ static void after_op(NcKernel *kernel, NcFrame *frame)
             nc_io_poll(kernel);
         nc_intr_dispatch(kernel, running ? nc_frame_if(frame) : true);
         if (kernel->resched && !kernel->stop_requested &&
-            !(!kernel->force_switch && running && kpcr_irql(kernel) > 1))
+            !(!kernel->force_switch && running && nc_irql_get(kernel) > 1))
             nc_ps_schedule(kernel, frame);
     }
     if (kernel->stop_requested)

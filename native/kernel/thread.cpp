@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
@@ -33,7 +34,7 @@ static const char *const k_tag = "Morvo-native";
 
 static const char *const k_state_names[] = {"free", "ready", "running", "waiting", "suspended", "terminated"};
 
-static int64_t g_quantum_us = -1;   // NC_QUANTUM_US; -1 = not read, 0 = unset
+static NcEnv g_quantum_env = NC_ENV("NC_QUANTUM_US");   // a positive slice length in us overrides the process's
 
 // ---- guest memory helpers
 
@@ -282,13 +283,9 @@ NcThread *nc_ps_thread_of(NcKernel *k, uint32_t ethread)
 
 uint64_t nc_ps_quantum_ns(NcKernel *k)
 {
-    if (g_quantum_us < 0) {
-        const char *v = getenv("NC_QUANTUM_US");
-        long long us = v ? strtoll(v, nullptr, 10) : 0;
-        g_quantum_us = us > 0 ? us : 0;
-    }
-    if (g_quantum_us > 0)
-        return (uint64_t)g_quantum_us * 1000;
+    int64_t us = nc_env_num(&g_quantum_env, 0);
+    if (us > 0)
+        return (uint64_t)us * 1000;
     uint32_t unit = k->kprocess ? nc_guest_u32(k->vm, k->kprocess + 0x14) : 0;
     if (!unit)
         unit = NC_PROCESS_QUANTUM;
@@ -681,7 +678,6 @@ void nc_kernel_dump_threads(NcKernel *k, int fd)
 
 void nc_ps_register(NcKernel *k)
 {
-    g_quantum_us = -1;
     k->next_stack_va = NC_STACK_REGION_LO;
     nc_kernel_impl(k, "PsCreateSystemThreadEx", PsCreateSystemThreadEx);
     nc_kernel_impl(k, "PsTerminateSystemThread", PsTerminateSystemThread);

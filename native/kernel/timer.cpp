@@ -83,11 +83,6 @@ static NcDpcRun g_dpc_run;
 
 // ---- guest bytes
 
-static uint8_t irql_get(NcKernel *k)
-{
-    return nc_guest_u8(k->vm, NC_KPCR_IRQL);
-}
-
 // ---- the timer table
 
 static NcTimerEntry *find(uint32_t timer)
@@ -226,7 +221,7 @@ bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2)
     g_dpc_t[slot] = nc_ke_now_ns();
     g_ndpcs++;
     dpc_flag(k);
-    if (irql_get(k) < NC_IRQL_DISPATCH)
+    if (nc_irql_get(k) < NC_IRQL_DISPATCH)
         k->resched = true;
     return true;
 }
@@ -237,7 +232,7 @@ void nc_dpc_dispatch(NcKernel *k)
     if (!g_ndpcs)
         return;
     NcDpcRun &r = g_dpc_run;
-    uint8_t irql = irql_get(k);
+    uint8_t irql = nc_irql_get(k);
     if (k->in_dpc || irql >= NC_IRQL_DISPATCH) {
         if (k->in_dpc) {
             r.refused_running++;
@@ -276,7 +271,7 @@ void nc_dpc_dispatch(NcKernel *k)
     t->state = NC_THREAD_READY;
     k->in_dpc = true;
     k->dpc_saved_irql = irql;
-    nc_guest_put8(k->vm, NC_KPCR_IRQL, NC_IRQL_DISPATCH);
+    nc_irql_set(k, NC_IRQL_DISPATCH);
 }
 
 // Service operation 1022: the DPC routine returned; the DPC thread parks until the next dispatch.
@@ -312,7 +307,7 @@ void nc_dpc_return(NcKernel *k, NcFrame *frame)
     r.prev_routine = r.routine;
     r.prev_ran_ns = ran;
     k->in_dpc = false;
-    nc_guest_put8(k->vm, NC_KPCR_IRQL, k->dpc_saved_irql);
+    nc_irql_set(k, k->dpc_saved_irql);
     t->state = NC_THREAD_SUSPENDED;
     k->resched = true;
 }

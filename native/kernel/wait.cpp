@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
@@ -28,7 +29,7 @@ static const char *const k_tag = "Morvo-native";
 #define NC_CS_RECURSION 20u           // critical section: i32 RecursionCount
 #define NC_CS_OWNER 24u               // critical section: u32 OwningThread
 
-static int g_boost_on = -1;           // NC_BOOST; -1 = not read
+static NcEnv g_boost_env = NC_ENV("NC_BOOST");   // unset or nonzero: waking boosts priorities
 
 // Zero-time-out poll detector of the waits.
 static const NcThread *g_poll_last;
@@ -132,11 +133,7 @@ static void take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index
 
 bool nc_ke_boost_on()
 {
-    if (g_boost_on < 0) {
-        const char *v = getenv("NC_BOOST");
-        g_boost_on = !v || strtol(v, nullptr, 10) != 0;
-    }
-    return g_boost_on != 0;
+    return nc_env_num(&g_boost_env, 1) != 0;
 }
 
 // EAX of the woken thread; the live frame of the current thread is saved later, so it carries the
@@ -686,7 +683,6 @@ static uint64_t KeCriticalRegion(NcKernel *, NcFrame *, const uint32_t *)
 
 void nc_ke_register(NcKernel *k)
 {
-    g_boost_on = -1;
     g_poll_last = g_delay_last = nullptr;
     g_poll_last_ns = g_poll_since = g_delay_last_ns = g_delay_since = 0;
     g_polls = 0;
