@@ -36,20 +36,23 @@ struct IntrHold {
     uint32_t refusals;
     uint8_t reason;      // IntrRefusal of the first refusal
     uint8_t irql;        // IRQL at the first refusal
-    uint8_t isr_line;    // g_isr_line at the first refusal
+    uint8_t isr_line;    // g_intr.isr_line at the first refusal
     uint32_t thread;     // current thread's id at the first refusal; 0 without one
 };
 
-static uint8_t g_isr_line = 255;               // line of the running ISR; 255 = none
-static IntrHold g_hold[NC_IRQ_LINES];          // refusal record per line (not saved)
-static uint64_t g_report_window_ns;            // start of the slow-report window
-static uint32_t g_report_count;                // reports in it
+// Delivery state; nc_intr_register resets the block.
+static struct {
+    uint8_t isr_line = 255;               // line of the running ISR; 255 = none
+    IntrHold hold[NC_IRQ_LINES];          // refusal record per line (not saved)
+    uint64_t report_window_ns;            // start of the slow-report window
+    uint32_t report_count;                // reports in it
+} g_intr;
 
 // ---- refusals and the slow report
 
 static void refuse(NcKernel *k, unsigned line, uint8_t reason)
 {
-    IntrHold *h = &g_hold[line];
+    IntrHold *h = &g_intr.hold[line];
     uint64_t rise = nc_irq_rise_ns(line);
     if (h->rise_ns == rise) {
         if (h->refusals++ != 0)
@@ -61,7 +64,7 @@ static void refuse(NcKernel *k, unsigned line, uint8_t reason)
     }
     h->reason = reason;
     h->irql = nc_irql_get(k);
-    h->isr_line = g_isr_line;
+    h->isr_line = g_intr.isr_line;
     h->thread = k->current ? k->current->id : 0;
 }
 
@@ -70,14 +73,14 @@ static void slow_report(unsigned line)
     uint64_t rise = nc_irq_rise_ns(line), now = nc_irq_now_ns();
     if (!rise || now <= rise || now - rise <= INTR_SLOW_NS)
         return;
-    if (g_report_count == 0 || now - g_report_window_ns > INTR_REPORT_WINDOW_NS) {
-        g_report_window_ns = now;
-        g_report_count = 0;
+    if (g_intr.report_count == 0 || now - g_intr.report_window_ns > INTR_REPORT_WINDOW_NS) {
+        g_intr.report_window_ns = now;
+        g_intr.report_count = 0;
     }
-    if (g_report_count >= INTR_REPORTS)
+    if (g_intr.report_count >= INTR_REPORTS)
         return;
-    g_report_count++;
-    const IntrHold *h = &g_hold[line];
+    g_intr.report_count++;
+    const IntrHold *h = &g_intr.hold[line];
     bool ours = h->refusals && h->rise_ns == rise;
     uint64_t cpu = nc_irq_cpu_ns(), cpu0 = nc_irq_rise_cpu_ns(line);
     uint64_t delay = nc_irq_delay_ns(), delay0 = nc_irq_rise_delay_ns(line);
@@ -100,8 +103,8 @@ static bool deliver(NcKernel *k, unsigned line, uint32_t obj)
     if (!k->isr_thread && !(k->isr_thread = nc_ps_kernel_thread(k, INTR_STACK, INTR_PRIORITY)))
         return false;
     slow_report(line);
-    g_hold[line] = IntrHold{};
-    g_isr_line = (uint8_t)line;
+    g_intr.hold[line] = IntrHold{};
+    g_intr.isr_line = (uint8_t)line;
 
     NcThread *t = k->isr_thread;
     uint32_t top = t->frame_top ? t->frame_top : t->stack_base;
@@ -149,7 +152,7 @@ NcThread *nc_intr_return(NcKernel *k)
 {
     NcThread *t = k->isr_thread;
     k->in_isr = false;
-    g_isr_line = 255;
+    g_intr.isr_line = 255;
     nc_irql_set(k, k->isr_saved_irql);
     if (t)
         t->state = NC_THREAD_SUSPENDED;
@@ -163,12 +166,12 @@ NcThread *nc_intr_return(NcKernel *k)
 
 int nc_intr_isr_line()
 {
-    return g_isr_line;
+    return g_intr.isr_line;
 }
 
 void nc_intr_isr_line_set(int line)
 {
-    g_isr_line = (uint8_t)line;
+    g_intr.isr_line = (uint8_t)line;
 }
 
 // ---- exports
@@ -228,10 +231,7 @@ static uint64_t KeSynchronizeExecution(NcKernel *k, NcFrame *frame, const uint32
 
 void nc_intr_register(NcKernel *k)
 {
-    g_isr_line = 255;
-    memset(g_hold, 0, sizeof g_hold);
-    g_report_window_ns = 0;
-    g_report_count = 0;
+    g_intr = {};
     nc_kernel_impl(k, "HalGetInterruptVector", HalGetInterruptVector);
     nc_kernel_impl(k, "KeInitializeInterrupt", KeInitializeInterrupt);
     nc_kernel_impl(k, "KeConnectInterrupt", KeConnectInterrupt);

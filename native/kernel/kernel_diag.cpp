@@ -52,20 +52,25 @@ struct NcRecentCall {
 
 NcSchedStats g_nc_sched;
 
-// Counters since the last report.
-static uint64_t g_sysop_kind[32];      // per op & 31
-static uint64_t g_sysops;
-static uint64_t g_kcalls;
-static uint32_t g_kcount[NC_KERNEL_ORDINALS];   // calls per ordinal
+// Counters since the last report, which resets them.
+static struct {
+    uint64_t sysop_kind[32];           // per op & 31
+    uint64_t sysops;
+    uint64_t kcalls;
+    uint32_t kcount[NC_KERNEL_ORDINALS];   // calls per ordinal
+} g_count;
 static struct {
     uint32_t eip;
     uint32_t count;
 } g_int_eips[NC_INT_EIPS];             // cleared by each dump on demand
 
 // Report baselines.
-static uint64_t g_report_ns;           // 0 = no report yet
-static uint64_t g_base_ticks, g_base_page_faults, g_base_mmio, g_base_apu, g_base_commits, g_base_decommits;
-static uint64_t g_base_faults[4];
+struct NcReportBase {
+    uint64_t ns;                       // guest ns of the last report; 0 = none yet
+    uint64_t ticks, page_faults, mmio, apu, commits, decommits;
+    uint64_t faults[4];                // call-return, dirty, mmio, unaligned host faults
+};
+static NcReportBase g_base;
 static char g_ncdump[NC_PROP_VALUE_MAX];
 static bool g_ncdump_seen;
 static char g_ncresume[NC_PROP_VALUE_MAX];
@@ -130,7 +135,7 @@ static void peek(NcKernel *kernel)
 
 static void report(NcKernel *kernel, uint64_t now)
 {
-    double s = (double)(now - g_report_ns) / 1e9;
+    double s = (double)(now - g_base.ns) / 1e9;
     peek(kernel);
     uint64_t ticks = nc_kernel_clock_ticks(), mmio = nc_mmio_total();
     char isr[256] = "";
@@ -147,14 +152,14 @@ static void report(NcKernel *kernel, uint64_t now)
     for (int k = 0; k < 5; k++) {
         uint32_t best = 0;
         for (uint32_t o = 1; o < NC_KERNEL_ORDINALS; o++)
-            if (!used[o] && g_kcount[o] > g_kcount[best])
+            if (!used[o] && g_count.kcount[o] > g_count.kcount[best])
                 best = o;
-        if (!g_kcount[best])
+        if (!g_count.kcount[best])
             break;
         used[best] = true;
         const NcExport *row = nc_kernel_export(best);
         bl += (size_t)snprintf(busiest + bl, sizeof busiest - bl, " %s:%.0f", row ? row->name : "?",
-                               g_kcount[best] / s);
+                               g_count.kcount[best] / s);
     }
     uint64_t held_out = 0, held_max = 0;
     uint32_t holds = nc_ke_held(&held_out, &held_max);
@@ -162,11 +167,11 @@ static void report(NcKernel *kernel, uint64_t now)
            "per s: kcalls %.0f sysops %.0f (int %.0f, of them ticks %.0f; hook %.0f) schedules %.0f switches %.0f "
            "idle %.0f slices %.0f page faults %.0f mmio %.0f apu waits %.0f vm pages +%.0f -%.0f isr%s | dpc max "
            "wait %.1f run %.1f ms, %llu over 8 ms | holds %u (longest %.1f ms), %.1f ms left out |%s",
-           g_kcalls / s, g_sysops / s, g_sysop_kind[NC_SYSOP_POLL] / s, (ticks - g_base_ticks) / s,
-           g_sysop_kind[NC_SYSOP_HOOK] / s, g_nc_sched.schedules / s, g_nc_sched.switches / s, g_nc_sched.idle / s,
-           g_nc_sched.slices / s, (kernel->page_faults - g_base_page_faults) / s, (mmio - g_base_mmio) / s,
-           (kernel->apu_spins - g_base_apu) / s, (kernel->vm_commits - g_base_commits) / s,
-           (kernel->vm_decommits - g_base_decommits) / s, isr, g_nc_sched.dpc_wait_max_ns / 1e6,
+           g_count.kcalls / s, g_count.sysops / s, g_count.sysop_kind[NC_SYSOP_POLL] / s, (ticks - g_base.ticks) / s,
+           g_count.sysop_kind[NC_SYSOP_HOOK] / s, g_nc_sched.schedules / s, g_nc_sched.switches / s, g_nc_sched.idle / s,
+           g_nc_sched.slices / s, (kernel->page_faults - g_base.page_faults) / s, (mmio - g_base.mmio) / s,
+           (kernel->apu_spins - g_base.apu) / s, (kernel->vm_commits - g_base.commits) / s,
+           (kernel->vm_decommits - g_base.decommits) / s, isr, g_nc_sched.dpc_wait_max_ns / 1e6,
            g_nc_sched.dpc_run_max_ns / 1e6, (unsigned long long)g_nc_sched.dpc_over_8ms, holds, held_max / 1e6,
            held_out / 1e6, busiest);
 
@@ -181,8 +186,8 @@ static void report(NcKernel *kernel, uint64_t now)
                                nc_x86mmio_site_state(eips[i]));
     nc_log(k_tag_stats, "host faults per s: call-return %.0f dirty pages %.0f (pages%s) mmio %.0f (eips%s) "
            "unaligned atomics %.0f",
-           (faults[0] - g_base_faults[0]) / s, (faults[1] - g_base_faults[1]) / s, "",
-           (faults[2] - g_base_faults[2]) / s, sites, (faults[3] - g_base_faults[3]) / s);
+           (faults[0] - g_base.faults[0]) / s, (faults[1] - g_base.faults[1]) / s, "",
+           (faults[2] - g_base.faults[2]) / s, sites, (faults[3] - g_base.faults[3]) / s);
     uint32_t contig = 0, committed = 0, blocks = 0;
     nc_mm_usage(kernel, &contig, &committed, &blocks);
     nc_log(k_tag_stats,
@@ -192,19 +197,10 @@ static void report(NcKernel *kernel, uint64_t now)
            (kernel->pool_ex + kernel->pool_ob) / 1024,
            kernel->pool_size / 1024, kernel->pool_ex, kernel->pool_ob, kernel->pool_lost / 1024, kernel->pool_nfree);
 
-    memset(g_sysop_kind, 0, sizeof g_sysop_kind);
-    g_sysops = 0;
-    g_kcalls = 0;
-    memset(g_kcount, 0, sizeof g_kcount);
-    memset(&g_nc_sched, 0, sizeof g_nc_sched);
-    g_report_ns = now;
-    g_base_ticks = ticks;
-    g_base_page_faults = kernel->page_faults;
-    g_base_mmio = mmio;
-    g_base_apu = kernel->apu_spins;
-    g_base_commits = kernel->vm_commits;
-    g_base_decommits = kernel->vm_decommits;
-    memcpy(g_base_faults, faults, sizeof faults);
+    g_count = {};
+    g_nc_sched = {};
+    g_base = {now, ticks, kernel->page_faults, mmio, kernel->apu_spins, kernel->vm_commits, kernel->vm_decommits,
+              {faults[0], faults[1], faults[2], faults[3]}};
 }
 
 static void dump_on_demand(NcKernel *kernel, const char *value)
@@ -241,11 +237,11 @@ static void dump_on_demand(NcKernel *kernel, const char *value)
 static void stats_check(NcKernel *kernel)
 {
     uint64_t now = nc_ke_now_ns();
-    if (!g_report_ns) {
-        g_report_ns = now;
+    if (!g_base.ns) {
+        g_base.ns = now;
         return;
     }
-    if (now - g_report_ns < NC_STATS_PERIOD_NS)
+    if (now - g_base.ns < NC_STATS_PERIOD_NS)
         return;
     report(kernel, now);
 
@@ -268,8 +264,8 @@ static void stats_check(NcKernel *kernel)
 
 void nc_kernel_diag_op_begin(NcKernel *kernel, uint32_t op, uint32_t eip, NcOpMark *mark)
 {
-    g_sysop_kind[op & 31]++;
-    if ((++g_sysops & (NC_STATS_EVERY - 1)) == 0)
+    g_count.sysop_kind[op & 31]++;
+    if ((++g_count.sysops & (NC_STATS_EVERY - 1)) == 0)
         stats_check(kernel);
     *mark = {};
     if (nc_env_num(&g_irq_sched_env, 0) == 0)
@@ -330,9 +326,9 @@ void nc_kernel_frame_chain(NcKernel *kernel, NcFrame *frame, char *buffer, size_
 
 uint32_t recent_add(NcThread *thread, uint16_t ordinal, uint32_t caller, const uint32_t *args)
 {
-    g_kcalls++;
+    g_count.kcalls++;
     if (ordinal < NC_KERNEL_ORDINALS)
-        g_kcount[ordinal]++;
+        g_count.kcount[ordinal]++;
     uint32_t entry = g_nrecent++ & (NC_RECENT - 1);
     NcRecentCall *r = &g_recent[entry];
     r->ordinal = ordinal;

@@ -31,16 +31,19 @@ static const char *const k_tag = "Morvo-native";
 
 static NcEnv g_boost_env = NC_ENV("NC_BOOST");   // unset or nonzero: waking boosts priorities
 
-// Zero-time-out poll detector of the waits.
-static const NcThread *g_poll_last;
-static uint64_t g_poll_last_ns;
-static uint64_t g_poll_since;
-static uint32_t g_polls;
+// Spin detectors; nc_ke_register resets the block.
+static struct {
+    // Zero-time-out poll detector of the waits.
+    const NcThread *poll_last;
+    uint64_t poll_last_ns;
+    uint64_t poll_since;
+    uint32_t polls;
 
-// The same for zero delays.
-static const NcThread *g_delay_last;
-static uint64_t g_delay_last_ns;
-static uint64_t g_delay_since;
+    // The same for zero delays.
+    const NcThread *delay_last;
+    uint64_t delay_last_ns;
+    uint64_t delay_since;
+} g_spin;
 
 // ---- guest bytes
 
@@ -263,22 +266,22 @@ static void poll_spin(NcKernel *k)
 {
     uint64_t now = nc_ke_now_ns();
     NcThread *cur = k->current;
-    if (g_poll_last == cur && now - g_poll_last_ns <= NC_SPIN_GAP_NS) {
-        g_polls++;
+    if (g_spin.poll_last == cur && now - g_spin.poll_last_ns <= NC_SPIN_GAP_NS) {
+        g_spin.polls++;
     } else {
-        g_poll_since = now;
-        g_poll_last = cur;
-        g_polls = 1;
+        g_spin.poll_since = now;
+        g_spin.poll_last = cur;
+        g_spin.polls = 1;
     }
-    if (g_polls >= NC_SPIN_POLLS) {
+    if (g_spin.polls >= NC_SPIN_POLLS) {
         if (equal_or_better_ready(k))
             nc_ps_yield(k);
-        if (!k->resched && now - g_poll_since > NC_SPIN_REST_AFTER_NS) {
+        if (!k->resched && now - g_spin.poll_since > NC_SPIN_REST_AFTER_NS) {
             nc_irq_idle_wait(0, NC_SPIN_REST_NS);
             nc_ke_update_time(k);
         }
     }
-    g_poll_last_ns = nc_ke_now_ns();
+    g_spin.poll_last_ns = nc_ke_now_ns();
 }
 
 // Guest ns of a deadline R x 100 ns from now; 0 (none) when it lies past the end of guest time.
@@ -656,15 +659,15 @@ static uint64_t KeDelayExecutionThread(NcKernel *k, NcFrame *, const uint32_t *a
     if (equal_or_better_ready(k))
         nc_ps_yield(k);
     uint64_t now = nc_ke_now_ns();
-    if (!k->resched && g_delay_last == cur && now - g_delay_last_ns < NC_SPIN_GAP_NS &&
-        now - g_delay_since > NC_SPIN_REST_AFTER_NS) {
+    if (!k->resched && g_spin.delay_last == cur && now - g_spin.delay_last_ns < NC_SPIN_GAP_NS &&
+        now - g_spin.delay_since > NC_SPIN_REST_AFTER_NS) {
         nc_irq_idle_wait(0, NC_SPIN_REST_NS);
         nc_ke_update_time(k);
-    } else if (k->resched || g_delay_last != cur || now - g_delay_last_ns >= NC_SPIN_GAP_NS) {
-        g_delay_since = now;
+    } else if (k->resched || g_spin.delay_last != cur || now - g_spin.delay_last_ns >= NC_SPIN_GAP_NS) {
+        g_spin.delay_since = now;
     }
-    g_delay_last = cur;
-    g_delay_last_ns = nc_ke_now_ns();
+    g_spin.delay_last = cur;
+    g_spin.delay_last_ns = nc_ke_now_ns();
     return r;
 }
 
@@ -683,9 +686,7 @@ static uint64_t KeCriticalRegion(NcKernel *, NcFrame *, const uint32_t *)
 
 void nc_ke_register(NcKernel *k)
 {
-    g_poll_last = g_delay_last = nullptr;
-    g_poll_last_ns = g_poll_since = g_delay_last_ns = g_delay_since = 0;
-    g_polls = 0;
+    g_spin = {};
     nc_kernel_impl(k, "KeInitializeEvent", KeInitializeEvent);
     nc_kernel_impl(k, "KeSetEvent", KeSetEvent);
     nc_kernel_impl(k, "KeResetEvent", KeResetEvent);
