@@ -9,6 +9,7 @@
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/mm.h"
 #include "native/kernel/sites.h"
 #include "native/kernel/threads.h"

@@ -5,6 +5,7 @@
 #include "native/core/irq.h"
 
 #include "native/compat/compat.h"
+#include "native/core/env.h"
 #include "native/core/log.h"
 
 #include <cstdio>
@@ -126,9 +127,10 @@ static long trace_count(const char *v)
 // NC_TRACE_IRQ = line[:count]: logs that line's first count level changes.
 static void trace(unsigned line, bool level)
 {
-    static const char *const s_env = getenv("NC_TRACE_IRQ");
-    static const long s_line = s_env && *s_env ? strtol(s_env, nullptr, 10) : -1;
-    static std::atomic<long> s_left{trace_count(s_env)};
+    static NcEnv s_env = NC_ENV("NC_TRACE_IRQ");
+    const char *v = nc_env(&s_env);
+    static const long s_line = v && *v ? strtol(v, nullptr, 10) : -1;
+    static std::atomic<long> s_left{trace_count(v)};
     if (s_line != (long)line || s_left.load(std::memory_order_relaxed) <= 0)
         return;
     bool pending = (g_lines.load() >> line) & 1;
@@ -280,12 +282,9 @@ uint64_t nc_irq_cpu_ns()
 
 uint64_t nc_irq_delay_ns()
 {
-    static const bool s_on = [] {
-        const char *v = getenv("NC_IRQ_SCHED");
-        return v && strtol(v, nullptr, 10) != 0;
-    }();
+    static NcEnv s_irq_sched = NC_ENV("NC_IRQ_SCHED");
     long tid = g_cpu_tid.load();
-    if (!s_on || tid == 0)
+    if (nc_env_num(&s_irq_sched, 0) == 0 || tid == 0)
         return 0;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);

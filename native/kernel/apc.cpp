@@ -155,14 +155,14 @@ static bool begin(NcKernel *k, NcFrame *frame, NcThread *t, uint32_t esp, uint32
 }
 
 // The current thread enters an alertable wait: deliver there instead of waiting.
-static bool apc_alert(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret)
+bool nc_apc_alert(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret)
 {
     NcThread *t = k->current;
     return t && pending(t) && begin(k, frame, t, esp, ret);
 }
 
 // Service operation 1019: an APC routine returned.
-static void apc_return(NcKernel *k, NcFrame *frame)
+void nc_apc_return(NcKernel *k, NcFrame *frame)
 {
     NcThread *t = k->current;
     if (!t || !t->apc.in_apc) {
@@ -291,9 +291,6 @@ static uint64_t KeTestAlertThread(NcKernel *, NcFrame *, const uint32_t *)
 
 void nc_apc_register(NcKernel *k)
 {
-    NcKernelHooks &h = nc_kernel_hooks;
-    h.apc_alert = apc_alert;
-    h.apc_return = apc_return;
     nc_kernel_impl(k, "KeInitializeApc", KeInitializeApc);
     nc_kernel_impl(k, "KeInsertQueueApc", KeInsertQueueApc);
     nc_kernel_impl(k, "NtQueueApcThread", NtQueueApcThread);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct NcApc;
+struct NcFrame;
 struct NcKernel;
 struct NcThread;
 
@@ -19,3 +20,8 @@ struct NcThread;
 // Appends an APC to t's queue; when t waits alertably (and is not already four deliveries deep) the
 // delivery starts at once and t becomes ready. False, with nothing queued, when the queue cannot grow.
 bool nc_apc_queue(NcKernel *k, NcThread *t, const NcApc *apc);
+// An alertable wait of the current thread: when an APC is pending, its delivery starts on the call's
+// frame (esp after the call's pop, ret its return address); true = started.
+bool nc_apc_alert(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret);
+// Service op 1019: an APC routine returned; the next one runs, or the interrupted wait returns.
+void nc_apc_return(NcKernel *k, NcFrame *frame);

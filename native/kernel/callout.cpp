@@ -1,49 +1,18 @@
-// Services around the call gate: stop requests, guest callouts from inside a kernel call, the fault
-// scope that hands a page fault met by host code to the title and runs the call again, the clock
-// thread that wakes the guest CPU for deadlines, and the diagnostics of kernel calls (recent-call ring,
-// slow calls, failed calls, on-demand trace).
+// Services around the call gate: stop requests, guest callouts from inside a kernel call, and the fault
+// scope that hands a page fault met by host code to the title and runs the call again.
 #include "native/kernel/kernel.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <pthread.h>
-#include <sys/prctl.h>
 
-#include "native/compat/compat.h"
 #include "native/core/fault.h"
-#include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
-#include "native/kernel/ke_time.h"
+#include "native/kernel/irql.h"
 
 static const char *const k_tag = "Morvo-native";
-static const char *const k_tag_slow = "Morvo-native-slow";
-static const char *const k_tag_trace = "Morvo-ktrace";
-
-#define NC_RECENT 16                 // kernel calls kept for fault reports
-#define NC_SLOW_NS 8000000ull        // a handler holding the CPU this long (guest time) is noted
-#define NC_SLOW_PER_WINDOW 10        // slow-call lines per second of guest time
-#define NC_CLOCK_TICK_NS 1000000ull  // tick period of the clock thread
-#define NC_CLOCK_PAUSED_NS 100000000ull
-#define NC_TRACE_DEFAULT 2000        // calls traced after a trigger when NC_TRACE_KCALL is unset
-#define NC_FAILED_LOGGED 400         // failed calls logged one by one, then every 100th
-#define NC_CHAIN_MAX 96              // characters of a traced frame chain
-
-struct NcRecentCall {
-    uint16_t ordinal;
-    uint32_t thread_id;   // 0 without thread
-    uint32_t caller;      // return address
-    uint32_t result;      // low 32 bits
-    uint32_t args[5];
-    bool running;
-};
-
-// Recent-call ring: entry = count & 15.
-static NcRecentCall g_recent[NC_RECENT];
-static uint32_t g_nrecent;
 
 // Fault scope: the jump buffer of the handler in progress and the host thread that opened it.
 static thread_local NcJmpBuf *t_call_env;
@@ -51,22 +20,7 @@ static pthread_t g_scope_thread;
 static thread_local uint32_t t_fault_va;
 static thread_local bool t_fault_write;
 
-// Clock thread; g_clock_mu guards the fields below it.
-static pthread_mutex_t g_clock_mu = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_clock_cv;      // on the monotonic clock
-static NcCpu *g_clock_cpu;             // the CPU to interrupt
-static uint64_t g_clock_due;           // guest ns of the earliest deadline; 0 = none
-static bool g_clock_started;
-static std::atomic<uint64_t> g_clock_ticks;   // ticks that interrupted the CPU
-static int g_clock_enabled = -1;       // -1 = NC_CLOCK not yet read
-
-// Tracing.
-static int32_t g_trace_left = -1;      // calls still to trace; -1 = environment not yet read
-static bool g_trace_armed;             // NC_TRACE_KCALL_AT is set and has not matched
-static uint32_t g_failed;              // failed calls seen
 static std::atomic<uint32_t> g_rerun_logged;
-static uint64_t g_slow_window_ns;      // guest ns at which the current slow-call window began
-static uint32_t g_slow_count;          // lines in it
 
 // ---- stop requests
 
@@ -80,18 +34,6 @@ void nc_kernel_request_stop(NcKernel *kernel, NcFrame *, const char *format, ...
 }
 
 // ---- callouts
-
-static uint8_t kpcr_irql(NcKernel *kernel)
-{
-    uint8_t irql = 0;
-    nc_guest_read(kernel->vm, NC_KPCR_IRQL, &irql, 1);
-    return irql;
-}
-
-static void kpcr_set_irql(NcKernel *kernel, uint8_t irql)
-{
-    nc_guest_write(kernel->vm, NC_KPCR_IRQL, &irql, 1);
-}
 
 void nc_kernel_callout(NcKernel *kernel, NcFrame *frame, uint32_t target, const uint32_t *args, uint32_t count)
 {
@@ -131,8 +73,8 @@ void nc_kernel_callout_at_irql(NcKernel *kernel, NcFrame *frame, uint32_t target
     nc_kernel_callout(kernel, frame, target, args, count);
     if (!t || t->ncallouts == before)
         return;
-    t->callout_irql[before] = kpcr_irql(kernel);
-    kpcr_set_irql(kernel, irql);
+    t->callout_irql[before] = nc_irql_get(kernel);
+    nc_irql_set(kernel, irql);
 }
 
 void nc_kernel_callout_return(NcKernel *kernel, NcFrame *frame)
@@ -147,7 +89,7 @@ void nc_kernel_callout_return(NcKernel *kernel, NcFrame *frame)
     nc_frame_set_eip(frame, t->callout_ret[d]);
     if (t->callout_irql[d] == 0xFF)
         return;
-    kpcr_set_irql(kernel, t->callout_irql[d]);
+    nc_irql_set(kernel, t->callout_irql[d]);
     uint8_t dpc_queued = 0;
     nc_guest_read(kernel->vm, NC_KPCR_DPC_QUEUED, &dpc_queued, 1);
     if (t->callout_irql[d] <= 1 && dpc_queued)
@@ -234,230 +176,3 @@ bool nc_kernel_page_fault(NcKernel *kernel, NcFrame *frame, uint32_t fault_va, b
     return true;
 }
 
-// ---- the clock thread
-
-static bool env_flag_on(const char *name, bool unset)
-{
-    const char *v = getenv(name);
-    return v ? strtoll(v, nullptr, 10) != 0 : unset;
-}
-
-static void ns_to_timespec(uint64_t ns, struct timespec *ts)
-{
-    ts->tv_sec = (time_t)(ns / 1000000000ull);
-    ts->tv_nsec = (long)(ns % 1000000000ull);
-}
-
-static void *clock_main(void *)
-{
-    nc_win_thread_name("clock");
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    bool tick = env_flag_on("NC_CLOCK_TICK", true);
-    pthread_mutex_lock(&g_clock_mu);
-    uint32_t refreshes = nc_ke_time_refreshes();
-    for (;;) {
-        uint64_t now = nc_ke_now_ns();
-        if (tick)
-            nc_ke_publish_time(now);
-        uint64_t deadline;
-        if (g_clock_due)
-            deadline = tick && g_clock_due > now + NC_CLOCK_TICK_NS ? now + NC_CLOCK_TICK_NS : g_clock_due;
-        else if (tick)
-            deadline = now + NC_CLOCK_TICK_NS;
-        else {
-            pthread_cond_wait(&g_clock_cv, &g_clock_mu);
-            continue;
-        }
-        bool paused = nc_paused();
-        struct timespec ts;
-        ns_to_timespec(paused ? nc_mono_ns() + NC_CLOCK_PAUSED_NS : nc_ke_host_ns(deadline), &ts);
-        int rc = pthread_cond_timedwait(&g_clock_cv, &g_clock_mu, &ts);
-        if (rc != ETIMEDOUT || paused)
-            continue;
-        now = nc_ke_now_ns();
-        if (tick)
-            nc_ke_publish_time(now);
-        bool fire = g_clock_due && g_clock_due <= now;
-        if (fire)
-            g_clock_due = 0;
-        uint32_t r = nc_ke_time_refreshes();
-        if (tick && r == refreshes && g_nc_in_sysop == 0) {
-            g_clock_ticks.fetch_add(1, std::memory_order_relaxed);
-            fire = true;
-        }
-        refreshes = r;
-        if (fire && g_clock_cpu)
-            nc_cpu_request_interrupt(g_clock_cpu);
-    }
-    return nullptr;
-}
-
-void nc_kernel_clock_arm(NcKernel *kernel)
-{
-    uint64_t due = kernel->timer_due_ns;
-    if (kernel->wait_due_ns && (!due || kernel->wait_due_ns < due))
-        due = kernel->wait_due_ns;
-    if (kernel->slice_due_ns && kernel->current == kernel->slice_thread && (!due || due > kernel->slice_due_ns))
-        due = kernel->slice_due_ns;
-    if (g_clock_enabled < 0)
-        g_clock_enabled = env_flag_on("NC_CLOCK", true);
-    if (!kernel->cpu || !g_clock_enabled || (due == 0 && g_clock_started))
-        return;
-    pthread_mutex_lock(&g_clock_mu);
-    if (!g_clock_started) {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&g_clock_cv, &attr);
-        pthread_condattr_destroy(&attr);
-        g_clock_cpu = kernel->cpu;
-        pthread_t thread;
-        pthread_attr_t tattr;
-        pthread_attr_init(&tattr);
-        pthread_attr_setdetachstate(&tattr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&thread, &tattr, clock_main, nullptr) == 0)
-            g_clock_started = true;
-        else
-            nc_log(k_tag, "kernel: the clock thread can't start; timers fire at kernel calls only");
-        pthread_attr_destroy(&tattr);
-    }
-    if (due && (!g_clock_due || g_clock_due > due)) {
-        g_clock_due = due;
-        pthread_cond_signal(&g_clock_cv);
-    }
-    pthread_mutex_unlock(&g_clock_mu);
-}
-
-uint64_t nc_kernel_clock_ticks()
-{
-    return g_clock_ticks.load(std::memory_order_relaxed);
-}
-
-// ---- diagnostics
-
-void nc_kernel_frame_chain(NcKernel *kernel, NcFrame *frame, char *buffer, size_t size)
-{
-    if (size == 0)
-        return;
-    buffer[0] = 0;
-    if (size <= 10)
-        return;
-    size_t len = 0;
-    uint32_t b = nc_frame_gpr(frame, 5);
-    for (int written = 0; size - len >= 10;) {
-        uint32_t pair[2];   // saved EBP, return address
-        if (!nc_guest_read(kernel->vm, b, pair, 8))
-            break;
-        len += (size_t)snprintf(buffer + len, size - len, " %08x", pair[1]);
-        if (pair[0] <= b || ++written == 6)
-            break;
-        b = pair[0];
-    }
-}
-
-uint32_t recent_add(NcThread *thread, uint16_t ordinal, uint32_t caller, const uint32_t *args)
-{
-    g_kcalls++;
-    if (ordinal < NC_KERNEL_ORDINALS)
-        g_kcount[ordinal]++;
-    uint32_t entry = g_nrecent++ & (NC_RECENT - 1);
-    NcRecentCall *r = &g_recent[entry];
-    r->ordinal = ordinal;
-    r->thread_id = thread ? thread->id : 0;
-    r->caller = caller;
-    r->result = 0;
-    memcpy(r->args, args, sizeof r->args);
-    r->running = true;
-    return entry;
-}
-
-void recent_done(uint32_t entry, uint32_t result)
-{
-    g_recent[entry].result = result;
-    g_recent[entry].running = false;
-}
-
-void nc_kernel_dump_recent(int fd)
-{
-    uint32_t n = g_nrecent < NC_RECENT ? g_nrecent : NC_RECENT;
-    for (uint32_t i = g_nrecent - n; i != g_nrecent; i++) {
-        const NcRecentCall *r = &g_recent[i & (NC_RECENT - 1)];
-        const NcExport *row = nc_kernel_export(r->ordinal);
-        char result[16] = "(running)";
-        if (!r->running)
-            snprintf(result, sizeof result, "%08x", r->result);
-        char line[256];
-        int len = snprintf(line, sizeof line,
-                           "Morvo-native-frontier:   call t%u %s from %08x [%08x %08x %08x %08x %08x] -> %s\n",
-                           r->thread_id, row ? row->name : "?", r->caller, r->args[0], r->args[1], r->args[2],
-                           r->args[3], r->args[4], result);
-        nc_dump_line(fd, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
-    }
-}
-
-void slow_note(const char *name, uint32_t caller, const uint32_t *args, uint64_t guest_ns)
-{
-    if (guest_ns < NC_SLOW_NS)
-        return;
-    uint64_t now = nc_ke_now_ns();
-    if (g_slow_count == 0 || now - g_slow_window_ns >= 1000000000ull) {
-        g_slow_window_ns = now;
-        g_slow_count = 0;
-    }
-    if (g_slow_count >= NC_SLOW_PER_WINDOW)
-        return;
-    g_slow_count++;
-    nc_log(k_tag_slow, "%s from %08x held the CPU %.1f ms [%08x %08x %08x %08x %08x %08x]", name, caller,
-           (double)guest_ns / 1e6, args[0], args[1], args[2], args[3], args[4], args[5]);
-}
-
-static int32_t trace_count_env()
-{
-    const char *v = getenv("NC_TRACE_KCALL");
-    return v ? (int32_t)strtol(v, nullptr, 10) : NC_TRACE_DEFAULT;
-}
-
-static void trace_read_env()
-{
-    g_trace_armed = getenv("NC_TRACE_KCALL_AT") != nullptr;
-    g_trace_left = !g_trace_armed && getenv("NC_TRACE_KCALL") ? trace_count_env() : 0;
-}
-
-void nc_kernel_trace_trigger(const char *path)
-{
-    if (g_trace_left < 0)
-        trace_read_env();
-    const char *at = getenv("NC_TRACE_KCALL_AT");
-    if (!g_trace_armed || !at || !strstr(path, at))
-        return;
-    g_trace_armed = false;
-    g_trace_left = trace_count_env();
-    nc_log(k_tag_trace, "trace starts at %s", path);
-}
-
-void nc_kernel_trace_call(NcKernel *kernel, NcFrame *frame, uint32_t thread_id, const char *name,
-                          uint32_t caller, const uint32_t *args, uint64_t result)
-{
-    if (g_trace_left < 0)
-        trace_read_env();
-    uint32_t res = (uint32_t)result;
-    char chain[NC_CHAIN_MAX + 1];
-    if (g_trace_left > 0) {
-        g_trace_left--;
-        nc_kernel_frame_chain(kernel, frame, chain, sizeof chain);
-        nc_log(k_tag_trace, "t%u %s from %08x [%08x %08x %08x %08x %08x %08x] -> %08x%s | frames%s", thread_id,
-               name, caller, args[0], args[1], args[2], args[3], args[4], args[5], res,
-               kernel->redirected ? " (callout)" : "", chain);
-        return;
-    }
-    if (res < 0xC0000000u || kernel->redirected ||
-        (strncmp(name, "Io", 2) != 0 && strncmp(name, "Ob", 2) != 0 && strncmp(name, "Nt", 2) != 0))
-        return;
-    uint32_t count = ++g_failed;
-    if (count > NC_FAILED_LOGGED && count % 100 != 0)
-        return;
-    nc_kernel_frame_chain(kernel, frame, chain, sizeof chain);
-    nc_log(k_tag, "t%u %s from %08x [%08x %08x %08x %08x %08x %08x] -> %08x | frames%s%s", thread_id, name, caller,
-           args[0], args[1], args[2], args[3], args[4], args[5], res, chain,
-           count > NC_FAILED_LOGGED ? " (one of 100)" : "");
-}

@@ -6,7 +6,9 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/eeprom.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/mm.h"
 #include "native/kernel/object.h"
 
 static const char *const k_tag_dbg = "Morvo-native-dbg";
@@ -97,8 +99,7 @@ void nc_kernel_title_loaded(NcKernel *kernel, NcDisc *disc, NcDiscFile *xbe_file
     kernel->xbe_fd = fd;
     kernel->xbe_base = base;
     kernel->xbe_size = image_size;
-    if (nc_kernel_hooks.image_note)
-        nc_kernel_hooks.image_note(base, image_size);
+    nc_mm_note_image(base, image_size);
 
     uint32_t flags = nc_guest_u32(kernel->vm, nc_guest_u32(kernel->vm, base + 0x118) + 0xA0);
     kernel->region = (flags & 1) ? 1 : (flags & 2) ? 2 : (flags & 4) ? 4 : 1;
@@ -123,6 +124,6 @@ void nc_kernel_title_loaded(NcKernel *kernel, NcDisc *disc, NcDiscFile *xbe_file
         }
     }
 
-    if (nc_kernel_hooks.set_hd_key && nc_kernel_data_export(kernel, "XboxHDKey"))
-        nc_kernel_hooks.set_hd_key(kernel);
+    if (nc_kernel_data_export(kernel, "XboxHDKey"))
+        nc_kernel_set_hd_key(kernel);
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "native/compat/compat.h"
+#include "native/core/env.h"
 #include "native/core/log.h"
 #include "native/kernel/crypto.h"
 #include "native/kernel/io_namespace.h"
@@ -56,7 +57,7 @@ static uint8_t g_keys[NC_EEPROM_KEY_VERSIONS][NC_EEPROM_KEY_BYTES];   // set key
 static uint8_t g_key_set[NC_EEPROM_KEY_VERSIONS];
 static uint8_t g_hd_default[NC_EEPROM_KEY_BYTES];       // hard-disk key of new images, when set
 static uint8_t g_hd_default_set;
-static int g_nv_sections = -1;                          // whole-section indices known: -1 not yet read
+static NcEnv g_nv_no_sections = NC_ENV("NC_NV_NO_SECTIONS");  // set: the whole-section indices are unknown
 
 // The fixed identity images of the older layout carried: every such console had the same one, so
 // on a network it gets its own.
@@ -129,7 +130,6 @@ void nc_eeprom_reset()
     memset(g_key_set, 0, sizeof g_key_set);
     memset(g_hd_default, 0, sizeof g_hd_default);
     g_hd_default_set = 0;
-    g_nv_sections = -1;
 }
 
 // The project's own default for a key: the first bytes of the SHA-1 of a fixed text.
@@ -383,9 +383,7 @@ void nc_kernel_set_hd_key(NcKernel *kernel)
 
 static const NvRow *nv_find(uint32_t index)
 {
-    if (g_nv_sections < 0)
-        g_nv_sections = getenv("NC_NV_NO_SECTIONS") ? 0 : 1;
-    if (!g_nv_sections && (index == 255 || index == 511))
+    if (nc_env_is_set(&g_nv_no_sections) && (index == 255 || index == 511))
         return nullptr;
     for (const NvRow &row : k_nv)
         if (row.index == index)
@@ -450,5 +448,4 @@ void nc_eeprom_register(NcKernel *kernel)
 {
     nc_kernel_impl(kernel, "ExQueryNonVolatileSetting", ExQueryNonVolatileSetting);
     nc_kernel_impl(kernel, "ExSaveNonVolatileSetting", ExSaveNonVolatileSetting);
-    nc_kernel_hooks.set_hd_key = nc_kernel_set_hd_key;
 }

@@ -165,7 +165,6 @@ static uint32_t mailbox_fixups(NcKernel *kernel, uint32_t va, uint32_t size, con
 void nc_kernel_title_fixups(NcKernel *kernel, const NcXbeInfo *info)
 {
     memset(g_xmv_stubs, 0, sizeof g_xmv_stubs);
-    nc_kernel_hooks.apu_spin = nc_kernel_apu_spin;
     const HleXbeInfo *h = &info->hdr;
     for (uint32_t i = 0; i < h->section_count; i++) {
         const HleXbeSection *s = &h->sections[i];

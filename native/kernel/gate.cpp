@@ -9,14 +9,19 @@
 #include "native/core/fault.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/apc.h"
+#include "native/kernel/fixups.h"
+#include "native/kernel/interrupt.h"
 #include "native/kernel/ke_time.h"
+#include "native/kernel/kernel_diag.h"
+#include "native/kernel/seh.h"
+#include "native/kernel/threads.h"
+#include "native/kernel/timer.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";
 
 static const NcExport *g_by_ordinal[NC_KERNEL_ORDINALS];   // row of each ordinal; null = none
-
-NcKernelHooks nc_kernel_hooks;
 
 // ---- guest memory
 
@@ -146,44 +151,35 @@ uint32_t nc_kernel_data_export(NcKernel *kernel, const char *name)
 // Service operations: kernel-built frames returning to the host.
 static void service_op(NcKernel *kernel, NcFrame *frame, uint32_t number, uint32_t esp)
 {
-    const NcKernelHooks &h = nc_kernel_hooks;
     switch (number) {
     case NC_KOP_APC_RETURN:
-        if (h.apc_return)
-            h.apc_return(kernel, frame);
-        else
-            nc_kernel_request_stop(kernel, frame, "APC return with no APC running");
+        nc_apc_return(kernel, frame);
         return;
     case NC_KOP_ISR_RETURN:
-        if (h.isr_return)
-            h.isr_return(kernel, frame);
+        nc_intr_return(kernel);
         return;
     case NC_KOP_CALLOUT_RETURN:
         nc_kernel_callout_return(kernel, frame);
         return;
     case NC_KOP_DPC_RETURN:
-        if (h.dpc_return)
-            h.dpc_return(kernel, frame);
+        nc_dpc_return(kernel, frame);
         return;
     case NC_KOP_SEH_1015:
     case NC_KOP_SEH_1016:
     case NC_KOP_SEH_1017:
-        if (h.seh_op)
-            h.seh_op(kernel, frame, number);
+        nc_seh_op(kernel, frame, number);
         return;
     case NC_KOP_THREAD_RETURN:
         nc_log(k_tag, "ps: thread %u start routine returned (eax=%08x)", kernel->current ? kernel->current->id : 0,
                nc_frame_gpr(frame, 0));
-        if (h.thread_end)
-            h.thread_end(kernel, frame, 0);
+        nc_ps_terminate_current(kernel, 0);
         return;
     case NC_KOP_UNHANDLED_VECTOR:
         nc_kernel_request_stop(kernel, frame, "page fault at %08x from eip %08x (error %x) not handled by the title",
                                kernel->cr2, nc_guest_u32(kernel->vm, esp + 4), nc_guest_u32(kernel->vm, esp));
         return;
     case NC_KOP_APU_SPIN:
-        if (h.apu_spin)
-            h.apu_spin(kernel, frame);
+        nc_kernel_apu_spin(kernel, frame);
         return;
     }
 }

@@ -262,7 +262,6 @@ bool nc_kernel_init(NcKernel *kernel, NcVm *vm)
 {
     memset(kernel, 0, sizeof *kernel);
     kernel->vm = vm;
-    memset(&nc_kernel_hooks, 0, sizeof nc_kernel_hooks);
     nc_kernel_bind_table();
 
     if (!nc_vm_claim_phys(vm, NC_KIMAGE_PA, NC_KIMAGE_SIZE)) {

@@ -6,7 +6,9 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/irql.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/threads.h"
 
 static const char *const k_tag = "Morvo-native";
@@ -34,32 +36,23 @@ struct IntrHold {
     uint32_t refusals;
     uint8_t reason;      // IntrRefusal of the first refusal
     uint8_t irql;        // IRQL at the first refusal
-    uint8_t isr_line;    // g_isr_line at the first refusal
+    uint8_t isr_line;    // g_intr.isr_line at the first refusal
     uint32_t thread;     // current thread's id at the first refusal; 0 without one
 };
 
-static uint8_t g_isr_line = 255;               // line of the running ISR; 255 = none
-static IntrHold g_hold[NC_IRQ_LINES];          // refusal record per line (not saved)
-static uint64_t g_report_window_ns;            // start of the slow-report window
-static uint32_t g_report_count;                // reports in it
-
-static uint8_t irql_get(NcKernel *k)
-{
-    uint8_t v = 0;
-    nc_guest_read(k->vm, NC_KPCR_IRQL, &v, 1);
-    return v;
-}
-
-static void irql_set(NcKernel *k, uint8_t v)
-{
-    nc_guest_write(k->vm, NC_KPCR_IRQL, &v, 1);
-}
+// Delivery state; nc_intr_register resets the block.
+static struct {
+    uint8_t isr_line = 255;               // line of the running ISR; 255 = none
+    IntrHold hold[NC_IRQ_LINES];          // refusal record per line (not saved)
+    uint64_t report_window_ns;            // start of the slow-report window
+    uint32_t report_count;                // reports in it
+} g_intr;
 
 // ---- refusals and the slow report
 
 static void refuse(NcKernel *k, unsigned line, uint8_t reason)
 {
-    IntrHold *h = &g_hold[line];
+    IntrHold *h = &g_intr.hold[line];
     uint64_t rise = nc_irq_rise_ns(line);
     if (h->rise_ns == rise) {
         if (h->refusals++ != 0)
@@ -70,8 +63,8 @@ static void refuse(NcKernel *k, unsigned line, uint8_t reason)
         h->refusals = 1;
     }
     h->reason = reason;
-    h->irql = irql_get(k);
-    h->isr_line = g_isr_line;
+    h->irql = nc_irql_get(k);
+    h->isr_line = g_intr.isr_line;
     h->thread = k->current ? k->current->id : 0;
 }
 
@@ -80,14 +73,14 @@ static void slow_report(unsigned line)
     uint64_t rise = nc_irq_rise_ns(line), now = nc_irq_now_ns();
     if (!rise || now <= rise || now - rise <= INTR_SLOW_NS)
         return;
-    if (g_report_count == 0 || now - g_report_window_ns > INTR_REPORT_WINDOW_NS) {
-        g_report_window_ns = now;
-        g_report_count = 0;
+    if (g_intr.report_count == 0 || now - g_intr.report_window_ns > INTR_REPORT_WINDOW_NS) {
+        g_intr.report_window_ns = now;
+        g_intr.report_count = 0;
     }
-    if (g_report_count >= INTR_REPORTS)
+    if (g_intr.report_count >= INTR_REPORTS)
         return;
-    g_report_count++;
-    const IntrHold *h = &g_hold[line];
+    g_intr.report_count++;
+    const IntrHold *h = &g_intr.hold[line];
     bool ours = h->refusals && h->rise_ns == rise;
     uint64_t cpu = nc_irq_cpu_ns(), cpu0 = nc_irq_rise_cpu_ns(line);
     uint64_t delay = nc_irq_delay_ns(), delay0 = nc_irq_rise_delay_ns(line);
@@ -110,8 +103,8 @@ static bool deliver(NcKernel *k, unsigned line, uint32_t obj)
     if (!k->isr_thread && !(k->isr_thread = nc_ps_kernel_thread(k, INTR_STACK, INTR_PRIORITY)))
         return false;
     slow_report(line);
-    g_hold[line] = IntrHold{};
-    g_isr_line = (uint8_t)line;
+    g_intr.hold[line] = IntrHold{};
+    g_intr.isr_line = (uint8_t)line;
 
     NcThread *t = k->isr_thread;
     uint32_t top = t->frame_top ? t->frame_top : t->stack_base;
@@ -122,9 +115,9 @@ static bool deliver(NcKernel *k, unsigned line, uint32_t obj)
     t->state = NC_THREAD_READY;
 
     k->in_isr = true;
-    k->isr_saved_irql = irql_get(k);
+    k->isr_saved_irql = nc_irql_get(k);
     k->isr_interrupted = k->current != t ? k->current : nullptr;
-    irql_set(k, nc_guest_u8(k->vm, obj + NC_KINT_IRQL));
+    nc_irql_set(k, nc_guest_u8(k->vm, obj + NC_KINT_IRQL));
     k->interrupts++;
     g_nc_sched.line_interrupts[line]++;
     k->force_switch = true;
@@ -143,7 +136,7 @@ bool nc_intr_dispatch(NcKernel *k, bool may_take)
                 refuse(k, line, k->in_isr ? REFUSED_ISR : REFUSED_IF);
         return false;
     }
-    uint8_t irql = irql_get(k);
+    uint8_t irql = nc_irql_get(k);
     for (unsigned line = 0; line < NC_IRQ_LINES; line++) {
         uint32_t obj = k->irq_obj[line];
         if (!(lines & (1u << line)) || !obj)
@@ -159,8 +152,8 @@ NcThread *nc_intr_return(NcKernel *k)
 {
     NcThread *t = k->isr_thread;
     k->in_isr = false;
-    g_isr_line = 255;
-    irql_set(k, k->isr_saved_irql);
+    g_intr.isr_line = 255;
+    nc_irql_set(k, k->isr_saved_irql);
     if (t)
         t->state = NC_THREAD_SUSPENDED;
     NcThread *o = k->isr_interrupted;
@@ -173,22 +166,12 @@ NcThread *nc_intr_return(NcKernel *k)
 
 int nc_intr_isr_line()
 {
-    return g_isr_line;
+    return g_intr.isr_line;
 }
 
 void nc_intr_isr_line_set(int line)
 {
-    g_isr_line = (uint8_t)line;
-}
-
-static void dispatch_hook(NcKernel *k, NcFrame *, bool if_flag)
-{
-    nc_intr_dispatch(k, if_flag);
-}
-
-static void return_hook(NcKernel *k, NcFrame *)
-{
-    nc_intr_return(k);
+    g_intr.isr_line = (uint8_t)line;
 }
 
 // ---- exports
@@ -241,19 +224,14 @@ static uint64_t KeDisconnectInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
 
 static uint64_t KeSynchronizeExecution(NcKernel *k, NcFrame *frame, const uint32_t *a)
 {
-    uint8_t irql = irql_get(k), want = nc_guest_u8(k->vm, a[0] + NC_KINT_IRQL);
+    uint8_t irql = nc_irql_get(k), want = nc_guest_u8(k->vm, a[0] + NC_KINT_IRQL);
     nc_kernel_callout_at_irql(k, frame, a[1], &a[2], 1, want > irql ? want : irql);
     return 0;
 }
 
 void nc_intr_register(NcKernel *k)
 {
-    g_isr_line = 255;
-    memset(g_hold, 0, sizeof g_hold);
-    g_report_window_ns = 0;
-    g_report_count = 0;
-    nc_kernel_hooks.intr_dispatch = dispatch_hook;
-    nc_kernel_hooks.isr_return = return_hook;
+    g_intr = {};
     nc_kernel_impl(k, "HalGetInterruptVector", HalGetInterruptVector);
     nc_kernel_impl(k, "KeInitializeInterrupt", KeInitializeInterrupt);
     nc_kernel_impl(k, "KeConnectInterrupt", KeConnectInterrupt);

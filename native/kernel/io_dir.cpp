@@ -83,13 +83,6 @@ static void put64(uint8_t *p, uint64_t v)
     memcpy(p, &v, 8);
 }
 
-static void status_block(NcKernel *k, uint32_t va, uint32_t status, uint32_t info)
-{
-    uint32_t words[2] = {status, info};
-    if (va)
-        nc_guest_write(k->vm, va, words, sizeof words);
-}
-
 // A guest counted string {u16 length, u16 maximum, u32 characters} of at most max characters; longer
 // ones are refused, never cut.
 static bool counted(NcKernel *k, uint32_t va, char *out, uint32_t max)
@@ -266,7 +259,7 @@ static uint64_t NtQueryDirectoryFile(NcKernel *k, NcFrame *, const uint32_t *arg
         uint32_t status = f->dir_next == 0 ? STATUS_NO_SUCH_FILE : STATUS_BUFFER_OVERFLOW_NO_MORE;
         if (status == STATUS_NO_SUCH_FILE && nc_log_cap(&s_empty_logged, EMPTY_SCANS_LOGGED))
             nc_log(k_tag, "list %s mask '%s': nothing matches (%u entries)", f->path, mask, f->nlisting);
-        status_block(k, args[4], status, 0);
+        nc_io_status_block(k, args[4], status, 0);
         nc_io_complete(k, args[0], args[1], args[2], args[3], args[4]);
         return status;
     }
@@ -286,7 +279,7 @@ static uint64_t NtQueryDirectoryFile(NcKernel *k, NcFrame *, const uint32_t *arg
     memcpy(rec + DIR_RECORD, e->name, name_len);
     if (!nc_guest_write(k->vm, args[5], rec, DIR_RECORD + name_len))
         return STATUS_ACCESS_VIOLATION;
-    status_block(k, args[4], 0, DIR_RECORD + name_len);
+    nc_io_status_block(k, args[4], 0, DIR_RECORD + name_len);
     nc_io_complete(k, args[0], args[1], args[2], args[3], args[4]);
     return 0;
 }
@@ -426,7 +419,7 @@ static uint64_t NtQueryVolumeInformationFile(NcKernel *k, NcFrame *, const uint3
         status = STATUS_BUFFER_TOO_SMALL;
     else if (status == 0 && !nc_guest_write(k->vm, args[2], rec, size))
         status = STATUS_ACCESS_VIOLATION;
-    status_block(k, args[1], status, status == 0 ? size : 0);
+    nc_io_status_block(k, args[1], status, status == 0 ? size : 0);
     return status;
 }
 
@@ -545,7 +538,7 @@ static uint64_t NtControlFile(NcKernel *k, NcFrame *, const uint32_t *args)
             nc_log(k_tag, "control %08x on %s: not known here (invalid device request)", code, f ? f->path : "?");
         }
     }
-    status_block(k, args[4], status, info);
+    nc_io_status_block(k, args[4], status, info);
     nc_io_complete(k, args[0], args[1], args[2], args[3], args[4]);
     return status;
 }

@@ -114,15 +114,16 @@ uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t attributes_va, uint32
 // path) into out (size NC_FILE_PATH): 0, NC_STATUS_INVALID_HANDLE for a bad root, or 0xC0000033 (name
 // invalid) when the joined name exceeds 511 characters: refused, never cut.
 uint32_t nc_io_resolve_name(NcKernel *k, uint32_t root, const char *name, char *out);
-// The last close of a file or link object (the object manager's io_close hook).
+// The last close of a file or link object (called by the object manager).
 void nc_io_close(NcKernel *k, uint32_t body);
 // Set-aside folder bookkeeping for savestates: a load claims the folder so it is not emptied.
 void nc_io_claim_overwrite_dir();
 
 // ---- reads and completion (io_read.cpp)
-// Binds NtReadFile and NtReadFileScatter and fills the io_poll hook (nc_io_register binds the open
-// exports and the io_close hook).
+// Binds NtReadFile and NtReadFileScatter (nc_io_register binds the open exports).
 void nc_io_read_register(NcKernel *k);
+// Writes the guest's I/O status block {u32 status, u32 information}; nothing when iosb is 0.
+void nc_io_status_block(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information);
 // Finishes a request in place: the event handle's object or else the file's own event is signalled, and
 // an APC routine is queued to the current thread with the status block's address.
 void nc_io_complete(NcKernel *k, uint32_t handle, uint32_t event, uint32_t apc, uint32_t apc_ctx,

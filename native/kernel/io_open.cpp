@@ -6,6 +6,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 
 #include <atomic>
@@ -574,27 +575,14 @@ void nc_io_close(NcKernel *k, uint32_t body)
     nc_io_slot_release(index);
 }
 
-static void io_close_hook(NcKernel *k, uint32_t body)
-{
-    nc_io_close(k, body);
-}
-
 // ---- exports
-
-static void put_iosb(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information)
-{
-    if (!iosb)
-        return;
-    uint32_t w[2] = {status, information};
-    nc_guest_write(k->vm, iosb, w, sizeof w);
-}
 
 static uint64_t open_export(NcKernel *k, uint32_t handle_va, uint32_t access, uint32_t attributes, uint32_t iosb,
                             uint32_t disposition, uint32_t options)
 {
     uint32_t handle = 0, action = 0;
     uint32_t status = nc_io_open(k, access, attributes, disposition, options, &handle, &action);
-    put_iosb(k, iosb, status, action);
+    nc_io_status_block(k, iosb, status, action);
     if (status == NC_STATUS_SUCCESS && !nc_guest_write(k->vm, handle_va, &handle, 4)) {
         nc_ob_close(k, handle);
         return STATUS_ACCESS_VIOLATION;
@@ -627,5 +615,4 @@ void nc_io_register(NcKernel *k)
     nc_io_namespace_register(k);
     nc_kernel_impl(k, "NtCreateFile", NtCreateFile);
     nc_kernel_impl(k, "NtOpenFile", NtOpenFile);
-    nc_kernel_hooks.io_close = io_close_hook;
 }

@@ -4,11 +4,13 @@
 #include "native/kernel/io_file.h"
 
 #include "native/compat/compat.h"
+#include "native/core/env.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/irql.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/object.h"
@@ -92,21 +94,14 @@ static CloseRecord g_close_ring[NC_IO_QUEUE];
 static uint32_t g_close_pos, g_close_count;
 static bool g_close_started;
 
-static bool env_once(const char *name, int *cache)
-{
-    if (*cache < 0)
-        *cache = getenv(name) != nullptr;
-    return *cache != 0;
-}
 
 // ---- completion
 
-static void put_iosb(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information)
+void nc_io_status_block(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information)
 {
-    if (!iosb)
-        return;
     uint32_t w[2] = {status, information};
-    nc_guest_write(k->vm, iosb, w, sizeof w);
+    if (iosb)
+        nc_guest_write(k->vm, iosb, w, sizeof w);
 }
 
 static uint32_t event_of(NcKernel *k, uint32_t handle)
@@ -172,7 +167,7 @@ void nc_io_poll(NcKernel *k)
             status = NC_STATUS_DEVICE_DATA_ERROR;
             information = 0;
         }
-        put_iosb(k, r->iosb, status, information);
+        nc_io_status_block(k, r->iosb, status, information);
         if (r->event)
             nc_ke_set_event(k, r->event);
         NcThread *t = r->thread;
@@ -318,24 +313,22 @@ void nc_io_close_later(int fd, const char *name, const char *set_aside)
 // May the calling guest thread block until a queued read completes?
 static bool can_block(NcKernel *k)
 {
-    static int s_sync_in_place = -1;
-    if (env_once("NC_SYNC_IN_PLACE", &s_sync_in_place))
+    static NcEnv s_sync_in_place = NC_ENV("NC_SYNC_IN_PLACE");
+    if (nc_env_is_set(&s_sync_in_place))
         return false;
     NcThread *t = k->current;
     if (!t || t->state != NC_THREAD_RUNNING || t == k->dpc_thread || t == k->isr_thread || k->in_isr ||
         k->redirected)
         return false;
-    uint8_t irql = 0;
-    nc_guest_read(k->vm, NC_KPCR_IRQL, &irql, 1);
-    return irql == 0;
+    return nc_irql_get(k) == 0;
 }
 
 // Queues a read to the reader thread; false (nothing changed) when it has to run in place.
 static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const ReadArgs *a, const Segment *segs,
                             uint32_t count, uint64_t offset, uint32_t length, bool wait, uint32_t device_us)
 {
-    static int s_disc_sync = -1;
-    if (env_once("NC_DISC_SYNC", &s_disc_sync))
+    static NcEnv s_disc_sync = NC_ENV("NC_DISC_SYNC");
+    if (nc_env_is_set(&s_disc_sync))
         return false;
     uint32_t event = 0;
     if (a->event) {
@@ -552,7 +545,7 @@ static uint32_t read_raw(NcKernel *k, NcFile *f, const ReadArgs *a, const Segmen
         f->pos = start + a->length;
     if (nc_io_tracing())
         nc_log(k_tag, "read %s raw +%llx %u", f->path, (unsigned long long)start, a->length);
-    put_iosb(k, a->iosb, status, status == NC_STATUS_SUCCESS ? a->length : 0);
+    nc_io_status_block(k, a->iosb, status, status == NC_STATUS_SUCCESS ? a->length : 0);
     nc_io_complete(k, a->handle, a->event, a->apc, a->apc_ctx, a->iosb);
     if (status != NC_STATUS_SUCCESS)
         return status;
@@ -572,7 +565,7 @@ static uint32_t read_runs(NcKernel *k, const ReadArgs *a, Segment *segs, uint32_
         (f->kind == NC_FILE_VOLUME && f->partition == 0))
         return read_raw(k, f, a, segs, count);
     if (f->is_dir || f->kind == NC_FILE_VOLUME || f->kind == NC_FILE_LINK) {
-        put_iosb(k, a->iosb, NC_STATUS_INVALID_DEVICE_REQUEST, 0);
+        nc_io_status_block(k, a->iosb, NC_STATUS_INVALID_DEVICE_REQUEST, 0);
         return NC_STATUS_INVALID_DEVICE_REQUEST;
     }
     uint64_t offset;
@@ -646,7 +639,7 @@ static uint32_t read_runs(NcKernel *k, const ReadArgs *a, Segment *segs, uint32_
     }
     if (status != NC_STATUS_SUCCESS && f->async)
         return status;
-    put_iosb(k, a->iosb, status, got);
+    nc_io_status_block(k, a->iosb, status, got);
     nc_io_complete(k, a->handle, a->event, a->apc, a->apc_ctx, a->iosb);
     return a_async && (a->event || a->apc || disc) ? NC_STATUS_PENDING : status;
 }
@@ -701,5 +694,4 @@ void nc_io_read_register(NcKernel *k)
 {
     nc_kernel_impl(k, "NtReadFile", NtReadFile);
     nc_kernel_impl(k, "NtReadFileScatter", NtReadFileScatter);
-    nc_kernel_hooks.io_poll = nc_io_poll;
 }

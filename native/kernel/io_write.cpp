@@ -17,6 +17,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 
 static const char *const k_tag = "Morvo-native-io";
@@ -42,13 +43,6 @@ static uint8_t g_chunk[CHUNK];   // guest bytes on their way to a host file
 static void put64(uint8_t *p, uint64_t v)
 {
     memcpy(p, &v, 8);
-}
-
-static void status_block(NcKernel *k, uint32_t va, uint32_t status, uint32_t info)
-{
-    uint32_t words[2] = {status, info};
-    if (va)
-        nc_guest_write(k->vm, va, words, sizeof words);
 }
 
 static const char *error_text(int error, char *buf, size_t size)
@@ -158,17 +152,17 @@ static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
             if (!keep_pos)
                 f->pos = offset + len;
         }
-        status_block(k, iosb, status, info);
+        nc_io_status_block(k, iosb, status, info);
         nc_io_complete(k, handle, event, apc, args[3], iosb);
         return status == 0 && f->async && (event || apc) ? NC_STATUS_PENDING : status;
     }
     if (f->kind != NC_FILE_HOST || f->is_dir || f->fd < 0) {
-        status_block(k, iosb, NC_STATUS_ACCESS_DENIED, 0);
+        nc_io_status_block(k, iosb, NC_STATUS_ACCESS_DENIED, 0);
         return NC_STATUS_ACCESS_DENIED;
     }
     if (!f->can_write) {
         refuse_write("write to", f->path);
-        status_block(k, iosb, NC_STATUS_ACCESS_DENIED, 0);
+        nc_io_status_block(k, iosb, NC_STATUS_ACCESS_DENIED, 0);
         return NC_STATUS_ACCESS_DENIED;
     }
     uint64_t size = nc_io_file_size(f);
@@ -198,7 +192,7 @@ static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
         f->pos = offset + wrote;
     if (status && f->async)
         return status;
-    status_block(k, iosb, status, (uint32_t)wrote);
+    nc_io_status_block(k, iosb, status, (uint32_t)wrote);
     nc_io_complete(k, handle, event, apc, args[3], iosb);
     return status == 0 && f->no_buffering && f->async && (event || apc) ? NC_STATUS_PENDING : status;
 }
@@ -214,7 +208,7 @@ static uint64_t NtFlushBuffersFile(NcKernel *k, NcFrame *, const uint32_t *args)
         else
             fsync(f->fd);
     }
-    status_block(k, args[1], 0, 0);
+    nc_io_status_block(k, args[1], 0, 0);
     return 0;
 }
 
@@ -365,14 +359,14 @@ static uint64_t NtQueryInformationFile(NcKernel *k, NcFrame *, const uint32_t *a
     default:
         if (nc_log_cap(&s_logged, 32))
             nc_log(k_tag, "query information class %u on %s not implemented", args[4], f->path);
-        status_block(k, args[1], STATUS_INVALID_INFO_CLASS, 0);
+        nc_io_status_block(k, args[1], STATUS_INVALID_INFO_CLASS, 0);
         return STATUS_INVALID_INFO_CLASS;
     }
     if (args[3] < size)
         return STATUS_BUFFER_TOO_SMALL;
     if (!nc_guest_write(k->vm, args[2], rec, size))
         return STATUS_ACCESS_VIOLATION;
-    status_block(k, args[1], 0, size);
+    nc_io_status_block(k, args[1], 0, size);
     return 0;
 }
 
@@ -536,7 +530,7 @@ static uint64_t NtSetInformationFile(NcKernel *k, NcFrame *frame, const uint32_t
     } else {
         status = set_end_of_file(f, nc_rd32(rec) | (uint64_t)nc_rd32(rec + 4) << 32);
     }
-    status_block(k, args[1], status, 0);
+    nc_io_status_block(k, args[1], status, 0);
     return status;
 }
 

@@ -12,31 +12,29 @@
 #define NC_PRIORITY_NORMAL 8   // the process's base level: base priorities are given relative to it
 #define NC_PRIORITY_MAX 31
 
-static uint8_t irql_get(NcKernel *kernel)
+uint8_t nc_irql_get(NcKernel *kernel)
 {
-    uint8_t irql = 0;
-    nc_guest_read(kernel->vm, NC_KPCR_IRQL, &irql, 1);
-    return irql;
+    return nc_guest_u8(kernel->vm, NC_KPCR_IRQL);
 }
 
-static void irql_set(NcKernel *kernel, uint8_t irql)
+void nc_irql_set(NcKernel *kernel, uint8_t irql)
 {
-    nc_guest_write(kernel->vm, NC_KPCR_IRQL, &irql, 1);
+    nc_guest_put8(kernel->vm, NC_KPCR_IRQL, irql);
 }
 
 // ---- IRQL (KfRaiseIrql and KfLowerIrql take the new IRQL in CL)
 
 static uint64_t KfRaiseIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
 {
-    uint8_t old = irql_get(kernel);
-    irql_set(kernel, (uint8_t)args[0]);
+    uint8_t old = nc_irql_get(kernel);
+    nc_irql_set(kernel, (uint8_t)args[0]);
     return old;
 }
 
 static uint64_t KfLowerIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
 {
     uint8_t irql = (uint8_t)args[0];
-    irql_set(kernel, irql);
+    nc_irql_set(kernel, irql);
     // The DPC queue keeps this KPCR byte set while DPCs wait (the fast path tests the same byte); the
     // scheduler runs them, so lowering only asks for a scheduling point.
     uint8_t dpc_queued = 0;
@@ -48,21 +46,21 @@ static uint64_t KfLowerIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
 
 static uint64_t KeRaiseIrqlToDpcLevel(NcKernel *kernel, NcFrame *, const uint32_t *)
 {
-    uint8_t old = irql_get(kernel);
-    irql_set(kernel, NC_IRQL_DISPATCH);
+    uint8_t old = nc_irql_get(kernel);
+    nc_irql_set(kernel, NC_IRQL_DISPATCH);
     return old;
 }
 
 static uint64_t KeRaiseIrqlToSynchLevel(NcKernel *kernel, NcFrame *, const uint32_t *)
 {
-    uint8_t old = irql_get(kernel);
-    irql_set(kernel, NC_IRQL_SYNCH);
+    uint8_t old = nc_irql_get(kernel);
+    nc_irql_set(kernel, NC_IRQL_SYNCH);
     return old;
 }
 
 static uint64_t KeGetCurrentIrql(NcKernel *kernel, NcFrame *, const uint32_t *)
 {
-    return irql_get(kernel);
+    return nc_irql_get(kernel);
 }
 
 static uint64_t KeGetCurrentThread(NcKernel *kernel, NcFrame *, const uint32_t *)

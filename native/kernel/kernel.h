@@ -1,5 +1,6 @@
 // The kernel context and the kernel's core services: the export call gate, the guest kernel image, the
-// system-op handler with its pause point, callouts, stop requests, the clock thread and call tracing.
+// system-op handler with its pause point, callouts and stop requests. The clock thread is in
+// kernel_clock.h, the statistics and call diagnostics in kernel_diag.h.
 //
 // Threads: everything here runs on the guest-CPU ("vcpu") thread, except nc_kernel_set_paused (any
 // thread) and the clock thread, which only reads guest time and requests CPU interrupts.
@@ -263,46 +264,6 @@ struct NcKernel {
     uint32_t first_ordinal;     // 0 before the first kernel call
 };
 
-// Work of kernel units that the core services call; each unit fills its slots in its register
-// function. A null slot skips its step (the unit is not part of this build, or a test left it out).
-struct NcKernelHooks {
-    uint32_t (*port_in)(uint16_t port, int size);                     // I/O ports
-    void (*port_out)(uint16_t port, int size, uint32_t value);
-    uint32_t (*paging_cr3)(NcKernel *kernel);                         // paging mirror: CR3 read
-    void (*paging_flush)(NcKernel *kernel);                           // INVLPG, CR3 write
-    bool (*paging_map)(NcKernel *kernel, uint32_t va);                // the title's tables map va now
-    void (*sites_flush)(NcKernel *kernel);                            // device-access sites
-    bool (*site_hook)(NcKernel *kernel, NcFrame *frame);              // true = took the instruction
-    void (*io_poll)(NcKernel *kernel);                                // finished file I/O
-    void (*io_close)(NcKernel *kernel, uint32_t object);              // last handle of a file or link closed
-    void (*mods_poll)(NcKernel *kernel);                              // once per vertical blank
-    void (*intr_dispatch)(NcKernel *kernel, NcFrame *frame, bool if_flag);   // pending interrupts
-    void (*schedule)(NcKernel *kernel, NcFrame *frame);               // scheduler
-    void (*thread_end)(NcKernel *kernel, NcFrame *frame, uint32_t status);   // current thread ends
-    void (*slice_end)(NcKernel *kernel);
-    bool (*timer_poll)(NcKernel *kernel);                             // fires due timers; true = switch
-    void (*dpc_dispatch)(NcKernel *kernel);                           // scheduler: starts the oldest DPC
-    uint64_t (*check_waits)(NcKernel *kernel);                        // re-checks wait timeouts
-    // An alertable wait of the current thread: when an APC is pending, its delivery starts on the
-    // call's frame (esp after the call's pop, ret its return address); true = started.
-    bool (*apc_alert)(NcKernel *kernel, NcFrame *frame, uint32_t esp, uint32_t ret);
-    void (*apc_return)(NcKernel *kernel, NcFrame *frame);             // service operations
-    void (*isr_return)(NcKernel *kernel, NcFrame *frame);
-    void (*dpc_return)(NcKernel *kernel, NcFrame *frame);
-    void (*seh_op)(NcKernel *kernel, NcFrame *frame, uint32_t op);
-    // A processor exception of the guest instruction at the frame's EIP (divide error): the guest's own
-    // exception dispatch takes it; false = nobody could (the caller stops the guest).
-    bool (*cpu_exception)(NcKernel *kernel, NcFrame *frame, uint32_t code, const uint32_t *info, uint32_t count);
-    void (*apu_spin)(NcKernel *kernel, NcFrame *frame);
-    void (*pause_hitch)();                                            // GPU stutter monitor
-    void (*pause_work)(NcKernel *kernel, NcFrame *frame, int reason); // savestate work at the pause point
-    void (*dump_threads)(NcKernel *kernel, int fd);
-    void (*debug_resume)(NcKernel *kernel, uint32_t thread_id);
-    void (*image_note)(uint32_t base, uint32_t size);                 // memory manager: the XBE image
-    void (*set_hd_key)(NcKernel *kernel);                             // EEPROM: the XboxHDKey export
-};
-extern NcKernelHooks nc_kernel_hooks;
-
 // ---- guest memory from host code
 inline bool nc_guest_range_ok(uint32_t va, size_t len)
 {
@@ -367,20 +328,7 @@ void nc_xc_register(NcKernel *kernel);
 void nc_dbg_register(NcKernel *kernel);   // DbgPrint and KeBugCheck (debug.cpp)
 
 // ---- system ops (sysop.cpp)
-struct NcSchedStats {
-    uint64_t schedules;
-    uint64_t switches;
-    uint64_t idle;
-    uint64_t slices;
-    uint64_t dpc_wait_max_ns;
-    uint64_t dpc_run_max_ns;
-    uint64_t dpc_over_8ms;
-    uint32_t line_interrupts[16];
-};
-extern NcSchedStats g_nc_sched;
 extern volatile int g_nc_in_sysop;   // 1 inside nc_kernel_sysop; other threads read it as a hint
-extern uint64_t g_kcalls;            // kernel calls since the last report
-extern uint32_t g_kcount[NC_KERNEL_ORDINALS];
 
 // The translator's system-op callback (user = the NcKernel).
 bool nc_kernel_sysop(void *kernel, NcFrame *frame, uint32_t op, uint32_t len);
@@ -390,7 +338,7 @@ uint64_t nc_kernel_pause_cycles();
 void clock_tick(NcKernel *kernel);
 bool nc_kernel_resident(NcKernel *kernel, uint32_t va, uint32_t length, bool write);
 
-// ---- callouts, stops, clock, tracing (callout.cpp)
+// ---- callouts, stops and the fault scope (callout.cpp)
 void nc_kernel_request_stop(NcKernel *kernel, NcFrame *frame, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void nc_kernel_callout(NcKernel *kernel, NcFrame *frame, uint32_t target, const uint32_t *args, uint32_t count);
@@ -407,23 +355,13 @@ void nc_kernel_guest_fault(NcKernel *kernel, NcFrame *frame, const char *name, c
 bool nc_kernel_page_fault(NcKernel *kernel, NcFrame *frame, uint32_t fault_va, bool write);
 // The title's own page-fault handler (IDT gate 14), when it installed one.
 bool nc_kernel_pf_handler(NcKernel *kernel, uint32_t *handler);
-void nc_kernel_clock_arm(NcKernel *kernel);
-uint64_t nc_kernel_clock_ticks();
-void nc_kernel_frame_chain(NcKernel *kernel, NcFrame *frame, char *buffer, size_t size);
-void nc_kernel_dump_recent(int fd);
-void nc_kernel_trace_trigger(const char *path);
 
-// The gate's side of the recent-call ring, the fault scope and the tracing.
+// The gate's side of the fault scope.
 struct NcJmpBuf;
-uint32_t recent_add(NcThread *thread, uint16_t ordinal, uint32_t caller, const uint32_t *args);
-void recent_done(uint32_t entry, uint32_t result);
-void slow_note(const char *name, uint32_t caller, const uint32_t *args, uint64_t guest_ns);
 void nc_kernel_scope_open(NcJmpBuf *env);
 void nc_kernel_scope_close();
 // After a fault ended a handler: the title's page-fault handler gets it and the call runs again.
 void nc_kernel_scope_resumed(NcKernel *kernel, NcFrame *frame, const char *name, uint32_t caller);
-void nc_kernel_trace_call(NcKernel *kernel, NcFrame *frame, uint32_t thread_id, const char *name,
-                          uint32_t caller, const uint32_t *args, uint64_t result);
 
 // ---- debug output and the title's start (debug.cpp)
 void nc_kernel_title_loaded(NcKernel *kernel, NcDisc *disc, NcDiscFile *xbe_file, int32_t fd, uint32_t base,

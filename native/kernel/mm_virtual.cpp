@@ -14,6 +14,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/threads.h"
 
 static const char *const k_tag = "Morvo-native-mm";
@@ -551,7 +552,6 @@ void nc_mm_register(NcKernel *kernel)
     g_nkstacks = 0;
     g_protect_logs = 0;
     g_kstack_logged = 0;
-    nc_kernel_hooks.image_note = nc_mm_note_image;
     nc_kernel_impl(kernel, "NtAllocateVirtualMemory", NtAllocateVirtualMemory);
     nc_kernel_impl(kernel, "NtFreeVirtualMemory", NtFreeVirtualMemory);
     nc_kernel_impl(kernel, "NtQueryVirtualMemory", NtQueryVirtualMemory);

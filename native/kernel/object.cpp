@@ -1,6 +1,7 @@
 #include "native/kernel/object.h"
 
 #include "native/core/log.h"
+#include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
 
 #include <atomic>
@@ -282,8 +283,8 @@ bool nc_ob_close(NcKernel *k, uint32_t handle)
     h.handles = c - 1;
     header_put(k, body, &h);
     if (freeable(type)) {
-        if (c == 1 && nc_kernel_hooks.io_close) {
-            nc_kernel_hooks.io_close(k, body);
+        if (c == 1) {
+            nc_io_close(k, body);
             if (!header_get(k, body, &h))   // the I/O manager may have dropped references
                 return true;
         }

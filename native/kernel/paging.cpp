@@ -180,11 +180,6 @@ uint32_t nc_paging_fault(NcKernel *kernel, uint32_t va)
     return (e & PG_PRESENT) ? e : 0;
 }
 
-static bool paging_map(NcKernel *kernel, uint32_t va)
-{
-    return nc_paging_fault(kernel, va) & PG_PRESENT;
-}
-
 // Faults of other threads (devices, I/O, GPU) never touch the mirror: it belongs to the guest CPU.
 static bool paging_fault_hook(uint32_t va)
 {
@@ -202,8 +197,5 @@ void nc_paging_register(NcKernel *kernel)
     g_outside_logged = 0;
     g_kernel = kernel;
     g_cpu_thread = pthread_self();
-    nc_kernel_hooks.paging_cr3 = nc_paging_cr3;
-    nc_kernel_hooks.paging_flush = nc_paging_flush;
-    nc_kernel_hooks.paging_map = paging_map;
     nc_fault_hooks.paging = paging_fault_hook;
 }

@@ -26,5 +26,5 @@ void nc_paging_flush(NcKernel *kernel);     // re-syncs every region: INVLPG, MO
 // is now present (bit 0 set: retry the access), else 0.
 uint32_t nc_paging_fault(NcKernel *kernel, uint32_t va);
 
-// Drops the mirror and its shadows, and binds the unit's kernel and fault hooks.
+// Drops the mirror and its shadows, and binds the unit's fault hook.
 void nc_paging_register(NcKernel *kernel);

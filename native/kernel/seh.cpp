@@ -13,6 +13,7 @@
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 
 static const char *const k_tag = "Morvo-native";
 
@@ -292,7 +293,7 @@ static void nested_handler(NcKernel *k, NcFrame *frame, uint32_t op)
     nc_frame_set_eip(frame, a[0]);
 }
 
-static void seh_op(NcKernel *k, NcFrame *frame, uint32_t op)
+void nc_seh_op(NcKernel *k, NcFrame *frame, uint32_t op)
 {
     if (op == NC_KOP_SEH_1017)
         handler_returned(k, frame);
@@ -404,8 +405,6 @@ static uint64_t RtlUnwind(NcKernel *k, NcFrame *frame, const uint32_t *a)
 void nc_seh_register(NcKernel *k)
 {
     g_fault_kernel = k;
-    nc_kernel_hooks.seh_op = seh_op;
-    nc_kernel_hooks.cpu_exception = nc_seh_cpu_exception;
     nc_fault_hooks.page_fault = page_fault_hook;
     nc_kernel_impl(k, "RtlRaiseException", RtlRaiseException);
     nc_kernel_impl(k, "RtlUnwind", RtlUnwind);

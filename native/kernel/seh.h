@@ -39,4 +39,6 @@ struct NcFrame;
 
 // Raises code (with count words of ExceptionInformation) for the guest instruction at the frame's EIP and
 // starts its dispatch; false without a current thread. A stop it requests leaves the frame at the HLT stub.
+// Service ops 1015 to 1017: a guest handler called by a dispatch or unwind returned.
+void nc_seh_op(NcKernel *kernel, NcFrame *frame, uint32_t op);
 bool nc_seh_cpu_exception(NcKernel *kernel, NcFrame *frame, uint32_t code, const uint32_t *info, uint32_t count);

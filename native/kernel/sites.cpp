@@ -15,10 +15,13 @@ static const char *const k_tag = "Morvo-native";
 #define SITE_INSN_MAX 15           // the longest x86 instruction
 #define SITE_PREFIX_MAX 3          // prefixes a handled instruction may carry
 
-static uint32_t g_site[NC_SITE_SLOTS];          // eip (active) or eip | SITE_RETIRED; 0 = empty slot
-static uint8_t g_strikes[NC_SITE_SLOTS];        // retirements per slot
-static uint32_t g_pending[NC_SITE_PENDING];     // eips noted by the fault handler since the last flush
-static uint32_t g_npending;
+// The site set; nc_sites_register resets the block.
+static struct {
+    uint32_t site[NC_SITE_SLOTS];          // eip (active) or eip | SITE_RETIRED; 0 = empty slot
+    uint8_t strikes[NC_SITE_SLOTS];        // retirements per slot
+    uint32_t pending[NC_SITE_PENDING];     // eips noted by the fault handler since the last flush
+    uint32_t npending;
+} g_sites;
 static NcLogRate g_site_rate;                   // site lines: 10 per second of guest time
 
 // The slot holding eip (active or retired), else the empty slot where the search ended; -1 when every
@@ -27,7 +30,7 @@ static int slot_of(uint32_t eip)
 {
     uint32_t s = (eip * 2481u) & (NC_SITE_SLOTS - 1);
     for (uint32_t i = 0; i < NC_SITE_SLOTS; i++, s = (s + 1) & (NC_SITE_SLOTS - 1))
-        if (g_site[s] == 0 || (g_site[s] & ~SITE_RETIRED) == eip)
+        if (g_sites.site[s] == 0 || (g_sites.site[s] & ~SITE_RETIRED) == eip)
             return (int)s;
     return -1;
 }
@@ -35,26 +38,26 @@ static int slot_of(uint32_t eip)
 bool nc_x86mmio_is_site(uint32_t eip)
 {
     int s = slot_of(eip);
-    return s >= 0 && g_site[s] == eip && eip != 0;
+    return s >= 0 && g_sites.site[s] == eip && eip != 0;
 }
 
 int nc_x86mmio_site_state(uint32_t eip)
 {
     int s = slot_of(eip);
-    if (s < 0 || g_site[s] == 0 || eip == 0)
+    if (s < 0 || g_sites.site[s] == 0 || eip == 0)
         return 0;
-    return g_site[s] == eip ? 1 : -(int)g_strikes[s];
+    return g_sites.site[s] == eip ? 1 : -(int)g_sites.strikes[s];
 }
 
 void nc_x86mmio_note(uint32_t eip)
 {
     if (eip == 0 || eip >= 0x80000000u)
         return;
-    for (uint32_t i = 0; i < g_npending; i++)
-        if (g_pending[i] == eip)
+    for (uint32_t i = 0; i < g_sites.npending; i++)
+        if (g_sites.pending[i] == eip)
             return;
-    if (g_npending < NC_SITE_PENDING)
-        g_pending[g_npending++] = eip;
+    if (g_sites.npending < NC_SITE_PENDING)
+        g_sites.pending[g_sites.npending++] = eip;
 }
 
 // The site's blocks are translated again, so the next translation asks the hook question anew.
@@ -68,17 +71,17 @@ static void retranslate(NcKernel *kernel, uint32_t eip, const char *what)
 
 void nc_x86mmio_flush(NcKernel *kernel)
 {
-    for (uint32_t i = 0; i < g_npending; i++) {
-        uint32_t eip = g_pending[i];
+    for (uint32_t i = 0; i < g_sites.npending; i++) {
+        uint32_t eip = g_sites.pending[i];
         int s = slot_of(eip);
-        if (s < 0 || g_site[s] == eip)
+        if (s < 0 || g_sites.site[s] == eip)
             continue;
-        if (g_site[s] != 0 && g_strikes[s] >= NC_SITE_STRIKES)
+        if (g_sites.site[s] != 0 && g_sites.strikes[s] >= NC_SITE_STRIKES)
             continue;
-        g_site[s] = eip;
+        g_sites.site[s] = eip;
         retranslate(kernel, eip, "added");
     }
-    g_npending = 0;
+    g_sites.npending = 0;
 }
 
 // ---- the decoder
@@ -278,9 +281,9 @@ static uint32_t arith_flags(uint32_t a, uint32_t b, uint32_t size, bool sub)
 static bool retire(NcKernel *kernel, NcFrame *frame, uint32_t eip)
 {
     int s = slot_of(eip);
-    if (s >= 0 && g_site[s] == eip) {
-        g_site[s] = eip | SITE_RETIRED;
-        g_strikes[s]++;
+    if (s >= 0 && g_sites.site[s] == eip) {
+        g_sites.site[s] = eip | SITE_RETIRED;
+        g_sites.strikes[s]++;
     }
     retranslate(kernel, eip, "dropped");
     nc_frame_bypass_hook(frame);
@@ -334,19 +337,10 @@ bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
     return true;
 }
 
-static bool site_hook(NcKernel *kernel, NcFrame *frame)
-{
-    return nc_x86mmio_hook(kernel, frame, nc_frame_eip(frame));
-}
-
 void nc_sites_register(NcKernel *)
 {
-    memset(g_site, 0, sizeof g_site);
-    memset(g_strikes, 0, sizeof g_strikes);
-    g_npending = 0;
+    g_sites = {};
     g_site_rate.window_ns.store(0);
     g_site_rate.count.store(0);
-    nc_kernel_hooks.sites_flush = nc_x86mmio_flush;
-    nc_kernel_hooks.site_hook = site_hook;
     nc_fault_hooks.mmio_site = nc_x86mmio_note;
 }

@@ -51,5 +51,5 @@ bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip);
 // 1 active; -strikes when retired; 0 when eip was never a site.
 int nc_x86mmio_site_state(uint32_t eip);
 
-// Empties the set and binds the unit's kernel and fault hooks.
+// Empties the set and binds the unit's fault hook.
 void nc_sites_register(NcKernel *kernel);

@@ -6,13 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/interrupt.h"
+#include "native/kernel/io_file.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_clock.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
+#include "native/kernel/timer.h"
 
 static const char *const k_tag = "Morvo-native";
 
@@ -28,7 +34,7 @@ static const char *const k_tag = "Morvo-native";
 
 static const char *const k_state_names[] = {"free", "ready", "running", "waiting", "suspended", "terminated"};
 
-static int64_t g_quantum_us = -1;   // NC_QUANTUM_US; -1 = not read, 0 = unset
+static NcEnv g_quantum_env = NC_ENV("NC_QUANTUM_US");   // a positive slice length in us overrides the process's
 
 // ---- guest memory helpers
 
@@ -277,13 +283,9 @@ NcThread *nc_ps_thread_of(NcKernel *k, uint32_t ethread)
 
 uint64_t nc_ps_quantum_ns(NcKernel *k)
 {
-    if (g_quantum_us < 0) {
-        const char *v = getenv("NC_QUANTUM_US");
-        long long us = v ? strtoll(v, nullptr, 10) : 0;
-        g_quantum_us = us > 0 ? us : 0;
-    }
-    if (g_quantum_us > 0)
-        return (uint64_t)g_quantum_us * 1000;
+    int64_t us = nc_env_num(&g_quantum_env, 0);
+    if (us > 0)
+        return (uint64_t)us * 1000;
     uint32_t unit = k->kprocess ? nc_guest_u32(k->vm, k->kprocess + 0x14) : 0;
     if (!unit)
         unit = NC_PROCESS_QUANTUM;
@@ -319,11 +321,6 @@ void nc_ps_slice_end(NcKernel *k, uint64_t now_ns)
     t->slice_used_ns = 0;
     t->slice_start_ns = now_ns;
     k->slice_due_ns = now_ns + nc_ps_quantum_ns(k);
-}
-
-static void slice_end_hook(NcKernel *k)
-{
-    nc_ps_slice_end(k, nc_ke_now_ns());
 }
 
 void nc_ps_yield(NcKernel *k)
@@ -373,18 +370,14 @@ static void put_away(NcKernel *k, NcThread *o, NcFrame *frame, uint64_t now)
 }
 
 // Timers, I/O, interrupts, DPCs and waits; the next guest ns at which something falls due (0 = none).
-static uint64_t poll_work(NcKernel *k, NcFrame *frame)
+static uint64_t poll_work(NcKernel *k)
 {
-    const NcKernelHooks &h = nc_kernel_hooks;
-    if (h.timer_poll)
-        h.timer_poll(k);
+    bool fired;
+    nc_timer_poll(k, &fired);
     uint64_t timer = k->timer_due_ns;
-    if (h.io_poll)
-        h.io_poll(k);
-    if (h.intr_dispatch)
-        h.intr_dispatch(k, frame, true);
-    if (h.dpc_dispatch)
-        h.dpc_dispatch(k);
+    nc_io_poll(k);
+    nc_intr_dispatch(k, true);
+    nc_dpc_dispatch(k);
     uint64_t wait = nc_ke_check_waits(k);
     if (!timer || (wait && wait < timer))
         return wait;
@@ -428,7 +421,7 @@ void nc_ps_schedule(NcKernel *k, NcFrame *frame)
     bool idled = false;
     uint64_t idle_since = 0;
     for (;;) {
-        uint64_t next = poll_work(k, frame);
+        uint64_t next = poll_work(k);
         if (k->stop_requested)
             return;
         if ((p = pick(k, start)))
@@ -482,11 +475,6 @@ static void terminate(NcKernel *k, uint32_t status)
 void nc_ps_terminate_current(NcKernel *k, uint32_t status)
 {
     terminate(k, status);
-}
-
-static void thread_end_hook(NcKernel *k, NcFrame *, uint32_t status)
-{
-    nc_ps_terminate_current(k, status);
 }
 
 // Suspend count up by one; the previous count.
@@ -690,14 +678,7 @@ void nc_kernel_dump_threads(NcKernel *k, int fd)
 
 void nc_ps_register(NcKernel *k)
 {
-    g_quantum_us = -1;
     k->next_stack_va = NC_STACK_REGION_LO;
-    NcKernelHooks &h = nc_kernel_hooks;
-    h.schedule = nc_ps_schedule;
-    h.thread_end = thread_end_hook;
-    h.slice_end = slice_end_hook;
-    h.dump_threads = nc_kernel_dump_threads;
-    h.debug_resume = nc_ps_debug_resume;
     nc_kernel_impl(k, "PsCreateSystemThreadEx", PsCreateSystemThreadEx);
     nc_kernel_impl(k, "PsTerminateSystemThread", PsTerminateSystemThread);
     nc_kernel_impl(k, "NtSuspendThread", NtSuspendThread);

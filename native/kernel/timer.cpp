@@ -11,6 +11,8 @@
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_clock.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 #include "native/kernel/threads.h"
 
@@ -71,28 +73,26 @@ struct NcDpcRun {
     uint32_t window_lines;       // lines logged in it
 };
 
-static NcTimerEntry g_timers[NC_TIMERS];   // armed timers, packed at the front in no order
-static uint32_t g_ntimers;
-static uint32_t g_dpcs[NC_DPC_RING];       // queued KDPCs; the n-th is at (g_dpc_head + n) % NC_DPC_RING
-static uint64_t g_dpc_t[NC_DPC_RING];      // guest ns when each was queued
-static uint32_t g_dpc_head;
-static uint32_t g_ndpcs;
-static NcDpcRun g_dpc_run;
+// Timers and DPCs; nc_timer_register resets the block.
+static struct {
+    NcTimerEntry timers[NC_TIMERS];   // armed timers, packed at the front in no order
+    uint32_t ntimers;
+    uint32_t dpcs[NC_DPC_RING];       // queued KDPCs; the n-th is at (g_tm.dpc_head + n) % NC_DPC_RING
+    uint64_t dpc_t[NC_DPC_RING];      // guest ns when each was queued
+    uint32_t dpc_head;
+    uint32_t ndpcs;
+    NcDpcRun dpc_run;
+} g_tm;
 
 // ---- guest bytes
-
-static uint8_t irql_get(NcKernel *k)
-{
-    return nc_guest_u8(k->vm, NC_KPCR_IRQL);
-}
 
 // ---- the timer table
 
 static NcTimerEntry *find(uint32_t timer)
 {
-    for (uint32_t i = 0; i < g_ntimers; i++)
-        if (g_timers[i].timer == timer)
-            return &g_timers[i];
+    for (uint32_t i = 0; i < g_tm.ntimers; i++)
+        if (g_tm.timers[i].timer == timer)
+            return &g_tm.timers[i];
     return nullptr;
 }
 
@@ -100,9 +100,9 @@ static NcTimerEntry *find(uint32_t timer)
 static void rearm(NcKernel *k)
 {
     uint64_t earliest = 0;
-    for (uint32_t i = 0; i < g_ntimers; i++)
-        if (!earliest || g_timers[i].due_ns < earliest)
-            earliest = g_timers[i].due_ns;
+    for (uint32_t i = 0; i < g_tm.ntimers; i++)
+        if (!earliest || g_tm.timers[i].due_ns < earliest)
+            earliest = g_tm.timers[i].due_ns;
     k->timer_due_ns = earliest;
     nc_kernel_clock_arm(k);
 }
@@ -114,7 +114,7 @@ static bool disarm(NcKernel *k, uint32_t timer)
     nc_guest_put8(k->vm, timer + NC_DISP_INSERTED, 0);
     if (!e)
         return false;
-    *e = g_timers[--g_ntimers];
+    *e = g_tm.timers[--g_tm.ntimers];
     rearm(k);
     return true;
 }
@@ -153,7 +153,7 @@ static bool timer_set(NcKernel *k, uint32_t timer, int64_t due, int32_t period, 
     }
     uint64_t due_time = rel + nc_ke_interrupt_time();
     nc_guest_write(k->vm, timer + NC_KTIMER_DUE, &due_time, 8);
-    if (g_ntimers == NC_TIMERS) {
+    if (g_tm.ntimers == NC_TIMERS) {
         if (nc_log_cap(&s_logged, 16))
             nc_log(k_tag, "ke: out of timer slots");
         return was;
@@ -161,7 +161,7 @@ static bool timer_set(NcKernel *k, uint32_t timer, int64_t due, int32_t period, 
     uint64_t now = nc_ke_now_ns();
     uint64_t due_ns = now >= NC_TIMER_LAST_NS || rel > (NC_TIMER_LAST_NS - now) / 100 ? NC_TIMER_LAST_NS
                                                                                         : now + rel * 100;
-    NcTimerEntry *e = &g_timers[g_ntimers++];
+    NcTimerEntry *e = &g_tm.timers[g_tm.ntimers++];
     *e = {timer, due_ns ? due_ns : 1, period > 0 ? (uint64_t)period * 1000000 : 0, 0, 0, 0};
     nc_guest_put8(k->vm, timer + NC_DISP_INSERTED, 1);
     rearm(k);
@@ -177,8 +177,8 @@ uint64_t nc_timer_poll(NcKernel *k, bool *fired)
         return k->timer_due_ns;
     uint64_t st = (uint64_t)nc_ke_system_time();
     uint32_t lo = (uint32_t)st, hi = (uint32_t)(st >> 32);
-    for (uint32_t i = 0; i < g_ntimers;) {
-        NcTimerEntry *e = &g_timers[i];
+    for (uint32_t i = 0; i < g_tm.ntimers;) {
+        NcTimerEntry *e = &g_tm.timers[i];
         if (e->due_ns > now) {
             i++;
             continue;
@@ -198,51 +198,44 @@ uint64_t nc_timer_poll(NcKernel *k, bool *fired)
             i++;
         } else {
             nc_guest_put8(k->vm, e->timer + NC_DISP_INSERTED, 0);
-            *e = g_timers[--g_ntimers];
+            *e = g_tm.timers[--g_tm.ntimers];
         }
     }
     rearm(k);
     return k->timer_due_ns;
 }
 
-static bool timer_poll_hook(NcKernel *k)
-{
-    bool fired;
-    nc_timer_poll(k, &fired);
-    return fired;
-}
-
 // ---- the DPC ring
 
 static void dpc_flag(NcKernel *k)
 {
-    nc_guest_put8(k->vm, NC_KPCR_DPC_QUEUED, g_ndpcs != 0);
+    nc_guest_put8(k->vm, NC_KPCR_DPC_QUEUED, g_tm.ndpcs != 0);
 }
 
 bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2)
 {
-    if (!nc_guest_mapped(k->vm, dpc, NC_KDPC_BYTES) || nc_guest_u8(k->vm, dpc + NC_KDPC_INSERTED) || g_ndpcs >= NC_DPC_RING)
+    if (!nc_guest_mapped(k->vm, dpc, NC_KDPC_BYTES) || nc_guest_u8(k->vm, dpc + NC_KDPC_INSERTED) || g_tm.ndpcs >= NC_DPC_RING)
         return false;
     nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 1);
     nc_guest_put32(k->vm, dpc + NC_KDPC_ARG1, arg1);
     nc_guest_put32(k->vm, dpc + NC_KDPC_ARG2, arg2);
-    uint32_t slot = (g_dpc_head + g_ndpcs) % NC_DPC_RING;
-    g_dpcs[slot] = dpc;
-    g_dpc_t[slot] = nc_ke_now_ns();
-    g_ndpcs++;
+    uint32_t slot = (g_tm.dpc_head + g_tm.ndpcs) % NC_DPC_RING;
+    g_tm.dpcs[slot] = dpc;
+    g_tm.dpc_t[slot] = nc_ke_now_ns();
+    g_tm.ndpcs++;
     dpc_flag(k);
-    if (irql_get(k) < NC_IRQL_DISPATCH)
+    if (nc_irql_get(k) < NC_IRQL_DISPATCH)
         k->resched = true;
     return true;
 }
 
 // Scheduler: starts the oldest DPC on the DPC thread when no DPC runs and the IRQL is below 2.
-static void dpc_dispatch(NcKernel *k)
+void nc_dpc_dispatch(NcKernel *k)
 {
-    if (!g_ndpcs)
+    if (!g_tm.ndpcs)
         return;
-    NcDpcRun &r = g_dpc_run;
-    uint8_t irql = irql_get(k);
+    NcDpcRun &r = g_tm.dpc_run;
+    uint8_t irql = nc_irql_get(k);
     if (k->in_dpc || irql >= NC_IRQL_DISPATCH) {
         if (k->in_dpc) {
             r.refused_running++;
@@ -255,19 +248,19 @@ static void dpc_dispatch(NcKernel *k)
     if (!k->dpc_thread && !(k->dpc_thread = nc_ps_kernel_thread(k, NC_DPC_STACK, NC_DPC_PRIORITY)))
         return;
     NcThread *t = k->dpc_thread;
-    uint32_t dpc = g_dpcs[g_dpc_head];
+    uint32_t dpc = g_tm.dpcs[g_tm.dpc_head];
     uint64_t now = nc_ke_now_ns();
     uint32_t routine = nc_guest_u32(k->vm, dpc + NC_KDPC_ROUTINE);
     r.routine = routine;
     r.start_ns = now;
-    r.wait_ns = now - g_dpc_t[g_dpc_head];
+    r.wait_ns = now - g_tm.dpc_t[g_tm.dpc_head];
     r.seen_running = r.refused_running;
     r.seen_irql = r.refused_irql;
     r.seen_irql_last = r.refused_irql_last;
     r.refused_running = r.refused_irql = 0;
     r.refused_irql_last = 0;
-    g_dpc_head = (g_dpc_head + 1) % NC_DPC_RING;
-    g_ndpcs--;
+    g_tm.dpc_head = (g_tm.dpc_head + 1) % NC_DPC_RING;
+    g_tm.ndpcs--;
     dpc_flag(k);
     nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 0);
 
@@ -281,18 +274,18 @@ static void dpc_dispatch(NcKernel *k)
     t->state = NC_THREAD_READY;
     k->in_dpc = true;
     k->dpc_saved_irql = irql;
-    nc_guest_put8(k->vm, NC_KPCR_IRQL, NC_IRQL_DISPATCH);
+    nc_irql_set(k, NC_IRQL_DISPATCH);
 }
 
 // Service operation 1022: the DPC routine returned; the DPC thread parks until the next dispatch.
-static void dpc_return(NcKernel *k, NcFrame *frame)
+void nc_dpc_return(NcKernel *k, NcFrame *frame)
 {
     NcThread *t = k->dpc_thread;
     if (!k->in_dpc || !t || k->current != t) {
         nc_kernel_request_stop(k, frame, "DPC return with no DPC running");
         return;
     }
-    NcDpcRun &r = g_dpc_run;
+    NcDpcRun &r = g_tm.dpc_run;
     uint64_t now = nc_ke_now_ns();
     uint64_t ran = now - r.start_ns;
     if (r.wait_ns > g_nc_sched.dpc_wait_max_ns)
@@ -317,7 +310,7 @@ static void dpc_return(NcKernel *k, NcFrame *frame)
     r.prev_routine = r.routine;
     r.prev_ran_ns = ran;
     k->in_dpc = false;
-    nc_guest_put8(k->vm, NC_KPCR_IRQL, k->dpc_saved_irql);
+    nc_irql_set(k, k->dpc_saved_irql);
     t->state = NC_THREAD_SUSPENDED;
     k->resched = true;
 }
@@ -430,15 +423,15 @@ static uint64_t KeInsertQueueDpc(NcKernel *k, NcFrame *, const uint32_t *a)
 static uint64_t KeRemoveQueueDpc(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     uint32_t dpc = a[0];
-    for (uint32_t n = 0; n < g_ndpcs; n++) {
-        if (g_dpcs[(g_dpc_head + n) % NC_DPC_RING] != dpc)
+    for (uint32_t n = 0; n < g_tm.ndpcs; n++) {
+        if (g_tm.dpcs[(g_tm.dpc_head + n) % NC_DPC_RING] != dpc)
             continue;
-        for (uint32_t m = n; m + 1 < g_ndpcs; m++) {
-            uint32_t to = (g_dpc_head + m) % NC_DPC_RING, from = (to + 1) % NC_DPC_RING;
-            g_dpcs[to] = g_dpcs[from];
-            g_dpc_t[to] = g_dpc_t[from];
+        for (uint32_t m = n; m + 1 < g_tm.ndpcs; m++) {
+            uint32_t to = (g_tm.dpc_head + m) % NC_DPC_RING, from = (to + 1) % NC_DPC_RING;
+            g_tm.dpcs[to] = g_tm.dpcs[from];
+            g_tm.dpc_t[to] = g_tm.dpc_t[from];
         }
-        g_ndpcs--;
+        g_tm.ndpcs--;
         dpc_flag(k);
         nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 0);
         return 1;
@@ -455,16 +448,7 @@ static uint64_t KeIsExecutingDpc(NcKernel *k, NcFrame *, const uint32_t *)
 
 void nc_timer_register(NcKernel *k)
 {
-    memset(g_timers, 0, sizeof g_timers);
-    g_ntimers = 0;
-    memset(g_dpcs, 0, sizeof g_dpcs);
-    memset(g_dpc_t, 0, sizeof g_dpc_t);
-    g_dpc_head = g_ndpcs = 0;
-    memset(&g_dpc_run, 0, sizeof g_dpc_run);
-    NcKernelHooks &h = nc_kernel_hooks;
-    h.timer_poll = timer_poll_hook;
-    h.dpc_dispatch = dpc_dispatch;
-    h.dpc_return = dpc_return;
+    g_tm = {};
     nc_kernel_impl(k, "KeInitializeTimerEx", KeInitializeTimerEx);
     nc_kernel_impl(k, "KeSetTimer", KeSetTimer);
     nc_kernel_impl(k, "KeSetTimerEx", KeSetTimerEx);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+struct NcFrame;
 struct NcKernel;
 
 #define NC_TIMERS 512      // armed timers: titles keep a handful
@@ -20,3 +21,7 @@ uint64_t nc_timer_poll(NcKernel *k, bool *fired);
 // Queues a KDPC with its two system arguments; false when it is already queued (or unmapped) or the
 // ring is full.
 bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2);
+// The scheduler's DPC step: below IRQL 2, the oldest queued DPC starts on the DPC thread.
+void nc_dpc_dispatch(NcKernel *k);
+// Service op 1022: the running DPC routine returned.
+void nc_dpc_return(NcKernel *k, NcFrame *frame);

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/apc.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_clock.h"
 #include "native/kernel/object.h"
 #include "native/kernel/threads.h"
 
@@ -26,18 +29,21 @@ static const char *const k_tag = "Morvo-native";
 #define NC_CS_RECURSION 20u           // critical section: i32 RecursionCount
 #define NC_CS_OWNER 24u               // critical section: u32 OwningThread
 
-static int g_boost_on = -1;           // NC_BOOST; -1 = not read
+static NcEnv g_boost_env = NC_ENV("NC_BOOST");   // unset or nonzero: waking boosts priorities
 
-// Zero-time-out poll detector of the waits.
-static const NcThread *g_poll_last;
-static uint64_t g_poll_last_ns;
-static uint64_t g_poll_since;
-static uint32_t g_polls;
+// Spin detectors; nc_ke_register resets the block.
+static struct {
+    // Zero-time-out poll detector of the waits.
+    const NcThread *poll_last;
+    uint64_t poll_last_ns;
+    uint64_t poll_since;
+    uint32_t polls;
 
-// The same for zero delays.
-static const NcThread *g_delay_last;
-static uint64_t g_delay_last_ns;
-static uint64_t g_delay_since;
+    // The same for zero delays.
+    const NcThread *delay_last;
+    uint64_t delay_last_ns;
+    uint64_t delay_since;
+} g_spin;
 
 // ---- guest bytes
 
@@ -130,11 +136,7 @@ static void take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index
 
 bool nc_ke_boost_on()
 {
-    if (g_boost_on < 0) {
-        const char *v = getenv("NC_BOOST");
-        g_boost_on = !v || strtol(v, nullptr, 10) != 0;
-    }
-    return g_boost_on != 0;
+    return nc_env_num(&g_boost_env, 1) != 0;
 }
 
 // EAX of the woken thread; the live frame of the current thread is saved later, so it carries the
@@ -264,22 +266,22 @@ static void poll_spin(NcKernel *k)
 {
     uint64_t now = nc_ke_now_ns();
     NcThread *cur = k->current;
-    if (g_poll_last == cur && now - g_poll_last_ns <= NC_SPIN_GAP_NS) {
-        g_polls++;
+    if (g_spin.poll_last == cur && now - g_spin.poll_last_ns <= NC_SPIN_GAP_NS) {
+        g_spin.polls++;
     } else {
-        g_poll_since = now;
-        g_poll_last = cur;
-        g_polls = 1;
+        g_spin.poll_since = now;
+        g_spin.poll_last = cur;
+        g_spin.polls = 1;
     }
-    if (g_polls >= NC_SPIN_POLLS) {
+    if (g_spin.polls >= NC_SPIN_POLLS) {
         if (equal_or_better_ready(k))
             nc_ps_yield(k);
-        if (!k->resched && now - g_poll_since > NC_SPIN_REST_AFTER_NS) {
+        if (!k->resched && now - g_spin.poll_since > NC_SPIN_REST_AFTER_NS) {
             nc_irq_idle_wait(0, NC_SPIN_REST_NS);
             nc_ke_update_time(k);
         }
     }
-    g_poll_last_ns = nc_ke_now_ns();
+    g_spin.poll_last_ns = nc_ke_now_ns();
 }
 
 // Guest ns of a deadline R x 100 ns from now; 0 (none) when it lies past the end of guest time.
@@ -308,9 +310,9 @@ uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool w
     if (count > NC_WAIT_OBJECTS)
         return NC_STATUS_INVALID_PARAMETER;
     NcThread *cur = k->current;
-    if (alertable && cur && k->call_frame && nc_kernel_hooks.apc_alert) {
+    if (alertable && cur && k->call_frame) {
         uint32_t esp = nc_frame_gpr(k->call_frame, 4);
-        if (nc_kernel_hooks.apc_alert(k, k->call_frame, esp + k->call_pop, nc_guest_u32(k->vm, esp))) {
+        if (nc_apc_alert(k, k->call_frame, esp + k->call_pop, nc_guest_u32(k->vm, esp))) {
             k->redirected = true;
             return 0;
         }
@@ -657,15 +659,15 @@ static uint64_t KeDelayExecutionThread(NcKernel *k, NcFrame *, const uint32_t *a
     if (equal_or_better_ready(k))
         nc_ps_yield(k);
     uint64_t now = nc_ke_now_ns();
-    if (!k->resched && g_delay_last == cur && now - g_delay_last_ns < NC_SPIN_GAP_NS &&
-        now - g_delay_since > NC_SPIN_REST_AFTER_NS) {
+    if (!k->resched && g_spin.delay_last == cur && now - g_spin.delay_last_ns < NC_SPIN_GAP_NS &&
+        now - g_spin.delay_since > NC_SPIN_REST_AFTER_NS) {
         nc_irq_idle_wait(0, NC_SPIN_REST_NS);
         nc_ke_update_time(k);
-    } else if (k->resched || g_delay_last != cur || now - g_delay_last_ns >= NC_SPIN_GAP_NS) {
-        g_delay_since = now;
+    } else if (k->resched || g_spin.delay_last != cur || now - g_spin.delay_last_ns >= NC_SPIN_GAP_NS) {
+        g_spin.delay_since = now;
     }
-    g_delay_last = cur;
-    g_delay_last_ns = nc_ke_now_ns();
+    g_spin.delay_last = cur;
+    g_spin.delay_last_ns = nc_ke_now_ns();
     return r;
 }
 
@@ -684,11 +686,7 @@ static uint64_t KeCriticalRegion(NcKernel *, NcFrame *, const uint32_t *)
 
 void nc_ke_register(NcKernel *k)
 {
-    g_boost_on = -1;
-    g_poll_last = g_delay_last = nullptr;
-    g_poll_last_ns = g_poll_since = g_delay_last_ns = g_delay_since = 0;
-    g_polls = 0;
-    nc_kernel_hooks.check_waits = nc_ke_check_waits;
+    g_spin = {};
     nc_kernel_impl(k, "KeInitializeEvent", KeInitializeEvent);
     nc_kernel_impl(k, "KeSetEvent", KeSetEvent);
     nc_kernel_impl(k, "KeResetEvent", KeResetEvent);

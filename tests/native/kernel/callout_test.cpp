@@ -1,4 +1,5 @@
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
 
 #include <string>
 #include <unistd.h>

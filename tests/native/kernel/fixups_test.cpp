@@ -66,7 +66,6 @@ TEST_F(Fixups, EachMailboxLoopGetsItsStub)
     memcpy(g(T_SEC + 0x40), k_mailbox, sizeof k_mailbox);
     std::string log = run();
     EXPECT_EQ(count_of(log, "waits on the APU"), 2) << log;
-    EXPECT_EQ(nc_kernel_hooks.apu_spin, nc_kernel_apu_spin);
     for (uint32_t m : {T_SEC + 0x10, T_SEC + 0x40}) {
         ASSERT_EQ(*g(m + 5), 0xE9);
         EXPECT_EQ(*g(m + 10), 0x90);
@@ -81,6 +80,15 @@ TEST_F(Fixups, EachMailboxLoopGetsItsStub)
         char line[64];
         snprintf(line, sizeof line, "DirectSound mailbox wait at %08x (DSOUND)", m + 5);
         EXPECT_NE(log.find(line), std::string::npos) << log;
+
+        // The stub's kernel operation 1013 reaches the spin handler, which continues at the jump back.
+        NcFrame frame = {};
+        nc_frame_set_eip(&frame, s + 6);
+        uint64_t spins = t_kernel.apu_spins;
+        nc_kernel_sysop(&t_kernel, &frame, NC_SYSOP_INT, 2);
+        EXPECT_FALSE(t_kernel.stop_requested) << t_kernel.stop_message;
+        EXPECT_EQ(t_kernel.apu_spins, spins + 1);
+        EXPECT_EQ(nc_frame_eip(&frame), s + 10);
     }
 }
 

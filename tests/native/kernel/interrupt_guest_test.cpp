@@ -13,6 +13,7 @@
 #include "native/core/core.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
+#include "native/core/ports.h"
 #include "native/kernel/kernel.h"
 #include "tests/support/debug_lines.h"
 #include "tests/support/stderr_capture.h"
@@ -22,17 +23,18 @@
 
 static NcCore g_core;
 
-static void device_out(uint16_t port, int, uint32_t value)
+static void device_out(void *, uint16_t, uint32_t, uint32_t value)
 {
-    if (port == DEVICE_PORT)
-        nc_irq_set(DEVICE_LINE, (value & 0xFF) != 0);
+    nc_irq_set(DEVICE_LINE, (value & 0xFF) != 0);
 }
 
 static void *run_core(void *arg)
 {
     nc_fault_thread_init();
     if (nc_core_boot(&g_core, *(int *)arg)) {
-        nc_kernel_hooks.port_out = device_out;
+        NcPortDevice device = {"test-irq", DEVICE_PORT, 1, nullptr, device_out, nullptr};
+        nc_port_reset();
+        nc_port_register(&device);
         nc_core_run(&g_core);
     }
     return nullptr;

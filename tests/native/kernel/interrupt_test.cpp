@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/kernel/interrupt.h"
+#include "native/kernel/kernel_diag.h"
 #include "tests/native/kernel/thread_fixture.h"
 
 #define ROUTINE 0x00300600u   // guest routine addresses: never run, the test returns for them

@@ -128,7 +128,7 @@ TEST_F(MmVirtual, DecommitStaysInsideItsRegion)
 TEST_F(MmVirtual, ImageRegionIsNeverFreed)
 {
     ASSERT_TRUE(nc_vm_alloc_at(k->vm, 0x10000, 0x6000, nullptr));
-    nc_kernel_hooks.image_note(0x10000, 0x5432);
+    nc_mm_note_image(0x10000, 0x5432);
     EXPECT_EQ(free_vm(0x10000, 0, MEM_RELEASE), ST_NOT_ALLOCATED);
     EXPECT_EQ(free_vm(0x10000, 0x1000, MEM_DECOMMIT), ST_NOT_ALLOCATED);
     EXPECT_TRUE(committed(0x10000));

@@ -3,6 +3,7 @@
 #include "native/kernel/object.h"
 
 #include "native/core/vm.h"
+#include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
 
 #include <cstdlib>
@@ -15,12 +16,6 @@
 
 static const uint32_t k_invalid_handle = 0xC0000008u, k_invalid_parameter = 0xC000000Du,
                       k_type_mismatch = 0xC0000024u, k_no_resources = 0xC000009Au;
-
-static int t_io_closes;
-static void count_io_close(NcKernel *, uint32_t)
-{
-    t_io_closes++;
-}
 
 struct Ob : testing::Test {
     NcVm vm = {};
@@ -37,12 +32,9 @@ struct Ob : testing::Test {
         ASSERT_NE(pa, NC_VM_NONE);
         nc_pool_init(k, NC_VM_FIXED_LOW + pa, NC_POOL_FIRST);
         nc_ob_register(k);
-        nc_kernel_hooks.io_close = count_io_close;
-        t_io_closes = 0;
     }
     void TearDown() override
     {
-        nc_kernel_hooks.io_close = nullptr;
         free(k);
     }
 
@@ -158,10 +150,13 @@ TEST_F(Ob, FilesAreFreedWhenTheLastHandleAndReferenceGo)
     uint32_t free0 = free_bytes();
     uint32_t f = nc_ob_create(k, NC_OB_FILE, 100);
     uint32_t h = nc_ob_handle(k, f, NC_OB_FILE);
+    uint32_t index = 0;
+    ASSERT_NE(nc_io_slot_take(&index), nullptr);   // the file's slot in the I/O manager
+    ASSERT_TRUE(nc_guest_write(&vm, f + NC_FILE_OFF_SLOT, &index, 4));
     EXPECT_EQ(k->pool_ob, 116u);
     EXPECT_EQ(call("ObReferenceObjectByHandle", h, 0, OUT_VA), 0u);
     EXPECT_EQ(call("NtClose", h), 0u);
-    EXPECT_EQ(t_io_closes, 1);
+    EXPECT_FALSE(nc_io_file(index)->used);   // the last handle's close reached the I/O manager
     EXPECT_EQ(type_of(f), k->object_types[NC_OB_FILE]);   // the reference keeps it
     EXPECT_EQ(call("ObfDereferenceObject", f), 0u);
     EXPECT_EQ(type_of(f), 0u);

@@ -1,4 +1,7 @@
 #include "native/kernel/kernel.h"
+#include "native/kernel/kernel_diag.h"
+
+#include "native/core/ports.h"
 
 #include "tests/native/core/vm_probe.h"
 #include "tests/native/kernel/kernel_fixture.h"
@@ -8,24 +11,17 @@ using KernelSysop = KernelFixture;
 #define CODE KF_CODE_VA
 
 static uint32_t g_port_out[3];   // port, size, value
-static uint32_t g_schedules;
 
-static uint32_t port_in(uint16_t, int)
+static uint32_t port_in(void *, uint16_t, uint32_t)
 {
     return 0x12345678;
 }
 
-static void port_out(uint16_t port, int size, uint32_t value)
+static void port_out(void *, uint16_t port, uint32_t size, uint32_t value)
 {
     g_port_out[0] = port;
-    g_port_out[1] = (uint32_t)size;
+    g_port_out[1] = size;
     g_port_out[2] = value;
-}
-
-static void schedule(NcKernel *k, NcFrame *)
-{
-    g_schedules++;
-    k->resched = false;
 }
 
 static uint64_t stop_in_call(NcKernel *k, NcFrame *f, const uint32_t *)
@@ -42,8 +38,9 @@ static void code(std::initializer_list<uint8_t> b)
 
 TEST_F(KernelSysop, PortsControlRegistersAndCpuid)
 {
-    nc_kernel_hooks.port_in = port_in;
-    nc_kernel_hooks.port_out = port_out;
+    NcPortDevice device = {"test", 0x60, 0xCF9 - 0x60, port_in, port_out, nullptr};   // 0x60 .. 0xCF8
+    nc_port_reset();
+    nc_port_register(&device);
     struct Case {
         uint32_t op;
         std::initializer_list<uint8_t> bytes;
@@ -55,6 +52,8 @@ TEST_F(KernelSysop, PortsControlRegistersAndCpuid)
         {NC_SYSOP_IN, {0x66, 0xEC}, 0xAABBCCDD, 0x60, 0xAABBCC78, 2, 0},   // EC moves a byte, 0x66 or not
         {NC_SYSOP_IN, {0x66, 0xED}, 0xAABBCCDD, 0x60, 0xAABB5678, 2, 0},   // ED with 0x66: a word
         {NC_SYSOP_IN, {0xED}, 0xAABBCCDD, 0x60, 0x12345678, 1, 0},
+        {NC_SYSOP_IN, {0xED}, 0xAABBCCDD, 0x1000, 0xFFFFFFFF, 1, 0},      // no row: nothing drives the bus
+        {NC_SYSOP_IN, {0xE4, 0x20}, 0xAABBCCDD, 0, 0xAABBCCFF, 2, 0},
         {NC_SYSOP_OUT, {0xE6, 0x80}, 0xAABBCCDD, 0, 0xAABBCCDD, 2, 1},
         {NC_SYSOP_OUT, {0x2E, 0x66, 0xEF}, 0xAABBCCDD, 0xCF8, 0xAABBCCDD, 3, 2},
         {NC_SYSOP_MOV_CR, {0x0F, 0x20, 0xC0}, 0, 0, 0x8001003B, 3, 0},   // MOV EAX, CR0
@@ -145,17 +144,16 @@ TEST_F(KernelSysop, DebugServiceLogsACountedString)
 
 TEST_F(KernelSysop, KernelCallThroughIntAndTheAfterOpSequence)
 {
-    nc_kernel_hooks.schedule = schedule;
     nc_kernel_impl(k, "NtYieldExecution", stop_in_call);
     // A stop requested inside a kernel call parks EIP on the HLT stub even with a switch due.
     code({0xCD, 0x3F, 238, 0});
     push_call({});
     nc_frame_set_eip(f, CODE);
-    g_schedules = 0;
+    uint64_t schedules = g_nc_sched.schedules;
     nc_kernel_sysop(k, f, NC_SYSOP_INT, 2);
     EXPECT_STREQ(k->stop_message, "stopped in a call");
     EXPECT_EQ(nc_frame_eip(f), 0x80010F00u);
-    EXPECT_EQ(g_schedules, 0u);
+    EXPECT_EQ(g_nc_sched.schedules, schedules);
 
     // At IRQL 2 without a forced switch the decision waits; forced, it runs.
     k->stop_requested = false;
@@ -166,11 +164,12 @@ TEST_F(KernelSysop, KernelCallThroughIntAndTheAfterOpSequence)
     nc_frame_set_eip(f, CODE);
     nc_kernel_sysop(k, f, NC_SYSOP_CLI, 1);
     EXPECT_TRUE(k->resched);
-    EXPECT_EQ(g_schedules, 0u);
+    EXPECT_EQ(g_nc_sched.schedules, schedules);
     k->force_switch = true;
     nc_kernel_sysop(k, f, NC_SYSOP_STI, 1);
     EXPECT_FALSE(k->resched);
-    EXPECT_EQ(g_schedules, 1u);
+    EXPECT_EQ(g_nc_sched.schedules, schedules + 1);   // the scheduler ran and picked the one thread again
+    EXPECT_EQ(k->current, &k->threads[0]);
     EXPECT_TRUE(nc_frame_if(f));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native/kernel/irql.h"
+#include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/native/kernel/thread_fixture.h"
