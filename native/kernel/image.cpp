@@ -14,6 +14,7 @@
 #include "native/kernel/io_write.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/ke_time.h"
+#include "native/kernel/msr.h"
 #include "native/kernel/object.h"
 #include "native/kernel/paging.h"
 #include "native/kernel/sites.h"
@@ -263,6 +264,7 @@ bool nc_kernel_init(NcKernel *kernel, NcVm *vm)
     memset(kernel, 0, sizeof *kernel);
     kernel->vm = vm;
     nc_kernel_bind_table();
+    nc_msr_reset();
 
     if (!nc_vm_claim_phys(vm, NC_KIMAGE_PA, NC_KIMAGE_SIZE)) {
         nc_log(k_tag, "kernel: physical 0x%x-0x%x taken", NC_KIMAGE_PA, NC_KIMAGE_END);

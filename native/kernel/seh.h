@@ -30,6 +30,7 @@ struct NcFrame;
 // Exception codes and record flags.
 #define NC_STATUS_ACCESS_VIOLATION 0xC0000005u
 #define NC_STATUS_INTEGER_DIVIDE_BY_ZERO 0xC0000094u
+#define NC_STATUS_PRIVILEGED_INSTRUCTION 0xC0000096u   // what a general-protection fault raises
 #define NC_STATUS_UNWIND 0xC0000027u
 #define NC_EXC_NONCONTINUABLE 0x1u
 #define NC_EXC_UNWINDING 0x2u

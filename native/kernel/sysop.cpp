@@ -17,6 +17,7 @@
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/kernel_diag.h"
+#include "native/kernel/msr.h"
 #include "native/kernel/paging.h"
 #include "native/kernel/seh.h"
 #include "native/kernel/sites.h"
@@ -48,6 +49,27 @@ static void stop_op(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip)
     for (uint32_t i = 0; i < 3; i++)
         nc_guest_read(kernel->vm, eip + i, &b[i], 1);
     nc_kernel_request_stop(kernel, frame, "system op %d at %08x (%02x %02x %02x)", (int)op, eip, b[0], b[1], b[2]);
+}
+
+// RDMSR and WRMSR with ECX the index and EDX:EAX the value, as the console's processor answers them in
+// ring 0. A register it does not have faults like the hardware: the guest's handlers may take the
+// exception; a guest that has registered none stops with the system op's text.
+static void msr_op(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip, uint32_t len)
+{
+    uint32_t index = nc_frame_gpr(frame, 1);
+    uint64_t value = (uint64_t)nc_frame_gpr(frame, 2) << 32 | nc_frame_gpr(frame, 0);
+    bool ok = op == NC_SYSOP_RDMSR ? nc_msr_read(frame, index, &value) : nc_msr_write(frame, index, value);
+    if (ok) {
+        if (op == NC_SYSOP_RDMSR) {
+            nc_frame_set_gpr(frame, 0, (uint32_t)value);
+            nc_frame_set_gpr(frame, 2, (uint32_t)(value >> 32));
+        }
+        nc_frame_set_eip(frame, eip + len);
+        return;
+    }
+    bool handlers = nc_guest_u32(kernel->vm, kernel->kpcr) != 0xFFFFFFFFu;   // the exception list's head
+    if (!handlers || !nc_seh_cpu_exception(kernel, frame, NC_STATUS_PRIVILEGED_INSTRUCTION, nullptr, 0))
+        stop_op(kernel, frame, op, eip);
 }
 
 static void port_op(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip, uint32_t len)
@@ -186,6 +208,10 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
         return;
     case NC_SYSOP_MOV_CR:
         mov_cr(kernel, frame, op, eip);
+        return;
+    case NC_SYSOP_RDMSR:
+    case NC_SYSOP_WRMSR:
+        msr_op(kernel, frame, op, eip, len);
         return;
     case NC_SYSOP_CPUID: {
         uint32_t leaf = nc_frame_gpr(frame, 0);

@@ -93,6 +93,7 @@ TEST_F(KernelSysop, UnknownOpsAndVectorsStopOnTheHltStub)
         std::initializer_list<uint8_t> bytes;
         const char *stop;
     } cases[] = {
+        // ECX names a register the processor lacks, and no guest handler takes the fault.
         {NC_SYSOP_RDMSR, {0x0F, 0x32, 0x90}, "system op 13 at 00300000 (0f 32 90)"},
         {NC_SYSOP_WRMSR, {0x0F, 0x30, 0x90}, "system op 14 at 00300000 (0f 30 90)"},
         {NC_SYSOP_INT3, {0xCC, 0x90, 0x90}, "system op 11 at 00300000 (cc 90 90)"},
@@ -105,6 +106,7 @@ TEST_F(KernelSysop, UnknownOpsAndVectorsStopOnTheHltStub)
         k->stop_requested = false;
         code(c.bytes);
         nc_frame_set_eip(f, CODE);
+        nc_frame_set_gpr(f, 1, 0x1A0);
         nc_kernel_sysop(k, f, c.op, 2);
         EXPECT_TRUE(k->stop_requested);
         EXPECT_STREQ(k->stop_message, c.stop);
