@@ -61,8 +61,8 @@ static void remove_host_file()
 }
 
 // The overlay, built once against no disc and sealed: one file replacing "default.xbe" and one in a
-// folder, both holding the marker. Both are read once here, so the descriptors the reads keep are open
-// before the first input.
+// folder, both holding the marker, and a byte patch of the first, which writes the marker too. Both are
+// read once here, so the descriptors the reads keep are open before the first input.
 static NcDiscOverlay *make_overlay()
 {
     const char *base = getenv("TMPDIR");
@@ -80,6 +80,7 @@ static NcDiscOverlay *make_overlay()
     require(nc_disc_overlay_file(&disc, "default.xbe", path.c_str()), "set-up: overlay", "default.xbe");
     require(nc_disc_overlay_file(&disc, "media\\mod.bin", path.c_str()), "set-up: overlay", "media\\mod.bin");
     nc_disc_overlay_seal(&disc);
+    require(nc_disc_overlay_patch(&disc, "default.xbe", 0, k_marker, sizeof k_marker - 1), "set-up: patch", "");
     for (const char *p : {"default.xbe", "media\\mod.bin"}) {
         NcDiscFile f;
         char buf[sizeof k_marker - 1];
