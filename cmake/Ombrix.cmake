@@ -34,3 +34,15 @@ function(ombrix_asan_variant)
   target_link_libraries(ombrix_native_asan PUBLIC ${libs})
   target_compile_options(ombrix_native_asan PRIVATE -fno-delete-null-pointer-checks -fsanitize=address)
 endfunction()
+
+# ombrix_fuzz(NAME SOURCE) makes the libFuzzer executable NAME from SOURCE (which defines
+# LLVMFuzzerTestOneInput) in fuzz mode only; the replay test that runs its seed corpus in the normal
+# suite is an ordinary ombrix_test.
+function(ombrix_fuzz name source)
+  if(NOT OMBRIX_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ombrix_native)
+endfunction()

@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build pkg-config g++ libgtest-dev libgmock-dev
   # guest programs: clang for i386, lld-link, llvm-dlltool
   clang-14 lld-14 llvm-14
+  # fuzzing (tools/fuzz.sh): libFuzzer
+  libclang-rt-14-dev
   # libraries of the program
   libsdl2-dev libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-dev glslang-tools
   libzydis-dev libslirp-dev zlib1g-dev libxxhash-dev libstb-dev
