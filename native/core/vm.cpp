@@ -3,6 +3,7 @@
 #include "native/core/vm.h"
 
 #include "native/core/log.h"
+#include "native/core/vm_runs.h"
 #include "native/core/window.h"
 
 #include <atomic>
@@ -197,7 +198,7 @@ bool nc_vm_init(NcVm *vm, uint32_t ram_size)
     vm->last_va = (uint32_t *)calloc(rp, sizeof(uint32_t));
     vm->track = (uint8_t *)calloc(rp, 1);
     vm->pin = (uint8_t *)calloc(rp, 1);
-    if (!vm->allocated || !vm->page_map || !vm->last_va || !vm->track || !vm->pin) {
+    if (!vm->allocated || !vm->page_map || !vm->last_va || !vm->track || !vm->pin || !nc_vm_runs_init(rp)) {
         nc_log(k_tag, "vm: no host memory for the page arrays");
         return false;
     }
@@ -283,7 +284,7 @@ bool nc_vm_claim_phys(NcVm *vm, uint32_t pa, uint32_t len)
     for (uint32_t i = 0; i < n; i++)
         if (vm->allocated[p + i])
             return false;
-    memset(vm->allocated + p, 1, n);
+    nc_vm_runs_set(vm->allocated, p, n, true);
     return true;
 }
 
@@ -298,7 +299,7 @@ void nc_vm_free_phys(NcVm *vm, uint32_t pa, uint32_t len)
         if (va && warn(g_warn_freed))
             nc_log(k_tag, "vm: pa %08x freed while %08x still maps it", (unsigned)((p + i) * NC_VM_PAGE), (unsigned)va);
     }
-    memset(vm->allocated + p, 0, n);
+    nc_vm_runs_set(vm->allocated, p, n, false);
     memset(vm->pin + p, 0, n);
     if (nc_vm_free_hook)
         nc_vm_free_hook(p * NC_VM_PAGE, n * NC_VM_PAGE);
@@ -321,7 +322,7 @@ void nc_vm_pin(NcVm *vm, uint32_t pa, bool pin, int delta)
 // Marks a run the allocator found free; reports pages that a guest page still maps.
 static void claim_run(NcVm *vm, uint32_t p, uint32_t n, bool report, const void *ra)
 {
-    memset(vm->allocated + p, 1, n);
+    nc_vm_runs_set(vm->allocated, p, n, true);
     if (!report)
         return;
     for (uint32_t i = 0; i < n; i++) {
@@ -364,10 +365,8 @@ static bool start_below(const Req *r, uint32_t end, uint32_t *s)
 
 static uint32_t free_pages(const NcVm *vm)
 {
-    uint32_t n = 0;
-    for (uint32_t p = 0; p < ram_pages(vm); p++)
-        n += !vm->allocated[p];
-    return n;
+    nc_vm_runs_sync(vm->allocated);
+    return nc_vm_runs_free();
 }
 
 // First page of the top 1 MiB, which the allocators hand out last. RAM of less than 1 MiB + 4 KiB has
@@ -390,13 +389,13 @@ static bool relocate(NcVm *vm, uint32_t s, uint32_t d)
             nc_vm_dma.wait_fence(f);
     }
     memcpy(vm->ram + d * NC_VM_PAGE, vm->ram + s * NC_VM_PAGE, NC_VM_PAGE);
-    vm->allocated[d] = 1;
+    nc_vm_runs_set(vm->allocated, d, 1, true);
     if (!nc_vm_map(vm, vm->last_va[s], d * NC_VM_PAGE, NC_VM_PAGE)) {
-        vm->allocated[d] = 0;
+        nc_vm_runs_set(vm->allocated, d, 1, false);
         return false;
     }
     vm->last_va[s] = 0;
-    vm->allocated[s] = 0;
+    nc_vm_runs_set(vm->allocated, s, 1, false);
     if (tracked && nc_vm_dma.set_dirty) {
         nc_vm_dma.set_dirty(s * NC_VM_PAGE, NC_VM_PAGE);
         nc_vm_dma.set_dirty(d * NC_VM_PAGE, NC_VM_PAGE);
@@ -414,6 +413,12 @@ static uint32_t alloc_best(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, co
     uint32_t pages = size_pages(size);
     uint32_t end = (hi < vm->ram_size ? hi : vm->ram_size) / NC_VM_PAGE;
     uint32_t best = 0, best_len = 0;
+    if (lo < NC_VM_PAGE && end == ram_pages(vm)) {   // all of RAM: the run index answers
+        nc_vm_runs_sync(vm->allocated);
+        if (!nc_vm_runs_best(pages, &best, &best_len))
+            return NC_VM_NONE;
+        end = 0;
+    }
     for (uint32_t p = lo / NC_VM_PAGE; p < end;) {
         if (vm->allocated[p]) {
             p++;
