@@ -377,30 +377,75 @@ static uint32_t top_area(const NcVm *vm)
     return vm->ram_size < NC_VM_TOP_AREA + NC_VM_PAGE ? rp : rp - NC_VM_TOP_AREA / NC_VM_PAGE;
 }
 
-// Moves mapped page s to free page d: same data, same guest address.
-static bool relocate(NcVm *vm, uint32_t s, uint32_t d)
+// Maps the guest pages of moves [i, i + n) to their destinations in one call when their guest pages and
+// destinations both run on by one page; n is cut to the moves that call covered. False when it failed.
+static bool remap_run(NcVm *vm, const NcPageMove *m, uint32_t i, uint32_t *n)
 {
-    bool tracked = vm->track[s] || vm->track[d];
-    if (tracked && nc_vm_dma.write_fence && nc_vm_dma.wait_fence) {
-        uint64_t fs = nc_vm_dma.write_fence(s * NC_VM_PAGE, NC_VM_PAGE);
-        uint64_t fd = nc_vm_dma.write_fence(d * NC_VM_PAGE, NC_VM_PAGE);
-        uint64_t f = fs > fd ? fs : fd;
-        if (f)
-            nc_vm_dma.wait_fence(f);
-    }
-    memcpy(vm->ram + d * NC_VM_PAGE, vm->ram + s * NC_VM_PAGE, NC_VM_PAGE);
-    nc_vm_runs_set(vm->allocated, d, 1, true);
-    if (!nc_vm_map(vm, vm->last_va[s], d * NC_VM_PAGE, NC_VM_PAGE)) {
-        nc_vm_runs_set(vm->allocated, d, 1, false);
-        return false;
-    }
-    vm->last_va[s] = 0;
-    nc_vm_runs_set(vm->allocated, s, 1, false);
+    uint32_t va = vm->last_va[m[i].src];
+    uint32_t k = 1;
+    while (k < *n && m[i + k].dst == m[i].dst + k && vm->last_va[m[i + k].src] == va + k * NC_VM_PAGE)
+        k++;
+    *n = k;
+    return nc_vm_map(vm, va, m[i].dst * NC_VM_PAGE, k * NC_VM_PAGE);
+}
+
+// Bookkeeping of a move whose guest page now maps its destination.
+static void moved_page(NcVm *vm, NcPageMove m)
+{
+    bool tracked = vm->track[m.src] || vm->track[m.dst];
+    nc_vm_runs_set(vm->allocated, m.dst, 1, true);
+    vm->last_va[m.src] = 0;
+    nc_vm_runs_set(vm->allocated, m.src, 1, false);
     if (tracked && nc_vm_dma.set_dirty) {
-        nc_vm_dma.set_dirty(s * NC_VM_PAGE, NC_VM_PAGE);
-        nc_vm_dma.set_dirty(d * NC_VM_PAGE, NC_VM_PAGE);
+        nc_vm_dma.set_dirty(m.src * NC_VM_PAGE, NC_VM_PAGE);
+        nc_vm_dma.set_dirty(m.dst * NC_VM_PAGE, NC_VM_PAGE);
     }
-    return true;
+}
+
+// Carries out the moves in order and returns how many were made; the first that fails ends the work and
+// leaves its destination free. The GPU is waited for first, the data is copied inside RAM without
+// touching any view, and the guest pages' old host page-table entries are dropped in runs before they
+// are mapped again, so that a page moved costs no fault and no TLB flush of its own.
+static uint32_t relocate(NcVm *vm, const NcPageMove *m, uint32_t n)
+{
+    bool hooks = nc_vm_dma.write_fence && nc_vm_dma.wait_fence;
+    for (uint32_t i = 0; i < n; i++) {
+        if (hooks && (vm->track[m[i].src] || vm->track[m[i].dst])) {
+            uint64_t fs = nc_vm_dma.write_fence(m[i].src * NC_VM_PAGE, NC_VM_PAGE);
+            uint64_t fd = nc_vm_dma.write_fence(m[i].dst * NC_VM_PAGE, NC_VM_PAGE);
+            uint64_t f = fs > fd ? fs : fd;
+            if (f)
+                nc_vm_dma.wait_fence(f);
+        }
+    }
+    nc_vmos_copy(vm, m, n);
+    for (uint32_t i = 0, k; i < n; i += k) {
+        uint32_t va = vm->last_va[m[i].src];
+        for (k = 1; i + k < n && vm->last_va[m[i + k].src] == va + k * NC_VM_PAGE; k++) {
+        }
+        nc_vmos_drop(vm, va, k * NC_VM_PAGE);
+    }
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t k = n - done;
+        if (remap_run(vm, m, done, &k)) {
+            for (uint32_t j = done; j < done + k; j++)
+                moved_page(vm, m[j]);
+            done += k;
+            continue;
+        }
+        // A failed call may have taken its views away: page by page now, and the page that fails and
+        // those after it are mapped back to their own RAM, so that no guest page is left without a view.
+        uint32_t ok = 0;
+        for (uint32_t one = 1; ok < k && remap_run(vm, m, done + ok, &one); ok++)
+            moved_page(vm, m[done + ok]);
+        for (uint32_t j = done + ok; j < done + k; j++)
+            nc_vm_map(vm, vm->last_va[m[j].src], m[j].src * NC_VM_PAGE, NC_VM_PAGE);
+        done += ok;
+        if (ok < k)
+            break;
+    }
+    return done;
 }
 
 static bool usable_dest(const NcVm *vm, uint32_t p, uint32_t ws, uint32_t we)
@@ -500,10 +545,13 @@ static uint32_t alloc_top(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, uin
         used += vm->allocated[p];
     if (used && free_pages(vm) < r.pages)
         return NC_VM_NONE;
+    NcPageMove *plan = (NcPageMove *)calloc(used ? used : 1, sizeof *plan);
+    if (!plan)
+        return NC_VM_NONE;
     // Destinations: the highest free pages below the top area, then those of the top area.
     uint32_t area = top_area(vm);
     uint32_t low_cursor = area, top_cursor = ram_pages(vm);
-    int count = 0;
+    uint32_t planned = 0;
     for (uint32_t p = s; p < s + r.pages; p++) {
         if (!vm->allocated[p])
             continue;
@@ -519,13 +567,13 @@ static uint32_t alloc_top(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, uin
                 break;
             d = --top_cursor;
         }
-        if (!relocate(vm, p, d))
-            break;
-        count++;
+        plan[planned++] = NcPageMove{p, d};
     }
+    uint32_t count = relocate(vm, plan, planned);
+    free(plan);
     if (moved)
-        *moved = count;
-    if ((uint32_t)count != used)
+        *moved = (int)count;
+    if (count != used)
         return NC_VM_NONE;
     claim_run(vm, s, r.pages, true, ra);
     return s * NC_VM_PAGE;
@@ -569,24 +617,26 @@ uint32_t nc_vm_alloc_phys_compact(NcVm *vm, uint32_t size, uint32_t lo, uint32_t
     }
     free(used);
     free(fixed);
-    if (best == NC_VM_NONE)
+    NcPageMove *plan = best == NC_VM_NONE ? nullptr : (NcPageMove *)calloc(best_used ? best_used : 1, sizeof *plan);
+    if (!plan)
         return NC_VM_NONE;
-    int count = 0;
-    uint32_t d = 0;
-    for (uint32_t p = best; p < best + r.pages; p++) {
+    uint32_t planned = 0, d = 0;
+    bool short_of_pages = false;   // a destination search ran off the end of RAM
+    for (uint32_t p = best; p < best + r.pages && !short_of_pages; p++) {
         if (!vm->allocated[p])
             continue;
         while (d < rp && !usable_dest(vm, d, best, best + r.pages))
             d++;
-        if (d == rp || !relocate(vm, p, d)) {
-            if (moved)
-                *moved = count;
-            return NC_VM_NONE;
-        }
-        count++;
+        short_of_pages = d == rp;
+        if (!short_of_pages)
+            plan[planned++] = NcPageMove{p, d++};
     }
+    uint32_t count = relocate(vm, plan, planned);
+    free(plan);
     if (moved)
-        *moved = count;
+        *moved = (int)count;
+    if (short_of_pages || count != planned)
+        return NC_VM_NONE;
     claim_run(vm, best, r.pages, false, nullptr);
     return best * NC_VM_PAGE;
 }
