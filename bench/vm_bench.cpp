@@ -108,7 +108,7 @@ static double contig_alloc_ns(int *moved)
         uint32_t pa = nc_vm_alloc_phys_top(&g_vm, CONTIG_BYTES, 0, 0, NC_VM_PAGE, moved);
         if (pa == NC_VM_NONE)
             return 0;
-        memset(g_vm.ram + pa, 0, CONTIG_BYTES);
+        nc_vm_zero(&g_vm, pa, CONTIG_BYTES);
         double ns = (double)(bench_now_ns() - t0);
         best = ns < best ? ns : best;
         contig_teardown(pa);

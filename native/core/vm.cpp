@@ -694,7 +694,7 @@ bool nc_vm_alloc_at(NcVm *vm, uint32_t va, uint32_t len, uint32_t *pa_out)
             nc_vm_free_phys(vm, pa, n * NC_VM_PAGE);
             return false;
         }
-        memset(vm->ram + pa, 0, n * NC_VM_PAGE);
+        nc_vm_zero(vm, pa, n * NC_VM_PAGE);
         *pa_out = pa;
         return true;
     }
@@ -725,10 +725,28 @@ bool nc_vm_alloc_at(NcVm *vm, uint32_t va, uint32_t len, uint32_t *pa_out)
             nc_vm_free_phys(vm, s * NC_VM_PAGE, cnt * NC_VM_PAGE);
             return false;
         }
-        memset(vm->ram + s * NC_VM_PAGE, 0, cnt * NC_VM_PAGE);
+        nc_vm_zero(vm, s * NC_VM_PAGE, cnt * NC_VM_PAGE);
         done += cnt;
     }
     return true;
+}
+
+void nc_vm_zero(NcVm *vm, uint32_t pa, uint32_t len)
+{
+    if ((uint64_t)pa + len > vm->ram_size || (pa | len) % NC_VM_PAGE)
+        return;
+    // Tracked and no-access pages are written through the view, so that their faults tell the GPU side.
+    for (uint32_t p = pa / NC_VM_PAGE, end = p + len / NC_VM_PAGE; p < end;) {
+        bool plain = !vm->track[p] && !na(p);
+        uint32_t q = p + 1;
+        while (q < end && (!vm->track[q] && !na(q)) == plain)
+            q++;
+        if (plain)
+            nc_vmos_zero(vm, p * NC_VM_PAGE, (q - p) * NC_VM_PAGE);
+        else
+            memset(vm->ram + p * NC_VM_PAGE, 0, (q - p) * NC_VM_PAGE);
+        p = q;
+    }
 }
 
 uint32_t nc_vm_free_bytes(NcVm *vm)

@@ -30,6 +30,8 @@ static const char k_tag[] = "Morvo-native";
 #define GUARD_END 0x200000000ull       // 8 GiB: the largest 32-bit address plus the largest 32-bit length
 #define RAM_WINDOW_END 0x88000000ull   // guest RAM at 0x80000000 for the larger console
 #define PROTECT_LOG_MAX 8              // protection failures logged per process
+#define ZERO_PAGEMAP 512               // page-table entries read per call when zeroing: 4 KiB of stack
+#define ZERO_CHUNK 0x10000             // bytes of zeros written per call
 #define COPY_PAGES 64                  // pages read per call when copying inside RAM: a 256 KiB buffer
 
 // One reserved range of the window, keyed by its first page.
@@ -48,6 +50,7 @@ static uint32_t g_ram_size;                                    // its size in by
 static uint8_t *g_ram_view;                                    // its view outside the window
 static std::atomic<uint32_t> g_protect_logged;                 // protection failures logged
 static uint8_t *g_copy_buf;                                    // COPY_PAGES pages; copies run on the guest-CPU thread
+static int g_pagemap = -1;                                     // /proc/self/pagemap; -1 = unreadable
 
 static void *host(uint64_t a)
 {
@@ -197,6 +200,8 @@ bool nc_vmos_init(NcVm *vm, uint32_t ram_size)
             }
         }
     }
+    if (g_pagemap < 0)
+        g_pagemap = nc_open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     g_regions.clear();
     for (auto &r : g_reserved)
         g_regions[r.first] = Region{r.second - r.first, 0, 0};
@@ -370,6 +375,46 @@ void nc_vmos_drop(NcVm *, uint32_t va, uint32_t len)
         uint64_t a = rs > va ? rs : va;
         uint64_t b = re < end ? re : end;
         madvise(host(a), b - a, MADV_DONTNEED);   // shared views: the data stays in RAM
+    }
+}
+
+static const uint8_t k_zero[ZERO_CHUNK] = {};   // the source of zeroing inside the memory object
+
+// Zeroes RAM inside the memory object; false when the host refused.
+static bool zero_object(uint32_t pa, uint32_t len)
+{
+    for (uint32_t done = 0; done < len;) {
+        uint32_t n = len - done < ZERO_CHUNK ? len - done : ZERO_CHUNK;
+        if (nc_pwrite(g_memfd, k_zero, n, (uint64_t)pa + done) != (ssize_t)n)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+void nc_vmos_zero(NcVm *, uint32_t pa, uint32_t len)
+{
+    if ((uint64_t)pa + len > g_ram_size)
+        return;
+    uint64_t entries[ZERO_PAGEMAP];
+    uint32_t pages = len / NC_VM_PAGE;
+    for (uint32_t i = 0; i < pages;) {
+        uint32_t n = pages - i < ZERO_PAGEMAP ? pages - i : ZERO_PAGEMAP;
+        uint64_t view = NC_VM_FIXED_LOW + (uint64_t)pa + (uint64_t)i * NC_VM_PAGE;
+        size_t bytes = n * sizeof entries[0];
+        bool known = g_pagemap >= 0 && nc_pread(g_pagemap, entries, bytes, view / NC_VM_PAGE * 8) == (ssize_t)bytes;
+        for (uint32_t j = 0; j < n;) {
+            bool present = !known || (entries[j] >> 63);
+            uint32_t k = j + 1;
+            while (k < n && (!known || (entries[k] >> 63)) == present)
+                k++;
+            uint64_t a = view + (uint64_t)j * NC_VM_PAGE;
+            uint32_t run = (k - j) * NC_VM_PAGE;
+            if (present || !zero_object((uint32_t)(a - NC_VM_FIXED_LOW), run))
+                memset(host(a), 0, run);
+            j = k;
+        }
+        i += n;
     }
 }
 

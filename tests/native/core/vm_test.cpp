@@ -236,6 +236,26 @@ TEST(VmAlloc, AFailedMoveLeavesEveryGuestPageMapped)
     EXPECT_EQ(access_of(LAYOUT_VA + 23 * NC_VM_PAGE), 'w');
 }
 
+// Zeroing clears a page the fixed view has touched and one that only another view has, and every view
+// shows the zeros.
+TEST(VmPages, ZeroReachesEveryView)
+{
+    NcVm vm;
+    ASSERT_TRUE(nc_vm_init(&vm, 64 * NC_VM_PAGE));
+    apply_layout(&vm, "16U 2M 46.");
+    memset(vm.ram + 16 * NC_VM_PAGE, 0xAB, NC_VM_PAGE);                    // through the fixed view
+    memset((void *)(uintptr_t)(LAYOUT_VA + 17 * NC_VM_PAGE), 0xCD, NC_VM_PAGE);   // through its guest page only
+    nc_vm_zero(&vm, 16 * NC_VM_PAGE, 2 * NC_VM_PAGE);
+    for (uint32_t p : {16u, 17u}) {
+        for (uint32_t off : {0u, NC_VM_PAGE - 1}) {
+            EXPECT_EQ(*at(LAYOUT_VA + p * NC_VM_PAGE + off), 0) << p;
+            EXPECT_EQ(*at(NC_VM_FIXED_LOW + p * NC_VM_PAGE + off), 0) << p;
+            EXPECT_EQ(*at(NC_VM_FIXED_HIGH + p * NC_VM_PAGE + off), 0) << p;
+            EXPECT_EQ(vm.ram_view[p * NC_VM_PAGE + off], 0) << p;
+        }
+    }
+}
+
 // Fault mended: a claim that meets a page in use takes nothing, so callers that treat false as "nothing
 // happened" leak no pages.
 TEST(VmClaim, MeetingAPageInUseTakesNothing)
