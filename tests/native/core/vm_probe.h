@@ -25,7 +25,7 @@ static inline bool probe(uintptr_t a, bool write)
     sa.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &sa, &old_segv);
     sigaction(SIGBUS, &sa, &old_bus);
-    bool ok = false;
+    volatile bool ok = false;   // changed between sigsetjmp and the jump back: must not live in a register
     if (sigsetjmp(t_probe_jmp, 1) == 0) {
         volatile uint8_t *p = (volatile uint8_t *)a;
         uint8_t v = *p;
