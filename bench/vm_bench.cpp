@@ -12,6 +12,10 @@
 
 #define BENCH_VA 0x60000000u     // guest address of the mapped bench page
 #define BENCH_PA 0x200000u       // its RAM page
+#define IMAGE_VA 0x00400000u     // a guest image that the contiguous allocation must move out of its way
+#define IMAGE_PAGES 64           // its pages inside the allocation's window, written by the guest
+#define CONTIG_BYTES (4u << 20)  // the contiguous allocation: 4 MiB below the top of RAM
+#define CONTIG_RUNS 20           // timed allocations; the best one is reported
 
 static NcVm g_vm;
 static uint8_t *g_host_page;     // an ordinary host page for the reference calls
@@ -73,6 +77,61 @@ static void memset_page(uint64_t n)
     }
 }
 
+// A game's start: its image lies just below the top 1 MiB, written through its guest addresses; the rest
+// of RAM has never been touched through the fixed view. The timed part is what the contiguous allocator
+// does: the top window, moving the image pages out of it, and zeroing the block.
+static void contig_setup()
+{
+    nc_vm_alloc_at(&g_vm, IMAGE_VA, IMAGE_PAGES * NC_VM_PAGE, nullptr);
+    for (uint32_t i = 0; i < IMAGE_PAGES; i++)
+        *(volatile uint32_t *)(uintptr_t)(IMAGE_VA + i * NC_VM_PAGE) = i;
+    madvise((void *)(uintptr_t)(NC_VM_FIXED_LOW + g_vm.ram_size / 2), g_vm.ram_size / 2, MADV_DONTNEED);
+}
+
+static void contig_teardown(uint32_t pa)
+{
+    nc_vm_free_phys(&g_vm, pa, CONTIG_BYTES);
+    for (uint32_t i = 0; i < IMAGE_PAGES; i++) {
+        uint32_t e = g_vm.page_map[IMAGE_VA / NC_VM_PAGE + i];
+        nc_vm_free_phys(&g_vm, e & ~(NC_VM_PAGE - 1), NC_VM_PAGE);
+    }
+    nc_vm_unmap(&g_vm, IMAGE_VA, IMAGE_PAGES * NC_VM_PAGE);
+}
+
+// Best of CONTIG_RUNS, in ns; *moved receives the pages moved by the last run.
+static double contig_alloc_ns(int *moved)
+{
+    double best = 1e300;
+    for (int r = 0; r < CONTIG_RUNS; r++) {
+        contig_setup();
+        uint64_t t0 = bench_now_ns();
+        uint32_t pa = nc_vm_alloc_phys_top(&g_vm, CONTIG_BYTES, 0, 0, NC_VM_PAGE, moved);
+        if (pa == NC_VM_NONE)
+            return 0;
+        nc_vm_zero(&g_vm, pa, CONTIG_BYTES);
+        double ns = (double)(bench_now_ns() - t0);
+        best = ns < best ? ns : best;
+        contig_teardown(pa);
+    }
+    return best;
+}
+
+// The same bytes of the fixed view zeroed from the same untouched state, or again once touched.
+static double contig_memset_ns(bool untouched)
+{
+    double best = 1e300;
+    uint32_t pa = g_vm.ram_size - CONTIG_BYTES;
+    for (int r = 0; r < CONTIG_RUNS; r++) {
+        if (untouched)
+            madvise((void *)(uintptr_t)(NC_VM_FIXED_LOW + g_vm.ram_size / 2), g_vm.ram_size / 2, MADV_DONTNEED);
+        uint64_t t0 = bench_now_ns();
+        memset(g_vm.ram + pa, 0, CONTIG_BYTES);
+        double ns = (double)(bench_now_ns() - t0);
+        best = ns < best ? ns : best;
+    }
+    return best;
+}
+
 static void raise_lower(uint64_t n)
 {
     for (uint64_t i = 0; i < n; i++) {
@@ -111,6 +170,12 @@ void bench_vm()
     bench_report("vm: map one page over a mapped page", bench_ns_per_op(remap), ref, "mprotect pair");
     bench_report("vm: alloc_phys + free_phys, fragmented RAM", bench_ns_per_op(alloc_free),
                  bench_ns_per_op(memset_page), "memset 4 KiB");
+    int moved = 0;
+    double contig = contig_alloc_ns(&moved);
+    char what[64];
+    snprintf(what, sizeof what, "vm: 4 MiB contiguous, %d pages moved", moved);
+    bench_report(what, contig, contig_memset_ns(true), "memset 4 MiB, untouched");
+    bench_report(what, contig, contig_memset_ns(false), "memset 4 MiB, touched");
     nc_irq_init();
     nc_irq_enable(NC_IRQ_NV2A, true);
     bench_report("irq: raise and lower an enabled line", bench_ns_per_op(raise_lower), bench_ns_per_op(atomic_or_and),

@@ -3,6 +3,7 @@
 #include "native/core/vm.h"
 
 #include "native/core/log.h"
+#include "native/core/vm_runs.h"
 #include "native/core/window.h"
 
 #include <atomic>
@@ -197,7 +198,7 @@ bool nc_vm_init(NcVm *vm, uint32_t ram_size)
     vm->last_va = (uint32_t *)calloc(rp, sizeof(uint32_t));
     vm->track = (uint8_t *)calloc(rp, 1);
     vm->pin = (uint8_t *)calloc(rp, 1);
-    if (!vm->allocated || !vm->page_map || !vm->last_va || !vm->track || !vm->pin) {
+    if (!vm->allocated || !vm->page_map || !vm->last_va || !vm->track || !vm->pin || !nc_vm_runs_init(rp)) {
         nc_log(k_tag, "vm: no host memory for the page arrays");
         return false;
     }
@@ -283,7 +284,7 @@ bool nc_vm_claim_phys(NcVm *vm, uint32_t pa, uint32_t len)
     for (uint32_t i = 0; i < n; i++)
         if (vm->allocated[p + i])
             return false;
-    memset(vm->allocated + p, 1, n);
+    nc_vm_runs_set(vm->allocated, p, n, true);
     return true;
 }
 
@@ -298,7 +299,7 @@ void nc_vm_free_phys(NcVm *vm, uint32_t pa, uint32_t len)
         if (va && warn(g_warn_freed))
             nc_log(k_tag, "vm: pa %08x freed while %08x still maps it", (unsigned)((p + i) * NC_VM_PAGE), (unsigned)va);
     }
-    memset(vm->allocated + p, 0, n);
+    nc_vm_runs_set(vm->allocated, p, n, false);
     memset(vm->pin + p, 0, n);
     if (nc_vm_free_hook)
         nc_vm_free_hook(p * NC_VM_PAGE, n * NC_VM_PAGE);
@@ -321,7 +322,7 @@ void nc_vm_pin(NcVm *vm, uint32_t pa, bool pin, int delta)
 // Marks a run the allocator found free; reports pages that a guest page still maps.
 static void claim_run(NcVm *vm, uint32_t p, uint32_t n, bool report, const void *ra)
 {
-    memset(vm->allocated + p, 1, n);
+    nc_vm_runs_set(vm->allocated, p, n, true);
     if (!report)
         return;
     for (uint32_t i = 0; i < n; i++) {
@@ -364,10 +365,8 @@ static bool start_below(const Req *r, uint32_t end, uint32_t *s)
 
 static uint32_t free_pages(const NcVm *vm)
 {
-    uint32_t n = 0;
-    for (uint32_t p = 0; p < ram_pages(vm); p++)
-        n += !vm->allocated[p];
-    return n;
+    nc_vm_runs_sync(vm->allocated);
+    return nc_vm_runs_free();
 }
 
 // First page of the top 1 MiB, which the allocators hand out last. RAM of less than 1 MiB + 4 KiB has
@@ -378,30 +377,75 @@ static uint32_t top_area(const NcVm *vm)
     return vm->ram_size < NC_VM_TOP_AREA + NC_VM_PAGE ? rp : rp - NC_VM_TOP_AREA / NC_VM_PAGE;
 }
 
-// Moves mapped page s to free page d: same data, same guest address.
-static bool relocate(NcVm *vm, uint32_t s, uint32_t d)
+// Maps the guest pages of moves [i, i + n) to their destinations in one call when their guest pages and
+// destinations both run on by one page; n is cut to the moves that call covered. False when it failed.
+static bool remap_run(NcVm *vm, const NcPageMove *m, uint32_t i, uint32_t *n)
 {
-    bool tracked = vm->track[s] || vm->track[d];
-    if (tracked && nc_vm_dma.write_fence && nc_vm_dma.wait_fence) {
-        uint64_t fs = nc_vm_dma.write_fence(s * NC_VM_PAGE, NC_VM_PAGE);
-        uint64_t fd = nc_vm_dma.write_fence(d * NC_VM_PAGE, NC_VM_PAGE);
-        uint64_t f = fs > fd ? fs : fd;
-        if (f)
-            nc_vm_dma.wait_fence(f);
-    }
-    memcpy(vm->ram + d * NC_VM_PAGE, vm->ram + s * NC_VM_PAGE, NC_VM_PAGE);
-    vm->allocated[d] = 1;
-    if (!nc_vm_map(vm, vm->last_va[s], d * NC_VM_PAGE, NC_VM_PAGE)) {
-        vm->allocated[d] = 0;
-        return false;
-    }
-    vm->last_va[s] = 0;
-    vm->allocated[s] = 0;
+    uint32_t va = vm->last_va[m[i].src];
+    uint32_t k = 1;
+    while (k < *n && m[i + k].dst == m[i].dst + k && vm->last_va[m[i + k].src] == va + k * NC_VM_PAGE)
+        k++;
+    *n = k;
+    return nc_vm_map(vm, va, m[i].dst * NC_VM_PAGE, k * NC_VM_PAGE);
+}
+
+// Bookkeeping of a move whose guest page now maps its destination.
+static void moved_page(NcVm *vm, NcPageMove m)
+{
+    bool tracked = vm->track[m.src] || vm->track[m.dst];
+    nc_vm_runs_set(vm->allocated, m.dst, 1, true);
+    vm->last_va[m.src] = 0;
+    nc_vm_runs_set(vm->allocated, m.src, 1, false);
     if (tracked && nc_vm_dma.set_dirty) {
-        nc_vm_dma.set_dirty(s * NC_VM_PAGE, NC_VM_PAGE);
-        nc_vm_dma.set_dirty(d * NC_VM_PAGE, NC_VM_PAGE);
+        nc_vm_dma.set_dirty(m.src * NC_VM_PAGE, NC_VM_PAGE);
+        nc_vm_dma.set_dirty(m.dst * NC_VM_PAGE, NC_VM_PAGE);
     }
-    return true;
+}
+
+// Carries out the moves in order and returns how many were made; the first that fails ends the work and
+// leaves its destination free. The GPU is waited for first, the data is copied inside RAM without
+// touching any view, and the guest pages' old host page-table entries are dropped in runs before they
+// are mapped again, so that a page moved costs no fault and no TLB flush of its own.
+static uint32_t relocate(NcVm *vm, const NcPageMove *m, uint32_t n)
+{
+    bool hooks = nc_vm_dma.write_fence && nc_vm_dma.wait_fence;
+    for (uint32_t i = 0; i < n; i++) {
+        if (hooks && (vm->track[m[i].src] || vm->track[m[i].dst])) {
+            uint64_t fs = nc_vm_dma.write_fence(m[i].src * NC_VM_PAGE, NC_VM_PAGE);
+            uint64_t fd = nc_vm_dma.write_fence(m[i].dst * NC_VM_PAGE, NC_VM_PAGE);
+            uint64_t f = fs > fd ? fs : fd;
+            if (f)
+                nc_vm_dma.wait_fence(f);
+        }
+    }
+    nc_vmos_copy(vm, m, n);
+    for (uint32_t i = 0, k; i < n; i += k) {
+        uint32_t va = vm->last_va[m[i].src];
+        for (k = 1; i + k < n && vm->last_va[m[i + k].src] == va + k * NC_VM_PAGE; k++) {
+        }
+        nc_vmos_drop(vm, va, k * NC_VM_PAGE);
+    }
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t k = n - done;
+        if (remap_run(vm, m, done, &k)) {
+            for (uint32_t j = done; j < done + k; j++)
+                moved_page(vm, m[j]);
+            done += k;
+            continue;
+        }
+        // A failed call may have taken its views away: page by page now, and the page that fails and
+        // those after it are mapped back to their own RAM, so that no guest page is left without a view.
+        uint32_t ok = 0;
+        for (uint32_t one = 1; ok < k && remap_run(vm, m, done + ok, &one); ok++)
+            moved_page(vm, m[done + ok]);
+        for (uint32_t j = done + ok; j < done + k; j++)
+            nc_vm_map(vm, vm->last_va[m[j].src], m[j].src * NC_VM_PAGE, NC_VM_PAGE);
+        done += ok;
+        if (ok < k)
+            break;
+    }
+    return done;
 }
 
 static bool usable_dest(const NcVm *vm, uint32_t p, uint32_t ws, uint32_t we)
@@ -414,6 +458,12 @@ static uint32_t alloc_best(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, co
     uint32_t pages = size_pages(size);
     uint32_t end = (hi < vm->ram_size ? hi : vm->ram_size) / NC_VM_PAGE;
     uint32_t best = 0, best_len = 0;
+    if (lo < NC_VM_PAGE && end == ram_pages(vm)) {   // all of RAM: the run index answers
+        nc_vm_runs_sync(vm->allocated);
+        if (!nc_vm_runs_best(pages, &best, &best_len))
+            return NC_VM_NONE;
+        end = 0;
+    }
     for (uint32_t p = lo / NC_VM_PAGE; p < end;) {
         if (vm->allocated[p]) {
             p++;
@@ -495,10 +545,13 @@ static uint32_t alloc_top(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, uin
         used += vm->allocated[p];
     if (used && free_pages(vm) < r.pages)
         return NC_VM_NONE;
+    NcPageMove *plan = (NcPageMove *)calloc(used ? used : 1, sizeof *plan);
+    if (!plan)
+        return NC_VM_NONE;
     // Destinations: the highest free pages below the top area, then those of the top area.
     uint32_t area = top_area(vm);
     uint32_t low_cursor = area, top_cursor = ram_pages(vm);
-    int count = 0;
+    uint32_t planned = 0;
     for (uint32_t p = s; p < s + r.pages; p++) {
         if (!vm->allocated[p])
             continue;
@@ -514,13 +567,13 @@ static uint32_t alloc_top(NcVm *vm, uint32_t size, uint32_t lo, uint32_t hi, uin
                 break;
             d = --top_cursor;
         }
-        if (!relocate(vm, p, d))
-            break;
-        count++;
+        plan[planned++] = NcPageMove{p, d};
     }
+    uint32_t count = relocate(vm, plan, planned);
+    free(plan);
     if (moved)
-        *moved = count;
-    if ((uint32_t)count != used)
+        *moved = (int)count;
+    if (count != used)
         return NC_VM_NONE;
     claim_run(vm, s, r.pages, true, ra);
     return s * NC_VM_PAGE;
@@ -564,24 +617,26 @@ uint32_t nc_vm_alloc_phys_compact(NcVm *vm, uint32_t size, uint32_t lo, uint32_t
     }
     free(used);
     free(fixed);
-    if (best == NC_VM_NONE)
+    NcPageMove *plan = best == NC_VM_NONE ? nullptr : (NcPageMove *)calloc(best_used ? best_used : 1, sizeof *plan);
+    if (!plan)
         return NC_VM_NONE;
-    int count = 0;
-    uint32_t d = 0;
-    for (uint32_t p = best; p < best + r.pages; p++) {
+    uint32_t planned = 0, d = 0;
+    bool short_of_pages = false;   // a destination search ran off the end of RAM
+    for (uint32_t p = best; p < best + r.pages && !short_of_pages; p++) {
         if (!vm->allocated[p])
             continue;
         while (d < rp && !usable_dest(vm, d, best, best + r.pages))
             d++;
-        if (d == rp || !relocate(vm, p, d)) {
-            if (moved)
-                *moved = count;
-            return NC_VM_NONE;
-        }
-        count++;
+        short_of_pages = d == rp;
+        if (!short_of_pages)
+            plan[planned++] = NcPageMove{p, d++};
     }
+    uint32_t count = relocate(vm, plan, planned);
+    free(plan);
     if (moved)
-        *moved = count;
+        *moved = (int)count;
+    if (short_of_pages || count != planned)
+        return NC_VM_NONE;
     claim_run(vm, best, r.pages, false, nullptr);
     return best * NC_VM_PAGE;
 }
@@ -639,7 +694,7 @@ bool nc_vm_alloc_at(NcVm *vm, uint32_t va, uint32_t len, uint32_t *pa_out)
             nc_vm_free_phys(vm, pa, n * NC_VM_PAGE);
             return false;
         }
-        memset(vm->ram + pa, 0, n * NC_VM_PAGE);
+        nc_vm_zero(vm, pa, n * NC_VM_PAGE);
         *pa_out = pa;
         return true;
     }
@@ -670,10 +725,28 @@ bool nc_vm_alloc_at(NcVm *vm, uint32_t va, uint32_t len, uint32_t *pa_out)
             nc_vm_free_phys(vm, s * NC_VM_PAGE, cnt * NC_VM_PAGE);
             return false;
         }
-        memset(vm->ram + s * NC_VM_PAGE, 0, cnt * NC_VM_PAGE);
+        nc_vm_zero(vm, s * NC_VM_PAGE, cnt * NC_VM_PAGE);
         done += cnt;
     }
     return true;
+}
+
+void nc_vm_zero(NcVm *vm, uint32_t pa, uint32_t len)
+{
+    if ((uint64_t)pa + len > vm->ram_size || (pa | len) % NC_VM_PAGE)
+        return;
+    // Tracked and no-access pages are written through the view, so that their faults tell the GPU side.
+    for (uint32_t p = pa / NC_VM_PAGE, end = p + len / NC_VM_PAGE; p < end;) {
+        bool plain = !vm->track[p] && !na(p);
+        uint32_t q = p + 1;
+        while (q < end && (!vm->track[q] && !na(q)) == plain)
+            q++;
+        if (plain)
+            nc_vmos_zero(vm, p * NC_VM_PAGE, (q - p) * NC_VM_PAGE);
+        else
+            memset(vm->ram + p * NC_VM_PAGE, 0, (q - p) * NC_VM_PAGE);
+        p = q;
+    }
 }
 
 uint32_t nc_vm_free_bytes(NcVm *vm)

@@ -87,6 +87,10 @@ uint32_t nc_vm_alloc_phys_high(NcVm *vm, uint32_t size);   // top below RAM end 
 // from the top of RAM down. On failure everything taken is given back.
 bool nc_vm_alloc_at(NcVm *vm, uint32_t va, uint32_t len, uint32_t *pa_out);
 
+// Zeroes RAM [pa, pa + len), whole pages, without touching through a view the pages that no view has
+// touched yet (window.h). Tracked and no-access pages are written through the fixed view.
+void nc_vm_zero(NcVm *vm, uint32_t pa, uint32_t len);
+
 uint32_t nc_vm_free_bytes(NcVm *vm);
 void nc_vm_free_runs(NcVm *vm, char *buf, size_t size);   // " %x+%uK" per run of 16+ pages, then totals
 

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,6 +30,9 @@ static const char k_tag[] = "Morvo-native";
 #define GUARD_END 0x200000000ull       // 8 GiB: the largest 32-bit address plus the largest 32-bit length
 #define RAM_WINDOW_END 0x88000000ull   // guest RAM at 0x80000000 for the larger console
 #define PROTECT_LOG_MAX 8              // protection failures logged per process
+#define ZERO_PAGEMAP 512               // page-table entries read per call when zeroing: 4 KiB of stack
+#define ZERO_CHUNK 0x10000             // bytes of zeros written per call
+#define COPY_PAGES 64                  // pages read per call when copying inside RAM: a 256 KiB buffer
 
 // One reserved range of the window, keyed by its first page.
 struct Region {
@@ -44,6 +49,8 @@ static int g_memfd = -1;                                       // the RAM object
 static uint32_t g_ram_size;                                    // its size in bytes
 static uint8_t *g_ram_view;                                    // its view outside the window
 static std::atomic<uint32_t> g_protect_logged;                 // protection failures logged
+static uint8_t *g_copy_buf;                                    // COPY_PAGES pages; copies run on the guest-CPU thread
+static int g_pagemap = -1;                                     // /proc/self/pagemap; -1 = unreadable
 
 static void *host(uint64_t a)
 {
@@ -193,6 +200,8 @@ bool nc_vmos_init(NcVm *vm, uint32_t ram_size)
             }
         }
     }
+    if (g_pagemap < 0)
+        g_pagemap = nc_open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     g_regions.clear();
     for (auto &r : g_reserved)
         g_regions[r.first] = Region{r.second - r.first, 0, 0};
@@ -305,6 +314,108 @@ bool nc_vmos_unmap(NcVm *, uint32_t va, uint32_t len)
         r.offset = 0;
     }
     return true;
+}
+
+// Writes the k pages of buf, which hold the sources of m[0..k), to their destinations, which run up (or,
+// with down, down) by one page. False when the host refused.
+static bool write_run(const NcPageMove *m, const uint8_t *buf, uint32_t k, bool down)
+{
+    struct iovec iov[COPY_PAGES];
+    for (uint32_t j = 0; j < k; j++)
+        iov[j] = {(void *)(buf + (size_t)(down ? k - 1 - j : j) * NC_VM_PAGE), NC_VM_PAGE};
+    uint32_t low = down ? m[k - 1].dst : m[0].dst;
+    return pwritev(g_memfd, iov, (int)k, (off_t)low * NC_VM_PAGE) == (ssize_t)k * NC_VM_PAGE;
+}
+
+// Copies one page through the view that is never protected: the host refused the calls above.
+static void copy_by_view(const NcPageMove &m)
+{
+    memcpy(g_ram_view + (size_t)m.dst * NC_VM_PAGE, g_ram_view + (size_t)m.src * NC_VM_PAGE, NC_VM_PAGE);
+}
+
+void nc_vmos_copy(NcVm *, const NcPageMove *m, uint32_t n)
+{
+    if (!g_copy_buf)
+        g_copy_buf = (uint8_t *)malloc((size_t)COPY_PAGES * NC_VM_PAGE);
+    uint8_t *buf = g_copy_buf;
+    uint32_t pages = g_ram_size / NC_VM_PAGE;
+    for (uint32_t i = 0, k; i < n; i += k) {
+        for (k = 1; i + k < n && k < COPY_PAGES && m[i + k].src == m[i].src + k; k++) {
+        }
+        bool inside = m[i].src + k <= pages;
+        for (uint32_t j = i; j < i + k; j++)
+            inside = inside && m[j].dst < pages;
+        if (!inside)
+            continue;
+        size_t bytes = (size_t)k * NC_VM_PAGE;
+        bool ok = buf && nc_pread(g_memfd, buf, bytes, (uint64_t)m[i].src * NC_VM_PAGE) == (ssize_t)bytes;
+        for (uint32_t j = i, r; j < i + k; j += r) {
+            bool down = j + 1 < i + k && m[j + 1].dst + 1 == m[j].dst;
+            for (r = 1; j + r < i + k && m[j + r].dst == (down ? m[j].dst - r : m[j].dst + r); r++) {
+            }
+            if (!ok || !write_run(m + j, buf + (size_t)(j - i) * NC_VM_PAGE, r, down))
+                for (uint32_t x = j; x < j + r; x++)
+                    copy_by_view(m[x]);
+        }
+    }
+}
+
+void nc_vmos_drop(NcVm *, uint32_t va, uint32_t len)
+{
+    uint64_t end = (uint64_t)va + len;
+    std::shared_lock lock(g_lock);
+    auto it = g_regions.upper_bound(va / NC_VM_PAGE);
+    if (it != g_regions.begin())
+        --it;
+    for (; it != g_regions.end() && (uint64_t)it->first * NC_VM_PAGE < end; ++it) {
+        uint64_t rs = (uint64_t)it->first * NC_VM_PAGE;
+        uint64_t re = rs + (uint64_t)it->second.pages * NC_VM_PAGE;
+        if (!it->second.view || re <= va)
+            continue;
+        uint64_t a = rs > va ? rs : va;
+        uint64_t b = re < end ? re : end;
+        madvise(host(a), b - a, MADV_DONTNEED);   // shared views: the data stays in RAM
+    }
+}
+
+static const uint8_t k_zero[ZERO_CHUNK] = {};   // the source of zeroing inside the memory object
+
+// Zeroes RAM inside the memory object; false when the host refused.
+static bool zero_object(uint32_t pa, uint32_t len)
+{
+    for (uint32_t done = 0; done < len;) {
+        uint32_t n = len - done < ZERO_CHUNK ? len - done : ZERO_CHUNK;
+        if (nc_pwrite(g_memfd, k_zero, n, (uint64_t)pa + done) != (ssize_t)n)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+void nc_vmos_zero(NcVm *, uint32_t pa, uint32_t len)
+{
+    if ((uint64_t)pa + len > g_ram_size)
+        return;
+    uint64_t entries[ZERO_PAGEMAP];
+    uint32_t pages = len / NC_VM_PAGE;
+    for (uint32_t i = 0; i < pages;) {
+        uint32_t n = pages - i < ZERO_PAGEMAP ? pages - i : ZERO_PAGEMAP;
+        uint64_t view = NC_VM_FIXED_LOW + (uint64_t)pa + (uint64_t)i * NC_VM_PAGE;
+        size_t bytes = n * sizeof entries[0];
+        bool known = g_pagemap >= 0 && nc_pread(g_pagemap, entries, bytes, view / NC_VM_PAGE * 8) == (ssize_t)bytes;
+        for (uint32_t j = 0; j < n;) {
+            bool present = !known || (entries[j] >> 63);
+            uint32_t k = j + 1;
+            while (k < n && (!known || (entries[k] >> 63)) == present)
+                k++;
+            uint64_t a = view + (uint64_t)j * NC_VM_PAGE;
+            uint32_t run = (k - j) * NC_VM_PAGE;
+            if (present || !zero_object((uint32_t)(a - NC_VM_FIXED_LOW), run))
+                memset(host(a), 0, run);
+            j = k;
+        }
+        i += n;
+    }
 }
 
 int nc_vmos_protect(NcVm *, uint32_t va, uint32_t len, int prot)

@@ -21,6 +21,22 @@ bool nc_vmos_init(NcVm *vm, uint32_t ram_size);
 bool nc_vmos_map(NcVm *vm, uint32_t va, uint32_t pa, uint32_t len);
 // Lays the reservation back over every view inside [va, va + len).
 bool nc_vmos_unmap(NcVm *vm, uint32_t va, uint32_t len);
+// One RAM page to copy to another: page numbers.
+struct NcPageMove {
+    uint32_t src, dst;
+};
+// Copies the pages inside the memory object, through no view: no page of the window faults, protection is
+// not consulted. Sources that follow each other are read in one call, and destinations that run up or
+// down by one page are written in one call. No destination may be a source.
+void nc_vmos_copy(NcVm *vm, const NcPageMove *m, uint32_t n);
+// Drops the host's page-table entries of the views inside [va, va + len); the data stays. Mapping over a
+// page whose entries are gone costs no TLB flush, which is most of a one-page map's cost in a VM.
+void nc_vmos_drop(NcVm *vm, uint32_t va, uint32_t len);
+// Zeroes RAM [pa, pa + len), whole pages. Pages that the fixed view at 0x80000000 has in the host page
+// table are cleared through it; the others inside the memory object, through no view, because the first
+// touch of a page costs far more than clearing it (a fault, and in a VM an exit as well) and the guest
+// may never touch it. Protection is not consulted for the latter.
+void nc_vmos_zero(NcVm *vm, uint32_t pa, uint32_t len);
 // Sets the protection of the mapped pages inside the range; unmapped pages are never touched (they
 // would turn into readable zero memory). 0, or -1 with errno of the first host failure.
 int nc_vmos_protect(NcVm *vm, uint32_t va, uint32_t len, int prot);

@@ -1,12 +1,15 @@
 // The physical-page allocator on the real window. RAM layouts are written as runs of page kinds:
 // "16U 3. 1M" = 16 used pages, 3 free pages, 1 used page that a guest page maps.
 #include "native/core/vm.h"
+#include "native/compat/compat.h"
 #include "tests/native/core/vm_probe.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 
 #define MIB (1024u * 1024u)
 #define LAYOUT_VA 0x50000000u   // guest address of mapped page p: LAYOUT_VA + p * 4096
@@ -119,6 +122,8 @@ static const AllocCase k_alloc_cases[] = {
      4 * NC_VM_PAGE, 0, 0, NC_VM_PAGE, NC_VM_NONE, 3, "16U 3M 1a 40U 3. 1M"},
     {"compact picks the window with the fewest used pages", 64 * NC_VM_PAGE, "16U 1M 7. 4M 4. 2M 6. 24U", COMPACT,
      8 * NC_VM_PAGE, 0, 0, 8 * NC_VM_PAGE, 16 * NC_VM_PAGE, 1, "24U 5M 3. 2M 6. 24U"},
+    {"compact moves a run of pages to a run in one go", 64 * NC_VM_PAGE, "16U 4. 4M 4. 36U", COMPACT,
+     8 * NC_VM_PAGE, 0, 0, 8 * NC_VM_PAGE, 16 * NC_VM_PAGE, 4, "24U 4M 36U"},
     {"compact ties keep the higher window", 64 * NC_VM_PAGE, "16U 1M 7. 1M 7. 32U", COMPACT, 8 * NC_VM_PAGE, 0, 0,
      8 * NC_VM_PAGE, 24 * NC_VM_PAGE, 1, "16U 2M 6. 40U"},
     {"high stays below the top 1 MiB", 2 * MIB, "16U 496.", HIGH, 4 * NC_VM_PAGE, 0, 0, 0, MIB - 4 * NC_VM_PAGE, 0,
@@ -194,6 +199,61 @@ TEST(VmAlloc, RelocationOfATrackedPage)
     EXPECT_EQ(vm.last_va[57], 0u);
     EXPECT_EQ(access_of(va), 'w');   // tracking stays with the old page
     expect_data_kept(&vm, "16U 40. 4M 4.");
+}
+
+static int g_maps;   // view mappings since the injection was set
+
+// Fails the first view mapping (the moved pages' run at once) and the fourth (the third page on its own).
+static void *mmap_fail_first_and_fourth(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if ((flags & MAP_SHARED) && (++g_maps == 1 || g_maps == 4)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return mmap(addr, len, prot, flags, fd, off);
+}
+
+// Fault mended: a relocation whose mapping failed left the guest page without any view (every access
+// faulted). Now the pages before the failure stay moved, and the failing page and those after it show
+// their own RAM again.
+TEST(VmAlloc, AFailedMoveLeavesEveryGuestPageMapped)
+{
+    NcVm vm;
+    ASSERT_TRUE(nc_vm_init(&vm, 64 * NC_VM_PAGE));
+    apply_layout(&vm, "16U 4. 4M 4. 36U");
+    g_maps = 0;
+    g_nc_host.mmap = mmap_fail_first_and_fourth;
+    int moved = -1;
+    std::string log = capture_stderr([&] {
+        EXPECT_EQ(nc_vm_alloc_phys_compact(&vm, 8 * NC_VM_PAGE, 0, 0, 8 * NC_VM_PAGE, &moved), NC_VM_NONE);
+    });
+    nc_host_calls_reset();
+    EXPECT_EQ(moved, 2);
+    EXPECT_EQ(layout_of(&vm), "16U 6. 4M 2. 36U");
+    expect_data_kept(&vm, "16U 4. 4M 4. 36U");
+    EXPECT_EQ(vm.page_map[LAYOUT_VA / NC_VM_PAGE + 21], 25 * NC_VM_PAGE | 1);
+    EXPECT_EQ(vm.page_map[LAYOUT_VA / NC_VM_PAGE + 22], 22 * NC_VM_PAGE | 1);
+    EXPECT_EQ(access_of(LAYOUT_VA + 23 * NC_VM_PAGE), 'w');
+}
+
+// Zeroing clears a page the fixed view has touched and one that only another view has, and every view
+// shows the zeros.
+TEST(VmPages, ZeroReachesEveryView)
+{
+    NcVm vm;
+    ASSERT_TRUE(nc_vm_init(&vm, 64 * NC_VM_PAGE));
+    apply_layout(&vm, "16U 2M 46.");
+    memset(vm.ram + 16 * NC_VM_PAGE, 0xAB, NC_VM_PAGE);                    // through the fixed view
+    memset((void *)(uintptr_t)(LAYOUT_VA + 17 * NC_VM_PAGE), 0xCD, NC_VM_PAGE);   // through its guest page only
+    nc_vm_zero(&vm, 16 * NC_VM_PAGE, 2 * NC_VM_PAGE);
+    for (uint32_t p : {16u, 17u}) {
+        for (uint32_t off : {0u, NC_VM_PAGE - 1}) {
+            EXPECT_EQ(*at(LAYOUT_VA + p * NC_VM_PAGE + off), 0) << p;
+            EXPECT_EQ(*at(NC_VM_FIXED_LOW + p * NC_VM_PAGE + off), 0) << p;
+            EXPECT_EQ(*at(NC_VM_FIXED_HIGH + p * NC_VM_PAGE + off), 0) << p;
+            EXPECT_EQ(vm.ram_view[p * NC_VM_PAGE + off], 0) << p;
+        }
+    }
 }
 
 // Fault mended: a claim that meets a page in use takes nothing, so callers that treat false as "nothing
