@@ -43,7 +43,7 @@ bool nc_guest_mapped(const NcVm *vm, uint32_t va, size_t len)
     return true;
 }
 
-bool nc_guest_read(const NcVm *vm, uint32_t va, void *dst, size_t len)
+bool nc_guest_read_pages(const NcVm *vm, uint32_t va, void *dst, size_t len)
 {
     if (!nc_guest_mapped(vm, va, len))
         return false;
@@ -55,7 +55,7 @@ bool nc_guest_read(const NcVm *vm, uint32_t va, void *dst, size_t len)
     return true;
 }
 
-bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len)
+bool nc_guest_write_pages(const NcVm *vm, uint32_t va, const void *src, size_t len)
 {
     if (!nc_guest_mapped(vm, va, len))
         return false;
@@ -65,12 +65,6 @@ bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len)
         nc_vm_write_hook(va, (uint32_t)len);
     memcpy(guest_ptr(vm, va), src, len);
     return true;
-}
-
-uint32_t nc_guest_u32(const NcVm *vm, uint32_t va)
-{
-    uint32_t v = 0;
-    return nc_guest_read(vm, va, &v, 4) ? v : 0;
 }
 
 size_t nc_guest_str(const NcVm *vm, uint32_t va, char *out, size_t max)
