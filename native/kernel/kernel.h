@@ -4,16 +4,13 @@
 //
 // Threads: everything here runs on the guest-CPU ("vcpu") thread, except nc_kernel_set_paused (any
 // thread) and the clock thread, which only reads guest time and requests CPU interrupts.
-//
-// Guest memory: host code that reads or writes a guest range whose address or length the guest gave
-// goes through nc_guest_read / nc_guest_write (or checks nc_guest_range_ok first): a range that would
-// cross 2^32 is refused, never wrapped or run into host memory above the window.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "native/core/guest.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/export_table.h"
@@ -263,72 +260,6 @@ struct NcKernel {
     uint64_t calls;             // function-export calls made by the guest
     uint32_t first_ordinal;     // 0 before the first kernel call
 };
-
-// ---- guest memory from host code
-inline bool nc_guest_range_ok(uint32_t va, size_t len)
-{
-    return (uint64_t)va + len <= 0x100000000ull;
-}
-// Every page of [va, va + len) is mapped (false also for a range crossing 2^32).
-bool nc_guest_mapped(const NcVm *vm, uint32_t va, size_t len);
-// Copies between guest memory and the host; false, touching nothing, when the range crosses 2^32 or a
-// page is not mapped. Writes report the range to write tracking first. A range inside one page (every
-// guest field) takes the inline path; the rest goes page by page.
-bool nc_guest_read_pages(const NcVm *vm, uint32_t va, void *dst, size_t len);
-bool nc_guest_write_pages(const NcVm *vm, uint32_t va, const void *src, size_t len);
-
-inline bool nc_guest_in_page(const NcVm *vm, uint32_t va, size_t len)
-{
-    return len - 1 < NC_VM_PAGE && (va & (NC_VM_PAGE - 1)) + len <= NC_VM_PAGE && (vm->page_map[va / NC_VM_PAGE] & 1);
-}
-
-inline bool nc_guest_read(const NcVm *vm, uint32_t va, void *dst, size_t len)
-{
-    if (!nc_guest_in_page(vm, va, len))
-        return nc_guest_read_pages(vm, va, dst, len);
-    if (nc_vm_read_hook)
-        nc_vm_read_hook(va, (uint32_t)len);
-    memcpy(dst, (const void *)((uintptr_t)vm->base + va), len);
-    return true;
-}
-
-inline bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len)
-{
-    if (!nc_guest_in_page(vm, va, len))
-        return nc_guest_write_pages(vm, va, src, len);
-    if (nc_vm_write_hook)
-        nc_vm_write_hook(va, (uint32_t)len);
-    memcpy((void *)((uintptr_t)vm->base + va), src, len);
-    return true;
-}
-
-// 0 when not mapped.
-inline uint32_t nc_guest_u32(const NcVm *vm, uint32_t va)
-{
-    uint32_t v = 0;
-    return nc_guest_read(vm, va, &v, 4) ? v : 0;
-}
-// Single guest fields, best effort: unmapped bytes read as 0, and writes to them are dropped.
-inline uint8_t nc_guest_u8(const NcVm *vm, uint32_t va)
-{
-    uint8_t v = 0;
-    nc_guest_read(vm, va, &v, 1);
-    return v;
-}
-inline void nc_guest_put8(const NcVm *vm, uint32_t va, uint8_t v)
-{
-    nc_guest_write(vm, va, &v, 1);
-}
-inline void nc_guest_put16(const NcVm *vm, uint32_t va, uint16_t v)
-{
-    nc_guest_write(vm, va, &v, 2);
-}
-inline void nc_guest_put32(const NcVm *vm, uint32_t va, uint32_t v)
-{
-    nc_guest_write(vm, va, &v, 4);
-}
-// A NUL-terminated guest string of at most max - 1 bytes, stopping at an unmapped page; returns its length.
-size_t nc_guest_str(const NcVm *vm, uint32_t va, char *out, size_t max);
 
 // ---- kernel context and call gate (gate.cpp)
 uint32_t nc_kernel_impl(NcKernel *kernel, const char *name, NcKernelHandler handler);
