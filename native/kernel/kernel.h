@@ -291,8 +291,6 @@ void nc_xc_register(NcKernel *kernel);
 void nc_dbg_register(NcKernel *kernel);   // DbgPrint and KeBugCheck (debug.cpp)
 
 // ---- system ops (sysop.cpp)
-extern volatile int g_nc_in_sysop;   // 1 inside nc_kernel_sysop; other threads read it as a hint
-
 // The translator's system-op callback (user = the NcKernel).
 bool nc_kernel_sysop(void *kernel, NcFrame *frame, uint32_t op, uint32_t len);
 void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason);

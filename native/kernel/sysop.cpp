@@ -29,7 +29,6 @@ static const char *const k_tag_dbg = "Morvo-native-dbg";
 #define NC_DBG_LINES 200                // INT 2Dh lines logged over the life of the process
 #define NC_DBG_TEXT 255
 
-volatile int g_nc_in_sysop;
 static uint64_t g_pause_c0;            // host cycles when the current pause began
 static std::atomic<uint32_t> g_dbg_lines;
 
