@@ -15,7 +15,7 @@
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/seh.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
 
 static const char *const k_tag = "Morvo-native";

@@ -19,8 +19,8 @@
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/paging.h"
 #include "native/kernel/seh.h"
-#include "native/kernel/sites.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/x86mmio.h"
+#include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
 
 static const char *const k_tag = "Morvo-native";
