@@ -8,6 +8,7 @@
 
 #include "native/core/irq.h"
 #include "native/cpu/cpu.h"
+#include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
 
 #define SYSOP_STACK 0x00200000u
@@ -30,10 +31,14 @@ static void cpuid_ops(uint64_t n)
 }
 
 // KeGetCurrentIrql: no arguments, so the call pops only its return address, which is put back each time.
+// Guest time is published as the clock thread of a running console does every millisecond, so the gate
+// refreshes the guest's time variables only when time moved on.
 static void kernel_calls(uint64_t n)
 {
     uint32_t *ret = (uint32_t *)(uintptr_t)(SYSOP_STACK_TOP - 4);
     for (uint64_t i = 0; i < n; i++) {
+        if ((i & 255) == 0)
+            nc_ke_publish_time(nc_ke_now_ns());
         *ret = SYSOP_CALLER;
         nc_frame_set_gpr(&g_f, 4, SYSOP_STACK_TOP - 4);
         nc_frame_set_eip(&g_f, SYSOP_CODE + 16);

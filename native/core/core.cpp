@@ -11,8 +11,8 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/mm.h"
-#include "native/kernel/sites.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/x86mmio.h"
+#include "native/kernel/ps_thread.h"
 
 #include <cstdarg>
 #include <cstdio>

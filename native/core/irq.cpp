@@ -21,6 +21,7 @@ static const char k_tag[] = "Morvo-native-irq";
 #define TRACE_COUNT 2000                 // level changes traced when NC_TRACE_IRQ gives no count
 
 std::atomic<uint32_t> g_nc_idle_waiting;
+volatile int g_nc_in_sysop;
 
 static std::atomic<uint32_t> g_lines;                      // pending (raised) lines
 static std::atomic<uint32_t> g_enabled;                    // enabled lines

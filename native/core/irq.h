@@ -30,6 +30,9 @@ struct NcPauseThread {
 
 // Non-zero while the guest-CPU thread sleeps in nc_irq_idle_wait (the profiler counts such samples idle).
 extern std::atomic<uint32_t> g_nc_idle_waiting;
+// 1 while the guest-CPU thread runs the kernel's system-op handler; the clock thread and the profiler
+// read it as a hint.
+extern volatile int g_nc_in_sysop;
 
 // Resets lines, stamps, work, pause flag and registry. The boot calls it before the devices start.
 void nc_irq_init();

@@ -1,10 +1,10 @@
 // Guest address space bookkeeping and the physical-page allocator. The host views themselves are
-// window.cpp's; this file decides what is mapped where and with which protection.
+// vmos.cpp's; this file decides what is mapped where and with which protection.
 #include "native/core/vm.h"
 
 #include "native/core/log.h"
 #include "native/core/vm_runs.h"
-#include "native/core/window.h"
+#include "native/core/vmos.h"
 
 #include <atomic>
 #include <cerrno>

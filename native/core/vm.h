@@ -5,7 +5,7 @@
 //
 // Threads: the allocators, map and unmap run on the guest-CPU thread; the protection and no-access calls
 // also run on device, I/O and GPU threads. The page arrays take no lock; the host mapping calls
-// serialise themselves (window.h).
+// serialise themselves (vmos.h).
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,6 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
-#include "native/kernel/kernel.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include "native/kernel/kernel.h"
 #include "native/kernel/object.h"
 #include "native/kernel/rtl.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 static const char *const k_tag = "Morvo-native";
 

@@ -17,7 +17,7 @@
 #include "native/kernel/msr.h"
 #include "native/kernel/object.h"
 #include "native/kernel/paging.h"
-#include "native/kernel/sites.h"
+#include "native/kernel/x86mmio.h"
 
 static const char *const k_tag = "Morvo-native";
 

@@ -9,7 +9,7 @@
 #include "native/kernel/irql.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_irq = "Morvo-native-irq";

@@ -7,7 +7,7 @@
 
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 #define NC_PRIORITY_NORMAL 8   // the process's base level: base priorities are given relative to it
 #define NC_PRIORITY_MAX 31

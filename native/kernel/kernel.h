@@ -4,16 +4,13 @@
 //
 // Threads: everything here runs on the guest-CPU ("vcpu") thread, except nc_kernel_set_paused (any
 // thread) and the clock thread, which only reads guest time and requests CPU interrupts.
-//
-// Guest memory: host code that reads or writes a guest range whose address or length the guest gave
-// goes through nc_guest_read / nc_guest_write (or checks nc_guest_range_ok first): a range that would
-// cross 2^32 is refused, never wrapped or run into host memory above the window.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "native/core/guest.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/export_table.h"
@@ -264,40 +261,6 @@ struct NcKernel {
     uint32_t first_ordinal;     // 0 before the first kernel call
 };
 
-// ---- guest memory from host code
-inline bool nc_guest_range_ok(uint32_t va, size_t len)
-{
-    return (uint64_t)va + len <= 0x100000000ull;
-}
-// Every page of [va, va + len) is mapped (false also for a range crossing 2^32).
-bool nc_guest_mapped(const NcVm *vm, uint32_t va, size_t len);
-// Copies between guest memory and the host; false, touching nothing, when the range crosses 2^32 or a
-// page is not mapped. Writes report the range to write tracking first.
-bool nc_guest_read(const NcVm *vm, uint32_t va, void *dst, size_t len);
-bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len);
-uint32_t nc_guest_u32(const NcVm *vm, uint32_t va);   // 0 when not mapped
-// Single guest fields, best effort: unmapped bytes read as 0, and writes to them are dropped.
-inline uint8_t nc_guest_u8(const NcVm *vm, uint32_t va)
-{
-    uint8_t v = 0;
-    nc_guest_read(vm, va, &v, 1);
-    return v;
-}
-inline void nc_guest_put8(const NcVm *vm, uint32_t va, uint8_t v)
-{
-    nc_guest_write(vm, va, &v, 1);
-}
-inline void nc_guest_put16(const NcVm *vm, uint32_t va, uint16_t v)
-{
-    nc_guest_write(vm, va, &v, 2);
-}
-inline void nc_guest_put32(const NcVm *vm, uint32_t va, uint32_t v)
-{
-    nc_guest_write(vm, va, &v, 4);
-}
-// A NUL-terminated guest string of at most max - 1 bytes, stopping at an unmapped page; returns its length.
-size_t nc_guest_str(const NcVm *vm, uint32_t va, char *out, size_t max);
-
 // ---- kernel context and call gate (gate.cpp)
 uint32_t nc_kernel_impl(NcKernel *kernel, const char *name, NcKernelHandler handler);
 const NcExport *nc_kernel_export(uint32_t ordinal);
@@ -328,8 +291,6 @@ void nc_xc_register(NcKernel *kernel);
 void nc_dbg_register(NcKernel *kernel);   // DbgPrint and KeBugCheck (debug.cpp)
 
 // ---- system ops (sysop.cpp)
-extern volatile int g_nc_in_sysop;   // 1 inside nc_kernel_sysop; other threads read it as a hint
-
 // The translator's system-op callback (user = the NcKernel).
 bool nc_kernel_sysop(void *kernel, NcFrame *frame, uint32_t op, uint32_t len);
 void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason);

@@ -17,8 +17,8 @@
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/mm.h"
-#include "native/kernel/sites.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/x86mmio.h"
+#include "native/kernel/ps_thread.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";

@@ -15,7 +15,7 @@
 #include "native/core/log.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 static const char *const k_tag = "Morvo-native-mm";
 

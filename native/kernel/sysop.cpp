@@ -20,8 +20,8 @@
 #include "native/kernel/msr.h"
 #include "native/kernel/paging.h"
 #include "native/kernel/seh.h"
-#include "native/kernel/sites.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/x86mmio.h"
+#include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
 
 static const char *const k_tag = "Morvo-native";
@@ -30,7 +30,6 @@ static const char *const k_tag_dbg = "Morvo-native-dbg";
 #define NC_DBG_LINES 200                // INT 2Dh lines logged over the life of the process
 #define NC_DBG_TEXT 255
 
-volatile int g_nc_in_sysop;
 static uint64_t g_pause_c0;            // host cycles when the current pause began
 static std::atomic<uint32_t> g_dbg_lines;
 

@@ -14,7 +14,7 @@
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dpc = "Morvo-native-dpc";

@@ -1,6 +1,6 @@
 // Reservations and the virtual-memory exports, run through the call gate on guest memory; and a guest
 // program that uses virtual and contiguous memory as a title does.
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/native/kernel/mm_fixture.h"
 

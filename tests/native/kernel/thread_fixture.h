@@ -8,7 +8,7 @@
 #include "native/core/irq.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 #define TF_MS 1000000ull
 #define TF_ENTRY 0x00300100u      // where the boot thread starts

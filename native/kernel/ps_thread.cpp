@@ -1,6 +1,6 @@
 // Guest threads and the scheduler: slots, creation, the stack region, termination and reclamation,
 // suspension, time slices, the scheduling decision with its idle loop, and the thread dump.
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Device-access site hooks: the set of known sites, its growth from fault notes, and the hook that
 // decodes a site's instruction and performs its access on the device window.
-#include "native/kernel/sites.h"
+#include "native/kernel/x86mmio.h"
 
 #include "native/core/fault.h"
 #include "native/core/log.h"

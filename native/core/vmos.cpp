@@ -2,7 +2,7 @@
 // [4 GiB, 8 GiB) so that a 32-bit address plus a length past 2^32 faults, RAM as one memfd, and views
 // mapped MAP_SHARED|MAP_FIXED at the guest address with the physical offset. A fixed mapping replaces
 // what was there in one step, so no other allocation can take a range between unmap and map.
-#include "native/core/window.h"
+#include "native/core/vmos.h"
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"

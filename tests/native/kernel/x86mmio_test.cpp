@@ -1,4 +1,4 @@
-#include "native/kernel/sites.h"
+#include "native/kernel/x86mmio.h"
 
 #include <Zydis/Zydis.h>
 

@@ -1,7 +1,7 @@
 // The scheduler's decisions (effective priority, FIFO order, slices, yields), thread creation and its
 // stacks, termination with reclamation, suspension, and the idle stop, on a kernel without the
 // translator and with guest time on an injected clock.
-#include "native/kernel/threads.h"
+#include "native/kernel/ps_thread.h"
 
 #include "native/kernel/object.h"
 #include "tests/native/kernel/thread_fixture.h"

@@ -2,7 +2,7 @@
 // bare reservation, and host failures leave no hole and no half-tracked page.
 #include "native/compat/compat.h"
 #include "native/core/vm.h"
-#include "native/core/window.h"
+#include "native/core/vmos.h"
 #include "tests/native/core/vm_probe.h"
 
 #include <cerrno>
