@@ -19,6 +19,7 @@ static const Bench k_benches[] = {
     {"threads", bench_threads},
     {"kcall", bench_kcall},
     {"io", bench_io},
+    {"smc", bench_smc},
 };
 
 uint64_t bench_now_ns()

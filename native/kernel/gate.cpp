@@ -56,8 +56,7 @@ bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t len)
         return false;
     if (len == 0)
         return true;
-    if (nc_vm_write_hook)
-        nc_vm_write_hook(va, (uint32_t)len);
+    nc_vm_host_store(vm, va, (uint32_t)len);
     memcpy(guest_ptr(vm, va), src, len);
     return true;
 }
