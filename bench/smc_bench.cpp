@@ -8,11 +8,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#define SMC_ROUNDS 20000.0   // the program's rounds per loop
 #define PERF_HZ 3375000.0
 
 struct SmcTicks {
-    unsigned long plain, rewrite, data;
+    unsigned long plain, rewrite, data;   // ticks of each loop
+    unsigned long rounds, rewrite_rounds;  // rounds of the plain and data loops, of the rewriting loop
 };
 
 // The best (lowest) ticks of each loop over three runs; false when the program did not report.
@@ -33,12 +33,15 @@ static bool smc_ticks(SmcTicks *best)
         while (fgets(line, sizeof line, p)) {
             const char *at = strstr(line, "smc-ticks: ");
             if (at)
-                sscanf(at, "smc-ticks: plain %lu rewrite %lu data %lu", &t.plain, &t.rewrite, &t.data);
+                sscanf(at, "smc-ticks: plain %lu rewrite %lu data %lu (rounds %lu, %lu rewriting)", &t.plain,
+                       &t.rewrite, &t.data, &t.rounds, &t.rewrite_rounds);
         }
         pclose(p);
         snprintf(cmd, sizeof cmd, "rm -rf '%s'", hdd);
-        if (system(cmd) != 0 || !t.plain)
+        if (system(cmd) != 0 || !t.plain || !t.rounds || !t.rewrite_rounds)
             return false;
+        best->rounds = t.rounds;
+        best->rewrite_rounds = t.rewrite_rounds;
         if (!best->plain || t.plain < best->plain)
             best->plain = t.plain;
         if (!best->rewrite || t.rewrite < best->rewrite)
@@ -49,9 +52,9 @@ static bool smc_ticks(SmcTicks *best)
     return true;
 }
 
-static double round_ns(unsigned long ticks)
+static double round_ns(unsigned long ticks, unsigned long rounds)
 {
-    return ticks / PERF_HZ * 1e9 / SMC_ROUNDS;
+    return ticks / PERF_HZ * 1e9 / rounds;
 }
 
 void bench_smc()
@@ -61,8 +64,10 @@ void bench_smc()
         printf("smc: the smcbench program gave no timing\n");
         return;
     }
-    double plain = round_ns(t.plain);
-    bench_report("guest round rewriting the called immediate", round_ns(t.rewrite), plain, "guest round storing elsewhere");
-    bench_report("guest round storing data on the code's page", round_ns(t.data), plain, "guest round storing elsewhere");
+    double plain = round_ns(t.plain, t.rounds);
+    bench_report("guest round rewriting the called immediate", round_ns(t.rewrite, t.rewrite_rounds), plain,
+                 "guest round storing elsewhere");
+    bench_report("guest round storing data on the code's page", round_ns(t.data, t.rounds), plain,
+                 "guest round storing elsewhere");
     fflush(stdout);
 }

@@ -92,7 +92,7 @@ static void data_page(void)
 {
     UCHAR *page = alloc_pages(1);
     volatile ULONG *data = (volatile ULONG *)(page + PAGE / 2);
-    UCHAR code[] = {0xA1, 0, 0, 0, 0, 0xC3}; /* mov eax, [data]; ret */
+    UCHAR code[] = {0xA1, 0, 0, 0, 0, 0x83, 0xC0, 0x00, 0xC3}; /* mov eax, [data]; add eax, 0; ret */
     ULONG addr = (ULONG)data;
     for (int i = 0; i < 4; i++)
         code[1 + i] = (UCHAR)(addr >> (8 * i));
@@ -100,6 +100,8 @@ static void data_page(void)
     ULONG sum = 0;
     for (ULONG i = 1; i <= 1000; i++) {
         *data = i;
+        if (i == 501) /* long after the page stopped faulting: add eax, 1 */
+            page[7] = 1;
         sum += call(page);
     }
     DbgPrint("data page: %u\n", sum);

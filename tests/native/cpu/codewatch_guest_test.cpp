@@ -20,7 +20,7 @@ TEST(GuestCodeWatch, CodeTheProgramRewritesRunsAsRewritten)
                              "immediate, 10 rewrites: 135",
                              "loop: 30 -15",
                              "straddle: 44332211 99332211",
-                             "data page: 500500",
+                             "data page: 501000",
                              "thread: 11111111 33333333",
                              "file read: 11111111 55555555, 11111111 66666666 (0 10000)",
                              "guest: main returned 0",
