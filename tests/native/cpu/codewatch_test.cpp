@@ -18,6 +18,12 @@ static const char k_rewrite[] = "e8 3b 00 00 00 89 c3 89 35 41 00 01 00 e8 2e 00
 static const char k_fn[] = "b8 11 11 11 11 c3";
 #define CALL_FN (G_CODE + 13)   // the second "call FN; hlt" of k_rewrite
 
+// A 4-byte store to a guest address that need not be aligned.
+static void store32(uint32_t va, uint32_t v)
+{
+    memcpy((void *)(uintptr_t)va, &v, 4);
+}
+
 static struct {
     uint32_t calls;
     uint64_t code_faults_seen;   // the code watch's fault count when tracking was asked
@@ -116,7 +122,7 @@ TEST_F(X86CodeWatch, HostStoresThroughTheEntryPointsDiscardWithoutAFault)
     uint64_t faults = g_nc_faults_code.load();
     // Through the guest window, announced before.
     nc_vm_host_store(&g->vm, G_CODE + 1, 4);
-    *(volatile uint32_t *)(uintptr_t)(G_CODE + 1) = 0x55555555;
+    store32(G_CODE + 1, 0x55555555);
     EXPECT_EQ(run(G_CODE).gpr[0], 0x55555555u);
     // Through the RAM view, announced after.
     uint32_t pa = pa_of(G_CODE) + 1;
@@ -150,7 +156,7 @@ TEST_F(X86CodeWatch, AWriteByAnotherThreadIsDiscardedAtTheNextLookup)
     uint64_t faults = nc_codewatch_stats().faults;
     std::thread writer([] {
         nc_fault_thread_init();
-        *(volatile uint32_t *)(uintptr_t)FN_IMM = 0x88888888;
+        store32(FN_IMM, 0x88888888);
     });
     writer.join();
     EXPECT_EQ(nc_codewatch_stats().faults, faults + 1);
