@@ -4,6 +4,7 @@
 #include "native/core/fault.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
+#include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/fixups.h"
@@ -276,6 +277,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     core->cpu = nc_cpu_create(&config, core->kernel.kpcr);
     if (!core->cpu)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
+    nc_codewatch_init(&core->vm);
     // The mods bind to the CPU here.
 
     // The first guest thread starts at the XBE's entry, with a stack of the header's commit rounded up

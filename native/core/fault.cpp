@@ -41,6 +41,7 @@ std::atomic<uint64_t> g_nc_faults_unaligned;
 std::atomic<uint64_t> g_nc_faults_callret;
 std::atomic<uint64_t> g_nc_faults_dirty;
 std::atomic<uint64_t> g_nc_faults_mmio;
+std::atomic<uint64_t> g_nc_faults_code;
 
 static std::atomic<NcVm *> g_fault_vm;   // the guest served; null = decline every fault
 static bool g_installed;                 // the handler is in place (first install only)
@@ -203,6 +204,15 @@ bool nc_core_fault(NcVm *vm, NcFaultInfo *fault, ucontext_t *uc)
     bool page_fault = fault->code == TRAP_PAGE_FAULT && !(uc->uc_mcontext.gregs[REG_ERR] & ERR_FETCH);
     if (page_fault && in_guest)
         watch(vm, va, pc, uc);
+    // A write to translated code: the translator discards it first; the page's views open only when
+    // write tracking does not hold them, else tracking's step below resolves the same fault.
+    int code = page_fault && in_guest && fault->is_write && nc_fault_hooks.code_write
+                   ? nc_fault_hooks.code_write(va)
+                   : NC_CODE_WRITE_NONE;
+    if (code != NC_CODE_WRITE_NONE)
+        g_nc_faults_code.fetch_add(1, std::memory_order_relaxed);
+    if (code == NC_CODE_WRITE_OPEN)
+        return true;
     if (page_fault && nc_fault_hooks.dirty && nc_fault_hooks.dirty(fault, uc)) {
         g_nc_faults_dirty.fetch_add(1, std::memory_order_relaxed);
         return true;

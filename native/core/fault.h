@@ -38,6 +38,10 @@ struct NcFaultHooks {
     NcFrame *(*fault_frame)(ucontext_t *uc);   // guest frame of a fault in translated code; null otherwise
     uint32_t (*frame_esp)(const NcFrame *frame);
     void (*fault_resume)(ucontext_t *uc);      // continue the context at the frame's (new) EIP
+    // A write to guest page va: when the page holds watched translated code, its translations are
+    // discarded (NC_CODE_WRITE_OPEN: the page is open now, the write may go on; NC_CODE_WRITE_HELD: write
+    // tracking still holds the page); NC_CODE_WRITE_NONE when the page is not watched.
+    int (*code_write)(uint32_t va);
     // Write tracking.
     bool (*watch_pa)(uint32_t pa);                                // the physical page is watched
     void (*watch_store)(uint32_t va, uint32_t pa, uint32_t eip);
@@ -51,11 +55,14 @@ struct NcFaultHooks {
 };
 extern NcFaultHooks nc_fault_hooks;
 
+enum { NC_CODE_WRITE_NONE, NC_CODE_WRITE_OPEN, NC_CODE_WRITE_HELD };
+
 // Faults resolved by each path.
 extern std::atomic<uint64_t> g_nc_faults_unaligned;
 extern std::atomic<uint64_t> g_nc_faults_callret;
 extern std::atomic<uint64_t> g_nc_faults_dirty;
 extern std::atomic<uint64_t> g_nc_faults_mmio;
+extern std::atomic<uint64_t> g_nc_faults_code;
 
 // Serves vm from now on (null: the handler declines every fault). The first call installs the handler;
 // every call also prepares the calling thread (nc_fault_thread_init). False when that fails.

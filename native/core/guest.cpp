@@ -36,8 +36,7 @@ bool nc_guest_write_pages(const NcVm *vm, uint32_t va, const void *src, size_t l
         return false;
     if (len == 0)
         return true;
-    if (nc_vm_write_hook)
-        nc_vm_write_hook(va, (uint32_t)len);
+    nc_vm_host_store(vm, va, (uint32_t)len);
     memcpy(guest_ptr(vm, va), src, len);
     return true;
 }

@@ -21,7 +21,8 @@ inline bool nc_guest_range_ok(uint32_t va, size_t len)
 // Every page of [va, va + len) is mapped (false also for a range crossing 2^32).
 bool nc_guest_mapped(const NcVm *vm, uint32_t va, size_t len);
 // Copies between guest memory and the host; false, touching nothing, when the range crosses 2^32 or a
-// page is not mapped. Writes report the range to write tracking first. A range inside one page (every
+// page is not mapped. Writes report the range to the translator (code on the page) and to write
+// tracking first. A range inside one page (every
 // guest field) takes the inline path; the rest goes page by page.
 bool nc_guest_read_pages(const NcVm *vm, uint32_t va, void *dst, size_t len);
 bool nc_guest_write_pages(const NcVm *vm, uint32_t va, const void *src, size_t len);
@@ -45,8 +46,9 @@ inline bool nc_guest_write(const NcVm *vm, uint32_t va, const void *src, size_t 
 {
     if (!nc_guest_in_page(vm, va, len))
         return nc_guest_write_pages(vm, va, src, len);
-    if (nc_vm_write_hook)
-        nc_vm_write_hook(va, (uint32_t)len);
+    uint32_t page = vm->page_map[va / NC_VM_PAGE] / NC_VM_PAGE;   // its RAM page, when it is RAM
+    if (nc_vm_write_hook || (page < vm->ram_size / NC_VM_PAGE && vm->code[page]))
+        nc_vm_host_store(vm, va, (uint32_t)len);   // translated code and write tracking hear of it first
     memcpy((void *)((uintptr_t)vm->base + va), src, len);
     return true;
 }

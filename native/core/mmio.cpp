@@ -138,8 +138,7 @@ static bool ram_io(NcVm *vm, uint32_t ga, uint32_t size, bool write, uint8_t *da
     if (!(e & 1) || (uint64_t)pa + size > vm->ram_size)
         return false;
     if (write) {
-        if (nc_vm_write_hook)
-            nc_vm_write_hook(ga, size);
+        nc_vm_host_store(vm, ga, size);
         memcpy(vm->ram_view + pa, data, size);
     } else {
         if (nc_vm_read_hook)

@@ -23,6 +23,7 @@ NcVmDma nc_vm_dma;
 void (*nc_vm_free_hook)(uint32_t pa, uint32_t len);
 void (*nc_vm_write_hook)(uint32_t va, uint32_t len);
 void (*nc_vm_read_hook)(uint32_t va, uint32_t len);
+void (*nc_vm_code_hook)(uint32_t pa, uint32_t len);
 
 static std::atomic<uint8_t *> g_na;           // no-access map, NA_BYTES, 1 = GPU holds newer data; never freed
 static std::atomic<uint32_t> g_warn_remap;    // "mapped again" lines logged
@@ -69,6 +70,13 @@ static uint32_t live_va(const NcVm *vm, uint32_t p)
     return va && vm->page_map[va / NC_VM_PAGE] == (p * NC_VM_PAGE | 1) ? va : 0;
 }
 
+// Views of a page that nobody needs protected are read-write; write tracking and the translator's
+// watch each need them read-only.
+static bool held(const NcVm *vm, uint32_t p)
+{
+    return vm->track[p] == NC_TRACK_ARMED || vm->code[p] == NC_CODE_WATCHED;
+}
+
 static bool movable(const NcVm *vm, uint32_t p)
 {
     return vm->allocated[p] && live_va(vm, p) && vm->pin[p] == 0 && !na(p);
@@ -84,11 +92,15 @@ static unsigned long image_offset(const void *ra)
 }
 
 static void walk(NcVm *vm, uint32_t p, uint32_t n, Walk mode);
+static void code_written(const NcVm *vm, uint32_t pa, uint32_t len);
 
 // Ends tracking of pages whose views the host could not protect: every view read-write, then the pages
 // open and reported written, so the GPU never trusts a copy that a write could have changed unseen.
 static void untrack(NcVm *vm, uint32_t p, uint32_t n)
 {
+    // The translator's watch goes first, so that opening the views below asks for no protection.
+    if (nc_vm_code_hook)
+        nc_vm_code_hook(p * NC_VM_PAGE, n * NC_VM_PAGE);
     if (g_warn_areas.fetch_add(1, std::memory_order_relaxed) == 0)
         nc_log(k_tag, "vm: the host has no map areas left (vm.max_map_count); pa %08x+%x and any like it stay untracked",
                (unsigned)(p * NC_VM_PAGE), (unsigned)(n * NC_VM_PAGE));
@@ -103,6 +115,15 @@ static void host_protect(NcVm *vm, uint32_t va, uint32_t len, int prot, int *err
 {
     if (nc_vmos_protect(vm, va, len, prot) != 0 && *err == 0)
         *err = errno;
+}
+
+// Every view of RAM page p with one protection: the two fixed views and its live mapping.
+static void protect_run_views(NcVm *vm, uint32_t p, int prot, int *err)
+{
+    host_protect(vm, NC_VM_FIXED_LOW + p * NC_VM_PAGE, NC_VM_PAGE, prot, err);
+    host_protect(vm, NC_VM_FIXED_HIGH + p * NC_VM_PAGE, NC_VM_PAGE, prot, err);
+    if (uint32_t va = live_va(vm, p))
+        host_protect(vm, va, NC_VM_PAGE, prot, err);
 }
 
 static void protect_done(NcVm *vm, uint32_t p, uint32_t n, int prot, int err)
@@ -129,11 +150,11 @@ static int walk_prot(const NcVm *vm, Walk mode, uint32_t p)
     case WALK_ARM:
         return NC_VMOS_READ;
     case WALK_OPEN:
-        return NC_VMOS_READ | NC_VMOS_WRITE;
+        return vm->code[p] == NC_CODE_WATCHED ? NC_VMOS_READ : NC_VMOS_READ | NC_VMOS_WRITE;
     case WALK_HIDE:
         return 0;
     case WALK_SHOW:
-        return vm->track[p] == NC_TRACK_ARMED ? NC_VMOS_READ : NC_VMOS_READ | NC_VMOS_WRITE;
+        return held(vm, p) ? NC_VMOS_READ : NC_VMOS_READ | NC_VMOS_WRITE;
     }
     return 0;
 }
@@ -179,6 +200,7 @@ bool nc_vm_init(NcVm *vm, uint32_t ram_size)
     nc_vm_free_hook = nullptr;
     nc_vm_write_hook = nullptr;
     nc_vm_read_hook = nullptr;
+    nc_vm_code_hook = nullptr;
     g_warn_remap = 0;
     g_warn_freed = 0;
     g_warn_alloc = 0;
@@ -198,7 +220,9 @@ bool nc_vm_init(NcVm *vm, uint32_t ram_size)
     vm->last_va = (uint32_t *)calloc(rp, sizeof(uint32_t));
     vm->track = (uint8_t *)calloc(rp, 1);
     vm->pin = (uint8_t *)calloc(rp, 1);
-    if (!vm->allocated || !vm->page_map || !vm->last_va || !vm->track || !vm->pin || !nc_vm_runs_init(rp)) {
+    vm->code = (uint8_t *)calloc(rp, 1);
+    if (!vm->allocated || !vm->page_map || !vm->last_va || !vm->track || !vm->pin || !vm->code ||
+        !nc_vm_runs_init(rp)) {
         nc_log(k_tag, "vm: no host memory for the page arrays");
         return false;
     }
@@ -239,7 +263,7 @@ bool nc_vm_map(NcVm *vm, uint32_t va, uint32_t pa, uint32_t len)
     for (uint32_t i = 0; i < n;) {
         auto prot_of = [&](uint32_t k) {
             uint32_t p = p0 + k;
-            return na(p) ? 0 : vm->track[p] == NC_TRACK_ARMED ? NC_VMOS_READ : -1;
+            return na(p) ? 0 : held(vm, p) ? NC_VMOS_READ : -1;
         };
         int prot = prot_of(i);
         uint32_t j = i + 1;
@@ -410,6 +434,7 @@ static uint32_t relocate(NcVm *vm, const NcPageMove *m, uint32_t n)
 {
     bool hooks = nc_vm_dma.write_fence && nc_vm_dma.wait_fence;
     for (uint32_t i = 0; i < n; i++) {
+        code_written(vm, m[i].src * NC_VM_PAGE, NC_VM_PAGE);   // the destination is not watched: translations go now
         if (hooks && (vm->track[m[i].src] || vm->track[m[i].dst])) {
             uint64_t fs = nc_vm_dma.write_fence(m[i].src * NC_VM_PAGE, NC_VM_PAGE);
             uint64_t fd = nc_vm_dma.write_fence(m[i].dst * NC_VM_PAGE, NC_VM_PAGE);
@@ -741,8 +766,10 @@ void nc_vm_zero(NcVm *vm, uint32_t pa, uint32_t len)
         uint32_t q = p + 1;
         while (q < end && (!vm->track[q] && !na(q)) == plain)
             q++;
-        if (plain)
+        if (plain) {
+            code_written(vm, p * NC_VM_PAGE, (q - p) * NC_VM_PAGE);   // written behind the views' back
             nc_vmos_zero(vm, p * NC_VM_PAGE, (q - p) * NC_VM_PAGE);
+        }
         else
             memset(vm->ram + p * NC_VM_PAGE, 0, (q - p) * NC_VM_PAGE);
         p = q;
@@ -834,4 +861,67 @@ void nc_vm_noaccess(NcVm *vm, uint32_t pa, uint32_t pages, bool on)
 bool nc_vm_noaccess_has(NcVm *vm, uint32_t pa)
 {
     return pa < vm->ram_size && na(pa / NC_VM_PAGE);
+}
+
+bool nc_vm_code_watch(NcVm *vm, uint32_t pa, bool on)
+{
+    uint32_t p = pa / NC_VM_PAGE;
+    if (p >= ram_pages(vm))
+        return false;
+    uint8_t was = vm->code[p];
+    vm->code[p] = on ? NC_CODE_WATCHED : NC_CODE_NONE;
+    // A no-access page is inaccessible in every view already; leaving it restores the watch through
+    // the walk. An armed or written page stays read-only for write tracking.
+    if (na(p) || (!on && (was != NC_CODE_WATCHED || vm->track[p] != NC_TRACK_OPEN)) ||
+        (on && (was == NC_CODE_WATCHED || vm->track[p] == NC_TRACK_ARMED)))
+        return true;
+    int err = 0;
+    protect_run_views(vm, p, on ? NC_VMOS_READ : NC_VMOS_READ | NC_VMOS_WRITE, &err);
+    if (on && err) {
+        vm->code[p] = NC_CODE_NONE;
+        int ignored = 0;
+        protect_run_views(vm, p, vm->track[p] == NC_TRACK_OPEN ? NC_VMOS_READ | NC_VMOS_WRITE : NC_VMOS_READ, &ignored);
+        return false;
+    }
+    return true;
+}
+
+// Each piece of RAM the host writes: the translator first, then write tracking.
+static void code_written(const NcVm *vm, uint32_t pa, uint32_t len)
+{
+    if (!nc_vm_code_hook || len == 0 || pa >= vm->ram_size)
+        return;
+    uint32_t p = pa / NC_VM_PAGE;
+    uint32_t last = (uint32_t)(((uint64_t)pa + len - 1) / NC_VM_PAGE);
+    if (last >= ram_pages(vm))
+        last = ram_pages(vm) - 1;
+    for (uint32_t q = p; q <= last; q++)
+        if (vm->code[q]) {
+            nc_vm_code_hook(pa, len);
+            return;
+        }
+}
+
+void nc_vm_host_store(const NcVm *vm, uint32_t va, uint32_t len)
+{
+    if (len == 0)
+        return;
+    uint64_t end = (uint64_t)va + len;
+    for (uint64_t v = va; v < end;) {
+        uint64_t next = (v & ~(uint64_t)(NC_VM_PAGE - 1)) + NC_VM_PAGE;
+        uint32_t e = vm->page_map ? vm->page_map[v / NC_VM_PAGE] : 0;
+        if (e & 1)
+            code_written(vm, (e & ~(NC_VM_PAGE - 1)) | (uint32_t)(v & (NC_VM_PAGE - 1)),
+                         (uint32_t)((next < end ? next : end) - v));
+        v = next;
+    }
+    if (nc_vm_write_hook)
+        nc_vm_write_hook(va, len);
+}
+
+void nc_vm_host_wrote(const NcVm *vm, uint32_t pa, uint32_t len)
+{
+    code_written(vm, pa, len);
+    if (nc_vm_dma.set_dirty)
+        nc_vm_dma.set_dirty(pa, len);
 }

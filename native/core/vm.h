@@ -29,6 +29,13 @@ enum NcPageTrack : uint8_t {
     NC_TRACK_WRITTEN = 2,   // written once; the faulting view opened
 };
 
+// What the translator holds of one RAM page (NcVm.code).
+enum NcPageCode : uint8_t {
+    NC_CODE_NONE = 0,      // no translated code watched here
+    NC_CODE_WATCHED = 1,   // views read-only: the first write discards the page's translations
+    NC_CODE_CHECKED = 2,   // written too often to watch: translations check their guest bytes instead
+};
+
 struct NcVm {
     uint8_t *base;          // host address of guest address 0: 0
     uint64_t wrap_base;     // host range holding guest addresses: [wrap_base, wrap_base + wrap_size)
@@ -41,6 +48,7 @@ struct NcVm {
     uint32_t *last_va;      // per RAM page: guest address that last mapped it outside the fixed views; 0 none
     uint8_t *track;         // per RAM page: NcPageTrack
     uint8_t *pin;           // per RAM page: NC_VM_PIN_BIT | lock count
+    uint8_t *code;          // per RAM page: NcPageCode
 };
 
 // Hooks for host writes into RAM that the GPU may be reading; each slot null = not installed.
@@ -55,6 +63,15 @@ extern NcVmDma nc_vm_dma;
 extern void (*nc_vm_free_hook)(uint32_t pa, uint32_t len);    // every freed range
 extern void (*nc_vm_write_hook)(uint32_t va, uint32_t len);   // before the host writes guest memory
 extern void (*nc_vm_read_hook)(uint32_t va, uint32_t len);    // before the host reads guest memory
+// Installed by the translator: the RAM range [pa, pa + len) is about to change under its translations.
+extern void (*nc_vm_code_hook)(uint32_t pa, uint32_t len);
+
+// The one way the host writes guest memory: before writing [va, va + len) through the guest window,
+// translations of code there are discarded (so the views open) and write tracking is told.
+void nc_vm_host_store(const NcVm *vm, uint32_t va, uint32_t len);
+// After the host wrote RAM [pa, pa + len) outside the guest window (the RAM view): translations of code
+// there are discarded and write tracking is told the range changed.
+void nc_vm_host_wrote(const NcVm *vm, uint32_t pa, uint32_t len);
 
 // Reserves the window (once per process; later calls reset it), creates RAM of ram_size bytes, maps the
 // two fixed views and claims pages 0-15. False on any failure, logged.
@@ -98,6 +115,10 @@ void nc_vm_free_runs(NcVm *vm, char *buf, size_t size);   // " %x+%uK" per run o
 // A page the host cannot protect for lack of map areas stays untracked and is reported dirty.
 void nc_vm_protect_pages(NcVm *vm, uint32_t pa, uint32_t pages, bool on);
 void nc_vm_protect_page(NcVm *vm, uint32_t pa, bool on);
+// The translator's watch of a RAM page: on makes every view read-only (NC_CODE_WATCHED); false and
+// nothing watched when the host can't protect it. Off ends the watch (NC_CODE_NONE) and gives the views
+// the page's own protection again. NC_CODE_CHECKED is the translator's to store in NcVm.code.
+bool nc_vm_code_watch(NcVm *vm, uint32_t pa, bool on);
 
 // No-access map: pages whose newest data the GPU holds; every view of them is inaccessible.
 void nc_vm_noaccess(NcVm *vm, uint32_t pa, uint32_t pages, bool on);

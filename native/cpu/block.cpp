@@ -4,6 +4,7 @@
 #include "native/core/log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ void l1_clear(NcCpu *c, uint32_t eip)
 uint64_t next_for(NcCpu *c, NcFrame *f)
 {
     uint32_t eip = (uint32_t)f->eip;
+    if (g_codewatch_pending.load(std::memory_order_relaxed))
+        codewatch_drain(c);
+    if (f->stale) {
+        // The instruction at eip changed since it was translated: its blocks go.
+        f->stale = 0;
+        nc_cpu_invalidate(c, eip, 1);
+    }
     if (f->bypass_eip && f->bypass_eip == eip) {
         f->bypass_eip = 0;
         auto it = c->bypass_blocks.find(eip);
@@ -109,6 +117,41 @@ static void log_untranslated(uint32_t eip, const ZydisDecodedInstruction *in,
     nc_log(k_tag, "cpu: no translation for %08x: %s (a system op)", eip, text);
 }
 
+// Checked form of one instruction: its guest bytes, read again before it runs, must equal those it was
+// translated from, else the block leaves to the lookup, which discards it and translates the new bytes.
+// Only MOV, LEA and JRCXZ: the guest flags stay as they are. Loads of 1 to 8 bytes cover the instruction
+// (two overlapping ones when its length is no power of two).
+void Translator::check_bytes(const uint8_t *bytes, uint32_t length)
+{
+    uint32_t w = length >= 8 ? 8 : length >= 4 ? 4 : length >= 2 ? 2 : 1;
+    uint32_t offs[2] = {0, length - w};
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R10), R(ZYDIS_REGISTER_RCX)});
+    for (uint32_t k = 0; k < (offs[1] ? 2u : 1u); k++) {
+        uint64_t v = 0;
+        memcpy(&v, bytes + offs[k], w);
+        ZydisEncoderOperand at = M(ZYDIS_REGISTER_NONE, (int32_t)(eip + offs[k]), (uint16_t)w);
+        if (w == 8)
+            a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11), at}, true);
+        else if (w == 4)
+            a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11D), at}, true);
+        else
+            a.op(ZYDIS_MNEMONIC_MOVZX, {R(ZYDIS_REGISTER_R11D), at}, true);
+        a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13), I((int64_t)(0 - v))});
+        a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R11), MI(ZYDIS_REGISTER_R11, ZYDIS_REGISTER_R13, 1, 0, 0)});
+        a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R11)});
+        a.byte(0xE3);   // JRCXZ same
+        uint8_t *skip = a.cur;
+        a.byte(0);
+        a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
+        a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, (int64_t)offsetof(NcFrame, stale), 4), I(1)});
+        a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), I((int32_t)eip)});
+        a.jmp(cpu->lookup);
+        if (!a.failed)
+            *skip = (uint8_t)(a.cur - (skip + 1));
+    }
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
+}
+
 Block *translate(NcCpu *c, uint32_t start, bool bypass)
 {
     if ((size_t)(c->code_end - c->cursor) <= 0xFFFF)
@@ -128,6 +171,15 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
     uint32_t e = start, n = 0;
     bool touch = false;   // only touches an unreadable first byte
     uint32_t readable_page = 0xFFFFFFFF;   // the page this translation found readable; 0xFFFFFFFF none
+    uint32_t watched_page = 0xFFFFFFFF;    // the last page handed to the code watch, and its answer
+    bool watched_checked = false;
+    auto checked = [&](uint32_t va) {
+        if (va >> 12 != watched_page) {
+            watched_page = va >> 12;
+            watched_checked = codewatch_page(c, va);
+        }
+        return watched_checked;
+    };
     for (;;) {
         b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE});
         t.eip = e;
@@ -156,12 +208,21 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
             avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
         if (avail > ZYDIS_MAX_INSTRUCTION_LENGTH)
             avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
+        // Decoded from a copy: checked code compares the guest bytes with exactly these.
+        uint8_t bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+        memcpy(bytes, (const void *)(uintptr_t)e, avail);
         ZydisDecodedInstruction in;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&c->decoder, (const void *)(uintptr_t)e, avail, &in, ops))) {
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&c->decoder, bytes, avail, &in, ops))) {
             t.sysop(e, NC_SYSOP_INVALID, 0);
             break;
         }
+        // Every page the instruction's bytes lie on is watched, so a write to any of them discards it.
+        bool check = checked(e);
+        if (((e + in.length - 1) ^ e) >= 0x1000)
+            check = checked(e + in.length - 1) || check;
+        if (check)
+            t.check_bytes(bytes, in.length);
         uint8_t *pos = t.a.cur;
         size_t pending = t.pending.size();
         t.len = in.length;

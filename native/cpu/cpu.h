@@ -75,7 +75,8 @@ struct alignas(64) NcFrame {
     NcCpu *cpu;
     uint32_t ras_reset;     // 1: the code area was reset; resume empties the host return-address stack
     uint32_t tf_flag;       // guest TF, 0 or 1: never handed to the host
-    uint8_t pad[104];
+    uint32_t stale;         // 1: checked code found its guest bytes changed; the lookup discards them
+    uint8_t pad[100];
     alignas(16) uint8_t fx[512];   // FXSAVE image; XMM0-7 and MXCSR current whenever the guest is out
 };
 static_assert(sizeof(NcFrame) == 768, "frame size");

@@ -133,9 +133,10 @@ static void kill(NcCpu *c, Block *b)
     auto in = c->incoming.find(b->eip);
     if (in == c->incoming.end())
         return;
+    // Dead sources too: a return through the host return-address stack can still run a dead block's
+    // exits, which must not reach this block's old code.
     for (auto &[src, i] : in->second)
-        if (!src->dead)
-            x64::patch_rel32(src->exits[i].field, src->exits[i].stub);
+        x64::patch_rel32(src->exits[i].field, src->exits[i].stub);
 }
 
 void nc_cpu_invalidate(NcCpu *c, uint32_t start, uint32_t len)

@@ -94,6 +94,11 @@ bool stubs_assemble(NcCpu *cpu);
 void nc_fx_reset(uint8_t *fx);        // all zero, FCW 0x37F, MXCSR 0x1F80, MXCSR mask 0xFFFF
 void nc_cpu_fault_hooks_install();   // fills the translator's slots of the fault dispatcher
 uint64_t tsc_hz();   // host time-stamp counter frequency, measured once
+// The code watch (codewatch.cpp): before code on the guest page of va is translated, the page is watched;
+// true when its instructions must be translated in checked form instead.
+bool codewatch_page(NcCpu *cpu, uint32_t va);
+void codewatch_drain(NcCpu *cpu);            // discards of pages that other threads opened
+extern std::atomic<bool> g_codewatch_pending;   // codewatch_drain has work
 
 // One profiler run's counts (the profiler thread only).
 struct ProfTally {
@@ -138,6 +143,7 @@ struct Translator {
                      ZydisRegister scratch = ZYDIS_REGISTER_R13D);
     bool generic(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
     bool generic_swapped(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops, ZydisEncoderRequest *r);
+    void check_bytes(const uint8_t *bytes, uint32_t length);   // checked form: the guest bytes at eip
     // Rules of their own.
     bool push_imm(uint32_t v);
     bool push_r(ZydisRegister r32);

@@ -152,8 +152,7 @@ void nc_io_poll(NcKernel *k)
             const Run &run = r->runs[j];
             for (uint32_t p = run.pa & ~(NC_VM_PAGE - 1); p < run.pa + run.len; p += NC_VM_PAGE)
                 nc_vm_pin(k->vm, p, false, -1);
-            if (nc_vm_dma.set_dirty)
-                nc_vm_dma.set_dirty(run.pa, run.len);
+            nc_vm_host_wrote(k->vm, run.pa, run.len);
         }
         free(r->runs);
         if (r->fd >= 0)
@@ -455,8 +454,7 @@ static bool read_bounced(NcKernel *k, const NcFile *f, uint64_t offset, uint32_t
             if (fence && nc_vm_dma.wait_fence)
                 nc_vm_dma.wait_fence(fence);
             memcpy(vm->ram_view + pa, buf + done, piece);
-            if (nc_vm_dma.set_dirty)
-                nc_vm_dma.set_dirty(pa, piece);
+            nc_vm_host_wrote(vm, pa, piece);
         } else if (!nc_guest_write(vm, at, buf + done, piece)) {
             errno = EFAULT;
             ok = false;
@@ -474,8 +472,7 @@ static bool read_in_place(NcKernel *k, const NcFile *f, uint64_t offset, const S
 {
     *got = 0;
     for (uint32_t i = 0; i < count; i++) {
-        if (nc_vm_write_hook)
-            nc_vm_write_hook(segs[i].va, segs[i].len);
+        nc_vm_host_store(k->vm, segs[i].va, segs[i].len);
         if (!read_direct(k, f, offset, segs[i].va, segs[i].len) &&
             !read_bounced(k, f, offset, segs[i].va, segs[i].len))
             return false;
@@ -535,8 +532,7 @@ static uint32_t read_raw(NcKernel *k, NcFile *f, const ReadArgs *a, const Segmen
     uint64_t start = offset;
     uint32_t status = NC_STATUS_SUCCESS;
     for (uint32_t i = 0; i < count; i++) {
-        if (nc_vm_write_hook)
-            nc_vm_write_hook(segs[i].va, segs[i].len);
+        nc_vm_host_store(k->vm, segs[i].va, segs[i].len);
         if (!nc_io_raw_io(f->partition, offset, k->vm->base + segs[i].va, segs[i].len, false))
             status = NC_STATUS_DEVICE_DATA_ERROR;
         offset += segs[i].len;

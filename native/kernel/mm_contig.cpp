@@ -326,8 +326,7 @@ static uint32_t contig_alloc(NcKernel *kernel, uint32_t size, uint32_t low, uint
                    (uint32_t)(len / 1024), pa, (uint32_t)moved, g_relocations);
     }
     g_failures = 0;
-    if (nc_vm_write_hook)
-        nc_vm_write_hook(NC_VM_FIXED_LOW | pa, (uint32_t)len);
+    nc_vm_host_store(vm, NC_VM_FIXED_LOW | pa, (uint32_t)len);
     nc_vm_zero(vm, pa, (uint32_t)len);
     uint32_t slack = 0;
     for (uint64_t next = (uint64_t)pa + len; slack + NC_VM_PAGE < align && next + NC_VM_PAGE <= vm->ram_size;

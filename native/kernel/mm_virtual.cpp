@@ -228,8 +228,7 @@ static bool commit_range(NcKernel *kernel, uint32_t start, uint32_t len, bool ze
             break;
         }
         if (zero) {
-            if (nc_vm_write_hook)
-                nc_vm_write_hook(NC_VM_FIXED_LOW + pa, ask);
+            nc_vm_host_store(vm, NC_VM_FIXED_LOW + pa, ask);
             memset(vm->ram + pa, 0, ask);
         }
         kernel->vm_commits += ask / NC_VM_PAGE;

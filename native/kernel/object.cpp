@@ -65,8 +65,7 @@ static bool in_ram(NcKernel *k, uint32_t va, uint64_t len)
 
 static void zero_ram(NcKernel *k, uint32_t va, uint32_t len)
 {
-    if (nc_vm_write_hook)
-        nc_vm_write_hook(va, len);
+    nc_vm_host_store(k->vm, va, len);
     memset(k->vm->ram + (va - NC_VM_FIXED_LOW), 0, len);
 }
 

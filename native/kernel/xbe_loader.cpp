@@ -358,8 +358,7 @@ static uint64_t XeLoadSection(NcKernel *kernel, NcFrame *frame, const uint32_t *
         return XE_STATUS_NO_MEMORY;
     }
     if (s.size) {
-        if (nc_vm_write_hook)
-            nc_vm_write_hook(s.va, s.size);
+        nc_vm_host_store(kernel->vm, s.va, s.size);
         memset(guest(kernel->vm, s.va), 0, s.size);
     }
     if (!section_file_read(kernel, &s, s.raw_size < s.size ? s.raw_size : s.size)) {

@@ -204,6 +204,112 @@ TEST_F(Window, ProtectionOutOfMapAreasLeavesPagesUntrackedAndDirty)
     EXPECT_EQ(access_of(va + NC_VM_PAGE), 'w');
 }
 
+static NcVm *g_code_vm;
+static int g_code_calls;
+static uint32_t g_code_pa, g_code_len;
+
+// Stands in for the translator: the range is about to change, so its watch ends.
+static void code_changed(uint32_t pa, uint32_t len)
+{
+    g_code_calls++;
+    g_code_pa = pa;
+    g_code_len = len;
+    for (uint32_t p = pa & ~(NC_VM_PAGE - 1); p < pa + len; p += NC_VM_PAGE)
+        nc_vm_code_watch(g_code_vm, p, false);
+}
+
+// The translator's watch and write tracking each keep every view read-only until both let go, whatever
+// the order; a view mapped or shown again meanwhile comes up read-only too.
+TEST_F(Window, TheCodeWatchAndTrackingEachHoldTheViews)
+{
+    const uint32_t pa = 0x400000;
+    uint32_t va = 0x46000000;
+    ASSERT_TRUE(nc_vm_map(&vm, va, pa, NC_VM_PAGE));
+    auto views = [&] {
+        std::string s;
+        for (uint32_t a : {va, NC_VM_FIXED_LOW + pa, NC_VM_FIXED_HIGH + pa})
+            s += access_of(a);
+        return s;
+    };
+    ASSERT_TRUE(nc_vm_code_watch(&vm, pa, true));
+    EXPECT_EQ(vm.code[pa / NC_VM_PAGE], NC_CODE_WATCHED);
+    EXPECT_EQ(views(), "rrr");
+    nc_vm_protect_page(&vm, pa, true);
+    nc_vm_protect_page(&vm, pa, false);   // tracking lets go; the watch holds
+    EXPECT_EQ(views(), "rrr");
+    ASSERT_TRUE(nc_vm_unmap(&vm, va, NC_VM_PAGE));
+    va = 0x47000000;
+    ASSERT_TRUE(nc_vm_map(&vm, va, pa, NC_VM_PAGE));
+    EXPECT_EQ(views(), "rrr");
+    nc_vm_noaccess(&vm, pa, 1, true);
+    EXPECT_EQ(views(), "nnn");
+    nc_vm_noaccess(&vm, pa, 1, false);
+    EXPECT_EQ(views(), "rrr");
+    nc_vm_protect_page(&vm, pa, true);
+    nc_vm_code_watch(&vm, pa, false);   // the watch lets go; tracking holds
+    EXPECT_EQ(vm.code[pa / NC_VM_PAGE], NC_CODE_NONE);
+    EXPECT_EQ(views(), "rrr");
+    nc_vm_protect_page(&vm, pa, false);
+    EXPECT_EQ(views(), "www");
+}
+
+static int g_code_calls_at_store;   // the translator's calls when write tracking heard of the store
+
+static void note_store(uint32_t, uint32_t)
+{
+    g_code_calls_at_store = g_code_calls;
+}
+
+// Host stores reach the translator only for pages it holds, before write tracking hears of them.
+TEST_F(Window, HostStoresTellTheTranslatorOfItsPagesFirst)
+{
+    const uint32_t va = 0x48000000, pa = 0x500000;
+    ASSERT_TRUE(nc_vm_map(&vm, va, pa, 2 * NC_VM_PAGE));
+    g_code_vm = &vm;
+    g_code_calls = 0;
+    nc_vm_code_hook = code_changed;
+    nc_vm_write_hook = note_store;
+    nc_vm_host_store(&vm, va, 16);
+    EXPECT_EQ(g_code_calls, 0);
+    ASSERT_TRUE(nc_vm_code_watch(&vm, pa + NC_VM_PAGE, true));
+    nc_vm_host_store(&vm, va + NC_VM_PAGE - 2, 4);   // straddles into the watched page
+    EXPECT_EQ(g_code_calls, 1);
+    EXPECT_EQ(g_code_calls_at_store, 1);
+    EXPECT_EQ(g_code_pa, pa + NC_VM_PAGE);
+    EXPECT_EQ(g_code_len, 2u);
+    EXPECT_EQ(access_of(va + NC_VM_PAGE), 'w');
+    ASSERT_TRUE(nc_vm_code_watch(&vm, pa, true));
+    nc_vm_dma.set_dirty = note_dirty;
+    g_dirty_calls = 0;
+    nc_vm_host_wrote(&vm, pa + 8, 8);
+    EXPECT_EQ(g_code_calls, 2);
+    EXPECT_EQ(g_code_pa, pa + 8);
+    EXPECT_EQ(g_dirty_calls, 1);
+    EXPECT_EQ(access_of(NC_VM_FIXED_HIGH + pa), 'w');
+}
+
+// Out of map areas the watch is refused and the page stays open; tracking that fails on a watched page
+// ends the watch first instead of asking again for the protection that just failed.
+TEST_F(Window, OutOfMapAreasTheCodeWatchIsRefusedAndTrackingEndsIt)
+{
+    const uint32_t pa = 0x600000;
+    g_code_vm = &vm;
+    g_code_calls = 0;
+    nc_vm_code_hook = code_changed;
+    g_nc_host.mprotect = mprotect_no_areas;
+    EXPECT_FALSE(nc_vm_code_watch(&vm, pa, true));
+    EXPECT_EQ(vm.code[pa / NC_VM_PAGE], NC_CODE_NONE);
+    EXPECT_EQ(access_of(NC_VM_FIXED_LOW + pa), 'w');
+    nc_host_calls_reset();
+    ASSERT_TRUE(nc_vm_code_watch(&vm, pa, true));
+    g_nc_host.mprotect = mprotect_no_areas;
+    capture_stderr([&] { nc_vm_protect_page(&vm, pa, true); });
+    EXPECT_EQ(g_code_calls, 1);
+    EXPECT_EQ(vm.code[pa / NC_VM_PAGE], NC_CODE_NONE);
+    EXPECT_EQ(vm.track[pa / NC_VM_PAGE], NC_TRACK_OPEN);
+    EXPECT_EQ(access_of(NC_VM_FIXED_LOW + pa), 'w');
+}
+
 static int g_mmap_fail_at;   // fails the n-th view mapping from now (1 = the next); 0 = never
 
 static void *mmap_failing(void *addr, size_t len, int prot, int flags, int fd, off_t off)
