@@ -7,6 +7,7 @@
 #include "native/core/mmio.h"
 #include "native/core/ports.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/aci.h"
 #include "native/dev/acpi.h"
 #include "native/dev/misc.h"
 #include "native/hle/fatal.h"
@@ -242,6 +243,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     // join.
     nc_mmio_reset();   // the window and port tables are built afresh by each boot
     nc_port_reset();
+    nc_dev_aci_init(&core->vm);
     nc_dev_misc_init();
     nc_dev_acpi_init(nullptr);   // the vertical-blank parity reads 0 until the GPU's display counts
 
