@@ -20,6 +20,7 @@ static const Bench k_benches[] = {
     {"kcall", bench_kcall},
     {"io", bench_io},
     {"sysop", bench_sysop},
+    {"devpoll", bench_devpoll},
 };
 
 uint64_t bench_now_ns()
