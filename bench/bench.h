@@ -24,3 +24,4 @@ void bench_kcall();
 void bench_io();
 void bench_sysop();
 void bench_smc();
+void bench_devpoll();

@@ -21,6 +21,7 @@ static const Bench k_benches[] = {
     {"io", bench_io},
     {"sysop", bench_sysop},
     {"smc", bench_smc},
+    {"devpoll", bench_devpoll},
 };
 
 uint64_t bench_now_ns()

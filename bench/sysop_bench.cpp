@@ -1,13 +1,16 @@
 // The kernel's side of a system op, in this process on a booted kernel without the translator: a CPUID
-// exit and an INT 3Fh call of KeGetCurrentIrql through nc_kernel_sysop (pause point, counting, site
-// flush, dispatch, the gate and the after-op sequence), against a noinline host call.
+// exit, an IN of the ACPI timer port and an INT 3Fh call of KeGetCurrentIrql through nc_kernel_sysop
+// (pause point, counting, site flush, dispatch, the gate and the after-op sequence), against a noinline
+// host call.
 #include "bench/bench.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "native/core/irq.h"
+#include "native/core/ports.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/acpi.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
 
@@ -26,6 +29,16 @@ static void cpuid_ops(uint64_t n)
         nc_frame_set_eip(&g_f, SYSOP_CODE);
         nc_frame_set_gpr(&g_f, 0, 1);
         nc_kernel_sysop(&g_k, &g_f, NC_SYSOP_CPUID, 2);
+    }
+    bench_keep(nc_frame_gpr(&g_f, 0));
+}
+
+static void timer_ins(uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        nc_frame_set_eip(&g_f, SYSOP_CODE + 8);
+        nc_frame_set_gpr(&g_f, 2, NC_ACPI_TIMER_PORT);
+        nc_kernel_sysop(&g_k, &g_f, NC_SYSOP_IN, 1);
     }
     bench_keep(nc_frame_gpr(&g_f, 0));
 }
@@ -76,6 +89,9 @@ static bool setup()
     static const uint8_t k_code[] = {0x0F, 0xA2};                 // CPUID
     static const uint8_t k_call[] = {0xCD, 0x3F, 103, 0};         // INT 3Fh, KeGetCurrentIrql
     memcpy((void *)(uintptr_t)SYSOP_CODE, k_code, sizeof k_code);
+    *(uint8_t *)(uintptr_t)(SYSOP_CODE + 8) = 0xED;               // IN EAX, DX
+    nc_port_reset();
+    nc_dev_acpi_init(nullptr);
     memcpy((void *)(uintptr_t)(SYSOP_CODE + 16), k_call, sizeof k_call);
     memset(&g_f, 0, sizeof g_f);
     return true;
@@ -89,6 +105,8 @@ void bench_sysop()
     }
     double host = bench_ns_per_op(host_calls);
     bench_report("system op CPUID, kernel side", bench_ns_per_op(cpuid_ops), host, "host noinline call");
+    bench_report("system op IN of the ACPI timer, kernel side", bench_ns_per_op(timer_ins), host,
+                 "host noinline call");
     bench_report("kernel call KeGetCurrentIrql, kernel side", bench_ns_per_op(kernel_calls), host,
                  "host noinline call");
 }

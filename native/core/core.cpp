@@ -4,8 +4,13 @@
 #include "native/core/fault.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
+#include "native/core/mmio.h"
+#include "native/core/ports.h"
 #include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/aci.h"
+#include "native/dev/acpi.h"
+#include "native/dev/misc.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
@@ -237,6 +242,11 @@ bool nc_core_boot(NcCore *core, int disc_fd)
         nc_kernel_av_saved_set(nc_mm_keep_restore(&core->kernel));
     // The devices (NV2A, APU, USB, AC'97, network, catch-all window) start here, in that order, as they
     // join.
+    nc_mmio_reset();   // the window and port tables are built afresh by each boot
+    nc_port_reset();
+    nc_dev_aci_init(&core->vm);
+    nc_dev_misc_init();
+    nc_dev_acpi_init(nullptr);   // the vertical-blank parity reads 0 until the GPU's display counts
 
     if (disc_fd >= 0) {
         if (!nc_disc_open(&core->disc, disc_fd)) {

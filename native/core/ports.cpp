@@ -1,15 +1,22 @@
 #include "native/core/ports.h"
 
-#include <cstring>
-
+#include "native/compat/compat.h"
 #include "native/core/log.h"
 
 static const char k_tag[] = "Morvo-native-io";
 
-// Port rows: written at boot only.
+#define SEEN_FULL_PER_S 10   // log lines per second for ports met once the port log is full
+
+struct Seen {
+    uint16_t port;
+    uint32_t count;   // accesses so far; 0 = free entry
+};
+
+// Port rows: written at boot only. The port log: guest-CPU thread only.
 static struct {
     NcPortDevice devs[NC_PORT_MAX];
     unsigned ndevs;
+    Seen seen[NC_PORT_SEEN_MAX];   // unserved ports, IN and OUT together, in order of first access
 } g_ports;
 
 void nc_port_register(const NcPortDevice *dev)
@@ -26,6 +33,14 @@ void nc_port_reset()
     g_ports = {};
 }
 
+uint32_t nc_port_seen(uint16_t port)
+{
+    for (const Seen &s : g_ports.seen)
+        if (s.count && s.port == port)
+            return s.count;
+    return 0;
+}
+
 static const NcPortDevice *row_at(uint16_t port)
 {
     for (unsigned i = 0; i < g_ports.ndevs; i++)
@@ -34,12 +49,40 @@ static const NcPortDevice *row_at(uint16_t port)
     return nullptr;
 }
 
+// Counts an access no row served and logs the first few of each port. Once every entry is taken, a new
+// port is logged at a capped rate: a guest sweeping the port space must not flood the log.
+static void unserved(const char *dir, const char *arrow, uint16_t port, uint32_t size, uint32_t value)
+{
+    Seen *free_entry = nullptr;
+    for (Seen &s : g_ports.seen) {
+        if (s.count && s.port == port) {
+            if (s.count != UINT32_MAX)
+                s.count++;
+            if (s.count <= NC_PORT_SEEN_LOGS)
+                nc_log(k_tag, "port %s %04x %s %0*x (%u)", dir, port, arrow, (int)(2 * size), value, size);
+            return;
+        }
+        if (!s.count && !free_entry)
+            free_entry = &s;
+    }
+    if (free_entry) {
+        *free_entry = {port, 1};
+    } else {
+        static NcLogRate s_rate;
+        if (!nc_log_rate(&s_rate, SEEN_FULL_PER_S, nc_mono_ns()))
+            return;
+    }
+    nc_log(k_tag, "port %s %04x %s %0*x (%u)", dir, port, arrow, (int)(2 * size), value, size);
+}
+
 uint32_t nc_port_in(uint16_t port, uint32_t size)
 {
+    uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     const NcPortDevice *d = row_at(port);
     if (d && d->in)
-        return d->in(d->opaque, port, size);
-    return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;   // nothing drives the bus
+        return d->in(d->opaque, port, size) & mask;
+    unserved("in", "->", port, size, mask);   // nothing drives the bus: all ones
+    return mask;
 }
 
 void nc_port_out(uint16_t port, uint32_t size, uint32_t value)
@@ -47,4 +90,6 @@ void nc_port_out(uint16_t port, uint32_t size, uint32_t value)
     const NcPortDevice *d = row_at(port);
     if (d && d->out)
         d->out(d->opaque, port, size, value);
+    else
+        unserved("out", "<-", port, size, value);
 }

@@ -1,0 +1,82 @@
+// The AC'97 controller "aci": the console's audio codec interface, a register window at guest
+// 0xFEC00000 (4 KiB, interrupt line 6) with the codec's mixer registers (0x00-0xFF) and the bus-master
+// DMA registers (0x100-0x17F: eight channels of 16 bytes, then global control 0x12C, global status
+// 0x130 and the codec access semaphore 0x134, in the AC'97 2.x bus-master layout). Titles use it to find
+// a codec and, some of them, to stream 48 kHz 16-bit stereo PCM through the PCM-out channel: the "ac97"
+// thread consumes those buffers at the real-time rate, so their completion interrupts arrive on time,
+// and hands each stretch to the audio output's seam (none yet: the samples are dropped unread).
+//
+// Threads: the window handlers (guest-CPU thread), the "ac97" thread and the savestate's snapshot
+// serialise on the controller's mutex. The PCM seam is called on the "ac97" thread under that mutex.
+//
+// Buffer descriptor list (guest RAM, physical bdbar + 8 x i, 32 entries): u32 sample address (bits 0-1
+// ignored), u32 control (bits 0-15 count of 16-bit samples, bit 31 interrupt on completion).
+#pragma once
+
+#include <cstdint>
+
+struct NcVm;
+
+#define NC_ACI_BASE 0xFEC00000u
+#define NC_ACI_SIZE 0x1000u
+#define NC_ACI_CHANNELS 8          // bus-master channels: 0 PCM in, 1 PCM out, 2 microphone, 3-7 unused
+#define NC_ACI_PCM_OUT 1
+#define NC_ACI_BD_ENTRIES 32       // descriptors per list: the index registers are 5 bits wide
+#define NC_ACI_TICK_NS 5000000ull  // PCM-out consumption period
+#define NC_ACI_TICK_BYTES 960u     // 5 ms of 48 kHz 16-bit stereo
+#define NC_ACI_TICK_STEPS 64       // descriptor steps per tick: a list of empty buffers can't spin
+#define NC_ACI_TRACE_MAX 200       // trace lines with NC_TRACE_ACI set
+
+// Channel control (cr) and status (sr) bits.
+#define NC_ACI_CR_RUN 0x01
+#define NC_ACI_CR_RESET 0x02
+#define NC_ACI_CR_LVBIE 0x04       // last-valid interrupt enable
+#define NC_ACI_CR_FEIE 0x08        // FIFO-error interrupt enable
+#define NC_ACI_CR_IOCE 0x10        // completion interrupt enable
+#define NC_ACI_SR_HALTED 0x01
+#define NC_ACI_SR_CELV 0x02        // current index equals last valid
+#define NC_ACI_SR_LVBCI 0x04       // last-valid completion interrupt
+#define NC_ACI_SR_BCIS 0x08        // buffer completion interrupt
+#define NC_ACI_SR_FIFOE 0x10       // FIFO error
+#define NC_ACI_SR_INTS 0x1C        // the write-one-to-clear interrupt bits
+#define NC_ACI_GS_CODEC_READY 0x100
+
+// One bus-master channel, in savestate field order.
+struct NcAciChannel {
+    uint32_t bdbar;    // descriptor list base (physical), bits 0-1 zero
+    uint8_t civ;       // current descriptor index
+    uint8_t lvi;       // last valid index
+    uint8_t piv;       // prefetched index: the next one fetched
+    uint8_t cr;        // control
+    uint16_t sr;       // status
+    uint16_t picb;     // samples left in the current buffer
+    bool bd_valid;     // the current descriptor was fetched
+    uint32_t bd_addr;  // next sample address of the current buffer (physical)
+    uint32_t bd_ctl;   // the current descriptor's control word
+};
+
+// The controller's saved state, in savestate field order.
+struct NcAciState {
+    uint32_t glob_cnt;                   // global control (0x12C)
+    uint32_t glob_sta;                   // global status (0x130); bits 5, 6, 7: channel 0, 1, 2 interrupts
+    uint32_t cas;                        // codec access semaphore (0x134): 0 free, 1 taken
+    NcAciChannel ch[NC_ACI_CHANNELS];
+    uint8_t mixer[256];                  // codec registers, little-endian words at even offsets
+    bool irq;                            // level last given to line 6
+    uint64_t po_bytes;                   // PCM-out bytes consumed
+};
+
+// The audio output's seam: every stretch of PCM out that the controller consumes, in order, as host
+// bytes of guest RAM; pcm is null for a stretch that doesn't lie inside RAM (play it as silence).
+typedef void (*NcAciPcmSink)(void *user, const uint8_t *pcm, uint32_t bytes);
+
+// Defaults, the window, and the "ac97" thread (started once per process).
+void nc_dev_aci_init(NcVm *vm);
+// Defaults and the window without the thread; vm's RAM backs the descriptor and sample reads.
+void nc_dev_aci_setup(NcVm *vm);
+// One consumption period of PCM out: what the "ac97" thread does every NC_ACI_TICK_NS.
+void nc_dev_aci_tick();
+// Null: the samples are dropped unread.
+void nc_dev_aci_set_pcm_sink(NcAciPcmSink sink, void *user);
+// A consistent copy of the saved state.
+void nc_dev_aci_state(NcAciState *out);

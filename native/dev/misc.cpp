@@ -1,0 +1,51 @@
+#include "native/dev/misc.h"
+
+#include <cstring>
+#include <sys/mman.h>
+
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+#include "native/core/mmio.h"
+
+static const char k_tag[] = "Morvo-native-mmio";
+
+// Written at init; the bytes by the guest-CPU thread.
+static struct {
+    uint8_t *bytes;   // NC_MISC_SIZE bytes, anonymous memory: pages the guest never writes cost nothing
+} g_misc;
+
+// The window guarantees offset + size <= NC_MISC_SIZE, and size is 1, 2, 4 or 8.
+static uint64_t misc_read(void *, uint32_t offset, uint32_t size)
+{
+    uint64_t v = 0;
+    memcpy(&v, g_misc.bytes + offset, size);   // little-endian host: the low size bytes
+    return v;
+}
+
+static void misc_write(void *, uint32_t offset, uint64_t value, uint32_t size)
+{
+    memcpy(g_misc.bytes + offset, &value, size);
+}
+
+bool nc_dev_misc_init()
+{
+    if (g_misc.bytes) {
+        // Drops the pages, which read back as zeros.
+        nc_madvise(g_misc.bytes, NC_MISC_SIZE, MADV_DONTNEED);
+    } else {
+        void *p = nc_mmap(nullptr, NC_MISC_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            nc_log(k_tag, "misc: the catch-all region can't be had; its registers fault");
+            return false;
+        }
+        g_misc = {(uint8_t *)p};
+    }
+    NcMmioDevice dev = {"misc", NC_MISC_BASE, NC_MISC_SIZE, misc_read, misc_write, nullptr};
+    nc_mmio_register(&dev);
+    return true;
+}
+
+uint8_t *nc_dev_misc_bytes()
+{
+    return g_misc.bytes;
+}
