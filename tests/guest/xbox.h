@@ -417,6 +417,18 @@ NTKERNELAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_
                                        PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                        ULONG Length, PLARGE_INTEGER ByteOffset);
 
+/* Opens or creates a file or folder by its object path, for synchronous I/O, sharing nothing. */
+static inline NTSTATUS xbox_open_file(HANDLE *h, const char *path, ACCESS_MASK access, ULONG disposition,
+                                      ULONG options)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, 0x40};
+    IO_STATUS_BLOCK iosb;
+    RtlInitAnsiString(&name, path);
+    return NtCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, 0, FILE_ATTRIBUTE_NORMAL, 0, disposition,
+                        options | FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
 /* Runtime library: counted strings, case, integers, status codes and calendar fields. Strings that the
  * conversions allocate (Allocate TRUE) go back with RtlFreeAnsiString or RtlFreeUnicodeString. */
 typedef struct _UNICODE_STRING {

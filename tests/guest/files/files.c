@@ -33,16 +33,6 @@ NTKERNELAPI NTSTATUS NTAPI NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event
 
 #define SAVES "\\Device\\Harddisk0\\Partition1\\UDATA\\4f4d0130"
 
-static NTSTATUS open_file(HANDLE *h, const char *path, ACCESS_MASK access, ULONG disposition, ULONG options)
-{
-    OBJECT_STRING name;
-    OBJECT_ATTRIBUTES oa = {0, &name, 0x40};
-    IO_STATUS_BLOCK iosb;
-    RtlInitAnsiString(&name, path);
-    return NtCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, 0, FILE_ATTRIBUTE_NORMAL, 0, disposition,
-                        options | FILE_SYNCHRONOUS_IO_NONALERT);
-}
-
 static ULONG u32_at(const UCHAR *p)
 {
     return p[0] | p[1] << 8 | p[2] << 16 | (ULONG)p[3] << 24;
@@ -58,12 +48,12 @@ int main(void)
     OBJECT_STRING name;
     OBJECT_ATTRIBUTES oa = {0, &name, 0x40};
 
-    open_file(&dir, "\\Device\\Harddisk0\\Partition1\\UDATA", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    xbox_open_file(&dir, "\\Device\\Harddisk0\\Partition1\\UDATA", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
     NtClose(dir);
-    st = open_file(&dir, SAVES, GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    st = xbox_open_file(&dir, SAVES, GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
     DbgPrint("folder: %x\n", st);
 
-    st = open_file(&save, SAVES "\\save.dat", GENERIC_READ | GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
+    st = xbox_open_file(&save, SAVES "\\save.dat", GENERIC_READ | GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
     NTSTATUS w1 = NtWriteFile(save, 0, 0, 0, &iosb, "first save", 10, 0);
     end.QuadPart = -1;
     NTSTATUS w2 = NtWriteFile(save, 0, 0, 0, &iosb, "+more", 5, &end);
@@ -72,7 +62,7 @@ int main(void)
     DbgPrint("save: %x %x %x size %u attributes %x\n", st, w1, w2, u32_at(info + 40), u32_at(info + 48));
     NtClose(save);
 
-    open_file(&h, SAVES "\\notes.txt", GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
+    xbox_open_file(&h, SAVES "\\notes.txt", GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
     NtWriteFile(h, 0, 0, 0, &iosb, "n", 1, 0);
     FILE_RENAME_INFORMATION rename = {FALSE, dir, {0, 0, 0}};
     RtlInitAnsiString(&rename.FileName, "notes.bak");
@@ -94,13 +84,13 @@ int main(void)
     st = NtDeviceIoControlFile(dir, 0, 0, 0, &iosb, 0x74004, 0, 0, info, sizeof info);
     DbgPrint("partition: %x hidden sectors %u\n", st, u32_at(info + 16));
 
-    open_file(&h, SAVES "\\temp.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
+    xbox_open_file(&h, SAVES "\\temp.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
     NtClose(h);
     RtlInitAnsiString(&name, SAVES "\\TEMP.BIN");
     st = NtDeleteFile(&oa);
     DbgPrint("delete: %x then %x\n", st, NtQueryFullAttributesFile(&oa, info));
 
-    open_file(&h, SAVES "\\save.dat", GENERIC_READ, FILE_OPEN, 0);
+    xbox_open_file(&h, SAVES "\\save.dat", GENERIC_READ, FILE_OPEN, 0);
     st = NtWriteFile(h, 0, 0, 0, &iosb, "lost", 4, 0);
     DbgPrint("read-only write: %x %x\n", st, iosb.Status);
     NtClose(h);

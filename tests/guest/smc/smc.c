@@ -138,16 +138,6 @@ static void thread(void)
     DbgPrint("thread: %08x %08x\n", a, b);
 }
 
-static NTSTATUS open_file(HANDLE *h, const char *path, ACCESS_MASK access, ULONG disposition, ULONG options)
-{
-    OBJECT_STRING name;
-    OBJECT_ATTRIBUTES oa = {0, &name, 0x40};
-    IO_STATUS_BLOCK iosb;
-    RtlInitAnsiString(&name, path);
-    return NtCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, 0, FILE_ATTRIBUTE_NORMAL, 0, disposition,
-                        options | FILE_SYNCHRONOUS_IO_NONALERT);
-}
-
 static void file_read(void)
 {
     HANDLE dir, f;
@@ -158,9 +148,9 @@ static void file_read(void)
     put32(image + 1, 0x55555555);
     put(image + BIG_AT, k_mov_ret, sizeof k_mov_ret);
     put32(image + BIG_AT + 1, 0x66666666);
-    open_file(&dir, "\\Device\\Harddisk0\\Partition1\\UDATA", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    xbox_open_file(&dir, "\\Device\\Harddisk0\\Partition1\\UDATA", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
     NtClose(dir);
-    NTSTATUS st = open_file(&f, "\\Device\\Harddisk0\\Partition1\\UDATA\\code.bin", GENERIC_READ | GENERIC_WRITE,
+    NTSTATUS st = xbox_open_file(&f, "\\Device\\Harddisk0\\Partition1\\UDATA\\code.bin", GENERIC_READ | GENERIC_WRITE,
                             FILE_OVERWRITE_IF, 0);
     if (st != 0) {
         DbgPrint("file read: open %x\n", st);
