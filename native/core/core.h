@@ -7,7 +7,7 @@
 #include "native/core/disc.h"
 #include "native/core/vm.h"
 #include "native/kernel/kernel.h"
-#include "native/kernel/xbe_loader.h"
+#include "native/core/xbe_loader.h"
 
 struct NcCpu;
 

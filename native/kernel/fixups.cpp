@@ -5,7 +5,7 @@
 #include "native/core/props.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
-#include "native/kernel/xbe_loader.h"
+#include "native/core/xbe_loader.h"
 
 #include <cstring>
 

@@ -12,12 +12,12 @@
 #include "native/core/disc.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
+#include "native/core/xbe_loader.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/mm.h"
-#include "native/kernel/xbe_loader.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dbg = "Morvo-native-dbg";

@@ -7,7 +7,7 @@
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
-#include "native/kernel/xbe_loader.h"
+#include "native/core/xbe_loader.h"
 #include "tests/native/core/vm_probe.h"
 
 #include <gtest/gtest.h>

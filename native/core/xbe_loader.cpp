@@ -1,4 +1,4 @@
-#include "native/kernel/xbe_loader.h"
+#include "native/core/xbe_loader.h"
 
 #include "native/compat/compat.h"
 #include "native/core/le.h"
