@@ -17,6 +17,7 @@
 #include "native/core/props.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/ke_time.h"
+#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";
@@ -523,8 +524,8 @@ void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason)
     nc_log(k_tag, "paused: the guest's CPU waits");
     for (;;) {
         nc_pause_wait();
-        if (nc_pause_cpu_work() && nc_kernel_hooks.pause_work)
-            nc_kernel_hooks.pause_work(kernel, frame, reason);
+        if (nc_pause_cpu_work())
+            nc_state_cpu_work(kernel, frame, reason);
         if (!nc_paused())
             break;
     }
