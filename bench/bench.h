@@ -22,3 +22,4 @@ void bench_vm();
 void bench_threads();
 void bench_kcall();
 void bench_io();
+void bench_state();

@@ -19,6 +19,7 @@ static const Bench k_benches[] = {
     {"threads", bench_threads},
     {"kcall", bench_kcall},
     {"io", bench_io},
+    {"state", bench_state},
 };
 
 uint64_t bench_now_ns()

@@ -2,6 +2,7 @@
 
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/window.h"
 #include "native/kernel/kernel.h"
 #include "native/state/rec.h"
 #include "native/state/state.h"
@@ -37,8 +38,12 @@ static uint32_t each_run(const NcVm *vm, Fn fn)
     uint32_t runs = 0;
     uint32_t page = 0;
     while (page < NC_VM_PAGES_4G) {
+        if (in_fixed(vm, (uint64_t)page * NC_VM_PAGE, NC_VM_PAGE)) {
+            page += vm->ram_size / NC_VM_PAGE;   // the views start at page boundaries of their own size
+            continue;
+        }
         uint32_t e = vm->page_map[page];
-        if (!e || in_fixed(vm, (uint64_t)page * NC_VM_PAGE, NC_VM_PAGE)) {
+        if (!e) {
             page++;
             continue;
         }
@@ -117,6 +122,16 @@ bool nc_vm_load(NcVm *vm, NcRd *rd)
     nc_rd_get(rd, vm->pin, pages);
     nc_log(k_tag, "VM: %u runs mapped", head.nruns);
     return !rd->overrun;
+}
+
+bool nc_vm_ram_data(uint32_t pa, uint32_t len)
+{
+    return nc_vmos_ram_data(pa, len);
+}
+
+bool nc_vm_ram_zero(uint32_t pa, uint32_t len)
+{
+    return nc_vmos_ram_zero(pa, len);
 }
 
 bool nc_vm_state_save(NcBuf *buf)

@@ -80,7 +80,12 @@ const char *nc_state_write(const char *path, const NcStateInfo *info, const NcSt
         if (!table[i].save)
             continue;
         written++;
-        if (!table[i].save(&bufs[i])) {
+        uint64_t t0 = nc_mono_ns();
+        bool saved = table[i].save(&bufs[i]);
+        if (nc_state_trace())
+            nc_log(k_tag, "%s: %llu bytes in %.1f ms", table[i].name, (unsigned long long)bufs[i].length,
+                   (nc_mono_ns() - t0) / 1e6);
+        if (!saved) {
             snprintf(msg, sizeof msg, "the %s state could not be saved", table[i].name);
             result = msg;
         } else if (bufs[i].failed) {

@@ -40,6 +40,19 @@ void nc_buf_put(NcBuf *buf, const void *src, uint64_t len)
     buf->length = need;
 }
 
+void nc_buf_reserve(NcBuf *buf, uint64_t capacity)
+{
+    if (buf->failed || capacity <= buf->capacity)
+        return;
+    void *grown = realloc(buf->data, capacity);
+    if (!grown) {
+        buf->failed = true;
+        return;
+    }
+    buf->data = (uint8_t *)grown;
+    buf->capacity = capacity;
+}
+
 void nc_buf_free(NcBuf *buf)
 {
     free(buf->data);

@@ -67,6 +67,8 @@ struct NcRec {
 
 void nc_buf_put(NcBuf *buf, const void *src, uint64_t len);
 void nc_buf_free(NcBuf *buf);
+// Makes room for at least capacity bytes at once (a writer that knows its size spares the copies).
+void nc_buf_reserve(NcBuf *buf, uint64_t capacity);
 
 // A reader over exactly [data, data + length).
 NcRd nc_rd_make(const void *data, uint64_t length);

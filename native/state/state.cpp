@@ -290,12 +290,21 @@ const char *nc_state_compat(const char *path)
 
 // ---- the debug trigger
 
+#define STATE_DEBUG_POLL_US 100
+
 static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
-static uint64_t g_debug_ms;                    // and after how long
+static uint64_t g_debug_ms;                    // and after how long ("@MS")
+static uint64_t g_debug_calls;                 // or after how many kernel calls of the guest ("#N")
 
 static void *debug_save(void *)
 {
     nc_win_thread_name("state-debug");
+    if (g_debug_calls) {
+        // The count is read without a lock: a hint that only has to pass the mark once.
+        NcKernel *k = nc_state_kernel();
+        while (k && __atomic_load_n(&k->calls, __ATOMIC_RELAXED) < g_debug_calls && !k->stop_requested)
+            nc_usleep(STATE_DEBUG_POLL_US);
+    }
     nc_usleep(g_debug_ms * 1000);
     const char *why = nc_state_save(g_debug_path);
     nc_log(k_tag, "debug save %s: %s", g_debug_path, why ? why : "done");
@@ -307,10 +316,13 @@ void nc_state_debug_start()
     char value[NC_PROP_VALUE_MAX];
     if (hle_prop_get("debug.morvo.savestate", value) <= 0)
         return;
-    char *at = strrchr(value, '@');
+    char *at = strrchr(value, '@'), *mark = strrchr(value, '#');
     g_debug_ms = at ? strtoull(at + 1, nullptr, 10) : 0;
+    g_debug_calls = mark ? strtoull(mark + 1, nullptr, 10) : 0;
     if (at)
         *at = 0;
+    if (mark)
+        *mark = 0;
     nc_strlcpy(g_debug_path, value, sizeof g_debug_path);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, debug_save, nullptr) == 0)

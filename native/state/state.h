@@ -4,8 +4,9 @@
 // loaded only while a fresh game process boots, after the whole console is built.
 //
 // Until the application shell exists, a save can be requested with the debug property
-// "debug.morvo.savestate" = "PATH@MS": the core's run starts a thread that, MS milliseconds of host time
-// after the guest starts, saves to PATH (nc_state_debug_start).
+// "debug.morvo.savestate" = "PATH#N@MS" (either part may be left out): the core's run starts a thread
+// that waits until the guest has made N kernel calls (a point that follows the guest's progress, not
+// the host's speed), then MS milliseconds of host time, and saves to PATH (nc_state_debug_start).
 //
 // Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load
 // and the section callbacks on the vCPU thread; nc_state_compat on any application thread.

@@ -7,13 +7,13 @@
 #include "thread_start.h"
 #include "xbox.h"
 
-#define STEPS 120
+#define STEPS 150
 #define DPC_STEPS 60
 #define TICKS_PER_DPC_STEP 4
 #define VM_RESERVE 0x100000
 #define VM_COMMIT 0x10000
 #define CONTIG 0x10000
-#define PRINT_EVERY 12   /* the kernel logs at most 20 debug lines a second */
+#define PRINT_EVERY 15   /* the kernel logs at most 20 debug lines a second */
 #define FILE_DIRECTORY_FILE 0x1
 #define FILE_OPEN_IF 3
 
@@ -47,7 +47,7 @@ static VOID NTAPI on_tick(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
 }
 
 /* The worker: waits for an item without alerts (queued APCs stay pending), mixes it into both memories,
- * then lets its APCs run in an alertable delay before it reports. */
+ * then lets its APCs run in an alertable delay of 1 ms before it reports. */
 static VOID NTAPI worker(PVOID context)
 {
     for (;;) {
@@ -64,8 +64,8 @@ static VOID NTAPI worker(PVOID context)
             g_contig[i] += h;
             h ^= g_contig[i] >> 3;
         }
-        LARGE_INTEGER zero = ms(0);
-        KeDelayExecutionThread(KernelMode, TRUE, &zero);
+        LARGE_INTEGER pause = ms(1);
+        KeDelayExecutionThread(KernelMode, TRUE, &pause);
         g_result = (LONG)(h ^ (ULONG)g_apcs);
         KeSetEvent(&g_done, 0, FALSE);
     }
