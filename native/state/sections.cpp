@@ -1,9 +1,10 @@
 // The section table: every section this build knows, in save and load order. RAM and the address space
 // come back before anything that points into them, the cache partitions before the open files on them,
 // and the mods last. Rows without callbacks belong to units not in this build yet (devices, GPU, audio,
-// network, cache store, mods): a save leaves them out and a load passes over them.
+// network, mods): a save leaves them out and a load passes over them.
 #include "native/core/vm.h"
 #include "native/kernel/kstate.h"
+#include "native/state/cache.h"
 #include "native/state/container.h"
 #include "native/state/ram.h"
 
@@ -15,7 +16,7 @@ const NcStateSection k_sections[] = {
     {"KERN", "KERN", 3, 1, nc_kern_state_save, nc_kern_state_load, false, nullptr},
     {"THRD", "THRD", 3, 1, nc_thrd_state_save, nc_thrd_state_load, false, nullptr},
     {"TIMR", "TIMR", 2, 1, nc_timr_state_save, nc_timr_state_load, false, nullptr},
-    {"CACH", "CACHE", 1, 1, nullptr, nullptr, true, nullptr},
+    {"CACH", "CACHE", 1, 1, nc_cache_state_save, nc_cache_state_load, true, nullptr},
     {"FILE", "FILE", 3, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
     {"NV2A", "NV2A", 1, 1, nullptr, nullptr, false, nullptr},
     {"MISC", "MISC", 1, 1, nullptr, nullptr, false, nullptr},

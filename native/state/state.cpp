@@ -9,6 +9,7 @@
 #include "native/kernel/io_file.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kstate.h"
+#include "native/state/cache.h"
 
 #include <atomic>
 #include <cerrno>
@@ -226,6 +227,8 @@ void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason)
         nc_strlcpy(g_path, g_req.path, sizeof g_path);
         result = nc_state_write(g_path, &info, k_sections, k_nsections);
         written = !result;
+        if (written)
+            nc_cache_gc(g_path);
     }
     t2 = nc_mono_ns();
     double mib = written && stat(g_req.path, &st) == 0 ? st.st_size / 1048576.0 : 0.0;
