@@ -1,6 +1,6 @@
 /* A title in the middle of its work, for savestates: a worker thread fed through a semaphore, a periodic
  * timer whose DPC drives the main thread, an APC queued while its thread waits without alerts, a disc
- * file read a piece per step, a hard-disk file written a line per step, reserved and committed virtual
+ * file read a piece per step, a file on a cache drive written a line per step, reserved and committed virtual
  * memory and contiguous memory that every step changes. Only the main thread prints, and every value it
  * prints follows from the steps alone, so a run saved and loaded anywhere prints what an uninterrupted
  * run prints from there on (every value is cumulative, so a line shows any divergence before it). Phases: steps with blocking waits, then a DPC-heavy phase. */
@@ -110,9 +110,9 @@ int main(void)
     g_contig = MmAllocateContiguousMemory(CONTIG);
     HANDLE book, log, dir;
     NTSTATUS ob = open_file(&book, "\\Device\\CdRom0\\book.txt", GENERIC_READ, FILE_OPEN, 0);
-    open_file(&dir, "\\Device\\Harddisk0\\Partition1\\CACHE", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    open_file(&dir, "\\Device\\Harddisk0\\Partition3\\logs", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
     NtClose(dir);
-    NTSTATUS ol = open_file(&log, "\\Device\\Harddisk0\\Partition1\\CACHE\\state_log.txt",
+    NTSTATUS ol = open_file(&log, "\\Device\\Harddisk0\\Partition3\\logs\\state_log.txt",
                             GENERIC_READ | GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
     DbgPrint("000 start: reserve %x commit %x contiguous %d book %x log %x\n", r, c, g_contig != NULL, ob, ol);
     if (!g_vm || !g_contig || ob || ol)
@@ -173,7 +173,7 @@ int main(void)
     /* The hard-disk file as a whole, through a second handle. */
     HANDLE again;
     static char all[8192];
-    open_file(&again, "\\Device\\Harddisk0\\Partition1\\CACHE\\state_log.txt", GENERIC_READ, FILE_OPEN, 0);
+    open_file(&again, "\\Device\\Harddisk0\\Partition3\\logs\\state_log.txt", GENERIC_READ, FILE_OPEN, 0);
     NtReadFile(again, NULL, NULL, NULL, &iosb, all, sizeof all, NULL);
     DbgPrint("999 log: %u bytes, sum %08x\n", (ULONG)iosb.Information, checksum((const ULONG *)all, sizeof all / 4));
     NtClose(again);

@@ -137,7 +137,14 @@ TEST(StateGuest, ALoadedStateContinuesAsTheUninterruptedRunAtEverySavePoint)
         if (idle)
             EXPECT_NE(how.find("every thread waiting"), std::string::npos) << how;
 
+        // The cache drive moves on after the save (the first run went on to the end, and more): the load
+        // puts it back as it was at the save, so the program's last line, a checksum of its whole log
+        // file, comes out the same.
+        write_file(hdd + "/Partition3/logs/state_log.txt", std::vector<uint8_t>(5000, 'x'));
+        write_file(hdd + "/Partition3/stray.bin", std::vector<uint8_t>(10, 's'));
         GuestRun loaded = run(hdd, {"loadstate=" + state});
+        struct stat st;
+        EXPECT_NE(stat((hdd + "/Partition3/stray.bin").c_str(), &st), 0);
         ASSERT_FALSE(loaded.lines.empty()) << loaded.err;
         ASSERT_LE(loaded.lines.size(), ref.size());
         std::vector<std::string> tail(ref.end() - (long)loaded.lines.size(), ref.end());
@@ -226,6 +233,35 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
         GuestRun r = run(hdd, {"loadstate=" + bad});
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.lines.empty()) << r.err;   // the guest never ran
+    }
+    // The state's game, disc copy and memory size are checked before anything is restored.
+    struct Other {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    std::vector<Other> others = {
+        {"another game's disc", {OMBRIX_GUEST_HELLO_ISO}, {},
+         "The savestate couldn't be loaded: the state is of another game (4f4d0170, this is "},
+        {"a 128 MiB console", {k_iso}, {"NC_RAM_MB=128"},
+         "The savestate couldn't be loaded: the state's console has another memory size."},
+    };
+    std::string copy = tmp("copy.iso");
+    std::vector<uint8_t> image = read_file(k_iso);
+    image.resize(image.size() + 2048);   // the same game on an image of another size
+    write_file(copy, image);
+    others.push_back({"another copy of the disc", {copy}, {},
+                      "The savestate couldn't be loaded: the state was made with another copy of this game's disc."});
+    for (const Other &o : others) {
+        SCOPED_TRACE(o.what);
+        std::vector<std::string> args = o.args;
+        args.insert(args.end(), {"console", "hdd=" + hdd, "loadstate=" + state});
+        GuestRun r;
+        spawn_capture(OMBRIX_PATH, args, &r.err, o.env);
+        r.lines = guest_debug_lines(r.err);
+        EXPECT_NE(r.err.find(o.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.lines.empty()) << r.err;
     }
 }
 
