@@ -187,7 +187,7 @@ static bool aside_ok(const char *path)
     return strspn(path + n, "0123456789-") == strlen(path + n);
 }
 
-static bool reopen(NcFile *f, uint32_t index, uint32_t version)
+static bool reopen(NcFile *f, uint32_t version)
 {
     f->fd = nc_open(f->host, O_RDWR | O_NOFOLLOW);
     if (f->fd < 0 && errno == ENOENT && version == 1 && f->partition >= IO_STATE_FIRST_CACHE) {
@@ -206,7 +206,6 @@ static bool reopen(NcFile *f, uint32_t index, uint32_t version)
     else
         nc_state_fail("the game's cache file %s is gone: another game has used its cache drive since this state was "
                       "saved", f->path);
-    (void)index;
     return false;
 }
 
@@ -257,7 +256,7 @@ bool nc_file_state_load(NcRd *rd, uint32_t version)
             nc_state_fail("the state's open-file table is damaged");
             return false;
         }
-        if (f->kind == NC_FILE_HOST && !f->is_dir && !reopen(f, index, version))
+        if (f->kind == NC_FILE_HOST && !f->is_dir && !reopen(f, version))
             return false;
         if (f->old_path[0]) {
             if (aside_ok(f->old_path) && access(f->old_path, F_OK) == 0) {

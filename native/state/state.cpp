@@ -35,6 +35,7 @@ static const char *const k_default_xbe = "\\Device\\CdRom0\\default.xbe";
 #define STATE_QUIESCE_NS 500000000ull  // device threads park within this for a save
 #define STATE_LOAD_QUIESCE_NS 1000000000ull
 #define STATE_DRAIN_NS 2000000000ull   // outstanding disc reads finish within this
+#define STATE_DEBUG_POLL_US 100
 
 // The save request between the application's save thread and the vCPU thread.
 struct NcStateReq {
@@ -53,6 +54,9 @@ static char g_path[NC_STATE_PATH_MAX];                       // state being save
 static char g_core_version[NC_CORE_VERSION_MAX] = "dev";
 static NcStateReq g_req = {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0, {}, nullptr, {}};
 static pthread_once_t g_req_once = PTHREAD_ONCE_INIT;
+static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
+static uint64_t g_debug_ms;                    // after how long ("@MS")
+static uint64_t g_debug_calls;                 // after how many kernel calls of the guest ("#N")
 
 void nc_state_set_core_version(const char *text)
 {
@@ -292,12 +296,6 @@ const char *nc_state_compat(const char *path)
 }
 
 // ---- the debug trigger
-
-#define STATE_DEBUG_POLL_US 100
-
-static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
-static uint64_t g_debug_ms;                    // and after how long ("@MS")
-static uint64_t g_debug_calls;                 // or after how many kernel calls of the guest ("#N")
 
 static void *debug_save(void *)
 {
