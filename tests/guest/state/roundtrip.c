@@ -3,7 +3,7 @@
  * file read a piece per step, a file on a cache drive written a line per step, reserved and committed virtual
  * memory and contiguous memory that every step changes. Only the main thread prints, and every value it
  * prints follows from the steps alone, so a run saved and loaded anywhere prints what an uninterrupted
- * run prints from there on (every value is cumulative, so a line shows any divergence before it). Phases: steps with blocking waits, then a DPC-heavy phase. */
+ * run prints from there on (every value is cumulative, so a line shows any divergence before it). Phases: a quiet wait, steps with blocking waits, then a DPC-heavy phase. */
 #include "thread_start.h"
 #include "xbox.h"
 
@@ -13,6 +13,7 @@
 #define VM_RESERVE 0x100000
 #define VM_COMMIT 0x10000
 #define CONTIG 0x10000
+#define QUIET_MS 200
 #define PRINT_EVERY 15   /* the kernel logs at most 20 debug lines a second */
 #define FILE_DIRECTORY_FILE 0x1
 #define FILE_OPEN_IF 3
@@ -119,6 +120,9 @@ int main(void)
         return 1;
     for (ULONG i = 0; i < CONTIG / 4; i++)
         g_contig[i] = i * 7;
+    /* A quiet phase: one thread, no timer, a long wait in which the whole guest stands still. */
+    LARGE_INTEGER quiet = ms(QUIET_MS);
+    KeDelayExecutionThread(KernelMode, FALSE, &quiet);
 
     KeInitializeSemaphore(&g_work, 0, 1000);
     KeInitializeEvent(&g_done, SynchronizationEvent, FALSE);

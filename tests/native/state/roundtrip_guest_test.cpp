@@ -115,18 +115,18 @@ TEST(StateGuest, ALoadedStateContinuesAsTheUninterruptedRunAtEverySavePoint)
     ASSERT_EQ(ref.size(), 17u);
     ASSERT_EQ(ref.back(), "guest: main returned 0");
     // Points in the guest's progress, counted in kernel calls (about 1,500 in all): early steps, the middle
-    // and the end of the worker phase with its blocking waits, and the DPC-heavy phase.
-    // The last point lets 2 ms more pass in the DPC phase, where the guest's threads wait for the timer
-    // most of the time: that save is taken in the scheduler's wait (tried up to five times, as the
-    // request may still meet a kernel entry).
-    for (int calls : {100, 600, 1150, 1300, 1440, 1350}) {
-        bool idle = calls == 1350;
+    // and the end of the worker phase with its blocking waits, and the DPC-heavy phase. The last point
+    // comes 60 ms after the fifth call, inside the program's 200 ms quiet wait: that save is taken in the
+    // scheduler's wait with every thread waiting (tried up to three times, as a slow host may still meet
+    // a kernel entry).
+    for (int calls : {100, 600, 1150, 1300, 1400, 5}) {
+        bool idle = calls == 5;
         SCOPED_TRACE("save after " + std::to_string(calls) + " kernel calls");
         std::string hdd = tmp("hdd-" + std::to_string(calls)), state = tmp("s" + std::to_string(calls) + ".qvs");
         GuestRun saved;
         std::string how;
-        for (int attempt = 0; attempt < (idle ? 5 : 1); attempt++) {
-            saved = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#" + std::to_string(calls) + (idle ? "@2" : "")});
+        for (int attempt = 0; attempt < (idle ? 3 : 1); attempt++) {
+            saved = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#" + std::to_string(calls) + (idle ? "@60" : "")});
             EXPECT_EQ(saved.lines, ref) << saved.err;
             size_t at = saved.err.find("save " + state + ": done");
             ASSERT_NE(at, std::string::npos) << saved.err;
@@ -134,8 +134,9 @@ TEST(StateGuest, ALoadedStateContinuesAsTheUninterruptedRunAtEverySavePoint)
             if (how.find("every thread waiting") != std::string::npos)
                 break;
         }
-        if (idle)
+        if (idle) {
             EXPECT_NE(how.find("every thread waiting"), std::string::npos) << how;
+        }
 
         // The cache drive moves on after the save (the first run went on to the end, and more): the load
         // puts it back as it was at the save, so the program's last line, a checksum of its whole log
