@@ -121,12 +121,15 @@ TEST(StateGuest, ALoadedStateContinuesAsTheUninterruptedRunAtEverySavePoint)
     // a kernel entry).
     for (int calls : {100, 600, 1150, 1300, 1400, 5}) {
         bool idle = calls == 5;
-        SCOPED_TRACE("save after " + std::to_string(calls) + " kernel calls");
-        std::string hdd = tmp("hdd-" + std::to_string(calls)), state = tmp("s" + std::to_string(calls) + ".qvs");
+        char what[64];
+        snprintf(what, sizeof what, "save after %d kernel calls", calls);
+        SCOPED_TRACE(what);
+        const std::string n = std::to_string(calls);
+        std::string hdd = tmp("hdd-" + n), state = tmp("s" + n + ".qvs");
         GuestRun saved;
         std::string how;
         for (int attempt = 0; attempt < (idle ? 3 : 1); attempt++) {
-            saved = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#" + std::to_string(calls) + (idle ? "@60" : "")});
+            saved = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#" + n + (idle ? "@60" : "")});
             EXPECT_EQ(saved.lines, ref) << saved.err;
             size_t at = saved.err.find("save " + state + ": done");
             ASSERT_NE(at, std::string::npos) << saved.err;
