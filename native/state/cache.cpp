@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -32,6 +33,7 @@ static const char *const k_tag = "Morvo-native-state";
 #define CACHE_KEY 264
 #define CACHE_HOST 4096               // host paths built here: a folder below and a relative path
 #define CACHE_FOLDER 600              // the hard-disk root (255) or a state path (511) with what follows
+#define CACHE_GC_YOUNG_S 600          // blobs this recent stay: another process's save may be about to name them
 
 struct NcCacheState {
     uint32_t nparts;
@@ -795,6 +797,7 @@ void nc_cache_gc(const char *state_path)
     closedir(d);
     uint32_t removed = 0;
     uint64_t bytes = 0;
+    time_t now = time(nullptr);
     d = readable ? opendir(blobs) : nullptr;
     while (d) {
         struct dirent *e = readdir(d);
@@ -814,7 +817,9 @@ void nc_cache_gc(const char *state_path)
         char path[CACHE_HOST];
         snprintf(path, sizeof path, "%s/%s", blobs, e->d_name);
         struct stat st;
-        uint64_t size = lstat(path, &st) == 0 ? (uint64_t)st.st_size : 0;
+        if (lstat(path, &st) != 0 || st.st_mtime > now - CACHE_GC_YOUNG_S)
+            continue;
+        uint64_t size = (uint64_t)st.st_size;
         if (unlink(path) == 0) {
             removed++;
             bytes += size;

@@ -34,6 +34,8 @@ struct NcCacheFile {
 bool nc_cache_save(NcBuf *buf, const char *state_path, const char *hdd_root, uint32_t mask);
 bool nc_cache_load(NcRd *rd, uint32_t version, const char *state_path, const char *hdd_root);
 // Deletes the blobs that no ".qvs" state in the state's folder uses; nothing when one can't be read.
+// Blobs written in the last ten minutes stay: a save running in another process may be about to name
+// them in its state.
 void nc_cache_gc(const char *state_path);
 
 bool nc_cache_state_save(NcBuf *buf);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -209,7 +211,12 @@ TEST(StateCache, CollectionRemovesOnlyBlobsNoStateUses)
     unlink((p.root + "/Partition3/gone").c_str());
     write_state("b.qvs");
     EXPECT_EQ(blobs_of(p).size(), 2u);
-    write_file(p.blobs() + "/index.tmp", "not a blob");
+    // Blobs from the last ten minutes stay whatever happens (a save elsewhere may be naming them): these
+    // are made an hour old.
+    for (const std::string &b : blobs_of(p)) {
+        struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, (p.blobs() + "/" + b).c_str(), old, 0);
+    }
 
     // Both states use their blobs: nothing goes.
     nc_cache_gc(p.state("b.qvs").c_str());
@@ -220,8 +227,12 @@ TEST(StateCache, CollectionRemovesOnlyBlobsNoStateUses)
     nc_cache_gc(p.state("b.qvs").c_str());
     EXPECT_EQ(blobs_of(p).size(), 2u);
     unlink(p.state("junk.qvs").c_str());
+    write_file(p.root + "/Partition3/fresh", "a blob just written");
+    write_state("c.qvs");
+    unlink(p.state("c.qvs").c_str());
+    write_file(p.blobs() + "/index.tmp", "not a blob");
     nc_cache_gc(p.state("b.qvs").c_str());
-    EXPECT_EQ(blobs_of(p).size(), 1u);
+    EXPECT_EQ(blobs_of(p).size(), 2u);   // "kept", and the fresh blob no state names yet
     struct stat st;
     EXPECT_EQ(stat((p.blobs() + "/index").c_str(), &st), 0);
     EXPECT_EQ(stat((p.blobs() + "/index.tmp").c_str(), &st), 0);

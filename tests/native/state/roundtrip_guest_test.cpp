@@ -26,9 +26,13 @@ namespace {
 
 const char *const k_iso = OMBRIX_GUEST_STATE_ROUNDTRIP_ISO;
 
+// Each test process keeps its states in a folder of its own: the blob collection after a save looks at
+// every state of the folder.
 std::string tmp(const std::string &name)
 {
-    return testing::TempDir() + "state-guest-" + std::to_string(getpid()) + "-" + name;
+    std::string dir = testing::TempDir() + "state-guest-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    return dir + "/" + name;
 }
 
 struct GuestRun {
