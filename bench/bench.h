@@ -25,3 +25,4 @@ void bench_io();
 void bench_sysop();
 void bench_smc();
 void bench_devpoll();
+void bench_state();

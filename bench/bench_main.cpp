@@ -22,6 +22,7 @@ static const Bench k_benches[] = {
     {"sysop", bench_sysop},
     {"smc", bench_smc},
     {"devpoll", bench_devpoll},
+    {"state", bench_state},
 };
 
 uint64_t bench_now_ns()

@@ -19,6 +19,8 @@
 #include "native/kernel/mm.h"
 #include "native/kernel/x86mmio.h"
 #include "native/kernel/ps_thread.h"
+#include "native/kernel/kstate.h"
+#include "native/state/state.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -191,6 +193,27 @@ static bool relaunch_choice(NcCore *core, char *path, uint8_t *page)
     return false;
 }
 
+// A state boots the program it was saved with: its device path, canonicalised by the kernel's launch
+// path rules (the state file is outside input), on the disc or the hard disk; anything else is refused.
+static bool state_program(NcCore *core, char *path, const char *xbe_path)
+{
+    char canon[NC_BOOT_PATH_MAX];
+    const char *why = nc_io_launch_path(xbe_path, canon, sizeof canon);
+    if (why || (strncasecmp(canon, "\\Device\\CdRom0\\", 15) != 0 &&
+                strncasecmp(canon, "\\Device\\Harddisk0\\", 18) != 0)) {
+        char shown[NC_STATE_XBE_PATH];
+        nc_log(k_tag, "savestate program %s refused: %s", nc_io_printable(xbe_path, shown, sizeof shown),
+               why ? why : "not on the disc or the hard disk");
+        return false;
+    }
+    if (strcasecmp(canon, "\\Device\\CdRom0\\default.xbe") == 0) {
+        nc_strlcpy(path, k_default_xbe, NC_CORE_PATH_MAX);
+        core->kernel.boot_path[0] = 0;
+        return true;
+    }
+    return set_path(core, path, canon);
+}
+
 // The load failed: the dashboard that isn't there, or a program that can't run.
 static bool load_failed(const char *path)
 {
@@ -231,7 +254,13 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     memset(core, 0, sizeof *core);
     core->disc.fd = -1;
     g_boot = nullptr;
-    // A savestate's saved process record places the kernel pool here once savestates exist.
+    // A state's kernel pool must land where the state's process record expects it.
+    static NcStateInfo state;
+    if (g_loadstate[0]) {
+        if (!nc_state_read_info(g_loadstate, &state))
+            return fail(NC_FATAL_STATE, "the savestate can't be read");
+        nc_kernel_pool_for(nc_kern_state_kprocess(g_loadstate));
+    }
     if (!nc_vm_init(&core->vm, ram_size()) || !nc_kernel_init(&core->kernel, &core->vm))
         return fail(NC_FATAL_BOOT, "The emulated console couldn't be set up.");
     g_fault_kernel = &core->kernel;
@@ -263,7 +292,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_strlcpy(path, k_default_xbe, sizeof path);   // the disc's default program leaves the boot path empty
     if (g_dashboard)
         set_path(core, path, k_dashboard_xbe);
-    // A savestate's program chooses the program here as savestates join.
+    if (g_loadstate[0] && !state_program(core, path, state.xbe_path))
+        return fail(NC_FATAL_STATE, "the savestate can't be read");
     static uint8_t page[NC_LAUNCH_PAGE];
     bool launch_page = g_relaunch == 1 && !g_loadstate[0] && relaunch_choice(core, path, page);
     if (disc_fd >= 0)
@@ -302,13 +332,25 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     }
     if (!g_boot)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
-    // The GPU front end starts here (kernel hook and after-op callbacks, then its boot), then savestates
-    // attach to the core and a requested one loads.
+    // The GPU front end starts here (kernel hook and after-op callbacks, then its boot).
+    nc_state_attach(core);
+    if (g_loadstate[0]) {
+        if (const char *why = nc_state_load(g_loadstate)) {
+            char text[NC_STATE_MSG + 64];
+            format_cut(text, sizeof text, "The savestate couldn't be loaded: %s.", why);
+            return fail(NC_FATAL_STATE, text);
+        }
+        nc_kernel_loaded_fixups(&core->kernel);
+        g_boot = nc_kstate_start_context(&core->kernel);
+        if (!g_boot)
+            return fail(NC_FATAL_STATE, "The savestate couldn't be loaded: the state has no thread.");
+    }
     return true;
 }
 
 void nc_core_run(NcCore *core)
 {
+    nc_state_debug_start();
     nc_cpu_run(core->cpu, g_boot);
     NcKernel *k = &core->kernel;
     if (k->stop_requested)

@@ -403,3 +403,11 @@ bool nc_ram_emulate(NcVm *vm, const NcFaultInfo *fault, ucontext_t *uc,
     }
     return true;
 }
+
+bool nc_mmio_overlaps(uint32_t base, uint32_t size)
+{
+    for (unsigned i = 0; i < g_ndevs; i++)
+        if ((uint64_t)base < (uint64_t)g_devs[i].base + g_devs[i].size && (uint64_t)base + size > g_devs[i].base)
+            return true;
+    return false;
+}

@@ -37,6 +37,8 @@ struct NcMmioDevice {
 void nc_mmio_register(const NcMmioDevice *dev);
 // Empties the window table and the statistics.
 void nc_mmio_reset();
+// Whether [base, base + size) meets any registered window.
+bool nc_mmio_overlaps(uint32_t base, uint32_t size);
 
 // Replays a faulting device access; true = done, the context resumes behind the instruction.
 bool nc_mmio_fault(NcVm *vm, NcFaultInfo *fault, ucontext_t *uc);

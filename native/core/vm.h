@@ -123,3 +123,26 @@ bool nc_vm_code_watch(NcVm *vm, uint32_t pa, bool on);
 // No-access map: pages whose newest data the GPU holds; every view of them is inaccessible.
 void nc_vm_noaccess(NcVm *vm, uint32_t pa, uint32_t pages, bool on);
 bool nc_vm_noaccess_has(NcVm *vm, uint32_t pa);
+
+// The "VM  " savestate section (vm_state.cpp): every mapping outside the two fixed views as runs of pages
+// whose guest and physical addresses advance together, then the allocation, reverse-map and pin arrays.
+// The load refuses runs that are empty, unaligned, overlapping or out of order, that meet the fixed views
+// or a device window, or that leave RAM. Both on the vCPU thread with the machine paused.
+struct NcBuf;
+struct NcRd;
+struct NcVmState {
+    uint32_t ram_size;
+    uint32_t nruns;
+};
+struct NcVmRun {
+    uint32_t va;
+    uint32_t pa;
+    uint32_t pages;   // at least 1
+};
+bool nc_vm_save(const NcVm *vm, NcBuf *buf);
+bool nc_vm_load(NcVm *vm, NcRd *rd);
+// RAM that the host knows to be zero is neither read on save nor written on load (vm_state.cpp).
+bool nc_vm_ram_data(uint32_t pa, uint32_t len);   // false: [pa, pa + len) reads as zeros untouched
+bool nc_vm_ram_zero(uint32_t pa, uint32_t len);   // zeroes by giving the pages back; false: write zeros
+bool nc_vm_state_save(NcBuf *buf);
+bool nc_vm_state_load(NcRd *rd, uint32_t version);

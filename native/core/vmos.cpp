@@ -451,3 +451,19 @@ int nc_vmos_protect(NcVm *, uint32_t va, uint32_t len, int prot)
     errno = err;
     return -1;
 }
+
+bool nc_vmos_ram_data(uint32_t pa, uint32_t len)
+{
+    if (g_memfd < 0)
+        return true;
+    off_t at = lseek(g_memfd, pa, SEEK_DATA);
+    // No data from pa on (ENXIO), or the first data lies past the range: all hole, reads as zeros.
+    if (at < 0)
+        return errno != ENXIO;
+    return (uint64_t)at < (uint64_t)pa + len;
+}
+
+bool nc_vmos_ram_zero(uint32_t pa, uint32_t len)
+{
+    return g_memfd >= 0 && fallocate(g_memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, pa, len) == 0;
+}

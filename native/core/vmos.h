@@ -40,3 +40,8 @@ void nc_vmos_zero(NcVm *vm, uint32_t pa, uint32_t len);
 // Sets the protection of the mapped pages inside the range; unmapped pages are never touched (they
 // would turn into readable zero memory). 0, or -1 with errno of the first host failure.
 int nc_vmos_protect(NcVm *vm, uint32_t va, uint32_t len, int prot);
+// Whether RAM's [pa, pa + len) may hold data: false only when the whole range was never written or was
+// zeroed by nc_vmos_ram_zero (it reads as zeros without being touched).
+bool nc_vmos_ram_data(uint32_t pa, uint32_t len);
+// Zeroes RAM's [pa, pa + len) by giving its pages back; false when the host can't (the caller writes zeros).
+bool nc_vmos_ram_zero(uint32_t pa, uint32_t len);

@@ -49,6 +49,7 @@ struct KeptRange {
 void nc_mm_note_image(uint32_t base, uint32_t size);   // the loaded XBE's image region
 const Region *nc_mm_region_holding(uint32_t va);       // null when no region holds va
 const Region *nc_mm_regions(uint32_t *count);          // the whole table, unordered
+void nc_mm_regions_set(const Region *regions, uint32_t count);   // a savestate's table, count <= NC_MM_REGIONS
 uint32_t nc_mm_committed_pages(const NcVm *vm, const Region *r);
 
 // ---- contiguous and kept memory (mm_contig.cpp)

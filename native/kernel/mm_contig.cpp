@@ -16,6 +16,9 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/kstate.h"
+#include "native/state/rec.h"
+#include "native/state/state.h"
 #include "native/kernel/kernel.h"
 
 static const char *const k_tag = "Morvo-native-mm";
@@ -679,4 +682,91 @@ void nc_mm_contig_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "MmQueryAddressProtect", MmQueryAddressProtect);
     nc_kernel_impl(kernel, "MmPersistContiguousMemory", MmPersistContiguousMemory);
     nc_kernel_impl(kernel, "MmClaimGpuInstanceMemory", MmClaimGpuInstanceMemory);
+}
+
+// ---- savestate section "MM  ": regions, contiguous blocks, kept ranges and the GPU instance end
+
+struct NcMmState {
+    uint32_t nregions;
+    uint32_t ncontig;
+    uint32_t nkept;
+    uint32_t gpu_instance_end;
+};
+static const NcField k_mm_state_fields[] = {
+    NC_FIELD(NcMmState, nregions, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcMmState, ncontig, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcMmState, nkept, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcMmState, gpu_instance_end, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_NcMmState = NC_REC(NcMmState, k_mm_state_fields);
+static const NcField k_region_fields[] = {
+    NC_FIELD(Region, base, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Region, size, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Region, protect, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Region, image, NC_FIELD_BOOL, 1, 1),
+};
+static const NcRec nc_rec_Region = NC_REC(Region, k_region_fields);
+static const NcField k_contig_fields[] = {
+    NC_FIELD(Contig, va, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Contig, size, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Contig, ra, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Contig, slack, NC_FIELD_U32, 1, 1),
+    NC_FIELD(Contig, protect, NC_FIELD_U32, 1, 2),
+};
+static const NcRec nc_rec_Contig = NC_REC(Contig, k_contig_fields);
+static const NcField k_kept_fields[] = {
+    NC_FIELD(KeptRange, va, NC_FIELD_U32, 1, 1),
+    NC_FIELD(KeptRange, len, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_KeptRange = NC_REC(KeptRange, k_kept_fields);
+
+bool nc_mm_state_save(NcBuf *buf)
+{
+    uint32_t nregions;
+    const Region *regions = nc_mm_regions(&nregions);
+    NcMmState st = {nregions, g_ncontig, g_nkept, g_gpu_instance_end};
+    nc_rec_put(buf, &nc_rec_NcMmState, &st);
+    nc_recs_put(buf, &nc_rec_Region, regions, sizeof *regions, nregions);
+    nc_recs_put(buf, &nc_rec_Contig, g_contig, sizeof *g_contig, g_ncontig);
+    nc_recs_put(buf, &nc_rec_KeptRange, g_kept, sizeof *g_kept, g_nkept);
+    return true;
+}
+
+bool nc_mm_state_load(NcRd *rd, uint32_t version)
+{
+    NcKernel *k = nc_state_kernel();
+    NcMmState st = {};
+    nc_rec_get(rd, &nc_rec_NcMmState, &st, version);
+    if (rd->overrun || !k || st.nregions > NC_MM_REGIONS || st.ncontig > NC_MM_CONTIGS || st.nkept > NC_MM_KEPT)
+        return false;
+    static Region regions[NC_MM_REGIONS];
+    memset(regions, 0, sizeof regions);
+    nc_recs_get(rd, &nc_rec_Region, regions, sizeof *regions, st.nregions, version);
+    static Contig contig[NC_MM_CONTIGS];
+    memset(contig, 0, sizeof contig);
+    nc_recs_get(rd, &nc_rec_Contig, contig, sizeof *contig, st.ncontig, version);
+    KeptRange kept[NC_MM_KEPT] = {};
+    nc_recs_get(rd, &nc_rec_KeptRange, kept, sizeof *kept, st.nkept, version);
+    if (rd->overrun)
+        return false;
+    // Records are outside input: every range must lie where such a record can.
+    uint32_t ram = k->vm->ram_size;
+    for (uint32_t i = 0; i < st.nregions; i++)
+        if ((regions[i].base | regions[i].size) % NC_VM_PAGE || (uint64_t)regions[i].base + regions[i].size > 0x100000000ull)
+            return false;
+    for (uint32_t i = 0; i < st.ncontig; i++) {
+        uint64_t pa = (uint64_t)contig[i].va - NC_VM_FIXED_LOW;
+        if (contig[i].va < NC_VM_FIXED_LOW || (contig[i].va | contig[i].size) % NC_VM_PAGE ||
+            pa + contig[i].size + contig[i].slack > ram)
+            return false;
+    }
+    if (st.gpu_instance_end > ram)
+        return false;
+    nc_mm_regions_set(regions, st.nregions);
+    memcpy(g_contig, contig, sizeof contig);
+    g_ncontig = st.ncontig;
+    memcpy(g_kept, kept, sizeof kept);
+    g_nkept = st.nkept;
+    g_gpu_instance_end = st.gpu_instance_end;
+    return true;
 }

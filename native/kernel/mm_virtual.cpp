@@ -566,3 +566,10 @@ void nc_mm_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "MmDeleteKernelStack", MmDeleteKernelStack);
     nc_mm_contig_register(kernel);
 }
+
+// A savestate's region table replaces this one whole (the caller checked count and records).
+void nc_mm_regions_set(const Region *regions, uint32_t count)
+{
+    memcpy(g_regions, regions, (size_t)count * sizeof *regions);
+    g_nregions = count;
+}

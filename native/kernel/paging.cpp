@@ -10,6 +10,10 @@
 #include "native/core/sigfmt.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kstate.h"
+#include "native/state/rec.h"
+
+#include <cstring>
 
 static const char *const k_tag = "Morvo-native";
 
@@ -198,4 +202,74 @@ void nc_paging_register(NcKernel *kernel)
     g_kernel = kernel;
     g_cpu_thread = pthread_self();
     nc_fault_hooks.paging = paging_fault_hook;
+}
+
+// ---- savestate section "PAGE": the mirror; the mappings themselves come back with the VM section
+
+struct NcPagingState {
+    uint32_t pd_pa;
+    uint32_t pd_applied[NC_PAGING_REGIONS];
+    uint32_t ntables;
+};
+struct NcPagingTable {
+    uint32_t pde;   // region index
+    uint32_t pte[PG_ENTRIES];
+};
+static const NcField k_paging_state_fields[] = {
+    NC_FIELD(NcPagingState, pd_pa, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcPagingState, pd_applied, NC_FIELD_U32, NC_PAGING_REGIONS, 1),
+    NC_FIELD(NcPagingState, ntables, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_NcPagingState = NC_REC(NcPagingState, k_paging_state_fields);
+static const NcField k_paging_table_fields[] = {
+    NC_FIELD(NcPagingTable, pde, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcPagingTable, pte, NC_FIELD_U32, PG_ENTRIES, 1),
+};
+static const NcRec nc_rec_NcPagingTable = NC_REC(NcPagingTable, k_paging_table_fields);
+
+bool nc_page_state_save(NcBuf *buf)
+{
+    static NcPagingState st;
+    st.pd_pa = g_pd_pa;
+    memcpy(st.pd_applied, g_pd_applied, sizeof st.pd_applied);
+    st.ntables = 0;
+    for (uint32_t r = 0; r < NC_PAGING_REGIONS; r++)
+        st.ntables += g_pt_applied[r] != nullptr;
+    nc_rec_put(buf, &nc_rec_NcPagingState, &st);
+    static NcPagingTable t;
+    for (uint32_t r = 0; r < NC_PAGING_REGIONS; r++) {
+        if (!g_pt_applied[r])
+            continue;
+        t.pde = r;
+        memcpy(t.pte, g_pt_applied[r], sizeof t.pte);
+        nc_rec_put(buf, &nc_rec_NcPagingTable, &t);
+    }
+    return true;
+}
+
+bool nc_page_state_load(NcRd *rd, uint32_t version)
+{
+    static NcPagingState st;
+    st = NcPagingState{};
+    st.pd_pa = NC_PAGING_NONE;
+    nc_rec_get(rd, &nc_rec_NcPagingState, &st, version);
+    if (rd->overrun || st.ntables > NC_PAGING_REGIONS)
+        return false;
+    for (uint32_t r = 0; r < NC_PAGING_REGIONS; r++) {
+        free(g_pt_applied[r]);
+        g_pt_applied[r] = nullptr;
+    }
+    g_pd_pa = st.pd_pa;
+    memcpy(g_pd_applied, st.pd_applied, sizeof g_pd_applied);
+    static NcPagingTable t;
+    for (uint32_t i = 0; i < st.ntables; i++) {
+        nc_rec_get(rd, &nc_rec_NcPagingTable, &t, version);
+        if (rd->overrun || t.pde >= NC_PAGING_REGIONS || g_pt_applied[t.pde])
+            return false;
+        g_pt_applied[t.pde] = (uint32_t *)malloc(sizeof t.pte);
+        if (!g_pt_applied[t.pde])
+            return false;
+        memcpy(g_pt_applied[t.pde], t.pte, sizeof t.pte);
+    }
+    return !rd->overrun;
 }

@@ -23,6 +23,7 @@
 #include "native/kernel/x86mmio.h"
 #include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
+#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dbg = "Morvo-native-dbg";
@@ -281,7 +282,7 @@ bool nc_kernel_sysop(void *user, NcFrame *frame, uint32_t op, uint32_t len)
 
 // ---- pause point
 
-void nc_kernel_pause_point(NcKernel *kernel, NcFrame *, int)
+void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason)
 {
     if (!nc_paused())
         return;
@@ -290,7 +291,8 @@ void nc_kernel_pause_point(NcKernel *kernel, NcFrame *, int)
     nc_log(k_tag, "paused: the guest's CPU waits");
     for (;;) {
         nc_pause_wait();
-        nc_pause_cpu_work();   // a kick releases the wait; no CPU work is done while paused yet
+        if (nc_pause_cpu_work())
+            nc_state_cpu_work(kernel, frame, reason);
         if (!nc_paused())
             break;
     }

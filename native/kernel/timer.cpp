@@ -15,6 +15,10 @@
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
 #include "native/kernel/ps_thread.h"
+#include "native/kernel/kstate.h"
+#include "native/state/rec.h"
+
+#include <cstring>
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dpc = "Morvo-native-dpc";
@@ -460,4 +464,73 @@ void nc_timer_register(NcKernel *k)
     nc_kernel_impl(k, "KeInsertQueueDpc", KeInsertQueueDpc);
     nc_kernel_impl(k, "KeRemoveQueueDpc", KeRemoveQueueDpc);
     nc_kernel_impl(k, "KeIsExecutingDpc", KeIsExecutingDpc);
+}
+
+// ---- savestate section "TIMR": the armed timers and the queued DPCs, oldest first
+
+struct NcTimerState {
+    uint32_t ntimers;
+    uint32_t ndpcs;
+};
+struct NcDpcEntry {
+    uint32_t dpc;
+    uint64_t queued_ns;
+};
+static const NcField k_timer_state_fields[] = {
+    NC_FIELD(NcTimerState, ntimers, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcTimerState, ndpcs, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_NcTimerState = NC_REC(NcTimerState, k_timer_state_fields);
+static const NcField k_timer_entry_fields[] = {
+    NC_FIELD(NcTimerEntry, timer, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcTimerEntry, due_ns, NC_FIELD_U64, 1, 1),
+    NC_FIELD(NcTimerEntry, period_ns, NC_FIELD_U64, 1, 1),
+    NC_FIELD(NcTimerEntry, apc, NC_FIELD_U32, 1, 2),
+    NC_FIELD(NcTimerEntry, apc_ctx, NC_FIELD_U32, 1, 2),
+    NC_FIELD(NcTimerEntry, apc_thread, NC_FIELD_U32, 1, 2),
+};
+static const NcRec nc_rec_NcTimerEntry = NC_REC(NcTimerEntry, k_timer_entry_fields);
+static const NcField k_dpc_entry_fields[] = {
+    NC_FIELD(NcDpcEntry, dpc, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcDpcEntry, queued_ns, NC_FIELD_U64, 1, 1),
+};
+static const NcRec nc_rec_NcDpcEntry = NC_REC(NcDpcEntry, k_dpc_entry_fields);
+
+bool nc_timr_state_save(NcBuf *buf)
+{
+    NcTimerState st = {g_tm.ntimers, g_tm.ndpcs};
+    nc_rec_put(buf, &nc_rec_NcTimerState, &st);
+    nc_recs_put(buf, &nc_rec_NcTimerEntry, g_tm.timers, sizeof *g_tm.timers, g_tm.ntimers);
+    for (uint32_t i = 0; i < g_tm.ndpcs; i++) {
+        uint32_t slot = (g_tm.dpc_head + i) % NC_DPC_RING;
+        NcDpcEntry e = {g_tm.dpcs[slot], g_tm.dpc_t[slot]};
+        nc_rec_put(buf, &nc_rec_NcDpcEntry, &e);
+    }
+    return true;
+}
+
+bool nc_timr_state_load(NcRd *rd, uint32_t version)
+{
+    NcTimerState st = {};
+    nc_rec_get(rd, &nc_rec_NcTimerState, &st, version);
+    if (rd->overrun || st.ntimers > NC_TIMERS || st.ndpcs > NC_DPC_RING)
+        return false;
+    memset(g_tm.timers, 0, sizeof g_tm.timers);
+    nc_recs_get(rd, &nc_rec_NcTimerEntry, g_tm.timers, sizeof *g_tm.timers, st.ntimers, version);
+    g_tm.ntimers = st.ntimers;
+    g_tm.dpc_head = 0;
+    for (uint32_t i = 0; i < st.ndpcs; i++) {
+        NcDpcEntry e = {};
+        nc_rec_get(rd, &nc_rec_NcDpcEntry, &e, version);
+        g_tm.dpcs[i] = e.dpc;
+        g_tm.dpc_t[i] = e.queued_ns;
+    }
+    g_tm.ndpcs = st.ndpcs;
+    return !rd->overrun;
+}
+
+// After a load: the KPCR's DPC flag follows the restored ring.
+void nc_dpc_sync(NcKernel *k)
+{
+    nc_guest_put8(k->vm, NC_KPCR_DPC_QUEUED, g_tm.ndpcs != 0);
 }

@@ -1,8 +1,63 @@
 #include "native/state/state.h"
 
 #include "native/compat/compat.h"
+#include "native/core/core.h"
+#include "native/core/irq.h"
+#include "native/core/log.h"
+#include "native/core/props.h"
+#include "native/kernel/eeprom.h"
+#include "native/kernel/io_file.h"
+#include "native/kernel/ke_time.h"
+#include "native/kernel/kernel_clock.h"
+#include "native/kernel/kstate.h"
+#include "native/state/cache.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+static const char *const k_tag = "Morvo-native-state";
+static const char *const k_default_xbe = "\\Device\\CdRom0\\default.xbe";
+
+#define STATE_CDROM "\\Device\\CdRom0"
+#define STATE_CDROM_LEN 14
+#define STATE_XBE_CRC_BYTES 4096u
+#define STATE_VOLUME_SECTOR 0x10000u   // the XDVDFS volume descriptor, from the volume's start
+#define STATE_SECTOR 2048u
+#define STATE_TAKE_NS 15000000000ull   // the vCPU thread takes a request within this, or the save gives up
+#define STATE_QUIESCE_NS 500000000ull  // device threads park within this for a save
+#define STATE_LOAD_QUIESCE_NS 1000000000ull
+#define STATE_DRAIN_NS 2000000000ull   // outstanding disc reads finish within this
+#define STATE_DEBUG_POLL_US 100
+
+// The save request between the application's save thread and the vCPU thread.
+struct NcStateReq {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;        // monotonic; broadcast when the vCPU thread finishes
+    uint8_t pending;
+    uint8_t taken;
+    uint8_t done;
+    char path[NC_STATE_PATH_MAX];
+    const char *result;
+    char why[NC_STATE_MSG];
+};
+
+static std::atomic<NcCore *> g_core;                         // the running core; null until attached
+static char g_path[NC_STATE_PATH_MAX];                       // state being saved or loaded
 static char g_core_version[NC_CORE_VERSION_MAX] = "dev";
+static NcStateReq g_req = {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0, {}, nullptr, {}};
+static pthread_once_t g_req_once = PTHREAD_ONCE_INIT;
+static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
+static uint64_t g_debug_ms;                    // after how long ("@MS")
+static uint64_t g_debug_calls;                 // after how many kernel calls of the guest ("#N")
 
 void nc_state_set_core_version(const char *text)
 {
@@ -12,4 +67,266 @@ void nc_state_set_core_version(const char *text)
 const char *nc_state_core_version()
 {
     return g_core_version;
+}
+
+void nc_state_attach(NcCore *core)
+{
+    g_core.store(core, std::memory_order_release);
+}
+
+NcCore *nc_state_core()
+{
+    return g_core.load(std::memory_order_acquire);
+}
+
+NcKernel *nc_state_kernel()
+{
+    NcCore *core = nc_state_core();
+    return core ? &core->kernel : nullptr;
+}
+
+const char *nc_state_path()
+{
+    return g_path;
+}
+
+static void init_req()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_req.cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// ---- identity of the running game
+
+void nc_state_identity(NcStateInfo *info)
+{
+    NcCore *core = nc_state_core();
+    if (!core)
+        return;
+    info->title_id = core->xbe.hdr.title_id;
+    nc_strlcpy(info->xbe_path, core->kernel.boot_path[0] ? core->kernel.boot_path : k_default_xbe,
+               sizeof info->xbe_path);
+    NcDisc *disc = &core->disc;
+    NcDiscFile entry = core->xbe.file;
+    if (disc->fd >= 0) {
+        const char *rest = strncasecmp(info->xbe_path, STATE_CDROM, STATE_CDROM_LEN) == 0
+                               ? info->xbe_path + STATE_CDROM_LEN
+                               : info->xbe_path;
+        NcDiscFile found;
+        if (nc_disc_find_orig(disc, rest, &found))
+            entry = found;
+    }
+    static uint8_t head[STATE_XBE_CRC_BYTES];
+    uint32_t n = entry.size < STATE_XBE_CRC_BYTES ? entry.size : STATE_XBE_CRC_BYTES;
+    bool read = false;
+    if (core->xbe.fd >= 0)
+        read = nc_xbe_host_read(core->xbe.fd, 0, head, n);
+    else if (disc->fd >= 0)
+        read = nc_disc_read_orig(disc, &entry, 0, head, n) || nc_disc_read(disc, &entry, 0, head, n);
+    info->xbe_crc = read ? (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), head, n) : 0;
+    info->xbe_size = entry.size;
+    if (disc->fd >= 0) {
+        struct stat st;
+        info->disc_size = fstat(disc->fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+        uint8_t sector[STATE_SECTOR];
+        if (nc_pread(disc->fd, sector, sizeof sector, disc->volume_offset + STATE_VOLUME_SECTOR) ==
+            (ssize_t)sizeof sector)
+            info->disc_crc = (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), sector, sizeof sector);
+    }
+    info->ram_size = core->vm.ram_size;
+}
+
+static const char *identity_check(const NcStateInfo *state, const NcStateInfo *running)
+{
+    static char msg[NC_STATE_MSG];
+    if (state->title_id != running->title_id ||
+        memcmp(&state->xbe_crc, &running->xbe_crc,
+               offsetof(NcStateInfo, disc_size) - offsetof(NcStateInfo, xbe_crc)) != 0) {
+        snprintf(msg, sizeof msg, "the state is of another game (%08x, this is %08x)", state->title_id,
+                 running->title_id);
+        return msg;
+    }
+    if (state->disc_size != running->disc_size || state->disc_crc != running->disc_crc)
+        return "the state was made with another copy of this game's disc";
+    if (state->ram_size != running->ram_size)
+        return "the state's console has another memory size";
+    return nullptr;
+}
+
+// ---- saving
+
+const char *nc_state_save(const char *path)
+{
+    if (!nc_state_core())
+        return "no game is running";
+    pthread_once(&g_req_once, init_req);
+    uint64_t t0 = nc_mono_ns();
+    bool was_paused = nc_paused();
+    if (was_paused)
+        nc_pause_set(false);
+    // The GPU decoder parks here (at a flip within 500 ms, else where it is) once the front end exists.
+
+    pthread_mutex_lock(&g_req.mutex);
+    nc_strlcpy(g_req.path, path, sizeof g_req.path);
+    g_req.pending = 1;
+    g_req.taken = 0;
+    g_req.done = 0;
+    g_req.result = nullptr;
+    nc_pause_set(true);
+    nc_pause_kick();
+    uint64_t deadline = nc_mono_ns() + STATE_TAKE_NS;
+    struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
+    const char *result = nullptr;
+    while (!g_req.done) {
+        if (g_req.taken) {
+            pthread_cond_wait(&g_req.cond, &g_req.mutex);
+        } else if (pthread_cond_timedwait(&g_req.cond, &g_req.mutex, &ts) == ETIMEDOUT && !g_req.taken &&
+                   !g_req.done) {
+            result = "the game did not stop";
+            break;
+        }
+    }
+    if (g_req.done)
+        result = g_req.result;
+    g_req.pending = 0;
+    pthread_mutex_unlock(&g_req.mutex);
+
+    nc_pause_set(was_paused);
+    nc_log(k_tag, "save: %s in %.0f ms", result ? result : "saved", (nc_mono_ns() - t0) / 1e6);
+    return result;
+}
+
+void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason)
+{
+    pthread_once(&g_req_once, init_req);
+    pthread_mutex_lock(&g_req.mutex);
+    g_req.taken = g_req.pending;
+    g_req.pending = 0;
+    bool work = g_req.taken;
+    pthread_mutex_unlock(&g_req.mutex);
+    if (!work)
+        return;
+
+    uint64_t t0 = nc_mono_ns(), t1 = t0, t2 = t0;
+    const char *result = nullptr;
+    const char *busy = nullptr;
+    struct stat st;
+    bool written = false;
+    if (!nc_pause_quiesce(STATE_QUIESCE_NS, &busy)) {
+        snprintf(g_req.why, sizeof g_req.why, "the %s device did not stop", busy ? busy : "?");
+        result = g_req.why;
+    } else if ((result = nc_io_state_drain(kernel, STATE_DRAIN_NS)) == nullptr) {
+        nc_kstate_capture_frame(kernel, frame, reason == 1);
+        NcStateInfo info = {};
+        nc_state_identity(&info);
+        uint64_t boot_ns, offset;
+        nc_ke_state(&boot_ns, &offset, &info.guest_ns);
+        info.saved_at = (int64_t)time(nullptr);
+        info.point = (uint8_t)(reason + 1);
+        nc_strlcpy(info.core_version, g_core_version, sizeof info.core_version);
+        nc_strlcpy(info.origin, "unknown", sizeof info.origin);
+        t1 = nc_mono_ns();
+        nc_strlcpy(g_path, g_req.path, sizeof g_path);
+        result = nc_state_write(g_path, &info, k_sections, k_nsections);
+        written = !result;
+        if (written)
+            nc_cache_gc(g_path);
+    }
+    t2 = nc_mono_ns();
+    double mib = written && stat(g_req.path, &st) == 0 ? st.st_size / 1048576.0 : 0.0;
+    nc_log(k_tag, "save %s: %s (devices and I/O %.0f ms, written in %.0f ms, %.1f MiB, %s)", g_req.path,
+           result ? result : "done", (t1 - t0) / 1e6, (t2 - t1) / 1e6, mib,
+           reason == 1 ? "every thread waiting" : "at a kernel entry");
+
+    pthread_mutex_lock(&g_req.mutex);
+    g_req.result = result;
+    g_req.taken = 0;
+    g_req.done = 1;
+    pthread_cond_broadcast(&g_req.cond);
+    pthread_mutex_unlock(&g_req.mutex);
+}
+
+// ---- loading
+
+const char *nc_state_load(const char *path)
+{
+    uint64_t t0 = nc_mono_ns();
+    NcStateInfo running = {}, state = {};
+    nc_state_identity(&running);
+    if (!nc_state_read_info(path, &state))
+        return "not a state this core can read";
+    if (const char *why = identity_check(&state, &running))
+        return why;
+    nc_strlcpy(g_path, path, sizeof g_path);
+    nc_pause_set(true);
+    const char *busy = nullptr;
+    if (!nc_pause_quiesce(STATE_LOAD_QUIESCE_NS, &busy))
+        nc_log(k_tag, "load: the %s device did not stop", busy ? busy : "?");
+    const char *result = nc_state_read(path, &state, k_sections, k_nsections);
+    NcCore *core = nc_state_core();
+    if (!result && core) {
+        // The GPU side drops whatever it held of guest memory.
+        if (nc_vm_dma.set_dirty)
+            nc_vm_dma.set_dirty(0, core->vm.ram_size);
+        nc_kernel_clock_arm(&core->kernel);
+        nc_kernel_set_hd_key(&core->kernel);
+    }
+    nc_pause_set(false);
+    nc_log(k_tag, "load %s: %s in %.0f ms (made by %s %s, guest time %.1f s)", path, result ? result : "done",
+           (nc_mono_ns() - t0) / 1e6, state.core_version, state.origin, state.guest_ns / 1e9);
+    return result;
+}
+
+const char *nc_state_compat(const char *path)
+{
+    NcStateInfo state = {};
+    if (!nc_state_read_info(path, &state))
+        return "not a state this core can read";
+    if (nc_state_core()) {
+        NcStateInfo running = {};
+        nc_state_identity(&running);
+        if (state.disc_size != running.disc_size || state.disc_crc != running.disc_crc)
+            return "the state was made with another game's disc (or another copy of it)";
+        if (state.ram_size != running.ram_size)
+            return "the state's console has another memory size";
+    }
+    return nc_state_verify(path, &state, k_sections, k_nsections);
+}
+
+// ---- the debug trigger
+
+static void *debug_save(void *)
+{
+    nc_win_thread_name("state-debug");
+    if (g_debug_calls) {
+        // The count is read without a lock: a hint that only has to pass the mark once.
+        NcKernel *k = nc_state_kernel();
+        while (k && __atomic_load_n(&k->calls, __ATOMIC_RELAXED) < g_debug_calls && !k->stop_requested)
+            nc_usleep(STATE_DEBUG_POLL_US);
+    }
+    nc_usleep(g_debug_ms * 1000);
+    const char *why = nc_state_save(g_debug_path);
+    nc_log(k_tag, "debug save %s: %s", g_debug_path, why ? why : "done");
+    return nullptr;
+}
+
+void nc_state_debug_start()
+{
+    char value[NC_PROP_VALUE_MAX];
+    if (hle_prop_get("debug.morvo.savestate", value) <= 0)
+        return;
+    char *at = strrchr(value, '@'), *mark = strrchr(value, '#');
+    g_debug_ms = at ? strtoull(at + 1, nullptr, 10) : 0;
+    g_debug_calls = mark ? strtoull(mark + 1, nullptr, 10) : 0;
+    if (at)
+        *at = 0;
+    if (mark)
+        *mark = 0;
+    nc_strlcpy(g_debug_path, value, sizeof g_debug_path);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, debug_save, nullptr) == 0)
+        pthread_detach(thread);
 }

@@ -1,7 +1,48 @@
-// Savestates: the container and the version text written into every header.
+// Savestates: the save and load flow around the container. The application's save thread posts a save
+// request and pauses the machine; the vCPU thread takes it at its pause point, parks the device threads,
+// drains the disc and file reads, captures the running thread and writes every section. A state is
+// loaded only while a fresh game process boots, after the whole console is built.
+//
+// Until the application shell exists, a save can be requested with the debug property
+// "debug.morvo.savestate" = "PATH#N@MS" (either part may be left out): the core's run starts a thread
+// that waits until the guest has made N kernel calls (a point that follows the guest's progress, not
+// the host's speed), then MS milliseconds of host time, and saves to PATH (nc_state_debug_start).
+//
+// Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load
+// and the section callbacks on the vCPU thread; nc_state_compat on any application thread.
 #pragma once
 
+#include "native/state/container.h"
+
+#include <cstdint>
+
+struct NcCore;
+struct NcKernel;
+struct NcFrame;
+
 #define NC_CORE_VERSION_MAX 32
+#define NC_STATE_PATH_MAX 512
 
 void nc_state_set_core_version(const char *text);   // at most 31 characters kept
 const char *nc_state_core_version();                // "dev" when never set
+
+// The boot records its core once the console is built, before any load (a release store).
+void nc_state_attach(NcCore *core);
+NcCore *nc_state_core();          // null until attached
+NcKernel *nc_state_kernel();      // the attached core's kernel; null until attached
+const char *nc_state_path();      // the state being saved or loaded
+
+// Application side of a save: null on success, else the message.
+const char *nc_state_save(const char *path);
+// vCPU side, from the kernel's pause point: reason 0 at a kernel entry, 1 with every guest thread waiting.
+void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
+// At boot, with "loadstate=": null on success, else the message.
+const char *nc_state_load(const char *path);
+// Before a restart into the state: null when it can be loaded, else the message.
+const char *nc_state_compat(const char *path);
+
+// The running game's identity: the fields title_id to ram_size of a header.
+void nc_state_identity(NcStateInfo *info);
+
+// Starts the debug save thread when "debug.morvo.savestate" asks for one (see above).
+void nc_state_debug_start();

@@ -1,0 +1,31 @@
+// The section table: every section this build knows, in save and load order. RAM and the address space
+// come back before anything that points into them, the cache partitions before the open files on them,
+// and the mods last. Rows without callbacks belong to units not in this build yet (devices, GPU, audio,
+// network, mods): a save leaves them out and a load passes over them.
+#include "native/core/vm.h"
+#include "native/kernel/kstate.h"
+#include "native/state/cache.h"
+#include "native/state/container.h"
+#include "native/state/ram.h"
+
+const NcStateSection k_sections[] = {
+    {"RAM ", "RAM", 1, 1, nc_ram_state_save, nc_ram_state_load, false, nullptr},
+    {"VM  ", "VM", 1, 1, nc_vm_state_save, nc_vm_state_load, false, nullptr},
+    {"MM  ", "MM", 2, 1, nc_mm_state_save, nc_mm_state_load, false, nullptr},
+    {"PAGE", "PAGE", 1, 1, nc_page_state_save, nc_page_state_load, false, nullptr},
+    {"KERN", "KERN", 3, 1, nc_kern_state_save, nc_kern_state_load, false, nullptr},
+    {"THRD", "THRD", 3, 1, nc_thrd_state_save, nc_thrd_state_load, false, nullptr},
+    {"TIMR", "TIMR", 2, 1, nc_timr_state_save, nc_timr_state_load, false, nullptr},
+    {"CACH", "CACHE", 1, 1, nc_cache_state_save, nc_cache_state_load, true, nullptr},
+    {"FILE", "FILE", 3, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
+    {"NV2A", "NV2A", 1, 1, nullptr, nullptr, false, nullptr},
+    {"MISC", "MISC", 1, 1, nullptr, nullptr, false, nullptr},
+    {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
+    {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},
+    {"ACI ", "ACI", 1, 1, nullptr, nullptr, false, nullptr},
+    {"USB ", "USB", 1, 1, nullptr, nullptr, false, nullptr},
+    {"NIC ", "NIC", 1, 1, nullptr, nullptr, true, nullptr},
+    {"MODS", "MODS", 1, 1, nullptr, nullptr, true, nullptr},
+};
+const uint32_t k_nsections = sizeof k_sections / sizeof k_sections[0];
+static_assert(sizeof k_sections / sizeof k_sections[0] == 17, "every section of the file format has a row");

@@ -1,0 +1,123 @@
+// The I/O side of savestates: the drain before a save, the cache partitions in use, and the "FILE"
+// section's round trip with the refusals a damaged section meets.
+#include "native/kernel/kstate.h"
+
+#include <cstring>
+#include <vector>
+
+#include "native/state/rec.h"
+#include "tests/native/kernel/io_export_fixture.h"
+
+struct IoState : IoFixture {
+    uint32_t write(uint32_t h, const std::string &bytes)
+    {
+        put_bytes(IO_IN_VA, bytes);
+        return call("NtWriteFile", {h, 0, 0, 0, IO_IOSB_VA, IO_IN_VA, (uint32_t)bytes.size(), 0u});
+    }
+    std::vector<uint8_t> section()
+    {
+        NcBuf buf = {};
+        EXPECT_TRUE(nc_file_state_save(&buf));
+        std::vector<uint8_t> out(buf.data, buf.data + buf.length);
+        nc_buf_free(&buf);
+        return out;
+    }
+    bool load(const std::vector<uint8_t> &b, uint32_t version = 3)
+    {
+        NcRd rd = nc_rd_make(b.data(), b.size());
+        nc_state_fail_clear();
+        return nc_file_state_load(&rd, version);
+    }
+};
+
+#define FILE_LINKS_END (4u + 64u * 320u)   // the section's head and its link table
+#define FILE_PATH_AT 5u                    // a file record's path, after used and kind
+
+TEST_F(IoState, TheDrainRefusesWhileAGameSaveIsBeingWritten)
+{
+    uint32_t save = open_ok("\\Device\\Harddisk0\\Partition1\\save.dat", IO_READ_WRITE, 5);
+    EXPECT_EQ(nc_io_state_drain(k, 1000000000ull), nullptr);   // open, nothing written yet
+    EXPECT_EQ(write(save, "progress"), 0u);
+    EXPECT_STREQ(nc_io_state_drain(k, 1000000000ull), "the game is writing its save; try again in a moment");
+    close_handle(save);
+    EXPECT_EQ(nc_io_state_drain(k, 1000000000ull), nullptr);
+
+    ASSERT_EQ(mkdir(part(1, "/CACHE").c_str(), 0755), 0);
+    uint32_t cache = open_ok("\\Device\\Harddisk0\\Partition1\\CACHE\\tmp.bin", IO_READ_WRITE, 5);
+    EXPECT_EQ(write(cache, "cache"), 0u);
+    EXPECT_EQ(nc_io_state_drain(k, 1000000000ull), nullptr);
+}
+
+TEST_F(IoState, CachePartitionsInUseComeFromLinksAndOpenFiles)
+{
+    EXPECT_EQ(nc_io_cache_partitions(), 0u);
+    const char name[] = "\\??\\Z:", target[] = "\\Device\\Harddisk0\\Partition5";
+    ASSERT_EQ(nc_io_create_link(name, strlen(name), target, strlen(target)), 0u);
+    open_ok("\\Device\\Harddisk0\\Partition3\\x.bin", IO_READ_WRITE, 5);
+    EXPECT_EQ(nc_io_cache_partitions(), 0x28u);
+}
+
+TEST_F(IoState, OpenFilesComeBackAndDamagedTablesAreRefused)
+{
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\data.bin", IO_READ_WRITE, 5);
+    EXPECT_EQ(write(h, "0123456789"), 0u);
+    uint32_t index = 0;
+    NcFile *f = nc_io_file_of(k, h, &index, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> good = section();
+    NcFile saved = *f;
+
+    // Another state of the table, then the load: the same slot, path, position and a fresh descriptor.
+    f->pos = 3;
+    ASSERT_TRUE(load(good));
+    f = nc_io_file(index);
+    EXPECT_TRUE(f->used);
+    EXPECT_STREQ(f->path, saved.path);
+    EXPECT_EQ(f->pos, 10u);
+    EXPECT_GE(f->fd, 0);
+
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    std::vector<uint8_t> b = good;
+    uint32_t many = 16385;
+    memcpy(&b[0], &many, 4);
+    cases.push_back({"16385 files", b});
+    b = good;
+    uint32_t slot = 16384;
+    memcpy(&b[FILE_LINKS_END], &slot, 4);
+    cases.push_back({"a slot past the table", b});
+    b = good;
+    const char escape[] = "\\Device\\Harddisk0\\Partition1\\..\\..\\..\\etc\\passwd";
+    memset(&b[FILE_LINKS_END + 4 + FILE_PATH_AT], 0, 512);
+    memcpy(&b[FILE_LINKS_END + 4 + FILE_PATH_AT], escape, sizeof escape);
+    cases.push_back({"a path that leaves its partition", b});
+    b = good;
+    b.resize(good.size() - 1);
+    cases.push_back({"cut short", b});
+    b = good;
+    b[FILE_LINKS_END + 4 + 1] = 9;
+    cases.push_back({"kind 9", b});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(load(c.bytes));
+    }
+    // Twice the same slot.
+    uint32_t two = 2;
+    b = good;
+    memcpy(&b[0], &two, 4);
+    b.insert(b.end(), good.begin() + FILE_LINKS_END, good.end());
+    EXPECT_FALSE(load(b));
+
+    // A version-1 state whose cache file is gone comes back empty, marked for deletion; a version-3
+    // one fails with the cache message.
+    uint32_t c = open_ok("\\Device\\Harddisk0\\Partition3\\gone.bin", IO_READ_WRITE, 5);
+    (void)c;
+    std::vector<uint8_t> with_cache = section();
+    ASSERT_EQ(unlink(part(3, "/gone.bin").c_str()), 0);
+    EXPECT_FALSE(load(with_cache));
+    EXPECT_STREQ(nc_state_fail_text(), "the game's cache file \\Device\\Harddisk0\\Partition3\\gone.bin is gone: "
+                                       "another game has used its cache drive since this state was saved");
+}
