@@ -4,7 +4,9 @@
 #include "native/core/fault.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
+#include "native/core/mmio.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/nv2a.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
@@ -235,7 +237,9 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     if (g_relaunch == 1)
         nc_kernel_av_saved_set(nc_mm_keep_restore(&core->kernel));
     // The devices (NV2A, APU, USB, AC'97, network, catch-all window) start here, in that order, as they
-    // join.
+    // join; each boot lays its windows afresh.
+    nc_mmio_reset();
+    nc_dev_nv2a_init();
 
     if (disc_fd >= 0) {
         if (!nc_disc_open(&core->disc, disc_fd)) {
