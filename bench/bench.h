@@ -23,3 +23,4 @@ void bench_threads();
 void bench_kcall();
 void bench_io();
 void bench_sysop();
+void bench_nv2a();

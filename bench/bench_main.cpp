@@ -20,6 +20,7 @@ static const Bench k_benches[] = {
     {"kcall", bench_kcall},
     {"io", bench_io},
     {"sysop", bench_sysop},
+    {"nv2a", bench_nv2a},
 };
 
 uint64_t bench_now_ns()
