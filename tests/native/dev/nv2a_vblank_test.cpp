@@ -276,3 +276,30 @@ TEST(Nv2aPtimer, AlarmFiresWhenGuestTimeReachesIt)
     EXPECT_FALSE(fired(60));
     nc_ke_time_reset();
 }
+
+// Synthetic host vsyncs every P from V0: frame after frame, the vertical blank's phase settles on its
+// target (3 ms before the vsync, or half a period after the presenter's pick-up), never moving more
+// than 0.5 ms a frame, and the guest period becomes the display's.
+TEST_F(Nv2aVblank, VerticalBlanksSettleOnTheHostVsyncPhase)
+{
+    const int64_t p = 16666667, v0 = 5000 * (int64_t)MS;
+    struct Case {
+        int64_t pick_off;   // -1: not measured
+        int64_t target;     // phase after the vsync the blanks settle on
+    };
+    const Case cases[] = {{-1, p - 3 * (int64_t)MS}, {5 * (int64_t)MS, (p / 2 + 5 * (int64_t)MS) % p}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pick_off);
+        uint64_t base = (uint64_t)(v0 + 7 * (int64_t)MS);
+        for (int frame = 0; frame < 300; frame++) {
+            uint64_t vsync = (uint64_t)(v0 + ((int64_t)base - v0) / p * p);   // the latest one
+            uint64_t next = nc_dev_nv2a_vblank_deadline(base, NC_VB_NS_60, vsync, (uint64_t)p, c.pick_off, base);
+            ASSERT_LE(llabs((int64_t)(next - base) - p), 500000) << frame;
+            base = next;
+        }
+        int64_t phase = ((int64_t)base - v0) % p;
+        int64_t miss = phase - c.target;
+        miss = miss > p / 2 ? miss - p : miss < -p / 2 ? miss + p : miss;
+        EXPECT_LE(llabs(miss), 8) << phase;   // within the rounding of e / 8
+    }
+}
