@@ -37,7 +37,7 @@ uint32_t hle_host_gpu_trace_mark()
     return g_gtr_pos.load(std::memory_order_relaxed);
 }
 
-bool nc_gtr_window(uint32_t mark, uint32_t end, uint32_t *start, uint32_t *stop)
+bool nc_gpu_trace_window(uint32_t mark, uint32_t end, uint32_t *start, uint32_t *stop)
 {
     uint64_t first = mark < NC_GTR_BEFORE ? 0 : mark - NC_GTR_BEFORE;
     uint64_t last = (uint64_t)mark + NC_GTR_AFTER < end ? (uint64_t)mark + NC_GTR_AFTER : end;
@@ -51,7 +51,7 @@ bool nc_gtr_window(uint32_t mark, uint32_t end, uint32_t *start, uint32_t *stop)
 void hle_host_gpu_trace_dump(const char *why, uint32_t mark)
 {
     uint32_t start, stop;
-    if (!nc_gtr_window(mark, g_gtr_pos.load(std::memory_order_relaxed), &start, &stop))
+    if (!nc_gpu_trace_window(mark, g_gtr_pos.load(std::memory_order_relaxed), &start, &stop))
         return;
     nc_log(k_tag, "%s: %u GPU events, from 150 before the mark", why, stop - start);
     char line[GTR_LINE];
@@ -72,7 +72,7 @@ void hle_host_gpu_trace_dump(const char *why, uint32_t mark)
         nc_log(k_tag, "%s", line);
 }
 
-void nc_gtr_reset()
+void nc_gpu_trace_reset()
 {
     g_gtr_pos.store(0);
 }

@@ -48,6 +48,6 @@ void hle_host_gpu_trace_dump(const char *why, uint32_t mark);
 
 // The event range [*start, *stop) a dump at mark shows when end events were ever appended; false when
 // it shows nothing.
-bool nc_gtr_window(uint32_t mark, uint32_t end, uint32_t *start, uint32_t *stop);
+bool nc_gpu_trace_window(uint32_t mark, uint32_t end, uint32_t *start, uint32_t *stop);
 // Empties the ring (boot and tests).
-void nc_gtr_reset();
+void nc_gpu_trace_reset();

@@ -431,6 +431,20 @@ void hle_host_pb_mode(bool on)
     nc_log(k_tag, "nv2a: push-buffer mode %s", on ? "on" : "off");
 }
 
+// ---- savestate support
+
+uint8_t *nc_dev_nv2a_block()
+{
+    return g_regs;
+}
+
+void nc_dev_nv2a_restored()
+{
+    if (rd(NV_PTIMER_ALARM) || rd(NV_PTIMER_INTR_EN))
+        nc_dev_nv2a_alarm_set();
+    nc_dev_nv2a_update_irq();
+}
+
 // ---- start
 
 static bool census_switch()

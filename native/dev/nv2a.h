@@ -66,6 +66,11 @@ void nc_dev_nv2a_update_irq();
 bool nc_dev_nv2a_census_on();
 void nc_dev_nv2a_census_report();
 
+// The register block itself (null before the first init), for the savestate's pages.
+uint8_t *nc_dev_nv2a_block();
+// After a savestate replaced the block: the alarm thread re-reads a set alarm, the line is recomputed.
+void nc_dev_nv2a_restored();
+
 // The front end's register access (bounds: offset <= 0xFFFFFC; nothing before the block exists).
 uint32_t hle_host_gpu_reg(uint32_t offset);
 void hle_host_gpu_reg_set(uint32_t offset, uint32_t value);

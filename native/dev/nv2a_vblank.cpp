@@ -103,6 +103,17 @@ void nc_dev_nv2a_display_mode(uint32_t pitch, uint32_t format, uint32_t hz, uint
         hle_pb_display_fb(fb);
 }
 
+void nc_dev_nv2a_vblank_restore(uint64_t vblanks, uint64_t frame_ns)
+{
+    st(g_vb.vblanks, vblanks);
+    // The saved period is the mode's divided by the mods multiplier: compare the mode's own.
+    g_vb.mode_hz = frame_ns * g_vb.vblank_mul < NC_VB_RESTORE_50HZ ? 60 : 50;
+    recompute();
+    st(g_vb.last_vblank_ns, nc_mono_ns());
+    st(g_vb.disp_vsync_ns, (uint64_t)0);
+    st(g_vb.pick_off_ns, (int64_t)-1);
+}
+
 uint64_t nc_dev_nv2a_vblanks()
 {
     return ld(g_vb.vblanks);

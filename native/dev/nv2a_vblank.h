@@ -23,6 +23,7 @@
 #define NC_VB_LINES 525u                 // raster lines per frame
 #define NC_VB_UNCAP_MIN 1000000ull       // an early vertical blank comes no sooner after the last one
 #define NC_VB_UNCAP_STEP 250000ull       // longest sleep of the uncapped wait
+#define NC_VB_RESTORE_50HZ 18000000ull   // a saved period this long or longer was a 50 Hz mode
 
 // Starts the thread once per process (later calls only reset the timing state).
 void nc_dev_nv2a_vblank_start();
@@ -37,6 +38,11 @@ uint64_t hle_host_vblank_count();
 uint64_t hle_host_vblank_period_ns();
 // Raster line 0..524 at host monotonic now.
 uint32_t nc_dev_nv2a_raster(uint64_t now_ns);
+
+// After a savestate load: the count, the video mode's rate taken from the saved period (60 Hz when the
+// period times the current mods multiplier is below 18 ms, else 50 Hz), the time base restarted now and the host vsync phase
+// forgotten (the learned host period stays).
+void nc_dev_nv2a_vblank_restore(uint64_t vblanks, uint64_t frame_ns);
 
 // Host display timing (host monotonic ns).
 void nc_dev_nv2a_display_vsync(uint64_t now_ns);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "hw/xbox/hle/pb/pb.h"
@@ -40,7 +41,7 @@ protected:
         nc_mmio_reset();
         ASSERT_TRUE(nc_dev_nv2a_block_init());
         hle_pb_calls_reset(false);
-        nc_gtr_reset();
+        nc_gpu_trace_reset();
     }
     void TearDown() override { hle_host_pb_mode(false); }
 };
@@ -329,7 +330,7 @@ TEST(GpuTrace, DumpWindowCoversTheMarkAndWhatTheRingStillHolds)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.mark << " " << c.end);
         uint32_t start = 1, stop = 1;
-        EXPECT_EQ(nc_gtr_window(c.mark, c.end, &start, &stop), c.shows);
+        EXPECT_EQ(nc_gpu_trace_window(c.mark, c.end, &start, &stop), c.shows);
         EXPECT_EQ(start, c.start);
         EXPECT_EQ(stop, c.stop);
     }
@@ -355,4 +356,17 @@ TEST(Nv2aCensus, CountsAccessesAndReportsTheBusiestRegisters)
     EXPECT_NE(log.find("Morvo-native-nv2a: registers/s: 009400:r5/w0="), std::string::npos) << log;
     EXPECT_NE(log.find(" 001234:r0/w2=00000008\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("registers/s:"), log.rfind("registers/s:")) << log;
+}
+
+TEST_F(Nv2a, RestoredBlockRecomputesTheLine)
+{
+    uint8_t *block = nc_dev_nv2a_block();
+    ASSERT_NE(block, nullptr);
+    uint32_t one = 1;
+    memcpy(block + NV_PMC_INTR_EN, &one, 4);
+    memcpy(block + NV_PCRTC_INTR, &one, 4);
+    memcpy(block + NV_PCRTC_INTR_EN, &one, 4);
+    EXPECT_FALSE(line3());
+    nc_dev_nv2a_restored();
+    EXPECT_TRUE(line3());
 }

@@ -303,3 +303,27 @@ TEST_F(Nv2aVblank, VerticalBlanksSettleOnTheHostVsyncPhase)
         EXPECT_LE(llabs(miss), 8) << phase;   // within the rounding of e / 8
     }
 }
+
+// A 50 Hz mode saved under a mods multiplier of 2 (10 ms) comes back as 50 Hz, not as 60 Hz x 2.
+TEST_F(Nv2aVblank, RestoreTakesTheCountAndTheModeAndForgetsTheHostPhase)
+{
+    nc_dev_nv2a_display_vsync(984 * MS);
+    nc_dev_nv2a_display_vsync(1000 * MS);
+    nc_dev_nv2a_display_pickup(1004 * MS);
+    nc_dev_nv2a_vblank_multiply(2);
+    std::string log = capture_stderr([] { nc_dev_nv2a_vblank_restore(1234, NC_VB_NS_50 / 2); });
+    EXPECT_EQ(nc_dev_nv2a_vblanks(), 1234u);
+    EXPECT_EQ(hle_host_vblank_period_ns(), NC_VB_NS_50 / 2);   // 10 ms under a multiplier of 2: the 50 Hz mode
+    EXPECT_NE(log.find("nv2a: vblank at 100 Hz (the video mode, a mod's rate)"), std::string::npos) << log;
+    uint64_t vsync, period;
+    int64_t off;
+    nc_dev_nv2a_display_state(&vsync, &period, &off);
+    EXPECT_EQ(vsync, 0u);
+    EXPECT_EQ(period, 16 * MS);   // learned: kept
+    EXPECT_EQ(off, -1);
+    nc_dev_nv2a_vblank_multiply(1);
+    nc_dev_nv2a_vblank_restore(7, NC_VB_NS_60);
+    EXPECT_EQ(hle_host_vblank_period_ns(), NC_VB_NS_60);
+    nc_dev_nv2a_vblank_restore(7, NC_VB_NS_50);
+    EXPECT_EQ(hle_host_vblank_period_ns(), NC_VB_NS_50);
+}

@@ -34,7 +34,7 @@ TEST(Nv2aVblankThread, UncappedBlanksComeEarlyOnlyWhileTheDecoderWaitsOnAFlip)
     setenv("MORVO_HLE_UNCAP", "1", 1);
     nc_irq_init();
     nc_mmio_reset();
-    nc_gtr_reset();
+    nc_gpu_trace_reset();
     nc_dev_nv2a_init();
     hle_pb_calls_reset(true);
     hle_host_pb_mode(true);
