@@ -1,8 +1,11 @@
 // Guest cost of the GPU registers that games busy-poll: the regpoll guest program reads the PTIMER time
 // and the raster position in loops, through their device-access sites (translated code calls the
 // device without a fault), and a word of RAM the same way; it times each loop in the console's
-// performance-counter ticks. The reference is the loop over RAM.
+// performance-counter ticks. The reference is the loop over RAM. Beside it, the device's own share: the
+// same reads through nc_mmio_access in this process, as the site hook makes them.
 #include "bench/bench.h"
+#include "native/core/mmio.h"
+#include "native/dev/nv2a.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,32 @@ static bool guest_polls(RegpollRun *out)
     return true;
 }
 
+static void direct_reads(uint32_t offset, uint64_t n)
+{
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        uint64_t v = 0;
+        nc_mmio_access(NC_NV2A_BASE + offset, 4, false, &v);
+        sum += v;
+    }
+    bench_keep(sum);
+}
+
+static void direct_ptimer(uint64_t n)
+{
+    direct_reads(NV_PTIMER_TIME_LO, n);
+}
+
+static void direct_raster(uint64_t n)
+{
+    direct_reads(NV_PCRTC_RASTER, n);
+}
+
+static void direct_plain(uint64_t n)
+{
+    direct_reads(0x123450, n);
+}
+
 void bench_nv2a()
 {
     RegpollRun r;
@@ -63,4 +92,13 @@ void bench_nv2a()
            r.ptimer_ns, r.raster_ns);
     bench_report("guest PTIMER read (access site)", r.ptimer_ns, r.ram_ns, "guest RAM read");
     bench_report("guest raster read (access site)", r.raster_ns, r.ram_ns, "guest RAM read");
+    nc_mmio_reset();
+    if (!nc_dev_nv2a_block_init())
+        return;
+    double plain = bench_ns_per_op(direct_plain);
+    bench_report("PTIMER read, device part (nc_mmio_access)", bench_ns_per_op(direct_ptimer), plain,
+                 "plain register, the same way");
+    bench_report("raster read, device part (nc_mmio_access)", bench_ns_per_op(direct_raster), plain,
+                 "plain register, the same way");
+    nc_mmio_reset();
 }
