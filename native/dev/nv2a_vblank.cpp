@@ -132,7 +132,9 @@ uint64_t hle_host_vblank_period_ns()
 uint32_t nc_dev_nv2a_raster(uint64_t now_ns)
 {
     uint64_t frame = ld(g_vb.frame_ns), last = ld(g_vb.last_vblank_ns);
-    uint64_t into = now_ns > last ? (now_ns - last) % frame : 0;
+    uint64_t into = now_ns > last ? now_ns - last : 0;
+    if (into >= frame)   // usually not: the thread moves the last vertical blank every frame
+        into %= frame;
     return (uint32_t)(into * NC_VB_LINES / frame);
 }
 
