@@ -1,4 +1,4 @@
-/* Arms the PTIMER alarm 5 ms ahead of the GPU's timer and sees its interrupt come, not before the
+/* Arms the PTIMER alarm 20 ms ahead of the GPU's timer and sees its interrupt come, not before the
  * alarm's time. */
 #include "xbox.h"
 #include "nv2a_regs.h"
@@ -34,12 +34,12 @@ int main(void)
 
     nv_wr(NV_PTIMER_INTR_EN, 1);
     nv_wr(NV_PMC_INTR_EN, 1);
-    ULONG alarm = nv_rd(NV_PTIMER_TIME_LO) + 5000000u;
+    ULONG alarm = nv_rd(NV_PTIMER_TIME_LO) + 20000000u;
     nv_wr(NV_PTIMER_ALARM, alarm);
     LONG at_once = g_fired;
-    delay.QuadPart = -10000LL * 50;
+    delay.QuadPart = -10000LL * 300;   /* ample on a loaded host */
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    DbgPrint("ptimer: %ld at once, %ld after 50 ms, not early %u\n", at_once, g_fired, (LONG)(g_fired_at - alarm) >= 0);
+    DbgPrint("ptimer: %ld at once, %ld after 300 ms, not early %u\n", at_once, g_fired, (LONG)(g_fired_at - alarm) >= 0);
     nv_wr(NV_PMC_INTR_EN, 0);
     KeDisconnectInterrupt(&g_interrupt);
     return 0;

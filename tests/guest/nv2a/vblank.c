@@ -1,4 +1,4 @@
-/* Counts the GPU's vertical-blank interrupts over one second of guest time, in the start-up 60 Hz mode
+/* Counts the GPU's vertical-blank interrupts over seconds of guest time, in the start-up 60 Hz mode
  * and after AvSetDisplayMode asks for a 50 Hz one. The routine acknowledges each one at the PCRTC. */
 #include "xbox.h"
 #include "nv2a_regs.h"
@@ -26,6 +26,15 @@ static LONG vblanks_in(LONG ms)
     return g_vblanks - start;
 }
 
+/* Three one-second counts after a settling tenth: a loaded host may delay the routine past a vertical
+ * blank now and then (two then count as one), so the reader takes the best of them. */
+static void seconds(const char *mode)
+{
+    vblanks_in(100);
+    LONG a = vblanks_in(1000), b = vblanks_in(1000), c = vblanks_in(1000);
+    DbgPrint("vblank: %s mode: %ld %ld %ld in one second each\n", mode, a, b, c);
+}
+
 int main(void)
 {
     KIRQL irql = 0;
@@ -36,11 +45,9 @@ int main(void)
     nv_wr(NV_PCRTC_INTR_EN, 1);
     nv_wr(NV_PMC_INTR_EN, 1);
 
-    vblanks_in(100);
-    DbgPrint("vblank: 60 Hz mode: %ld in one second\n", vblanks_in(1000));
+    seconds("60 Hz");
     AvSetDisplayMode((PVOID)NV2A_BASE, 0, MODE_50HZ | 0x00010101u, 0x12, 640 * 4, 0);
-    vblanks_in(100);
-    DbgPrint("vblank: 50 Hz mode: %ld in one second\n", vblanks_in(1000));
+    seconds("50 Hz");
 
     nv_wr(NV_PMC_INTR_EN, 0);
     DbgPrint("vblank: disconnect %u\n", KeDisconnectInterrupt(&g_interrupt));

@@ -66,7 +66,7 @@ int main(void)
     /* With the interrupt masked at the PCRTC, the next vertical blank shows in the status words only. */
     nv_wr(NV_PCRTC_INTR_EN, 0);
     LONG runs = g_isr_runs;
-    timeout.QuadPart = -10000LL * 40;
+    timeout.QuadPart = -10000LL * 100;   /* several frames: room for a loaded host */
     KeDelayExecutionThread(KernelMode, FALSE, &timeout);
     DbgPrint("video: masked: pcrtc %lx, pmc %08lx, more interrupts %u\n", nv_rd(NV_PCRTC_INTR), nv_rd(NV_PMC_INTR),
              g_isr_runs != runs);

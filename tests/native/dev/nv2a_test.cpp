@@ -153,8 +153,9 @@ TEST_F(Nv2a, FlipReadIncrementCountsModuloItsField)
         EXPECT_EQ(rd(NV_PGRAPH_INCREMENT), 0u);   // never stored in push-buffer mode
         HlePbCalls calls = hle_pb_calls();
         EXPECT_EQ(calls.flipped, c.written & 2 ? 1u : 0u);
-        if (c.written & 2)
+        if (c.written & 2) {
             EXPECT_EQ(calls.last_flip_start, 0x03C00000u);
+        }
     }
     // Outside push-buffer mode the increment register is plain storage.
     hle_host_pb_mode(false);
@@ -226,13 +227,15 @@ TEST_F(Nv2a, PushBufferModeRoutesWritesToTheFrontEnd)
         hle_host_pb_mode(c.pb);
         wr(c.offset, c.value);
         EXPECT_EQ(rd(c.stored_at), c.value);
-        if (c.unchanged_at)
+        if (c.unchanged_at) {
             EXPECT_EQ(hle_host_gpu_reg(c.unchanged_at), 0u);
+        }
         HlePbCalls calls = hle_pb_calls();
-        if (c.count)
+        if (c.count) {
             EXPECT_EQ(calls.*c.count, 1u);
-        else
+        } else {
             EXPECT_EQ(calls.pushed + calls.put + calls.get + calls.subroutine + calls.kick + calls.display_start, 0u);
+        }
     }
     HlePbCalls calls = hle_pb_calls();
     EXPECT_EQ(calls.last_shown, 1);

@@ -47,10 +47,11 @@ TEST_F(Nv2aVblank, PeriodFollowsTheModeAndTheMultiplier)
             nc_dev_nv2a_refresh(c.hz);
         });
         EXPECT_EQ(hle_host_vblank_period_ns(), c.frame_ns);
-        if (c.line)
+        if (c.line) {
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        else
+        } else {
             EXPECT_EQ(log.find("vblank at"), std::string::npos) << log;
+        }
     }
 }
 
@@ -195,10 +196,12 @@ TEST_F(Nv2aVblank, UncappedWaitEndsEarlyOnlyForAStalledDecoderAndAnAcknowledgedB
         SCOPED_TRACE(c.what);
         NcVblankUncap s = nc_dev_nv2a_uncap_step(c.now, base, deadline, c.stalled, c.pending);
         EXPECT_EQ(s.step, c.step);
-        if (c.step == NC_VB_SLEEP)
+        if (c.step == NC_VB_SLEEP) {
             EXPECT_EQ(s.until_ns, c.until);
-        if (c.step == NC_VB_WAIT_FLIP)
+        }
+        if (c.step == NC_VB_WAIT_FLIP) {
             EXPECT_EQ(s.wait_ms, c.wait_ms);
+        }
     }
 }
 
