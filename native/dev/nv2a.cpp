@@ -467,6 +467,7 @@ bool nc_dev_nv2a_block_init()
         return false;
     }
     g_nv = {};
+    nc_dev_nv2a_alarm_reset();   // an alarm of an earlier boot in this process must not fire into this one
     wr(NV_PMC_BOOT, NC_NV2A_BOOT_ID);
     wr(NV_PFB_SIZE, NC_NV2A_FB_BYTES);
     g_nv.census_on = census_switch();

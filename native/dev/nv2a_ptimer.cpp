@@ -75,6 +75,14 @@ static void ptimer_start()
            hle_host_gpu_reg(NV_PTIMER_INTR_EN) & 1 ? "on" : "off");
 }
 
+void nc_dev_nv2a_alarm_reset()
+{
+    pthread_mutex_lock(&g_alarm.lock);
+    g_alarm.reread = 0;
+    g_alarm.next_ns = UINT64_MAX;
+    pthread_mutex_unlock(&g_alarm.lock);
+}
+
 void nc_dev_nv2a_alarm_set()
 {
     ptimer_start();

@@ -10,6 +10,8 @@
 #define NC_PTIMER_PASSED 3300000000ull   // an alarm this far ahead of the timer word counts as passed
 #define NC_PTIMER_WAIT_MAX 20000000ull   // longest wait before guest time is read again
 
+// No alarm pending (a new boot's block starts without one); a running thread keeps waiting.
+void nc_dev_nv2a_alarm_reset();
 // Starts the alarm thread if needed and makes it re-read the alarm register.
 void nc_dev_nv2a_alarm_set();
 // Guest ns of the next alarm at guest now for alarm register value alarm.

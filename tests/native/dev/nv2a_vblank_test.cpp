@@ -278,6 +278,11 @@ TEST(Nv2aPtimer, AlarmFiresWhenGuestTimeReachesIt)
     ASSERT_TRUE(nc_mmio_access(NC_NV2A_BASE + NV_PTIMER_INTR, 4, true, &v));
     __atomic_store_n(&g_fake_ns, 5000 * MS + 50 * MS, __ATOMIC_RELAXED);
     EXPECT_FALSE(fired(60));
+
+    // A new block forgets the pending alarm: 2^32 ns on, nothing fires.
+    ASSERT_TRUE(nc_dev_nv2a_block_init());
+    __atomic_store_n(&g_fake_ns, 5000 * MS + 5 * MS + (1ull << 32), __ATOMIC_RELAXED);
+    EXPECT_FALSE(fired(60));
     nc_ke_time_reset();
 }
 
