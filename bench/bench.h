@@ -26,3 +26,4 @@ void bench_sysop();
 void bench_smc();
 void bench_devpoll();
 void bench_state();
+void bench_nv2a();

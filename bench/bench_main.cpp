@@ -23,6 +23,7 @@ static const Bench k_benches[] = {
     {"smc", bench_smc},
     {"devpoll", bench_devpoll},
     {"state", bench_state},
+    {"nv2a", bench_nv2a},
 };
 
 uint64_t bench_now_ns()

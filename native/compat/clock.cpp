@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #define NC_NS_PER_S 1000000000L
 #define NC_SLEEP_MIN_NS 100   // shorter requests only yield: no host timer is finer than this
@@ -140,4 +143,17 @@ int nc_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct
     if (!ts_before(&now, deadline))
         return ETIMEDOUT;
     return pthread_cond_clockwait(cond, mutex, c, deadline);
+}
+
+int nc_futex_wait(const uint32_t *word, uint32_t expected, uint64_t timeout_ns)
+{
+    struct timespec rel;
+    rel.tv_sec = (time_t)(timeout_ns / NC_NS_PER_S);
+    rel.tv_nsec = (long)(timeout_ns % NC_NS_PER_S);
+    return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &rel, nullptr, 0) == 0 ? 0 : -1;
+}
+
+void nc_futex_wake_all(const uint32_t *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

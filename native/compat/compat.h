@@ -38,6 +38,10 @@ int nc_usleep(uint64_t us);
 int nc_clock_nanosleep(int clock, int flags, const struct timespec *req, struct timespec *rem);
 int nc_deadline_clock(const struct timespec *deadline);  // the clock a deadline of this size is on
 int nc_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline);
+// Waits while *word equals expected, at most timeout_ns (a wake-up, a change or the time-out ends it;
+// spurious returns happen, callers re-check). Wakes every waiter on word.
+int nc_futex_wait(const uint32_t *word, uint32_t expected, uint64_t timeout_ns);
+void nc_futex_wake_all(const uint32_t *word);
 
 // ---- threads, processes, environment, randomness, strings
 void nc_win_thread_name(const char *name);               // names the calling thread (cut to 15 bytes)

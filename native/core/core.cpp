@@ -11,6 +11,8 @@
 #include "native/dev/aci.h"
 #include "native/dev/acpi.h"
 #include "native/dev/misc.h"
+#include "native/dev/nv2a.h"
+#include "native/dev/nv2a_vblank.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
@@ -270,12 +272,13 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     if (g_relaunch == 1)
         nc_kernel_av_saved_set(nc_mm_keep_restore(&core->kernel));
     // The devices (NV2A, APU, USB, AC'97, network, catch-all window) start here, in that order, as they
-    // join.
-    nc_mmio_reset();   // the window and port tables are built afresh by each boot
+    // join; each boot lays its windows and ports afresh, the GPU's window first.
+    nc_mmio_reset();
     nc_port_reset();
+    nc_dev_nv2a_init();
     nc_dev_aci_init(&core->vm);
     nc_dev_misc_init();
-    nc_dev_acpi_init(nullptr);   // the vertical-blank parity reads 0 until the GPU's display counts
+    nc_dev_acpi_init(nc_dev_nv2a_vblanks);   // its status port shows the display's vertical-blank parity
 
     if (disc_fd >= 0) {
         if (!nc_disc_open(&core->disc, disc_fd)) {

@@ -14,6 +14,7 @@
 #include "native/core/log.h"
 #include "native/core/xbe_loader.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/nv2a_vblank.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
@@ -40,6 +41,7 @@ static const char *const k_partition = "\\Device\\Harddisk0\\Partition";   // 27
 #define PCI_CONFIG_SPACE 256u // bytes of one function's configuration space
 #define KDPC_BYTES 28u
 #define KDPC_TYPE 19u
+#define AV_MODE_50HZ 0x40000000u   // display mode bit: a 50 Hz mode
 
 // Per AV pack setting (0 = not given, 1 standard, 2 S-video, 3 SCART, 4 VGA): the TV encoder's option-6
 // code and the SMC's AV pack value.
@@ -281,6 +283,11 @@ static uint64_t AvSetDisplayMode(NcKernel *, NcFrame *, const uint32_t *a)
 {
     if (hal_log_ok())
         nc_log(k_tag, "av: display mode %08x format %08x pitch %u fb %08x", a[2], a[3], a[4], a[5]);
+    if (a[2]) {
+        uint32_t hz = a[2] & AV_MODE_50HZ ? 50 : 60;
+        nc_dev_nv2a_refresh(hz);
+        nc_dev_nv2a_display_mode(a[4], a[3], hz, a[5]);
+    }
     return 0;
 }
 

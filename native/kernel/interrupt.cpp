@@ -6,6 +6,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/gpu_trace.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
@@ -154,6 +155,7 @@ NcThread *nc_intr_return(NcKernel *k)
     k->in_isr = false;
     g_intr.isr_line = 255;
     nc_irql_set(k, k->isr_saved_irql);
+    hle_host_gpu_trace(NC_GTR_ISR_RET, k->isr_saved_irql);
     if (t)
         t->state = NC_THREAD_SUSPENDED;
     NcThread *o = k->isr_interrupted;

@@ -5,6 +5,7 @@
 // operations are plain read-modify-writes of guest memory.
 #include "native/kernel/irql.h"
 
+#include "native/dev/gpu_trace.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/ps_thread.h"
@@ -24,16 +25,29 @@ void nc_irql_set(NcKernel *kernel, uint8_t irql)
 
 // ---- IRQL (KfRaiseIrql and KfLowerIrql take the new IRQL in CL)
 
+#define IRQL_OP_RAISE 1
+#define IRQL_OP_LOWER 2
+#define IRQL_OP_TO_DPC 3
+
+// The GPU event trace's IRQL event: operation, current thread's slot (0xFF none), previous, new.
+static void trace_irql(NcKernel *kernel, uint32_t op, uint8_t old, uint8_t irql)
+{
+    uint32_t slot = kernel->current ? (uint32_t)(kernel->current - kernel->threads) : 0xFF;
+    hle_host_gpu_trace(NC_GTR_IRQL, op << 24 | slot << 16 | (uint32_t)old << 8 | irql);
+}
+
 static uint64_t KfRaiseIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
 {
     uint8_t old = nc_irql_get(kernel);
     nc_irql_set(kernel, (uint8_t)args[0]);
+    trace_irql(kernel, IRQL_OP_RAISE, old, (uint8_t)args[0]);
     return old;
 }
 
 static uint64_t KfLowerIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
 {
     uint8_t irql = (uint8_t)args[0];
+    trace_irql(kernel, IRQL_OP_LOWER, nc_irql_get(kernel), irql);
     nc_irql_set(kernel, irql);
     // The DPC queue keeps this KPCR byte set while DPCs wait (the fast path tests the same byte); the
     // scheduler runs them, so lowering only asks for a scheduling point.
@@ -48,6 +62,7 @@ static uint64_t KeRaiseIrqlToDpcLevel(NcKernel *kernel, NcFrame *, const uint32_
 {
     uint8_t old = nc_irql_get(kernel);
     nc_irql_set(kernel, NC_IRQL_DISPATCH);
+    trace_irql(kernel, IRQL_OP_TO_DPC, old, NC_IRQL_DISPATCH);
     return old;
 }
 

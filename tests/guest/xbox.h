@@ -400,6 +400,9 @@ NTKERNELAPI extern PLAUNCH_DATA_PAGE LaunchDataPage;
 NTKERNELAPI VOID NTAPI MmPersistContiguousMemory(PVOID BaseAddress, SIZE_T NumberOfBytes, BOOLEAN Persist);
 NTKERNELAPI PVOID NTAPI AvGetSavedDataAddress(VOID);
 NTKERNELAPI VOID NTAPI AvSetSavedDataAddress(PVOID Address);
+NTKERNELAPI VOID NTAPI AvSendTVEncoderOption(PVOID RegisterBase, ULONG Option, ULONG Param, ULONG *Result);
+NTKERNELAPI ULONG NTAPI AvSetDisplayMode(PVOID RegisterBase, ULONG Step, ULONG Mode, ULONG Format, ULONG Pitch,
+                                         ULONG FrameBuffer);
 
 /* Files. */
 NTKERNELAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 static struct timespec ts(time_t s, long ns)
 {
@@ -228,4 +230,31 @@ TEST(CompatClock, SignalsDoNotShortenSleeps)
         EXPECT_GT(g_signals.load(), 1) << s.what;
     }
     sigaction(SIGUSR1, &old, nullptr);
+}
+
+// An address wait returns at once when the word already differs, after the time-out when nothing
+// happens, and at a wake-up from another thread long before its time-out.
+TEST(CompatClock, FutexWaitEndsOnAChangedWordATimeOutOrAWakeUp)
+{
+    static uint32_t word = 5;
+    uint64_t t0 = nc_mono_ns();
+    EXPECT_EQ(nc_futex_wait(&word, 4, 1000000000), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(nc_futex_wait(&word, 5, 2000000), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(nc_mono_ns() - t0, 2000000u);
+
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void *) -> void * {
+        usleep(20000);
+        __atomic_store_n(&word, 6, __ATOMIC_RELEASE);
+        nc_futex_wake_all(&word);
+        return nullptr;
+    }, nullptr);
+    t0 = nc_mono_ns();
+    while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) == 5)
+        nc_futex_wait(&word, 5, 60000000000ull);
+    pthread_join(t, nullptr);
+    EXPECT_LT(nc_mono_ns() - t0, 30000000000ull);
+    EXPECT_EQ(word, 6u);
 }

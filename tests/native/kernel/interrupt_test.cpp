@@ -2,6 +2,8 @@
 // interrupt-line layer, routines started on the interrupt thread, their return through op 1020.
 #include <gtest/gtest.h>
 
+#include "native/dev/gpu_trace.h"
+#include "native/dev/nv2a.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/kernel_diag.h"
 #include "tests/native/kernel/thread_fixture.h"
@@ -152,4 +154,21 @@ TEST_F(IntrFixture, SynchronizedRoutineRunsAtTheInterruptsIrqlAndRestoresIt)
     EXPECT_EQ(nc_frame_eip(f), KF_CALLER);
     EXPECT_EQ(nc_frame_gpr(f, 0), 1u);
     EXPECT_EQ(irql(), 0);
+}
+
+TEST_F(IntrFixture, RoutineReturnLandsInTheGpuEventTraceWithTheRestoredIrql)
+{
+    connect(3, 23);
+    set_irql(1);
+    hle_host_pb_mode(true);
+    uint32_t mark = hle_host_gpu_trace_mark();
+    nc_irq_set(3, true);
+    ASSERT_TRUE(nc_intr_dispatch(k, true));
+    nc_irq_set(3, false);
+    run_routine_and_return();
+    hle_host_pb_mode(false);
+    testing::internal::CaptureStderr();
+    hle_host_gpu_trace_dump("isr", mark);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" isr-ret 1\n"), std::string::npos) << err;
 }

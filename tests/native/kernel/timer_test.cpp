@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "native/dev/gpu_trace.h"
+#include "native/dev/nv2a.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/object.h"
@@ -352,4 +354,29 @@ TEST(TimerGuest, OneShotPeriodicLateAndCancelledTimersWithDpcsFromAProgram)
     setenv("NC_CLOCK", "0", 1);
     expect_guest_lines(OMBRIX_GUEST_TIMERS_ISO, want);
     unsetenv("NC_CLOCK");
+}
+
+TEST_F(Timers, DpcsAndIrqlChangesLandInTheGpuEventTraceInPushBufferMode)
+{
+    hle_host_pb_mode(true);
+    uint32_t mark = hle_host_gpu_trace_mark();
+    call("KeRaiseIrqlToDpcLevel", {});
+    call("KeInitializeDpc", {dpc(0), TM_DPC_ROUTINE, 0});
+    call("KeInsertQueueDpc", {dpc(0), 0, 0});
+    nc_dpc_dispatch(k);   // refused at IRQL 2
+    set_irql(0);
+    k->resched = true;
+    call("KeGetCurrentIrql", {});
+    EXPECT_EQ(run_dpcs().size(), 1u);
+    hle_host_pb_mode(false);
+    testing::internal::CaptureStderr();
+    hle_host_gpu_trace_dump("dpcs", mark);
+    std::string err = testing::internal::GetCapturedStderr();
+    uint32_t slot = (uint32_t)(boot - k->threads);
+    char irql[64];
+    snprintf(irql, sizeof irql, " irql 3%02x0002 ", slot);
+    EXPECT_NE(err.find(irql), std::string::npos) << err;
+    EXPECT_NE(err.find(" dpc-queue 300400 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" dpc-refused 2 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" dpc-run 300400"), std::string::npos) << err;
 }

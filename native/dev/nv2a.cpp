@@ -1,0 +1,483 @@
+// NV2A register block: the window's read and write handlers, the interrupt line, the front end's
+// register access and the census.
+#include "native/dev/nv2a.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hw/xbox/hle/pb/pb.h"
+#include "native/compat/compat.h"
+#include "native/core/irq.h"
+#include "native/core/log.h"
+#include "native/core/mmio.h"
+#include "native/core/props.h"
+#include "native/dev/gpu_trace.h"
+#include "native/dev/nv2a_ptimer.h"
+#include "native/dev/nv2a_vblank.h"
+#include "native/kernel/ke_time.h"
+
+static const char *const k_tag = "Morvo-native";
+static const char *const k_tag_nv2a = "Morvo-native-nv2a";
+
+#define CENSUS_SLOTS 4096u        // registers a title touches; a hash probe finds them
+#define CENSUS_PROBES 16u
+#define CENSUS_NEW_LINES 512u     // "new register" lines over the process's life
+#define CENSUS_TOP 16u            // registers in a report
+#define CENSUS_LINE 900u
+#define CENSUS_LINE_FULL 851
+#define PALETTE_BYTES 768u
+
+struct Nv2aCensusSlot {
+    uint32_t key;      // (offset & ~3) | 1; 0 = free
+    uint32_t reads;
+    uint32_t writes;
+    uint32_t last;     // last value read or written
+};
+
+static uint8_t *g_regs;   // the 16 MiB block; allocated once, zeroed by every init
+
+// Everything else; nc_dev_nv2a_init resets it.
+static struct {
+    uint8_t pbmode;                   // 1 while push-buffer mode is on (atomic access)
+    uint8_t dac_index;                // palette write index
+    uint8_t dac_counter;              // component 0..2
+    uint8_t dac_table[PALETTE_BYTES]; // plane 0 red, 1 green, 2 blue; entry i of colour c at c*256 + i
+    uint8_t census_on;
+    uint32_t census_count;            // registers met so far
+    Nv2aCensusSlot census[CENSUS_SLOTS];
+} g_nv;
+
+static uint32_t *word(uint32_t offset)
+{
+    return (uint32_t *)(g_regs + (offset & ~3u));
+}
+
+static uint32_t rd(uint32_t offset)
+{
+    return std::atomic_ref<uint32_t>(*word(offset)).load(std::memory_order_relaxed);
+}
+
+static void wr(uint32_t offset, uint32_t value)
+{
+    std::atomic_ref<uint32_t>(*word(offset)).store(value, std::memory_order_relaxed);
+}
+
+static void clear_bits(uint32_t offset, uint32_t bits)
+{
+    std::atomic_ref<uint32_t>(*word(offset)).fetch_and(~bits);
+}
+
+static void store(uint32_t offset, uint64_t value, uint32_t size)
+{
+    if (size == 4 && !(offset & 3))
+        wr(offset, (uint32_t)value);
+    else
+        memcpy(g_regs + offset, &value, size);
+}
+
+bool nc_dev_nv2a_pb_mode()
+{
+    return std::atomic_ref<uint8_t>(g_nv.pbmode).load(std::memory_order_relaxed) != 0;
+}
+
+static void trace(int kind, uint32_t value)
+{
+    hle_host_gpu_trace(kind, value);
+}
+
+// ---- interrupts
+
+static uint32_t pmc_status()
+{
+    uint32_t s = 0;
+    if (rd(NV_PCRTC_INTR) & rd(NV_PCRTC_INTR_EN))
+        s |= 1u << 24;
+    if (nc_dev_nv2a_pb_mode() && (rd(NV_PGRAPH_INTR) & rd(NV_PGRAPH_INTR_EN)))
+        s |= 1u << 12;
+    if (rd(NV_PTIMER_INTR) & rd(NV_PTIMER_INTR_EN) & 1)
+        s |= 1u << 20;
+    return s;
+}
+
+void nc_dev_nv2a_update_irq()
+{
+    nc_irq_set(NC_IRQ_NV2A, (rd(NV_PMC_INTR_EN) & 1) && pmc_status() != 0);
+}
+
+void hle_host_gpu_irq_update()
+{
+    if (g_regs)
+        nc_dev_nv2a_update_irq();
+}
+
+// ---- census
+
+static void census(uint32_t offset, bool write, uint32_t value)
+{
+    static std::atomic<uint32_t> s_new_logged;
+    uint32_t key = (offset & ~3u) | 1;
+    uint32_t slot = ((offset & ~3u) * 0x9E3779B1u) >> 20;
+    Nv2aCensusSlot *hit = nullptr;
+    for (uint32_t i = 0; i < CENSUS_PROBES && !hit; i++) {
+        Nv2aCensusSlot *s = &g_nv.census[(slot + i) % CENSUS_SLOTS];
+        if (s->key == key) {
+            hit = s;
+        } else if (s->key == 0) {
+            s->key = key;
+            g_nv.census_count++;
+            hit = s;
+            if (nc_log_cap(&s_new_logged, CENSUS_NEW_LINES))
+                nc_log(k_tag_nv2a, "new register %06x: first %s %08x", offset & ~3u, write ? "write" : "read", value);
+        }
+    }
+    // Sixteen other registers on the probe path: counted in the next slot, unclaimed (diagnostic only).
+    if (!hit)
+        hit = &g_nv.census[(slot + CENSUS_PROBES) % CENSUS_SLOTS];
+    if (write)
+        hit->writes++;
+    else
+        hit->reads++;
+    hit->last = value;
+}
+
+bool nc_dev_nv2a_census_on()
+{
+    return g_nv.census_on;
+}
+
+void nc_dev_nv2a_census_report()
+{
+    Nv2aCensusSlot *top[CENSUS_TOP] = {};
+    for (uint32_t i = 0; i < CENSUS_SLOTS; i++) {
+        Nv2aCensusSlot *s = &g_nv.census[i];
+        uint64_t total = (uint64_t)s->reads + s->writes;
+        const Nv2aCensusSlot *last = top[CENSUS_TOP - 1];
+        if (!s->key || total == 0 || (last && total <= (uint64_t)last->reads + last->writes))
+            continue;
+        uint32_t at = CENSUS_TOP - 1;
+        while (at > 0 && (!top[at - 1] || (uint64_t)top[at - 1]->reads + top[at - 1]->writes < total)) {
+            top[at] = top[at - 1];
+            at--;
+        }
+        top[at] = s;
+    }
+    char line[CENSUS_LINE];
+    int len = 0;
+    line[0] = 0;
+    for (uint32_t i = 0; i < CENSUS_TOP && top[i] && len <= CENSUS_LINE_FULL; i++) {
+        int n = snprintf(line + len, sizeof line - len, " %06x:r%u/w%u=%08x", top[i]->key & ~3u, top[i]->reads,
+                         top[i]->writes, top[i]->last);
+        len = n < 0 ? len : len + n < (int)sizeof line ? len + n : (int)sizeof line - 1;
+    }
+    // A slot that made the list starts counting afresh; the others keep counting.
+    for (uint32_t i = 0; i < CENSUS_TOP && top[i]; i++)
+        top[i]->reads = top[i]->writes = 0;
+    if (len > 0)
+        nc_log(k_tag_nv2a, "registers/s:%s", line);
+}
+
+// ---- push-buffer side effects
+
+static void flip_read_increment()
+{
+    static std::atomic<uint32_t> s_logged;
+    std::atomic_ref<uint32_t> flip(*word(NV_PGRAPH_FLIP));
+    uint32_t old = flip.load(), now;
+    do {
+        uint32_t read = (old >> 24) & 7, mod = (old >> 28) & 7;
+        now = (old & ~(7u << 24)) | ((mod ? (read + 1) % mod : 0) << 24);
+    } while (!flip.compare_exchange_weak(old, now));
+    uint32_t read = (now >> 24) & 7, start = rd(NV_PCRTC_START);
+    if (nc_log_cap(&s_logged, 32))
+        nc_log(k_tag, "nv2a: flip read -> %u (write %u, display %08x)", read, (now >> 20) & 7, start);
+    trace(NC_GTR_INCREMENT, read);
+    hle_pb_flipped(start);
+    hle_pb_kick();
+}
+
+static void palette(uint32_t offset, uint8_t byte)
+{
+    if (offset == NV_PRMDIO_INDEX) {
+        g_nv.dac_index = byte;
+        g_nv.dac_counter = 0;
+        return;
+    }
+    g_nv.dac_table[g_nv.dac_counter * 256u + g_nv.dac_index] = byte;
+    if (++g_nv.dac_counter < 3)
+        return;
+    g_nv.dac_counter = 0;
+    if (++g_nv.dac_index == 0)
+        hle_pb_gamma(g_nv.dac_table);
+}
+
+static void log_pointer(const char *area, const char *which, uint32_t value, std::atomic<uint32_t> *count,
+                        uint32_t cap)
+{
+    if (nc_log_cap(count, cap))
+        nc_log(k_tag, "nv2a: %s %s <- %08x (GET %08x PUT %08x)", area, which, value, rd(NV_PFIFO_C1_GET),
+               rd(NV_PFIFO_C1_PUT));
+}
+
+// ---- the window
+
+// The word of a status or pointer register that answers reads of any size inside it; false for others.
+static bool first_group(uint32_t offset, uint32_t *out)
+{
+    bool pb = nc_dev_nv2a_pb_mode();
+    bool busy = pb && rd(NV_PFIFO_C1_GET) != rd(NV_PFIFO_C1_PUT);
+    switch (offset) {
+    case NV_PFIFO_RUNOUT:
+    case NV_PFIFO_C1_STATUS:
+        *out = busy ? 0 : 0x10;
+        return true;
+    case NV_PFIFO_C1_PUSH:
+        *out = busy ? rd(offset) | 0x10 : rd(offset) & ~0x10u;
+        return true;
+    case NV_PFB_WBC:
+        *out = 0;
+        return true;
+    case NV_USER_PUT:
+    case NV_USER_GET:
+    case NV_USER_REF:
+        if (!pb)
+            return false;
+        *out = rd(NV_PFIFO_C1_PUT + (offset - NV_USER_PUT));
+        return true;
+    }
+    return false;
+}
+
+static uint64_t nv2a_read(void *, uint32_t offset, uint32_t size)
+{
+    uint64_t value = 0;
+    uint32_t w;
+    if (size <= 4 && (offset & 3) + size <= 4 && first_group(offset & ~3u, &w)) {
+        value = (w >> (8 * (offset & 3))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
+    } else if (offset == NV_PMC_INTR) {
+        value = pmc_status();
+    } else if (offset == NV_PTIMER_TIME_LO) {
+        value = (uint32_t)nc_ke_now_ns() & ~0x1Fu;
+    } else if (offset == NV_PTIMER_TIME_HI) {
+        value = (uint32_t)(nc_ke_now_ns() >> 32) & 0x1FFFFFFFu;
+    } else if (offset == NV_PCRTC_RASTER) {
+        value = nc_dev_nv2a_raster(nc_mono_ns());
+    } else {
+        memcpy(&value, g_regs + offset, size);
+    }
+    if (g_nv.census_on)
+        census(offset, false, (uint32_t)value);
+    return value;
+}
+
+// Push-buffer routing of a 4-byte write; true when the write is done.
+static bool pb_write(uint32_t offset, uint32_t v)
+{
+    static std::atomic<uint32_t> s_cache1_logged, s_channel_logged;
+    switch (offset) {
+    case NV_PFIFO_C1_SUB:
+        wr(offset, v);
+        hle_pb_subroutine_written(v);
+        return true;
+    case NV_PFIFO_C1_PUT:
+    case NV_PFIFO_C1_GET:
+        log_pointer("CACHE1", offset == NV_PFIFO_C1_PUT ? "PUT" : "GET", v, &s_cache1_logged, 16);
+        wr(offset, v);
+        if (offset == NV_PFIFO_C1_GET)
+            hle_pb_get();
+        return true;
+    case NV_PGRAPH_INTR:
+        trace(NC_GTR_INTR_CLR, v);
+        clear_bits(offset, v);
+        nc_dev_nv2a_update_irq();
+        hle_pb_kick();
+        return true;
+    case NV_PGRAPH_INTR_EN:
+        wr(offset, v);
+        nc_dev_nv2a_update_irq();
+        hle_pb_kick();
+        return true;
+    case NV_PGRAPH_FIFO:
+        trace(NC_GTR_FIFO, v);
+        wr(offset, v);
+        hle_pb_kick();
+        return true;
+    case NV_PGRAPH_INCREMENT:
+        if (v & 2)
+            flip_read_increment();
+        return true;
+    case NV_USER_PUT:
+        log_pointer("channel", "PUT", v, &s_channel_logged, 24);
+        hle_pb_pushed(v);
+        wr(NV_PFIFO_C1_PUT, v);
+        hle_pb_put();
+        return true;
+    case NV_USER_GET:
+        log_pointer("channel", "GET", v, &s_channel_logged, 24);
+        wr(NV_PFIFO_C1_GET, v);
+        hle_pb_get();
+        return true;
+    case NV_USER_REF:
+        wr(NV_PFIFO_C1_REF, v);
+        return true;
+    }
+    return false;
+}
+
+// Registers whose writes act in both modes (and the mode-dependent PMC, PVIDEO and PCRTC ones); true
+// when the write is done.
+static bool common_write(uint32_t offset, uint64_t value, uint32_t size, bool pb)
+{
+    uint32_t v = (uint32_t)value;
+    switch (offset) {
+    case NV_PMC_INTR:
+        return true;
+    case NV_PMC_INTR_EN:
+        store(offset, value, size);
+        if (pb)
+            trace(NC_GTR_PMC_EN, v);
+        nc_dev_nv2a_update_irq();
+        return true;
+    case NV_PVIDEO_BUFFER:
+        if (!pb)
+            return false;
+        std::atomic_ref<uint32_t>(*word(offset)).fetch_or(v);
+        if (v & 1)
+            hle_pb_overlay_changed(true);
+        return true;
+    case NV_PVIDEO_STOP:
+        if (!pb)
+            return false;
+        store(offset, value, size);
+        if (v & 1) {
+            wr(NV_PVIDEO_BUFFER, 0);
+            hle_pb_overlay_changed(false);
+        }
+        return true;
+    case NV_PTIMER_INTR:
+        clear_bits(offset, v);
+        nc_dev_nv2a_update_irq();
+        return true;
+    case NV_PTIMER_INTR_EN:
+    case NV_PCRTC_INTR_EN:
+        store(offset, value, size);
+        nc_dev_nv2a_update_irq();
+        return true;
+    case NV_PTIMER_ALARM:
+        store(offset, value, size);
+        nc_dev_nv2a_alarm_set();
+        return true;
+    case NV_PCRTC_INTR:
+        if (pb)
+            trace(NC_GTR_PCRTC_CLR, v);
+        clear_bits(offset, v);
+        nc_dev_nv2a_update_irq();
+        return true;
+    case NV_PCRTC_START:
+        if (pb) {
+            trace(NC_GTR_START, v);
+            hle_pb_display_start(v);
+        }
+        store(offset, value, size);
+        return true;
+    }
+    return false;
+}
+
+static void nv2a_write(void *, uint32_t offset, uint64_t value, uint32_t size)
+{
+    if (g_nv.census_on)
+        census(offset, true, (uint32_t)value);
+    bool pb = nc_dev_nv2a_pb_mode();
+    if (pb && size == 1 && (offset == NV_PRMDIO_INDEX || offset == NV_PRMDIO_DATA)) {
+        palette(offset, (uint8_t)value);
+        return;
+    }
+    if (pb && size == 4 && pb_write(offset, (uint32_t)value))
+        return;
+    if (size <= 4 && common_write(offset, value, size, pb))
+        return;
+    store(offset, value, size);
+}
+
+// ---- the front end's access
+
+uint32_t hle_host_gpu_reg(uint32_t offset)
+{
+    return g_regs && offset <= NC_NV2A_SIZE - 4 ? rd(offset) : 0;
+}
+
+void hle_host_gpu_reg_set(uint32_t offset, uint32_t value)
+{
+    if (g_regs && offset <= NC_NV2A_SIZE - 4)
+        wr(offset, value);
+}
+
+void hle_host_gpu_reg_mask(uint32_t offset, uint32_t mask, uint32_t value)
+{
+    if (!g_regs || offset > NC_NV2A_SIZE - 4)
+        return;
+    std::atomic_ref<uint32_t> w(*word(offset));
+    uint32_t old = w.load();
+    while (!w.compare_exchange_weak(old, (old & ~mask) | (value & mask)))
+        ;
+}
+
+void hle_host_pb_mode(bool on)
+{
+    hle_pb_on_flip_wait(nc_dev_nv2a_flip_waits);
+    std::atomic_ref<uint8_t>(g_nv.pbmode).store(on ? 1 : 0);
+    nc_log(k_tag, "nv2a: push-buffer mode %s", on ? "on" : "off");
+}
+
+// ---- savestate support
+
+uint8_t *nc_dev_nv2a_block()
+{
+    return g_regs;
+}
+
+void nc_dev_nv2a_restored()
+{
+    if (rd(NV_PTIMER_ALARM) || rd(NV_PTIMER_INTR_EN))
+        nc_dev_nv2a_alarm_set();
+    nc_dev_nv2a_update_irq();
+}
+
+// ---- start
+
+static bool census_switch()
+{
+    char value[NC_PROP_VALUE_MAX];
+    if (hle_prop_get("debug.morvo.nvcensus", value) > 0 && strcmp(value, "1") == 0)
+        return true;
+    const char *env = getenv("NC_NV2A_CENSUS");
+    return env && strcmp(env, "1") == 0;
+}
+
+bool nc_dev_nv2a_block_init()
+{
+    if (!g_regs)
+        g_regs = (uint8_t *)calloc(1, NC_NV2A_SIZE);
+    else
+        memset(g_regs, 0, NC_NV2A_SIZE);
+    if (!g_regs) {
+        nc_log(k_tag, "nv2a: no memory for the register block");
+        return false;
+    }
+    g_nv = {};
+    nc_dev_nv2a_alarm_reset();   // an alarm of an earlier boot in this process must not fire into this one
+    wr(NV_PMC_BOOT, NC_NV2A_BOOT_ID);
+    wr(NV_PFB_SIZE, NC_NV2A_FB_BYTES);
+    g_nv.census_on = census_switch();
+    NcMmioDevice dev = {"nv2a", NC_NV2A_BASE, NC_NV2A_SIZE, nv2a_read, nv2a_write, nullptr};
+    nc_mmio_register(&dev);
+    return true;
+}
+
+void nc_dev_nv2a_init()
+{
+    if (nc_dev_nv2a_block_init())
+        nc_dev_nv2a_vblank_start();
+}

@@ -1,0 +1,79 @@
+// NV2A register block: the GPU's 16 MiB register window at guest physical 0xFD000000 ("nv2a", line 3).
+// Plain storage in which a few registers are computed on read or act on write; the interrupt line of the
+// whole GPU; the register access the GPU front end uses; an optional register-traffic census. In
+// push-buffer mode (the front end decodes) writes of the command FIFO, the graphics engine's interrupt
+// and FIFO registers, the display start, the video overlay and the palette port go to the front end.
+//
+// Threads: guest accesses arrive on the guest-CPU thread; the vertical-blank and alarm threads and the
+// front end's decoder touch the block concurrently without a lock. Bits two sides may change at once
+// (the three interrupt status words, PVIDEO 0x8700, the flip counter) change by atomic read-modify-write;
+// other stores are plain word stores. The census counts are approximate under contention.
+#pragma once
+
+#include <cstdint>
+
+#define NC_NV2A_BASE 0xFD000000u
+#define NC_NV2A_SIZE 0x01000000u      // 16 MiB
+#define NC_NV2A_PAGES 4096u           // 4 KiB pages of the block
+
+// Register offsets in the window.
+#define NV_PMC_BOOT 0x000000u         // boot identifier
+#define NV_PMC_INTR 0x000100u         // computed interrupt status
+#define NV_PMC_INTR_EN 0x000140u      // bit 0: the line may rise
+#define NV_PFIFO_RUNOUT 0x002400u
+#define NV_PFIFO_C1_STATUS 0x003214u
+#define NV_PFIFO_C1_PUSH 0x003220u
+#define NV_PFIFO_C1_PUT 0x003240u
+#define NV_PFIFO_C1_GET 0x003244u
+#define NV_PFIFO_C1_REF 0x003248u
+#define NV_PFIFO_C1_SUB 0x00324Cu
+#define NV_PVIDEO_BUFFER 0x008700u
+#define NV_PVIDEO_STOP 0x008704u
+#define NV_PTIMER_INTR 0x009100u      // bit 0: alarm; write-one-to-clear
+#define NV_PTIMER_INTR_EN 0x009140u
+#define NV_PTIMER_TIME_LO 0x009400u
+#define NV_PTIMER_TIME_HI 0x009410u
+#define NV_PTIMER_ALARM 0x009420u
+#define NV_PFB_SIZE 0x10020Cu
+#define NV_PFB_WBC 0x100410u          // write-back flush: reads 0 (done)
+#define NV_PGRAPH_INTR 0x400100u
+#define NV_PGRAPH_INTR_EN 0x400140u
+#define NV_PGRAPH_FLIP 0x400710u      // flip counter: write 20-22, read 24-26, modulo 28-30
+#define NV_PGRAPH_INCREMENT 0x40071Cu
+#define NV_PGRAPH_FIFO 0x400720u
+#define NV_PCRTC_INTR 0x600100u       // bit 0: vertical blank; write-one-to-clear
+#define NV_PCRTC_INTR_EN 0x600140u
+#define NV_PCRTC_START 0x600800u
+#define NV_PCRTC_RASTER 0x600808u
+#define NV_PRMDIO_INDEX 0x6813C8u
+#define NV_PRMDIO_DATA 0x6813C9u
+#define NV_USER_PUT 0x800040u
+#define NV_USER_GET 0x800044u
+#define NV_USER_REF 0x800048u
+
+#define NC_NV2A_BOOT_ID 0x02A000A1u
+#define NC_NV2A_FB_BYTES 0x04000000u  // PFB memory size: 64 MiB whatever RAM the console has
+
+// Allocates (once) and presets the block, reads the census switch, registers the window and starts the
+// vertical-blank thread (once per process). Called by the boot first of the devices.
+void nc_dev_nv2a_init();
+// The block and its window without the vertical-blank thread (tests); false when out of memory.
+bool nc_dev_nv2a_block_init();
+bool nc_dev_nv2a_pb_mode();           // push-buffer mode is on
+// Recomputes interrupt line 3 from status and enable words.
+void nc_dev_nv2a_update_irq();
+// One census report line of the busiest registers (the vertical-blank thread, once a second).
+bool nc_dev_nv2a_census_on();
+void nc_dev_nv2a_census_report();
+
+// The register block itself (null before the first init), for the savestate's pages.
+uint8_t *nc_dev_nv2a_block();
+// After a savestate replaced the block: the alarm thread re-reads a set alarm, the line is recomputed.
+void nc_dev_nv2a_restored();
+
+// The front end's register access (bounds: offset <= 0xFFFFFC; nothing before the block exists).
+uint32_t hle_host_gpu_reg(uint32_t offset);
+void hle_host_gpu_reg_set(uint32_t offset, uint32_t value);
+void hle_host_gpu_reg_mask(uint32_t offset, uint32_t mask, uint32_t value);
+void hle_host_gpu_irq_update();
+void hle_host_pb_mode(bool on);
