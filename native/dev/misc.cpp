@@ -6,6 +6,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/state/pages.h"
 
 static const char k_tag[] = "Morvo-native-mmio";
 
@@ -48,4 +49,34 @@ bool nc_dev_misc_init()
 uint8_t *nc_dev_misc_bytes()
 {
     return g_misc.bytes;
+}
+
+// ---- savestate
+
+#define MISC_PAGES (NC_MISC_SIZE / NC_PAGES_SIZE)
+
+struct NcMiscState {
+    uint32_t npages;   // non-zero pages that follow
+};
+static const NcField k_misc_state_fields[] = {
+    NC_FIELD(NcMiscState, npages, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_NcMiscState = NC_REC(NcMiscState, k_misc_state_fields);
+
+bool nc_misc_state_save(NcBuf *buf)
+{
+    NcMiscState st = {g_misc.bytes ? nc_pages_count(g_misc.bytes, MISC_PAGES) : 0};
+    nc_rec_put(buf, &nc_rec_NcMiscState, &st);
+    if (g_misc.bytes)
+        nc_pages_put(buf, g_misc.bytes, MISC_PAGES);
+    return true;
+}
+
+bool nc_misc_state_load(NcRd *rd, uint32_t version)
+{
+    NcMiscState st = {};
+    nc_rec_get(rd, &nc_rec_NcMiscState, &st, version);
+    if (!g_misc.bytes)
+        return st.npages == 0 && !rd->overrun;
+    return nc_pages_get(rd, g_misc.bytes, MISC_PAGES, st.npages);
 }

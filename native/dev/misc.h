@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+struct NcBuf;
+struct NcRd;
+
 #define NC_MISC_BASE 0xFE000000u
 #define NC_MISC_SIZE 0x2000000u   // 32 MiB: the rest of the address space above the audio unit's floor
 
@@ -18,3 +21,8 @@ bool nc_dev_misc_init();
 
 // The region's bytes (NC_MISC_SIZE of them; byte n is window offset n), null before init.
 uint8_t *nc_dev_misc_bytes();
+
+// The "MISC" savestate section: the region's non-zero pages (the guest paused). A load clears the region
+// first and leaves it clear when it fails.
+bool nc_misc_state_save(NcBuf *buf);
+bool nc_misc_state_load(NcRd *rd, uint32_t version);

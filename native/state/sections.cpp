@@ -3,6 +3,7 @@
 // and the mods last. Rows without callbacks belong to units not in this build yet (devices, GPU, audio,
 // network, mods): a save leaves them out and a load passes over them.
 #include "native/core/vm.h"
+#include "native/dev/misc.h"
 #include "native/kernel/kstate.h"
 #include "native/state/cache.h"
 #include "native/state/container.h"
@@ -19,7 +20,7 @@ const NcStateSection k_sections[] = {
     {"CACH", "CACHE", 1, 1, nc_cache_state_save, nc_cache_state_load, true, nullptr},
     {"FILE", "FILE", 3, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
     {"NV2A", "NV2A", 1, 1, nullptr, nullptr, false, nullptr},
-    {"MISC", "MISC", 1, 1, nullptr, nullptr, false, nullptr},
+    {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr},
     {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
     {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},
     {"ACI ", "ACI", 1, 1, nullptr, nullptr, false, nullptr},
