@@ -13,6 +13,7 @@
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
+#include "native/state/rec.h"
 
 static const char k_tag[] = "Morvo-native-aci";
 
@@ -498,4 +499,76 @@ void nc_dev_aci_state(NcAciState *out)
     pthread_mutex_lock(&g_aci_mu);
     *out = g_aci.s;
     pthread_mutex_unlock(&g_aci_mu);
+}
+
+void nc_dev_aci_state_set(const NcAciState *s)
+{
+    pthread_mutex_lock(&g_aci_mu);
+    g_aci.s = *s;
+    g_aci.s.irq = (g_aci.s.glob_sta & 0xE0) != 0;
+    trace("irq %d (glob_sta %08x)", g_aci.s.irq, g_aci.s.glob_sta);
+    nc_irq_set(NC_IRQ_ACI, g_aci.s.irq);
+    pthread_mutex_unlock(&g_aci_mu);
+}
+
+// ---- savestate
+
+static const NcField k_aci_channel_fields[] = {
+    NC_FIELD(NcAciChannel, bdbar, NC_FIELD_U32, 1, 1),   NC_FIELD(NcAciChannel, civ, NC_FIELD_U8, 1, 1),
+    NC_FIELD(NcAciChannel, lvi, NC_FIELD_U8, 1, 1),      NC_FIELD(NcAciChannel, piv, NC_FIELD_U8, 1, 1),
+    NC_FIELD(NcAciChannel, cr, NC_FIELD_U8, 1, 1),       NC_FIELD(NcAciChannel, sr, NC_FIELD_U16, 1, 1),
+    NC_FIELD(NcAciChannel, picb, NC_FIELD_U16, 1, 1),    NC_FIELD(NcAciChannel, bd_valid, NC_FIELD_BOOL, 1, 1),
+    NC_FIELD(NcAciChannel, bd_addr, NC_FIELD_U32, 1, 1), NC_FIELD(NcAciChannel, bd_ctl, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_NcAciChannel = NC_REC(NcAciChannel, k_aci_channel_fields);
+static const NcField k_aci_state_fields[] = {
+    NC_FIELD(NcAciState, glob_cnt, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcAciState, glob_sta, NC_FIELD_U32, 1, 1),
+    NC_FIELD(NcAciState, cas, NC_FIELD_U32, 1, 1),
+    NC_FIELD_SUB(NcAciState, ch, nc_rec_NcAciChannel, NC_ACI_CHANNELS, 1),
+    NC_FIELD(NcAciState, mixer, NC_FIELD_U8, 256, 1),
+    NC_FIELD(NcAciState, irq, NC_FIELD_BOOL, 1, 1),
+    NC_FIELD(NcAciState, po_bytes, NC_FIELD_U64, 1, 1),
+};
+static const NcRec nc_rec_NcAciState = NC_REC(NcAciState, k_aci_state_fields);
+
+// A bool's byte as stored: anything but 0 or 1 is not a value the controller can hold.
+static bool flag_ok(const bool *b)
+{
+    uint8_t v;
+    memcpy(&v, b, 1);
+    return v <= 1;
+}
+
+// What the registers can hold: 5-bit descriptor indexes (they index the 32-entry list), a dword-aligned
+// list base, a free or taken semaphore.
+static bool state_ok(const NcAciState *s)
+{
+    if (s->cas > 1 || !flag_ok(&s->irq))
+        return false;
+    for (const NcAciChannel &c : s->ch) {
+        if (c.civ >= NC_ACI_BD_ENTRIES || c.lvi >= NC_ACI_BD_ENTRIES || c.piv >= NC_ACI_BD_ENTRIES ||
+            (c.bdbar & 3) || !flag_ok(&c.bd_valid))
+            return false;
+    }
+    return true;
+}
+
+bool nc_aci_state_save(NcBuf *buf)
+{
+    NcAciState s;
+    nc_dev_aci_state(&s);
+    nc_rec_put(buf, &nc_rec_NcAciState, &s);
+    return true;
+}
+
+bool nc_aci_state_load(NcRd *rd, uint32_t version)
+{
+    NcAciState s;
+    nc_dev_aci_state(&s);   // fields a version doesn't hold keep their values
+    nc_rec_get(rd, &nc_rec_NcAciState, &s, version);
+    if (rd->overrun || !state_ok(&s))
+        return false;
+    nc_dev_aci_state_set(&s);
+    return true;
 }

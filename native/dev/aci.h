@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+struct NcBuf;
+struct NcRd;
 struct NcVm;
 
 #define NC_ACI_BASE 0xFEC00000u
@@ -80,3 +82,10 @@ void nc_dev_aci_tick();
 void nc_dev_aci_set_pcm_sink(NcAciPcmSink sink, void *user);
 // A consistent copy of the saved state.
 void nc_dev_aci_state(NcAciState *out);
+// Replaces the saved state (a savestate load) and gives line 6 the level glob_sta asks for.
+void nc_dev_aci_state_set(const NcAciState *s);
+
+// The "ACI " savestate section: the NcAciState record. A load refuses indexes and flags the registers
+// can't hold, leaving the controller as it was.
+bool nc_aci_state_save(NcBuf *buf);
+bool nc_aci_state_load(NcRd *rd, uint32_t version);

@@ -3,6 +3,7 @@
 // and the mods last. Rows without callbacks belong to units not in this build yet (devices, GPU, audio,
 // network, mods): a save leaves them out and a load passes over them.
 #include "native/core/vm.h"
+#include "native/dev/aci.h"
 #include "native/dev/misc.h"
 #include "native/kernel/kstate.h"
 #include "native/state/cache.h"
@@ -23,7 +24,7 @@ const NcStateSection k_sections[] = {
     {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr},
     {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
     {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},
-    {"ACI ", "ACI", 1, 1, nullptr, nullptr, false, nullptr},
+    {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
     {"USB ", "USB", 1, 1, nullptr, nullptr, false, nullptr},
     {"NIC ", "NIC", 1, 1, nullptr, nullptr, true, nullptr},
     {"MODS", "MODS", 1, 1, nullptr, nullptr, true, nullptr},

@@ -11,6 +11,7 @@
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
+#include "native/state/rec.h"
 
 #define RAM_SIZE 0x40000u
 #define BDL 0x1000u      // descriptor list
@@ -72,6 +73,19 @@ struct Aci : testing::Test {
         uint32_t enabled, pending;
         nc_irq_state(&enabled, &pending);
         return pending >> NC_IRQ_ACI & 1;
+    }
+    static std::vector<uint8_t> saved()
+    {
+        NcBuf buf = {};
+        EXPECT_TRUE(nc_aci_state_save(&buf));
+        std::vector<uint8_t> out(buf.data, buf.data + buf.length);
+        nc_buf_free(&buf);
+        return out;
+    }
+    static bool loaded(const std::vector<uint8_t> &section)
+    {
+        NcRd rd = nc_rd_make(section.data(), section.size());
+        return nc_aci_state_load(&rd, 1);
     }
     static NcAciState state()
     {
@@ -301,4 +315,73 @@ TEST_F(Aci, EmptyBuffersCompleteAndHaltWithinOneTick)
     EXPECT_EQ(c.civ, 31);
     EXPECT_EQ(c.sr, 0x0Fu);
     EXPECT_TRUE(sunk.empty());
+}
+
+// Stored layout of the section: three words, eight channels of 21 bytes, the mixer, irq, po_bytes.
+#define ST_CH(n) (12u + 21u * (n))
+#define ST_SIZE 445u
+
+TEST_F(Aci, StateComesBackWholeWithItsLine)
+{
+    bd(0, PCM, NC_ACI_TICK_BYTES / 2 | 0x80000000u);
+    bd(1, PCM + 0x1000, 4000);
+    wr(PO, 4, BDL);
+    wr(PO_LVI, 1, 1);
+    wr(PO_CR, 1, NC_ACI_CR_RUN | NC_ACI_CR_IOCE);
+    wr(0x02, 2, 0x0404);     // master volume
+    wr(GLOB_CNT, 4, 2);
+    nc_dev_aci_tick();       // descriptor 0 done and its interrupt raised, descriptor 1 fetched
+    nc_dev_aci_tick();       // part way through descriptor 1
+    ASSERT_TRUE(line());
+    std::vector<uint8_t> section = saved();
+    ASSERT_EQ(section.size(), ST_SIZE);
+
+    nc_dev_aci_setup(&vm);   // another machine: defaults, line low
+    ASSERT_FALSE(line());
+    ASSERT_NE(saved(), section);
+    ASSERT_TRUE(loaded(section));
+    EXPECT_EQ(saved(), section);
+    EXPECT_TRUE(line());
+    EXPECT_EQ(rd(PO_CIV, 1), 1u);
+    EXPECT_EQ(rd(PO_PICB, 2), 4000u - NC_ACI_TICK_BYTES / 2);
+    EXPECT_EQ(state().po_bytes, 2 * NC_ACI_TICK_BYTES);
+
+    // The line follows glob_sta, not the stored level.
+    std::vector<uint8_t> quiet = section;
+    memset(&quiet[4], 0, 4);
+    ASSERT_TRUE(loaded(quiet));
+    EXPECT_FALSE(line());
+    EXPECT_FALSE(state().irq);
+}
+
+TEST_F(Aci, DamagedStatesAreRefusedAndChangeNothing)
+{
+    std::vector<uint8_t> good = saved();
+    ASSERT_EQ(good.size(), ST_SIZE);
+    const struct {
+        const char *what;
+        uint32_t offset;   // ST_SIZE: the section is cut by one byte instead
+        uint8_t value;
+    } cases[] = {
+        {"current index 32", ST_CH(1) + 4, 32},
+        {"last valid index 40", ST_CH(7) + 5, 40},
+        {"prefetched index 255", ST_CH(0) + 6, 255},
+        {"unaligned list base", ST_CH(2), 0x02},
+        {"semaphore 2", 8, 2},
+        {"descriptor flag 2", ST_CH(1) + 12, 2},
+        {"line flag 2", ST_SIZE - 9, 2},
+        {"cut section", ST_SIZE, 0},
+    };
+    wr(GLOB_CNT, 4, 2);
+    std::vector<uint8_t> before = saved();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = good;
+        if (c.offset == ST_SIZE)
+            bad.pop_back();
+        else
+            bad[c.offset] = c.value;
+        EXPECT_FALSE(loaded(bad));
+        EXPECT_EQ(saved(), before);
+    }
 }
