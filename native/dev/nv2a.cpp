@@ -17,6 +17,7 @@
 #include "native/dev/nv2a_ptimer.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/kernel/ke_time.h"
+#include "native/state/pages.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_nv2a = "Morvo-native-nv2a";
@@ -480,4 +481,43 @@ void nc_dev_nv2a_init()
 {
     if (nc_dev_nv2a_block_init())
         nc_dev_nv2a_vblank_start();
+}
+
+// ---- savestate
+
+struct NcNv2aState {
+    uint64_t vblanks;    // vertical blanks so far
+    uint64_t frame_ns;   // the vertical-blank period when saved
+    uint32_t npages;     // non-zero pages that follow
+};
+static const NcField k_nv2a_state_fields[] = {
+    NC_FIELD(NcNv2aState, vblanks, NC_FIELD_U64, 1, 1),
+    NC_FIELD(NcNv2aState, frame_ns, NC_FIELD_U64, 1, 1),
+    NC_FIELD(NcNv2aState, npages, NC_FIELD_U32, 1, 1),
+};
+static const NcRec nc_rec_NcNv2aState = NC_REC(NcNv2aState, k_nv2a_state_fields);
+
+bool nc_nv2a_state_save(NcBuf *buf)
+{
+    NcNv2aState st = {nc_dev_nv2a_vblanks(), hle_host_vblank_period_ns(),
+                      g_regs ? nc_pages_count(g_regs, NC_NV2A_PAGES) : 0};
+    nc_rec_put(buf, &nc_rec_NcNv2aState, &st);
+    if (g_regs)
+        nc_pages_put(buf, g_regs, NC_NV2A_PAGES);
+    return true;
+}
+
+bool nc_nv2a_state_load(NcRd *rd, uint32_t version)
+{
+    NcNv2aState st = {0, 16683333, 0};
+    nc_rec_get(rd, &nc_rec_NcNv2aState, &st, version);
+    if (!g_regs)
+        return st.npages == 0 && !rd->overrun;
+    if (!nc_pages_get(rd, g_regs, NC_NV2A_PAGES, st.npages)) {
+        nc_dev_nv2a_update_irq();   // the line follows the cleared block
+        return false;
+    }
+    nc_dev_nv2a_vblank_restore(st.vblanks, st.frame_ns);
+    nc_dev_nv2a_restored();
+    return true;
 }

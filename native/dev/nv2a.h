@@ -12,6 +12,9 @@
 
 #include <cstdint>
 
+struct NcBuf;
+struct NcRd;
+
 #define NC_NV2A_BASE 0xFD000000u
 #define NC_NV2A_SIZE 0x01000000u      // 16 MiB
 #define NC_NV2A_PAGES 4096u           // 4 KiB pages of the block
@@ -70,6 +73,12 @@ void nc_dev_nv2a_census_report();
 uint8_t *nc_dev_nv2a_block();
 // After a savestate replaced the block: the alarm thread re-reads a set alarm, the line is recomputed.
 void nc_dev_nv2a_restored();
+
+// The "NV2A" savestate section: the vertical-blank count and period, then the block's non-zero pages.
+// Runs with the guest and the vertical-blank and alarm threads parked. A load clears the block first and
+// leaves it clear when it fails.
+bool nc_nv2a_state_save(NcBuf *buf);
+bool nc_nv2a_state_load(NcRd *rd, uint32_t version);
 
 // The front end's register access (bounds: offset <= 0xFFFFFC; nothing before the block exists).
 uint32_t hle_host_gpu_reg(uint32_t offset);

@@ -54,7 +54,7 @@ bool nc_pages_get(NcRd *rd, uint8_t *mem, uint32_t npages, uint32_t count)
             ok = false;
         }
     }
-    if (!ok)   // a partly read memory would mix two machines: leave it as a new boot has it
+    if (!ok)   // a partly read memory would mix two machines: leave it clear
         pages_clear(mem, npages);
     return ok;
 }

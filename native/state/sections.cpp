@@ -5,6 +5,7 @@
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
 #include "native/dev/misc.h"
+#include "native/dev/nv2a.h"
 #include "native/kernel/kstate.h"
 #include "native/state/cache.h"
 #include "native/state/container.h"
@@ -20,7 +21,7 @@ const NcStateSection k_sections[] = {
     {"TIMR", "TIMR", 2, 1, nc_timr_state_save, nc_timr_state_load, false, nullptr},
     {"CACH", "CACHE", 1, 1, nc_cache_state_save, nc_cache_state_load, true, nullptr},
     {"FILE", "FILE", 3, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
-    {"NV2A", "NV2A", 1, 1, nullptr, nullptr, false, nullptr},
+    {"NV2A", "NV2A", 1, 1, nc_nv2a_state_save, nc_nv2a_state_load, false, nullptr},
     {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr},
     {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
     {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},

@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hw/xbox/hle/pb/pb.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
+#include "native/dev/nv2a_vblank.h"
+#include "native/state/pages.h"
+#include "native/state/rec.h"
 #include "tests/support/stderr_capture.h"
 
 static uint64_t rd(uint32_t offset, uint32_t size = 4)
@@ -372,4 +376,109 @@ TEST_F(Nv2a, RestoredBlockRecomputesTheLine)
     EXPECT_FALSE(line3());
     nc_dev_nv2a_restored();
     EXPECT_TRUE(line3());
+}
+
+namespace {
+
+std::vector<uint8_t> nv2a_saved()
+{
+    NcBuf buf = {};
+    EXPECT_TRUE(nc_nv2a_state_save(&buf));
+    std::vector<uint8_t> out(buf.data, buf.data + buf.length);
+    nc_buf_free(&buf);
+    return out;
+}
+
+bool nv2a_loaded(const std::vector<uint8_t> &section)
+{
+    NcRd rd = nc_rd_make(section.data(), section.size());
+    return nc_nv2a_state_load(&rd, 1);
+}
+
+// A section by hand: {vblanks 7, 50 Hz period, npages}, then {index, page of the index's low byte + 1}.
+std::vector<uint8_t> nv2a_section(uint32_t npages, std::vector<uint32_t> indexes)
+{
+    std::vector<uint8_t> out(20);
+    uint64_t head[2] = {7, NC_VB_NS_50};
+    memcpy(out.data(), head, 16);
+    memcpy(out.data() + 16, &npages, 4);
+    for (uint32_t i : indexes) {
+        out.insert(out.end(), (const uint8_t *)&i, (const uint8_t *)&i + 4);
+        out.insert(out.end(), NC_PAGES_SIZE, (uint8_t)(i + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Nv2a, StateKeepsTheCountThePeriodAndTheNonZeroPages)
+{
+    nc_dev_nv2a_vblank_reset();
+    std::vector<uint8_t> presets = nv2a_saved();
+    uint32_t npages;
+    memcpy(&npages, presets.data() + 16, 4);
+    EXPECT_EQ(npages, 2u);   // the boot identifier's page and the memory size's
+    ASSERT_EQ(presets.size(), 20u + 2 * (4 + NC_PAGES_SIZE));
+
+    nc_dev_nv2a_vblank_restore(1234, NC_VB_NS_50);
+    wr(NV_PCRTC_INTR_EN, 1);
+    wr(NV_PMC_INTR_EN, 1);
+    wr(NV_PCRTC_START, 0x00F00000);
+    wr(NC_NV2A_SIZE - 4, 0x55AA55AA);                 // the last page
+    uint32_t one = 1;
+    memcpy(nc_dev_nv2a_block() + NV_PCRTC_INTR, &one, 4);   // a vertical blank pending
+    nc_dev_nv2a_update_irq();
+    ASSERT_TRUE(line3());
+    std::vector<uint8_t> block(nc_dev_nv2a_block(), nc_dev_nv2a_block() + NC_NV2A_SIZE);
+    std::vector<uint8_t> section = nv2a_saved();
+
+    nc_irq_init();                                    // another machine
+    ASSERT_TRUE(nc_dev_nv2a_block_init());
+    nc_dev_nv2a_vblank_reset();
+    wr(0x123450, 0x99);
+    ASSERT_FALSE(line3());
+    ASSERT_TRUE(nv2a_loaded(section));
+    EXPECT_EQ(memcmp(nc_dev_nv2a_block(), block.data(), NC_NV2A_SIZE), 0);
+    EXPECT_EQ(nc_dev_nv2a_vblanks(), 1234u);
+    EXPECT_EQ(hle_host_vblank_period_ns(), NC_VB_NS_50);
+    EXPECT_TRUE(line3());
+    nc_dev_nv2a_vblank_reset();
+}
+
+TEST_F(Nv2a, DamagedStatesAreRefusedAndLeaveTheBlockClear)
+{
+    nc_dev_nv2a_vblank_reset();
+    std::vector<uint8_t> cut = nv2a_section(2, {0, 256});
+    cut.pop_back();
+    std::vector<uint8_t> no_head = nv2a_section(0, {});
+    no_head.pop_back();
+    const struct {
+        const char *what;
+        std::vector<uint8_t> section;
+    } cases[] = {
+        {"index past the block", nv2a_section(1, {4096})},
+        {"index repeated", nv2a_section(2, {3, 3})},
+        {"indexes out of order", nv2a_section(2, {256, 0})},
+        {"short last page", cut},
+        {"fewer pages than counted", nv2a_section(3, {0, 1})},
+        {"short record", no_head},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wr(NV_PMC_INTR_EN, 1);
+        wr(NV_PCRTC_INTR_EN, 1);
+        uint32_t one = 1;
+        memcpy(nc_dev_nv2a_block() + NV_PCRTC_INTR, &one, 4);
+        nc_dev_nv2a_update_irq();
+        ASSERT_TRUE(line3());
+        EXPECT_FALSE(nv2a_loaded(c.section));
+        EXPECT_EQ(nc_pages_count(nc_dev_nv2a_block(), NC_NV2A_PAGES), 0u);
+        EXPECT_FALSE(line3());
+        EXPECT_EQ(nc_dev_nv2a_vblanks(), 0u);   // the count is set only by a load that succeeds
+    }
+    ASSERT_TRUE(nv2a_loaded(nv2a_section(1, {4094})));   // the same kind of section, whole
+    EXPECT_EQ(nc_dev_nv2a_block()[4094 * NC_PAGES_SIZE], 0xFFu);
+    EXPECT_EQ(nc_pages_count(nc_dev_nv2a_block(), NC_NV2A_PAGES), 1u);
+    EXPECT_EQ(nc_dev_nv2a_vblanks(), 7u);
+    nc_dev_nv2a_vblank_reset();
 }
