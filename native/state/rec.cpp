@@ -145,6 +145,14 @@ void nc_rec_get(NcRd *rd, const NcRec *rec, void *obj, uint32_t version)
             nc_recs_get(rd, f->sub, base + f->offset, f->size, f->count, version);
         } else {
             nc_rd_get(rd, base + f->offset, (uint64_t)f->size * f->count);
+            // A bool holding another byte than 0 or 1 is undefined in C++: such a record is damage, and
+            // the section is refused like one cut short.
+            if (f->kind == NC_FIELD_BOOL)
+                for (uint32_t b = 0; b < f->size * f->count; b++)
+                    if (base[f->offset + b] > 1) {
+                        base[f->offset + b] = 0;
+                        rd->overrun = true;
+                    }
         }
     }
 }

@@ -147,3 +147,24 @@ TEST(StateFail, TheFirstDetailOfALoadWins)
     nc_state_fail_clear();
     EXPECT_STREQ(nc_state_fail_text(), "");
 }
+
+// A bool field is one byte of 0 or 1 in the file; any other byte is damage (in memory it would be a bool
+// the compiler may treat as neither), so the record reads as false and the reader fails like a cut one.
+TEST(StateRec, ABoolByteOtherThanZeroOrOneIsDamage)
+{
+    struct Flags {
+        bool on[2];
+    };
+    static const NcField fields[] = {NC_FIELD(Flags, on, NC_FIELD_BOOL, 2, 1)};
+    static const NcRec rec = NC_REC(Flags, fields);
+    for (uint8_t second : {0, 1, 2, 0xFF}) {
+        SCOPED_TRACE(second);
+        const uint8_t data[2] = {1, second};
+        NcRd rd = nc_rd_make(data, sizeof data);
+        Flags f = {};
+        nc_rec_get(&rd, &rec, &f, 1);
+        EXPECT_EQ(rd.overrun, second > 1);
+        EXPECT_TRUE(f.on[0]);
+        EXPECT_EQ(f.on[1], second == 1);
+    }
+}
