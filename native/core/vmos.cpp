@@ -360,22 +360,26 @@ void nc_vmos_copy(NcVm *, const NcPageMove *m, uint32_t n)
     }
 }
 
-void nc_vmos_drop(NcVm *, uint32_t va, uint32_t len)
+// Calls fn(a, b) for each part [a, b) of [lo, hi) that a mapped view covers. The caller holds g_lock.
+template <typename F> static void each_view(uint64_t lo, uint64_t hi, F fn)
 {
-    uint64_t end = (uint64_t)va + len;
-    std::shared_lock lock(g_lock);
-    auto it = g_regions.upper_bound(va / NC_VM_PAGE);
+    auto it = g_regions.upper_bound((uint32_t)(lo / NC_VM_PAGE));
     if (it != g_regions.begin())
         --it;
-    for (; it != g_regions.end() && (uint64_t)it->first * NC_VM_PAGE < end; ++it) {
+    for (; it != g_regions.end() && (uint64_t)it->first * NC_VM_PAGE < hi; ++it) {
         uint64_t rs = (uint64_t)it->first * NC_VM_PAGE;
         uint64_t re = rs + (uint64_t)it->second.pages * NC_VM_PAGE;
-        if (!it->second.view || re <= va)
-            continue;
-        uint64_t a = rs > va ? rs : va;
-        uint64_t b = re < end ? re : end;
-        madvise(host(a), b - a, MADV_DONTNEED);   // shared views: the data stays in RAM
+        if (it->second.view && re > lo)
+            fn(rs > lo ? rs : lo, re < hi ? re : hi);
     }
+}
+
+void nc_vmos_drop(NcVm *, uint32_t va, uint32_t len)
+{
+    std::shared_lock lock(g_lock);
+    each_view(va, (uint64_t)va + len, [](uint64_t a, uint64_t b) {
+        madvise(host(a), b - a, MADV_DONTNEED);   // shared views: the data stays in RAM
+    });
 }
 
 static const uint8_t k_zero[ZERO_CHUNK] = {};   // the source of zeroing inside the memory object
@@ -427,17 +431,7 @@ int nc_vmos_protect(NcVm *, uint32_t va, uint32_t len, int prot)
         hi = WINDOW_END;
     int err = 0;
     std::shared_lock lock(g_lock);
-    uint32_t first = (uint32_t)(lo / NC_VM_PAGE);
-    auto it = g_regions.upper_bound(first);
-    if (it != g_regions.begin())
-        --it;
-    for (; it != g_regions.end() && (uint64_t)it->first * NC_VM_PAGE < hi; ++it) {
-        uint64_t rs = (uint64_t)it->first * NC_VM_PAGE;
-        uint64_t re = rs + (uint64_t)it->second.pages * NC_VM_PAGE;
-        if (!it->second.view || re <= lo)
-            continue;
-        uint64_t a = rs > lo ? rs : lo;
-        uint64_t b = re < hi ? re : hi;
+    each_view(lo, hi, [&](uint64_t a, uint64_t b) {
         if (nc_mprotect(host(a), b - a, host_prot) != 0) {
             int e = errno;
             if (err == 0)
@@ -445,7 +439,7 @@ int nc_vmos_protect(NcVm *, uint32_t va, uint32_t len, int prot)
             if (g_protect_logged.fetch_add(1, std::memory_order_relaxed) < PROTECT_LOG_MAX)
                 nc_log(k_tag, "vm: protecting %08x+%x failed: %lu", (unsigned)a, (unsigned)(b - a), (unsigned long)e);
         }
-    }
+    });
     if (err == 0)
         return 0;
     errno = err;
