@@ -1,8 +1,9 @@
-// The translator against the same C workload built natively for x86-64 and run as i386 under
-// qemu-i386: one integer workload (sieve, hash table, heap sort, CRC) and one floating-point workload
-// (n-body, matrix product), each timed three ways in this run, the floating-point one also natively
-// with x87 arithmetic. The images come from the CPU corpus (tests/native/cpu/corpus), which also checks
-// that the builds print the same.
+// The translator against the same C workloads built natively for x86-64 and run as i386 under
+// qemu-i386: integers (sieve, hash table, heap sort, CRC), 64-bit integers as i386 code does them,
+// memory and string instructions, formatted printing, a switch-dispatched interpreter, floating point
+// (n-body, matrix product) and x87 transcendentals. Each is timed several ways in this run, interleaved,
+// and the median taken; the floating-point ones also natively with x87 arithmetic. The images come from
+// the CPU corpus (tests/native/cpu/corpus), which also checks that the builds print the same.
 #include "bench/bench.h"
 #include "native/core/fault.h"
 #include "native/core/vm.h"
@@ -23,11 +24,17 @@
 #define BENCH_STACK_SIZE 0x40000u
 #define BENCH_STOP BENCH_STACK       // a HLT below the stack, where an unexpected system op goes
 #define BENCH_PORT 0xE9u             // the corpus runtime's output port
-#define BENCH_RUNS 3                 // best of
+#define BENCH_RUNS 5                 // median of
 
 extern "C" void corpus_work_int_O2(uint32_t scale);
+extern "C" void corpus_work_i64_O2(uint32_t scale);
+extern "C" void corpus_work_mem_O2(uint32_t scale);
+extern "C" void corpus_work_print_O2(uint32_t scale);
+extern "C" void corpus_work_interp_O2(uint32_t scale);
 extern "C" void corpus_work_fp_O2(uint32_t scale);
 extern "C" void corpus_work_fp_x87(uint32_t scale);
+extern "C" void corpus_work_x87_O2(uint32_t scale);
+extern "C" void corpus_work_x87_x87(uint32_t scale);
 extern char **environ;
 
 struct CpuWork {
@@ -35,13 +42,23 @@ struct CpuWork {
     const char *image;   // file stem in the corpus folder
     void (*native)(uint32_t scale);
     void (*native_x87)(uint32_t scale);   // the native build with x87 arithmetic; null none
-    uint32_t scale;      // rounds: 0.2 s natively for integers, less for floating point, which qemu-i386
-                         // runs some 200 times slower
+    uint32_t scale;      // rounds: some 0.1-0.2 s natively for integers, less for floating point, which
+                         // qemu-i386 runs some 200 times slower
 };
 
 static const CpuWork k_works[] = {
     {"integer (sieve, hash, sort, crc)", "work_int-O2", corpus_work_int_O2, nullptr, 60},
+    {"64-bit integer (adc chains, mul, div)", "work_i64-O2", corpus_work_i64_O2, nullptr, 1500},
+    {"memory (rep movs/stos/cmps/scas, bytes)", "work_mem-O2", corpus_work_mem_O2, nullptr, 1000},
+    {"formatted printing into buffers", "work_print-O2", corpus_work_print_O2, nullptr, 800},
+    {"switch-dispatched interpreter", "work_interp-O2", corpus_work_interp_O2, nullptr, 100},
     {"floating point (n-body, matrix)", "work_fp-O2", corpus_work_fp_O2, corpus_work_fp_x87, 300},
+    {"x87 transcendentals (fsin, fpatan, fyl2x)", "work_x87-O2", corpus_work_x87_O2, corpus_work_x87_x87, 200},
+};
+
+// Each workload's medians, for the table at the end.
+struct CpuResult {
+    double native, x87, translated, qemu;
 };
 
 static NcVm g_vm;
@@ -148,38 +165,60 @@ static double qemu_ns(const CpuWork &w, std::string *out)
     return (double)(bench_now_ns() - t0);
 }
 
+static double median(double *v, int n)
+{
+    std::sort(v, v + n);
+    return v[n / 2];
+}
+
 void bench_cpu()
 {
     if (!setup()) {
         printf("cpu: no guest window or translator\n");
         return;
     }
-    for (const CpuWork &w : k_works) {
+    const size_t count = sizeof k_works / sizeof k_works[0];
+    CpuResult results[count] = {};
+    for (size_t k = 0; k < count; k++) {
+        const CpuWork &w = k_works[k];
         if (!load(w.image)) {
             printf("cpu: no image %s in %s\n", w.image, OMBRIX_CPU_CORPUS_DIR);
             return;
         }
-        double best_native = 1e300, best_x87 = 1e300, best_translated = 1e300;
+        double native[BENCH_RUNS], x87[BENCH_RUNS] = {}, translated[BENCH_RUNS];
         std::string x87_out;
         for (int i = 0; i < BENCH_RUNS; i++) {
             if (w.native_x87) {
-                best_x87 = std::min(best_x87, native_x87_ns(w));
+                x87[i] = native_x87_ns(w);
                 x87_out.assign(rt_native_out, rt_native_len);
             }
-            best_native = std::min(best_native, native_ns(w.native, w.scale));
-            best_translated = std::min(best_translated, translated_ns(w));
+            native[i] = native_ns(w.native, w.scale);
+            translated[i] = translated_ns(w);
         }
         std::string want(rt_native_out, rt_native_len), qemu_out;
         double qemu = qemu_ns(w, &qemu_out);   // once: it is the slow one, and its spread is small
+        CpuResult &r = results[k];
+        r = {median(native, BENCH_RUNS), median(x87, BENCH_RUNS), median(translated, BENCH_RUNS), qemu};
         printf("cpu %s, scale %u:\n", w.name, w.scale);
-        printf("  native x86-64 %8.1f ms   translated %8.1f ms   qemu-i386 %8.1f ms\n", best_native / 1e6,
-               best_translated / 1e6, qemu / 1e6);
-        printf("  translated/native %.2f   qemu/translated %.2f%s%s\n", best_translated / best_native,
-               qemu / best_translated, g_out == want ? "" : "   (translated output differs!)",
-               qemu == 0 ? "   (qemu-i386 did not run)" : qemu_out != want ? "   (qemu output differs!)" : "");
+        printf("  native x86-64 %8.1f ms   translated %8.1f ms   qemu-i386 %8.1f ms\n", r.native / 1e6,
+               r.translated / 1e6, qemu / 1e6);
+        const char *qemu_note = qemu == 0            ? "   (qemu-i386 did not run)"
+                                : qemu_out != want ? "   (qemu output differs: its x87 is emulated)"
+                                                   : "";
+        printf("  translated/native %.2f   qemu/translated %.2f%s%s\n", r.translated / r.native,
+               qemu / r.translated, g_out == want ? "" : "   (translated output differs!)", qemu_note);
         if (w.native_x87)
-            printf("  native x86-64 with x87 arithmetic %8.1f ms   translated/native-x87 %.2f%s\n", best_x87 / 1e6,
-                   best_translated / best_x87, x87_out == want ? "" : "   (x87 output differs!)");
+            printf("  native x86-64 with x87 arithmetic %8.1f ms   translated/native-x87 %.2f%s\n", r.x87 / 1e6,
+                   r.translated / r.x87, x87_out == want ? "" : "   (x87 output differs!)");
         fflush(stdout);
+    }
+    printf("cpu summary (medians of %d):\n  %-42s %9s %9s %9s\n", BENCH_RUNS, "workload", "tr/x86-64", "tr/x87",
+           "qemu/tr");
+    for (size_t k = 0; k < count; k++) {
+        const CpuResult &r = results[k];
+        char x87[16] = "-";
+        if (k_works[k].native_x87)
+            snprintf(x87, sizeof x87, "%.2f", r.translated / r.x87);
+        printf("  %-42s %9.2f %9s %9.2f\n", k_works[k].name, r.translated / r.native, x87, r.qemu / r.translated);
     }
 }

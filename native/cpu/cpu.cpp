@@ -99,6 +99,27 @@ static void reset_rsp(Asm *a)
     a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RSP), FO(host_rsp, 8)});
 }
 
+// The jump to the guest address in R13D through the L1 table, or to the lookup on a miss. Only MOVZX,
+// LEA, MOV and JRCXZ: the guest flags stay as they are.
+void dispatch_emit(Asm *a, NcCpu *c)
+{
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R10), R(ZYDIS_REGISTER_RCX)});
+    a->op(ZYDIS_MNEMONIC_MOVZX, {R(ZYDIS_REGISTER_R11D), R(ZYDIS_REGISTER_R13W)});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R14), A(c->l1, 0)});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R11), MI(ZYDIS_REGISTER_NONE, ZYDIS_REGISTER_R11, 8, 0, 0)});
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 0, 4)});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
+    a->byte(0xE3);   // JRCXZ hit
+    a->byte(0);
+    uint8_t *rel8 = a->cur;
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
+    a->jmp(c->lookup);
+    if (rel8 && !a->failed)
+        rel8[-1] = (uint8_t)(a->cur - rel8);
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
+    a->op(ZYDIS_MNEMONIC_JMP, {MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 8, 8)});
+}
+
 bool stubs_assemble(NcCpu *c)
 {
     Asm a;
@@ -189,23 +210,8 @@ bool stubs_assemble(NcCpu *c)
     a.op(ZYDIS_MNEMONIC_MOV, {FO(next_host, 8), R(ZYDIS_REGISTER_RAX)});
     a.jmp(c->resume);
 
-    // Only MOVZX, LEA, MOV and JRCXZ: the guest flags stay as they are.
     c->dispatch = align64(&a);
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R10), R(ZYDIS_REGISTER_RCX)});
-    a.op(ZYDIS_MNEMONIC_MOVZX, {R(ZYDIS_REGISTER_R11D), R(ZYDIS_REGISTER_R13W)});
-    a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R14), A(c->l1, 0)});
-    a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R11), MI(ZYDIS_REGISTER_NONE, ZYDIS_REGISTER_R11, 8, 0, 0)});
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 0, 4)});
-    a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
-    a.byte(0xE3);   // JRCXZ hit
-    a.byte(0);
-    uint8_t *rel8 = a.cur;
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
-    a.jmp(c->lookup);
-    if (rel8 && !a.failed)
-        rel8[-1] = (uint8_t)(a.cur - rel8);
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
-    a.op(ZYDIS_MNEMONIC_JMP, {MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 8, 8)});
+    dispatch_emit(&a, c);
     if (to_dispatch && !a.failed)
         patch_rel32(to_dispatch, c->dispatch);
 

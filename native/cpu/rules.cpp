@@ -85,9 +85,12 @@ void Translator::exit_to(uint32_t target)
         pending.push_back({a.cur - 4, target});
 }
 
+// An indirect JMP's dispatch in place rather than a jump to the shared stub: each guest site then has
+// its own host indirect jump, which the branch predictor learns apart from the others (a switch's
+// jump table among them).
 void Translator::dispatch_r13()
 {
-    a.jmp(cpu->dispatch);
+    dispatch_emit(&a, cpu);
 }
 
 bool Translator::load_r13(const ZydisDecodedOperand *op, uint32_t width)
@@ -470,7 +473,7 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
         uint8_t *rel8 = a.cur;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), FO(host_rsp, 8)});
-        dispatch_r13();
+        a.jmp(cpu->dispatch);   // the rare miss of the return-address stack: the shared stub will do
         jrcxz_land(&a, rel8);
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
         a.op(ZYDIS_MNEMONIC_RET, {I(8)});

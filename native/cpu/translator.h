@@ -91,6 +91,7 @@ Block *translate(NcCpu *cpu, uint32_t eip, bool bypass);
 void flush_all(NcCpu *cpu);
 void l1_clear(NcCpu *cpu, uint32_t eip);
 bool stubs_assemble(NcCpu *cpu);
+void dispatch_emit(x64::Asm *a, NcCpu *cpu);   // the jump to the guest address in R13D
 void nc_fx_reset(uint8_t *fx);        // all zero, FCW 0x37F, MXCSR 0x1F80, MXCSR mask 0xFFFF
 void nc_cpu_fault_hooks_install();   // fills the translator's slots of the fault dispatcher
 uint64_t tsc_hz();   // host time-stamp counter frequency, measured once

@@ -30,6 +30,11 @@ CORPUS_DECLARE(float)
 CORPUS_DECLARE(strings)
 CORPUS_DECLARE(work_int)
 CORPUS_DECLARE(work_fp)
+CORPUS_DECLARE(work_i64)
+CORPUS_DECLARE(work_mem)
+CORPUS_DECLARE(work_print)
+CORPUS_DECLARE(work_interp)
+CORPUS_DECLARE(work_x87)
 
 struct CorpusProgram {
     const char *name;
@@ -40,6 +45,7 @@ struct CorpusProgram {
 static const CorpusProgram k_programs[] = {
     CORPUS_ROW(int64), CORPUS_ROW(switch), CORPUS_ROW(recurse), CORPUS_ROW(jmp), CORPUS_ROW(structs),
     CORPUS_ROW(float), CORPUS_ROW(strings), CORPUS_ROW(work_int), CORPUS_ROW(work_fp),
+    CORPUS_ROW(work_i64), CORPUS_ROW(work_mem), CORPUS_ROW(work_print), CORPUS_ROW(work_interp), CORPUS_ROW(work_x87),
 };
 static const char *const k_levels[3] = {"O0", "O2", "Os"};
 
