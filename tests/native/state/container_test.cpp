@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_file.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,18 +65,6 @@ std::string tmp_path(const char *name)
     return testing::TempDir() + "state-" + std::to_string(getpid()) + "-" + name;
 }
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write((const char *)bytes.data(), (std::streamsize)bytes.size());
-}
-
 NcStateInfo info_of()
 {
     NcStateInfo info = {};
@@ -95,7 +83,7 @@ std::vector<uint8_t> made(const NcStateSection *table = k_table, uint32_t count 
     NcStateInfo info = info_of();
     const char *why = nc_state_write(path.c_str(), &info, table, count);
     EXPECT_EQ(why, nullptr) << why;
-    std::vector<uint8_t> bytes = read_file(path);
+    std::vector<uint8_t> bytes = host_read<std::vector<uint8_t>>(path);
     unlink(path.c_str());
     return bytes;
 }
@@ -125,7 +113,7 @@ size_t entry(uint32_t i)
 std::string load(const std::vector<uint8_t> &bytes, bool apply = true)
 {
     std::string path = tmp_path("load.qvs");
-    write_file(path, bytes);
+    host_write(path, bytes);
     g_seen.loads.clear();
     g_seen.absent = 0;
     NcStateInfo info;
@@ -156,7 +144,7 @@ TEST(StateContainer, AStateLaysOutItsHeadTableAndSectionsAndLoadsThemInOrder)
     EXPECT_EQ(g_seen.absent, 0);
 
     std::string path = tmp_path("info.qvs");
-    write_file(path, b);
+    host_write(path, b);
     NcStateInfo info;
     ASSERT_TRUE(nc_state_read_info(path.c_str(), &info));
     EXPECT_EQ(info.title_id, 0x4F4D0001u);
@@ -248,7 +236,7 @@ TEST(StateContainer, LongerHeadersDuplicatesAndMissingOptionalSectionsLoad)
     // Zero sections: the peek calls nothing, the load wants RAM.
     std::vector<uint8_t> none = made(k_table, 0);
     std::string path = tmp_path("none.qvs");
-    write_file(path, none);
+    host_write(path, none);
     int calls = 0;
     auto count = [](NcRd *, uint32_t, void *user) {
         ++*(int *)user;
@@ -262,7 +250,7 @@ TEST(StateContainer, LongerHeadersDuplicatesAndMissingOptionalSectionsLoad)
     // 256 sections: the head and the peek refuse too.
     std::vector<uint8_t> many = good;
     put32(many, 277, 256);
-    write_file(path, many);
+    host_write(path, many);
     NcStateInfo info;
     EXPECT_FALSE(nc_state_read_info(path.c_str(), &info));
     EXPECT_STREQ(nc_state_read_section(path.c_str(), "RAM ", count, &calls), "not a state");
@@ -289,7 +277,7 @@ TEST(StateContainer, AFailedSaveLeavesThePreviousFileWholeAndNoTemporary)
     std::string path = tmp_path("keep.qvs");
     NcStateInfo info = info_of();
     ASSERT_EQ(nc_state_write(path.c_str(), &info, k_table, k_count), nullptr);
-    std::vector<uint8_t> before = read_file(path);
+    std::vector<uint8_t> before = host_read<std::vector<uint8_t>>(path);
 
     g_seen.save_ok = false;
     EXPECT_STREQ(nc_state_write(path.c_str(), &info, k_table, k_count), "the RAM state could not be saved");
@@ -311,7 +299,7 @@ TEST(StateContainer, AFailedSaveLeavesThePreviousFileWholeAndNoTemporary)
     std::string why = nc_state_write(path.c_str(), &info, k_table, k_count) ?: "";
     nc_host_calls_reset();
     EXPECT_EQ(why, "can't write " + path + ": " + strerror(ENOSPC));
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(host_read<std::vector<uint8_t>>(path), before);
     struct stat st;
     EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
     unlink(path.c_str());

@@ -5,6 +5,7 @@
 #include "native/state/container.h"
 
 #include "tests/support/debug_lines.h"
+#include "tests/support/host_file.h"
 #include "tests/support/spawn.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,18 +49,6 @@ GuestRun run(const std::string &hdd, const std::vector<std::string> &words, cons
     spawn_capture(OMBRIX_PATH, args, &r.err, env);
     r.lines = guest_debug_lines(r.err);
     return r;
-}
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
 uint64_t u64(const std::vector<uint8_t> &b, size_t at)
@@ -148,8 +135,8 @@ TEST(StateGuest, ALoadedStateContinuesAsTheUninterruptedRunAtEverySavePoint)
         // The cache drive moves on after the save (the first run went on to the end, and more): the load
         // puts it back as it was at the save, so the program's last line, a checksum of its whole log
         // file, comes out the same.
-        write_file(hdd + "/Partition3/logs/state_log.txt", std::vector<uint8_t>(5000, 'x'));
-        write_file(hdd + "/Partition3/stray.bin", std::vector<uint8_t>(10, 's'));
+        host_write(hdd + "/Partition3/logs/state_log.txt", std::vector<uint8_t>(5000, 'x'));
+        host_write(hdd + "/Partition3/stray.bin", std::vector<uint8_t>(10, 's'));
         GuestRun loaded = run(hdd, {"loadstate=" + state});
         struct stat st;
         EXPECT_NE(stat((hdd + "/Partition3/stray.bin").c_str(), &st), 0);
@@ -169,7 +156,7 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
 {
     std::string hdd = tmp("hdd-bad"), state = tmp("good.qvs");
     GuestRun saved = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#700"});
-    const std::vector<uint8_t> good = read_file(state);
+    const std::vector<uint8_t> good = host_read<std::vector<uint8_t>>(state);
     ASSERT_GT(good.size(), 825u) << saved.err;
     struct Case {
         const char *what;
@@ -237,7 +224,7 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
     std::string bad = tmp("bad.qvs");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(bad, c.bytes);
+        host_write(bad, c.bytes);
         GuestRun r = run(hdd, {"loadstate=" + bad});
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.lines.empty()) << r.err;   // the guest never ran
@@ -256,9 +243,9 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
          "The savestate couldn't be loaded: the state's console has another memory size."},
     };
     std::string copy = tmp("copy.iso");
-    std::vector<uint8_t> image = read_file(k_iso);
+    std::vector<uint8_t> image = host_read<std::vector<uint8_t>>(k_iso);
     image.resize(image.size() + 2048);   // the same game on an image of another size
-    write_file(copy, image);
+    host_write(copy, image);
     others.push_back({"another copy of the disc", {copy}, {},
                       "The savestate couldn't be loaded: the state was made with another copy of this game's disc."});
     for (const Other &o : others) {
@@ -278,7 +265,7 @@ TEST(StateGuest, AKilledSaveLeavesThePreviousStateLoadable)
 {
     std::string hdd = tmp("hdd-kill"), state = tmp("kill.qvs");
     GuestRun first = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#300"});
-    const std::vector<uint8_t> before = read_file(state);
+    const std::vector<uint8_t> before = host_read<std::vector<uint8_t>>(state);
     ASSERT_GT(before.size(), 825u) << first.err;
     int mid_write = 0;
     for (int delay_us : {0, 100, 300, 700, 1500, 4000}) {
