@@ -13,6 +13,7 @@
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
 #include "native/dev/nv2a_vblank.h"
+#include "native/dev/ohci.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
@@ -276,6 +277,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_mmio_reset();
     nc_port_reset();
     nc_dev_nv2a_init();
+    nc_dev_ohci_init(&core->vm);
     nc_dev_aci_init(&core->vm);
     nc_dev_misc_init();
     nc_dev_acpi_init(nc_dev_nv2a_vblanks);   // its status port shows the display's vertical-blank parity

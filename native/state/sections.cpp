@@ -1,11 +1,12 @@
 // The section table: every section this build knows, in save and load order. RAM and the address space
 // come back before anything that points into them, the cache partitions before the open files on them,
-// and the mods last. Rows without callbacks belong to units not in this build yet (USB, GPU, audio,
+// and the mods last. Rows without callbacks belong to units not in this build yet (GPU, audio,
 // network, mods): a save leaves them out and a load passes over them.
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
+#include "native/dev/ohci.h"
 #include "native/kernel/kstate.h"
 #include "native/state/cache.h"
 #include "native/state/container.h"
@@ -26,7 +27,7 @@ const NcStateSection k_sections[] = {
     {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
     {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
-    {"USB ", "USB", 1, 1, nullptr, nullptr, false, nullptr},
+    {"USB ", "USB", 1, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr},
     {"NIC ", "NIC", 1, 1, nullptr, nullptr, true, nullptr},
     {"MODS", "MODS", 1, 1, nullptr, nullptr, true, nullptr},
 };

@@ -1,0 +1,57 @@
+// A guest program that is a small OHCI driver: it enumerates the hubs and gamepads of the players the
+// "pads=" word plugs in, reads input reports that follow a pad script and sends rumble, which the host
+// side logs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/debug_lines.h"
+#include "tests/support/spawn.h"
+
+TEST(UsbGuest, ADriverEnumeratesHubsAndPadsReadsTheScriptAndRumbles)
+{
+    std::string hdd = testing::TempDir() + "ombrix-usb-hdd-" + std::to_string(getpid());
+    mkdir(hdd.c_str(), 0755);
+    std::string err;
+    // Players 1 and 3 (root ports 3 and 1); the script's second step starts 300 ms after the first report.
+    spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_OHCI_ISO, "console", "hdd=" + hdd, "pads=5"}, &err,
+                  {"NC_PAD_SCRIPT=0:a+lt+up+lx=-40000+ly=32767:600000,300:start+rt+rx=32767+ry=-32768:600000",
+                   "NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_TRACE_USB"});
+    std::vector<std::string> want = {
+        "ohci: revision 10, after reset control 000000c0 fminterval 27782edf frame 0, 4 root ports; running 1",
+        "ohci: root ports 00010101 00000100 00010101 00000100",
+    };
+    for (const char *n : {"1", "3"}) {
+        std::string p = n;
+        std::string hub = "hub " + p, pad = "pad " + p;
+        std::string a = p == "1" ? "1" : "3", b = p == "1" ? "2" : "4";
+        std::vector<std::string> part = {
+            "ohci: port " + p + " after reset 00100103, then 00000103",
+            hub + ": first 8 bytes cc 0 (8), ep0 8; address " + a +
+                " cc 0; device cc 0 (18): usb 0110 class 9 vendor 0409 product 55aa",
+            hub + ": configuration 25 of 25 bytes, interface class 09, endpoints 1; strings 'USB Hub' 'Morvo' lang "
+                  "0409; set configuration cc 0, now 1",
+            hub + ": 3 ports; status change cc 0 (1) 02; port 1 01010001, after reset 01030010, cleared 01030000; "
+                  "port 9 cc 4",
+            pad + ": first 8 bytes cc 0 (8), ep0 64; address " + b +
+                " cc 0; device cc 0 (18): usb 0110 class 0 vendor 045e product 0202",
+            pad + ": configuration 32 of 32 bytes, interface class 58, endpoints 2; strings 'Microsoft Xbox "
+                  "Controller' 'Morvo' lang 0409; set configuration cc 0, now 1",
+            pad + ": xid descriptor cc 0 (16): 10 42 in 20 out 6",
+        };
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    std::vector<std::string> tail = {
+        "ohci: done queue written 1, head in the page 1",
+        "pad: first cc 0 (20) 00 14 buttons 0001 analog ff 00 00 00 00 00 ff 00 sticks -32767 32767 0 0",
+        "pad: later cc 0 (20) 00 14 buttons 0011 analog ff 00 00 00 00 00 ff ff sticks -32767 32767 32767 -32767",
+        "pad: rumble out cc 0 (6), set report cc 0, get report 0101 cc 4",
+    };
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(guest_debug_lines(err), want) << err;
+    for (const char *line : {"Morvo-native-usb: ohci: 2 controller(s) (players 13)\n",
+                             "Morvo-native-usb: pad script: 2 steps\n", "Morvo-native-usb: ohci: state 3 -> 2\n",
+                             "Morvo-native-usb: gamepad 0: rumble 1234 5678\n",
+                             "Morvo-native-usb: gamepad 0: rumble ffff 0000\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+}
