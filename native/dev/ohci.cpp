@@ -60,6 +60,7 @@ static const char k_tag_state[] = "Morvo-native-state";
 #define HCCA_DONE 0x84u
 #define REPORT_FRAMES 10000u        // the TD report: every 10 s of frames
 #define STATE_LOG_MAX 64            // state-change lines a guest can repeat
+#define TRACE_LOG_MAX 512           // per-TD lines with NC_TRACE_USB set: a guest polls at 1 kHz
 
 struct Ohci {
     NcVm *vm;                          // guest RAM; null = none
@@ -76,7 +77,7 @@ static struct {
     NcUsbDev *front;                     // the front-panel hub, made when first asked for
     bool front_hub;                      // the players sit behind it
     bool ready;                          // set-up done
-    int32_t early_mask;                  // -1 none, else a mask given before the set-up
+    int32_t early_mask;                  // -1 none, else the last mask given (a later boot keeps it)
     bool trace;                          // the per-TD log
     uint64_t tds_reported;               // TDs at the last 10-second report
 } g = {{}, nullptr, false, false, -1, false, 0};
@@ -230,7 +231,8 @@ static void service_ed(uint8_t *ed, bool periodic)
         g_ohci.r.tds++;
         if (result > (int)len)   // a device never moves more than the TD holds
             result = (int)len;
-        if (g.trace)
+        static std::atomic<uint32_t> s_traced;
+        if (g.trace && nc_log_cap(&s_traced, TRACE_LOG_MAX))
             trace_td(td_pa, ed0, dir, len, result, t0);
 
         uint32_t carry = (head & ED_CARRY) >> 1, t = (t0 >> 24) & 3;
@@ -629,8 +631,8 @@ void nc_dev_ohci_set_pads(uint32_t mask)
 {
     pthread_mutex_lock(&g_lock);
     mask &= 0xF;
+    g.early_mask = (int32_t)mask;
     if (!g.ready) {
-        g.early_mask = (int32_t)mask;
         pthread_mutex_unlock(&g_lock);
         return;
     }

@@ -63,7 +63,8 @@ struct NcOhciRegs {
 // unset).
 uint32_t nc_dev_ohci_mask_from(const char *pad_mask, const char *pads);
 
-// The device tree from the pad mask (a mask given earlier wins over the environment), the reset
+// The device tree from the pad mask (the last one given to nc_dev_ohci_set_pads wins over the
+// environment), the reset
 // controller, its window, and the "usb" thread (started once per process).
 void nc_dev_ohci_init(NcVm *vm);
 // The same without the thread: mask and front-panel hub as given; vm's RAM backs the descriptors.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/support/debug_lines.h"
+#include "tests/support/host_file.h"
 #include "tests/support/spawn.h"
 
 TEST(UsbGuest, ADriverEnumeratesHubsAndPadsReadsTheScriptAndRumbles)
@@ -13,10 +14,12 @@ TEST(UsbGuest, ADriverEnumeratesHubsAndPadsReadsTheScriptAndRumbles)
     std::string hdd = testing::TempDir() + "ombrix-usb-hdd-" + std::to_string(getpid());
     mkdir(hdd.c_str(), 0755);
     std::string err;
-    // Players 1 and 3 (root ports 3 and 1); the script's second step starts 300 ms after the first report.
+    // Players 1 and 3 (root ports 3 and 1); the script, read from a file, presses its second step 300 ms
+    // after the first report.
+    std::string script = hdd + "/script.txt";
+    host_write(script, "0:a+lt+up+lx=-40000+ly=32767:600000,300:start+rt+rx=32767+ry=-32768:600000");
     spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_OHCI_ISO, "console", "hdd=" + hdd, "pads=5"}, &err,
-                  {"NC_PAD_SCRIPT=0:a+lt+up+lx=-40000+ly=32767:600000,300:start+rt+rx=32767+ry=-32768:600000",
-                   "NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_TRACE_USB"});
+                  {"NC_PAD_SCRIPT=@" + script, "NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_TRACE_USB"});
     std::vector<std::string> want = {
         "ohci: revision 10, after reset control 000000c0 fminterval 27782edf frame 0, 4 root ports; running 1",
         "ohci: root ports 00010101 00000100 00010101 00000100",
