@@ -4,6 +4,7 @@
 // sits on root port 3 and answers at address 0 until it gets another one.
 #include "native/dev/ohci.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
@@ -82,7 +83,7 @@ struct Ohci : testing::Test {
     {
         put(at, w0 | 0xF0000000u), put(at + 4, cbp), put(at + 8, next), put(at + 12, be);
     }
-    void bytes(uint32_t at, std::vector<uint8_t> b) { memcpy(&ram[at], b.data(), b.size()); }
+    void bytes(uint32_t at, std::vector<uint8_t> b) { std::copy(b.begin(), b.end(), ram.begin() + at); }
     // Root port 3 reset and enabled, the HCCA set, the control list on ED, running.
     void run_control(uint32_t head = ED)
     {

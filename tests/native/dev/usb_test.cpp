@@ -11,6 +11,17 @@
 
 namespace {
 
+// Devices live for the whole process, as the controller's do.
+NcUsbDev *g_kept[16];
+unsigned g_nkept;
+
+NcUsbDev *keep(NcUsbDev *dev)
+{
+    if (g_nkept < 16)
+        g_kept[g_nkept++] = dev;
+    return dev;
+}
+
 struct Setup {
     uint8_t b[8];
 };
@@ -56,7 +67,7 @@ uint32_t port_words(NcUsbDev *hub, uint16_t port)
 
 TEST(UsbDevice, StandardRequestsAnswerFromTheDescriptorsCutToTheLength)
 {
-    NcUsbDev *hub = nc_usb_hub_new(3);
+    NcUsbDev *hub = keep(nc_usb_hub_new(3));
     EXPECT_EQ(get(hub, req(0x80, 6, 0x0100, 0, 8), 64),
               (std::vector<uint8_t>{0x12, 0x01, 0x10, 0x01, 0x09, 0x00, 0x00, 0x08}));
     EXPECT_EQ(get(hub, req(0x80, 6, 0x0200, 0, 255), 255).size(), 25u);
@@ -88,7 +99,7 @@ TEST(UsbDevice, StandardRequestsAnswerFromTheDescriptorsCutToTheLength)
 
 TEST(UsbDevice, AnAddressTakesEffectAtTheStatusStageAndABusResetClearsIt)
 {
-    NcUsbDev *hub = nc_usb_hub_new(3);
+    NcUsbDev *hub = keep(nc_usb_hub_new(3));
     ASSERT_EQ(nc_usb_setup(hub, req(0x00, 5, 0x85, 0, 0).b), 8);
     EXPECT_EQ(hub->addr, 0);
     EXPECT_EQ(nc_usb_find(hub, 0), hub);
@@ -104,7 +115,7 @@ TEST(UsbDevice, AnAddressTakesEffectAtTheStatusStageAndABusResetClearsIt)
 
 TEST(UsbDevice, HostToDeviceDataIsCutAt512AndCarriedOutAtTheStatusStage)
 {
-    NcUsbDev *pad = nc_xid_gamepad_new(2);
+    NcUsbDev *pad = keep(nc_xid_gamepad_new(2));
     nc_pad_reset();
     // SET_REPORT with 600 bytes announced: the data stage keeps 512, the request runs at the status stage.
     ASSERT_EQ(nc_usb_setup(pad, req(0x21, 9, 0x0200, 0, 600).b), 8);
@@ -125,10 +136,10 @@ TEST(UsbDevice, HostToDeviceDataIsCutAt512AndCarriedOutAtTheStatusStage)
 
 TEST(UsbHub, PortFeaturesStatusAndTheChangeEndpoint)
 {
-    NcUsbDev *hub = nc_usb_hub_new(3);
+    NcUsbDev *hub = keep(nc_usb_hub_new(3));
     uint8_t bits[4] = {};
     EXPECT_EQ(hub->data(hub, true, 1, bits, 1), NC_USB_NAK);   // nothing attached, nothing changed
-    NcUsbDev *pad = nc_xid_gamepad_new(0);
+    NcUsbDev *pad = keep(nc_xid_gamepad_new(0));
     nc_usb_hub_attach(hub, 1, pad);
     EXPECT_EQ(hub->data(hub, true, 1, bits, 1), 1);
     EXPECT_EQ(bits[0], 0x02);
@@ -174,7 +185,7 @@ TEST(UsbHub, PortFeaturesStatusAndTheChangeEndpoint)
     // A GET_DESCRIPTOR to an interface is not a standard one: the hub's handler stalls it.
     EXPECT_EQ(get(hub, req(0x81, 6, 0x0100, 0, 18), 18), std::vector<uint8_t>{0xEE});
 
-    NcUsbDev *big = nc_usb_hub_new(9);
+    NcUsbDev *big = keep(nc_usb_hub_new(9));
     NcUsbHubState st;
     nc_usb_hub_state(big, &st);
     EXPECT_EQ(st.nports, 4u);
