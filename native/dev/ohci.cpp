@@ -797,7 +797,6 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
         ok = read_port(rd, &saved[i], version);
     }
     if (!ok) {
-        nc_state_fail("usb: the USB section is damaged");
         pthread_mutex_unlock(&g_lock);
         return false;
     }

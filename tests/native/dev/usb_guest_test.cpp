@@ -7,11 +7,38 @@
 
 #include "tests/support/debug_lines.h"
 #include "tests/support/host_file.h"
+#include "tests/support/state_file.h"
 #include "tests/support/spawn.h"
+
+namespace {
+
+std::string tmp(const std::string &name)
+{
+    std::string dir = testing::TempDir() + "ombrix-usb-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    return dir + "/" + name;
+}
+
+// The driver with one player and a pad script on the command line; words after the image's.
+std::string run_driver(const std::string &hdd, const std::vector<std::string> &words,
+                       const std::vector<std::string> &env = {})
+{
+    mkdir(hdd.c_str(), 0755);
+    std::vector<std::string> args = {OMBRIX_GUEST_OHCI_ISO, "console", "hdd=" + hdd};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<std::string> all = {"NC_PAD_SCRIPT=0:b+rx=-9:600000,300:back:600000", "NC_PADS", "NC_PAD_MASK",
+                                    "NC_USB_FRONT_HUB", "NC_TRACE_USB"};
+    all.insert(all.end(), env.begin(), env.end());
+    std::string err;
+    spawn_capture(OMBRIX_PATH, args, &err, all);
+    return err;
+}
+
+}  // namespace
 
 TEST(UsbGuest, ADriverEnumeratesHubsAndPadsReadsTheScriptAndRumbles)
 {
-    std::string hdd = testing::TempDir() + "ombrix-usb-hdd-" + std::to_string(getpid());
+    std::string hdd = tmp("hdd");
     mkdir(hdd.c_str(), 0755);
     std::string err;
     // Players 1 and 3 (root ports 3 and 1); the script, read from a file, presses its second step 300 ms
@@ -57,4 +84,40 @@ TEST(UsbGuest, ADriverEnumeratesHubsAndPadsReadsTheScriptAndRumbles)
                              "Morvo-native-usb: gamepad 0: rumble 1234 5678\n",
                              "Morvo-native-usb: gamepad 0: rumble ffff 0000\n"})
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
+}
+
+// Saved in the middle of the driver's work (while it enumerates), loaded by a fresh process: the loaded
+// run prints what the uninterrupted run printed from there on. The same state with its USB section
+// damaged (a transfer position past the data) is refused before the guest runs.
+TEST(UsbGuest, AStateSavedMidEnumerationContinuesAndADamagedUsbSectionIsRefused)
+{
+    std::vector<std::string> ref = guest_debug_lines(run_driver(tmp("hdd-ref"), {}));
+    ASSERT_EQ(ref.size(), 14u);
+    std::string hdd = tmp("hdd-state"), state = tmp("mid.qvs");
+    std::string saved = run_driver(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#400"});
+    EXPECT_EQ(guest_debug_lines(saved), ref) << saved;
+    ASSERT_NE(saved.find("save " + state + ": done"), std::string::npos) << saved;
+
+    std::string loaded = run_driver(hdd, {"loadstate=" + state});
+    std::vector<std::string> lines = guest_debug_lines(loaded);
+    ASSERT_FALSE(lines.empty()) << loaded;
+    ASSERT_LT(lines.size(), ref.size()) << loaded;
+    EXPECT_EQ(lines, std::vector<std::string>(ref.end() - (long)lines.size(), ref.end())) << loaded;
+    EXPECT_NE(loaded.find("load " + state + ": done"), std::string::npos) << loaded;
+    printf("the loaded run printed the last %zu of %zu lines\n", lines.size(), ref.size());
+
+    std::vector<uint8_t> b = host_read<std::vector<uint8_t>>(state);
+    StateSection usb = state_section(b, "USB ");
+    ASSERT_NE(usb.entry, 0u);
+    // Root port 3's hub record follows the 115-byte register record and three presence bytes; its pos
+    // lies past the address, configuration, SETUP packet, buffer and len.
+    int32_t pos = 1000;
+    memcpy(&b[usb.offset + 118 + 2 + 8 + 512 + 4], &pos, 4);
+    state_fix_crc(b, usb);
+    std::string bad = tmp("bad.qvs");
+    host_write(bad, b);
+    std::string refused = run_driver(hdd, {"loadstate=" + bad});
+    EXPECT_NE(refused.find("The savestate couldn't be loaded: the USB state could not be restored."), std::string::npos)
+        << refused;
+    EXPECT_TRUE(guest_debug_lines(refused).empty()) << refused;
 }
