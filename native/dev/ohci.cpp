@@ -658,6 +658,14 @@ void nc_dev_ohci_set_pads(uint32_t mask)
     pthread_mutex_unlock(&g_lock);
 }
 
+NcUsbDev *nc_dev_ohci_root(unsigned port)
+{
+    pthread_mutex_lock(&g_lock);
+    NcUsbDev *dev = port >= 1 && port <= NC_OHCI_PORTS ? g_ohci.root[port - 1] : nullptr;
+    pthread_mutex_unlock(&g_lock);
+    return dev;
+}
+
 void nc_dev_ohci_regs(NcOhciRegs *out)
 {
     pthread_mutex_lock(&g_lock);

@@ -75,6 +75,8 @@ void nc_dev_ohci_frame();
 void nc_dev_ohci_set_pads(uint32_t mask);
 // A consistent copy of the registers.
 void nc_dev_ohci_regs(NcOhciRegs *out);
+// The device on root port 1..4 (a player's hub or the front-panel hub), or null.
+struct NcUsbDev *nc_dev_ohci_root(unsigned port);
 
 // The "USB " savestate section: the registers, then per root port its hub and the hub's children. A load
 // refuses transfer states the device record can't hold and hubs of more than four ports, leaving the

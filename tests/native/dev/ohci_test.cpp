@@ -371,6 +371,36 @@ TEST_F(Ohci, DescriptorsAndBuffersAtAndBeyondTheEndOfRam)
     EXPECT_EQ(ram[BUF + 0x100], 0xEE);
 }
 
+// A device that claims more than the TD holds: only the TD's bytes reach RAM.
+static int claim_too_much(NcUsbDev *, bool, uint32_t, uint8_t *buf, int len)
+{
+    memset(buf, 0xAB, (size_t)len + 12);
+    return len + 12;
+}
+
+TEST_F(Ohci, AnInResultIsCutToTheTransferBeforeItIsCopied)
+{
+    static NcUsbDev rogue = {};
+    rogue.name = "rogue";
+    rogue.data = claim_too_much;
+    NcUsbDev *hub = nc_dev_ohci_root(3);
+    ASSERT_NE(hub, nullptr);
+    nc_usb_hub_attach(hub, 2, &rogue);
+    run_control();
+    control(0, {0x23, 3, 4, 0, 2, 0, 0, 0}, 0, 0);   // the hub's port 2: reset, enabled
+    rogue.addr = 50;
+    memset(&ram[BUF], 0, 32);
+    td(TD0, TD_IN | TD_T(2), BUF, TD0 + 16, BUF + 3);
+    ed(ED, 50 | 1u << 7 | ED_IN | 8u << 16, TD0 + 16, TD0);
+    set(0x08, 2);
+    nc_dev_ohci_frame();
+    EXPECT_EQ(cc(TD0), 0u);
+    EXPECT_EQ(w(TD0 + 4), 0u);
+    EXPECT_EQ(ram[BUF + 3], 0xAB);
+    EXPECT_EQ(ram[BUF + 4], 0);
+    nc_usb_hub_attach(hub, 2, nullptr);
+}
+
 TEST_F(Ohci, ListsEndAtTheirBounds)
 {
     run_control();
