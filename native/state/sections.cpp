@@ -6,6 +6,7 @@
 #include "native/dev/aci.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
+#include "native/dev/nvnet.h"
 #include "native/kernel/kstate.h"
 #include "native/state/cache.h"
 #include "native/state/container.h"
@@ -27,7 +28,7 @@ const NcStateSection k_sections[] = {
     {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
     {"USB ", "USB", 1, 1, nullptr, nullptr, false, nullptr},
-    {"NIC ", "NIC", 1, 1, nullptr, nullptr, true, nullptr},
+    {"NIC ", "NIC", 1, 1, nc_nic_state_save, nc_nic_state_load, true, nc_nic_state_absent},
     {"MODS", "MODS", 1, 1, nullptr, nullptr, true, nullptr},
 };
 const uint32_t k_nsections = sizeof k_sections / sizeof k_sections[0];
