@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <net/if.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 // Loopback up, then each extra address as an alias label of lo ("lo:1", ...). False on any failure.
 inline bool netns_enter(const std::vector<std::string> &extra = {})
