@@ -10,6 +10,10 @@ static const char k_tag[] = "Morvo-native-slirp";
 void nc_slirp_log(int level, const char *text)
 {
     static const char *const k_levels[] = {"error", "critical", "warning", "debug"};
+    // What the guest's traffic makes the library say, it can make it say over and over.
+    static NcLogRate s_rate;
+    if (!nc_log_rate(&s_rate, 20, nc_mono_ns()))
+        return;
     char cut[NC_SLIRP_LOG_MAX];
     nc_strlcpy(cut, text ? text : "", sizeof cut);
     nc_log(k_tag, "%s: %s", k_levels[level < 0 || level > 3 ? 3 : level], cut);

@@ -8,7 +8,8 @@
 
 #define NC_SLIRP_LOG_MAX 512   // formatted text per line; longer texts are cut
 
-// Level numbers of the log line's first word: 0 "error", 1 "critical", 2 "warning", 3 "debug".
+// Level numbers of the log line's first word: 0 "error", 1 "critical", 2 "warning", 3 "debug". At most
+// 20 lines a second.
 void nc_slirp_log(int level, const char *text);
 // Routes the library's log domain to nc_slirp_log; every level is logged, nothing aborts.
 void nc_slirp_log_install();

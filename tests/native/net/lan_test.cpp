@@ -4,6 +4,7 @@
 // guest; a copy of this console's MAC elsewhere is reported as a twin; a stranger's datagram teaches
 // nothing, its hello does.
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -204,6 +205,59 @@ TEST(Lan, ABindAddressTheHostLacksStopsTheStart)
         if (text.find("lan: port 41001: ") == std::string::npos ||
             text.find("lan: couldn't start: the NIC has no link") == std::string::npos)
             return text;
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
+
+static std::atomic<uint64_t> g_now_s{100000};
+static uint64_t clock_s()
+{
+    return g_now_s.load();
+}
+
+// The next datagram on s that is not a hello, as text from offset 14; "" when none comes in ms.
+static std::string next_frame(int s, int ms)
+{
+    while (readable(s, ms)) {
+        uint8_t b[2048];
+        ssize_t n = recv(s, b, sizeof b, 0);
+        if (n >= 14 && !(b[12] == 0x88 && b[13] == 0xB5))
+            return std::string((const char *)b + 14, 2);
+    }
+    return "";
+}
+
+TEST(Lan, AConsoleHeard299sAgoGetsItsUnicastsAt300sTheyAreFlooded)
+{
+    std::string r = run_child([]() -> std::string {
+        if (!netns_enter())
+            return "no network namespace";
+        nc_net_set_clock(clock_s);
+        options(PORT_A, 41030);
+        nc_net_set_mac(k_mac_a);
+        nc_net_start();
+        int peer = udp_from("127.0.0.1", 41030), x = udp_from("127.0.0.3", 41031);
+        static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        send_udp(x, frame(bcast, k_mac_s, "xx"), PORT_A);
+        uint8_t buf[NC_NET_FRAME_MAX];
+        nc_net_wait_rx(2000000000ull);
+        if (nc_net_recv(buf, sizeof buf) != 60)
+            return "the console's frame didn't arrive";
+        g_now_s += 299;
+        Bytes u1 = frame(k_mac_s, k_mac_a, "u1");
+        nc_net_send(u1.data(), (uint32_t)u1.size());
+        if (next_frame(x, 2000) != "u1")
+            return "no unicast at 299 s";
+        if (next_frame(peer, 200) != "")
+            return "a unicast to a known console was flooded";
+        g_now_s += 1;
+        Bytes u2 = frame(k_mac_s, k_mac_a, "u2");
+        nc_net_send(u2.data(), (uint32_t)u2.size());
+        if (next_frame(peer, 2000) != "u2")
+            return "not flooded at 300 s";
+        if (next_frame(x, 200) != "")
+            return "a stale entry still got the unicast";
         return "";
     });
     EXPECT_EQ(r, "");
