@@ -187,10 +187,14 @@ static void twin_check(const struct sockaddr_in *from)
         return;
     }
     g_lan.twin_addr = a;
+    nc_net_twin(a);
+    // Datagrams from ever new addresses would each be a new twin: capped like the console lines.
+    static NcLogRate s_rate;
+    if (!nc_log_rate(&s_rate, LAN_LOG_RATE, nc_mono_ns()))
+        return;
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from->sin_addr, text, sizeof text);
     nc_log(k_tag, "lan: the console at %s has this one's MAC (its EEPROM a copy of this one's): they can't see each other", text);
-    nc_net_twin(a);
 }
 
 static void learn(const uint8_t *mac, const struct sockaddr_in *from, bool hello, uint64_t now)

@@ -1,7 +1,7 @@
 // The section table: every section this build knows, in save and load order. RAM and the address space
 // come back before anything that points into them, the cache partitions before the open files on them,
 // and the mods last. Rows without callbacks belong to units not in this build yet (USB, GPU, audio,
-// network, mods): a save leaves them out and a load passes over them.
+// mods): a save leaves them out and a load passes over them.
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
 #include "native/dev/misc.h"

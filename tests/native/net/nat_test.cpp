@@ -1,7 +1,8 @@
 // The NAT back end through the network layer, in a network namespace the test makes (loopback plus
 // 10.77.0.1 for the servers): the guest side is hand-built frames. DHCP gives the address, gateway, name
 // server and host name; a TCP echo and a UDP exchange with servers in the namespace work both ways;
-// frames to the host's loopback, to 0.0.0.0 and to the gateway alias never reach a listener.
+// a name query reaches the "dns=" server; frames to the host's loopback, to 0.0.0.0 and to the gateway
+// alias never reach a listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -188,7 +189,7 @@ static int listener(int type, uint16_t port)
 
 static std::string nat_body()
 {
-    if (!netns_enter({"10.77.0.1"}))
+    if (!netns_enter({"10.77.0.1", "10.77.0.53"}))
         return "no network namespace";
     for (const char *w : {"net=nat", "dns=10.77.0.53", "lanbcast=127.255.255.255", "lanpeers=127.0.0.1", "kai=127.0.0.1"})
         nc_net_option(w);
@@ -256,6 +257,19 @@ static std::string nat_body()
     sendto(us, "pong", 4, 0, (struct sockaddr *)&from, fl);
     if (wait_for([](const Bytes &f) { return is_ip(f, 17, 7001) && f.size() >= 46 && !memcmp(&f[42], "pong", 4); }).empty())
         return "no UDP answer";
+
+    // A name query goes to the "dns=" server itself, not to the host's resolver.
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in da = {};
+    da.sin_family = AF_INET;
+    da.sin_port = htons(53);
+    da.sin_addr.s_addr = ip("10.77.0.53");
+    if (bind(dns, (struct sockaddr *)&da, sizeof da) != 0)
+        return "can't bind the name server";
+    send(ip_frame(g_gw, me, ip("10.77.0.53"), 17, udp(40002, 53, {'q', 'u', 'e', 'r', 'y'})));
+    struct pollfd dp = {dns, POLLIN, 0};
+    if (poll(&dp, 1, 3000) != 1)
+        return "the name query didn't reach the dns= server";
 
     // The host's loopback, this network and the gateway alias stay closed.
     for (const char *d : {"127.0.0.1", "127.0.0.2", "0.0.0.0", "10.0.2.2"}) {

@@ -164,3 +164,16 @@ TEST(NetLayer, WithoutAModeTheCardHasNoLink)
     nc_net_send(f, sizeof f);
     EXPECT_EQ(nc_net_counters().drop_out, 0u);
 }
+
+TEST(NetLayer, NcNetWordsWinOverTheCommandLine)
+{
+    nc_net_options_reset();
+    ASSERT_TRUE(nc_net_option("net=nat"));
+    ASSERT_TRUE(nc_net_option("lanport=5000"));
+    setenv("NC_NET", "net=lan lanport=4000", 1);
+    nc_net_env_options();
+    unsetenv("NC_NET");
+    EXPECT_EQ(nc_net_mode(), NC_NET_LAN);
+    EXPECT_EQ(nc_net_config().lanport, 4000);
+    nc_net_options_reset();
+}
