@@ -46,13 +46,13 @@ static void pcap_write_locked(const uint8_t *frame, uint32_t len)
     nc_clock_gettime(NC_CLOCK_REALTIME, &ts);
     // The field holds 32 bits of seconds: a clock before 1970 is written as 1970.
     uint32_t sec = ts.tv_sec < 0 ? 0 : (uint32_t)ts.tv_sec;
-    uint32_t rec[4] = {sec, ts.tv_sec < 0 ? 0 : (uint32_t)(ts.tv_nsec / 1000), len, len};
     uint8_t buf[PCAP_RECORD + NC_NET_FRAME_MAX + 64];
-    if (len > sizeof buf - PCAP_RECORD)
-        len = sizeof buf - PCAP_RECORD;
+    // A frame longer than any ring slot is captured cut, with its length on the wire kept.
+    uint32_t cut = len > sizeof buf - PCAP_RECORD ? (uint32_t)(sizeof buf - PCAP_RECORD) : len;
+    uint32_t rec[4] = {sec, ts.tv_sec < 0 ? 0 : (uint32_t)(ts.tv_nsec / 1000), cut, len};
     memcpy(buf, rec, sizeof rec);
-    memcpy(buf + PCAP_RECORD, frame, len);
-    size_t want = PCAP_RECORD + len;
+    memcpy(buf + PCAP_RECORD, frame, cut);
+    size_t want = PCAP_RECORD + cut;
     ssize_t w = g_nc_host.write(g_net.pcap_fd, buf, want);
     if (w != (ssize_t)want) {
         // A full disk or a lost file: one line, then no more capture rather than a half-written file.

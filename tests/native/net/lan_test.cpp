@@ -262,3 +262,43 @@ TEST(Lan, AConsoleHeard299sAgoGetsItsUnicastsAt300sTheyAreFlooded)
     });
     EXPECT_EQ(r, "");
 }
+
+TEST(Lan, The65thConsoleTakesTheEntrySeenLeastRecently)
+{
+    std::string r = run_child([]() -> std::string {
+        if (!netns_enter())
+            return "no network namespace";
+        nc_net_set_clock(clock_s);
+        options(PORT_A, 41030);
+        nc_net_set_mac(k_mac_a);
+        nc_net_start();
+        int peer = udp_from("127.0.0.1", 41030), x = udp_from("127.0.0.3", 41031);
+        static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        uint8_t mac[6] = {0x00, 0x50, 0xF2, 0x77, 0x00, 0x00}, buf[NC_NET_FRAME_MAX];
+        for (int i = 1; i <= 65; i++) {
+            g_now_s += 1;
+            mac[5] = (uint8_t)i;
+            send_udp(x, frame(bcast, mac, "xx"), PORT_A);
+            nc_net_wait_rx(2000000000ull);
+            if (!nc_net_recv(buf, sizeof buf))
+                return "console " + std::to_string(i) + " not heard";
+        }
+        mac[5] = 1;   // replaced: flooded
+        Bytes u1 = frame(mac, k_mac_a, "u1");
+        nc_net_send(u1.data(), (uint32_t)u1.size());
+        if (next_frame(peer, 2000) != "u1")
+            return "the first console is still known";
+        mac[5] = 2;   // still known: to it alone
+        Bytes u2 = frame(mac, k_mac_a, "u2");
+        nc_net_send(u2.data(), (uint32_t)u2.size());
+        std::string at_x;
+        for (int i = 0; i < 3 && at_x != "u2"; i++)
+            at_x = next_frame(x, 1000);   // past the flood of u1
+        if (at_x != "u2")
+            return "the second console lost its entry";
+        if (next_frame(peer, 200) != "")
+            return "a known console's unicast was flooded";
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
