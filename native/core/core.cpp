@@ -14,6 +14,7 @@
 #include "native/dev/nv2a.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/dev/ohci.h"
+#include "native/dev/nvnet.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
@@ -23,6 +24,7 @@
 #include "native/kernel/x86mmio.h"
 #include "native/kernel/ps_thread.h"
 #include "native/kernel/kstate.h"
+#include "native/net/net.h"
 #include "native/state/state.h"
 
 #include <cstdarg>
@@ -279,6 +281,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_dev_nv2a_init();
     nc_dev_ohci_init(&core->vm);
     nc_dev_aci_init(&core->vm);
+    nc_net_start();   // once per process: the card sees the link from its first register access
+    nc_dev_nvnet_init(&core->vm);
     nc_dev_misc_init();
     nc_dev_acpi_init(nc_dev_nv2a_vblanks);   // its status port shows the display's vertical-blank parity
 

@@ -15,6 +15,7 @@
 #include "native/core/xbe_loader.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/nv2a_vblank.h"
+#include "native/dev/nvnet.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
@@ -362,14 +363,14 @@ static uint64_t KeFloatingPointState(NcKernel *, NcFrame *, const uint32_t *)
     return 0;
 }
 
-// The network card is not part of this build: the PHY reports no link.
 static uint64_t PhyGetLinkState(NcKernel *, NcFrame *, const uint32_t *)
 {
-    return 0;
+    return nc_dev_nvnet_link_state();
 }
 
 static uint64_t PhyInitialize(NcKernel *, NcFrame *, const uint32_t *)
 {
+    nc_dev_nvnet_phy_init();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "native/net/net.h"
 
 #include "native/compat/compat.h"
+#include "native/core/log.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -15,6 +16,7 @@ static constexpr NcNetConfig net_defaults()
     return c;
 }
 
+static const char k_tag[] = "Morvo-native-net";
 static NcNetConfig g_cfg = net_defaults();
 static char g_pcap_path[128];      // "" = no capture
 
@@ -23,6 +25,15 @@ void nc_net_options_reset()
     g_mode = NC_NET_OFF;
     g_cfg = net_defaults();
     g_pcap_path[0] = 0;
+}
+
+// A value longer than its field would be cut into another address, host or path: refused whole.
+static bool fits(const char *prefix, const char *v, size_t size)
+{
+    if (strlen(v) < size)
+        return true;
+    nc_log(k_tag, "%s: value longer than %zu characters: refused", prefix, size - 1);
+    return false;
 }
 
 static bool parse_ip(const char *s, uint32_t *out)
@@ -123,7 +134,11 @@ bool nc_net_option(const char *word)
     };
     static const Prefix k_prefixes[] = {
         {"net=", 4}, {"dns=", 4}, {"lanport=", 8}, {"lanbcast=", 9}, {"lanpeers=", 9}, {"kai=", 4}, {"pcap=", 5},
+        {"lanbind=", 8},
     };
+    // Room for each value with its terminator; the words without a text field take any short value.
+    static const size_t k_limits[] = {32, 64, 32, 32, 256, 64, 128, 32};
+    static_assert(sizeof k_limits / sizeof k_limits[0] == sizeof k_prefixes / sizeof k_prefixes[0]);
     int which = -1;
     for (int i = 0; i < (int)(sizeof k_prefixes / sizeof k_prefixes[0]); i++) {
         if (strncmp(word, k_prefixes[i].text, k_prefixes[i].len) == 0) {
@@ -134,6 +149,8 @@ bool nc_net_option(const char *word)
     if (which < 0)
         return false;
     const char *v = word + k_prefixes[which].len;
+    if (!fits(k_prefixes[which].text, v, k_limits[which]))
+        return true;
     switch (which) {
     case 0:
         g_mode = !strcmp(v, "nat") ? NC_NET_NAT : !strcmp(v, "lan") ? NC_NET_LAN : !strcmp(v, "kai") ? NC_NET_KAI : NC_NET_OFF;
@@ -159,6 +176,12 @@ bool nc_net_option(const char *word)
     case 6:
         nc_strlcpy(g_pcap_path, v, sizeof g_pcap_path);
         break;
+    case 7: {
+        uint32_t a;
+        if (parse_ip(v, &a))
+            g_cfg.lanbind = a;
+        break;
+    }
     }
     return true;
 }
@@ -176,4 +199,20 @@ NcNetConfig nc_net_config()
 const char *nc_net_pcap_path()
 {
     return g_pcap_path;
+}
+
+void nc_net_env_options()
+{
+    const char *env = getenv("NC_NET");
+    if (!env)
+        return;
+    char t[256];
+    if (strlen(env) >= sizeof t) {
+        nc_log(k_tag, "NC_NET: value longer than %zu characters: refused", sizeof t - 1);
+        return;
+    }
+    nc_strlcpy(t, env, sizeof t);
+    char *save = nullptr;
+    for (char *w = strtok_r(t, " ", &save); w; w = strtok_r(nullptr, " ", &save))
+        nc_net_option(w);
 }

@@ -563,6 +563,9 @@ typedef struct _KINTERRUPT {
 _Static_assert(__builtin_offsetof(KINTERRUPT, Connected) == 16, "KINTERRUPT layout");
 
 NTKERNELAPI ULONG NTAPI HalGetInterruptVector(ULONG BusInterruptLevel, KIRQL *Irql);
+/* The network card's PHY: the link state (0 without link) and its (re)start. */
+NTKERNELAPI ULONG NTAPI PhyGetLinkState(BOOLEAN Verify);
+NTKERNELAPI NTSTATUS NTAPI PhyInitialize(BOOLEAN ForceReset, PVOID Parameter2);
 NTKERNELAPI VOID NTAPI KeInitializeInterrupt(PKINTERRUPT Interrupt, PKSERVICE_ROUTINE ServiceRoutine,
                                              PVOID ServiceContext, ULONG Vector, KIRQL Irql,
                                              KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector);

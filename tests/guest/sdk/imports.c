@@ -128,6 +128,8 @@ int main(void)
         (const void *)RtlRaiseException,
         (const void *)RtlUnwind,
         (const void *)HalGetInterruptVector,
+        (const void *)PhyGetLinkState,
+        (const void *)PhyInitialize,
         (const void *)KeInitializeInterrupt,
         (const void *)KeConnectInterrupt,
         (const void *)KeDisconnectInterrupt,
