@@ -1,7 +1,6 @@
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/front/fe.h"
 
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,12 +29,16 @@ static constexpr uint8_t k_stage_data_words[] = {0, 1, 4, 6, 7, 8};
 #define KV_STAGE_BASE 0x1B00u
 #define KV_STAGE_STRIDE 64u
 
-static constexpr std::array<uint32_t, HLE_KV_METHODS / 32> state_read_bitmap()
+struct MethodBits {
+    uint32_t w[HLE_KV_METHODS / 32];   // bit (method / 4)
+};
+
+static constexpr MethodBits state_read_bitmap()
 {
-    std::array<uint32_t, HLE_KV_METHODS / 32> b{};
+    MethodBits b{};
     for (uint32_t i = 0; i < HLE_KV_METHODS; i++)
-        b[i / 32] |= 1u << (i % 32);
-    auto clear = [&b](uint32_t method) { b[method / 128] &= ~(1u << (method / 4 % 32)); };
+        b.w[i / 32] |= 1u << (i % 32);
+    auto clear = [&b](uint32_t method) { b.w[method / 128] &= ~(1u << (method / 4 % 32)); };
     for (const MethodRange &r : k_data_methods)
         for (uint32_t m = r.first; m <= r.last; m += 4)
             clear(m);
@@ -44,12 +47,12 @@ static constexpr std::array<uint32_t, HLE_KV_METHODS / 32> state_read_bitmap()
             clear(KV_STAGE_BASE + KV_STAGE_STRIDE * s + 4u * w);
     return b;
 }
-static constexpr std::array<uint32_t, HLE_KV_METHODS / 32> k_state_read = state_read_bitmap();
+static constexpr MethodBits k_state_read = state_read_bitmap();
 
-static constexpr uint32_t count_bits(const std::array<uint32_t, HLE_KV_METHODS / 32> &b)
+static constexpr uint32_t count_bits(const MethodBits &b)
 {
     uint32_t n = 0;
-    for (uint32_t w : b)
+    for (uint32_t w : b.w)
         n += (uint32_t)std::popcount(w);
     return n;
 }
@@ -152,7 +155,7 @@ void hle_kelvin_method(uint32_t method, uint32_t value)
     uint32_t i = method / 4;
     uint32_t bit = 1u << (i % 32);
     bool seen = (g_kv.w[i / 32] & bit) != 0;
-    if ((k_state_read[i / 32] & bit) && (!seen || g_kv.r[i] != value))
+    if ((k_state_read.w[i / 32] & bit) && (!seen || g_kv.r[i] != value))
         g_kv.gen++;
     g_kv.r[i] = value;
     g_kv.w[i / 32] |= bit;

@@ -1,6 +1,5 @@
 #include "hw/xbox/hle/tex/format.h"
 
-#include <array>
 #include <cstring>
 
 #define SW HLE_FMT_SWIZZLED
@@ -26,18 +25,31 @@ static constexpr HleFmtInfo k_fmt[] = {
 };
 static_assert(sizeof k_fmt / sizeof k_fmt[0] == 54, "format rows");
 
-// Row index + 1 by code (0: no format); building it fails to compile on a duplicate or a code past the end.
-static constexpr std::array<uint8_t, HLE_FMT_CODES> fmt_index()
+// Row index + 1 by code (0: no format).
+struct FmtIndex {
+    uint8_t row[HLE_FMT_CODES];
+};
+
+static constexpr bool fmt_codes_unique()
 {
-    std::array<uint8_t, HLE_FMT_CODES> idx{};
-    for (uint32_t i = 0; i < sizeof k_fmt / sizeof k_fmt[0]; i++) {
-        if (k_fmt[i].code >= HLE_FMT_CODES || idx[k_fmt[i].code] != 0)
-            throw "duplicate or out-of-range format code";
-        idx[k_fmt[i].code] = (uint8_t)(i + 1);
+    FmtIndex seen{};
+    for (const HleFmtInfo &f : k_fmt) {
+        if (f.code >= HLE_FMT_CODES || seen.row[f.code])
+            return false;
+        seen.row[f.code] = 1;
     }
+    return true;
+}
+static_assert(fmt_codes_unique(), "a format code listed twice or past the end");
+
+static constexpr FmtIndex fmt_index()
+{
+    FmtIndex idx{};
+    for (uint32_t i = 0; i < sizeof k_fmt / sizeof k_fmt[0]; i++)
+        idx.row[k_fmt[i].code] = (uint8_t)(i + 1);
     return idx;
 }
-static constexpr std::array<uint8_t, HLE_FMT_CODES> k_fmt_index = fmt_index();
+static constexpr FmtIndex k_fmt_index = fmt_index();
 
 // Depth-read component maps: format, then the texel byte for red, green, blue and alpha (4 = none).
 static const uint8_t k_zread[][5] = {
@@ -54,9 +66,9 @@ static const uint8_t k_zread[][5] = {
 
 const HleFmtInfo *hle_fmt_info(uint32_t code)
 {
-    if (code >= HLE_FMT_CODES || k_fmt_index[code] == 0)
+    if (code >= HLE_FMT_CODES || k_fmt_index.row[code] == 0)
         return nullptr;
-    return &k_fmt[k_fmt_index[code] - 1];
+    return &k_fmt[k_fmt_index.row[code] - 1];
 }
 
 static bool pow2(uint32_t v)
