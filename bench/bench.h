@@ -29,3 +29,5 @@ void bench_state();
 void bench_nv2a();
 void bench_usb();
 void bench_net();
+void bench_ring();
+void bench_xg();

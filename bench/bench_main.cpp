@@ -26,6 +26,8 @@ static const Bench k_benches[] = {
     {"nv2a", bench_nv2a},
     {"usb", bench_usb},
     {"net", bench_net},
+    {"ring", bench_ring},
+    {"xg", bench_xg},
 };
 
 uint64_t bench_now_ns()
