@@ -14,7 +14,7 @@ packages=(
   libsdl2-dev libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-dev glslang-tools
   libzydis-dev libslirp-dev zlib1g-dev libxxhash-dev libstb-dev
   # references and test hosts
-  libunicorn-dev qemu-user xvfb xauth
+  libunicorn-dev qemu-user xvfb xauth vulkan-validationlayers
 )
 
 missing=()

@@ -1,0 +1,461 @@
+// The back end's start, the render thread's loop and the dispatch of ring records.
+#include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vk.h"
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+#include "native/hle/host.h"
+
+#include <cpuid.h>
+#include <cstdio>
+#include <cstring>
+#include <immintrin.h>
+
+static const char *const k_tag = "Morvo-hle-back";
+
+#define SPIN_NS 200000      // the render thread stays awake this long after the ring ran dry
+#define WAIT_TICKS 60000u   // bound of one processor wait, in time-stamp ticks
+#define REAP_EVERY 1024u    // records between reaps while the ring stays full
+
+HleBack g_back;
+std::atomic<uint64_t> hle_back_breaks;
+
+static const char *const k_pe_names[HLE_PE_REASONS] = {"other", "submit", "target", "upload",
+                                                       "sampled target", "local read", "swap", "copy"};
+
+// --- Queries
+
+bool hle_back_running()
+{
+    return g_back.started.load(std::memory_order_acquire);
+}
+
+uint64_t hle_back_swap_count()
+{
+    return g_back.swaps.load(std::memory_order_relaxed);
+}
+
+uint64_t hle_back_submits()
+{
+    return g_back.submits.load(std::memory_order_relaxed);
+}
+
+uint64_t hle_back_records()
+{
+    return g_back.records.load(std::memory_order_relaxed);
+}
+
+HleBackStats hle_back_stats()
+{
+    HleBackStats s{};
+    memcpy(s.pass_ends, g_pe, sizeof s.pass_ends);
+    s.passes_opened = g_back.passes_opened;
+    s.merged = g_pend.merged;
+    s.draws = g_back.draws;
+    s.nopass_draws = g_back.nopass_draws;
+    s.unsignalled = g_back.unsignalled;
+    return s;
+}
+
+void hle_back_kick()
+{
+    if (!g_back.started.load(std::memory_order_acquire))
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_back.sleeping.load(std::memory_order_relaxed))
+        hle_event_set(&g_back.wake);
+}
+
+void hle_back_urgent()
+{
+    if (!g_back.started.load(std::memory_order_acquire))
+        return;
+    g_pend.urgent.store(1, std::memory_order_relaxed);
+    hle_event_set(&g_back.wake);
+}
+
+static void on_complete(uint64_t)
+{
+}
+
+// --- Dispatch
+
+static void cmd_device(const HleDeviceCmd *p, bool reset)
+{
+    int scale = hle_host_render_scale();
+    uint32_t s = scale < 1 ? 1 : scale > 4 ? 4 : (uint32_t)scale;
+    if (reset || s != g_hle_rscale) {
+        hle_back_flush_idle();
+        if (s != g_hle_rscale)
+            hle_surf_destroy_all();
+    }
+    g_hle_rscale = s;
+    uint32_t n = p->count < HLE_DEVICE_DEFS ? p->count : HLE_DEVICE_DEFS;
+    for (uint32_t i = 0; i < n; i++)
+        hle_surf_define(&p->defs[i]);
+    g_back.display_width = p->width;
+    g_back.display_height = p->height;
+    g_back.present_id = p->present_id;
+    hle_log(k_tag, "DEVICE_%s %ux%u surfaces=%u present=%u scale=%u", reset ? "RESET" : "CREATE", p->width, p->height,
+            p->count, p->present_id, s);
+}
+
+// A whole-target clear outside a pass becomes the next pass's load operation; inside a pass it is
+// recorded over the pass's area. Partial colour masks take the masked draws of the clear module.
+static void cmd_clear(const HleClearCmd *c)
+{
+    g_back.clears++;
+    uint32_t colour = (c->flags & 0xF0) == 0xF0 ? 0xF0 : 0;
+    if ((c->flags & 0xF0) && !colour) {
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 1))
+            hle_log(k_tag, "clear: colour mask %x: partial channels are not cleared here", c->flags & 0xF0);
+    }
+    g_back.clear_colour[0] = (float)(c->colour >> 16 & 255) / 255.0f;
+    g_back.clear_colour[1] = (float)(c->colour >> 8 & 255) / 255.0f;
+    g_back.clear_colour[2] = (float)(c->colour & 255) / 255.0f;
+    g_back.clear_colour[3] = (float)(c->colour >> 24) / 255.0f;
+    g_back.clear_depth = c->depth;
+    g_back.clear_stencil = c->stencil;
+    uint8_t flags = (uint8_t)(colour | (c->flags & 3));
+    if (!flags)
+        return;
+    if (!g_back.pass_open) {
+        g_back.clear_pending = 1;
+        g_back.clear_flags = flags;
+        back_open_pass(true);
+        return;
+    }
+    HleSurf *r = hle_surf_get(g_back.rt), *d = hle_surf_get(g_back.ds);
+    VkClearAttachment a[2];
+    uint32_t n = 0, w = 0xFFFFFFFFu, h = 0xFFFFFFFFu;
+    if (colour && r && r->image) {
+        a[n] = {VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+        memcpy(a[n++].clearValue.color.float32, g_back.clear_colour, 16);
+        w = r->width;
+        h = r->height;
+    }
+    if ((flags & 3) && d && d->image) {
+        VkImageAspectFlags asp = ((flags & 1) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) |
+                                 ((flags & 2) && d->aspect == 6 ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+        if (asp) {
+            a[n] = {asp, 0, {}};
+            a[n++].clearValue.depthStencil = {c->depth, c->stencil};
+            w = d->width < w ? d->width : w;
+            h = d->height < h ? d->height : h;
+        }
+    }
+    if (!n)
+        return;
+    VkClearRect rect{{{0, 0}, {w, h}}, 0, 1};
+    g_hvk.table.vkCmdClearAttachments(back_cb_get(), n, a, 1, &rect);
+}
+
+// The image row by row into the landing space, for the timeline to land in guest RAM.
+static void cmd_readback(const HleReadbackCmd *rb)
+{
+    back_close_pass(PE_OTHER);
+    HleSurf *s = hle_surf_get(rb->surface);
+    bool ok = s && hle_surf_ensure(s) && rb->mode == HLE_RB_ROWS && rb->land_off1 && s->scale == 1 && !s->multi &&
+              s->aspect == 1 && s->texel_bytes && rb->pitch % s->texel_bytes == 0;
+    uint64_t row = ok ? (uint64_t)s->width * s->texel_bytes : 0;
+    uint32_t off = rb->land_off1 - 1;
+    VkBuffer buf = g_hland.buffer ? g_hland.buffer : g_harena.buffer;
+    uint64_t cap = g_hland.buffer ? g_hland.arena.capacity : g_harena.arena.capacity;
+    ok = ok && row <= rb->pitch && s->height && (uint64_t)off + (uint64_t)rb->pitch * (s->height - 1) + row <= cap;
+    if (!ok) {
+        g_back.readback_skips++;
+        return;
+    }
+    VkCommandBuffer cb = back_cb_get();
+    hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy bic{};
+    bic.bufferOffset = off;
+    bic.bufferRowLength = rb->pitch / s->texel_bytes;
+    bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    bic.imageExtent = {s->width, s->height, 1};
+    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &bic);
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    g_hvk.table.vkCmdPipelineBarrier2(cb, &di);
+    hle_tl_land_copied(off, rb->pitch, (uint32_t)row, s->height);
+}
+
+static void cmd_draw()
+{
+    if (!g_back.pass_open)
+        back_open_pass(false);
+    if (!g_back.pass_open) {
+        uint64_t n = ++g_back.nopass_draws;
+        if (n <= 8 || (n & (n - 1)) == 0) {
+            char rt[96], ds[96];
+            for (int k = 0; k < 2; k++) {
+                uint32_t id = k ? g_back.ds : g_back.rt;
+                HleSurf *s = hle_surf_get(id);
+                char *out = k ? ds : rt;
+                if (s)
+                    snprintf(out, 96, "%u: %ux%u fmt %u aspect %x parent %u img %d", id, s->def.width, s->def.height,
+                             s->vk_format, s->aspect, s->def.parent, s->image != VK_NULL_HANDLE);
+                else
+                    snprintf(out, 96, "%u: none", id);
+            }
+            hle_log(k_tag, "draw #%llu without a pass: rt %s, ds %s", (unsigned long long)n, rt, ds);
+        }
+        return;
+    }
+    g_back.draws++;
+}
+
+static void dispatch(const HleRingRecord *rec)
+{
+    const uint8_t *p = (const uint8_t *)(rec + 1);
+    uint16_t op = rec->op;
+    if (op != op_surface_define && op != op_viewport && op != op_submit && op != op_state && op != op_draw &&
+        op != op_vertex_program && op != op_state_part)
+        hle_back_breaks.fetch_add(1, std::memory_order_relaxed);
+    // Payloads shorter than their layout are records of another build: skipped, not read past.
+    static const uint32_t k_min[27] = {0, 256, 256, 0, 40, 16, 8, 52, 148, 32, 0, 8, 48, 0, 0, 0, 16, 0, 24, 0, 772, 56,
+                                       208, 12, 0, 0, 8};
+    if (op <= 26 && rec->length < k_min[op]) {
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 16))
+            hle_log(k_tag, "op %u: payload of %u bytes is short; skipped", op, rec->length);
+        return;
+    }
+    switch (op) {
+    case op_device: cmd_device((const HleDeviceCmd *)p, false); break;
+    case op_display_size: cmd_device((const HleDeviceCmd *)p, true); break;
+    case op_surface_define: hle_surf_define((const HleSurfaceDef *)p); break;
+    case op_surface_destroy: {
+        const HleSurfaceDestroyCmd *c = (const HleSurfaceDestroyCmd *)p;
+        if (c->id == g_back.rt || c->id == g_back.ds)
+            back_close_pass(PE_OTHER);
+        hle_surf_destroy_after(c->id, g_back.recording ? HLE_SURF_PARKED : c->value);
+        break;
+    }
+    case op_bind_targets: {
+        const HleBindTargetsCmd *c = (const HleBindTargetsCmd *)p;
+        if (c->colour == g_back.rt && c->depth == g_back.ds)
+            break;
+        back_close_pass(PE_TARGET);
+        g_back.rt = c->colour;
+        g_back.ds = c->depth;
+        break;
+    }
+    case op_viewport: memcpy(g_back.viewport, p, sizeof g_back.viewport); break;
+    case op_clear: cmd_clear((const HleClearCmd *)p); break;
+    case op_present:
+        back_close_pass(PE_SWAP);
+        g_back.swaps.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
+    case op_readback: cmd_readback((const HleReadbackCmd *)p); break;
+    case op_texture: back_close_pass(PE_UPLOAD); break;
+    case op_draw: cmd_draw(); break;
+    case op_surface_copy: back_close_pass(PE_COPY); break;
+    case op_overlay: case op_zread: case op_upload: case op_zwrite: back_close_pass(PE_OTHER); break;
+    case op_state: case op_vertex_program: case op_vis_begin: case op_vis_report: case op_state_part: case op_gamma:
+        break;
+    default: {
+        hle_log(k_tag, "unknown op %u (len %u)", op, rec->length);
+        break;
+    }
+    }
+}
+
+// --- The render loop
+
+static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
+
+static int wait_kind()
+{
+    if (g_wait_kind >= 0)
+        return g_wait_kind;
+    unsigned a, b, c, d;
+    g_wait_kind = 0;
+    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000001u && __get_cpuid(0x80000001u, &a, &b, &c, &d) &&
+        (c >> 29 & 1))
+        g_wait_kind = 1;
+    else if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c >> 5 & 1))
+        g_wait_kind = 2;
+    hle_log(k_tag, "render thread's brief wait: %s", g_wait_kind == 1 ? "MWAITX" : g_wait_kind == 2 ? "UMWAIT" : "PAUSE");
+    return g_wait_kind;
+}
+
+__attribute__((target("mwaitx"))) static void wait_mwaitx(const std::atomic<uint32_t> *addr, uint32_t expected)
+{
+    _mm_monitorx((void *)addr, 0, 0);
+    if (addr->load(std::memory_order_acquire) != expected)
+        return;
+    _mm_mwaitx(2, 0xF0, WAIT_TICKS);
+}
+
+__attribute__((target("waitpkg"))) static void wait_umwait(const std::atomic<uint32_t> *addr, uint32_t expected)
+{
+    _umonitor((void *)addr);
+    if (addr->load(std::memory_order_acquire) != expected)
+        return;
+    _umwait(0, __rdtsc() + WAIT_TICKS);
+}
+
+static void wait_once(const std::atomic<uint32_t> *addr, uint32_t expected)
+{
+    switch (wait_kind()) {
+    case 1: wait_mwaitx(addr, expected); break;
+    case 2: wait_umwait(addr, expected); break;
+    default:
+        for (int i = 0; i < 64 && addr->load(std::memory_order_acquire) == expected; i++)
+            _mm_pause();
+    }
+}
+
+static void reap()
+{
+    static uint64_t s_reaped;
+    uint64_t c = hle_tl_completed();
+    if (c == s_reaped)
+        return;
+    s_reaped = c;
+    hle_surf_reap(c);
+}
+
+static bool pend_due()
+{
+    return g_pend.count &&
+           ((int64_t)nc_mono_ns() - g_pend.first_ns >= g_pend_ns || g_pend.urgent.load(std::memory_order_relaxed));
+}
+
+static void *render_loop(void *)
+{
+    HleRing *ring = hle_fe_ring();
+    for (;;) {
+        hle_event_reset(&g_back.wake);
+        while (HleRingRecord *rec = hle_ring_peek(ring)) {
+            if (hle_vk_lost()) {
+                hle_ring_consume(ring);
+                continue;
+            }
+            dispatch(rec);
+            hle_ring_consume(ring);
+            uint64_t n = g_back.records.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (pend_due())
+                back_pending_submit();
+            if (n % REAP_EVERY == 0)
+                reap();
+        }
+        reap();
+        uint32_t pos = ring->publish.load(std::memory_order_acquire);
+        if (hle_ring_peek(ring))
+            continue;
+        uint64_t t0 = nc_mono_ns();
+        bool moved = false;
+        for (;;) {
+            if (ring->publish.load(std::memory_order_acquire) != pos) {
+                moved = true;
+                break;
+            }
+            if (g_pend.urgent.load(std::memory_order_relaxed))
+                break;
+            wait_once(&ring->publish, pos);
+            if (nc_mono_ns() - t0 > SPIN_NS)
+                break;
+        }
+        if (moved)
+            continue;
+        if (g_dry_hold && g_pend.count && !g_pend.urgent.load(std::memory_order_relaxed) &&
+            (int64_t)nc_mono_ns() - g_pend.first_ns < g_pend_ns)
+            continue;
+        if (!hle_vk_lost())
+            back_pending_submit();
+        if (hle_ring_peek(ring))
+            continue;
+        g_back.sleeping.exchange(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (hle_ring_peek(ring)) {
+            g_back.sleeping.store(0);
+            continue;
+        }
+        hle_event_wait(&g_back.wake);
+        g_back.sleeping.store(0);
+    }
+    return nullptr;
+}
+
+// --- Start
+
+static int fail(const char *part)
+{
+    hle_log(k_tag, "back end init failed: %s", part);
+    snprintf(g_hle_unavailable, sizeof g_hle_unavailable, "%s can't set up %s", g_hvk.props.deviceName, part);
+    return -3;
+}
+
+int hle_back_start()
+{
+    if (g_back.started.load())
+        return 0;
+    int r = hle_vk_init();
+    if (r == -1) {
+        if (!g_hle_unavailable[0])
+            snprintf(g_hle_unavailable, sizeof g_hle_unavailable, "%s can't create a Vulkan device",
+                     g_hvk.props.deviceName[0] ? g_hvk.props.deviceName : "this GPU");
+        return -1;
+    }
+    if (r)
+        return r;
+    if (hle_vk_guest_ram_init())
+        return fail("guest RAM");
+    if (hle_vk_arena_init(g_hvk.caps.bc ? HLE_ARENA_BC_BYTES : HLE_ARENA_PLAIN_BYTES))
+        return fail("the upload arena");
+    if (hle_vk_land_init(HLE_LAND_BYTES))
+        return fail("the readback buffer");
+    if (hle_fe_init())
+        return fail("the front end");
+    if (hle_tl_init(on_complete))
+        return fail("the timeline");
+    hle_surf_init();
+    // Every frame slot needs its pool and command buffer: a null handle would only fail later, in the
+    // middle of a frame.
+    const VolkDeviceTable &t = g_hvk.table;
+    for (HleFrameSlot &s : g_back.slots) {
+        VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+        pci.queueFamilyIndex = g_hvk.queue_family;
+        if (!hle_vk_check(t.vkCreateCommandPool(g_hvk.device, &pci, nullptr, &s.pool), "vkCreateCommandPool")) {
+            s.pool = VK_NULL_HANDLE;
+            return fail("the command buffers");
+        }
+        VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        ai.commandPool = s.pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        if (!hle_vk_check(t.vkAllocateCommandBuffers(g_hvk.device, &ai, &s.cmd), "vkAllocateCommandBuffers")) {
+            s.cmd = VK_NULL_HANDLE;
+            return fail("the command buffers");
+        }
+    }
+    hle_event_init(&g_back.wake, false);
+    if (hle_thread_create(&g_back.thread, "hle.render", render_loop, nullptr, 1))
+        return fail("the render thread");
+    g_back.started.store(1, std::memory_order_release);
+    hle_fe_set_kick(hle_back_kick);
+    hle_vk_set_ready();
+    hle_log(k_tag, "back end started (zero_copy=%d)", hle_res_ram_direct() ? 1 : 0);
+    return 0;
+}
+
+const char *hle_back_pass_end_name(uint32_t reason)
+{
+    return reason < HLE_PE_REASONS ? k_pe_names[reason] : "other";
+}

@@ -1,0 +1,37 @@
+// The back end: its one start (Vulkan device, arenas, command ring, timeline, frame slots, the render
+// thread), the render thread "hle.render" that consumes the command ring in order, dispatches every
+// record, groups the recorded work into submits at the front end's boundaries and lets go of GPU
+// resources whose timeline value completed; and its small queries.
+//
+// Threads: hle_back_start once, from the draw layer's start on the decoder thread. hle_back_kick and
+// hle_back_urgent from the ring's producer; the queries from any thread (plain loads of counters the
+// render thread writes). hle_back_flush_idle on the render thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// 0 on success or when already started; -1 no Vulkan device; -3 a later step failed; other results of
+// the device's start are passed on. g_hle_unavailable holds the sentence for the user.
+int hle_back_start();
+bool hle_back_running();
+void hle_back_kick();
+void hle_back_urgent();
+uint64_t hle_back_swap_count();
+uint64_t hle_back_submits();
+uint64_t hle_back_records();
+// Ends and submits the open recording without a signal and waits until the queue is idle.
+bool hle_back_flush_idle();
+extern std::atomic<uint64_t> hle_back_breaks;
+
+// Passes ended per reason since start ("other", "submit", "target", "upload", "sampled target",
+// "local read", "swap", "copy"), the boundaries folded into later submits, and the draws recorded.
+struct HleBackStats {
+    uint64_t pass_ends[8];
+    uint64_t passes_opened;
+    uint64_t merged;
+    uint64_t draws, nopass_draws;
+    uint64_t unsignalled;   // submits whose value was not above the last signalled one
+};
+HleBackStats hle_back_stats();
+const char *hle_back_pass_end_name(uint32_t reason);

@@ -1,0 +1,61 @@
+// Back-end surfaces: the renderer's table of GPU images that stand for the console's surfaces (render
+// targets, depth buffers, textures rendered into, views of one level or face of such a texture), keyed
+// by the front end's surface ids. Definition, creation at the render scale, layout transitions, and
+// destruction once the GPU timeline passed the value the surface was last used under.
+//
+// Threads: the render thread only.
+#pragma once
+
+#include "hw/xbox/hle/pb/payload.h"
+
+#include <cstdint>
+#include <volk.h>
+
+#define HLE_SURFS 256u           // live records: every target, depth buffer and rendered texture of a frame
+#define HLE_SURF_HINT_IDS 8192u  // ids whose look-ups are cached
+#define HLE_SURF_RETIRED 128u    // retired views waiting for the GPU
+#define HLE_SURF_PARKED 0xFFFFFFFFFFFFFFFFull   // destroy_at: after the value of the next submit
+
+struct HleSurf {
+    uint8_t live;
+    uint32_t id;
+    HleSurfaceDef def;
+    uint32_t width, height;   // stored size = guest size x scale
+    uint32_t scale;
+    uint32_t vk_format;       // 0: not renderable
+    uint32_t aspect;          // 1 colour, 2 depth, 6 depth and stencil
+    uint32_t texel_bytes;
+    VkImage image;            // own, or the parent's for a view
+    VkDeviceMemory memory;
+    VkImageView view;         // attachment view: level 0, layer 0
+    uint64_t view_gen;
+    uint32_t layout;          // current layout; 0 before first use, general for multi images
+    uint64_t destroy_at;      // 0 live; HLE_SURF_PARKED; else the timeline value
+    uint32_t rec_gen;
+    uint8_t multi;
+    uint8_t local_read;
+    uint32_t levels, layers;
+    uint64_t written_mask;
+    uint32_t levels_written;
+    VkImage view_parent_image;
+    uint64_t written_gen;
+};
+
+extern uint32_t g_hle_rscale;   // render scale in force, 1..4
+
+void hle_surf_init();   // empties the table (back-end start and tests)
+HleSurf *hle_surf_get(uint32_t id);
+HleSurf *hle_surf_define(const HleSurfaceDef *def);
+bool hle_surf_ensure(HleSurf *s);
+void hle_surf_destroy_after(uint32_t id, uint64_t value);
+void hle_surf_stamp_parked(uint64_t value);
+void hle_surf_reap(uint64_t completed);
+void hle_surf_destroy_all();
+void hle_surf_transition(VkCommandBuffer cmd, HleSurf *s, uint32_t layout);
+void hle_img_barrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, uint32_t old_layout, uint32_t new_layout);
+void hle_surf_written(HleSurf *s);
+void hle_surf_rec_begin();
+void hle_surf_rec_end();
+// Retires a view: destroyed once the GPU passed the value of the next submit.
+void hle_surf_retire_view(VkImageView view);
+uint32_t hle_surf_live();   // live records (tests and diagnostics)

@@ -1,0 +1,50 @@
+// The GPU timeline: one Vulkan timeline semaphore that the render thread signals at each submit with the
+// front end's values, the highest submitted and completed values, blocking waits by value, the watch
+// thread "hle.timeline" that follows the semaphore, and landings: copies into guest RAM and callbacks
+// that may only run once the GPU reached a value, run by whichever thread first sees it reached.
+// Device loss ends the timeline: pending landings run once and every later wait returns at once.
+//
+// Threads: hle_tl_init once at back-end start. hle_tl_signaled and hle_tl_land_copied on the render
+// thread; waits, queuing and queries on any thread. Landings and their callbacks run with the landing
+// mutex held: a callback must not queue landings.
+#pragma once
+
+#include <cstdint>
+#include <volk.h>
+
+#define HLE_TL_LOST 0xFFFFFFFFFFFFFFFFull   // the completed value once the GPU is lost
+#define HLE_TL_LANDINGS 256u                 // pending landings: a few frames of read-backs
+#define HLE_TL_SLICE_NS 100000000ull         // waits are cut into 100 ms slices
+
+enum HleLandKind : uint8_t { HLE_LAND_ROWS = 0, HLE_LAND_SWZ = 1, HLE_LAND_COPY = 2, HLE_LAND_NOTE = 3 };
+typedef void (*HleLandFn)(uint32_t arg, bool ok);
+
+struct HleLanding {
+    uint64_t value;
+    uint8_t kind;
+    uint8_t copied;
+    uint32_t src, dst, size, src_pitch, row_bytes, rows;
+    uint32_t width, height, bpp;
+    uint32_t dst_pitch;
+    HleLandFn done;
+    uint32_t arg;
+};
+
+int hle_tl_init(void (*on_complete)(uint64_t completed));
+VkSemaphore hle_tl_sem();
+void hle_tl_signaled(uint64_t value);
+uint64_t hle_tl_submitted();
+uint64_t hle_tl_completed();
+void hle_tl_wait(uint64_t value);
+VkResult hle_tl_sem_wait(VkSemaphore sem, uint64_t value, uint64_t timeout_ns);
+void hle_tl_lose();
+bool hle_tl_land(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t size);
+bool hle_tl_land_swz(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t width, uint32_t height, uint32_t bpp,
+                     HleLandFn done, uint32_t arg);
+bool hle_tl_land_copy(uint64_t value, uint32_t src_pa, uint32_t src_pitch, uint32_t dst_pa, uint32_t dst_pitch,
+                      uint32_t row_bytes, uint32_t rows, HleLandFn done, uint32_t arg);
+bool hle_tl_land_note(uint64_t value, HleLandFn done, uint32_t arg);
+void hle_tl_land_copied(uint32_t land_off, uint32_t pitch, uint32_t row_bytes, uint32_t rows);
+bool hle_tl_land_room(uint32_t n);
+uint64_t hle_tl_land_oldest();
+uint64_t hle_tl_timeouts();   // 100 ms waits of the watch thread that timed out
