@@ -1,0 +1,247 @@
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/vk/back.h"
+#include "native/compat/glib.h"
+#include "native/core/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+static const char *const k_skip_name[HLE_PBD_SKIPS] = {"emit_arena",        "draw_imm_arena",    "draw_inline_arena",
+                                                       "draw_arrays_span",  "draw_arrays_arena", "draw_arrays_arena2",
+                                                       "draw_empty",        "draw_no_target"};
+
+struct HlePbd {
+    uint8_t started;
+    uint8_t dev_ready;
+    uint32_t disp_w, disp_h;
+    uint32_t r[HLE_PBD_METHODS];   // mirror of every Kelvin method value, by method / 4
+    uint8_t rt_dirty;
+    uint32_t next_surface_id;
+    uint8_t in_draw;
+    uint32_t prim;
+    float cur[16][4];              // current value of each vertex attribute
+    uint32_t *idx;
+    uint32_t nidx, idx_cap;
+    uint16_t *scratch;
+    uint8_t *imm;
+    uint32_t nimm;
+    uint32_t *inl;
+    uint32_t ninl;
+    uint8_t *tex;
+    uint8_t vis_open, vis_pending;
+    uint64_t last_submit_ns;
+    uint64_t clears, swaps, draws, shows, uploads, submits, in_place, copied, boundaries, sequential, vis_reports,
+        idle_submits;
+    uint64_t skips[HLE_PBD_SKIPS];
+};
+
+static HlePbd g_pd;                            // zeroed by each start; the buffers are kept across starts
+static uint32_t g_ff_regs[HLE_PBD_METHODS / 32];   // fixed-function methods, by method / 4
+static std::atomic<int32_t> g_phase;           // 1 arena, 2 ring, 0 otherwise
+static thread_local uint8_t t_decoder;         // this thread ran a boundary: the decoder
+
+static void ff_range(uint32_t from, uint32_t to)
+{
+    for (uint32_t m = from; m <= to; m += 4)
+        g_ff_regs[m / 4 / 32] |= 1u << (m / 4 % 32);
+}
+
+bool hle_pbd_start()
+{
+    uint32_t *idx = g_pd.idx, *inl = g_pd.inl;
+    uint16_t *scratch = g_pd.scratch;
+    uint8_t *imm = g_pd.imm, *tex = g_pd.tex;
+    memset(&g_pd, 0, sizeof g_pd);
+    memset(g_ff_regs, 0, sizeof g_ff_regs);
+    ff_range(0x03A8, 0x03B4);
+    ff_range(0x043C, 0x043C);
+    ff_range(0x0480, 0x07BC);
+    ff_range(0x0840, 0x093C);
+    ff_range(0x09D0, 0x0A5C);
+    ff_range(0x1000, 0x13FC);
+    ff_range(0x1E28, 0x1E3C);
+    g_pd.next_surface_id = 1;
+    // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
+    g_pd.idx = idx ? idx : (uint32_t *)ncg::g_malloc(HLE_PBD_INDEX_CAP * 4);
+    g_pd.scratch = scratch ? scratch : (uint16_t *)ncg::g_malloc(0x300010);
+    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(2048 * 64);
+    g_pd.imm = imm ? imm : (uint8_t *)ncg::g_malloc((size_t)HLE_PBD_IMM_VERTICES * 256);
+    g_pd.inl = inl ? inl : (uint32_t *)ncg::g_malloc(HLE_PBD_INLINE_CAP * 4);
+    g_pd.idx_cap = HLE_PBD_INDEX_CAP;
+    for (auto &a : g_pd.cur)
+        a[3] = 1.0f;
+    if (!hle_back_running() && hle_back_start() != 0) {
+        hle_log(k_tag, "no back end: push-buffer mode draws nothing");
+        return false;
+    }
+    g_pd.started = 1;
+    return true;
+}
+
+void hle_pbd_stop()
+{
+    g_pd.started = 0;
+}
+
+bool hle_pbd_started()
+{
+    return g_pd.started;
+}
+
+#define NV097_SET_BEGIN_END 0x17FCu
+
+void hle_pbd_method(uint32_t method, uint32_t value)
+{
+    if (!g_pd.started || method / 4 >= HLE_PBD_METHODS)
+        return;
+    g_pd.r[method / 4] = value;
+    // A draw's begin starts empty index and inline buffers; its end closes them.
+    if (method == NV097_SET_BEGIN_END) {
+        g_pd.in_draw = value != 0;
+        if (value) {
+            g_pd.prim = value;
+            g_pd.nidx = g_pd.ninl = g_pd.nimm = 0;
+        }
+    }
+}
+
+void hle_pbd_run(uint32_t method, bool noninc, const uint32_t *words, uint32_t count)
+{
+    if (!g_pd.started || !count)
+        return;
+    if (method == 0x1800 && noninc) {
+        if (g_pd.in_draw) {
+            uint32_t room = g_pd.idx_cap - g_pd.nidx, whole = room / 2 < count ? room / 2 : count;
+            for (uint32_t i = 0; i < whole; i++) {
+                g_pd.idx[g_pd.nidx++] = words[i] & 0xFFFF;
+                g_pd.idx[g_pd.nidx++] = words[i] >> 16;
+            }
+            if (whole < count && g_pd.nidx < g_pd.idx_cap)
+                g_pd.idx[g_pd.nidx++] = words[whole] & 0xFFFF;
+        }
+        g_pd.r[0x1800 / 4] = words[count - 1];
+        return;
+    }
+    if (method == 0x1818 && noninc) {
+        if (g_pd.in_draw) {
+            uint32_t room = HLE_PBD_INLINE_CAP - g_pd.ninl, n = room < count ? room : count;
+            memcpy(g_pd.inl + g_pd.ninl, words, (size_t)n * 4);
+            g_pd.ninl += n;
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        hle_pbd_method(noninc ? method : method + 4 * i, words[i]);
+}
+
+static void submit()
+{
+    g_pd.submits++;
+    g_pd.vis_pending = 0;
+    g_phase.store(2, std::memory_order_relaxed);
+    HleSubmitCmd *c = (HleSubmitCmd *)hle_fe_begin(op_submit, sizeof(HleSubmitCmd));
+    g_phase.store(0, std::memory_order_relaxed);
+    if (!c)
+        return;
+    c->value = hle_fe_next_value();
+    hle_fe_commit();
+}
+
+void hle_pbd_boundary(uint64_t value)
+{
+    t_decoder = 1;
+    if (g_pd.started && hle_fe_last_value() < value) {
+        g_pd.boundaries++;
+        submit();
+    }
+    hle_back_urgent();
+}
+
+void hle_pbd_vis_pending()
+{
+    g_pd.vis_pending = 1;
+}
+
+void hle_pbd_idle()
+{
+    if (g_pd.started && g_pd.vis_pending) {
+        g_pd.idle_submits++;
+        submit();
+    }
+}
+
+const char *hle_pbd_phase()
+{
+    int32_t p = g_phase.load(std::memory_order_relaxed);
+    return p == 1 ? "arena" : p == 2 ? "ring" : nullptr;
+}
+
+void hle_pbd_counts(uint64_t *clears, uint64_t *shows, uint32_t *surfaces, uint64_t *uploads)
+{
+    *clears = g_pd.clears;
+    *shows = g_pd.swaps + g_pd.shows;
+    *surfaces = 0;
+    *uploads = g_pd.uploads;
+}
+
+void hle_pbd_vb_counts(uint64_t *in_place, uint64_t *copied, uint64_t *boundaries, uint64_t *sequential)
+{
+    *in_place = g_pd.in_place;
+    *copied = g_pd.copied;
+    *boundaries = g_pd.boundaries;
+    *sequential = g_pd.sequential;
+}
+
+void hle_pbd_vis_counts(uint64_t *reports, uint64_t *idle_submits)
+{
+    *reports = g_pd.vis_reports;
+    *idle_submits = g_pd.idle_submits;
+}
+
+void hle_pbd_skip_reasons(char *buf, size_t size)
+{
+    if (!size)
+        return;
+    size_t n = 0;
+    buf[0] = 0;
+    for (uint32_t i = 0; i < HLE_PBD_SKIPS && n + 1 < size; i++)
+        if (g_pd.skips[i]) {
+            int k = snprintf(buf + n, size - n, " %s=%llu", k_skip_name[i], (unsigned long long)g_pd.skips[i]);
+            if (k < 0)
+                break;
+            n += (size_t)k;
+        }
+}
+
+uint64_t hle_pbd_submits()
+{
+    return g_pd.submits;
+}
+
+uint32_t hle_pbd_index_count(const uint32_t **indices)
+{
+    if (indices)
+        *indices = g_pd.idx;
+    return g_pd.nidx;
+}
+
+uint32_t hle_pbd_inline_count()
+{
+    return g_pd.ninl;
+}
+
+uint32_t hle_pbd_reg(uint32_t method)
+{
+    return method / 4 < HLE_PBD_METHODS ? g_pd.r[method / 4] : 0;
+}
+
+bool hle_pbd_ff_reg(uint32_t method)
+{
+    uint32_t w = method / 4;
+    return w < HLE_PBD_METHODS && (g_ff_regs[w / 32] >> (w % 32) & 1);
+}

@@ -1,0 +1,39 @@
+// The draw layer: the part of the decoder thread that turns the Kelvin method stream into ring records
+// for the renderer. Its state record, start and stop (the start starts the back end once), the runs
+// entry that takes whole method runs, submit boundaries for the guest-memory barrier, the idle hook,
+// the wait phase, and the counters of the diagnostics.
+//
+// Threads: the decoder thread, except hle_pbd_phase and the counter readers, which any thread may call
+// (plain loads; a slightly stale value is fine).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define HLE_PBD_METHODS 2048u          // Kelvin method words mirrored (method / 4)
+#define HLE_PBD_INDEX_CAP 0x100000u    // u32 indices of one draw
+#define HLE_PBD_INLINE_CAP 0x100000u   // u32 words of one inline array
+#define HLE_PBD_IMM_VERTICES 65535u    // immediate vertices of one draw
+#define HLE_PBD_SKIPS 8u
+
+bool hle_pbd_start();
+void hle_pbd_stop();
+bool hle_pbd_started();
+void hle_pbd_method(uint32_t method, uint32_t value);
+void hle_pbd_run(uint32_t method, bool noninc, const uint32_t *words, uint32_t count);
+void hle_pbd_boundary(uint64_t value);
+void hle_pbd_idle();
+const char *hle_pbd_phase();
+// A visibility report waits for the next submit (the method handling sets it).
+void hle_pbd_vis_pending();
+
+void hle_pbd_counts(uint64_t *clears, uint64_t *shows, uint32_t *surfaces, uint64_t *uploads);
+void hle_pbd_vb_counts(uint64_t *in_place, uint64_t *copied, uint64_t *boundaries, uint64_t *sequential);
+void hle_pbd_vis_counts(uint64_t *reports, uint64_t *idle_submits);
+void hle_pbd_skip_reasons(char *buf, size_t size);
+uint64_t hle_pbd_submits();
+// The index buffer's fill, and a mirrored method word (tests and diagnostics).
+uint32_t hle_pbd_index_count(const uint32_t **indices);
+uint32_t hle_pbd_inline_count();
+uint32_t hle_pbd_reg(uint32_t method);
+bool hle_pbd_ff_reg(uint32_t method);
