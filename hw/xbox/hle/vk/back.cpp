@@ -14,6 +14,7 @@
 #include <cpuid.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <immintrin.h>
 
 static const char *const k_tag = "Morvo-hle-back";
@@ -48,6 +49,15 @@ uint64_t hle_back_submits()
 uint64_t hle_back_records()
 {
     return g_back.records.load(std::memory_order_relaxed);
+}
+
+uint64_t hle_back_thread_cpu_ns()
+{
+    clockid_t clock;
+    struct timespec ts;
+    if (!g_back.started.load() || pthread_getcpuclockid(g_back.thread, &clock) || clock_gettime(clock, &ts))
+        return 0;
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
 HleBackStats hle_back_stats()

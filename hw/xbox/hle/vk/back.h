@@ -20,6 +20,8 @@ void hle_back_urgent();
 uint64_t hle_back_swap_count();
 uint64_t hle_back_submits();
 uint64_t hle_back_records();
+// CPU time the render thread has used (its thread clock), in ns; 0 before start.
+uint64_t hle_back_thread_cpu_ns();
 // Ends and submits the open recording without a signal and waits until the queue is idle.
 bool hle_back_flush_idle();
 extern std::atomic<uint64_t> hle_back_breaks;
