@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
+#include "native/hle/host.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 
@@ -205,5 +206,35 @@ TEST(VkBack, AfterDeviceLossRecordsAreConsumedUncountedAndNothingIsSubmitted)
     EXPECT_EQ(hle_back_records(), 2u);
     EXPECT_EQ(hle_back_submits(), submits);
     hle_tl_wait(1000);   // returns at once
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkBack, ADeviceOpWithANewScaleSubmitsTheOpenRecordingThenRemakesTheSurfaces)
+{
+    start();
+    define(1, 6, 64, 64, 256);
+    bind(1, 0);
+    clear(0xF0, 0xFF123456);   // a pass is open, its recording not yet submitted
+    nc_hle_set_render_scale(2);
+    HleDeviceCmd *d = rec<HleDeviceCmd>(op_device);
+    d->width = 640;
+    d->height = 480;
+    d->count = 9;   // only six fit in the payload
+    for (uint32_t i = 0; i < HLE_DEVICE_DEFS; i++)
+        d->defs[i] = {10 + i, 6, 640, 480, 0, 2560, 0, 0, 1, 1, 0, 0};
+    std::string log = capture_stderr([] {
+        hle_fe_commit();
+        drained(4);
+    });
+    EXPECT_NE(log.find("DEVICE_CREATE 640x480 surfaces=9 present=0 scale=2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("BUG: destroying surface"), std::string::npos) << log;
+    EXPECT_EQ(hle_surf_live(), 6u);
+    bind(10, 0);
+    clear(0xF0, 0);
+    uint64_t v = hle_fe_next_value();
+    submit(v);
+    hle_fe_commit();
+    hle_tl_wait(v);
+    EXPECT_EQ(hle_tl_completed(), v);
     EXPECT_EQ(vk_layer_errors(), "");
 }
