@@ -246,3 +246,55 @@ TEST(VkCompat, OversizedSubmitsFailWithoutSubmitting)
         << log;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(VkCompat, EmulatedFramebuffersFollowTheirViewsAndSkipEmptySlots)
+{
+    vk_layer_on();
+    setenv("MORVO_HLE_CAPS", "-dynrender", 1);
+    ASSERT_EQ(hle_vk_init(), 0);
+    const VolkDeviceTable &t = g_hvk.table;
+    VkDevice d = g_hvk.device;
+    Img a = make_image(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pci.queueFamilyIndex = g_hvk.queue_family;
+    VkCommandPool pool;
+    t.vkCreateCommandPool(d, &pci, nullptr, &pool);
+    VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cai.commandPool = pool;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cb;
+    t.vkAllocateCommandBuffers(d, &cai, &cb);
+    VkCommandBufferBeginInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    t.vkBeginCommandBuffer(cb, &cbi);
+    barrier(cb, a.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT);
+    // Slot 0 empty, slot 1 the image: the pass has one attachment and an unused reference.
+    VkRenderingAttachmentInfo ca[2] = {{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO},
+                                       {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO}};
+    ca[1].imageView = a.view;
+    ca[1].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    ca[1].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    ca[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 2;
+    ri.pColorAttachments = ca;
+    for (uint32_t w : {W, W / 2, W}) {   // two sizes: two framebuffers, the third begin reuses the first
+        ri.renderArea = {{0, 0}, {w, H}};
+        t.vkCmdBeginRendering(cb, &ri);
+        t.vkCmdEndRendering(cb);
+    }
+    t.vkEndCommandBuffer(cb);
+    HleCompatStats s = hle_compat_stats();
+    EXPECT_EQ(s.passes, 1u);
+    EXPECT_EQ(s.framebuffers, 2u);
+    EXPECT_EQ(s.cached_fbs, 2u);
+    t.vkDestroyCommandPool(d, pool, nullptr);
+    t.vkDestroyImageView(d, a.view, nullptr);   // both framebuffers go with it
+    s = hle_compat_stats();
+    EXPECT_EQ(s.cached_fbs, 0u);
+    EXPECT_EQ(s.views, 0u);
+    t.vkDestroyImage(d, a.image, nullptr);
+    t.vkFreeMemory(d, a.memory, nullptr);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
