@@ -41,7 +41,6 @@ static const char k_tag_state[] = "Morvo-native-state";
 #define PS_PPS 0x100u
 #define PS_LSDA 0x200u
 #define PS_CSC 0x10000u
-#define PS_PESC 0x20000u
 #define PS_PSSC 0x40000u
 #define PS_PRSC 0x100000u
 #define PS_CHANGES 0x1F0000u
@@ -203,7 +202,8 @@ static void trace_td(uint32_t td_pa, uint32_t ed0, int dir, uint32_t len, int re
            k_dir[dir & 3], len, result, bytes, (ed0 >> 16) & 0x7FF, t0 & TD_R ? ", rounding" : "");
 }
 
-// Runs the TDs of one ED; false when the ED is left untouched this frame (a NAK or a malformed TD).
+// Runs the TDs of one ED until it runs dry or halts; a NAK or a TD whose BE lies before its CBP leaves
+// the ED as it is for the next frame.
 static void service_ed(uint8_t *ed, bool periodic)
 {
     uint32_t ed0 = rd32(ed, 0), tail = rd32(ed, 1) & ~0xFu;
@@ -547,7 +547,7 @@ static void connect_root(unsigned i, NcUsbDev *dev)
     if (!dev)
         return;
     nc_usb_reset(dev);
-    g_ohci.r.port[i] |= (uint32_t)dev->low_speed << 9 | PS_CSC | PS_CCS;
+    g_ohci.r.port[i] |= (dev->low_speed ? PS_LSDA : 0) | PS_CSC | PS_CCS;
     g_ohci.r.intr_status |= IS_RHSC;
 }
 
@@ -828,10 +828,10 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
                 }
             }
         } else if (sp.present) {
-            g_ohci.r.port[i] = (g_ohci.r.port[i] & ~0x10203u) | PS_CSC;
+            g_ohci.r.port[i] = (g_ohci.r.port[i] & ~(PS_CSC | PS_LSDA | PS_PES | PS_CCS)) | PS_CSC;
             changes++;
         } else if (root) {
-            g_ohci.r.port[i] = before[i] | (uint32_t)root->low_speed << 9 | PS_CCS | PS_CSC;
+            g_ohci.r.port[i] = before[i] | (root->low_speed ? PS_LSDA : 0) | PS_CCS | PS_CSC;
             changes++;
         }
     }
