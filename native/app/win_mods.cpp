@@ -36,6 +36,7 @@ struct NcModInfo {
     int32_t refresh;
     uint8_t on;
     uint8_t ips;
+    char suffix[5];   // an IPS file's own ".ips" in its own letter case: the host's names are case-sensitive
 };
 
 // Names that would split or add manifest lines are never used.
@@ -168,6 +169,7 @@ static void discover(const char *folder, NcModInfo *mods, int *count)
             if (n >= sizeof m.name)
                 continue;
             memcpy(m.name, de->d_name, n);
+            memcpy(m.suffix, de->d_name + n, 4);
         } else {
             continue;   // symbolic links included: a mod never reaches outside its folder
         }
@@ -311,7 +313,7 @@ static uint8_t *read_whole(const char *path, uint64_t max, uint64_t *size)
 static int ips_patches(FILE *out, int disc_fd, const NcModInfo *m)
 {
     char path[NC_WIN_MODS_PATH + 140];
-    if (snprintf(path, sizeof path, "%s/%s.ips", m->folder, m->name) >= (int)sizeof path)
+    if (snprintf(path, sizeof path, "%s/%s%s", m->folder, m->name, m->suffix) >= (int)sizeof path)
         return -1;
     uint64_t size = 0;
     uint8_t *ips = read_whole(path, IPS_FILE_MAX, &size);

@@ -15,6 +15,8 @@
 #include "native/core/mods.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/host_file.h"
+#include "tests/support/stderr_capture.h"
+#include "native/core/disc.h"
 
 namespace {
 
@@ -256,4 +258,194 @@ TEST(WinMods, ManifestAndGuestSeeEveryMod)
               std::string::npos)
         << run.err;
     remove_tree(root);
+}
+
+namespace {
+
+// A mods tree for the "mods" program's game id in a fresh folder; prepare() runs the preparation with
+// the given words and returns the manifest's lines (empty when none was written) and the log.
+struct Tree {
+    std::string root = testing::TempDir() + "ombrix-mods-edge-" + std::to_string(getpid());
+    std::string base = root + "/", game = root + "/mods/4F4D0170.3";
+    Tree()
+    {
+        remove_tree(root);
+        mkdirs(game);
+    }
+    ~Tree() { remove_tree(root); }
+    std::vector<std::string> prepare(const std::vector<const char *> &words, std::string *log = nullptr)
+    {
+        int fd = open(OMBRIX_GUEST_MODS_ISO, O_RDONLY);
+        EXPECT_GE(fd, 0);
+        bool ok = false;
+        std::string err = capture_stderr([&] {
+            ok = nc_win_mods_prepare(base.c_str(), base.c_str(), fd, words.data(), (int)words.size());
+        });
+        close(fd);
+        if (log)
+            *log = err;
+        return ok ? split_lines(host_read(base + "mods_run.txt")) : std::vector<std::string>{};
+    }
+};
+
+std::string ips_record(uint32_t offset, const std::string &bytes)
+{
+    std::string r = {(char)(offset >> 16), (char)(offset >> 8), (char)offset, (char)(bytes.size() >> 8),
+                     (char)bytes.size()};
+    return r + bytes;
+}
+
+std::string patch_line(const char *kind, const char *mod, uint32_t va, const std::vector<uint8_t> &bytes)
+{
+    std::string s = std::string(kind) + "\tdefault.xbe\t" + mod + "\t0x" + hex8(va) + ":";
+    for (uint8_t b : bytes) {
+        char t[4];
+        snprintf(t, sizeof t, " %02X", b);
+        s += t;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(WinMods, IpsRecordsBecomeGuestAddressLines)
+{
+    Program prog = program();
+    const HleXbeInfo &h = prog.info;
+    uint32_t hsize = h.size_of_headers, raw0 = h.sections[0].raw_address, va0 = h.sections[0].virtual_address;
+    ASSERT_LT(hsize, raw0);   // the bytes between the headers and the first section map nowhere
+    Tree t;
+    std::string rle = {0, 0, 0, 0x28, 0x7A};   // 40 bytes of 0x7A
+    host_write(t.game + "/Big.ips", "PATCH" + ips_record(0, "ABCD") + std::string{(char)(raw0 >> 16), (char)(raw0 >> 8),
+                                                                                  (char)raw0} + rle +
+                                         ips_record(hsize - 2, std::string(2, 'h')) +
+                                         ips_record(raw0 - 1, "xy") + "EOF" + ips_record(0, "after EOF"));
+    host_write(t.game + "/empty.ips", "PATCHEOF");
+    host_write(t.game + "/Junk.IPS", "NOT AN IPS FILE");
+    host_write(t.game + "/cut.ips", "PATCH" + ips_record(0x10, "abcdef").substr(0, 7));   // data cut short
+    std::string log;
+    std::vector<std::string> lines = t.prepare({"mod=big", "mod=junk"}, &log);
+    std::vector<uint8_t> z(40, 0x7A);
+    std::vector<std::string> want = {
+        patch_line("patch", "Big", h.base, {'A', 'B', 'C', 'D'}),
+        patch_line("patch", "Big", va0, std::vector<uint8_t>(z.begin(), z.begin() + 32)),
+        patch_line("patch", "Big", va0 + 32, std::vector<uint8_t>(8, 0x7A)),
+        patch_line("patch", "Big", h.base + hsize - 2, {'h', 'h'}),
+        patch_line("patch", "Big", va0, {'y'}),   // 'x' at raw0 - 1 maps nowhere
+    };
+    EXPECT_EQ(lines, want);
+    EXPECT_NE(log.find("4F4D0170.3 patch Big.ips (4 records): on"), std::string::npos) << log;
+    EXPECT_NE(log.find("4F4D0170.3 patch cut.ips (0 records): off (mod=cut turns it on)"), std::string::npos) << log;
+    EXPECT_NE(log.find("4F4D0170.3 patch empty.ips (0 records): off (mod=empty turns it on)"), std::string::npos) << log;
+    EXPECT_NE(log.find("/Junk.IPS: not an IPS patch"), std::string::npos) << log;
+    EXPECT_NE(log.find("4F4D0170.3 patch Junk.ips (-1 records): on"), std::string::npos) << log;
+}
+
+TEST(WinMods, ModsCheatsAndRefreshFromTheFolders)
+{
+    Tree t;
+    mkdirs(t.game + "/Alpha/files");
+    mkdirs(t.game + "/beta");
+    mkdirs(t.game + "/.hidden");
+    host_write(t.game + "/Alpha/files/default.xbe", "a");
+    host_write(t.game + "/Alpha/mod.txt", "refresh: 100\n[default.xbe]\n0x11000: 90\nname: late\n");
+    host_write(t.game + "/beta/mod.txt", "name: Beta\nrefresh: 120\n[bad\tsection]\n0x11000: 91\n");
+    mkdirs(t.root + "/mods/4F4D0170/gamma");         // every version's folder
+    host_write(t.root + "/mods/4F4D0170/gamma/mod.txt", "[default.xbe]\n0x11001: 92\n");
+    host_write(t.root + "/mods/4F4D0170/ALPHA.ips", "PATCHEOF");   // a name found before: not a second mod
+    std::string cheats = "[Many]\n";
+    for (int i = 0; i < 70; i++)
+        cheats += "w8 0x" + std::to_string(1000 + i) + " 1\n";
+    cheats += "[]\nw8 0 0\n[ Empty ]\nnote: shown on the mods screen\n";
+    host_write(t.game + "/cheats.txt", cheats);
+    std::string log;
+    std::vector<std::string> lines = t.prepare({"mod=*", "cheat=EMPTY"}, &log);
+    ASSERT_EQ(lines.size(), 1u + 2u + 1u + 1u + 65u + 1u) << log;
+    EXPECT_EQ(lines[0], "file\tdefault.xbe\t" + t.game + "/Alpha/files/default.xbe");
+    EXPECT_EQ(lines[1], "patch\tdefault.xbe\tAlpha\t0x11000: 90");
+    EXPECT_EQ(lines[2], "patch\tdefault.xbe\tAlpha\tname: late");
+    EXPECT_EQ(lines[3], "patch\tdefault.xbe\tgamma\t0x11001: 92");
+    EXPECT_EQ(lines[4], "refresh\t120");
+    EXPECT_EQ(lines[5], "cheat\t0\t0\tMany");
+    EXPECT_EQ(lines[5 + 64], "code\tw8 0x1063 1");   // the 64th of 70
+    EXPECT_EQ(lines.back(), "cheat\t1\t0\tEmpty");
+    EXPECT_NE(log.find("4F4D0170.3 mod beta (\"Beta\"): on"), std::string::npos) << log;
+    EXPECT_NE(log.find("4F4D0170.3: 3 of 3 mods on, 2 cheats"), std::string::npos) << log;
+
+    // Nothing to do: no mods and no folder of this version.
+    Tree none;
+    remove_tree(none.root + "/mods");
+    EXPECT_TRUE(none.prepare({}, &log).empty());
+    EXPECT_NE(log.find("4F4D0170.3: no mods or cheats"), std::string::npos);
+}
+
+TEST(WinMods, ManagerPatchRules)
+{
+    Program prog = program();
+    const HleXbeInfo &h = prog.info;
+    const HleXbeSection &s0 = h.sections[0];
+    std::string dir = testing::TempDir() + "ombrix-mods-mgr-" + std::to_string(getpid());
+    mkdirs(dir);
+    host_write(dir + "/new.txt", "new file");
+    uint32_t v = s0.virtual_address;
+    auto b = [&](uint32_t va) {   // the program's byte at va, as two hex digits
+        char t[4];
+        snprintf(t, sizeof t, "%02X", prog.bytes[va - s0.virtual_address + s0.raw_address]);
+        return std::string(t);
+    };
+    std::string manifest = "refresh\t240\n"
+                           "file\tfolder\\new.txt\t" + dir + "/new.txt\n"
+                           "file\tmissing.txt\t" + dir + "/missing.txt\n"
+                           "patch\tdefault.xbe\tm\t0x" + hex8(v) + ": " + b(v) + " -> 01\n"
+                           "patch\tdefault.xbe\tm\t0x" + hex8(v) + ": " + b(v) + " -> 02\n"   // sees the 01
+                           "patch\tdefault.xbe\tm\t0x" + hex8(v) + ": 01 -> 03 # comment\n"
+                           "patch\tdefault.xbe\tm\t0" + std::to_string(0) + "x: 01\n"
+                           "patch\tdefault.xbe\tm\t0x" + hex8(v + s0.raw_size - 2) + ": 00 00 00 00\n"
+                           "patch\tdefault.xbe\tm\t0x" + hex8(h.base + 0x10) + ":0304\n"
+                           "patch\tnothere.xbe\tm\t0x" + hex8(v) + ": 00\n"
+                           "patch\tdefault.xbe\tm\t0x" + hex8(v) + ": 00 11 -> 22\n"
+                           "file\tlate.txt\t" + dir + "/new.txt\n"
+                           "cheat\t1\t0\tfirst\n"
+                           "code\tw8 0x1000 1\n"
+                           "code\tend\n";
+    host_write(dir + "/run.txt", manifest);
+    int fd = open(OMBRIX_GUEST_MODS_ISO, O_RDONLY);
+    NcDisc disc;
+    ASSERT_TRUE(nc_disc_open(&disc, fd));
+    nc_mods_reset();
+    nc_mods_set_manifest((dir + "/run.txt").c_str());
+    std::string log = capture_stderr([&] { nc_mods_install(&disc); });
+    auto has = [&](const std::string &text) { return log.find("Morvo-native-mods: " + text + "\n") != std::string::npos; };
+    EXPECT_TRUE(has("vblank at 240 Hz for a 60 Hz mode")) << log;
+    EXPECT_TRUE(has("file missing.txt from " + dir + "/missing.txt: can't be used")) << log;
+    EXPECT_TRUE(has("file late.txt from " + dir + "/new.txt: can't be used")) << log;
+    char at[16];
+    snprintf(at, sizeof at, "%08x", v);
+    EXPECT_TRUE(has(std::string("m: [default.xbe] ") + at + ": 1 bytes")) << log;
+    EXPECT_TRUE(has(std::string("m: [default.xbe] ") + at + ": other bytes there, skipped")) << log;   // 2nd
+    EXPECT_TRUE(has("m: [default.xbe] \"00x: 01\": not a patch")) << log;
+    snprintf(at, sizeof at, "%08x", v + s0.raw_size - 2);
+    EXPECT_TRUE(has(std::string("m: [default.xbe] ") + at + ": not in the XBE's file")) << log;
+    EXPECT_TRUE(has("m: [nothere.xbe] isn't an XBE on the disc")) << log;
+    snprintf(at, sizeof at, "%08x", h.base + 0x10);
+    EXPECT_TRUE(has(std::string("m: [default.xbe] ") + at + ": 2 bytes")) << log;
+    EXPECT_TRUE(has("m: [default.xbe] \"0x" + hex8(v) + ": 00 11 -> 22\": not a patch")) << log;
+    EXPECT_TRUE(has("cheat first: \"end\": no if to close")) << log;
+    EXPECT_TRUE(has("1 files over the disc; 1 cheats (1 on), 2 code lines (1 bad)")) << log;
+    // What reads of the disc give now: the file laid over, and the program's bytes patched twice.
+    NcDiscFile f;
+    ASSERT_TRUE(nc_disc_find(&disc, "folder\\NEW.TXT", &f));
+    char text[9] = {};
+    ASSERT_TRUE(nc_disc_read(&disc, &f, 0, text, 8));
+    EXPECT_STREQ(text, "new file");
+    ASSERT_TRUE(nc_disc_find(&disc, "default.xbe", &f));
+    uint8_t byte = 0, head[2] = {};
+    ASSERT_TRUE(nc_disc_read(&disc, &f, s0.raw_address, &byte, 1));
+    EXPECT_EQ(byte, 3);
+    ASSERT_TRUE(nc_disc_read(&disc, &f, 0x10, head, 2));
+    EXPECT_EQ(head[0], 3);   // a header-area patch lands at its offset from the base
+    EXPECT_EQ(head[1], 4);
+    nc_disc_close(&disc);
+    nc_mods_reset();
+    remove_tree(dir);
 }
