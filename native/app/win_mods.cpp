@@ -546,7 +546,8 @@ bool nc_win_mods_prepare(const char *base, const char *data_dir, int disc_fd, co
     if (refresh > 0)
         fprintf(out, "refresh\t%d\n", refresh);
     int cheats = cheats_txt(out, first, args, nargs);
-    bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
+    // Not synced: the manifest is written afresh at every start, and a half-written one is never renamed.
+    bool ok = fflush(out) == 0;
     ok = fclose(out) == 0 && ok;
     if (!ok || rename(temp, manifest) != 0) {
         unlink(temp);

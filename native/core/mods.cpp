@@ -60,8 +60,21 @@ static struct {
 } g;
 static HleXbeInfo g_xbe_info;      // xbe_info's parsed header (large: kept outside the block)
 
+static void table_free(PatchTable *t)
+{
+    for (uint32_t i = 0; i < t->n; i++) {
+        free(t->e[i].old_bytes);
+        free(t->e[i].new_bytes);
+    }
+    free(t->e);
+}
+
 void nc_mods_reset()
 {
+    table_free(&g.mp);
+    table_free(&g.saved);
+    for (uint32_t i = 0; i < g.nhp; i++)
+        free(g.hp[i].bytes);
     g = {};
 }
 

@@ -2,7 +2,7 @@
 // input: 0 an IPS patch and 1 a mod.txt and cheats.txt (through the preparation, against a small disc
 // whose default.xbe has a header page and two sections), 2 a manifest (through the manager, against the
 // same disc), 3 a cheat program (compiled, then run against a small memory). Nothing may crash, hang,
-// leak a descriptor or touch memory outside its bounds.
+// leak memory or a descriptor, or touch memory outside its bounds.
 #include "native/app/win_mods.h"
 #include "native/core/cheats.h"
 #include "native/core/disc.h"
@@ -66,6 +66,23 @@ static int make_disc()
     return fd;
 }
 
+// The overlay lives as long as the run; here one per input, so it goes with the input.
+static void free_overlay(NcDiscOverlay *ov)
+{
+    if (!ov)
+        return;
+    for (uint32_t i = 0; i < ov->count; i++) {
+        free(ov->entries[i].host_path);
+        if (ov->entries[i].host_fd >= 0)
+            close(ov->entries[i].host_fd);
+    }
+    for (uint32_t i = 0; i < ov->patch_count; i++)
+        free(ov->patches[i].bytes);
+    free(ov->entries);
+    free(ov->patches);
+    free(ov);
+}
+
 static void write_file(const std::string &path, const uint8_t *data, size_t size)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -80,9 +97,13 @@ static std::string root()
 {
     static std::string r;
     if (r.empty()) {
-        char tmpl[] = "/tmp/mods-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
+        // Memory-backed when the host has it: every input writes and renames files.
+        char tmpl[] = "/dev/shm/mods-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            memcpy(tmpl, "/tmp/mods-fuzz-XXXXXX", sizeof "/tmp/mods-fuzz-XXXXXX");
+            if (!mkdtemp(tmpl))
+                abort();
+        }
         r = tmpl;
         mkdir((r + "/mods").c_str(), 0755);
         mkdir((r + "/mods/4F4D0999.0").c_str(), 0755);
@@ -169,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         nc_mods_set_manifest(manifest.c_str());
         nc_mods_install(&disc);
         nc_disc_close(&disc);
+        free_overlay(disc.overlay);
+        nc_mods_reset();
     } else {
         cheat_program(data, size);
     }
