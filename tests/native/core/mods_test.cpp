@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "hw/xbox/hle/core/xbe.h"
+#include "native/core/cheats.h"
 #include "native/core/mods.h"
 #include "native/core/vm.h"
+#include "native/dev/nv2a_vblank.h"
 #include "native/state/rec.h"
 #include "tests/support/stderr_capture.h"
 
@@ -242,4 +244,33 @@ TEST(Mods, DamagedSectionsAreRefused)
     memcpy(&many[0], &count, 4);                                // claims more patches than it holds
     EXPECT_FALSE(load(many));
     EXPECT_FALSE(load({1, 0}));                                 // not even the count
+}
+
+TEST(Mods, PollRunsCheatsOncePerVerticalBlankAndLogsAMissOnce)
+{
+    nc_mods_reset();
+    nc_cheats_reset();
+    FakeVm f;
+    nc_mods_poll();   // not bound: nothing
+    bind(&f);
+    nc_cheat_add("Lives", 1, 0);
+    ASSERT_TRUE(nc_cheat_line("w8 0x10000 9", nullptr, 0));
+    nc_cheat_add("Nowhere", 1, 0);
+    ASSERT_TRUE(nc_cheat_line("w32 0x7FFF0000 1", nullptr, 0));
+    std::string log = capture_stderr([&] {
+        for (uint64_t v = 100; v < 105; v++) {
+            nc_dev_nv2a_vblank_restore(v, NC_VB_NS_60);
+            *f.at(BASE) = 0;
+            nc_mods_poll();
+            nc_mods_poll();   // the same vertical blank: nothing more
+        }
+    });
+    EXPECT_EQ(*f.at(BASE), 9);
+    EXPECT_EQ(nc_cheat_misses(1), 5u);
+    EXPECT_EQ(log, "Morvo-native-mods: cheat Nowhere: an address isn't mapped (yet): its line skipped\n");
+    *f.at(BASE) = 0;
+    nc_mods_poll();
+    EXPECT_EQ(*f.at(BASE), 0);
+    nc_cheats_reset();
+    nc_mods_reset();
 }
