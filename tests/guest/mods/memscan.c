@@ -42,7 +42,7 @@ int main(void)
         NtClose(h);
     }
     LARGE_INTEGER delay;
-    delay.QuadPart = -10000LL * 12000;
+    delay.QuadPart = -10000LL * 15000;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
     nv_wr(NV_PMC_INTR_EN, 0);
     KeDisconnectInterrupt(&g_interrupt);

@@ -51,7 +51,7 @@ TEST(MemscanGuest, FindsCounterMatricesAndWord)
         const char *commands[] = {"snap", "diff", "mats", "u32=0x5EEDF00D", "peek=0:0"};
         for (const char *c : commands) {
             set_command(dir, c);
-            std::this_thread::sleep_for(std::chrono::milliseconds(strcmp(c, "snap") == 0 ? 4000 : 1200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(strcmp(c, "snap") == 0 ? 5000 : 1200));
         }
     });
     spawn_capture(exe.c_str(), {OMBRIX_GUEST_MEMSCAN_ISO, "console", "hdd=" + hdd}, &err);
