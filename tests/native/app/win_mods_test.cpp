@@ -257,6 +257,18 @@ TEST(WinMods, ManifestAndGuestSeeEveryMod)
     EXPECT_NE(run.err.find("Morvo-native-mods: 2 files over the disc; 7 cheats (6 on), 11 code lines (1 bad)"),
               std::string::npos)
         << run.err;
+
+    // A newer title update boots instead of the disc's program: its patches reach the loaded code.
+    update[cert - base_va + 0xAC] = 4;
+    host_write(update_dir + "/default.xbe", update);
+    host_write(base + "update_run.txt", "patch\t$u\\default.xbe\tTr\t0x" + hex8(code_va) +
+                                            ": B8 11 11 11 11 -> B8 33 33 33 33\n");
+    GuestConsole booted = guest_console(OMBRIX_GUEST_MODS_ISO, false, {"mods=" + base + "update_run.txt"});
+    EXPECT_NE(std::find(booted.lines.begin(), booted.lines.end(), "memory: IPSMARK-original 33333333"),
+              booted.lines.end())
+        << booted.err;
+    remove(update_dir.c_str());
+    remove_tree(hdd + "/Partition1/TDATA");
     remove_tree(root);
 }
 
