@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -93,9 +94,21 @@ static void write_file(const std::string &path, const uint8_t *data, size_t size
     fclose(f);
 }
 
+static std::string g_root;
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+static void remove_root()
+{
+    nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 static std::string root()
 {
-    static std::string r;
+    std::string &r = g_root;
     if (r.empty()) {
         // Memory-backed when the host has it: every input writes and renames files.
         char tmpl[] = "/dev/shm/mods-fuzz-XXXXXX";
@@ -105,6 +118,7 @@ static std::string root()
                 abort();
         }
         r = tmpl;
+        atexit(remove_root);
         mkdir((r + "/mods").c_str(), 0755);
         mkdir((r + "/mods/4F4D0999.0").c_str(), 0755);
         mkdir((r + "/mods/4F4D0999.0/m").c_str(), 0755);
