@@ -5,6 +5,7 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/mods.h"
 #include "native/core/ports.h"
 #include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
@@ -292,7 +293,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
             core->disc.fd = -1;
             return fail(NC_FATAL_BOOT, "The game's file isn't an Xbox disc image.");
         }
-        // The mods' overlay is laid over the disc here.
+        nc_mods_install(&core->disc);
     } else if (!g_dashboard && !g_loadstate[0]) {
         return fail(NC_FATAL_BOOT, "The game's file can't be opened.");
     }
@@ -327,7 +328,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     if (!core->cpu)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
     nc_codewatch_init(&core->vm);
-    // The mods bind to the CPU here.
+    nc_mods_bind(&core->vm, &xbe->hdr);
 
     // The first guest thread starts at the XBE's entry, with a stack of the header's commit rounded up
     // to 4 KiB and at least NC_CORE_BOOT_STACK.
@@ -350,6 +351,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
             return fail(NC_FATAL_STATE, text);
         }
         nc_kernel_loaded_fixups(&core->kernel);
+        nc_mods_after_load(&core->kernel, core->kernel.boot_path);
         g_boot = nc_kstate_start_context(&core->kernel);
         if (!g_boot)
             return fail(NC_FATAL_STATE, "The savestate couldn't be loaded: the state has no thread.");

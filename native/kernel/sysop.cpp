@@ -8,6 +8,7 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/mods.h"
 #include "native/core/ports.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"
@@ -249,6 +250,7 @@ static void after_op(NcKernel *kernel, NcFrame *frame)
     if (!kernel->stop_requested) {
         if (running)
             nc_io_poll(kernel);
+        nc_mods_poll();
         nc_intr_dispatch(kernel, running ? nc_frame_if(frame) : true);
         if (kernel->resched && !kernel->stop_requested &&
             !(!kernel->force_switch && running && nc_irql_get(kernel) > 1))

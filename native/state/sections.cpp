@@ -1,11 +1,12 @@
 // The section table: every section this build knows, in save and load order. RAM and the address space
 // come back before anything that points into them, the cache partitions before the open files on them,
-// and the mods last. Rows without callbacks belong to units not in this build yet (GPU, audio,
-// mods): a save leaves them out and a load passes over them.
+// and the mods last. Rows without callbacks belong to units not in this build yet (GPU, audio):
+// a save leaves them out and a load passes over them.
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
+#include "native/core/mods.h"
 #include "native/dev/nvnet.h"
 #include "native/dev/ohci.h"
 #include "native/kernel/kstate.h"
@@ -30,7 +31,7 @@ const NcStateSection k_sections[] = {
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
     {"USB ", "USB", 1, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr},
     {"NIC ", "NIC", 1, 1, nc_nic_state_save, nc_nic_state_load, true, nc_nic_state_absent},
-    {"MODS", "MODS", 1, 1, nullptr, nullptr, true, nullptr},
+    {"MODS", "MODS", 1, 1, nc_mods_state_save, nc_mods_state_load, true, nullptr},
 };
 const uint32_t k_nsections = sizeof k_sections / sizeof k_sections[0];
 static_assert(sizeof k_sections / sizeof k_sections[0] == 17, "every section of the file format has a row");
