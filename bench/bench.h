@@ -28,3 +28,4 @@ void bench_devpoll();
 void bench_state();
 void bench_nv2a();
 void bench_ring();
+void bench_pb();

@@ -25,6 +25,7 @@ static const Bench k_benches[] = {
     {"state", bench_state},
     {"nv2a", bench_nv2a},
     {"ring", bench_ring},
+    {"pb", bench_pb},
 };
 
 uint64_t bench_now_ns()
