@@ -17,6 +17,9 @@ static const char *const k_tag = "Morvo-hle-pb";
 
 #define PB_FAULTS_LOGGED 16u
 #define PB_SUB_LOGGED 4u
+// Most words one walk takes: a stream that loops through method headers would otherwise hold the
+// decoder (and a stop waiting for it) for ever. 16 Mi words: over a hundred frames of a busy title.
+#define PB_WALK_BUDGET (1u << 24)
 
 HlePbRec g_pb;
 std::atomic<void (*)(uint64_t)> g_flip_wait_cb;
@@ -234,6 +237,7 @@ static void walk()
         // write goes with it).
         hle_pb_pusher_init(p, base, limit);
         p->get = get;
+        p->budget = PB_WALK_BUDGET;
         g_pb.inst = inst;
         g_pb.synced = 1;
         pb_st(g_pb.sub_req, (uint8_t)0);
@@ -254,6 +258,7 @@ static void walk()
                     reg(PB_REG_DMA_SUB), (unsigned long long)g_pb.sub_writes);
         hle_pb_pusher_init(p, base, limit);
         p->get = put;
+        p->budget = PB_WALK_BUDGET;
     }
     pb_publish();
 }
