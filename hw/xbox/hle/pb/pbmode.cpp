@@ -12,6 +12,7 @@
 #include "native/core/log.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
+#include "native/hle/host.h"
 
 static const char *const k_tag = "Morvo-hle-pb";
 
@@ -21,8 +22,26 @@ static const char *const k_tag = "Morvo-hle-pb";
 // decoder (and a stop waiting for it) for ever. 16 Mi words: over a hundred frames of a busy title.
 #define PB_WALK_BUDGET (1u << 24)
 
+#define CU_WAIT_MS 2u        // one wait of the catch-up
+#define CU_WAITS 25u         // 50 ms in all, then the guest goes on
+#define CU_TIMEOUTS_LOGGED 16u
+
+enum CuState : uint32_t { CU_IDLE = 0, CU_ASKED = 1, CU_ANSWERED = 2 };
+
 HlePbRec g_pb;
 std::atomic<void (*)(uint64_t)> g_flip_wait_cb;
+
+// The catch-up: the guest-CPU thread asks, the decoder answers; the state changes only by
+// compare-exchange (asked -> answered by the decoder, asked -> idle by the waiter), so exactly one side
+// decides the outcome. Counters are the waiter's, except the decoder's reasons.
+static struct {
+    uint32_t target;     // cross: the PUT to reach
+    uint32_t state;      // cross: CuState
+    sem_t done;
+    uint64_t catch_ups, reached, timeouts, held_ns, stopped_trap, stopped_flip, stopped_fifo;
+} g_cu;
+
+static thread_local bool t_decoder;   // set on the decoder thread
 
 static uint32_t reg(uint32_t offset)
 {
@@ -276,8 +295,31 @@ static void pass()
         walk();
 }
 
+static bool fifo_off()
+{
+    return !(reg(PB_REG_GR_FIFO) & 1);
+}
+
+// Answers a waiting catch-up once the walk reached its PUT or stopped on what only the game resolves.
+static void answer_catch_up()
+{
+    if (pb_ld(g_cu.state) != CU_ASKED)
+        return;
+    bool reached = g_pb.pusher.get == pb_ld(g_cu.target);
+    bool trap = pb_ld(g_pb.trap_wait), flip = pb_ld(g_pb.flip_wait), fifo = fifo_off();
+    if (!reached && !trap && !flip && !fifo)
+        return;
+    uint32_t asked = CU_ASKED;
+    if (!std::atomic_ref<uint32_t>(g_cu.state).compare_exchange_strong(asked, CU_ANSWERED))
+        return;
+    uint64_t &why = reached ? g_cu.reached : trap ? g_cu.stopped_trap : flip ? g_cu.stopped_flip : g_cu.stopped_fifo;
+    std::atomic_ref<uint64_t>(why).fetch_add(1);
+    hle_sem_post(&g_cu.done);
+}
+
 static void *decode_thread(void *)
 {
+    t_decoder = true;
     while (!pb_ld(g_pb.stop)) {
         hle_sem_wait(&g_pb.wake);
         if (pb_ld(g_pb.stop))
@@ -285,8 +327,39 @@ static void *decode_thread(void *)
         while (hle_sem_trywait(&g_pb.wake)) {
         }
         pass();
+        answer_catch_up();
     }
     return nullptr;
+}
+
+void hle_pb_catch_up()
+{
+    static std::atomic<uint32_t> s_logged;
+    if (!hle_pb_active() || t_decoder || reg(PB_REG_DMA_GET) == reg(PB_REG_DMA_PUT))
+        return;
+    uint64_t t0 = nc_mono_ns();
+    hle_host_guest_hold(true);
+    while (hle_sem_trywait(&g_cu.done)) {
+    }
+    pb_st(g_cu.target, reg(PB_REG_DMA_PUT));
+    pb_st(g_cu.state, (uint32_t)CU_ASKED);
+    wake();
+    bool answered = false;
+    for (uint32_t i = 0; i < CU_WAITS && !answered; i++)
+        answered = hle_sem_timedwait(&g_cu.done, CU_WAIT_MS);
+    uint32_t asked = CU_ASKED;
+    if (!answered && std::atomic_ref<uint32_t>(g_cu.state).compare_exchange_strong(asked, CU_IDLE)) {
+        std::atomic_ref<uint64_t>(g_cu.timeouts).fetch_add(1);
+        if (nc_log_cap(&s_logged, CU_TIMEOUTS_LOGGED))
+            hle_log(k_tag, "catch-up timed out: decoder GET %08x for PUT %08x (now %08x), %s%s%s%s, phase %s",
+                    reg(PB_REG_DMA_GET), pb_ld(g_cu.target), reg(PB_REG_DMA_PUT),
+                    pb_ld(g_pb.running) ? "in a run" : "between runs", pb_ld(g_pb.trap_wait) ? ", trap" : "",
+                    pb_ld(g_pb.flip_wait) ? ", flip stall" : "", fifo_off() ? ", FIFO off" : "", "none");
+    }
+    pb_st(g_cu.state, (uint32_t)CU_IDLE);
+    hle_host_guest_hold(false);
+    std::atomic_ref<uint64_t>(g_cu.held_ns).fetch_add(nc_mono_ns() - t0);
+    std::atomic_ref<uint64_t>(g_cu.catch_ups).fetch_add(1);
 }
 
 // ---- start and stop
@@ -308,12 +381,15 @@ void hle_pb_start()
     memset(&g_pb, 0, sizeof g_pb);
     hle_kelvin_init();
     hle_sem_init(&g_pb.wake, 0);
+    memset(&g_cu, 0, sizeof g_cu);
+    hle_sem_init(&g_cu.done, 0);
     hle_host_gpu_reg_set(PB_REG_GR_FIFO, 1);
     pb_st(g_pb.active, (uint8_t)1);
     if (hle_thread_create(&g_pb.thread, "hle-pb", decode_thread, nullptr, 0) != 0) {
         hle_log(k_tag, "the decoder thread can't start: push-buffer mode stays off");
         pb_st(g_pb.active, (uint8_t)0);
         hle_sem_destroy(&g_pb.wake);
+        hle_sem_destroy(&g_cu.done);
         return;
     }
     hle_host_pb_mode(true);
@@ -329,6 +405,7 @@ void hle_pb_stop()
     hle_sem_post(&g_pb.wake);
     hle_thread_join(g_pb.thread);
     hle_sem_destroy(&g_pb.wake);
+    hle_sem_destroy(&g_cu.done);
     pb_st(g_pb.active, (uint8_t)0);
 }
 
@@ -392,5 +469,11 @@ HlePbStats hle_pb_stats()
     s.overlay_shown = (uint8_t)pb_ld(g_in.overlay_shown);
     s.flip_wait_cb = g_flip_wait_cb.load() != nullptr;
     memcpy(s.gamma, g_in.gamma, sizeof s.gamma);
+    s.catch_ups = pb_ld(g_cu.catch_ups);
+    s.cu_reached = pb_ld(g_cu.reached);
+    s.cu_timeouts = pb_ld(g_cu.timeouts);
+    s.cu_stopped_trap = pb_ld(g_cu.stopped_trap);
+    s.cu_stopped_flip = pb_ld(g_cu.stopped_flip);
+    s.cu_stopped_fifo = pb_ld(g_cu.stopped_fifo);
     return s;
 }

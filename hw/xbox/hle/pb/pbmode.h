@@ -20,6 +20,12 @@ void hle_pb_start();
 void hle_pb_stop();
 bool hle_pb_active();
 
+// The guest-memory barrier's catch-up, on the guest-CPU thread: holds guest time and waits, at most
+// 50 ms, until the decoder reached the PUT of this moment or stopped on something only the game can
+// resolve (a trap, a flip stall, the FIFO switched off). Returns at once without push-buffer mode, on
+// the decoder thread, or when GET already equals PUT.
+void hle_pb_catch_up();
+
 // Entry points of the NV2A register block and the vertical-blank thread.
 void hle_pb_pushed(uint32_t put);            // the channel's PUT is about to move to put
 void hle_pb_put();                           // the game wrote DMA_PUT: wake the decoder
@@ -52,6 +58,8 @@ struct HlePbStats {
     uint32_t pushed_put, subroutine, flip_start, display_start, pitch, format, refresh_hz, display_fb;
     uint8_t overlay_shown, flip_wait_cb;
     uint8_t gamma[HLE_PB_GAMMA_BYTES];
+    // Catch-ups: made, answered at PUT, timed out, answered stopped on a trap, a flip stall, the FIFO.
+    uint64_t catch_ups, cu_reached, cu_timeouts, cu_stopped_trap, cu_stopped_flip, cu_stopped_fifo;
 };
 HlePbStats hle_pb_stats();
 

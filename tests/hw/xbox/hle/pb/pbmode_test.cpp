@@ -104,3 +104,45 @@ TEST_F(Decoder, ALoopThroughMethodHeadersEndsInAFault)
 }
 
 }   // namespace
+
+namespace {
+
+// The barrier's catch-up wakes the decoder itself and returns once it reached the PUT of that moment, or
+// once it stopped on a trap only the game can clear; with nothing to do it returns at once. Each
+// catch-up gives up after 50 ms, which a loaded host can exceed: the test repeats it until it succeeds.
+static bool catch_up_until(uint64_t HlePbStats::*count)
+{
+    uint64_t until = nc_mono_ns() + WAIT_NS, before = hle_pb_stats().*count;
+    while (hle_pb_stats().*count == before) {
+        if (nc_mono_ns() > until)
+            return false;
+        hle_pb_catch_up();
+    }
+    return true;
+}
+
+TEST_F(Decoder, CatchUpWaitsForPutOrForWhatOnlyTheGameResolves)
+{
+    hle_host_gpu_reg_set(0x322C, INST >> 4);
+    hle_pb_catch_up();
+    EXPECT_EQ(hle_pb_stats().catch_ups, 0u);   // GET already at PUT
+
+    for (int i = 0; i < 8; i++)
+        pb_m(&a, 0, 0x100, 0);
+    hle_host_gpu_reg_set(NV_PFIFO_C1_PUT, pb_here(&a));   // no wake: only the catch-up moves it
+    ASSERT_TRUE(catch_up_until(&HlePbStats::cu_reached));
+    EXPECT_EQ(hle_host_gpu_reg(NV_PFIFO_C1_GET), pb_here(&a));
+
+    pb_m(&a, 0, 0x100, 0x42);   // a software trap
+    pb_m(&a, 0, 0x100, 0);
+    hle_host_gpu_reg_set(NV_PFIFO_C1_PUT, pb_here(&a));
+    ASSERT_TRUE(catch_up_until(&HlePbStats::cu_stopped_trap));
+    EXPECT_EQ(hle_host_gpu_reg(NV_PFIFO_C1_GET), pb_here(&a) - 8);   // after the trap word
+    EXPECT_EQ(hle_pb_stats().cu_reached, 1u);
+
+    hle_host_gpu_reg_mask(0x400100, 0x100000, 0);   // the game acknowledges
+    ASSERT_TRUE(catch_up_until(&HlePbStats::cu_reached));
+    EXPECT_EQ(hle_host_gpu_reg(NV_PFIFO_C1_GET), pb_here(&a));
+}
+
+}   // namespace
