@@ -8,6 +8,16 @@
 
 static GpuChannel g_ch;
 
+/* Code in sections named as a graphics library's are: title detection records D3D8 and XGRPHICS as
+ * graphics code, not the helper library D3DX. */
+#pragma code_seg("D3D8")
+int d3d8_code(int x) { return x + 1; }
+#pragma code_seg("D3DX")
+int d3dx_code(int x) { return x + 2; }
+#pragma code_seg("XGRPHICS")
+int xgrph_code(int x) { return x + 3; }
+#pragma code_seg()
+
 static void step(const char *what)
 {
     gpu_kick(&g_ch);
@@ -22,6 +32,7 @@ int main(void)
         return 1;
     }
     PbAsm *a = &g_ch.a;
+    DbgPrint("pb: library code runs %d\n", d3d8_code(0) + d3dx_code(0) + xgrph_code(0));
 
     for (int i = 0; i < 64; i++)
         pb_m(a, 0, 0x100, 0);

@@ -1,6 +1,7 @@
 // The running title and the start of push-buffer mode.
 #include "hw/xbox/hle/core/title.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "hw/xbox/hle/core/xbe_guest.h"
@@ -46,6 +47,8 @@ void hle_title_start()
     }
     const HleXbeInfo *x = &g_hle.xbe;
     uint64_t image_end = (uint64_t)x->base + x->size_of_image;
+    char ranges[HLE_TITLE_CODE_RANGES * 28 + 1] = "";
+    size_t len = 0;
     for (uint32_t i = 0; i < x->section_count && g_hle.code_count < HLE_TITLE_CODE_RANGES; i++) {
         const HleXbeSection *s = &x->sections[i];
         uint64_t end = (uint64_t)s->virtual_address + s->virtual_size;
@@ -53,9 +56,14 @@ void hle_title_start()
             end > 0xFFFFFFFFull)
             continue;
         g_hle.code_start[g_hle.code_count] = s->virtual_address;
-        g_hle.code_end[g_hle.code_count++] = (uint32_t)(end < image_end ? end : image_end);
+        g_hle.code_end[g_hle.code_count] = (uint32_t)(end < image_end ? end : image_end);
+        len += snprintf(ranges + len, sizeof ranges - len, " %s %08x-%08x", s->name, s->virtual_address,
+                        g_hle.code_end[g_hle.code_count]);
+        g_hle.code_count++;
     }
     hle_log("Morvo-hle-mode", "title %08x: push-buffer mode", x->title_id);
+    if (g_hle.code_count)
+        hle_log("Morvo-hle-mode", "graphics code:%s", ranges);
     hle_pb_start();
     hle_host_code_changed();
     hle_host_kick();

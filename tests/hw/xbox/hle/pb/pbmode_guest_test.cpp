@@ -19,6 +19,7 @@ TEST(PbModeGuest, WalksNopsJumpsCallsAndObjectsUntilGetReachesPut)
 {
     GuestConsole run = run_pb(OMBRIX_GUEST_PBWALK_ISO);
     EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "pb: library code runs 6",
                              "pb: 64 NOPs and a non-incrementing run of 16: GET reaches PUT 1",
                              "pb: a jump and an old jump over words that are no commands: GET reaches PUT 1",
                              "pb: three calls of a subroutine: GET reaches PUT 1",
@@ -30,6 +31,12 @@ TEST(PbModeGuest, WalksNopsJumpsCallsAndObjectsUntilGetReachesPut)
                          }))
         << run.err;
     EXPECT_TRUE(has(run.err, "Morvo-hle-mode: title 4f4d0180: push-buffer mode")) << run.err;
+    // Graphics-library sections become code ranges; the helper library's does not.
+    size_t code = run.err.find("Morvo-hle-mode: graphics code: D3D8 ");
+    ASSERT_NE(code, std::string::npos) << run.err;
+    std::string line = run.err.substr(code, run.err.find('\n', code) - code);
+    EXPECT_NE(line.find(" XGRPHICS "), std::string::npos) << line;
+    EXPECT_EQ(line.find("D3DX"), std::string::npos) << line;
     for (const char *bind : {"subchannel 1: object 60000039, class 39", "subchannel 2: object 60000062, class 62",
                              "subchannel 3: object 6000009f, class 9f", "subchannel 0: object 60000097, class 97",
                              "object 12345678 not in RAMHT"})
