@@ -80,7 +80,7 @@ static uint32_t ramht_find(uint32_t h)
     uint32_t handle = reg(at), context = reg(at + 4);
     if (handle == h && (context & 0x80000000u))
         return (context & 0xFFFF) << 4;
-    g_pb.ramht_misses++;
+    pb_bump(g_pb.ramht_misses);
     if (nc_log_cap(&s_logged, 16))
         hle_log(k_tag, "object %08x not in RAMHT (entry %05x: %08x %08x)", h, base + 8 * index, handle, context);
     return 0;
@@ -129,15 +129,15 @@ static void m2mf_copy(uint32_t s)
     uint32_t dst = (handle_base(r[0x188 / 4]) + r[0x310 / 4]) & PB_PHYS_MASK;
     uint32_t src_pitch = r[0x314 / 4], dst_pitch = r[0x318 / 4], len = r[0x31C / 4], count = r[0x320 / 4];
     if (len == 0 || count == 0 || (uint64_t)len * count > PB_COPY_MAX) {
-        g_pb.copies_skipped++;
+        pb_bump(g_pb.copies_skipped);
         return;
     }
     if (!copy_rows(src, src_pitch, dst, dst_pitch, len, count)) {
-        g_pb.copies_skipped++;
+        pb_bump(g_pb.copies_skipped);
         return;
     }
-    g_pb.m2mf_count++;
-    g_pb.m2mf_bytes += (uint64_t)len * count;
+    pb_bump(g_pb.m2mf_count);
+    pb_bump(g_pb.m2mf_bytes, (uint64_t)len * count);
 }
 
 static void image_blit(uint32_t s, uint32_t size)
@@ -149,7 +149,7 @@ static void image_blit(uint32_t s, uint32_t size)
     uint32_t src_pitch = s2d[0x304 / 4] & 0xFFFF, dst_pitch = s2d[0x304 / 4] >> 16;
     if (format < 1 || format > 11 || width == 0 || height == 0 || (height > 1 && (src_pitch == 0 || dst_pitch == 0)) ||
         (uint64_t)height * width * bpp > PB_COPY_MAX) {
-        g_pb.copies_skipped++;
+        pb_bump(g_pb.copies_skipped);
         return;
     }
     uint32_t src_base = (handle_base(s2d[0x184 / 4]) + s2d[0x308 / 4]) & PB_PHYS_MASK;
@@ -158,9 +158,9 @@ static void image_blit(uint32_t s, uint32_t size)
     uint64_t dst = dst_base + (uint64_t)(out >> 16) * dst_pitch + (uint64_t)bpp * (out & 0xFFFF);
     uint32_t row = width * bpp;
     if (!copy_rows(src, src_pitch, dst, dst_pitch, row, height))
-        g_pb.copies_skipped++;
-    g_pb.blit_count++;
-    g_pb.blit_bytes += (uint64_t)height * row;
+        pb_bump(g_pb.copies_skipped);
+    pb_bump(g_pb.blit_count);
+    pb_bump(g_pb.blit_bytes, (uint64_t)height * row);
 }
 
 // ---- Kelvin
@@ -200,7 +200,7 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
         uint32_t w = mod ? (flip_field(f, 20) + 1) % mod : 0;
         flip_set(20, w);
         hle_host_gpu_trace(NC_GTR_FLIP_INC, w);
-        g_pb.flips++;
+        pb_bump(g_pb.flips);
         break;
     }
     case K_FLIP_STALL: {
@@ -243,7 +243,7 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
             memcpy(p + 12, &zero, 4);
             hle_host_mem_set_dirty(pa, 16);
         }
-        g_pb.reports++;
+        pb_bump(g_pb.reports);
         break;
     }
     case K_SEM_OFFSET:
@@ -263,7 +263,7 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
             std::atomic_thread_fence(std::memory_order_release);
             memcpy(p, &v, 4);
             hle_host_mem_set_dirty(pa, 4);
-            g_pb.semaphores++;
+            pb_bump(g_pb.semaphores);
         }
         break;
     }
@@ -297,7 +297,7 @@ static uint32_t software_trap(uint32_t s, uint32_t v)
     pb_st(g_pb.trap_wait, (uint8_t)1);
     g_pb.trel_pending_pa = p->dma_base + p->get;   // the walker still stands on the trap word
     g_pb.trel_pending = 1;
-    g_pb.traps++;
+    pb_bump(g_pb.traps);
     uint32_t arg = v & 0xFF;
     HlePbTrapRow *row = nullptr;
     for (HlePbTrapRow &t : g_pb.trap_table)
@@ -315,7 +315,7 @@ static uint32_t software_trap(uint32_t s, uint32_t v)
     if (row)
         row->count++;
     else
-        g_pb.trap_other++;
+        pb_bump(g_pb.trap_other);
     hle_host_gpu_irq_update();
     return HLE_PB_STOP_AFTER;
 }
@@ -345,7 +345,7 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
         uint8_t cls = inst ? (uint8_t)inst_word(inst, 0) : 0;
         g_pb.obj_inst[s] = inst;
         g_pb.obj_class[s] = cls;
-        g_pb.binds++;
+        pb_bump(g_pb.binds);
         static uint8_t s_class_seen[256];
         if (!s_class_seen[cls] && nc_log_cap(&s_bind_logged, 256)) {
             s_class_seen[cls] = 1;

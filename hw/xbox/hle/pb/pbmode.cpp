@@ -221,7 +221,7 @@ void pb_sub_take()
     g_pb.pusher.sub_active = v & 1;
     g_pb.pusher.sub_return = v & ~3u;
     g_pb.last_sub = v;
-    g_pb.sub_writes++;
+    pb_bump(g_pb.sub_writes);
 }
 
 // One walk from the registers' GET to PUT; skips to PUT on a malformed stream.
@@ -267,8 +267,8 @@ static void walk()
     uint32_t e = hle_pb_pusher_run(p, put, fetch, nullptr, &k_count);
     pb_st(g_pb.running, (uint8_t)0);
     if (e) {
-        g_pb.faults++;
-        g_pb.last_error = e;
+        pb_bump(g_pb.faults);
+        pb_st(g_pb.last_error, e);
         if (nc_log_cap(&s_faults_logged, PB_FAULTS_LOGGED))
             hle_log(k_tag,
                     "push buffer fault: %s at GET %08x (word %08x), PUT %08x, object %05x base %08x limit %08x: "
@@ -284,7 +284,7 @@ static void walk()
 
 static void pass()
 {
-    g_pb.passes++;
+    pb_bump(g_pb.passes);
     if (pb_ld(g_pb.trap_wait)) {
         if (reg(PB_REG_GR_INTR) & PB_INTR_TRAP)
             return;
@@ -426,27 +426,27 @@ HlePbStats hle_pb_stats()
     HlePbStats s = {};
     const HlePusher *p = &g_pb.pusher;
     s.kicks = pb_ld(g_in.kicks);
-    s.passes = g_pb.passes;
+    s.passes = pb_ld(g_pb.passes);
     s.words = p->words;
     s.headers = p->headers;
     s.branches = p->branches;
     s.beyond = p->beyond;
-    s.traps = g_pb.traps;
-    s.binds = g_pb.binds;
-    s.semaphores = g_pb.semaphores;
-    s.flips = g_pb.flips;
-    s.reports = g_pb.reports;
-    s.m2mf_count = g_pb.m2mf_count;
-    s.m2mf_bytes = g_pb.m2mf_bytes;
-    s.blit_count = g_pb.blit_count;
-    s.blit_bytes = g_pb.blit_bytes;
-    s.copies_skipped = g_pb.copies_skipped;
-    s.sub_writes = g_pb.sub_writes;
-    s.faults = g_pb.faults;
-    s.ramht_misses = g_pb.ramht_misses;
-    s.trap_other = g_pb.trap_other;
+    s.traps = pb_ld(g_pb.traps);
+    s.binds = pb_ld(g_pb.binds);
+    s.semaphores = pb_ld(g_pb.semaphores);
+    s.flips = pb_ld(g_pb.flips);
+    s.reports = pb_ld(g_pb.reports);
+    s.m2mf_count = pb_ld(g_pb.m2mf_count);
+    s.m2mf_bytes = pb_ld(g_pb.m2mf_bytes);
+    s.blit_count = pb_ld(g_pb.blit_count);
+    s.blit_bytes = pb_ld(g_pb.blit_bytes);
+    s.copies_skipped = pb_ld(g_pb.copies_skipped);
+    s.sub_writes = pb_ld(g_pb.sub_writes);
+    s.faults = pb_ld(g_pb.faults);
+    s.ramht_misses = pb_ld(g_pb.ramht_misses);
+    s.trap_other = pb_ld(g_pb.trap_other);
     s.get = p->get;
-    s.last_error = g_pb.last_error;
+    s.last_error = pb_ld(g_pb.last_error);
     s.trap_wait = pb_ld(g_pb.trap_wait);
     s.flip_wait = pb_ld(g_pb.flip_wait);
     s.pushes = pb_ld(g_in.pushes);

@@ -44,7 +44,8 @@ void hle_pb_overlay_changed(bool shown);
 void hle_pb_vblank();
 
 // What the decoder did so far, and what the register block told it (every call is counted, in
-// push-buffer mode or not). Diagnostics and tests: plain reads of counters other threads write.
+// push-buffer mode or not). Diagnostics and tests: the counters are atomic reads; the walker's own
+// figures (words, headers, branches, beyond, get) are plain reads, exact once the decoder is idle.
 struct HlePbStats {
     uint64_t passes, words, headers, branches, beyond;
     uint64_t traps, binds, semaphores, flips, reports, m2mf_count, m2mf_bytes, blit_count, blit_bytes,

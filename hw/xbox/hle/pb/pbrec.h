@@ -2,7 +2,8 @@
 // (pbmethod.cpp), and the dispatch's handler table. Internal to push-buffer mode.
 //
 // Threads: fields marked "cross" are written by one thread and read by another: they are reached only
-// through pb_ld / pb_st / pb_xchg (atomic). Everything else belongs to the decoder thread.
+// through pb_ld / pb_st / pb_xchg (atomic). The counters are written by the decoder alone (pb_bump) and
+// read by the diagnostics (pb_ld). Everything else belongs to the decoder thread.
 #pragma once
 
 #include <atomic>
@@ -107,6 +108,13 @@ template <class T> inline void pb_st(T &x, T v)
 template <class T> inline T pb_xchg(T &x, T v)
 {
     return std::atomic_ref<T>(x).exchange(v, std::memory_order_acq_rel);
+}
+
+// Adds to a counter that only the decoder writes and the diagnostics read: an atomic store of the new
+// value (no locked instruction).
+template <class T> inline void pb_bump(T &x, T n = 1)
+{
+    std::atomic_ref<T>(x).store(x + n, std::memory_order_relaxed);
 }
 
 // Publishes DMA_SUBROUTINE and DMA_GET from the walker (pbmode.cpp).
