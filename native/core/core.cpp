@@ -17,6 +17,7 @@
 #include "native/dev/ohci.h"
 #include "native/dev/nvnet.h"
 #include "native/hle/fatal.h"
+#include "native/hle/glue.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
 #include "native/kernel/io_namespace.h"
@@ -342,7 +343,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     }
     if (!g_boot)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
-    // The GPU front end starts here (kernel hook and after-op callbacks, then its boot).
+    core->kernel.after_sysop = nc_hle_after_sysop;
+    nc_hle_boot(&core->kernel, &core->vm, core->cpu, g_boot);
     nc_state_attach(core);
     if (g_loadstate[0]) {
         if (const char *why = nc_state_load(g_loadstate)) {

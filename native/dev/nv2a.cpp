@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hw/xbox/hle/pb/pb.h"
+#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"

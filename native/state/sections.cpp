@@ -2,11 +2,11 @@
 // come back before anything that points into them, the cache partitions before the open files on them,
 // and the mods last. Rows without callbacks belong to units not in this build yet (GPU, audio):
 // a save leaves them out and a load passes over them.
+#include "native/core/mods.h"
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
-#include "native/core/mods.h"
 #include "native/dev/nvnet.h"
 #include "native/dev/ohci.h"
 #include "native/kernel/kstate.h"
