@@ -9,6 +9,7 @@
 #include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/aci.h"
+#include "native/dev/apu/apu.h"
 #include "native/dev/acpi.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
@@ -276,6 +277,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_mmio_reset();
     nc_port_reset();
     nc_dev_nv2a_init();
+    nc_dev_apu_init(&core->vm);
     nc_dev_aci_init(&core->vm);
     nc_dev_misc_init();
     nc_dev_acpi_init(nc_dev_nv2a_vblanks);   // its status port shows the display's vertical-blank parity
