@@ -179,7 +179,7 @@ void apu_out_stats(uint32_t *callbacks, uint32_t *shorts)
 
 void nc_audio_set_volume(float volume)
 {
-    g_volume.store(volume < 0 ? 0.0f : (volume > 1 ? 1.0f : volume), std::memory_order_relaxed);
+    g_volume.store(!(volume > 0) ? 0.0f : (volume > 1 ? 1.0f : volume), std::memory_order_relaxed);   // NaN: 0
 }
 
 void nc_audio_set_paused(bool paused)
