@@ -138,3 +138,39 @@ TEST(ApuGuest, VoicesPlayOnTheHostOutputAndNotifyTheirEnds)
         EXPECT_NEAR(rms(s, g.first + 480, 9600, 0), 8192 / std::sqrt(2.0), 300);
     }
 }
+
+// The frame clock follows the output device: under SDL's dummy driver, which waits whole milliseconds
+// per callback, 4096-sample callbacks (85 ms) are the size at which that wait is 48 kHz to within 0.3%.
+TEST(ApuGuest, TheFrameClockKeeps48kHzPaceWithNoUnderrunAfterStartUp)
+{
+    std::string hdd = guest_console_hdd(false);
+    mkdir(hdd.c_str(), 0755);
+    std::string err;
+    spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_APU_PACE_ISO, "console", "hdd=" + hdd}, &err,
+                  {"SDL_AUDIODRIVER=dummy", "MORVO_APU_STATS=1", "NC_APU_SAMPLES=4096"});
+    EXPECT_EQ(guest_debug_lines(err),
+              (std::vector<std::string>{"apu: sample clock ran, SECTL 00000010", "guest: main returned 0"}))
+        << err;
+    std::vector<std::pair<int, unsigned>> seconds;   // frames, short callbacks
+    size_t at = 0;
+    while ((at = err.find("Morvo-apu: frames=", at)) != std::string::npos) {
+        int frames = 0;
+        unsigned shorts = 0;
+        const char *line = err.c_str() + at;
+        const char *s = strstr(line, "short=");
+        frames = atoi(line + strlen("Morvo-apu: frames="));
+        if (s)
+            shorts = (unsigned)atoi(s + 6);
+        seconds.push_back({frames, shorts});
+        at++;
+    }
+    ASSERT_GE(seconds.size(), 5u) << err;
+    int total = 0;
+    for (size_t i = 1; i < 5; i++) {   // the first second holds the start-up
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(seconds[i].first, 1500, 30);
+        EXPECT_EQ(seconds[i].second, 0u);
+        total += seconds[i].first;
+    }
+    EXPECT_NEAR(total, 6000, 60);
+}
