@@ -27,3 +27,4 @@ void bench_smc();
 void bench_devpoll();
 void bench_state();
 void bench_nv2a();
+void bench_apu();

@@ -24,6 +24,7 @@ static const Bench k_benches[] = {
     {"devpoll", bench_devpoll},
     {"state", bench_state},
     {"nv2a", bench_nv2a},
+    {"apu", bench_apu},
 };
 
 uint64_t bench_now_ns()

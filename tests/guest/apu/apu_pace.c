@@ -1,4 +1,4 @@
-/* The sample clock running for six seconds with no voice: the host test reads the APU's statistics
+/* The sample clock running for seven seconds with no voice: the host test reads the APU's statistics
  * lines for the frame clock's pace. */
 #include "apu_vp.h"
 
@@ -7,7 +7,7 @@ int main(void)
     ApuVp vp;
     apu_vp_init(&vp);
     LARGE_INTEGER t;
-    t.QuadPart = -60000000LL;   /* 6 s */
+    t.QuadPart = -70000000LL;   /* 7 s */
     KeDelayExecutionThread(KernelMode, FALSE, &t);
     DbgPrint("apu: sample clock ran, SECTL %08lx\n", *apu_reg(APU_SECTL));
     return 0;

@@ -120,10 +120,10 @@ int main(void)
 
     SHORT *ramp = (SHORT *)MmAllocateContiguousMemory(RAMP_SAMPLES * 2);
     for (ULONG i = 0; i < RAMP_SAMPLES; i++)
-        ramp[i] = (SHORT)(1000 + (i * 37) % 20000 - ((i & 1) ? 21000 : 0));
+        ramp[i] = (SHORT)(1000 + (i * 37) % 19000 - ((i & 1) ? 21000 : 0));   /* never within 1000 of 0 */
     SHORT *sine = (SHORT *)MmAllocateContiguousMemory(SINE_LOOP * 4);
     for (ULONG i = 0; i < SINE_LOOP; i++) {
-        sine[2 * i] = k_sine48[i % 48];
+        sine[2 * i] = k_sine48[(i + 6) % 48];        /* never 0 where the right is */
         sine[2 * i + 1] = k_sine48[(i / 2) % 48];   /* half the frequency on the right */
     }
     SHORT *pcm = (SHORT *)MmAllocateContiguousMemory(ADPCM_SAMPLES * 2);
@@ -170,7 +170,7 @@ int main(void)
     apu_voice_on(0x82, APU_LIST_2D, 0);
     report(&vp, "adpcm", 0x82, wait_inactive(&vp, 0x82));
     *apu_reg(APU_TOP_2D) = 0xFFFF;
-    sleep_ms(200);   /* the output queue plays out before the console stops */
+    sleep_ms(500);   /* the output queue plays out before the console stops */
     KeDisconnectInterrupt(&g_interrupt);
     return 0;
 }

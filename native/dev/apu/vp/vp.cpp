@@ -81,7 +81,8 @@ void vp_voice_word_set(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, 
 {
     if (view && v < MCPX_HW_MAX_VOICES) {
         memcpy(view + v * 128 + off, &value, 4);
-        d->vp.dirty[v] = 1;
+        if (!d->vp.dirty[v])   // the flags share cache lines between the workers: write each once a frame
+            d->vp.dirty[v] = 1;
     } else {
         apu_ram_st32(voice_pa(d, v, off), value);
     }

@@ -7,6 +7,8 @@
 
 #define HRTF_GLIDE 0.01f
 
+typedef float NcV4 __attribute__((vector_size(16)));
+
 void setup_svf(NcVoiceFilter *f, uint32_t word)
 {
     double c = pow(2.0, (double)(int16_t)(word & 0xFFFF) / 4096.0);
@@ -69,30 +71,49 @@ bool hrtf_filter_settled(const NcHrtfFilter *h)
     return true;
 }
 
-static float hrtf_dot(NcHrtfEar *ear, int pos, float delay, bool glide)
+// A 1% step that no longer moves the value lands on the target: in floats the glide would otherwise
+// stall a rounding step short and keep the filter gliding (and paying for it) for ever.
+static float glide(float cur, float tar)
+{
+    float next = cur + (tar - cur) * HRTF_GLIDE;
+    return next == cur ? tar : next;
+}
+
+static NcV4 load4(const float *p)
+{
+    NcV4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Tap j weighs the input of age 30 - j + delay, interpolated towards one sample older by the fraction.
+static float hrtf_dot(NcHrtfEar *ear, int pos, float delay, bool gliding)
 {
     int n = (int)delay;
     float t = delay - (float)n;
     const float *a = ear->hist + pos - n + 43;
     const float *b = ear->hist + pos - n + 42;
-    float out = 0;
-    for (int j = 0; j < HRTF_TAPS; j++) {
-        if (glide)
-            ear->cur[j] += (ear->tar[j] - ear->cur[j]) * HRTF_GLIDE;
-        out += ear->cur[j] * ((1 - t) * a[j] + t * b[j]);
+    if (gliding)
+        for (int j = 0; j < HRTF_TAPS; j++)
+            ear->cur[j] = glide(ear->cur[j], ear->tar[j]);
+    NcV4 acc0 = {}, acc1 = {};
+    for (int j = 0; j < HRTF_TAPS; j += 8) {
+        acc0 += load4(ear->cur + j) * ((1 - t) * load4(a + j) + t * load4(b + j));
+        acc1 += load4(ear->cur + j + 4) * ((1 - t) * load4(a + j + 4) + t * load4(b + j + 4));
     }
-    return out;
+    NcV4 acc = acc0 + acc1;
+    return (acc[0] + acc[2]) + (acc[1] + acc[3]);
 }
 
 void hrtf_filter_process(NcHrtfFilter *h, float *frames)
 {
-    bool glide = !hrtf_filter_settled(h);
+    bool gliding = !hrtf_filter_settled(h);
     int p = h->pos;
     if (p < 0 || p >= HRTF_HIST)
         p = 0;
     for (int i = 0; i < VP_FRAME; i++) {
-        if (glide)
-            h->itd += (h->itd_target - h->itd) * HRTF_GLIDE;
+        if (gliding)
+            h->itd = glide(h->itd, h->itd_target);
         if (!std::isfinite(h->itd))
             h->itd = 0;
         float itd = h->itd > HRTF_ITD_MAX ? HRTF_ITD_MAX : (h->itd < -HRTF_ITD_MAX ? -HRTF_ITD_MAX : h->itd);
@@ -100,8 +121,8 @@ void hrtf_filter_process(NcHrtfFilter *h, float *frames)
             h->ear[e].hist[p] = frames[2 * i + e];
             h->ear[e].hist[p + HRTF_HIST] = frames[2 * i + e];
         }
-        float l = hrtf_dot(&h->ear[0], p, itd > 0 ? itd : 0, glide);
-        float r = hrtf_dot(&h->ear[1], p, itd < 0 ? -itd : 0, glide);
+        float l = hrtf_dot(&h->ear[0], p, itd > 0 ? itd : 0, gliding);
+        float r = hrtf_dot(&h->ear[1], p, itd < 0 ? -itd : 0, gliding);
         frames[2 * i] = l;
         frames[2 * i + 1] = r;
         p = (p + 1) % HRTF_HIST;

@@ -158,6 +158,9 @@ struct NcFetch {
     uint32_t chans;        // channels in the data
     bool stereo;
     bool adpcm;
+    uint64_t sge_base;     // SGE_BASE at the start of the pass
+    uint64_t page;         // scatter-gather page last looked up; ~0 none
+    const uint8_t *host;   // its 4 KiB in RAM; null when they don't lie wholly inside RAM
 };
 
 static uint32_t rd32(const uint8_t *p)
@@ -190,9 +193,27 @@ static uint64_t data_addr(const NcFetch *f, uint64_t o)
     return (uint64_t)rd32(e) + (o & 0xFFF);
 }
 
-static float pcm_sample(const NcFetch *f, uint64_t o)
+// Host address of the bytes [o, o + len) of the data: from the page looked up last when they lie in it.
+static const uint8_t *data_ptr(NcFetch *f, uint64_t o, uint32_t len)
 {
-    const uint8_t *p = clamped_ptr(data_addr(f, o), f->bps);
+    if (f->sg) {
+        uint64_t at = o + f->base;
+        uint64_t page = at >> 12;
+        if (page != f->page) {
+            f->page = page;
+            f->host = nullptr;
+            if (const uint8_t *e = apu_ram_ptr(f->sge_base + page * 8, 4))
+                f->host = apu_ram_ptr(rd32(e), 4096);
+        }
+        if (f->host && (at & 0xFFF) + len <= 4096)
+            return f->host + (at & 0xFFF);
+    }
+    return clamped_ptr(data_addr(f, o), len);
+}
+
+static float pcm_sample(NcFetch *f, uint64_t o)
+{
+    const uint8_t *p = data_ptr(f, o, f->bps);
     if (!p)
         return 0;
     uint32_t w = 0;
@@ -210,14 +231,14 @@ static float pcm_sample(const NcFetch *f, uint64_t o)
 }
 
 // Reads the ADPCM block holding position p into the voice block, decoding it when its bytes changed.
-static void adpcm_block(const NcFetch *f, NcVoiceBlock *b, uint32_t block)
+static void adpcm_block(NcFetch *f, NcVoiceBlock *b, uint32_t block)
 {
     uint32_t len = ADPCM_BLOCK_BYTES * f->chans;
     uint8_t raw[ADPCM_BLOCK_BYTES * 2];
     uint64_t o = (uint64_t)block * len;
     if (f->sg) {
         for (uint32_t w = 0; w < len; w += 4) {
-            const uint8_t *p = clamped_ptr(data_addr(f, o + w), 4);
+            const uint8_t *p = data_ptr(f, o + w, 4);
             memcpy(raw + w, p ? p : (const uint8_t *)"\0\0\0", 4);
         }
     } else {
@@ -261,6 +282,8 @@ static void voice_get_samples(NcApuDevice *d, NcVoiceBlock *b)
         static const uint32_t k_bps[4] = {1, 2, 0, 4};
         NcFetch f = {};
         f.d = d;
+        f.sge_base = apu_reg(d, NV_PAPU_VPSGEADDR);
+        f.page = ~0ull;
         f.stereo = fmt & (1u << 27);
         f.container = (fmt >> 28) & 3;
         f.bps = k_bps[fmt >> 30];
