@@ -50,6 +50,36 @@ void frames(uint64_t n)
     }
 }
 
+// Frames a second of the frame clock under SDL's dummy driver (4096-sample callbacks, whose wait is
+// 48 kHz to within 0.3%), seconds 2 to 6 of the pace program; 0 when it printed no statistics.
+double pace_frames_per_second()
+{
+    char hdd[] = "/tmp/ombrix-bench-hdd-XXXXXX";
+    if (!mkdtemp(hdd))
+        return 0;
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd,
+             "SDL_AUDIODRIVER=dummy MORVO_APU_STATS=1 NC_APU_SAMPLES=4096 '%s' '%s' console hdd=%s 2>&1",
+             OMBRIX_PATH, OMBRIX_GUEST_APU_PACE_ISO, hdd);
+    FILE *p = popen(cmd, "r");
+    if (!p)
+        return 0;
+    char line[512];
+    int seconds = 0, frames = 0;
+    while (fgets(line, sizeof line, p)) {
+        const char *at = strstr(line, "Morvo-apu: frames=");
+        if (!at)
+            continue;
+        if (++seconds >= 2 && seconds <= 6)
+            frames += atoi(at + 18);
+    }
+    pclose(p);
+    snprintf(cmd, sizeof cmd, "rm -rf '%s'", hdd);
+    if (system(cmd) != 0 || seconds < 6)
+        return 0;
+    return frames / 5.0;
+}
+
 }  // namespace
 
 void bench_apu()
@@ -93,4 +123,11 @@ void bench_apu()
         }
     }
     g_dev->vp.worker_count = workers;
+    double fps = pace_frames_per_second();
+    if (fps == 0) {
+        printf("apu: the pace program gave no statistics\n");
+        return;
+    }
+    // As times, so the ratio reads as the clock's pace against 48 kHz.
+    bench_report("apu frame clock: a frame under the dummy driver", 1e9 / fps, kFrameNs, "a frame at 48 kHz");
 }

@@ -488,6 +488,57 @@ static void *mcpx_apu_frame_thread(void *arg)
     return nullptr;
 }
 
+// ---- register trace (NC_TRACE_APU): reads the registers without the device lock
+
+static void trace_lists(NcApuDevice *d)
+{
+    unsigned count[3] = {}, active[3] = {};
+    uint32_t base = apu_reg(d, NV_PAPU_VPVADDR);
+    for (unsigned l = 0; l < 3; l++) {
+        unsigned v = apu_reg(d, NV_PAPU_TVL2D + 12 * l) & 0xFFFF;
+        for (unsigned n = 0; v != VP_VOICE_NONE && n < MCPX_HW_MAX_VOICES; n++) {
+            const uint8_t *rec = apu_ram_ptr((uint64_t)base + (uint64_t)v * 128, 128);
+            if (!rec)
+                break;
+            uint32_t state, link;
+            memcpy(&state, rec + NV_STATE, 4);
+            memcpy(&link, rec + NV_LINK, 4);
+            count[l]++;
+            active[l] += (state & NV_ACTIVE) != 0;
+            v = link & 0xFFFF;
+        }
+    }
+    nc_log(k_tag_native, "voices on the lists: 2d %u (%u active) 3d %u (%u active) mp %u (%u active)", count[0],
+           active[0], count[1], active[1], count[2], active[2]);
+    unsigned top = apu_reg(d, NV_PAPU_TVL2D) & 0xFFFF;
+    const uint8_t *rec = top < MCPX_HW_MAX_VOICES ? apu_ram_ptr((uint64_t)base + top * 128, 128) : nullptr;
+    if (!rec)
+        return;
+    char line[NC_LOG_TEXT_MAX];
+    int n = snprintf(line, sizeof line, "voice %02x:", top);
+    for (int i = 0; i < 32 && n > 0 && (size_t)n < sizeof line; i++) {
+        uint32_t w;
+        memcpy(&w, rec + 4 * i, 4);
+        n += snprintf(line + n, sizeof line - (size_t)n, " %08x", w);
+    }
+    nc_log(k_tag_native, "%s", line);
+}
+
+static void *trace_thread(void *arg)
+{
+    NcApuDevice *d = (NcApuDevice *)arg;
+    for (;;) {
+        nc_usleep(2000000);
+        uint32_t t = NV_PAPU_TVL2D;
+        nc_log(k_tag_native, "ien %08x ists %08x fectl %08x sectl %08x fenaddr %08x | 2d %04x/%04x 3d %04x/%04x mp %04x/%04x",
+               apu_reg(d, NV_PAPU_IEN), apu_reg(d, NV_PAPU_ISTS), apu_reg(d, NV_PAPU_FECTL), apu_reg(d, NV_PAPU_SECTL),
+               apu_reg(d, NV_PAPU_FENADDR), apu_reg(d, t), apu_reg(d, t + 4), apu_reg(d, t + 12), apu_reg(d, t + 16),
+               apu_reg(d, t + 24), apu_reg(d, t + 28));
+        trace_lists(d);
+    }
+    return nullptr;
+}
+
 // ---- lifecycle
 
 void mcpx_apu_reset(NcApuDevice *d)
@@ -577,8 +628,11 @@ void nc_dev_apu_init(NcVm *vm)
     apu_register(d);
     if (!g_frame_thread_started)
         g_frame_thread_started = apu_thread_start(&d->frame_thread, "apu.frame", mcpx_apu_frame_thread, d, true);
-    if (getenv("NC_TRACE_APU"))
-        nc_log(k_tag_native, "apu: the register trace is not part of this build");
+    static bool s_trace_started;
+    if (getenv("NC_TRACE_APU") && !s_trace_started) {
+        pthread_t thread;
+        s_trace_started = apu_thread_start(&thread, "apu.trace", trace_thread, d, false);
+    }
 }
 
 void nc_dev_apu_time_held(uint64_t held_ns)

@@ -379,3 +379,84 @@ TEST_F(Vp, PitchAnOctaveUpPlaysEveryOtherSample)
 }
 
 }  // namespace
+
+namespace {
+
+using ApuRegs = Vp;
+
+TEST_F(ApuRegs, GlobalRegistersTheSampleCounterAndWideAccesses)
+{
+    // The sample counter reads the value written plus the samples since; GPU-held time advances it.
+    reg(NV_PAPU_XGSCNT, 1000);
+    uint32_t a = reg_read(NV_PAPU_XGSCNT);
+    EXPECT_GE(a, 1000u);
+    EXPECT_LT(a, 1000u + 48000);
+    nc_dev_apu_time_held(500000000);   // half a second
+    uint32_t b = reg_read(NV_PAPU_XGSCNT);
+    EXPECT_GE(b - a, 24000u);
+    EXPECT_LT(b - a, 24000u + 48000);
+
+    // An ISTS write of 0 still acknowledges and re-evaluates the line.
+    apu_reg_or(d, NV_PAPU_ISTS, 0x40);
+    reg(NV_PAPU_IEN, 0x41);
+    uint32_t acks = d->ists_acks;
+    reg(NV_PAPU_ISTS, 0);
+    EXPECT_EQ(d->ists_acks, acks + 1);
+    EXPECT_EQ(reg_read(NV_PAPU_ISTS), 0x41u);
+
+    reg(NV_PAPU_FEMEMADDR, 0x2000);
+    reg(NV_PAPU_FEMEMDATA, 0xCAFEF00D);
+    uint32_t w;
+    memcpy(&w, &ram[0x2000], 4);
+    EXPECT_EQ(w, 0xCAFEF00Du);
+
+    // 8 bytes are two 4-byte pieces; a narrow write stores the masked value in the whole slot.
+    apu_mmio_write(d, 0x1200, 0x1122334455667788ull, 8);
+    EXPECT_EQ(reg_read(0x1200), 0x55667788u);
+    EXPECT_EQ(reg_read(0x1204), 0x11223344u);
+    EXPECT_EQ(apu_mmio_read(d, 0x1200, 8), 0x1122334455667788ull);
+    apu_mmio_write(d, 0x1200, 0xABCD, 1);
+    EXPECT_EQ(reg_read(0x1200), 0xCDu);
+    EXPECT_EQ(apu_mmio_read(d, 0x1204, 2), 0x3344u);
+
+    // No block past the global registers: reads 0, writes go nowhere.
+    apu_mmio_write(d, 0x40000, 5, 4);
+    EXPECT_EQ(apu_mmio_read(d, 0x40000, 4), 0u);
+    EXPECT_EQ(apu_mmio_read(d, 0x7FFFC, 4), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A voice sending to bin 31 and a multipass voice reading (and clearing) bin 31 land on one worker
+// among eight or more voices, so the multipass voice hears the sends of the same frame.
+TEST_F(Vp, AMultipassVoiceReadsBin31FromTheVoicesBeforeItOnItsWorker)
+{
+    for (uint32_t i = 0; i < 1024; i++)
+        put16(kData + 2 * i, 8192);                 // 0.25
+    for (unsigned v = 100; v < 107; v++) {
+        pcm_voice(v, 1023);
+        if (v != 100)
+            method(0x3A0, 0x10000);                 // the fillers play zeros from further on
+    }
+    const uint32_t vol = 1156;
+    method(0x2F8, 100);                              // the writer: all eight sends to bin 31
+    method(0x300, 31u | 31u << 5 | 31u << 10 | 31u << 16 | 31u << 21 | 31u << 26);
+    method(0x304, (1u << 28) | (1u << 30) | 31u | 31u << 5);
+    method(0x360, vol << 4 | vol << 20 | (vol & 0xF) | (vol & 0xF) << 16);
+    method(0x364, vol << 4 | vol << 20 | (vol >> 4 & 0xF) | (vol >> 4 & 0xF) << 16);
+    method(0x368, vol << 4 | vol << 20 | (vol >> 8 & 0xF) | (vol >> 8 & 0xF) << 16);
+    for (unsigned v = 106; v >= 100; v--)
+        voice_on(v, 1);
+    pcm_voice(110, 1023);                            // the multipass voice: source bin 31, cleared
+    method(0x304, (1u << 21) | (1u << 26) | (31u << 16) | 8u | 9u << 5);
+    voice_on(110, 3);
+    float att = powf(10.0f, -(float)vol / 1280.0f);
+    float want = 0.25f * att * 8 + 0.25f * att;
+    std::vector<int16_t> out = frame();
+    EXPECT_NEAR(out[5], (int)(want * 32767.0f), 2);
+    EXPECT_GE(d->vp.worker_count, 1);
+}
+
+}  // namespace
