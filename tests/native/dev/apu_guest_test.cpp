@@ -192,3 +192,36 @@ TEST(ApuGuest, TheFrameClockKeepsPaceWithItsOutputWithNoUnderrunAfterStartUp)
     EXPECT_NEAR(made, 7500, 1500) << err;   // paced at all: neither free-running nor stalled
     EXPECT_EQ(shorts, 0u) << err;
 }
+
+// Saved while a looping voice plays: the loaded process goes on playing it from the state (the voice is
+// not started again), then releases it and hears its end.
+TEST(ApuGuest, AStateSavedMidSoundPlaysOnAfterTheLoad)
+{
+    std::string dir = testing::TempDir() + "apu-state-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    std::string hdd = dir + "/hdd", state = dir + "/s.qvs", raw = dir + "/out.raw";
+    mkdir(hdd.c_str(), 0755);
+    std::string err;
+    // 30 kernel calls: inside the half-second wait after the voice started.
+    spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_APU_STATE_ISO, "console", "hdd=" + hdd}, &err,
+                  {"SDL_AUDIODRIVER=dummy", "DEBUG_MORVO_SAVESTATE=" + state + "#30"});
+    ASSERT_NE(err.find("save " + state + ": done"), std::string::npos) << err;
+    spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_APU_STATE_ISO, "console", "hdd=" + hdd, "loadstate=" + state}, &err,
+                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=48",
+                   "NC_APU_SAMPLES=2048"});
+    EXPECT_NE(err.find("load " + state + ": done"), std::string::npos) << err;
+    EXPECT_EQ(guest_debug_lines(err), (std::vector<std::string>{"apu: still active 1",
+                                                                "apu: released, active 0, notifier 0101",
+                                                                "guest: main returned 0"}))
+        << err;
+    std::string bytes = host_read(raw);
+    std::vector<int16_t> s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    std::vector<Segment> seg = segments(s);
+    ASSERT_GE(seg.size(), 1u) << err;
+    ASSERT_GT(seg[0].frames, 4800u);
+    EXPECT_NEAR(crossings_hz(s, seg[0].first, 4800, 0), 1000, 10);
+    EXPECT_NEAR(rms(s, seg[0].first, 4800, 0), 16384 / std::sqrt(2.0), 300);
+    unlink(raw.c_str());
+    unlink(state.c_str());
+}
