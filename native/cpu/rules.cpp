@@ -85,9 +85,9 @@ void Translator::exit_to(uint32_t target)
         pending.push_back({a.cur - 4, target});
 }
 
-// An indirect JMP's dispatch in place rather than a jump to the shared stub: each guest site then has
-// its own host indirect jump, which the branch predictor learns apart from the others (a switch's
-// jump table among them).
+// An indirect JMP's or CALL's dispatch in place rather than a jump to the shared stub: each guest site
+// then has its own host indirect jump, which the branch predictor learns apart from the others (a
+// switch's jump table among them).
 void Translator::dispatch_r13()
 {
     dispatch_emit(&a, cpu);
@@ -350,14 +350,16 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
         push_imm(next);
         ras_bound();
         a.op(ZYDIS_MNEMONIC_PUSH, {I((int32_t)(0u - next))});
-        if (direct) {
-            uint8_t *field = a.call(a.cur);
-            if (field && !a.failed)
-                pending.push_back({field, branch_target(in, o0, eip)});
-        } else {
-            a.call(cpu->dispatch);
-        }
+        uint8_t *field = a.call(a.cur);
+        if (direct && field && !a.failed)
+            pending.push_back({field, branch_target(in, o0, eip)});
         exit_to(next);
+        if (!direct) {
+            // The dispatch in place, after the return's exit, like an indirect JMP's.
+            if (field && !a.failed)
+                patch_rel32(field, a.cur);
+            dispatch_r13();
+        }
         return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_RET: {
