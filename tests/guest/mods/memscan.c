@@ -1,6 +1,6 @@
 /* Memory the scanner should find: a counter of vertical blanks, a run of five rigid matrices 64 bytes
- * apart and a marked word. Prints their addresses, says it is ready in a hard-disk file, then idles for
- * the host test's scanner commands. */
+ * apart and a marked word. Prints their addresses, says it is ready in a hard-disk file, then idles while
+ * the host test sends its scanner commands. */
 #include "xbox.h"
 #include "nv2a/nv2a_regs.h"
 
@@ -41,9 +41,16 @@ int main(void)
         NtWriteFile(h, 0, 0, 0, &iosb, "ready", 5, 0);
         NtClose(h);
     }
+    // Idles until the host test has sent its last command (it leaves a second file), a minute at most.
     LARGE_INTEGER delay;
-    delay.QuadPart = -10000LL * 15000;
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    delay.QuadPart = -10000LL * 100;
+    for (int i = 0; i < 600; i++) {
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        if (xbox_open_file(&h, "\\Device\\Harddisk0\\Partition1\\memscan.done", GENERIC_READ, FILE_OPEN, 0) >= 0) {
+            NtClose(h);
+            break;
+        }
+    }
     nv_wr(NV_PMC_INTR_EN, 0);
     KeDisconnectInterrupt(&g_interrupt);
     return 0;

@@ -38,9 +38,11 @@ TEST(MemscanGuest, FindsCounterMatricesAndWord)
     set_command(dir, "idle");   // seen at the first look: only remembered
 
     std::string hdd = guest_console_hdd(false), ready = hdd + "/Partition1/memscan.ready";
+    std::string done = hdd + "/Partition1/memscan.done";
     mkdir(hdd.c_str(), 0755);
     mkdir((hdd + "/Partition1").c_str(), 0755);
     remove(ready.c_str());
+    remove(done.c_str());
     std::string err;
     // Each command once the title runs, a little over two looks of the scanner apart; the first snapshot
     // stalls the title for a while (64 MiB copied into fresh memory).
@@ -48,11 +50,14 @@ TEST(MemscanGuest, FindsCounterMatricesAndWord)
         struct stat st;
         for (int i = 0; i < 300 && stat(ready.c_str(), &st) != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const char *commands[] = {"snap", "diff", "mats", "u32=0x5EEDF00D", "peek=0:0"};
+        // The snapshot and diff run twice: on a loaded host the title's interrupt routine can fall more
+        // than the diff's two-frame tolerance behind the vertical-blank count, and one pair then finds nothing.
+        const char *commands[] = {"snap", "diff", "snap", "diff", "mats", "u32=0x5EEDF00D", "peek=0:0"};
         for (const char *c : commands) {
             set_command(dir, c);
             std::this_thread::sleep_for(std::chrono::milliseconds(strcmp(c, "snap") == 0 ? 5000 : 1200));
         }
+        host_write(done, "done");
     });
     spawn_capture(exe.c_str(), {OMBRIX_GUEST_MEMSCAN_ISO, "console", "hdd=" + hdd}, &err);
     driver.join();
