@@ -227,7 +227,7 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
         nc_kernel_diag_int_exit(eip);
         nc_frame_clear_interrupt(frame);
         nc_ke_update_time(kernel);
-        clock_tick(kernel);
+        clock_tick(kernel, nc_ke_published_ns());
         return;
     case NC_SYSOP_HOOK:
         if (nc_x86mmio_hook(kernel, frame, eip))
@@ -315,7 +315,7 @@ uint64_t nc_kernel_pause_cycles()
 
 // ---- clock check
 
-void clock_tick(NcKernel *kernel)
+void clock_tick(NcKernel *kernel, uint64_t pub)
 {
     uint64_t due[3] = {kernel->timer_due_ns, kernel->wait_due_ns, kernel->slice_due_ns};
     uint64_t earliest = 0;
@@ -324,7 +324,6 @@ void clock_tick(NcKernel *kernel)
             earliest = d;
     if (!earliest)
         return;
-    uint64_t pub = nc_ke_published_ns();
     if (pub && pub + 2000000ull < earliest)
         return;
     uint64_t now = nc_ke_now_ns();
