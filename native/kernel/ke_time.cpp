@@ -5,7 +5,6 @@
 #include "native/kernel/kernel.h"
 
 #include <atomic>
-#include <pthread.h>
 #include <x86intrin.h>
 
 static const char *const k_tag = "Morvo-native";
@@ -36,8 +35,7 @@ static uint64_t g_hold_raw;                    // host ns at which the current h
 static uint64_t g_held_out_ns;                 // hold statistics since nc_ke_held: guest ns excluded,
 static uint64_t g_held_max_ns;                 // longest hold in host ns,
 static uint32_t g_holds;                       // number of holds
-static std::atomic<bool> g_entry;              // a system op runs on g_entry_thread
-static pthread_t g_entry_thread;
+static thread_local bool t_in_op;              // this thread runs a system op (the guest-CPU thread)
 static uint64_t g_entry_ns;                    // guest ns cached for that op; 0 = no cache
 static uint64_t g_entry_coarse;                // coarse host clock when it was cached
 static uint64_t g_entry_tsc;                   // time-stamp counter when it was cached (fine clock)
@@ -91,7 +89,7 @@ void nc_ke_time_reset()
     g_held_out_ns = 0;
     g_held_max_ns = 0;
     g_holds = 0;
-    g_entry = false;
+    t_in_op = false;
     g_entry_ns = 0;
     g_entry_coarse = 0;
     g_entry_tsc = 0;
@@ -221,7 +219,7 @@ static uint64_t fine_ns(uint64_t tsc)
 // True on the thread of the running system op.
 static bool in_op()
 {
-    return g_entry.load(std::memory_order_relaxed) && pthread_equal(g_entry_thread, pthread_self());
+    return t_in_op;
 }
 
 uint64_t nc_ke_host_now_ns()
@@ -361,14 +359,13 @@ uint64_t nc_ke_state_set(uint64_t boot_ns, uint64_t time_offset, uint64_t guest_
 
 void nc_ke_time_enter()
 {
-    g_entry_thread = pthread_self();
     g_entry_ns = 0;
-    g_entry.store(true, std::memory_order_relaxed);
+    t_in_op = true;
 }
 
 void nc_ke_time_leave()
 {
-    g_entry.store(false, std::memory_order_relaxed);
+    t_in_op = false;
 }
 
 void nc_ke_time_stale()

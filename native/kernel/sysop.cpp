@@ -264,7 +264,8 @@ bool nc_kernel_sysop(void *user, NcFrame *frame, uint32_t op, uint32_t len)
 {
     NcKernel *kernel = (NcKernel *)user;
     g_nc_in_sysop = 1;
-    nc_kernel_pause_point(kernel, frame, 0);
+    if (nc_paused())
+        nc_kernel_pause_point(kernel, frame, 0);
     nc_ke_time_enter();
 
     uint32_t eip = nc_frame_eip(frame);
