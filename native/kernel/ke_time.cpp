@@ -49,6 +49,7 @@ static struct {
     uint64_t mult;         // host ns per counter tick, 32 fraction bits; 0 = not measured yet
     uint64_t span;         // counter ticks in FINE_ANCHOR_NS
     uint64_t last;         // the largest value handed out: the clock never goes back
+    uint64_t coarse;       // coarse clock at the latest reading that taught the rate
 } g_fine;
 static uint64_t g_boot_ns;                     // guest ns at kernel start
 static int64_t g_time_offset;                  // system - interrupt time - NC_KE_TIME_BASE (100 ns)
@@ -249,8 +250,11 @@ uint64_t nc_ke_now_ns()
         if (g_entry_ns && coarse == g_entry_coarse)
             return g_entry_ns;
     }
-    // Until the fine clock knows its rate, the op thread's real readings teach it.
-    uint64_t now = guest_of(snap(cached && g_nc_ke_clocks.mono_ns == host_mono ? fine_real() : 0));
+    // Until the fine clock knows its rate, one real reading of the op thread's per coarse tick teaches it.
+    bool teach = cached && g_nc_ke_clocks.mono_ns == host_mono && coarse != g_fine.coarse;
+    if (teach)
+        g_fine.coarse = coarse;
+    uint64_t now = guest_of(snap(teach ? fine_real() : 0));
     if (cached) {
         g_entry_ns = now;
         g_entry_coarse = coarse;
