@@ -45,7 +45,8 @@ static uint64_t g_entry_tsc;                   // time-stamp counter when it was
 static struct {
     uint64_t tsc0, ns0;    // first real reading: the base of the rate
     uint64_t u0;           // its bracket in ns
-    uint64_t tsc, ns;      // the latest real reading
+    uint64_t tsc, ns;      // the latest real reading; tsc 0 after a pause, hold or state load, so the
+                           // next read is a real one and guest time does not step back behind the change
     uint64_t mult;         // host ns per counter tick, 32 fraction bits; 0 = not measured yet
     uint64_t span;         // counter ticks in FINE_ANCHOR_NS
     uint64_t last;         // the largest value handed out: the clock never goes back
@@ -288,12 +289,14 @@ void nc_ke_pause_begin()
     g_tstill.store(true, std::memory_order_relaxed);
     write_end();
     g_entry_ns = 0;
+    g_fine.tsc = 0;
 }
 
 uint64_t nc_ke_pause_end()
 {
     uint64_t excluded = unfreeze(g_nc_ke_clocks.mono_ns());
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     return excluded;
 }
 
@@ -307,6 +310,7 @@ bool nc_ke_hold_begin()
     g_tstill.store(true, std::memory_order_relaxed);
     write_end();
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     return true;
 }
 
@@ -314,6 +318,7 @@ uint64_t nc_ke_hold_end(uint64_t *held_host_ns)
 {
     uint64_t excluded = unfreeze(g_nc_ke_clocks.mono_ns());
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     uint64_t held = g_nc_ke_clocks.mono_ns() - g_hold_raw;
     if (held_host_ns)
         *held_host_ns = held;
@@ -356,6 +361,7 @@ uint64_t nc_ke_state_set(uint64_t boot_ns, uint64_t time_offset, uint64_t guest_
     g_tstill.store(false, std::memory_order_relaxed);
     write_end();
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     return off;
 }
 
