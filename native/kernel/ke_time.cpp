@@ -15,7 +15,7 @@ static const char *const k_tag = "Morvo-native";
 #define UNIX_EPOCH_100NS 116444736000000000ll    // 1601-01-01 to 1970-01-01 in 100 ns
 #define STATUS_INVALID_PARAMETER 0xC000000Du
 #define FINE_ANCHOR_NS 1000000ull                // the fine clock takes a real reading at least this often
-#define FINE_RATE_NS 20000000ull                 // and measures its rate over at least this long first
+#define FINE_RATE_NS 5000000ull                  // and measures its rate over at least this long first
 #define FINE_RATE_PRECISION 10000                // brackets at most 1/10000 of the rate's base (100 ppm)
 #define FINE_BRACKET_NS 20000ull                 // a bracketed real reading wider than this is taken again
 
@@ -544,6 +544,8 @@ void nc_ke_time_register(NcKernel *k)
     start_clock();
     g_vars = {};   // a new kernel image may place the variables elsewhere
     g_entry_ns = 0;
+    if (g_nc_ke_clocks.mono_ns == host_mono)
+        fine_real();   // the base of the fine clock's rate: it is known a few ms into the title's start
     write_times(k, nc_ke_interrupt_time());
 
     nc_kernel_impl(k, "KeQuerySystemTime", KeQuerySystemTime);
