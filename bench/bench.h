@@ -32,3 +32,5 @@ void bench_net();
 void bench_ring();
 void bench_xg();
 void bench_vkback();
+void bench_pb();
+void bench_apu();

@@ -29,6 +29,8 @@ static const Bench k_benches[] = {
     {"ring", bench_ring},
     {"xg", bench_xg},
     {"vkback", bench_vkback},
+    {"pb", bench_pb},
+    {"apu", bench_apu},
 };
 
 uint64_t bench_now_ns()

@@ -3,16 +3,19 @@
 //
 //   ombrix IMAGE [console] [option words]      (IMAGE "none" with the word "dash" boots the dashboard)
 #include "native/compat/compat.h"
+#include "native/app/win_mods.h"
 #include "native/core/core.h"
 #include "native/core/fault.h"
 #include "native/core/log.h"
 #include "native/core/options.h"
+#include "native/dev/apu/apu_out.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/io_namespace.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,7 +30,8 @@ static int g_disc_fd = -1;                // the image's descriptor; -1 when non
 // Words that only the application reads: they never reach the core and never mark the disc path.
 static bool app_word(const char *word)
 {
-    return strcmp(word, "console") == 0 || strcmp(word, "fullscreen") == 0 || strncmp(word, "hdd=", 4) == 0;
+    return strcmp(word, "console") == 0 || strcmp(word, "fullscreen") == 0 || strncmp(word, "hdd=", 4) == 0 ||
+           strncmp(word, "mod=", 4) == 0 || strncmp(word, "cheat=", 6) == 0;
 }
 
 static void *core_thread(void *)
@@ -85,11 +89,23 @@ int main(int argc, char **argv)
         if (g_disc_fd < 0)
             nc_log(k_tag, "can't open the disc %s", disc);
     }
+    // The executable's folder holds the mods folders and, until there is a settings store, the data too.
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = 0;
+    char *slash = strrchr(exe, '/');
+    if (slash)
+        slash[1] = 0;
+    else
+        exe[0] = 0;
+    nc_win_mods_prepare(exe, exe, g_disc_fd, words, nwords);
     nc_log(k_tag, "native core: disc %s, hdd %s%s", disc, nc_io_hdd_root(), opts.uncap ? ", frame rate uncapped" : "");
     if (!nc_core_fault_install(&g_core.vm)) {
         nc_log(k_tag, "the fault handler can't be installed");
         return 1;
     }
+
+    nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
 
     pthread_attr_t attr;
     pthread_t thread;

@@ -5,7 +5,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
-#include "native/hle/fatal.h"
+#include "native/hle/host.h"
 
 #include <atomic>
 #include <cstdio>
@@ -82,7 +82,7 @@ void hle_vk_lose(VkResult r, const char *where)
     snprintf(text, sizeof text, "stopped responding (%s in %s)", hle_vk_result_text(r), where ? where : "?");
     hle_log(k_tag, "FATAL: the GPU %s: nothing more is drawn", text);
     hle_tl_lose();
-    nc_hle_set_fatal(NC_FATAL_GPU_LOST, text);
+    hle_host_gpu_lost(text);
 }
 
 bool hle_vk_lost()
