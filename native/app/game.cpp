@@ -4,6 +4,7 @@
 #include "native/app/auto.h"
 #include "native/app/native_window.h"
 #include "native/app/ui/cfg.h"
+#include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
@@ -529,6 +530,8 @@ int game_main(int argc, char **argv)
     free(global);
     bool fullscreen;
     g_uncap = words_settle(&g_words, &fullscreen);
+    // The interface language; the console keeps the language its EEPROM holds unless "lang=" is given.
+    i18n_set(words_last_value(&g_words, "ui.lang="));
 
     char hdd[PATH_MAX];
     const char *hdd_word = words_last_value(&g_words, "hdd=");
