@@ -425,6 +425,23 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
 
 // ---- start-up
 
+// Words the application reads itself, or settings of its screens that share the global file (input
+// map, hotkeys, interface): never the core's, and no reason for a message.
+static bool app_word(const char *w)
+{
+    static const char *const k_words[] = {"console", "fullscreen", "pick"};
+    static const char *const k_prefixes[] = {"fullscreen=", "hdd=", "aspect=", "fxaa=", "upscale=", "crt=",
+                                             "volume=", "showfps=", "mutebg=", "deadzone", "rumble", "map.",
+                                             "pad.", "hk.", "ui."};
+    for (const char *k : k_words)
+        if (strcmp(w, k) == 0)
+            return true;
+    for (const char *p : k_prefixes)
+        if (strncmp(w, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
 // The log file beside the settings: appended to after a restart, else started afresh.
 static void open_log(bool again)
 {
@@ -558,8 +575,7 @@ int game_main(int argc, char **argv)
         const char *w = g_words.w[i];
         if (!w[0] || nc_option(&opts, w))
             continue;
-        if (strcmp(w, "console") != 0 && strcmp(w, "fullscreen") != 0 && strncmp(w, "fullscreen=", 11) != 0 &&
-            strncmp(w, "hdd=", 4) != 0)
+        if (!app_word(w))
             nc_log(k_tag, "unknown option word %s: ignored", w);
     }
     nc_options_apply(&opts);
