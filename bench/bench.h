@@ -31,3 +31,5 @@ void bench_usb();
 void bench_net();
 void bench_ring();
 void bench_xg();
+void bench_pb();
+void bench_apu();

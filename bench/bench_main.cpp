@@ -28,6 +28,8 @@ static const Bench k_benches[] = {
     {"net", bench_net},
     {"ring", bench_ring},
     {"xg", bench_xg},
+    {"pb", bench_pb},
+    {"apu", bench_apu},
 };
 
 uint64_t bench_now_ns()

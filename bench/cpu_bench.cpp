@@ -2,7 +2,8 @@
 // qemu-i386: integers (sieve, hash table, heap sort, CRC), 64-bit integers as i386 code does them,
 // memory and string instructions, formatted printing, a switch-dispatched interpreter, floating point
 // (n-body, matrix product) and x87 transcendentals. Each is timed several ways in this run, interleaved,
-// and the median taken; the floating-point ones also natively with x87 arithmetic. The images come from
+// and the median taken; the floating-point ones also natively with x87 arithmetic. Times are CPU time
+// (this thread's, qemu's own), so that a loaded machine's waits stay out of the ratios. The images come from
 // the CPU corpus (tests/native/cpu/corpus), which also checks that the builds print the same.
 #include "bench/bench.h"
 #include "native/core/fault.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <spawn.h>
 #include <string>
+#include <ctime>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +63,14 @@ static const CpuWork k_works[] = {
 struct CpuResult {
     double native, x87, translated, qemu;
 };
+
+// This thread's CPU time: the native and translated runs both run on it.
+static uint64_t thread_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
 
 static NcVm g_vm;
 static NcCpu *g_cpu;
@@ -112,17 +123,17 @@ static double translated_ns(const CpuWork &w)
     nc_context_init(g_cpu, &c, BENCH_LOAD, BENCH_STACK + BENCH_STACK_SIZE);
     nc_context_set_gpr(&c, 0, w.scale);
     g_out.clear();
-    uint64_t t0 = bench_now_ns();
+    uint64_t t0 = thread_ns();
     nc_cpu_run(g_cpu, &c);
-    return (double)(bench_now_ns() - t0);
+    return (double)(thread_ns() - t0);
 }
 
 static double native_ns(void (*fn)(uint32_t), uint32_t scale)
 {
     rt_native_len = 0;
-    uint64_t t0 = bench_now_ns();
+    uint64_t t0 = thread_ns();
     fn(scale);
-    return (double)(bench_now_ns() - t0);
+    return (double)(thread_ns() - t0);
 }
 
 // The x87 build at the guest's 53-bit precision, so that it prints what the others print.
@@ -135,7 +146,7 @@ static double native_x87_ns(const CpuWork &w)
     return ns;
 }
 
-// qemu-i386 on the static Linux build; 0 when it cannot run. Its output goes to `out`.
+// qemu-i386 on the static Linux build, its CPU time; 0 when it cannot run. Its output goes to `out`.
 static double qemu_ns(const CpuWork &w, std::string *out)
 {
     std::string path = std::string(OMBRIX_CPU_CORPUS_DIR "/") + w.image + ".linux";
@@ -149,7 +160,6 @@ static double qemu_ns(const CpuWork &w, std::string *out)
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     char *argv[] = {(char *)"qemu-i386", (char *)path.c_str(), (char *)scale.c_str(), nullptr};
     pid_t pid;
-    uint64_t t0 = bench_now_ns();
     int err = posix_spawnp(&pid, "qemu-i386", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -160,9 +170,11 @@ static double qemu_ns(const CpuWork &w, std::string *out)
         out->append(buf, (size_t)n);
     close(fds[0]);
     int status = 0;
-    if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    rusage use = {};
+    if (err != 0 || wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return 0;
-    return (double)(bench_now_ns() - t0);
+    return (double)(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e9 +
+           (double)(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e3;
 }
 
 static double median(double *v, int n)

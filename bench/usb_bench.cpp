@@ -1,8 +1,9 @@
 // Host cost of the USB controller with four gamepads plugged in and enumerated, each polled through the
 // periodic list every frame as a title's driver polls them: one frame's list walk (nc_dev_ohci_frame
-// called directly, the reference a frame with empty lists), and the "usb" thread itself, which sleeps
-// to a 1 ms deadline between frames, as the process's CPU time over wall time while the thread alone
-// runs (goal under 1 % of one core).
+// called directly, the reference a frame with empty lists), and the "usb" thread itself, which runs a
+// frame for every millisecond but wakes on time only for frames that could raise the interrupt line
+// (none here: no interrupt is enabled), as the process's CPU time over wall time while the thread alone
+// runs (goal under 1 % of one core), beside a bare thread waking every millisecond.
 #include "bench/bench.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer target with clang-14 (coverage, ASan, UBSan) in build-fuzz/ and runs it on a copy
 # of its seed corpus. The normal suite never fuzzes: it replays the seed corpora.
-#   tools/fuzz.sh TARGET [SECONDS]     TARGET: io_namespace or disc; SECONDS defaults to 60
+#   tools/fuzz.sh TARGET [SECONDS]     TARGET: io_namespace, disc or mods; SECONDS defaults to 60
 # More libFuzzer flags come from FUZZ_FLAGS, for example FUZZ_FLAGS="-jobs=2 -workers=2".
 # The target's standard error is closed (the library logs every damaged image); to see why a finding
 # aborts, run it alone: build-fuzz/tests/native/.../TARGET_fuzz FILE.
@@ -16,7 +16,8 @@ seconds=${2:-60}
 case "$target" in
   io_namespace) seeds=tests/native/kernel/fuzz/io_namespace; exe=tests/native/kernel/io_namespace_fuzz; max_len=1200 ;;
   disc) seeds=tests/native/core/fuzz/disc; exe=tests/native/core/disc_fuzz; max_len=16384 ;;
-  *) echo "usage: tools/fuzz.sh io_namespace|disc [SECONDS]" >&2; exit 2 ;;
+  mods) seeds=tests/native/app/fuzz/mods; exe=tests/native/app/mods_fuzz; max_len=4096 ;;
+  *) echo "usage: tools/fuzz.sh io_namespace|disc|mods [SECONDS]" >&2; exit 2 ;;
 esac
 
 dir=$PWD/build-fuzz

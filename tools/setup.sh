@@ -15,6 +15,8 @@ packages=(
   libzydis-dev libslirp-dev zlib1g-dev libxxhash-dev libstb-dev
   # references and test hosts
   libunicorn-dev qemu-user xvfb xauth
+  # an independent ADPCM decoder for the audio tests
+  sox
 )
 
 missing=()

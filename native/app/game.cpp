@@ -6,6 +6,7 @@
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
+#include "native/app/win_mods.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
 #include "native/core/core.h"
@@ -13,6 +14,7 @@
 #include "native/core/log.h"
 #include "native/core/options.h"
 #include "native/core/props.h"
+#include "native/dev/apu/apu_out.h"
 #include "native/dev/ohci.h"
 #include "native/dev/xid.h"
 #include "native/hle/fatal.h"
@@ -432,7 +434,7 @@ static bool app_word(const char *w)
     static const char *const k_words[] = {"console", "fullscreen", "pick"};
     static const char *const k_prefixes[] = {"fullscreen=", "hdd=", "aspect=", "fxaa=", "upscale=", "crt=",
                                              "volume=", "showfps=", "mutebg=", "deadzone", "rumble", "map.",
-                                             "pad.", "hk.", "ui."};
+                                             "pad.", "hk.", "ui.", "mod=", "cheat="};
     for (const char *k : k_words)
         if (strcmp(w, k) == 0)
             return true;
@@ -583,6 +585,8 @@ int game_main(int argc, char **argv)
     g_fixed_ports = (mask && mask[0]) || (pads && pads[0]);
     if (g_fixed_ports)
         nc_log(k_tag, "controller ports as the pads word or the environment gives them");
+    // The mods folders beside the executable and in the data folder give the core its manifest.
+    nc_win_mods_prepare(cfg_exe_dir(), data, g_disc_fd, g_words.w, g_words.n);
     nc_log(k_tag, "native core: disc %s, hdd %s%s", g_disc, nc_io_hdd_root(), g_uncap ? ", frame rate uncapped" : "");
 
     if (!g_console && !open_window(fullscreen)) {
@@ -605,6 +609,8 @@ int game_main(int argc, char **argv)
             pad_added(i);
     }
     pads_changed();
+
+    nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
 
     pthread_attr_t attr;
     pthread_t thread;

@@ -5,10 +5,12 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/mods.h"
 #include "native/core/ports.h"
 #include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/aci.h"
+#include "native/dev/apu/apu.h"
 #include "native/dev/acpi.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
@@ -16,6 +18,7 @@
 #include "native/dev/ohci.h"
 #include "native/dev/nvnet.h"
 #include "native/hle/fatal.h"
+#include "native/hle/glue.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
 #include "native/kernel/io_namespace.h"
@@ -279,6 +282,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_mmio_reset();
     nc_port_reset();
     nc_dev_nv2a_init();
+    nc_dev_apu_init(&core->vm);
     nc_dev_ohci_init(&core->vm);
     nc_dev_aci_init(&core->vm);
     nc_net_start();   // once per process: the card sees the link from its first register access
@@ -292,7 +296,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
             core->disc.fd = -1;
             return fail(NC_FATAL_BOOT, "The game's file isn't an Xbox disc image.");
         }
-        // The mods' overlay is laid over the disc here.
+        nc_mods_install(&core->disc);
     } else if (!g_dashboard && !g_loadstate[0]) {
         return fail(NC_FATAL_BOOT, "The game's file can't be opened.");
     }
@@ -327,7 +331,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     if (!core->cpu)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
     nc_codewatch_init(&core->vm);
-    // The mods bind to the CPU here.
+    nc_mods_bind(&core->vm, &xbe->hdr);
 
     // The first guest thread starts at the XBE's entry, with a stack of the header's commit rounded up
     // to 4 KiB and at least NC_CORE_BOOT_STACK.
@@ -341,7 +345,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     }
     if (!g_boot)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
-    // The GPU front end starts here (kernel hook and after-op callbacks, then its boot).
+    core->kernel.after_sysop = nc_hle_after_sysop;
+    nc_hle_boot(&core->kernel, &core->vm, core->cpu, g_boot);
     nc_state_attach(core);
     if (g_loadstate[0]) {
         if (const char *why = nc_state_load(g_loadstate)) {
@@ -350,6 +355,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
             return fail(NC_FATAL_STATE, text);
         }
         nc_kernel_loaded_fixups(&core->kernel);
+        nc_mods_after_load(&core->kernel, core->kernel.boot_path);
         g_boot = nc_kstate_start_context(&core->kernel);
         if (!g_boot)
             return fail(NC_FATAL_STATE, "The savestate couldn't be loaded: the state has no thread.");

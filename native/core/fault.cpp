@@ -19,6 +19,7 @@ static const char k_tag_watch[] = "Morvo-native-watch";
 
 #define GUEST_SPAN 0x100000000ull
 #define TRAP_PAGE_FAULT 14
+#define TRAP_DIVIDE 0
 #define ERR_WRITE 2                  // page-fault error code: the access was a write
 #define ERR_FETCH 16                 // ... an instruction fetch
 #define MFS_SLOTS 16                 // device-fault sites tallied for the statistics line
@@ -47,6 +48,7 @@ static std::atomic<NcVm *> g_fault_vm;   // the guest served; null = decline eve
 static bool g_installed;                 // the handler is in place (first install only)
 static struct sigaction g_prev_segv;     // the handlers ours replaced, for faults no one claims
 static struct sigaction g_prev_bus;
+static struct sigaction g_prev_fpe;
 static MfsSlot g_mfs[MFS_SLOTS];         // plain statistics
 static pthread_key_t g_thread_key;       // per thread: its alternate stack, given back at thread exit
 static pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
@@ -182,6 +184,9 @@ bool nc_core_fault(NcVm *vm, NcFaultInfo *fault, ucontext_t *uc)
     uint32_t va = 0;
     bool in_guest = guest_va(vm, fault->address, &va);
 
+    // Translated divides run unchecked: the host raises the divide error exactly where the guest does.
+    if (fault->signal == SIGFPE)
+        return fault->code == TRAP_DIVIDE && nc_fault_hooks.divide_error && nc_fault_hooks.divide_error(uc);
     if (fault->signal == SIGBUS) {
         if (!nc_fault_hooks.unaligned || !nc_fault_hooks.unaligned(fault, uc))
             return false;
@@ -267,7 +272,7 @@ unsigned nc_mmio_fault_top(uint32_t *eips, uint32_t *counts, unsigned n)
 
 static void chain(int sig, siginfo_t *si, void *ctx)
 {
-    const struct sigaction *prev = sig == SIGBUS ? &g_prev_bus : &g_prev_segv;
+    const struct sigaction *prev = sig == SIGBUS ? &g_prev_bus : sig == SIGFPE ? &g_prev_fpe : &g_prev_segv;
     if (prev->sa_flags & SA_SIGINFO) {
         prev->sa_sigaction(sig, si, ctx);
         return;
@@ -352,7 +357,8 @@ bool nc_core_fault_install(NcVm *vm)
         sa.sa_sigaction = on_signal;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
-        if (sigaction(SIGSEGV, &sa, &g_prev_segv) != 0 || sigaction(SIGBUS, &sa, &g_prev_bus) != 0) {
+        if (sigaction(SIGSEGV, &sa, &g_prev_segv) != 0 || sigaction(SIGBUS, &sa, &g_prev_bus) != 0 ||
+            sigaction(SIGFPE, &sa, &g_prev_fpe) != 0) {
             nc_log(k_tag, "fault handler: sigaction: %s", strerror(errno));
             return false;
         }

@@ -1,5 +1,5 @@
-// Host fault dispatch. One process-wide SIGSEGV/SIGBUS handler receives every access fault of every
-// thread and offers it, in a fixed order, to the parts that can resolve it: the translator's own checks,
+// Host fault dispatch. One process-wide SIGSEGV/SIGBUS/SIGFPE handler receives every access fault (and
+// divide error) of every thread and offers it, in a fixed order, to the parts that can resolve it: the translator's own checks,
 // write tracking, device windows, and the guest's page faults. A resolved fault resumes the thread at
 // the (possibly changed) context; an unresolved one gets the crash report and goes to the handler that
 // was installed before ours, else to the default action, so crashes still crash.
@@ -22,7 +22,7 @@ struct NcFrame;
 
 // One host fault, as handed to the subsystems.
 struct NcFaultInfo {
-    int32_t signal;     // SIGSEGV (11) or SIGBUS (7)
+    int32_t signal;     // SIGSEGV (11), SIGBUS (7) or SIGFPE (8)
     int32_t code;       // the processor's trap number: 14 page fault, 13 general protection, ...
     uint64_t address;   // host address of the fault (0 for a general-protection fault)
     int32_t is_write;   // 1 when a page fault came from a write
@@ -38,6 +38,7 @@ struct NcFaultHooks {
     NcFrame *(*fault_frame)(ucontext_t *uc);   // guest frame of a fault in translated code; null otherwise
     uint32_t (*frame_esp)(const NcFrame *frame);
     void (*fault_resume)(ucontext_t *uc);      // continue the context at the frame's (new) EIP
+    bool (*divide_error)(ucontext_t *uc);      // a DIV or IDIV of translated code raised the divide error
     // A write to guest page va: when the page holds watched translated code, its translations are
     // discarded (NC_CODE_WRITE_OPEN: the page is open now, the write may go on; NC_CODE_WRITE_HELD: write
     // tracking still holds the page); NC_CODE_WRITE_NONE when the page is not watched.

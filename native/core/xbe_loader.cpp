@@ -3,6 +3,7 @@
 #include "native/compat/compat.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
+#include "native/core/mods.h"
 #include "native/core/vm.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/io_namespace.h"
@@ -19,6 +20,10 @@
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";
 static const char *const k_tag_imports = "Morvo-native-imports";
+
+// The hard-disk program the loader opened: its reads get the mods' patches of that host file.
+static char g_host[NC_IO_PATH_MAX];
+static int g_host_fd = -1;
 
 #define XBE_CDROM "\\Device\\CdRom0"
 #define XBE_CDROM_LEN 14
@@ -65,7 +70,8 @@ bool nc_xbe_host_read(int fd, uint64_t offset, void *buf, uint64_t len)
             return false;
         done += (uint64_t)n;
     }
-    // The mods' byte patches of host files are laid over the read here once mods exist.
+    if (fd == g_host_fd)
+        nc_mods_host_patch(g_host, offset, buf, len);
     return true;
 }
 
@@ -91,6 +97,8 @@ static bool locate(NcDisc *disc, const char *path, NcXbeInfo *info)
         }
         info->fd = fd;
         info->file.size = (uint32_t)st.st_size;
+        nc_strlcpy(g_host, host, sizeof g_host);
+        g_host_fd = fd;
         return true;
     }
     const char *rest = path;

@@ -5,6 +5,7 @@
 #include "native/core/fault.h"
 
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
 static thread_local int t_fault_write;   // write flag of the fault being handled on this thread
@@ -97,6 +98,28 @@ static uint32_t frame_esp(const NcFrame *f)
     return (uint32_t)f->gpr[4];
 }
 
+// A translated DIV or IDIV faulted: the host raises the divide error for exactly the guest's operands,
+// before anything changes, so the instruction leaves as its system op with the registers and flags as they
+// were, as an untranslated one would.
+static bool divide_error(ucontext_t *uc)
+{
+    NcCpu *c = g_cpu;
+    if (!c || gettid() != c->thread_id)
+        return false;
+    uint64_t pc = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
+    const Block *b = block_at(c, pc);
+    const InsnMap *m = b ? insn_at(b, pc) : nullptr;
+    if (!m)
+        return false;
+    uint32_t next = m + 1 < b->insns.data() + b->insns.size() ? m[1].eip : b->end_eip;
+    if (m->swap != NC_SWAP_NONE)
+        std::swap(uc->uc_mcontext.gregs[REG_R12], uc->uc_mcontext.gregs[k_greg[m->swap]]);
+    c->frame->eip = m->eip;
+    c->frame->sysop_code = NC_SYSOP_UNTRANSLATED | (next - m->eip) << 8;
+    uc->uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)c->sysop;
+    return true;
+}
+
 static void fault_resume(ucontext_t *uc)
 {
     NcCpu *c = g_cpu;
@@ -113,6 +136,7 @@ void nc_cpu_fault_hooks_install()
     nc_fault_hooks.fault_frame = fault_frame;
     nc_fault_hooks.frame_esp = frame_esp;
     nc_fault_hooks.fault_resume = fault_resume;
+    nc_fault_hooks.divide_error = divide_error;
 }
 
 // ---- invalidation

@@ -1,6 +1,6 @@
 // Translation rules of single guest instructions: control transfers with the host return-address
 // stack, the guest stack on R12, the flags register, the time-stamp counter, segment and table reads,
-// divides that would fault, and every instruction that leaves as a numbered system op.
+// and every instruction that leaves as a numbered system op.
 #include "native/cpu/translator.h"
 
 #include "native/core/log.h"
@@ -85,9 +85,9 @@ void Translator::exit_to(uint32_t target)
         pending.push_back({a.cur - 4, target});
 }
 
-// An indirect JMP's dispatch in place rather than a jump to the shared stub: each guest site then has
-// its own host indirect jump, which the branch predictor learns apart from the others (a switch's
-// jump table among them).
+// An indirect JMP's or CALL's dispatch in place rather than a jump to the shared stub: each guest site
+// then has its own host indirect jump, which the branch predictor learns apart from the others (a
+// switch's jump table among them).
 void Translator::dispatch_r13()
 {
     dispatch_emit(&a, cpu);
@@ -210,105 +210,6 @@ static void jrcxz_land(Asm *a, uint8_t *rel8)
 {
     if (rel8 && !a->failed)
         rel8[-1] = (uint8_t)(a->cur - rel8);
-}
-
-// A divide that would raise the guest's divide error leaves as system op 28 at the instruction
-// instead of faulting on the host; the others run natively.
-bool Translator::divide(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
-{
-    const ZydisDecodedOperand *d = &ops[0];
-    bool sign = in->mnemonic == ZYDIS_MNEMONIC_IDIV;
-    uint32_t bits = d->size;
-    ZydisMnemonic ext = sign ? ZYDIS_MNEMONIC_MOVSX : ZYDIS_MNEMONIC_MOVZX;
-    // The checks change the flags; a divide error must show the guest's flags as they were.
-    a.op(ZYDIS_MNEMONIC_PUSHFQ, {});
-    // R13 = the divisor, extended to 64 bits.
-    if (d->type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        ZydisEncoderOperand m;
-        if (!mem_operand(d, &m, 0))
-            return false;
-        if (bits == 32)
-            a.op(sign ? ZYDIS_MNEMONIC_MOVSXD : ZYDIS_MNEMONIC_MOV, {sign ? RR(R13) : RR(R13D), m}, true);
-        else
-            a.op(ext, {RR(R13), m}, true);
-    } else {
-        ZydisRegister r = map_reg(d->reg.value);
-        if (r == ZYDIS_REGISTER_AH || r == ZYDIS_REGISTER_CH || r == ZYDIS_REGISTER_DH || r == ZYDIS_REGISTER_BH) {
-            a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), R(reg32(r))});
-            a.op(ZYDIS_MNEMONIC_SHR, {RR(R13D), I(8)});
-            a.op(ext, {RR(R13), RR(R13B)});
-        } else if (bits == 32) {
-            a.op(sign ? ZYDIS_MNEMONIC_MOVSXD : ZYDIS_MNEMONIC_MOV, {sign ? RR(R13) : RR(R13D), R(r)});
-        } else {
-            a.op(ext, {RR(R13), R(r)});
-        }
-    }
-    std::vector<uint8_t *> to_fault;
-    auto jcc_fault = [&](uint32_t cond) {
-        a.jcc(cond, a.cur);
-        if (!a.failed)
-            to_fault.push_back(a.cur - 4);
-    };
-    if (!sign) {
-        // Unsigned: the quotient fits exactly when the dividend's high half is below the divisor.
-        if (bits == 8) {
-            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R14D), RR(AX)});
-            a.op(ZYDIS_MNEMONIC_SHR, {RR(R14D), I(8)});
-        } else if (bits == 16) {
-            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R14D), RR(DX)});
-        } else {
-            a.op(ZYDIS_MNEMONIC_MOV, {RR(R14D), RR(EDX)});
-        }
-        a.op(ZYDIS_MNEMONIC_CMP, {RR(R14), RR(R13)});
-        jcc_fault(3);   // AE
-    } else {
-        a.op(ZYDIS_MNEMONIC_TEST, {RR(R13), RR(R13)});
-        jcc_fault(4);   // divisor 0
-        // R14 = the dividend as a signed 64-bit value.
-        if (bits == 8) {
-            a.op(ZYDIS_MNEMONIC_MOVSX, {RR(R14), RR(AX)});
-        } else if (bits == 16) {
-            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R14D), RR(DX)});
-            a.op(ZYDIS_MNEMONIC_SHL, {RR(R14D), I(16)});
-            a.op(ZYDIS_MNEMONIC_MOVZX, {RR(R10D), RR(AX)});
-            a.op(ZYDIS_MNEMONIC_OR, {RR(R14D), RR(R10D)});
-            a.op(ZYDIS_MNEMONIC_MOVSXD, {RR(R14), RR(R14D)});
-        } else {
-            a.op(ZYDIS_MNEMONIC_MOV, {RR(R14D), RR(EDX)});
-            a.op(ZYDIS_MNEMONIC_SHL, {RR(R14), I(32)});
-            a.op(ZYDIS_MNEMONIC_MOV, {RR(R10D), RR(EAX)});
-            a.op(ZYDIS_MNEMONIC_OR, {RR(R14), RR(R10)});
-            // -2^63 overflows for every 32-bit divisor, and would fault the 64-bit divide below.
-            a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), I(INT64_MIN)});
-            a.op(ZYDIS_MNEMONIC_CMP, {RR(R14), RR(R10)});
-            jcc_fault(4);
-        }
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), RR(RAX)});
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(R11), RR(RDX)});
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(RAX), RR(R14)});
-        a.op(ZYDIS_MNEMONIC_CQO, {});
-        a.op(ZYDIS_MNEMONIC_IDIV, {RR(R13)});
-        if (bits == 32)
-            a.op(ZYDIS_MNEMONIC_MOVSXD, {RR(R14), RR(EAX)});
-        else
-            a.op(ZYDIS_MNEMONIC_MOVSX, {RR(R14), bits == 8 ? RR(AL) : RR(AX)});
-        a.op(ZYDIS_MNEMONIC_CMP, {RR(R14), RR(RAX)});
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(RAX), RR(R10)});
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(RDX), RR(R11)});
-        jcc_fault(5);   // the quotient does not fit
-    }
-    a.op(ZYDIS_MNEMONIC_POPFQ, {});
-    if (!generic(in, ops))
-        return false;
-    a.jmp(a.cur);
-    uint8_t *over = a.cur ? a.cur - 4 : nullptr;
-    for (uint8_t *f : to_fault)
-        patch_rel32(f, a.cur);
-    a.op(ZYDIS_MNEMONIC_POPFQ, {});
-    sysop(eip, NC_SYSOP_UNTRANSLATED, len);
-    if (over && !a.failed)
-        patch_rel32(over, a.cur);
-    return !a.failed;
 }
 
 static uint32_t branch_target(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *op, uint32_t eip)
@@ -449,14 +350,16 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
         push_imm(next);
         ras_bound();
         a.op(ZYDIS_MNEMONIC_PUSH, {I((int32_t)(0u - next))});
-        if (direct) {
-            uint8_t *field = a.call(a.cur);
-            if (field && !a.failed)
-                pending.push_back({field, branch_target(in, o0, eip)});
-        } else {
-            a.call(cpu->dispatch);
-        }
+        uint8_t *field = a.call(a.cur);
+        if (direct && field && !a.failed)
+            pending.push_back({field, branch_target(in, o0, eip)});
         exit_to(next);
+        if (!direct) {
+            // The dispatch in place, after the return's exit, like an indirect JMP's.
+            if (field && !a.failed)
+                patch_rel32(field, a.cur);
+            dispatch_r13();
+        }
         return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_RET: {
@@ -527,9 +430,6 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
             m.mem.size = 2;
             return rule(a.op(ZYDIS_MNEMONIC_MOV, {m, I(0x3B)}, true));
         }
-    case ZYDIS_MNEMONIC_DIV:
-    case ZYDIS_MNEMONIC_IDIV:
-        return rule(divide(in, ops));
     default:
         return rule(generic(in, ops));
     }

@@ -154,7 +154,6 @@ struct Translator {
     bool rdtsc();
     bool store_table_reg(const ZydisDecodedOperand *mem, uint16_t limit, uint32_t base);
     bool ras_bound();
-    bool divide(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
 };
 
 // Guest register -> host register of translated code (ESP lives in R12).

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hw/xbox/hle/pb/pb.h"
+#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
@@ -263,7 +263,7 @@ static uint64_t nv2a_read(void *, uint32_t offset, uint32_t size)
     } else if (offset == NV_PTIMER_TIME_HI) {
         value = (uint32_t)(nc_ke_now_ns() >> 32) & 0x1FFFFFFFu;
     } else if (offset == NV_PCRTC_RASTER) {
-        value = nc_dev_nv2a_raster(nc_mono_ns());
+        value = nc_dev_nv2a_raster(nc_ke_host_now_ns());
     } else {
         memcpy(&value, g_regs + offset, size);
     }

@@ -41,7 +41,6 @@ static const char k_tag_state[] = "Morvo-native-state";
 #define PS_PPS 0x100u
 #define PS_LSDA 0x200u
 #define PS_CSC 0x10000u
-#define PS_PESC 0x20000u
 #define PS_PSSC 0x40000u
 #define PS_PRSC 0x100000u
 #define PS_CHANGES 0x1F0000u
@@ -61,16 +60,19 @@ static const char k_tag_state[] = "Morvo-native-state";
 #define REPORT_FRAMES 10000u        // the TD report: every 10 s of frames
 #define STATE_LOG_MAX 64            // state-change lines a guest can repeat
 #define TRACE_LOG_MAX 512           // per-TD lines with NC_TRACE_USB set: a guest polls at 1 kHz
+#define BATCH_FRAMES 32u            // frames the thread may leave to a later wake-up: one turn of the table
 
 struct Ohci {
     NcVm *vm;                          // guest RAM; null = none
     NcOhciRegs r;                      // the saved registers
     uint64_t frame_start;              // host ns of the current frame's start
+    uint64_t next_frame;               // host ns the next frame stands for
+    uint64_t wake_at;                  // when the sleeping thread wakes; ~0 while it works
     NcUsbDev *root[NC_OHCI_PORTS];     // the device on each root port (a hub), or null
 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;   // guards everything below and the devices
-static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;     // the controller runs, or a state was loaded
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;     // the controller runs, a wake-up moved earlier
 static Ohci g_ohci;
 static struct {
     NcUsbDev *pad_hub[NC_PAD_PLAYERS];   // made at the first set-up and kept when unplugged
@@ -82,7 +84,7 @@ static struct {
     uint64_t tds_reported;               // TDs at the last 10-second report
 } g = {{}, nullptr, false, false, -1, false, 0};
 static uint8_t g_staging[NC_OHCI_STAGING];   // one transfer's data
-static bool g_thread;                         // the "usb" thread runs (once per process)
+static bool g_thread;                         // the "usb" thread runs (once per process): frames follow the clock
 
 // ---- guest RAM: every range checked in 64-bit arithmetic before it is touched
 
@@ -203,7 +205,8 @@ static void trace_td(uint32_t td_pa, uint32_t ed0, int dir, uint32_t len, int re
            k_dir[dir & 3], len, result, bytes, (ed0 >> 16) & 0x7FF, t0 & TD_R ? ", rounding" : "");
 }
 
-// Runs the TDs of one ED; false when the ED is left untouched this frame (a NAK or a malformed TD).
+// Runs the TDs of one ED until it runs dry or halts; a NAK or a TD whose BE lies before its CBP leaves
+// the ED as it is for the next frame.
 static void service_ed(uint8_t *ed, bool periodic)
 {
     uint32_t ed0 = rd32(ed, 0), tail = rd32(ed, 1) & ~0xFu;
@@ -299,11 +302,13 @@ static bool service_list(uint32_t head, bool periodic)
 
 // ---- frames
 
-void nc_dev_ohci_frame()
+// One frame standing for host time `at`: what the guest sees of it is as if it ran then.
+static void run_frame(uint64_t at)
 {
-    pthread_mutex_lock(&g_lock);
     NcOhciRegs &r = g_ohci.r;
-    g_ohci.frame_start = nc_mono_ns();
+    g_ohci.frame_start = at;
+    g_ohci.next_frame = at + NC_OHCI_FRAME_NS;
+    nc_pad_frame_time(at);
     if (++r.frames % REPORT_FRAMES == 0) {
         nc_log(k_tag, "ohci: %llu TDs in 10 s, ctl %08x (lists %s%s%s), hcca %08x, intr %08x/%08x",
                (unsigned long long)(r.tds - g.tds_reported), r.ctl, r.ctl & CTL_PLE ? "P" : "-",
@@ -340,6 +345,13 @@ void nc_dev_ohci_frame()
     }
     r.intr_status |= IS_SF;
     update_irq();
+    nc_pad_frame_time(0);
+}
+
+void nc_dev_ohci_frame()
+{
+    pthread_mutex_lock(&g_lock);
+    run_frame(nc_mono_ns());
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -348,34 +360,118 @@ static bool operational()
     return ((g_ohci.r.ctl & CTL_HCFS) >> 6) == HCFS_OPERATIONAL;
 }
 
+// ---- the frame clock
+//
+// Frames follow the clock, one a millisecond, but run lazily: before the guest reads or writes a
+// register, before a pad's state or the plugged players change, and when the thread wakes. The thread
+// wakes on time only for a frame that could raise the interrupt line, or while a control or bulk list
+// the guest started runs; other frames change nothing but guest RAM (TDs, EDs, the HCCA), which a
+// driver reads after an interrupt or a register access, so they wait for the next wake-up (at most
+// BATCH_FRAMES) and run then, in order, each as of its own time.
+
+// Runs the frames due by `now`. Not while paused: the clock starts again from the resume.
+static void catch_up(uint64_t now)
+{
+    if (!g_thread || !operational() || nc_paused())
+        return;
+    while (g_ohci.next_frame <= now && operational())
+        run_frame(g_ohci.next_frame);
+}
+
+// A list of the interrupt table holds an ED the controller would look at (whether or not it has a TD:
+// the guest queues TDs without telling the controller).
+static bool slot_live(uint32_t head)
+{
+    uint32_t ed_pa = head & ~0xFu;
+    for (int n = 0; ed_pa && n < NC_OHCI_MAX_EDS; n++) {
+        const uint8_t *ed = ram(ed_pa, 16);
+        if (!ed)
+            return false;
+        if (!(rd32(ed, 2) & ED_HALTED) && !(rd32(ed, 0) & (ED_K | ED_F)))
+            return true;
+        ed_pa = rd32(ed, 3) & ~0xFu;
+    }
+    return false;
+}
+
+// How many frames from the next one on may run late: 0 when the next must run on time.
+static uint32_t frames_to_defer()
+{
+    const NcOhciRegs &r = g_ohci.r;
+    uint32_t k = BATCH_FRAMES - 1;
+    if (((r.ctl & CTL_CLE) && (r.status & CS_CLF)) || ((r.ctl & CTL_BLE) && (r.status & CS_BLF)))
+        return 0;
+    // Only a rising line is news to the guest: with it high or masked, every source waits for a register
+    // access.
+    if (!(r.intr & MIE) || (r.intr_status & r.intr & ~MIE))
+        return k;
+    uint32_t armed = r.intr & ~r.intr_status;
+    if (armed & IS_SF)
+        return 0;
+    if (armed & IS_FNO) {
+        uint32_t to_wrap = (0x8000u - ((r.frame_number + 1u) & 0x7FFFu)) & 0x7FFFu;
+        k = to_wrap < k ? to_wrap : k;
+    }
+    const uint8_t *h = hcca();
+    if ((armed & IS_WDH) && h) {
+        if (r.done && r.done_count >= 0 && r.done_count < 7 && (uint32_t)r.done_count < k)
+            k = (uint32_t)r.done_count;
+        for (uint32_t i = 0; i < k && (r.ctl & CTL_PLE); i++)
+            if (slot_live(rd32(h, (r.frame_number + 1u + i) & 31))) {
+                k = i;
+                break;
+            }
+    }
+    return k;
+}
+
+// After a change by another thread: wakes the thread when a frame is now due before its wake-up.
+static void replan()
+{
+    if (!g_thread || !operational())
+        return;
+    uint64_t at = g_ohci.next_frame + frames_to_defer() * NC_OHCI_FRAME_NS;
+    if (at < g_ohci.wake_at)
+        pthread_cond_signal(&g_cond);
+}
+
+void nc_dev_ohci_sync()
+{
+    pthread_mutex_lock(&g_lock);
+    catch_up(nc_mono_ns());
+    replan();
+    pthread_mutex_unlock(&g_lock);
+}
+
 static void *frame_thread(void *)
 {
     nc_pause_register("usb");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    uint64_t due = nc_mono_ns();
+    pthread_mutex_lock(&g_lock);
     for (;;) {
-        struct timespec ts = {(time_t)(due / 1000000000ull), (long)(due % 1000000000ull)};
-        nc_pause_idle(true);
-        nc_clock_nanosleep(NC_CLOCK_MONOTONIC, NC_TIMER_ABSTIME, &ts, nullptr);
-        nc_pause_idle(false);
-        if (nc_paused()) {
-            nc_pause_wait();
-            due = nc_mono_ns();   // no catching up on the paused stretch
-            continue;
-        }
-        pthread_mutex_lock(&g_lock);
         if (!operational()) {
             nc_pause_idle(true);
             while (!operational())
                 pthread_cond_wait(&g_cond, &g_lock);
             nc_pause_idle(false);
-            pthread_mutex_unlock(&g_lock);
-            due = nc_mono_ns();
             continue;
         }
-        pthread_mutex_unlock(&g_lock);
-        nc_dev_ohci_frame();
-        due += NC_OHCI_FRAME_NS;
+        catch_up(nc_mono_ns());
+        if (!operational())
+            continue;
+        uint64_t at = g_ohci.next_frame + frames_to_defer() * NC_OHCI_FRAME_NS;
+        g_ohci.wake_at = at;
+        struct timespec ts = {(time_t)(at / 1000000000ull), (long)(at % 1000000000ull)};
+        nc_pause_idle(true);
+        nc_cond_timedwait(&g_cond, &g_lock, &ts);
+        nc_pause_idle(false);
+        g_ohci.wake_at = ~0ull;
+        if (nc_paused()) {
+            pthread_mutex_unlock(&g_lock);
+            nc_pause_wait();
+            pthread_mutex_lock(&g_lock);
+            g_ohci.next_frame = nc_mono_ns();   // no catching up on the paused stretch
+        }
     }
     return nullptr;
 }
@@ -473,7 +569,7 @@ static void reg_write(uint32_t o, uint32_t v)
             if (nc_log_cap(&s_logged, STATE_LOG_MAX))
                 nc_log(k_tag, "ohci: state %u -> %u", old, now);
             if (now == HCFS_OPERATIONAL) {
-                g_ohci.frame_start = nc_mono_ns();
+                g_ohci.frame_start = g_ohci.next_frame = nc_mono_ns();
                 pthread_cond_broadcast(&g_cond);
             }
         }
@@ -516,6 +612,10 @@ static void reg_write(uint32_t o, uint32_t v)
 static uint64_t ohci_read(void *, uint32_t offset, uint32_t size)
 {
     pthread_mutex_lock(&g_lock);
+    uint64_t ran = g_ohci.r.frames;
+    catch_up(nc_mono_ns());
+    if (g_ohci.r.frames != ran)
+        replan();
     uint64_t v = reg_read(offset & ~3u) >> 8 * (offset & 3);
     if (size == 8)
         v = (uint32_t)v | (uint64_t)reg_read((offset & ~3u) + 4) << 32;
@@ -526,9 +626,11 @@ static uint64_t ohci_read(void *, uint32_t offset, uint32_t size)
 static void ohci_write(void *, uint32_t offset, uint64_t value, uint32_t size)
 {
     pthread_mutex_lock(&g_lock);
+    catch_up(nc_mono_ns());
     reg_write(offset & ~3u, (uint32_t)value);
     if (size == 8)
         reg_write((offset & ~3u) + 4, (uint32_t)(value >> 32));
+    replan();
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -547,7 +649,7 @@ static void connect_root(unsigned i, NcUsbDev *dev)
     if (!dev)
         return;
     nc_usb_reset(dev);
-    g_ohci.r.port[i] |= (uint32_t)dev->low_speed << 9 | PS_CSC | PS_CCS;
+    g_ohci.r.port[i] |= (dev->low_speed ? PS_LSDA : 0) | PS_CSC | PS_CCS;
     g_ohci.r.intr_status |= IS_RHSC;
 }
 
@@ -568,6 +670,7 @@ void nc_dev_ohci_setup(NcVm *vm, uint32_t mask, bool front_hub)
     pthread_mutex_lock(&g_lock);
     g_ohci = {};
     g_ohci.vm = vm;
+    g_ohci.wake_at = ~0ull;
     g.trace = nc_env_is_set(&s_trace);
     g.tds_reported = 0;
     for (unsigned p = 0; p < NC_PAD_PLAYERS; p++) {
@@ -621,7 +724,9 @@ void nc_dev_ohci_init(NcVm *vm)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_mutex_lock(&g_lock);
     g_thread = pthread_create(&thread, &attr, frame_thread, nullptr) == 0;
+    pthread_mutex_unlock(&g_lock);
     if (!g_thread)
         nc_log(k_tag, "ohci: the usb thread can't start; no USB frame runs");
     pthread_attr_destroy(&attr);
@@ -630,6 +735,7 @@ void nc_dev_ohci_init(NcVm *vm)
 void nc_dev_ohci_set_pads(uint32_t mask)
 {
     pthread_mutex_lock(&g_lock);
+    catch_up(nc_mono_ns());
     mask &= 0xF;
     g.early_mask = (int32_t)mask;
     if (!g.ready) {
@@ -654,6 +760,7 @@ void nc_dev_ohci_set_pads(uint32_t mask)
         update_irq();
         nc_log(k_tag, "ohci: controllers plugged in for players %s%s%s%s", mask & 1 ? "1" : "", mask & 2 ? "2" : "",
                mask & 4 ? "3" : "", mask & 8 ? "4" : "");
+        replan();
     }
     pthread_mutex_unlock(&g_lock);
 }
@@ -669,6 +776,7 @@ NcUsbDev *nc_dev_ohci_root(unsigned port)
 void nc_dev_ohci_regs(NcOhciRegs *out)
 {
     pthread_mutex_lock(&g_lock);
+    catch_up(nc_mono_ns());
     *out = g_ohci.r;
     pthread_mutex_unlock(&g_lock);
 }
@@ -714,6 +822,7 @@ static void put_byte(NcBuf *buf, uint8_t v)
 bool nc_usb_state_save(NcBuf *buf)
 {
     pthread_mutex_lock(&g_lock);
+    catch_up(nc_mono_ns());
     nc_rec_put(buf, &k_regs_rec, &g_ohci.r);
     for (NcUsbDev *root : g_ohci.root) {
         put_byte(buf, root != nullptr);
@@ -828,10 +937,10 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
                 }
             }
         } else if (sp.present) {
-            g_ohci.r.port[i] = (g_ohci.r.port[i] & ~0x10203u) | PS_CSC;
+            g_ohci.r.port[i] = (g_ohci.r.port[i] & ~(PS_CSC | PS_LSDA | PS_PES | PS_CCS)) | PS_CSC;
             changes++;
         } else if (root) {
-            g_ohci.r.port[i] = before[i] | (uint32_t)root->low_speed << 9 | PS_CCS | PS_CSC;
+            g_ohci.r.port[i] = before[i] | (root->low_speed ? PS_LSDA : 0) | PS_CCS | PS_CSC;
             changes++;
         }
     }
@@ -843,7 +952,9 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
     g_ohci.r.irq = (nr.intr & MIE) && (nr.intr_status & nr.intr & ~MIE);
     nc_irq_set(NC_IRQ_OHCI, g_ohci.r.irq);
     g_ohci.frame_start = nc_mono_ns();
-    pthread_cond_broadcast(&g_cond);
+    g_ohci.next_frame = g_ohci.frame_start + NC_OHCI_FRAME_NS;
+    if (g_thread)
+        pthread_cond_broadcast(&g_cond);
     pthread_mutex_unlock(&g_lock);
     return true;
 }

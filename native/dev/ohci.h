@@ -1,5 +1,5 @@
 // The USB host controller "ohci0": an OHCI register window at guest 0xFED00000 (4 KiB, interrupt line 1)
-// and the "usb" thread that runs one USB frame every millisecond, walking the guest's endpoint and
+// and the "usb" thread that runs a USB frame for every millisecond, walking the guest's endpoint and
 // transfer descriptors in RAM and handing each transfer to the emulated devices (native/dev/usb.h, hubs;
 // native/dev/xid.h, gamepads). Also the wiring of players to root ports, hot-plugging for the
 // application, and the "USB " savestate section. Isochronous transfers are not emulated.
@@ -69,8 +69,10 @@ uint32_t nc_dev_ohci_mask_from(const char *pad_mask, const char *pads);
 void nc_dev_ohci_init(NcVm *vm);
 // The same without the thread: mask and front-panel hub as given; vm's RAM backs the descriptors.
 void nc_dev_ohci_setup(NcVm *vm, uint32_t mask, bool front_hub);
-// One USB frame: what the "usb" thread does every millisecond while the controller runs.
+// One USB frame now: what the "usb" thread does for every millisecond while the controller runs.
 void nc_dev_ohci_frame();
+// Runs the frames due so far (the thread runs frames lazily; see ohci.cpp): before an input changes.
+void nc_dev_ohci_sync();
 // Plugs and unplugs players (bit n = player n + 1); before the set-up only keeps the mask for it.
 void nc_dev_ohci_set_pads(uint32_t mask);
 // A consistent copy of the registers.

@@ -208,6 +208,11 @@ static NcUsbHub *hub_of(NcUsbDev *dev)
     return (NcUsbHub *)dev;
 }
 
+static uint16_t low_speed_bit(const NcUsbDev *dev)
+{
+    return dev->low_speed ? NC_HUB_PS_LOW_SPEED : 0;
+}
+
 static bool port_ok(NcUsbHub *h, uint32_t port)
 {
     return port >= 1 && port <= h->nports;
@@ -220,7 +225,7 @@ static void hub_reset(NcUsbDev *dev)
         h->status[p] = NC_HUB_PS_POWER;
         h->change[p] = 0;
         if (h->child[p]) {
-            h->status[p] = (uint16_t)(NC_HUB_PS_POWER | NC_HUB_PS_CONNECTION | h->child[p]->low_speed << 9);
+            h->status[p] = (uint16_t)(NC_HUB_PS_POWER | NC_HUB_PS_CONNECTION | low_speed_bit(h->child[p]));
             h->change[p] = NC_HUB_PC_CONNECTION;
         }
     }
@@ -261,7 +266,7 @@ static int hub_control(NcUsbDev *dev, const uint8_t setup[8], uint8_t *buf, int 
         } else if (feature == 8) {
             h->status[port] |= NC_HUB_PS_POWER;
             if (h->child[port] && !(h->status[port] & NC_HUB_PS_CONNECTION)) {
-                h->status[port] |= (uint16_t)(NC_HUB_PS_CONNECTION | h->child[port]->low_speed << 9);
+                h->status[port] |= (uint16_t)(NC_HUB_PS_CONNECTION | low_speed_bit(h->child[port]));
                 h->change[port] |= NC_HUB_PC_CONNECTION;
             }
         }
@@ -381,6 +386,6 @@ void nc_usb_hub_port_changed(NcUsbDev *hub, uint32_t port)
     NcUsbHub *h = hub_of(hub);
     if (!port_ok(h, port))
         return;
-    h->status[port] = h->child[port] ? (uint16_t)(NC_HUB_PS_CONNECTION | h->child[port]->low_speed << 9) : 0;
+    h->status[port] = h->child[port] ? (uint16_t)(NC_HUB_PS_CONNECTION | low_speed_bit(h->child[port])) : 0;
     h->change[port] |= NC_HUB_PC_CONNECTION;
 }

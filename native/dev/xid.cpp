@@ -10,6 +10,7 @@
 #include "native/compat/compat.h"
 #include "native/core/env.h"
 #include "native/core/irq.h"
+#include "native/dev/ohci.h"
 #include "native/core/log.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/dev/usb.h"
@@ -47,6 +48,7 @@ static struct {
     bool polled[NC_PAD_PLAYERS];               // the first poll was logged
     uint16_t last_buttons[NC_PAD_PLAYERS];     // as last reported
     uint32_t button_lines;                     // button-change lines so far
+    uint64_t frame_ns;                         // the USB frame being run stands for this host time; 0 = now
 } g;
 
 // ---- the script
@@ -212,7 +214,7 @@ static void make_report(uint32_t player, uint8_t report[NC_XID_REPORT])
     pad = g.pad[player];
     pthread_mutex_unlock(&g_lock);
     if (player == 0 && g.nscript) {
-        uint64_t now_ms = nc_mono_ns() / 1000000;
+        uint64_t now_ms = (g.frame_ns ? g.frame_ns : nc_mono_ns()) / 1000000;
         if (!g.script_t0)
             g.script_t0 = now_ms ? now_ms : 1;
         // Vertical blanks count the presented frames until the renderer counts its own.
@@ -348,8 +350,20 @@ void nc_pad_set(uint32_t player, const NcPadReport *state)
     if (player >= NC_PAD_PLAYERS)
         return;
     pthread_mutex_lock(&g_lock);
+    bool same = memcmp(&g.pad[player], state, sizeof *state) == 0;
+    pthread_mutex_unlock(&g_lock);
+    if (same)
+        return;
+    // The frames due before the change report the state they saw; a frame after it, the new one.
+    nc_dev_ohci_sync();
+    pthread_mutex_lock(&g_lock);
     g.pad[player] = *state;
     pthread_mutex_unlock(&g_lock);
+}
+
+void nc_pad_frame_time(uint64_t ns)
+{
+    g.frame_ns = ns;
 }
 
 void nc_pad_rumble(uint32_t player, uint16_t *left, uint16_t *right)

@@ -45,8 +45,11 @@ struct NcPadStep {
 // the script. Allocated once and never freed (null when memory runs out).
 NcUsbDev *nc_xid_gamepad_new(uint32_t player);
 
-// The application's input for player 0..3 (others are ignored).
+// The application's input for player 0..3 (others are ignored). A change first lets the USB frames due
+// so far run with the state they saw.
 void nc_pad_set(uint32_t player, const NcPadReport *state);
+// The host time (monotonic ns) the USB frame being run stands for: the script's clock in its reports.
+void nc_pad_frame_time(uint64_t ns);
 // The motor pair of player 0..3's latest output report; both 0 while the emulation is paused.
 void nc_pad_rumble(uint32_t player, uint16_t *left, uint16_t *right);
 

@@ -1,7 +1,60 @@
 #include "native/hle/glue.h"
 
+#include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/pbmode.h"
+#include "native/core/log.h"
+#include "native/core/vm.h"
+#include "native/cpu/cpu.h"
+#include "native/kernel/kernel.h"
+#include "native/kernel/mm.h"
+
+static const char *const k_tag = "Morvo-native-hle";
+
+#define GLUE_KEPT_MAX 8   // kept ranges a boot restores
+
+HleHostCpu nc_hle_regs;
+
 static bool g_pipe_async = true;      // compile pipelines off the render thread
 static bool g_pipe_prebuild = true;   // build recorded pipelines before the game starts
+
+void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
+{
+    nc_hle_regs = {};
+    nc_hle_host_init(kernel, vm, cpu);
+    hle_guestmem_init(vm->ram_view, vm->ram_size, 0);
+    hle_init();
+    // Memory a previous title kept holds what the GPU may have cached: it counts as written.
+    uint32_t addrs[GLUE_KEPT_MAX], lens[GLUE_KEPT_MAX];
+    uint32_t kept = nc_mm_kept(addrs, lens, GLUE_KEPT_MAX);
+    for (uint32_t i = 0; i < kept; i++)
+        hle_host_mem_set_dirty(addrs[i], lens[i]);
+    if (hle_posture() != HLE_POSTURE_REPLACE) {
+        nc_log(k_tag, "HLE GPU off (MORVO_HLE_MODE unset)");
+        return;
+    }
+    nc_hle_regs.esp = (uint32_t)boot->gpr[4];
+    nc_hle_regs.pc = (uint32_t)boot->eip;
+    nc_hle_regs.eflags = 0x202;
+    nc_hle_regs.fs_base = kernel->kpcr;
+    hle_title_start();
+    nc_hle_host_flush_discard();
+    if (hle_pb_active())
+        nc_log(k_tag, "title %08x in push-buffer mode", hle_title()->xbe.title_id);
+    else
+        nc_log(k_tag, "title %08x: no push-buffer mode, nothing is drawn", hle_title()->xbe.title_id);
+}
+
+void nc_hle_after_sysop(NcKernel *)
+{
+    nc_hle_host_flush();
+}
+
+bool nc_hle_pb_active()
+{
+    return hle_pb_active();
+}
 
 void nc_hle_set_pipeline_options(bool async, bool prebuild)
 {

@@ -1,5 +1,24 @@
-// The core's side of the GPU front end: its start-up options.
+// The core's side of the GPU front end: its start at the end of the boot, the guest register snapshot
+// it reads, the after-op step, and its start-up options.
+//
+// Threads: the guest-CPU thread (nc_hle_boot once per process, then after every system op); the
+// snapshot is written there and read by the front end's threads.
 #pragma once
+
+#include "native/hle/host.h"
+
+struct NcContext;
+struct NcCpu;
+struct NcKernel;
+struct NcVm;
+
+extern HleHostCpu nc_hle_regs;   // the guest register snapshot (boot)
+
+// Starts the GPU-side services after the first guest thread exists: host services, the front end's
+// view of guest RAM, its start-up and, with push-buffer mode on, the title's detection.
+void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot);
+void nc_hle_after_sysop(NcKernel *kernel);   // a pending code flush
+bool nc_hle_pb_active();
 
 // Pipeline options for the renderer, set by the option code before the GPU starts.
 void nc_hle_set_pipeline_options(bool async, bool prebuild);

@@ -45,18 +45,20 @@ static const char *const k_tag = "Morvo-native";
 #define EE_DVD_REGION 0xBC
 #define EE_PLAIN_HD_KEY 0x36     // the hard-disk key of the older layout, its section in the clear
 
-static NcEepromOverrides g_overrides = {-1, 0, 0, 0};   // set before boot
-static uint8_t g_eeprom[NC_EEPROM_SIZE];                // the image titles see, security section sealed
-static uint8_t g_stored[NC_EEPROM_SIZE];                // the image as kept on disk: g_eeprom without this
-                                                        // run's settings, with what titles saved
-static uint8_t g_sec[EE_SECTION];                       // the security section in the clear
-static uint8_t g_sec_plain;                             // 1 = the image keeps its section in the clear
-static uint32_t g_sec_key;                              // key version that opened the section
-static uint8_t g_eeprom_ready;                          // loaded in this process
-static uint8_t g_keys[NC_EEPROM_KEY_VERSIONS][NC_EEPROM_KEY_BYTES];   // set key versions
-static uint8_t g_key_set[NC_EEPROM_KEY_VERSIONS];
-static uint8_t g_hd_default[NC_EEPROM_KEY_BYTES];       // hard-disk key of new images, when set
-static uint8_t g_hd_default_set;
+static struct EepromState {
+    NcEepromOverrides overrides = {-1, 0, 0, 0};                // set before boot
+    uint8_t eeprom[NC_EEPROM_SIZE];                             // the image titles see, security section sealed
+    uint8_t stored[NC_EEPROM_SIZE];                             // the image as kept on disk: g_ee.eeprom without this
+                                                                // run's settings, with what titles saved
+    uint8_t sec[EE_SECTION];                                    // the security section in the clear
+    uint8_t sec_plain;                                          // 1 = the image keeps its section in the clear
+    uint32_t sec_key;                                           // key version that opened the section
+    uint8_t eeprom_ready;                                       // loaded in this process
+    uint8_t keys[NC_EEPROM_KEY_VERSIONS][NC_EEPROM_KEY_BYTES];  // set key versions
+    uint8_t key_set[NC_EEPROM_KEY_VERSIONS];
+    uint8_t hd_default[NC_EEPROM_KEY_BYTES];                    // hard-disk key of new images, when set
+    uint8_t hd_default_set;
+} g_ee;
 static NcEnv g_nv_no_sections = NC_ENV("NC_NV_NO_SECTIONS");  // set: the whole-section indices are unknown
 
 // The fixed identity images of the older layout carried: every such console had the same one, so
@@ -83,53 +85,43 @@ static_assert(sizeof k_nv / sizeof k_nv[0] == 28, "28 settings");
 
 void nc_kernel_set_video(int64_t video_flags, int32_t av_pack)
 {
-    g_overrides.video_flags = video_flags < 0 ? -1 : video_flags;
-    g_overrides.av_pack = av_pack;
+    g_ee.overrides.video_flags = video_flags < 0 ? -1 : video_flags;
+    g_ee.overrides.av_pack = av_pack;
 }
 
 void nc_kernel_set_language(uint32_t lang)
 {
-    g_overrides.language = lang >= 1 && lang <= 9 ? lang : 0;
+    g_ee.overrides.language = lang >= 1 && lang <= 9 ? lang : 0;
 }
 
 void nc_kernel_set_time_zone(int32_t minutes)
 {
-    g_overrides.time_zone = minutes;
+    g_ee.overrides.time_zone = minutes;
 }
 
 NcEepromOverrides nc_kernel_eeprom_overrides()
 {
-    return g_overrides;
+    return g_ee.overrides;
 }
 
 bool nc_kernel_set_eeprom_key(uint32_t version, const uint8_t key[NC_EEPROM_KEY_BYTES])
 {
     if (version >= NC_EEPROM_KEY_VERSIONS)
         return false;
-    memcpy(g_keys[version], key, NC_EEPROM_KEY_BYTES);
-    g_key_set[version] = 1;
+    memcpy(g_ee.keys[version], key, NC_EEPROM_KEY_BYTES);
+    g_ee.key_set[version] = 1;
     return true;
 }
 
 void nc_kernel_set_default_hd_key(const uint8_t key[NC_EEPROM_KEY_BYTES])
 {
-    memcpy(g_hd_default, key, NC_EEPROM_KEY_BYTES);
-    g_hd_default_set = 1;
+    memcpy(g_ee.hd_default, key, NC_EEPROM_KEY_BYTES);
+    g_ee.hd_default_set = 1;
 }
 
 void nc_eeprom_reset()
 {
-    g_overrides = {-1, 0, 0, 0};
-    memset(g_eeprom, 0, sizeof g_eeprom);
-    memset(g_stored, 0, sizeof g_stored);
-    memset(g_sec, 0, sizeof g_sec);
-    g_sec_plain = 0;
-    g_sec_key = 0;
-    g_eeprom_ready = 0;
-    memset(g_keys, 0, sizeof g_keys);
-    memset(g_key_set, 0, sizeof g_key_set);
-    memset(g_hd_default, 0, sizeof g_hd_default);
-    g_hd_default_set = 0;
+    g_ee = EepromState{};
 }
 
 // The project's own default for a key: the first bytes of the SHA-1 of a fixed text.
@@ -145,8 +137,8 @@ static void derived_key(const char *text, uint8_t out[NC_EEPROM_KEY_BYTES])
 
 static void key_of(uint32_t version, uint8_t out[NC_EEPROM_KEY_BYTES])
 {
-    if (g_key_set[version]) {
-        memcpy(out, g_keys[version], NC_EEPROM_KEY_BYTES);
+    if (g_ee.key_set[version]) {
+        memcpy(out, g_ee.keys[version], NC_EEPROM_KEY_BYTES);
         return;
     }
     char text[40];
@@ -156,8 +148,8 @@ static void key_of(uint32_t version, uint8_t out[NC_EEPROM_KEY_BYTES])
 
 static void default_hd_key(uint8_t out[NC_EEPROM_KEY_BYTES])
 {
-    if (g_hd_default_set)
-        memcpy(out, g_hd_default, NC_EEPROM_KEY_BYTES);
+    if (g_ee.hd_default_set)
+        memcpy(out, g_ee.hd_default, NC_EEPROM_KEY_BYTES);
     else
         derived_key("ombrix default hard-disk key", out);
 }
@@ -196,33 +188,33 @@ static void eeprom_sums(uint8_t *image)
 
 static void eeprom_seal()
 {
-    if (!g_sec_plain) {
+    if (!g_ee.sec_plain) {
         uint8_t key[NC_EEPROM_KEY_BYTES], rc4_key[NC_SHA1_DIGEST];
-        key_of(g_sec_key, key);
-        nc_hmac_sha1(key, sizeof key, g_sec + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER, nullptr, 0, g_sec + EE_HMAC);
-        nc_hmac_sha1(key, sizeof key, g_sec + EE_HMAC, NC_SHA1_DIGEST, nullptr, 0, rc4_key);
-        memcpy(g_eeprom, g_sec, EE_SECTION);
+        key_of(g_ee.sec_key, key);
+        nc_hmac_sha1(key, sizeof key, g_ee.sec + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER, nullptr, 0, g_ee.sec + EE_HMAC);
+        nc_hmac_sha1(key, sizeof key, g_ee.sec + EE_HMAC, NC_SHA1_DIGEST, nullptr, 0, rc4_key);
+        memcpy(g_ee.eeprom, g_ee.sec, EE_SECTION);
         NcRc4 st;
         nc_rc4_key(&st, rc4_key, sizeof rc4_key);
-        nc_rc4_crypt(&st, g_eeprom + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER);
+        nc_rc4_crypt(&st, g_ee.eeprom + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER);
     }
-    eeprom_sums(g_eeprom);
+    eeprom_sums(g_ee.eeprom);
 }
 
-// Opens the sealed section with one key version; true (g_sec filled) when it fits.
+// Opens the sealed section with one key version; true (g_ee.sec filled) when it fits.
 static bool eeprom_open(uint32_t version)
 {
     uint8_t key[NC_EEPROM_KEY_BYTES], rc4_key[NC_SHA1_DIGEST], clear[EE_SECTION], mac[NC_SHA1_DIGEST];
     key_of(version, key);
-    nc_hmac_sha1(key, sizeof key, g_eeprom + EE_HMAC, NC_SHA1_DIGEST, nullptr, 0, rc4_key);
-    memcpy(clear, g_eeprom, EE_SECTION);
+    nc_hmac_sha1(key, sizeof key, g_ee.eeprom + EE_HMAC, NC_SHA1_DIGEST, nullptr, 0, rc4_key);
+    memcpy(clear, g_ee.eeprom, EE_SECTION);
     NcRc4 st;
     nc_rc4_key(&st, rc4_key, sizeof rc4_key);
     nc_rc4_crypt(&st, clear + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER);
     nc_hmac_sha1(key, sizeof key, clear + EE_CONFOUNDER, EE_SECTION - EE_CONFOUNDER, nullptr, 0, mac);
     if (memcmp(mac, clear + EE_HMAC, NC_SHA1_DIGEST) != 0)
         return false;
-    memcpy(g_sec, clear, EE_SECTION);
+    memcpy(g_ee.sec, clear, EE_SECTION);
     return true;
 }
 
@@ -233,20 +225,20 @@ static void eeprom_identity(const uint8_t *hd_key)
     memcpy(key, hd_key, sizeof key);
     nc_arc4random_buf(serial, sizeof serial);
     for (int i = 0; i < 12; i++)
-        g_eeprom[EE_SERIAL + i] = (uint8_t)('0' + serial[i] % 10);
+        g_ee.eeprom[EE_SERIAL + i] = (uint8_t)('0' + serial[i] % 10);
     nc_arc4random_buf(mac, sizeof mac);
-    memcpy(g_eeprom + EE_MAC, k_old_mac, 3);
-    memcpy(g_eeprom + EE_MAC + 3, mac, 3);
-    nc_arc4random_buf(g_eeprom + EE_ONLINE_KEY, 16);
-    nc_arc4random_buf(g_sec + EE_CONFOUNDER, 8);
-    memcpy(g_sec + EE_HD_KEY, key, sizeof key);
-    g_sec_plain = 0;
+    memcpy(g_ee.eeprom + EE_MAC, k_old_mac, 3);
+    memcpy(g_ee.eeprom + EE_MAC + 3, mac, 3);
+    nc_arc4random_buf(g_ee.eeprom + EE_ONLINE_KEY, 16);
+    nc_arc4random_buf(g_ee.sec + EE_CONFOUNDER, 8);
+    memcpy(g_ee.sec + EE_HD_KEY, key, sizeof key);
+    g_ee.sec_plain = 0;
     eeprom_seal();
 }
 
 static const uint8_t *current_hd_key()
 {
-    return g_sec_plain ? g_eeprom + EE_PLAIN_HD_KEY : g_sec + EE_HD_KEY;
+    return g_ee.sec_plain ? g_ee.eeprom + EE_PLAIN_HD_KEY : g_ee.sec + EE_HD_KEY;
 }
 
 static bool file_path(char *out, size_t size, const char *name)
@@ -274,28 +266,28 @@ static int read_image(const char *path)
         return errno == ENOENT ? EE_FILE_MISSING : EE_FILE_DAMAGED;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == NC_EEPROM_SIZE &&
-              nc_pread(fd, g_eeprom, NC_EEPROM_SIZE, 0) == NC_EEPROM_SIZE;
+              nc_pread(fd, g_ee.eeprom, NC_EEPROM_SIZE, 0) == NC_EEPROM_SIZE;
     nc_close(fd);
     return ok ? EE_FILE_READ : EE_FILE_DAMAGED;
 }
 
 static void put_regions(uint32_t region)
 {
-    put32(g_sec + EE_GAME_REGION, region);
-    if (g_sec_plain)
-        put32(g_eeprom + EE_GAME_REGION, region);
-    put32(g_eeprom + EE_AV_REGION, region == 4 ? 0x00800300 : 0x00400100);
-    put32(g_eeprom + EE_DVD_REGION, region == 4 ? 2 : 1);
+    put32(g_ee.sec + EE_GAME_REGION, region);
+    if (g_ee.sec_plain)
+        put32(g_ee.eeprom + EE_GAME_REGION, region);
+    put32(g_ee.eeprom + EE_AV_REGION, region == 4 ? 0x00800300 : 0x00400100);
+    put32(g_ee.eeprom + EE_DVD_REGION, region == 4 ? 2 : 1);
 }
 
 static void new_image(uint32_t region)
 {
-    memset(g_eeprom, 0, sizeof g_eeprom);
-    memset(g_sec, 0, sizeof g_sec);
-    g_sec_key = 0;
-    g_sec_plain = 0;
+    memset(g_ee.eeprom, 0, sizeof g_ee.eeprom);
+    memset(g_ee.sec, 0, sizeof g_ee.sec);
+    g_ee.sec_key = 0;
+    g_ee.sec_plain = 0;
     put_regions(region);
-    put32(g_eeprom + EE_LANGUAGE, 1);
+    put32(g_ee.eeprom + EE_LANGUAGE, 1);
     uint8_t key[NC_EEPROM_KEY_BYTES];
     default_hd_key(key);
     eeprom_identity(key);
@@ -303,7 +295,7 @@ static void new_image(uint32_t region)
 
 static void eeprom(NcKernel *kernel)
 {
-    if (g_eeprom_ready)
+    if (g_ee.eeprom_ready)
         return;
     char path[NC_IO_PATH_MAX], renew[NC_IO_PATH_MAX];
     bool paths = file_path(path, sizeof path, "eeprom.bin") && file_path(renew, sizeof renew, "eeprom.renew");
@@ -311,24 +303,24 @@ static void eeprom(NcKernel *kernel)
     int got = paths ? read_image(path) : EE_FILE_DAMAGED;
     if (got == EE_FILE_MISSING) {
         new_image(region);
-        eeprom_store(g_eeprom);
+        eeprom_store(g_ee.eeprom);
         nc_log(k_tag, "ex: new console EEPROM in %s", path);
     } else if (got == EE_FILE_DAMAGED) {
         new_image(region);
         nc_log(k_tag, "ex: %s isn't a whole EEPROM: a new one for this run", path);
     } else {
-        g_sec_plain = 1;
-        for (uint32_t v = 0; v < NC_EEPROM_KEY_VERSIONS && g_sec_plain; v++)
+        g_ee.sec_plain = 1;
+        for (uint32_t v = 0; v < NC_EEPROM_KEY_VERSIONS && g_ee.sec_plain; v++)
             if (eeprom_open(v)) {
-                g_sec_key = v;
-                g_sec_plain = 0;
+                g_ee.sec_key = v;
+                g_ee.sec_plain = 0;
             }
-        if (g_sec_plain) {
-            memcpy(g_sec, g_eeprom, EE_SECTION);
-            if (memcmp(g_eeprom + EE_SERIAL, k_old_serial, 12) == 0 && memcmp(g_eeprom + EE_MAC, k_old_mac, 6) == 0 &&
+        if (g_ee.sec_plain) {
+            memcpy(g_ee.sec, g_ee.eeprom, EE_SECTION);
+            if (memcmp(g_ee.eeprom + EE_SERIAL, k_old_serial, 12) == 0 && memcmp(g_ee.eeprom + EE_MAC, k_old_mac, 6) == 0 &&
                 nc_net_mode() != NC_NET_OFF) {
-                eeprom_identity(g_eeprom + EE_PLAIN_HD_KEY);
-                eeprom_store(g_eeprom);
+                eeprom_identity(g_ee.eeprom + EE_PLAIN_HD_KEY);
+                eeprom_store(g_ee.eeprom);
                 nc_log(k_tag, "ex: the console has an identity of its own for the network (its HD key kept)");
             }
         }
@@ -336,7 +328,7 @@ static void eeprom(NcKernel *kernel)
         if (stat(renew, &st) == 0 && S_ISREG(st.st_mode)) {
             eeprom_identity(current_hd_key());
             // The request stays until the new identity is on disk, so a failed store asks again next run.
-            if (eeprom_store(g_eeprom))
+            if (eeprom_store(g_ee.eeprom))
                 nc_unlink(renew);
             nc_log(k_tag, "ex: a new identity for the console, as the app asked (its HD key kept)");
         }
@@ -345,30 +337,30 @@ static void eeprom(NcKernel *kernel)
     put_regions(region);
     eeprom_seal();
     // The option words are for this run: what goes back to disk keeps the user's own settings.
-    memcpy(g_stored, g_eeprom, sizeof g_stored);
-    if (g_overrides.video_flags >= 0)
-        put32(g_eeprom + EE_VIDEO_FLAGS, (uint32_t)g_overrides.video_flags);
-    if (g_overrides.language)
-        put32(g_eeprom + EE_LANGUAGE, g_overrides.language);
-    put32(g_eeprom + EE_TZ_BIAS, 0u - (uint32_t)g_overrides.time_zone);
-    memset(g_eeprom + EE_TZ_NAMES, 0, 8);
-    memset(g_eeprom + EE_TZ_DATES, 0, 8);
-    memset(g_eeprom + EE_TZ_BIASES, 0, 8);
-    eeprom_sums(g_eeprom);
-    g_eeprom_ready = 1;
+    memcpy(g_ee.stored, g_ee.eeprom, sizeof g_ee.stored);
+    if (g_ee.overrides.video_flags >= 0)
+        put32(g_ee.eeprom + EE_VIDEO_FLAGS, (uint32_t)g_ee.overrides.video_flags);
+    if (g_ee.overrides.language)
+        put32(g_ee.eeprom + EE_LANGUAGE, g_ee.overrides.language);
+    put32(g_ee.eeprom + EE_TZ_BIAS, 0u - (uint32_t)g_ee.overrides.time_zone);
+    memset(g_ee.eeprom + EE_TZ_NAMES, 0, 8);
+    memset(g_ee.eeprom + EE_TZ_DATES, 0, 8);
+    memset(g_ee.eeprom + EE_TZ_BIASES, 0, 8);
+    eeprom_sums(g_ee.eeprom);
+    g_ee.eeprom_ready = 1;
 
-    const uint8_t *m = g_eeprom + EE_MAC;
+    const uint8_t *m = g_ee.eeprom + EE_MAC;
     nc_log(k_tag, "ex: video flags %08x, AV pack %d, language %u, time zone bias %d min",
-           get32(g_eeprom + EE_VIDEO_FLAGS), g_overrides.av_pack, get32(g_eeprom + EE_LANGUAGE),
-           (int32_t)get32(g_eeprom + EE_TZ_BIAS));
-    nc_log(k_tag, "ex: console serial %.12s, MAC %02x:%02x:%02x:%02x:%02x:%02x%s", (const char *)g_eeprom + EE_SERIAL,
-           m[0], m[1], m[2], m[3], m[4], m[5], g_sec_plain ? " (an image from before: its section in the clear)" : "");
+           get32(g_ee.eeprom + EE_VIDEO_FLAGS), g_ee.overrides.av_pack, get32(g_ee.eeprom + EE_LANGUAGE),
+           (int32_t)get32(g_ee.eeprom + EE_TZ_BIAS));
+    nc_log(k_tag, "ex: console serial %.12s, MAC %02x:%02x:%02x:%02x:%02x:%02x%s", (const char *)g_ee.eeprom + EE_SERIAL,
+           m[0], m[1], m[2], m[3], m[4], m[5], g_ee.sec_plain ? " (an image from before: its section in the clear)" : "");
 }
 
 const uint8_t *nc_eeprom_image(NcKernel *kernel)
 {
     eeprom(kernel);
-    return g_eeprom;
+    return g_ee.eeprom;
 }
 
 void nc_kernel_set_hd_key(NcKernel *kernel)
@@ -408,7 +400,7 @@ static uint64_t ExQueryNonVolatileSetting(NcKernel *kernel, NcFrame *, const uin
     if (args[3] < size)
         return STATUS_BUFFER_TOO_SMALL;
     eeprom(kernel);
-    const uint8_t *src = row->index == 260 ? g_sec + EE_GAME_REGION : g_eeprom + row->offset;
+    const uint8_t *src = row->index == 260 ? g_ee.sec + EE_GAME_REGION : g_ee.eeprom + row->offset;
     return nc_guest_write(kernel->vm, args[2], src, size) ? 0 : STATUS_ACCESS_VIOLATION;
 }
 
@@ -426,7 +418,7 @@ static uint64_t ExSaveNonVolatileSetting(NcKernel *kernel, NcFrame *, const uint
     uint32_t n = args[3] < row->size ? args[3] : row->size;
     if (!nc_guest_read(kernel->vm, args[2], value, n))
         return STATUS_ACCESS_VIOLATION;
-    uint8_t *seen = g_eeprom + row->offset, *kept = g_stored + row->offset;
+    uint8_t *seen = g_ee.eeprom + row->offset, *kept = g_ee.stored + row->offset;
     if (row->size == 4) {
         // One setting saved by itself is the title's choice, even when it equals the option word's value.
         memcpy(kept, value, 4);
@@ -439,8 +431,8 @@ static uint64_t ExSaveNonVolatileSetting(NcKernel *kernel, NcFrame *, const uint
     }
     memcpy(seen, value, row->size);
     eeprom_seal();
-    eeprom_sums(g_stored);
-    eeprom_store(g_stored);
+    eeprom_sums(g_ee.stored);
+    eeprom_store(g_ee.stored);
     return 0;
 }
 

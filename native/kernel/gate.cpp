@@ -143,8 +143,7 @@ static bool run_handler(NcKernel *kernel, NcFrame *frame, NcKernelHandler handle
 
 void kcall(NcKernel *kernel, NcFrame *frame, uint32_t number)
 {
-    nc_ke_tick_time(kernel);
-    clock_tick(kernel);
+    clock_tick(kernel, nc_ke_tick_time(kernel));
     uint32_t esp = nc_frame_gpr(frame, 4);
     if (is_service_op(number)) {
         service_op(kernel, frame, number, esp);

@@ -66,17 +66,20 @@ struct Device {
     uint32_t object;          // guest device object body
 };
 
-static DirEntry g_scratch[NC_DIR_LISTING_MAX];     // listings are gathered here, then copied to the slot
-static uint32_t g_nscratch;
-static uint64_t g_used[NC_DIR_PARTITIONS];         // used bytes of partitions 1-5 as last walked
-static uint64_t g_used_at[NC_DIR_PARTITIONS];      // guest ns of that walk
-static bool g_used_known[NC_DIR_PARTITIONS];
-static uint32_t g_cluster_sectors[NC_DIR_PARTITIONS];   // 0 until a format or the raw header tells
-static Device g_devices[MAX_DEVICES];
+static DirEntry g_scratch[NC_DIR_LISTING_MAX];   // listings are gathered here, then copied to the slot;
+                                                 // only g_dir.nscratch of it is meaningful
+static struct DirState {
+    uint32_t nscratch;
+    uint64_t used[NC_DIR_PARTITIONS];              // used bytes of partitions 1-5 as last walked
+    uint64_t used_at[NC_DIR_PARTITIONS];           // guest ns of that walk
+    bool used_known[NC_DIR_PARTITIONS];
+    uint32_t cluster_sectors[NC_DIR_PARTITIONS];   // 0 until a format or the raw header tells
+    Device devices[MAX_DEVICES];
+    uint32_t unknown_codes[UNKNOWN_CODES_LOGGED];  // control codes already reported
+    uint32_t nunknown;
+} g_dir;
 static uint64_t g_walk_sum;        // the running used-space walk (nftw has no user pointer)
 static uint64_t g_walk_cluster;
-static uint32_t g_unknown_codes[UNKNOWN_CODES_LOGGED];   // control codes already reported
-static uint32_t g_nunknown;
 
 static void put64(uint8_t *p, uint64_t v)
 {
@@ -136,9 +139,9 @@ static bool wildcard(const char *mask, const char *name)
 
 static void scratch_add(const char *name, size_t len, uint64_t size, bool dir)
 {
-    if (g_nscratch >= NC_DIR_LISTING_MAX || len >= NC_DIR_NAME)
+    if (g_dir.nscratch >= NC_DIR_LISTING_MAX || len >= NC_DIR_NAME)
         return;
-    DirEntry *e = &g_scratch[g_nscratch++];
+    DirEntry *e = &g_scratch[g_dir.nscratch++];
     memset(e, 0, sizeof *e);
     memcpy(e->name, name, len);
     e->size = dir ? 0 : size;
@@ -154,7 +157,7 @@ static void gather_host(const char *host)
             close(fd);
         return;
     }
-    for (struct dirent *e; g_nscratch < NC_DIR_LISTING_MAX && (e = readdir(d));) {
+    for (struct dirent *e; g_dir.nscratch < NC_DIR_LISTING_MAX && (e = readdir(d));) {
         struct stat st;
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
             fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -167,12 +170,12 @@ static void gather_host(const char *host)
 static bool disc_list_entry(void *, const NcXdvdfsEntry *e)
 {
     scratch_add(nc_xdvdfs_name(e), e->name_len, e->size, (e->attr & NC_DISC_ATTR_DIR) != 0);
-    return g_nscratch >= NC_DIR_LISTING_MAX;
+    return g_dir.nscratch >= NC_DIR_LISTING_MAX;
 }
 
 static void ov_entry(void *, const char *name, uint64_t size, bool folder)
 {
-    for (uint32_t i = 0; i < g_nscratch; i++) {
+    for (uint32_t i = 0; i < g_dir.nscratch; i++) {
         if (ascii_streq(g_scratch[i].name, name)) {
             g_scratch[i].size = folder ? 0 : size;
             g_scratch[i].dir = folder;
@@ -203,7 +206,7 @@ static void rebuild(NcKernel *k, NcFile *f, const char *mask)
 {
     f->dir_next = 0;
     nc_strlcpy(f->mask, mask, sizeof f->mask);
-    g_nscratch = 0;
+    g_dir.nscratch = 0;
     if (f->kind == NC_FILE_HOST)
         gather_host(f->host);
     else
@@ -211,13 +214,13 @@ static void rebuild(NcKernel *k, NcFile *f, const char *mask)
     free(f->listing);
     f->listing = nullptr;
     f->nlisting = 0;
-    if (g_nscratch == 0)
+    if (g_dir.nscratch == 0)
         return;
-    f->listing = (DirEntry *)malloc(g_nscratch * sizeof(DirEntry));
+    f->listing = (DirEntry *)malloc(g_dir.nscratch * sizeof(DirEntry));
     if (!f->listing)
         return;
-    memcpy(f->listing, g_scratch, g_nscratch * sizeof(DirEntry));
-    f->nlisting = g_nscratch;
+    memcpy(f->listing, g_scratch, g_dir.nscratch * sizeof(DirEntry));
+    f->nlisting = g_dir.nscratch;
 }
 
 // FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, FileInformation, Length, FileInformationClass,
@@ -290,19 +293,19 @@ bool nc_io_set_cluster_sectors(int partition, uint32_t sectors)
 {
     if (partition < 0 || partition >= (int)NC_DIR_PARTITIONS)
         return false;
-    g_cluster_sectors[partition] = sectors;
-    g_used_known[partition] = false;
+    g_dir.cluster_sectors[partition] = sectors;
+    g_dir.used_known[partition] = false;
     return true;
 }
 
 static uint32_t cluster_sectors(int h)
 {
-    if (g_cluster_sectors[h] == 0 && h >= 3) {
+    if (g_dir.cluster_sectors[h] == 0 && h >= 3) {
         uint8_t head[12];
         if (nc_io_raw_io(h, 0, head, sizeof head, false) && nc_rd32(head) == 0x58544146u)   // "FATX"
-            g_cluster_sectors[h] = nc_rd32(head + 8);
+            g_dir.cluster_sectors[h] = nc_rd32(head + 8);
     }
-    return g_cluster_sectors[h];
+    return g_dir.cluster_sectors[h];
 }
 
 static int usage_add(const char *, const struct stat *st, int type, struct FTW *)
@@ -315,18 +318,18 @@ static int usage_add(const char *, const struct stat *st, int type, struct FTW *
 static uint64_t used_bytes(int h, uint32_t s)
 {
     uint64_t now = nc_ke_now_ns();
-    if (g_used_known[h] && now - g_used_at[h] <= USAGE_TTL_NS)
-        return g_used[h];
+    if (g_dir.used_known[h] && now - g_dir.used_at[h] <= USAGE_TTL_NS)
+        return g_dir.used[h];
     char folder[NC_IO_PATH_MAX];
     int n = snprintf(folder, sizeof folder, "%s/Partition%d", nc_io_hdd_root(), h);
     g_walk_sum = 0;
     g_walk_cluster = s ? (uint64_t)s * 512 : 16384;
     if (n > 0 && (size_t)n < sizeof folder)
         nftw(folder, usage_add, WALK_FDS, FTW_PHYS);
-    g_used[h] = g_walk_sum;
-    g_used_at[h] = now;
-    g_used_known[h] = true;
-    return g_used[h];
+    g_dir.used[h] = g_walk_sum;
+    g_dir.used_at[h] = now;
+    g_dir.used_known[h] = true;
+    return g_dir.used[h];
 }
 
 // The partition's size, used and free figures in units of s sectors.
@@ -531,10 +534,10 @@ static uint64_t NtControlFile(NcKernel *k, NcFrame *, const uint32_t *args)
     } else {
         status = NC_STATUS_INVALID_DEVICE_REQUEST;
         bool seen = false;
-        for (uint32_t i = 0; i < g_nunknown; i++)
-            seen = seen || g_unknown_codes[i] == code;
-        if (!seen && g_nunknown < UNKNOWN_CODES_LOGGED) {
-            g_unknown_codes[g_nunknown++] = code;
+        for (uint32_t i = 0; i < g_dir.nunknown; i++)
+            seen = seen || g_dir.unknown_codes[i] == code;
+        if (!seen && g_dir.nunknown < UNKNOWN_CODES_LOGGED) {
+            g_dir.unknown_codes[g_dir.nunknown++] = code;
             nc_log(k_tag, "control %08x on %s: not known here (invalid device request)", code, f ? f->path : "?");
         }
     }
@@ -562,7 +565,7 @@ static uint64_t IoSynchronousDeviceIoControlRequest(NcKernel *k, NcFrame *, cons
 
 static Device *device_find(const char *name)
 {
-    for (Device &d : g_devices)
+    for (Device &d : g_dir.devices)
         if (d.object && ascii_streq(d.name, name))
             return &d;
     return nullptr;
@@ -601,7 +604,7 @@ static uint32_t device_new(NcKernel *k, uint32_t driver, uint32_t extension, uin
 static void device_add(const char *name, uint32_t object)
 {
     static std::atomic<uint32_t> s_logged;
-    for (Device &d : g_devices) {
+    for (Device &d : g_dir.devices) {
         if (!d.object) {
             nc_strlcpy(d.name, name, sizeof d.name);
             d.object = object;
@@ -661,7 +664,7 @@ static uint64_t IoCreateDevice(NcKernel *k, NcFrame *, const uint32_t *args)
 // DeviceObject
 static uint64_t IoDeleteDevice(NcKernel *, NcFrame *, const uint32_t *args)
 {
-    for (Device &d : g_devices)
+    for (Device &d : g_dir.devices)
         if (d.object == args[0])
             memset(&d, 0, sizeof d);
     return 0;
@@ -778,14 +781,7 @@ static uint64_t IoDismountVolumeByName(NcKernel *, NcFrame *, const uint32_t *)
 
 void nc_io_dir_register(NcKernel *k)
 {
-    g_nscratch = 0;
-    memset(g_used, 0, sizeof g_used);
-    memset(g_used_at, 0, sizeof g_used_at);
-    memset(g_used_known, 0, sizeof g_used_known);
-    memset(g_cluster_sectors, 0, sizeof g_cluster_sectors);
-    memset(g_devices, 0, sizeof g_devices);
-    memset(g_unknown_codes, 0, sizeof g_unknown_codes);
-    g_nunknown = 0;
+    g_dir = DirState{};
     nc_kernel_impl(k, "ExReadWriteRefurbInfo", ExReadWriteRefurbInfo);
     nc_kernel_impl(k, "IoDismountVolumeByName", IoDismountVolumeByName);
     nc_kernel_impl(k, "NtQueryVolumeInformationFile", NtQueryVolumeInformationFile);

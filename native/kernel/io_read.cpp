@@ -1,6 +1,7 @@
 // File reads: in place on the guest-CPU thread, or queued to the reader thread, which reads into guest RAM
 // through the RAM view, waits out the emulated device time and posts the request back; nc_io_poll then
-// completes it at the next kernel entry. The closer thread commits and closes written host files.
+// completes it at the next kernel entry. Every path lays the mods' byte patches over what it read. The
+// closer thread commits and closes written host files.
 #include "native/kernel/io_file.h"
 
 #include "native/compat/compat.h"
@@ -8,6 +9,7 @@
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/mods.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/irql.h"
@@ -53,6 +55,7 @@ struct Request {
     NcDisc *disc;
     NcDiscFile file;
     int32_t fd;          // own duplicate; -1 for the disc
+    const char *patched; // a host file the mods patch: the patch table's name of it; null otherwise
     uint64_t offset;
     Run *runs;
     uint32_t nruns;
@@ -195,9 +198,12 @@ void nc_io_set_drain(bool on)
 
 static bool read_run(const Request *r, const Run *run, uint64_t offset)
 {
-    if (r->fd >= 0)
-        return nc_pread(r->fd, run->host, run->len, offset) == (ssize_t)run->len;
-    return nc_disc_read_file(r->disc, &r->file, offset, run->host, run->len);
+    if (r->fd < 0)
+        return nc_disc_read(r->disc, &r->file, offset, run->host, run->len);
+    if (nc_pread(r->fd, run->host, run->len, offset) != (ssize_t)run->len)
+        return false;
+    nc_mods_host_patch(r->patched, offset, run->host, run->len);
+    return true;
 }
 
 static void *reader_thread(void *)
@@ -369,6 +375,8 @@ static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const R
         free(runs);
         return false;
     }
+    if (r.fd >= 0)
+        r.patched = nc_mods_host_key(f->host);
     r.disc = k->disc;
     r.file = f->disc;
     r.offset = offset;
@@ -422,9 +430,12 @@ static bool read_direct(NcKernel *k, const NcFile *f, uint64_t offset, uint32_t 
 {
     uint8_t *dst = k->vm->base + va;
     if (f->kind == NC_FILE_DISC)
-        return nc_disc_read_file(k->disc, &f->disc, offset, dst, len);
+        return nc_disc_read(k->disc, &f->disc, offset, dst, len);
     errno = EIO;
-    return nc_pread(f->fd, dst, len, offset) == (ssize_t)len;
+    if (nc_pread(f->fd, dst, len, offset) != (ssize_t)len)
+        return false;
+    nc_mods_host_patch(f->host, offset, dst, len);
+    return true;
 }
 
 // A segment through a host buffer: for pages the host cannot write into directly (write-protected for
@@ -438,10 +449,13 @@ static bool read_bounced(NcKernel *k, const NcFile *f, uint64_t offset, uint32_t
     }
     bool ok;
     errno = EIO;
-    if (f->kind == NC_FILE_DISC)
-        ok = nc_disc_read_file(k->disc, &f->disc, offset, buf, len);
-    else
+    if (f->kind == NC_FILE_DISC) {
+        ok = nc_disc_read(k->disc, &f->disc, offset, buf, len);
+    } else {
         ok = nc_pread(f->fd, buf, len, offset) == (ssize_t)len;
+        if (ok)
+            nc_mods_host_patch(f->host, offset, buf, len);
+    }
     NcVm *vm = k->vm;
     for (uint32_t done = 0; ok && done < len;) {
         uint32_t at = va + done;

@@ -5,7 +5,7 @@
 #include "native/kernel/kernel.h"
 
 #include <atomic>
-#include <pthread.h>
+#include <x86intrin.h>
 
 static const char *const k_tag = "Morvo-native";
 
@@ -14,6 +14,10 @@ static const char *const k_tag = "Morvo-native";
 #define PUBLISH_FRESH_NS 4000000ull              // a published reading older than this is not used
 #define UNIX_EPOCH_100NS 116444736000000000ll    // 1601-01-01 to 1970-01-01 in 100 ns
 #define STATUS_INVALID_PARAMETER 0xC000000Du
+#define FINE_ANCHOR_NS 1000000ull                // the fine clock takes a real reading at least this often
+#define FINE_RATE_NS 5000000ull                  // and measures its rate over at least this long first
+#define FINE_RATE_PRECISION 10000                // brackets at most 1/10000 of the rate's base (100 ppm)
+#define FINE_BRACKET_NS 20000ull                 // a bracketed real reading wider than this is taken again
 
 static uint64_t host_mono();
 static uint64_t host_coarse();
@@ -31,10 +35,23 @@ static uint64_t g_hold_raw;                    // host ns at which the current h
 static uint64_t g_held_out_ns;                 // hold statistics since nc_ke_held: guest ns excluded,
 static uint64_t g_held_max_ns;                 // longest hold in host ns,
 static uint32_t g_holds;                       // number of holds
-static std::atomic<bool> g_entry;              // a system op runs on g_entry_thread
-static pthread_t g_entry_thread;
+static thread_local bool t_in_op;              // this thread runs a system op (the guest-CPU thread)
 static uint64_t g_entry_ns;                    // guest ns cached for that op; 0 = no cache
 static uint64_t g_entry_coarse;                // coarse host clock when it was cached
+static uint64_t g_entry_tsc;                   // time-stamp counter when it was cached (fine clock)
+// The fine clock (guest-CPU thread, inside a system op, on the host's own clocks): the host monotonic
+// clock extrapolated from the time-stamp counter between real readings, at a rate measured against it
+// since the first reading. A busy-polled timer register then costs a counter read, not a clock call.
+static struct {
+    uint64_t tsc0, ns0;    // first real reading: the base of the rate
+    uint64_t u0;           // its bracket in ns
+    uint64_t tsc, ns;      // the latest real reading; tsc 0 after a pause, hold or state load, so the
+                           // next read is a real one and guest time does not step back behind the change
+    uint64_t mult;         // host ns per counter tick, 32 fraction bits; 0 = not measured yet
+    uint64_t span;         // counter ticks in FINE_ANCHOR_NS
+    uint64_t last;         // the largest value handed out: the clock never goes back
+    uint64_t coarse;       // coarse clock at the latest reading that taught the rate
+} g_fine;
 static uint64_t g_boot_ns;                     // guest ns at kernel start
 static int64_t g_time_offset;                  // system - interrupt time - NC_KE_TIME_BASE (100 ns)
 static int64_t g_clock_ms;                     // ms added to the host's UTC at kernel start ("clock=")
@@ -74,9 +91,11 @@ void nc_ke_time_reset()
     g_held_out_ns = 0;
     g_held_max_ns = 0;
     g_holds = 0;
-    g_entry = false;
+    t_in_op = false;
     g_entry_ns = 0;
     g_entry_coarse = 0;
+    g_entry_tsc = 0;
+    g_fine = {};
     g_boot_ns = 0;
     g_time_offset = 0;
     g_times_t = 0;
@@ -103,7 +122,8 @@ struct TimeSnap {
     bool still;
 };
 
-static TimeSnap snap()
+// host: a host reading taken just before, or 0 to read the host clock inside.
+static TimeSnap snap(uint64_t host = 0)
 {
     TimeSnap s;
     for (;;) {
@@ -113,7 +133,7 @@ static TimeSnap snap()
         s.still = g_tstill.load(std::memory_order_relaxed);
         s.raw = g_tstill_raw.load(std::memory_order_relaxed);
         s.off = g_off.load(std::memory_order_relaxed);
-        s.host = g_nc_ke_clocks.mono_ns();
+        s.host = host ? host : g_nc_ke_clocks.mono_ns();
         std::atomic_thread_fence(std::memory_order_acquire);
         if (g_tseq.load(std::memory_order_relaxed) == seq)
             return s;
@@ -151,18 +171,91 @@ static uint64_t unfreeze(uint64_t h)
     return excluded;
 }
 
+// ---- the fine clock
+
+// A real reading of the host clock with the counter read inside two host reads; a bracket wider than
+// FINE_BRACKET_NS (the thread was preempted inside it) is read again. The earlier host reading is the
+// anchor, so the extrapolation lags the real clock rather than leads it. The rate is measured from the
+// first reading and taken once the latest lies FINE_RATE_NS past it and both brackets are small beside
+// the distance.
+static uint64_t fine_real()
+{
+    uint64_t n1, n2, tsc;
+    for (int tries = 0;; tries++) {
+        n1 = host_mono();
+        tsc = __rdtsc();
+        n2 = host_mono();
+        if (n2 - n1 < FINE_BRACKET_NS || tries == 2)
+            break;
+    }
+    uint64_t u = n2 - n1;
+    if (!g_fine.tsc0) {
+        g_fine.tsc0 = tsc;
+        g_fine.ns0 = n1;
+        g_fine.u0 = u;
+    } else if (n1 - g_fine.ns0 >= FINE_RATE_NS && tsc > g_fine.tsc0 &&
+               (g_fine.u0 + u) * FINE_RATE_PRECISION <= n1 - g_fine.ns0) {
+        uint64_t dt = tsc - g_fine.tsc0, dn = n1 - g_fine.ns0;
+        if (!g_fine.mult)
+            nc_log(k_tag, "ke: the guest-CPU thread reads time on the time-stamp counter (%.1f MHz)",
+                   (double)dt * 1e3 / (double)dn);
+        g_fine.mult = (uint64_t)(((unsigned __int128)dn << 32) / dt);
+        g_fine.span = (uint64_t)((unsigned __int128)dt * FINE_ANCHOR_NS / dn);
+    }
+    g_fine.tsc = tsc;
+    g_fine.ns = n1;
+    return n1;
+}
+
+// Host monotonic ns at counter value tsc; once the rate is measured (g_fine.mult).
+static uint64_t fine_ns(uint64_t tsc)
+{
+    uint64_t d = tsc - g_fine.tsc;
+    uint64_t ns = d < g_fine.span ? g_fine.ns + (uint64_t)(((unsigned __int128)d * g_fine.mult) >> 32) : fine_real();
+    if (ns < g_fine.last)
+        ns = g_fine.last;
+    g_fine.last = ns;
+    return ns;
+}
+
+// True on the thread of the running system op.
+static bool in_op()
+{
+    return t_in_op;
+}
+
+uint64_t nc_ke_host_now_ns()
+{
+    if (g_fine.mult && g_nc_ke_clocks.mono_ns == host_mono && in_op())
+        return fine_ns(__rdtsc());
+    return g_nc_ke_clocks.mono_ns();
+}
+
 // ---- reading guest time
 
 uint64_t nc_ke_now_ns()
 {
-    bool cached = g_entry.load(std::memory_order_relaxed) && pthread_equal(g_entry_thread, pthread_self());
+    bool cached = in_op();
+    if (cached && g_fine.mult && g_nc_ke_clocks.mono_ns == host_mono) {
+        // One op sees one time while less than FINE_ANCHOR_NS passes, as the coarse clock's tick would.
+        uint64_t tsc = __rdtsc();
+        if (g_entry_ns && tsc - g_entry_tsc < g_fine.span)
+            return g_entry_ns;
+        g_entry_ns = guest_of(snap(fine_ns(tsc)));
+        g_entry_tsc = tsc;
+        return g_entry_ns;
+    }
     uint64_t coarse = 0;
     if (cached) {
         coarse = g_nc_ke_clocks.coarse_ns();
         if (g_entry_ns && coarse == g_entry_coarse)
             return g_entry_ns;
     }
-    uint64_t now = guest_of(snap());
+    // Until the fine clock knows its rate, one real reading of the op thread's per coarse tick teaches it.
+    bool teach = cached && g_nc_ke_clocks.mono_ns == host_mono && coarse != g_fine.coarse;
+    if (teach)
+        g_fine.coarse = coarse;
+    uint64_t now = guest_of(snap(teach ? fine_real() : 0));
     if (cached) {
         g_entry_ns = now;
         g_entry_coarse = coarse;
@@ -196,12 +289,14 @@ void nc_ke_pause_begin()
     g_tstill.store(true, std::memory_order_relaxed);
     write_end();
     g_entry_ns = 0;
+    g_fine.tsc = 0;
 }
 
 uint64_t nc_ke_pause_end()
 {
     uint64_t excluded = unfreeze(g_nc_ke_clocks.mono_ns());
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     return excluded;
 }
 
@@ -215,6 +310,7 @@ bool nc_ke_hold_begin()
     g_tstill.store(true, std::memory_order_relaxed);
     write_end();
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     return true;
 }
 
@@ -222,6 +318,7 @@ uint64_t nc_ke_hold_end(uint64_t *held_host_ns)
 {
     uint64_t excluded = unfreeze(g_nc_ke_clocks.mono_ns());
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     uint64_t held = g_nc_ke_clocks.mono_ns() - g_hold_raw;
     if (held_host_ns)
         *held_host_ns = held;
@@ -264,6 +361,7 @@ uint64_t nc_ke_state_set(uint64_t boot_ns, uint64_t time_offset, uint64_t guest_
     g_tstill.store(false, std::memory_order_relaxed);
     write_end();
     g_entry_ns = 0;
+    g_fine.tsc = 0;
     return off;
 }
 
@@ -271,14 +369,13 @@ uint64_t nc_ke_state_set(uint64_t boot_ns, uint64_t time_offset, uint64_t guest_
 
 void nc_ke_time_enter()
 {
-    g_entry_thread = pthread_self();
     g_entry_ns = 0;
-    g_entry.store(true, std::memory_order_relaxed);
+    t_in_op = true;
 }
 
 void nc_ke_time_leave()
 {
-    g_entry.store(false, std::memory_order_relaxed);
+    t_in_op = false;
 }
 
 void nc_ke_time_stale()
@@ -352,16 +449,17 @@ uint64_t nc_ke_published_ns()
     return p;
 }
 
-void nc_ke_tick_time(NcKernel *k)
+uint64_t nc_ke_tick_time(NcKernel *k)
 {
     uint64_t p = nc_ke_published_ns();
     if (p <= g_boot_ns) {
         nc_ke_update_time(k);
-        return;
+        return p;
     }
     uint64_t t = (p - g_boot_ns) / 100;
     if (t > g_times_t)
         write_times(k, t);
+    return p;
 }
 
 void nc_ke_publish_time(uint64_t guest_ns)
@@ -446,6 +544,8 @@ void nc_ke_time_register(NcKernel *k)
     start_clock();
     g_vars = {};   // a new kernel image may place the variables elsewhere
     g_entry_ns = 0;
+    if (g_nc_ke_clocks.mono_ns == host_mono)
+        fine_real();   // the base of the fine clock's rate: it is known a few ms into the title's start
     write_times(k, nc_ke_interrupt_time());
 
     nc_kernel_impl(k, "KeQuerySystemTime", KeQuerySystemTime);

@@ -22,6 +22,9 @@ void nc_kernel_set_clock(int64_t ms);
 int64_t nc_kernel_clock_ms();
 
 uint64_t nc_ke_now_ns();                       // guest ns
+// Host monotonic ns, as NcKeClocks::mono_ns; inside a system op the op thread's cheap reading, extrapolated
+// from the time-stamp counter between real readings (never going back on that thread).
+uint64_t nc_ke_host_now_ns();
 uint64_t nc_ke_host_ns(uint64_t guest_ns);     // host monotonic ns at which guest time reaches guest_ns
 
 // The kernel pause point: guest time stands still from begin to end; end returns the guest ns excluded.
@@ -40,7 +43,8 @@ uint32_t nc_ke_held(uint64_t *excluded_ns, uint64_t *longest_ns);
 void nc_ke_state(uint64_t *boot_ns, uint64_t *time_offset, uint64_t *guest_ns);
 uint64_t nc_ke_state_set(uint64_t boot_ns, uint64_t time_offset, uint64_t guest_ns);
 
-// One system op sees one guest time on the guest-CPU thread until the coarse host clock ticks.
+// One system op sees one guest time on the guest-CPU thread until the coarse host clock ticks (on the
+// host's own clocks: until about a millisecond passes, measured on the time-stamp counter).
 void nc_ke_time_enter();
 void nc_ke_time_leave();
 void nc_ke_time_stale();   // drops that cached value
@@ -49,9 +53,10 @@ int64_t nc_ke_system_time();      // 100 ns since 1601-01-01 UTC
 uint64_t nc_ke_interrupt_time();  // 100 ns since kernel start
 
 // Rewrites KeTickCount, KeInterruptTime and KeSystemTime: update with the time now; tick_time at every
-// kernel call, usually from the clock thread's published reading (one coarse clock read).
+// kernel call, usually from the clock thread's published reading (one coarse clock read), which it
+// returns (0 when it was not fresh) so the caller's clock check need not read it again.
 void nc_ke_update_time(NcKernel *k);
-void nc_ke_tick_time(NcKernel *k);
+uint64_t nc_ke_tick_time(NcKernel *k);
 
 // Clock thread: its reading of guest time, the reading while it is fresh (else 0), and how often the
 // guest variables were rewritten.

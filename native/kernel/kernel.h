@@ -296,7 +296,8 @@ bool nc_kernel_sysop(void *kernel, NcFrame *frame, uint32_t op, uint32_t len);
 void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason);
 void nc_kernel_set_paused(void *ignored, bool paused);
 uint64_t nc_kernel_pause_cycles();
-void clock_tick(NcKernel *kernel);
+// Timers, waits and the time slice that are due; published_ns is the clock thread's fresh reading or 0.
+void clock_tick(NcKernel *kernel, uint64_t published_ns);
 bool nc_kernel_resident(NcKernel *kernel, uint32_t va, uint32_t length, bool write);
 
 // ---- callouts, stops and the fault scope (callout.cpp)

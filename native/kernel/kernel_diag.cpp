@@ -278,10 +278,8 @@ void nc_kernel_diag_op_begin(NcKernel *kernel, uint32_t op, uint32_t eip, NcOpMa
         mark->ordinal = (uint32_t)b[2] | (uint32_t)b[3] << 8;
 }
 
-void nc_kernel_diag_op_end(NcKernel *kernel, uint32_t op, uint32_t eip, const NcOpMark *mark)
+void nc_kernel_diag_op_timed(NcKernel *kernel, uint32_t op, uint32_t eip, const NcOpMark *mark)
 {
-    if (!mark->t0)
-        return;
     uint64_t dt = nc_mono_ns() - mark->t0;
     if (dt >= NC_SLOW_OP_NS && g_nc_sched.idle == mark->idle0 && !nc_kernel_export(mark->ordinal) &&
         nc_log_rate(&g_slow_rate, 10, nc_mono_ns()))

@@ -38,8 +38,13 @@ struct NcOpMark {
 };
 // Counts the op, runs the statistics check every 4096 ops and starts the slow-op timing.
 void nc_kernel_diag_op_begin(NcKernel *kernel, uint32_t op, uint32_t eip, NcOpMark *mark);
-// Notes an op that held the CPU 4 ms or more (with NC_IRQ_SCHED only).
-void nc_kernel_diag_op_end(NcKernel *kernel, uint32_t op, uint32_t eip, const NcOpMark *mark);
+// Notes an op that held the CPU 4 ms or more (with NC_IRQ_SCHED only); inline, as most ops are not timed.
+void nc_kernel_diag_op_timed(NcKernel *kernel, uint32_t op, uint32_t eip, const NcOpMark *mark);
+inline void nc_kernel_diag_op_end(NcKernel *kernel, uint32_t op, uint32_t eip, const NcOpMark *mark)
+{
+    if (mark->t0)
+        nc_kernel_diag_op_timed(kernel, op, eip, mark);
+}
 void nc_kernel_diag_int_exit(uint32_t eip);   // an interrupt-poll exit at eip, for the dump on demand
 
 // ---- kernel calls, for the gate

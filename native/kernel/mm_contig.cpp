@@ -40,13 +40,15 @@ static const char *const k_tag_core = "Morvo-native";
 #define SUMMARY_CALLERS 64
 #define SUMMARY_SHOWN 12
 
-static Contig g_contig[NC_MM_CONTIGS];   // unordered; a freed slot takes the last record
-static uint32_t g_ncontig;
-static KeptRange g_kept[NC_MM_KEPT];
-static uint32_t g_nkept;
-static uint32_t g_gpu_instance_end;      // physical end of the GPU instance memory; 0 until claimed
+static Contig g_contig[NC_MM_CONTIGS];   // unordered; a freed slot takes the last record; g_mc.ncontig are live
+static struct ContigState {
+    uint32_t ncontig;
+    KeptRange kept[NC_MM_KEPT];
+    uint32_t nkept;
+    uint32_t gpu_instance_end;   // physical end of the GPU instance memory; 0 until claimed
+    uint32_t failures;           // failed allocations since the last success
+} g_mc;
 static uint32_t g_relocations;           // allocations that moved pages, for the life of the process
-static uint32_t g_failures;              // failed allocations since the last success
 static bool g_summary_done;              // the by-caller summary is written once per process
 static std::atomic<uint32_t> g_bad_free_logged;
 static std::atomic<uint32_t> g_persist_logged;
@@ -63,7 +65,7 @@ static bool power_of_two(uint32_t v)
 
 static int32_t block_at(uint32_t va)
 {
-    for (uint32_t i = 0; i < g_ncontig; i++)
+    for (uint32_t i = 0; i < g_mc.ncontig; i++)
         if (g_contig[i].va == va)
             return (int32_t)i;
     return -1;
@@ -71,7 +73,7 @@ static int32_t block_at(uint32_t va)
 
 static int32_t block_holding(uint32_t va)
 {
-    for (uint32_t i = 0; i < g_ncontig; i++)
+    for (uint32_t i = 0; i < g_mc.ncontig; i++)
         if (va >= g_contig[i].va && (uint64_t)va < (uint64_t)g_contig[i].va + g_contig[i].size)
             return (int32_t)i;
     return -1;
@@ -105,7 +107,7 @@ static uint32_t *block_map(const NcVm *vm)
     uint32_t *map = (uint32_t *)calloc(pages, sizeof *map);
     if (!map)
         return nullptr;
-    for (uint32_t i = 0; i < g_ncontig; i++) {
+    for (uint32_t i = 0; i < g_mc.ncontig; i++) {
         uint32_t p = (g_contig[i].va & 0x7FFFFFFFu) / NC_VM_PAGE;
         for (uint32_t k = 0; k < g_contig[i].size / NC_VM_PAGE && p + k < pages; k++)
             map[p + k] = i + 1;
@@ -227,7 +229,7 @@ static void log_summary(const NcVm *vm)
         uint32_t ra, bytes, blocks;
     } callers[SUMMARY_CALLERS];
     uint32_t ncallers = 0;
-    for (uint32_t i = 0; i < g_ncontig; i++) {
+    for (uint32_t i = 0; i < g_mc.ncontig; i++) {
         uint32_t k = 0;
         while (k < ncallers && callers[k].ra != g_contig[i].ra)
             k++;
@@ -289,13 +291,13 @@ static void log_summary(const NcVm *vm)
 
 static void log_failure(NcVm *vm, uint64_t len)
 {
-    g_failures++;
-    if (g_failures > FAIL_ALWAYS && !power_of_two(g_failures))
+    g_mc.failures++;
+    if (g_mc.failures > FAIL_ALWAYS && !power_of_two(g_mc.failures))
         return;
     char runs[FREE_RUNS_TEXT + 1];
     nc_vm_free_runs(vm, runs, sizeof runs);
     nc_log(k_tag_core, "mm: contiguous allocation of %u KiB failed (#%u; free %u KiB:%s)", (uint32_t)(len / 1024),
-           g_failures, nc_vm_free_bytes(vm) / 1024, runs);
+           g_mc.failures, nc_vm_free_bytes(vm) / 1024, runs);
     uint32_t *blocks = block_map(vm);
     log_between(vm, blocks);
     log_map(vm, blocks);
@@ -313,7 +315,7 @@ static uint32_t contig_alloc(NcKernel *kernel, uint32_t size, uint32_t low, uint
 {
     NcVm *vm = kernel->vm;
     uint64_t len = size ? (((uint64_t)size - 1) & ~(uint64_t)(NC_VM_PAGE - 1)) + NC_VM_PAGE : NC_VM_PAGE;
-    bool room = len <= vm->ram_size && len <= nc_vm_free_bytes(vm) && g_ncontig < NC_MM_CONTIGS;
+    bool room = len <= vm->ram_size && len <= nc_vm_free_bytes(vm) && g_mc.ncontig < NC_MM_CONTIGS;
     int moved = 0;
     uint32_t pa = room ? nc_vm_alloc_phys_top(vm, (uint32_t)len, low, high, align, &moved) : NC_VM_NONE;
     if (pa == NC_VM_NONE && room)
@@ -328,7 +330,7 @@ static uint32_t contig_alloc(NcKernel *kernel, uint32_t size, uint32_t low, uint
             nc_log(k_tag_core, "mm: contiguous allocation of %u KiB at %08x: %u pages relocated (#%u)",
                    (uint32_t)(len / 1024), pa, (uint32_t)moved, g_relocations);
     }
-    g_failures = 0;
+    g_mc.failures = 0;
     nc_vm_host_store(vm, NC_VM_FIXED_LOW | pa, (uint32_t)len);
     nc_vm_zero(vm, pa, (uint32_t)len);
     uint32_t slack = 0;
@@ -338,7 +340,7 @@ static uint32_t contig_alloc(NcKernel *kernel, uint32_t size, uint32_t low, uint
             break;
         slack += NC_VM_PAGE;
     }
-    g_contig[g_ncontig++] = {NC_VM_FIXED_LOW | pa, (uint32_t)len, ra, slack, protect};
+    g_contig[g_mc.ncontig++] = {NC_VM_FIXED_LOW | pa, (uint32_t)len, ra, slack, protect};
     return NC_VM_FIXED_LOW | pa;
 }
 
@@ -346,7 +348,7 @@ static void block_free(NcKernel *kernel, uint32_t i)
 {
     const Contig *c = &g_contig[i];
     nc_vm_free_phys(kernel->vm, c->va & 0x7FFFFFFFu, c->size + c->slack);
-    g_contig[i] = g_contig[--g_ncontig];
+    g_contig[i] = g_contig[--g_mc.ncontig];
 }
 
 // Frees the block at va; false (logged for the first frees of the process) when there is none.
@@ -376,7 +378,7 @@ uint32_t nc_mm_contig_alloc(NcKernel *kernel, uint32_t size)
 uint32_t nc_mm_contig_free_callers(NcKernel *kernel, uint32_t lo, uint32_t hi)
 {
     uint32_t bytes = 0;
-    for (uint32_t i = g_ncontig; i-- > 0;)
+    for (uint32_t i = g_mc.ncontig; i-- > 0;)
         if (g_contig[i].ra >= lo && g_contig[i].ra < hi) {
             bytes += g_contig[i].size;
             block_free(kernel, i);
@@ -387,7 +389,7 @@ uint32_t nc_mm_contig_free_callers(NcKernel *kernel, uint32_t lo, uint32_t hi)
 void nc_mm_usage(NcKernel *kernel, uint32_t *contig_bytes, uint32_t *committed_bytes, uint32_t *blocks)
 {
     uint64_t bytes = 0, committed = 0;
-    for (uint32_t i = 0; i < g_ncontig; i++)
+    for (uint32_t i = 0; i < g_mc.ncontig; i++)
         bytes += g_contig[i].size;
     uint32_t nregions;
     const Region *regions = nc_mm_regions(&nregions);
@@ -395,7 +397,7 @@ void nc_mm_usage(NcKernel *kernel, uint32_t *contig_bytes, uint32_t *committed_b
         committed += (uint64_t)nc_mm_committed_pages(kernel->vm, &regions[i]) * NC_VM_PAGE;
     *contig_bytes = (uint32_t)bytes;
     *committed_bytes = (uint32_t)committed;
-    *blocks = g_ncontig;
+    *blocks = g_mc.ncontig;
 }
 
 // ---- exports
@@ -461,17 +463,17 @@ static uint64_t MmPersistContiguousMemory(NcKernel *, NcFrame *, const uint32_t 
 {
     uint32_t va = args[0], size = args[1];
     uint32_t i = 0;
-    while (i < g_nkept && g_kept[i].va != va)
+    while (i < g_mc.nkept && g_mc.kept[i].va != va)
         i++;
     const char *what = "kept";
     if (!args[2]) {
-        if (i < g_nkept)
-            g_kept[i] = g_kept[--g_nkept];
+        if (i < g_mc.nkept)
+            g_mc.kept[i] = g_mc.kept[--g_mc.nkept];
         what = "released";
-    } else if (i < g_nkept) {
-        g_kept[i].len = size;
-    } else if (g_nkept < NC_MM_KEPT) {
-        g_kept[g_nkept++] = {va, size};
+    } else if (i < g_mc.nkept) {
+        g_mc.kept[i].len = size;
+    } else if (g_mc.nkept < NC_MM_KEPT) {
+        g_mc.kept[g_mc.nkept++] = {va, size};
     }
     if (nc_log_cap(&g_persist_logged, PERSIST_LOGS))
         nc_log(k_tag, "MmPersistContiguousMemory %08x+%u: %s", va, size, what);
@@ -490,32 +492,32 @@ static uint64_t MmClaimGpuInstanceMemory(NcKernel *kernel, NcFrame *, const uint
             return 0;
         }
     }
-    if (!g_gpu_instance_end) {
-        g_gpu_instance_end = vm->ram_size - GPU_PADDING;
+    if (!g_mc.gpu_instance_end) {
+        g_mc.gpu_instance_end = vm->ram_size - GPU_PADDING;
         uint64_t s = round_page(args[0]);
-        if (s <= g_gpu_instance_end)
-            nc_vm_claim_phys(vm, g_gpu_instance_end - (uint32_t)s, (uint32_t)s + GPU_PADDING);
+        if (s <= g_mc.gpu_instance_end)
+            nc_vm_claim_phys(vm, g_mc.gpu_instance_end - (uint32_t)s, (uint32_t)s + GPU_PADDING);
     }
-    return NC_VM_FIXED_LOW | g_gpu_instance_end;
+    return NC_VM_FIXED_LOW | g_mc.gpu_instance_end;
 }
 
 // ---- kept memory
 
 void nc_mm_keep_drop(uint32_t va)
 {
-    for (uint32_t i = 0; i < g_nkept; i++)
-        if (g_kept[i].va == va) {
-            g_kept[i] = g_kept[--g_nkept];
+    for (uint32_t i = 0; i < g_mc.nkept; i++)
+        if (g_mc.kept[i].va == va) {
+            g_mc.kept[i] = g_mc.kept[--g_mc.nkept];
             return;
         }
 }
 
 uint32_t nc_mm_kept(uint32_t *addrs, uint32_t *lens, uint32_t max)
 {
-    uint32_t n = g_nkept < max ? g_nkept : max;
+    uint32_t n = g_mc.nkept < max ? g_mc.nkept : max;
     for (uint32_t i = 0; i < n; i++) {
-        addrs[i] = g_kept[i].va & 0x7FFFFFFFu;
-        lens[i] = g_kept[i].len;
+        addrs[i] = g_mc.kept[i].va & 0x7FFFFFFFu;
+        lens[i] = g_mc.kept[i].len;
     }
     return n;
 }
@@ -550,38 +552,38 @@ void nc_mm_keep_save(NcKernel *kernel, uint32_t display)
     if (!keep_path(path, sizeof path))
         return;
     nc_unlink(path);
-    if (g_nkept == 0)
+    if (g_mc.nkept == 0)
         return;
     const NcVm *vm = kernel->vm;
     if (kernel->keep) {
-        for (uint32_t i = 0; i < g_nkept; i++)
-            kernel->keep(kept_pa(vm, g_kept[i].va), g_kept[i].len);
+        for (uint32_t i = 0; i < g_mc.nkept; i++)
+            kernel->keep(kept_pa(vm, g_mc.kept[i].va), g_mc.kept[i].len);
         if (kernel->keep_wait && !kernel->keep_wait(KEEP_WAIT_NS))
             nc_log(k_tag, "kept memory: the GPU's copies did not come back; saved as it is");
     }
     // Every range is checked against RAM before anything is copied: the lengths are the title's.
     uint64_t total = KEEP_HEADER, kib = 0;
     bool ok = true;
-    for (uint32_t i = 0; i < g_nkept; i++) {
-        uint32_t pa = kept_pa(vm, g_kept[i].va);
-        if (pa == NC_VM_NONE || (uint64_t)pa + g_kept[i].len > vm->ram_size) {
+    for (uint32_t i = 0; i < g_mc.nkept; i++) {
+        uint32_t pa = kept_pa(vm, g_mc.kept[i].va);
+        if (pa == NC_VM_NONE || (uint64_t)pa + g_mc.kept[i].len > vm->ram_size) {
             ok = false;
             break;
         }
-        total += KEEP_RANGE_HEADER + (uint64_t)g_kept[i].len;
-        kib += g_kept[i].len / 1024;
+        total += KEEP_RANGE_HEADER + (uint64_t)g_mc.kept[i].len;
+        kib += g_mc.kept[i].len / 1024;
     }
     uint8_t *file = ok ? (uint8_t *)malloc(total) : nullptr;
     if (file) {
         put32(file, KEEP_MAGIC);
         put32(file + 4, display);
-        put32(file + 8, g_nkept);
+        put32(file + 8, g_mc.nkept);
         uint64_t at = KEEP_HEADER;
-        for (uint32_t i = 0; i < g_nkept; i++) {
-            uint32_t len = g_kept[i].len, pa = kept_pa(vm, g_kept[i].va);
+        for (uint32_t i = 0; i < g_mc.nkept; i++) {
+            uint32_t len = g_mc.kept[i].len, pa = kept_pa(vm, g_mc.kept[i].va);
             if (len > 0 && nc_vm_read_hook)
                 nc_vm_read_hook(NC_VM_FIXED_LOW + pa, len);
-            put32(file + at, g_kept[i].va);
+            put32(file + at, g_mc.kept[i].va);
             put32(file + at + 4, len);
             memcpy(file + at + KEEP_RANGE_HEADER, vm->ram + pa, len);
             at += KEEP_RANGE_HEADER + len;
@@ -594,12 +596,12 @@ void nc_mm_keep_save(NcKernel *kernel, uint32_t display)
     }
     free(file);
     if (ok) {
-        nc_log(k_tag, "kept memory: %u range(s), %u KiB, saved display %08x%s", g_nkept, (uint32_t)kib, display,
+        nc_log(k_tag, "kept memory: %u range(s), %u KiB, saved display %08x%s", g_mc.nkept, (uint32_t)kib, display,
                " for the next title");
         return;
     }
     nc_unlink(path);
-    nc_log(k_tag, "kept memory: %u range(s), %u KiB, saved display %08x%s", g_nkept, (uint32_t)kib, display,
+    nc_log(k_tag, "kept memory: %u range(s), %u KiB, saved display %08x%s", g_mc.nkept, (uint32_t)kib, display,
            ": not written");
 }
 
@@ -641,12 +643,12 @@ uint32_t nc_mm_keep_restore(NcKernel *kernel)
             uint32_t va = range[0], len = range[1], pa = va & 0x7FFFFFFFu;
             uint64_t c = len ? round_page(len) : NC_VM_PAGE;
             bool fits = (va & 0x80000000u) && pa % NC_VM_PAGE == 0 && pa < vm->ram_size &&
-                        c <= vm->ram_size - pa && g_ncontig < NC_MM_CONTIGS && g_nkept < NC_MM_KEPT;
+                        c <= vm->ram_size - pa && g_mc.ncontig < NC_MM_CONTIGS && g_mc.nkept < NC_MM_KEPT;
             if (fits && nc_vm_claim_phys(vm, pa, (uint32_t)c)) {
                 if (read_at(fd, vm->ram + pa, len, at)) {
                     memset(vm->ram + pa + len, 0, c - len);
-                    g_contig[g_ncontig++] = {va, (uint32_t)c, 0, 0, NC_MM_PROTECT_RW};
-                    g_kept[g_nkept++] = {va, len};
+                    g_contig[g_mc.ncontig++] = {va, (uint32_t)c, 0, 0, NC_MM_PROTECT_RW};
+                    g_mc.kept[g_mc.nkept++] = {va, len};
                     nc_log(k_tag, "kept memory %08x+%u restored", va, len);
                     at += len;
                     continue;
@@ -666,10 +668,7 @@ uint32_t nc_mm_keep_restore(NcKernel *kernel)
 
 void nc_mm_contig_register(NcKernel *kernel)
 {
-    g_ncontig = 0;
-    g_nkept = 0;
-    g_gpu_instance_end = 0;
-    g_failures = 0;
+    g_mc = ContigState{};
     g_bad_free_logged = 0;
     g_persist_logged = 0;
     nc_kernel_impl(kernel, "MmAllocateContiguousMemory", MmAllocateContiguousMemory);
@@ -724,11 +723,11 @@ bool nc_mm_state_save(NcBuf *buf)
 {
     uint32_t nregions;
     const Region *regions = nc_mm_regions(&nregions);
-    NcMmState st = {nregions, g_ncontig, g_nkept, g_gpu_instance_end};
+    NcMmState st = {nregions, g_mc.ncontig, g_mc.nkept, g_mc.gpu_instance_end};
     nc_rec_put(buf, &nc_rec_NcMmState, &st);
     nc_recs_put(buf, &nc_rec_Region, regions, sizeof *regions, nregions);
-    nc_recs_put(buf, &nc_rec_Contig, g_contig, sizeof *g_contig, g_ncontig);
-    nc_recs_put(buf, &nc_rec_KeptRange, g_kept, sizeof *g_kept, g_nkept);
+    nc_recs_put(buf, &nc_rec_Contig, g_contig, sizeof *g_contig, g_mc.ncontig);
+    nc_recs_put(buf, &nc_rec_KeptRange, g_mc.kept, sizeof *g_mc.kept, g_mc.nkept);
     return true;
 }
 
@@ -764,9 +763,9 @@ bool nc_mm_state_load(NcRd *rd, uint32_t version)
         return false;
     nc_mm_regions_set(regions, st.nregions);
     memcpy(g_contig, contig, sizeof contig);
-    g_ncontig = st.ncontig;
-    memcpy(g_kept, kept, sizeof kept);
-    g_nkept = st.nkept;
-    g_gpu_instance_end = st.gpu_instance_end;
+    g_mc.ncontig = st.ncontig;
+    memcpy(g_mc.kept, kept, sizeof kept);
+    g_mc.nkept = st.nkept;
+    g_mc.gpu_instance_end = st.gpu_instance_end;
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/mods.h"
 #include "native/core/ports.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"
@@ -227,7 +228,7 @@ static void dispatch(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t len
         nc_kernel_diag_int_exit(eip);
         nc_frame_clear_interrupt(frame);
         nc_ke_update_time(kernel);
-        clock_tick(kernel);
+        clock_tick(kernel, nc_ke_published_ns());
         return;
     case NC_SYSOP_HOOK:
         if (nc_x86mmio_hook(kernel, frame, eip))
@@ -249,6 +250,7 @@ static void after_op(NcKernel *kernel, NcFrame *frame)
     if (!kernel->stop_requested) {
         if (running)
             nc_io_poll(kernel);
+        nc_mods_poll();
         nc_intr_dispatch(kernel, running ? nc_frame_if(frame) : true);
         if (kernel->resched && !kernel->stop_requested &&
             !(!kernel->force_switch && running && nc_irql_get(kernel) > 1))
@@ -264,7 +266,8 @@ bool nc_kernel_sysop(void *user, NcFrame *frame, uint32_t op, uint32_t len)
 {
     NcKernel *kernel = (NcKernel *)user;
     g_nc_in_sysop = 1;
-    nc_kernel_pause_point(kernel, frame, 0);
+    if (nc_paused())
+        nc_kernel_pause_point(kernel, frame, 0);
     nc_ke_time_enter();
 
     uint32_t eip = nc_frame_eip(frame);
@@ -315,7 +318,7 @@ uint64_t nc_kernel_pause_cycles()
 
 // ---- clock check
 
-void clock_tick(NcKernel *kernel)
+void clock_tick(NcKernel *kernel, uint64_t pub)
 {
     uint64_t due[3] = {kernel->timer_due_ns, kernel->wait_due_ns, kernel->slice_due_ns};
     uint64_t earliest = 0;
@@ -324,7 +327,6 @@ void clock_tick(NcKernel *kernel)
             earliest = d;
     if (!earliest)
         return;
-    uint64_t pub = nc_ke_published_ns();
     if (pub && pub + 2000000ull < earliest)
         return;
     uint64_t now = nc_ke_now_ns();

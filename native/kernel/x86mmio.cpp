@@ -2,6 +2,8 @@
 // decodes a site's instruction and performs its access on the device window.
 #include "native/kernel/x86mmio.h"
 
+#include <cstring>
+
 #include "native/core/fault.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
@@ -14,6 +16,7 @@ static const char *const k_tag = "Morvo-native";
 #define SITE_RETIRED 0x80000000u   // key bit of a retired site
 #define SITE_INSN_MAX 15           // the longest x86 instruction
 #define SITE_PREFIX_MAX 3          // prefixes a handled instruction may carry
+#define SITE_FORMS 256             // decoded site instructions kept, direct-mapped by eip
 
 // The site set; nc_sites_register resets the block.
 static struct {
@@ -86,9 +89,18 @@ void nc_x86mmio_flush(NcKernel *kernel)
 
 // ---- the decoder
 
-// Effective address of a 32-bit ModRM memory operand at code[at]; advances at past ModRM, SIB and
-// displacement. False for a register operand or when the bytes run out.
-static bool modrm_addr(const uint8_t *code, size_t avail, size_t *at, const uint32_t regs[8], uint32_t *ea)
+// The memory operand of an instruction without its register values: base + (index << scale) + disp,
+// plus the FS base with 0x64.
+struct Operand {
+    uint8_t base, index, scale;   // register numbers; NO_REG = none
+    uint8_t fs;
+    uint32_t disp;
+};
+#define NO_REG 8
+
+// A 32-bit ModRM memory operand at code[at]; advances at past ModRM, SIB and displacement. False for a
+// register operand or when the bytes run out.
+static bool modrm_operand(const uint8_t *code, size_t avail, size_t *at, Operand *m)
 {
     if (*at >= avail)
         return false;
@@ -96,37 +108,63 @@ static bool modrm_addr(const uint8_t *code, size_t avail, size_t *at, const uint
     uint32_t mod = modrm >> 6, rm = modrm & 7;
     if (mod == 3)
         return false;
-    uint32_t addr = 0;
+    m->base = m->index = NO_REG;
+    m->scale = 0;
+    m->disp = 0;
     bool disp32 = mod == 2;
     if (rm == 4) {
         if (*at >= avail)
             return false;
         uint8_t sib = code[(*at)++];
-        uint32_t scale = sib >> 6, index = (sib >> 3) & 7, base = sib & 7;
-        if (index != 4)
-            addr += regs[index] << scale;
+        uint32_t index = (sib >> 3) & 7, base = sib & 7;
+        if (index != 4) {
+            m->index = (uint8_t)index;
+            m->scale = (uint8_t)(sib >> 6);
+        }
         if (base == 5 && mod == 0)
             disp32 = true;
         else
-            addr += regs[base];
+            m->base = (uint8_t)base;
     } else if (rm == 5 && mod == 0) {
         disp32 = true;
     } else {
-        addr += regs[rm];
+        m->base = (uint8_t)rm;
     }
     if (mod == 1) {
         if (*at >= avail)
             return false;
-        addr += (uint32_t)(int32_t)(int8_t)code[(*at)++];
+        m->disp = (uint32_t)(int32_t)(int8_t)code[(*at)++];
     } else if (disp32) {
         if (*at + 4 > avail)
             return false;
-        addr += (uint32_t)code[*at] | (uint32_t)code[*at + 1] << 8 | (uint32_t)code[*at + 2] << 16 |
-                (uint32_t)code[*at + 3] << 24;
+        m->disp = (uint32_t)code[*at] | (uint32_t)code[*at + 1] << 8 | (uint32_t)code[*at + 2] << 16 |
+                  (uint32_t)code[*at + 3] << 24;
         *at += 4;
     }
-    *ea = addr;
     return true;
+}
+
+// Decoded site instructions, so that a busy-polled register costs a comparison of the instruction's bytes
+// rather than a decode; the bytes are compared at every use, so rewritten code is decoded anew.
+// nc_sites_register resets the block.
+struct SiteForm {
+    uint32_t eip;                   // 0 = empty
+    NcSiteInsn insn;                // addr unused
+    Operand m;
+    uint8_t bytes[SITE_INSN_MAX];   // the instruction's insn.len bytes when it was decoded
+};
+static struct {
+    SiteForm form[SITE_FORMS];
+} g_forms;
+
+static uint32_t operand_addr(const Operand &m, const uint32_t regs[8], uint32_t fs_base)
+{
+    uint32_t addr = m.disp + (m.fs ? fs_base : 0);
+    if (m.base != NO_REG)
+        addr += regs[m.base];
+    if (m.index != NO_REG)
+        addr += regs[m.index] << m.scale;
+    return addr;
 }
 
 // An immediate of n bytes (1, 2 or 4), little-endian; sign-extended from 8 bits when sx.
@@ -142,11 +180,12 @@ static bool take_imm(const uint8_t *code, size_t avail, size_t *at, uint32_t n, 
     return true;
 }
 
-bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8], uint32_t fs_base,
-                       NcSiteInsn *out)
+// The instruction's form: everything but the address, which operand_addr computes from the registers.
+static bool decode_form(const uint8_t *code, size_t avail, NcSiteInsn *out, Operand *m)
 {
     size_t at = 0;
-    uint32_t seg = 0, word = 4, nprefix = 0;
+    uint32_t word = 4, nprefix = 0;
+    uint8_t fs = 0;
     for (; at < avail; at++) {
         uint8_t b = code[at];
         if (b != 0x26 && b != 0x2E && b != 0x36 && b != 0x3E && b != 0x64 && b != 0x66)
@@ -154,7 +193,7 @@ bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8]
         if (++nprefix > SITE_PREFIX_MAX)
             return false;
         if (b == 0x64)
-            seg = fs_base;
+            fs = 1;
         if (b == 0x66)
             word = 2;
     }
@@ -162,21 +201,23 @@ bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8]
         return false;
     uint8_t op = code[at++];
     uint8_t modrm_reg = at < avail ? (code[at] >> 3) & 7 : 0;
-    uint32_t ea = 0, imm = 0;
+    uint32_t imm = 0;
     NcSiteInsn d = {};
     switch (op) {
     case 0x88: case 0x89: case 0x8A: case 0x8B:
         d.kind = op < 0x8A ? NC_SITE_STORE_REG : NC_SITE_LOAD;
         d.size = (op & 1) ? word : 1;
         d.reg = modrm_reg;
-        if (!modrm_addr(code, avail, &at, regs, &ea))
+        if (!modrm_operand(code, avail, &at, m))
             return false;
         break;
     case 0xA0: case 0xA1: case 0xA2: case 0xA3:
         d.kind = op < 0xA2 ? NC_SITE_LOAD : NC_SITE_STORE_REG;
         d.size = (op & 1) ? word : 1;
         d.reg = 0;
-        if (!take_imm(code, avail, &at, 4, false, &ea))
+        m->base = m->index = NO_REG;
+        m->scale = 0;
+        if (!take_imm(code, avail, &at, 4, false, &m->disp))
             return false;
         break;
     case 0xC6: case 0xC7:
@@ -184,7 +225,7 @@ bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8]
             return false;
         d.kind = NC_SITE_STORE_IMM;
         d.size = op == 0xC7 ? word : 1;
-        if (!modrm_addr(code, avail, &at, regs, &ea) || !take_imm(code, avail, &at, d.size, false, &imm))
+        if (!modrm_operand(code, avail, &at, m) || !take_imm(code, avail, &at, d.size, false, &imm))
             return false;
         break;
     case 0x80: case 0x81: case 0x83:
@@ -192,7 +233,7 @@ bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8]
             return false;
         d.kind = NC_SITE_CMP;
         d.size = op == 0x80 ? 1 : word;
-        if (!modrm_addr(code, avail, &at, regs, &ea) ||
+        if (!modrm_operand(code, avail, &at, m) ||
             !take_imm(code, avail, &at, op == 0x81 ? word : 1, op == 0x83, &imm))
             return false;
         break;
@@ -201,7 +242,7 @@ bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8]
             return false;
         d.kind = NC_SITE_TEST;
         d.size = op == 0xF7 ? word : 1;
-        if (!modrm_addr(code, avail, &at, regs, &ea) || !take_imm(code, avail, &at, d.size, false, &imm))
+        if (!modrm_operand(code, avail, &at, m) || !take_imm(code, avail, &at, d.size, false, &imm))
             return false;
         break;
     case 0x0F: {
@@ -210,17 +251,27 @@ bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8]
         d.kind = NC_SITE_LOAD_ZX;
         d.size = code[at++] == 0xB6 ? 1 : 2;
         d.reg = at < avail ? (code[at] >> 3) & 7 : 0;
-        if (!modrm_addr(code, avail, &at, regs, &ea))
+        if (!modrm_operand(code, avail, &at, m))
             return false;
         break;
     }
     default:
         return false;
     }
+    m->fs = fs;
     d.len = (uint32_t)at;
-    d.addr = seg + ea;
     d.imm = imm;
     *out = d;
+    return true;
+}
+
+bool nc_x86mmio_decode(const uint8_t *code, size_t avail, const uint32_t regs[8], uint32_t fs_base,
+                       NcSiteInsn *out)
+{
+    Operand m;
+    if (!decode_form(code, avail, out, &m))
+        return false;
+    out->addr = operand_addr(m, regs, fs_base);
     return true;
 }
 
@@ -290,24 +341,44 @@ static bool retire(NcKernel *kernel, NcFrame *frame, uint32_t eip)
     return true;
 }
 
-bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
+// The site instruction's decoded form, from the cache while its bytes are unchanged; null when it is not
+// a handled form (or its bytes cannot be read).
+static const SiteForm *site_form(NcKernel *kernel, uint32_t eip)
 {
-    if (!nc_x86mmio_is_site(eip))
-        return false;
-    // The instruction's bytes up to its page's end, and the rest from the next page when that is mapped.
+    SiteForm *f = &g_forms.form[((eip * 2481u) >> 2) & (SITE_FORMS - 1)];
     uint8_t code[SITE_INSN_MAX];
+    if (f->eip == eip && nc_guest_read(kernel->vm, eip, code, f->insn.len) &&
+        memcmp(code, f->bytes, f->insn.len) == 0)
+        return f;
+    // The instruction's bytes up to its page's end, and the rest from the next page when that is mapped.
     uint32_t first = NC_VM_PAGE - (eip & (NC_VM_PAGE - 1));
     first = first < sizeof code ? first : (uint32_t)sizeof code;
     size_t avail = nc_guest_read(kernel->vm, eip, code, first) ? first : 0;
     if (avail == first && first < sizeof code &&
         nc_guest_read(kernel->vm, eip + first, code + first, sizeof code - first))
         avail = sizeof code;
+    SiteForm d;
+    if (!decode_form(code, avail, &d.insn, &d.m))
+        return nullptr;
+    d.eip = eip;
+    memcpy(d.bytes, code, d.insn.len);
+    *f = d;
+    return f;
+}
+
+bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
+{
+    if (!nc_x86mmio_is_site(eip))
+        return false;
+    const SiteForm *form = site_form(kernel, eip);
+    if (!form)
+        return retire(kernel, frame, eip);
+    const uint64_t *gpr = nc_frame_regs(frame);
     uint32_t regs[8];
     for (int i = 0; i < 8; i++)
-        regs[i] = nc_frame_gpr(frame, i);
-    NcSiteInsn d;
-    if (!nc_x86mmio_decode(code, avail, regs, kernel->kpcr, &d))
-        return retire(kernel, frame, eip);
+        regs[i] = (uint32_t)gpr[i];
+    NcSiteInsn d = form->insn;
+    d.addr = operand_addr(form->m, regs, kernel->kpcr);
 
     bool write = d.kind == NC_SITE_STORE_REG || d.kind == NC_SITE_STORE_IMM;
     uint64_t value = d.kind == NC_SITE_STORE_REG ? get_reg(frame, d.reg, d.size) : d.imm & size_mask(d.size);
@@ -340,6 +411,7 @@ bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
 void nc_sites_register(NcKernel *)
 {
     g_sites = {};
+    g_forms = {};
     g_site_rate.window_ns.store(0);
     g_site_rate.count.store(0);
     nc_fault_hooks.mmio_site = nc_x86mmio_note;

@@ -1,8 +1,9 @@
 // Device-access sites: guest instructions that are known to touch device registers. The first access
 // of such an instruction faults on a device window and is replayed (core/mmio.h); the fault handler
 // notes the instruction, the next system op makes it a site, and its blocks are translated again so that
-// the instruction leaves with system op 30. The hook then decodes the instruction itself and performs
-// the access on the device window directly, without a fault. Only the plain load, store, compare and
+// the instruction leaves with system op 30. The hook then decodes the instruction itself (once: the
+// decoded form is kept while the instruction's bytes stay the same) and performs the access on the device
+// window directly, without a fault. Only the plain load, store, compare and
 // test forms are handled; a site that turns out to be anything else, or whose address is not a device,
 // is retired, and after three retirements it is never added again.
 //

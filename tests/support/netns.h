@@ -32,7 +32,7 @@ inline bool netns_enter(const std::vector<std::string> &extra = {})
     ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     for (size_t i = 0; ok && i < extra.size(); i++) {
         struct ifreq a = {};
-        snprintf(a.ifr_name, sizeof a.ifr_name, "lo:%zu", i + 1);
+        snprintf(a.ifr_name, sizeof a.ifr_name, "lo:%u", (unsigned)(i + 1));
         struct sockaddr_in *sin = (struct sockaddr_in *)&a.ifr_addr;
         sin->sin_family = AF_INET;
         ok = inet_pton(AF_INET, extra[i].c_str(), &sin->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &a) == 0;

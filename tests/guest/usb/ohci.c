@@ -234,8 +234,11 @@ int main(void)
     *reg(R_CTRL_HEAD) = pa(g_ctrl_ed);
     *reg(R_INTSTATUS) = 0xFFFFFFFFu;
     *reg(R_CONTROL) = 0x80 | 0x10 | 0x04;   /* operational, control and periodic lists */
-    delay_ms(20);
-    ULONG frames = *reg(R_FMNUMBER);
+    ULONG frames = 0;
+    for (int i = 0; i < WAIT_MS && !frames; i++) {   /* the frame thread may start late on a busy host */
+        delay_ms(1);
+        frames = *reg(R_FMNUMBER);
+    }
     DbgPrint("ohci: revision %02lx, after reset control %08lx fminterval %08lx frame %lu, %lu root ports; running %d\n",
              *reg(0), ctl, fm, frame0, ndp, frames > 0);
     DbgPrint("ohci: root ports %08lx %08lx %08lx %08lx\n", *reg(R_PORT(1)), *reg(R_PORT(2)), *reg(R_PORT(3)),

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/xbox/hle/pb/pb.h"
+#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/gpu_trace.h"
@@ -44,7 +44,7 @@ protected:
         nc_irq_init();
         nc_mmio_reset();
         ASSERT_TRUE(nc_dev_nv2a_block_init());
-        hle_pb_calls_reset(false);
+        hle_pb_reset();
         nc_gpu_trace_reset();
     }
     void TearDown() override { hle_host_pb_mode(false); }
@@ -120,7 +120,7 @@ TEST_F(Nv2a, GraphicsInterruptsCountOnlyInPushBufferMode)
     wr(NV_PGRAPH_INTR, 0x100);
     EXPECT_EQ(rd(NV_PGRAPH_INTR), 0u);
     EXPECT_FALSE(line3());
-    EXPECT_EQ(hle_pb_calls().kick, 1u);
+    EXPECT_EQ(hle_pb_stats().kicks, 1u);
 }
 
 TEST_F(Nv2a, TimerWordsAreGuestNanoseconds)
@@ -150,15 +150,15 @@ TEST_F(Nv2a, FlipReadIncrementCountsModuloItsField)
     wr(NV_PCRTC_START, 0x03C00000);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.counter);
-        hle_pb_calls_reset(false);
+        hle_pb_reset();
         hle_host_gpu_reg_set(NV_PGRAPH_FLIP, c.counter);
         wr(NV_PGRAPH_INCREMENT, c.written);
         EXPECT_EQ(rd(NV_PGRAPH_FLIP), c.want);
         EXPECT_EQ(rd(NV_PGRAPH_INCREMENT), 0u);   // never stored in push-buffer mode
-        HlePbCalls calls = hle_pb_calls();
+        HlePbStats calls = hle_pb_stats();
         EXPECT_EQ(calls.flipped, c.written & 2 ? 1u : 0u);
         if (c.written & 2) {
-            EXPECT_EQ(calls.last_flip_start, 0x03C00000u);
+            EXPECT_EQ(calls.flip_start, 0x03C00000u);
         }
     }
     // Outside push-buffer mode the increment register is plain storage.
@@ -206,44 +206,44 @@ TEST_F(Nv2a, PushBufferModeRoutesWritesToTheFrontEnd)
         bool pb;
         uint32_t stored_at;                // word that holds the value afterwards
         uint32_t unchanged_at;             // word that stays 0 (0: none)
-        uint32_t HlePbCalls::*count;       // entry point called once (null: none)
+        uint32_t HlePbStats::*count;       // entry point called once (null: none)
     };
     const Case cases[] = {
-        {"channel PUT", NV_USER_PUT, 0x1000, true, NV_PFIFO_C1_PUT, NV_USER_PUT, &HlePbCalls::pushed},
-        {"channel PUT wakes", NV_USER_PUT, 0x1000, true, NV_PFIFO_C1_PUT, NV_USER_PUT, &HlePbCalls::put},
+        {"channel PUT", NV_USER_PUT, 0x1000, true, NV_PFIFO_C1_PUT, NV_USER_PUT, &HlePbStats::pushes},
+        {"channel PUT wakes", NV_USER_PUT, 0x1000, true, NV_PFIFO_C1_PUT, NV_USER_PUT, &HlePbStats::puts},
         {"channel PUT, no pb", NV_USER_PUT, 0x1000, false, NV_USER_PUT, NV_PFIFO_C1_PUT, nullptr},
-        {"channel GET", NV_USER_GET, 0x2000, true, NV_PFIFO_C1_GET, NV_USER_GET, &HlePbCalls::get},
+        {"channel GET", NV_USER_GET, 0x2000, true, NV_PFIFO_C1_GET, NV_USER_GET, &HlePbStats::gets},
         {"channel reference", NV_USER_REF, 0x3000, true, NV_PFIFO_C1_REF, NV_USER_REF, nullptr},
-        {"CACHE1 GET", NV_PFIFO_C1_GET, 0x40, true, NV_PFIFO_C1_GET, 0, &HlePbCalls::get},
+        {"CACHE1 GET", NV_PFIFO_C1_GET, 0x40, true, NV_PFIFO_C1_GET, 0, &HlePbStats::gets},
         {"CACHE1 PUT", NV_PFIFO_C1_PUT, 0x40, true, NV_PFIFO_C1_PUT, 0, nullptr},
-        {"subroutine", NV_PFIFO_C1_SUB, 0x55, true, NV_PFIFO_C1_SUB, 0, &HlePbCalls::subroutine},
+        {"subroutine", NV_PFIFO_C1_SUB, 0x55, true, NV_PFIFO_C1_SUB, 0, &HlePbStats::subroutines},
         {"subroutine, no pb", NV_PFIFO_C1_SUB, 0x55, false, NV_PFIFO_C1_SUB, 0, nullptr},
-        {"FIFO access", NV_PGRAPH_FIFO, 1, true, NV_PGRAPH_FIFO, 0, &HlePbCalls::kick},
-        {"PGRAPH enable", NV_PGRAPH_INTR_EN, 4, true, NV_PGRAPH_INTR_EN, 0, &HlePbCalls::kick},
-        {"display start", NV_PCRTC_START, 0x03C00000, true, NV_PCRTC_START, 0, &HlePbCalls::display_start},
+        {"FIFO access", NV_PGRAPH_FIFO, 1, true, NV_PGRAPH_FIFO, 0, &HlePbStats::kicks},
+        {"PGRAPH enable", NV_PGRAPH_INTR_EN, 4, true, NV_PGRAPH_INTR_EN, 0, &HlePbStats::kicks},
+        {"display start", NV_PCRTC_START, 0x03C00000, true, NV_PCRTC_START, 0, &HlePbStats::display_starts},
         {"display start, no pb", NV_PCRTC_START, 0x03C00000, false, NV_PCRTC_START, 0, nullptr},
-        {"overlay", NV_PVIDEO_BUFFER, 1, true, NV_PVIDEO_BUFFER, 0, &HlePbCalls::overlay},
+        {"overlay", NV_PVIDEO_BUFFER, 1, true, NV_PVIDEO_BUFFER, 0, &HlePbStats::overlays},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(nc_dev_nv2a_block_init());
-        hle_pb_calls_reset(false);
+        hle_pb_reset();
         hle_host_pb_mode(c.pb);
         wr(c.offset, c.value);
         EXPECT_EQ(rd(c.stored_at), c.value);
         if (c.unchanged_at) {
             EXPECT_EQ(hle_host_gpu_reg(c.unchanged_at), 0u);
         }
-        HlePbCalls calls = hle_pb_calls();
+        HlePbStats calls = hle_pb_stats();
         if (c.count) {
             EXPECT_EQ(calls.*c.count, 1u);
         } else {
-            EXPECT_EQ(calls.pushed + calls.put + calls.get + calls.subroutine + calls.kick + calls.display_start, 0u);
+            EXPECT_EQ(calls.pushes + calls.puts + calls.gets + calls.subroutines + calls.kicks + calls.display_starts, 0u);
         }
     }
-    HlePbCalls calls = hle_pb_calls();
-    EXPECT_EQ(calls.last_shown, 1);
-    EXPECT_EQ(calls.flip_wait_fn != nullptr, true);
+    HlePbStats calls = hle_pb_stats();
+    EXPECT_EQ(calls.overlay_shown, 1);
+    EXPECT_EQ(calls.flip_wait_cb, 1);
 }
 
 TEST_F(Nv2a, OverlayBitsAccumulateUntilStopped)
@@ -254,9 +254,9 @@ TEST_F(Nv2a, OverlayBitsAccumulateUntilStopped)
     EXPECT_EQ(rd(NV_PVIDEO_BUFFER), 0x11u);
     wr(NV_PVIDEO_STOP, 1);
     EXPECT_EQ(rd(NV_PVIDEO_BUFFER), 0u);
-    HlePbCalls calls = hle_pb_calls();
-    EXPECT_EQ(calls.overlay, 2u);
-    EXPECT_EQ(calls.last_shown, 0);
+    HlePbStats calls = hle_pb_stats();
+    EXPECT_EQ(calls.overlays, 2u);
+    EXPECT_EQ(calls.overlay_shown, 0);
 }
 
 TEST_F(Nv2a, PaletteReachesTheFrontEndWhenAnUploadPassesEntry255)
@@ -265,23 +265,23 @@ TEST_F(Nv2a, PaletteReachesTheFrontEndWhenAnUploadPassesEntry255)
     wr(NV_PRMDIO_INDEX, 0, 1);
     for (uint32_t i = 0; i < 768; i++) {
         wr(NV_PRMDIO_DATA, i & 0xFF, 1);
-        ASSERT_EQ(hle_pb_calls().gamma, i == 767 ? 1u : 0u) << i;
+        ASSERT_EQ(hle_pb_stats().gammas, i == 767 ? 1u : 0u) << i;
     }
-    HlePbCalls calls = hle_pb_calls();
+    HlePbStats calls = hle_pb_stats();
     for (uint32_t e = 0; e < 256; e++)
         for (uint32_t c = 0; c < 3; c++)
-            ASSERT_EQ(calls.gamma_table[c * 256 + e], (3 * e + c) & 0xFF) << e << " " << c;
+            ASSERT_EQ(calls.gamma[c * 256 + e], (3 * e + c) & 0xFF) << e << " " << c;
     EXPECT_EQ(rd(NV_PRMDIO_INDEX & ~3u), 0u);   // nothing stored
 
     // An upload from entry 250 arrives once it passes 255.
-    hle_pb_calls_reset(false);
+    hle_pb_reset();
     wr(NV_PRMDIO_INDEX, 250, 1);
     for (uint32_t i = 0; i < 3 * 5; i++)
         wr(NV_PRMDIO_DATA, 9, 1);
-    EXPECT_EQ(hle_pb_calls().gamma, 0u);
+    EXPECT_EQ(hle_pb_stats().gammas, 0u);
     for (uint32_t i = 0; i < 3; i++)
         wr(NV_PRMDIO_DATA, 9, 1);
-    EXPECT_EQ(hle_pb_calls().gamma, 1u);
+    EXPECT_EQ(hle_pb_stats().gammas, 1u);
 }
 
 TEST_F(Nv2a, FrontEndAccessStaysInsideTheBlock)

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "hw/xbox/hle/pb/pb.h"
+#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"
@@ -339,14 +339,14 @@ TEST_F(Nv2aVblank, RestoreTakesTheCountAndTheModeAndForgetsTheHostPhase)
 
 TEST_F(Nv2aVblank, DisplayModeReachesTheFrontEndWithItsFrameBufferWhenOneIsGiven)
 {
-    hle_pb_calls_reset(false);
+    hle_pb_reset();
     nc_dev_nv2a_display_mode(2560, 0x00010012, 50, 0x03C00000);
     nc_dev_nv2a_display_mode(1280, 0x12, 60, 0);
-    HlePbCalls calls = hle_pb_calls();
-    EXPECT_EQ(calls.display_mode, 2u);
-    EXPECT_EQ(calls.last_pitch, 1280u);
-    EXPECT_EQ(calls.last_format, 0x12u);
-    EXPECT_EQ(calls.last_refresh_hz, 60u);
-    EXPECT_EQ(calls.display_fb, 1u);
-    EXPECT_EQ(calls.last_fb, 0x03C00000u);
+    HlePbStats calls = hle_pb_stats();
+    EXPECT_EQ(calls.display_modes, 2u);
+    EXPECT_EQ(calls.pitch, 1280u);
+    EXPECT_EQ(calls.format, 0x12u);
+    EXPECT_EQ(calls.refresh_hz, 60u);
+    EXPECT_EQ(calls.display_fbs, 1u);
+    EXPECT_EQ(calls.display_fb, 0x03C00000u);
 }

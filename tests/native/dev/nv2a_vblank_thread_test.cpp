@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "hw/xbox/hle/pb/pb.h"
+#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
@@ -36,15 +36,15 @@ TEST(Nv2aVblankThread, UncappedBlanksComeEarlyOnlyWhileTheDecoderWaitsOnAFlip)
     nc_mmio_reset();
     nc_gpu_trace_reset();
     nc_dev_nv2a_init();
-    hle_pb_calls_reset(true);
+    hle_pb_reset(true);
     hle_host_pb_mode(true);
     uint32_t mark = hle_host_gpu_trace_mark();
 
     uint64_t stalled = acknowledged_vblanks(300);
     EXPECT_GT(stalled, 40u);   // 60 Hz gives 18 in 300 ms
-    EXPECT_GT(hle_pb_calls().vblank, 40u);
+    EXPECT_GT(hle_pb_stats().vblanks, 40u);
 
-    hle_pb_calls_reset(false);
+    hle_pb_reset();
     uint64_t free_running = acknowledged_vblanks(300);
     EXPECT_GE(free_running, 10u);
     EXPECT_LE(free_running, 24u);

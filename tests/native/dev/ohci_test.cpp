@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
@@ -610,4 +611,40 @@ TEST_F(Ohci, AStateWithOtherPlayersMarksThePortsChanged)
     EXPECT_EQ(reg(PORT3) & 0x10203, 0x10000u);   // gone since the state: a connect change
     EXPECT_EQ(reg(0x60), 0x00010101u);           // there now: connected and changed
     EXPECT_EQ(reg(0x0C) & 0x40, 0x40u);
+}
+
+// With the "usb" thread running, frames follow the clock even while the thread sleeps through them (no
+// interrupt is enabled, so it wakes late): a register read runs every frame due first, so the frame
+// number, and the HCCA's copy, are what one frame a millisecond since the controller started gives.
+TEST(OhciClock, ARegisterReadSeesEveryFrameDue)
+{
+    static std::vector<uint8_t> ram(RAM_SIZE);
+    static NcVm vm = {};
+    vm.ram_size = RAM_SIZE;
+    vm.ram_view = ram.data();
+    nc_irq_init();
+    nc_mmio_reset();
+    nc_pad_reset();
+    nc_dev_ohci_init(&vm);
+    auto access = [](uint32_t o, bool write, uint32_t v) {
+        uint64_t x = v;
+        EXPECT_TRUE(nc_mmio_access(NC_OHCI_BASE + o, 4, write, &x));
+        return (uint32_t)x;
+    };
+    access(0x18, true, HCCA);
+    uint64_t a0 = nc_mono_ns();
+    access(0x04, true, 0x80);
+    uint64_t a1 = nc_mono_ns();
+    for (int i = 0; i < 3; i++) {
+        usleep(15000);
+        uint64_t b0 = nc_mono_ns();
+        uint32_t frame = access(0x3C, false, 0);
+        uint64_t b1 = nc_mono_ns();
+        EXPECT_GE(frame, (b0 - a1) / NC_OHCI_FRAME_NS + 1);
+        EXPECT_LE(frame, (b1 - a0) / NC_OHCI_FRAME_NS + 1);
+        uint16_t in_ram;
+        memcpy(&in_ram, &ram[HCCA + 0x80], 2);
+        EXPECT_EQ(in_ram, (uint16_t)frame);
+    }
+    access(0x04, true, 0xC0);
 }

@@ -24,15 +24,19 @@ inline std::string guest_console_hdd(bool no_fast)
 }
 
 // no_fast: with NC_NO_FAST set, so every export reaches its kernel handler instead of the guest fast path.
-// words: option words after the image's, as a user adds them ("lang=3").
-inline GuestConsole guest_console(const char *iso, bool no_fast, const std::vector<std::string> &words = {})
+// words: option words after the image's, as a user adds them ("lang=3"); env: more environment changes
+// ("NAME=value" sets, a bare "NAME" removes).
+inline GuestConsole guest_console(const char *iso, bool no_fast, const std::vector<std::string> &words = {},
+                                  const std::vector<std::string> &env = {})
 {
     std::string hdd = guest_console_hdd(no_fast);
     mkdir(hdd.c_str(), 0755);
     std::vector<std::string> args = {iso, "console", "hdd=" + hdd};
     args.insert(args.end(), words.begin(), words.end());
     GuestConsole out;
-    spawn_capture(OMBRIX_PATH, args, &out.err, {no_fast ? "NC_NO_FAST=1" : "NC_NO_FAST"});
+    std::vector<std::string> changes = {no_fast ? "NC_NO_FAST=1" : "NC_NO_FAST"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    spawn_capture(OMBRIX_PATH, args, &out.err, changes);
     out.lines = guest_debug_lines(out.err);
     return out;
 }

@@ -2,6 +2,7 @@
 // clocks and guest variables built on it (these on a real guest window).
 #include "native/kernel/ke_time.h"
 
+#include "native/compat/compat.h"
 #include "native/core/vm.h"
 #include "native/kernel/kernel.h"
 
@@ -133,6 +134,29 @@ TEST_F(KeTime, OneSystemOpSeesOneTimeUntilTheCoarseClockTicks)
     nc_ke_time_leave();
     t_mono += 1;
     EXPECT_EQ(nc_ke_now_ns(), g + 600001);
+}
+
+// On the host's own clocks the op thread reads the host clock through the time-stamp counter once it
+// has measured the rate: its readings never go back, never lead the real clock and lag it by little.
+TEST_F(KeTime, OpThreadFollowsTheHostClockThroughTheCounter)
+{
+    nc_ke_time_reset();
+    nc_ke_time_enter();
+    uint64_t start = nc_mono_ns(), last_host = 0, last_guest = 0;
+    for (uint64_t before = start; before - start < 80 * MS; before = nc_mono_ns()) {
+        nc_ke_time_stale();
+        uint64_t host = nc_ke_host_now_ns(), guest = nc_ke_now_ns();
+        uint64_t after = nc_mono_ns();
+        ASSERT_GE(host, last_host);
+        ASSERT_GE(guest, last_guest);
+        ASSERT_LE(host, after + 10000);
+        ASSERT_LE(guest, after + 10000);   // no pause yet: guest time is host time
+        ASSERT_GE(host + MS, before);
+        ASSERT_GE(guest + MS, before);
+        last_host = host;
+        last_guest = guest;
+    }
+    nc_ke_time_leave();
 }
 
 TEST_F(KeTime, SavestateRecordRestoresGuestTime)

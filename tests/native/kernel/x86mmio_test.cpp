@@ -234,6 +234,30 @@ TEST_F(SiteHook, LoadsAndStoresReachTheDevice)
     }
 }
 
+// A site runs many times: each run takes its address from the registers of that run, and code rewritten
+// at the site is what runs next.
+TEST_F(SiteHook, RepeatedRunsFollowTheRegistersAndRewrittenCode)
+{
+    nc_frame_set_gpr(f, 0, DEV_BASE);
+    ASSERT_TRUE(hook({0x8B, 0x48, 0x20}));   // mov ecx, [eax+0x20]
+    EXPECT_EQ(g_dev_last_offset, 0x20u);
+    for (uint32_t base : {0x100u, 0x340u}) {
+        nc_frame_set_gpr(f, 0, DEV_BASE + base);
+        nc_frame_set_eip(f, CODE_VA);
+        ASSERT_TRUE(nc_x86mmio_hook(k, f, CODE_VA));
+        EXPECT_EQ(g_dev_last_offset, base + 0x20);
+    }
+    g_dev_value = 0x77;
+    const uint8_t store[] = {0x88, 0x58, 0x20};   // mov [eax+0x20], bl, written over the load
+    put(CODE_VA, store, sizeof store);
+    nc_frame_set_gpr(f, 3, 0x5A);
+    nc_frame_set_eip(f, CODE_VA);
+    ASSERT_TRUE(nc_x86mmio_hook(k, f, CODE_VA));
+    EXPECT_EQ(g_dev_writes, 1u);
+    EXPECT_EQ(g_dev_last_size, 1u);
+    EXPECT_EQ(g_dev_last_value, 0x5Au);
+}
+
 TEST_F(SiteHook, FsPrefixAddsTheKpcr)
 {
     k->kpcr = DEV_BASE + 0x200;

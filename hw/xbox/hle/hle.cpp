@@ -1,0 +1,21 @@
+// GPU front-end start-up.
+#include "hw/xbox/hle/hle.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "hw/xbox/hle/core/title.h"
+#include "native/core/log.h"
+
+void hle_init()
+{
+    const char *mode = getenv("MORVO_HLE_MODE");
+    uint32_t posture = mode && strcmp(mode, "replace") == 0 ? HLE_POSTURE_REPLACE : HLE_POSTURE_OFF;
+    hle_title_reset(posture);
+    hle_log("Morvo-hle", "init posture=%s", posture == HLE_POSTURE_REPLACE ? "replace" : "off");
+}
+
+uint32_t hle_posture()
+{
+    return hle_title()->posture;
+}

@@ -1,0 +1,400 @@
+// Method dispatch: every method word the decoder's walker hands on. Binds objects to subchannels through
+// the hash table in instance memory, raises the software-trap interrupt, keeps the flip counters,
+// releases semaphores, writes reports, and performs memory-to-memory copies and image blits on the CPU.
+#include <algorithm>
+#include <cstring>
+
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbrec.h"
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+#include "native/dev/gpu_trace.h"
+#include "native/dev/nv2a.h"
+#include "native/hle/host.h"
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+#define CLASS_M2MF 0x39u
+#define CLASS_44 0x44u
+#define CLASS_SURF2D 0x62u
+#define CLASS_KELVIN 0x97u
+#define CLASS_BLIT 0x9Fu
+
+#define M_SET_OBJECT 0x000u
+#define M_NOP 0x100u
+#define PB_COPY_MAX 0x1000000u      // bytes of one copy or blit: larger ones are refused (16 MiB)
+#define PB_PHYS_MASK 0x7FFFFFFu     // copies address the console's 128 MiB
+#define PB_PUBLISH_BYTES 256u       // GET is published at least this often while walking
+
+// Kelvin methods acted on here.
+enum : uint32_t {
+    K_FLIP_READ = 0x120,
+    K_FLIP_WRITE = 0x124,
+    K_FLIP_MODULO = 0x128,
+    K_FLIP_INCREMENT = 0x12C,
+    K_FLIP_STALL = 0x130,
+    K_SEM_OBJECT = 0x1A4,
+    K_REPORT_OBJECT = 0x1A8,
+    K_GET_REPORT = 0x17D0,
+    K_SEM_OFFSET = 0x1D6C,
+    K_SEM_RELEASE = 0x1D70,
+    K_ZS_CLEAR = 0x1D8C,
+    K_COLOR_CLEAR = 0x1D90,
+};
+
+static const uint8_t k_blit_bpp[16] = {0, 1, 2, 2, 2, 2, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0};
+
+// Kelvin methods taken in bulk: vertex data, transform programs and constants (both header kinds), and
+// the inline arrays (non-incrementing only).
+static constexpr struct RunsTable {
+    uint8_t t[HLE_PB_METHODS] = {};
+    constexpr RunsTable()
+    {
+        for (uint32_t m = 0xB00; m <= 0xFFC; m += 4)
+            t[m / 4] = HLE_PB_RUN_INC | HLE_PB_RUN_NONINC;
+        for (uint32_t m : {0x1800u, 0x1808u, 0x1818u})
+            t[m / 4] = HLE_PB_RUN_NONINC;
+    }
+} k_count_runs;
+
+static uint32_t reg(uint32_t offset)
+{
+    return hle_host_gpu_reg(offset);
+}
+
+// ---- objects
+
+// RAMIN offset of the object whose handle is h, or 0.
+static uint32_t ramht_find(uint32_t h)
+{
+    static std::atomic<uint32_t> s_logged;
+    uint32_t ramht = reg(PB_REG_RAMHT);
+    uint32_t base = (ramht << 8) & 0x1F000, s = (ramht >> 16) & 3;
+    uint32_t bits = 11 + s, hash = 0;
+    for (uint32_t v = h; v; v >>= bits)
+        hash ^= v & ((1u << bits) - 1);
+    hash ^= (reg(PB_REG_PUSH1) & 0x1F) << (s + 7);
+    uint32_t index = hash & ((512u << s) - 1);
+    uint32_t at = PB_REG_RAMIN + base + 8 * index;
+    uint32_t handle = reg(at), context = reg(at + 4);
+    if (handle == h && (context & 0x80000000u))
+        return (context & 0xFFFF) << 4;
+    pb_bump(g_pb.ramht_misses);
+    if (nc_log_cap(&s_logged, 16))
+        hle_log(k_tag, "object %08x not in RAMHT (entry %05x: %08x %08x)", h, base + 8 * index, handle, context);
+    return 0;
+}
+
+// Word i of the instance at inst; 0 outside the first MiB of instance memory.
+static uint32_t inst_word(uint32_t inst, uint32_t i)
+{
+    return (uint64_t)inst + 4 * i + 4 <= PB_RAMIN_SIZE ? reg(PB_REG_RAMIN + inst + 4 * i) : 0;
+}
+
+static uint32_t dma_base(uint32_t inst)
+{
+    return (inst_word(inst, 2) & 0x07FFF000u) | (inst_word(inst, 0) >> 20);
+}
+
+static uint32_t handle_base(uint32_t h)
+{
+    uint32_t inst = h ? ramht_find(h) : 0;
+    return inst ? dma_base(inst) : 0;
+}
+
+// ---- copies
+
+// Copies rows bytes long, count rows, from src to dst with the given pitches (64-bit addresses: a row
+// that leaves 32 bits or guest RAM ends the copy); false when it ended early.
+static bool copy_rows(uint64_t src, uint64_t src_pitch, uint64_t dst, uint64_t dst_pitch, uint32_t row,
+                      uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t s = src + i * src_pitch, d = dst + i * dst_pitch;
+        uint8_t *from = s + row <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)s, row) : nullptr;
+        uint8_t *to = d + row <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)d, row) : nullptr;
+        if (!from || !to)
+            return false;
+        memmove(to, from, row);
+        hle_host_mem_set_dirty((uint32_t)d, row);
+    }
+    return true;
+}
+
+static void m2mf_copy(uint32_t s)
+{
+    const uint32_t *r = g_pb.sub_r[s];
+    uint32_t src = (handle_base(r[0x184 / 4]) + r[0x30C / 4]) & PB_PHYS_MASK;
+    uint32_t dst = (handle_base(r[0x188 / 4]) + r[0x310 / 4]) & PB_PHYS_MASK;
+    uint32_t src_pitch = r[0x314 / 4], dst_pitch = r[0x318 / 4], len = r[0x31C / 4], count = r[0x320 / 4];
+    if (len == 0 || count == 0 || (uint64_t)len * count > PB_COPY_MAX) {
+        pb_bump(g_pb.copies_skipped);
+        return;
+    }
+    if (!copy_rows(src, src_pitch, dst, dst_pitch, len, count)) {
+        pb_bump(g_pb.copies_skipped);
+        return;
+    }
+    pb_bump(g_pb.m2mf_count);
+    pb_bump(g_pb.m2mf_bytes, (uint64_t)len * count);
+}
+
+static void image_blit(uint32_t s, uint32_t size)
+{
+    const uint32_t *s2d = g_pb.s2d, *r = g_pb.sub_r[s];
+    uint32_t format = s2d[0x300 / 4] & 0xF, bpp = k_blit_bpp[format];
+    uint32_t in = r[0x300 / 4], out = r[0x304 / 4];
+    uint32_t width = size & 0xFFFF, height = size >> 16;
+    uint32_t src_pitch = s2d[0x304 / 4] & 0xFFFF, dst_pitch = s2d[0x304 / 4] >> 16;
+    if (format < 1 || format > 11 || width == 0 || height == 0 || (height > 1 && (src_pitch == 0 || dst_pitch == 0)) ||
+        (uint64_t)height * width * bpp > PB_COPY_MAX) {
+        pb_bump(g_pb.copies_skipped);
+        return;
+    }
+    uint32_t src_base = (handle_base(s2d[0x184 / 4]) + s2d[0x308 / 4]) & PB_PHYS_MASK;
+    uint32_t dst_base = (handle_base(s2d[0x188 / 4]) + s2d[0x30C / 4]) & PB_PHYS_MASK;
+    uint64_t src = src_base + (uint64_t)(in >> 16) * src_pitch + (uint64_t)bpp * (in & 0xFFFF);
+    uint64_t dst = dst_base + (uint64_t)(out >> 16) * dst_pitch + (uint64_t)bpp * (out & 0xFFFF);
+    uint32_t row = width * bpp;
+    if (!copy_rows(src, src_pitch, dst, dst_pitch, row, height))
+        pb_bump(g_pb.copies_skipped);
+    pb_bump(g_pb.blit_count);
+    pb_bump(g_pb.blit_bytes, (uint64_t)height * row);
+}
+
+// ---- Kelvin
+
+static uint32_t flip_field(uint32_t flip, uint32_t shift)
+{
+    return (flip >> shift) & 7;
+}
+
+static void flip_set(uint32_t shift, uint32_t v)
+{
+    hle_host_gpu_reg_mask(PB_REG_GR_FLIP, 7u << shift, (v & 7) << shift);
+}
+
+static uint32_t kelvin_act(uint32_t m, uint32_t v)
+{
+    static std::atomic<uint32_t> s_flip_logged, s_sem_logged, s_report_logged;
+    if (m >= K_FLIP_READ && m <= K_FLIP_STALL && nc_log_cap(&s_flip_logged, 24)) {
+        uint32_t f = reg(PB_REG_GR_FLIP);
+        hle_log(k_tag, "flip method %04x = %u (read %u write %u modulo %u)", m, v, flip_field(f, 24),
+                flip_field(f, 20), flip_field(f, 28));
+    }
+    switch (m) {
+    case K_FLIP_READ:
+        flip_set(24, v);
+        break;
+    case K_FLIP_WRITE:
+        flip_set(20, v);
+        break;
+    case K_FLIP_MODULO:
+        flip_set(28, v);
+        break;
+    case K_FLIP_INCREMENT: {
+        // Only the write bits change (masked compare-exchange): the register block's read increment may
+        // race with it.
+        uint32_t f = reg(PB_REG_GR_FLIP), mod = flip_field(f, 28);
+        uint32_t w = mod ? (flip_field(f, 20) + 1) % mod : 0;
+        flip_set(20, w);
+        hle_host_gpu_trace(NC_GTR_FLIP_INC, w);
+        pb_bump(g_pb.flips);
+        break;
+    }
+    case K_FLIP_STALL: {
+        uint32_t f = reg(PB_REG_GR_FLIP), read = flip_field(f, 24), write = flip_field(f, 20);
+        if (read != write)
+            break;
+        hle_host_gpu_trace(NC_GTR_FLIP_STALL, read << 4 | write);
+        uint64_t now = nc_mono_ns();
+        g_pb.flip_wait_since = now;
+        pb_st(g_pb.flip_wait, (uint8_t)1);
+        hle_host_gpu_trace_mark();
+        if (void (*cb)(uint64_t) = g_flip_wait_cb.load())
+            cb(now);
+        return HLE_PB_STOP_AFTER;
+    }
+    case K_SEM_OBJECT:
+        g_pb.sem_inst = ramht_find(v);
+        break;
+    case K_REPORT_OBJECT:
+        g_pb.report_inst = ramht_find(v);
+        break;
+    case K_GET_REPORT: {
+        if (!g_pb.report_inst)
+            break;
+        uint32_t base = dma_base(g_pb.report_inst), pa = base + (v & 0xFFFFFF);
+        uint8_t *p = hle_pa_ptr(pa, 16);
+        if (nc_log_cap(&s_report_logged, 8)) {
+            uint32_t w[4] = {};
+            if (p)
+                memcpy(w, p, sizeof w);
+            hle_log(k_tag, "GET_REPORT %08x: object %05x base %08x -> pa %08x [%08x %08x %08x %08x]", v,
+                    g_pb.report_inst, base, pa, w[0], w[1], w[2], w[3]);
+        }
+        if (p) {
+            // Nothing is drawn that could be hidden: every test passes.
+            uint64_t now = nc_mono_ns();
+            uint32_t value = 0x100000, zero = 0;
+            memcpy(p, &now, 8);
+            memcpy(p + 8, &value, 4);
+            memcpy(p + 12, &zero, 4);
+            hle_host_mem_set_dirty(pa, 16);
+        }
+        pb_bump(g_pb.reports);
+        break;
+    }
+    case K_SEM_OFFSET:
+        g_pb.sem_offset = v;
+        break;
+    case K_SEM_RELEASE: {
+        if (!g_pb.sem_inst)
+            break;
+        uint32_t pa = dma_base(g_pb.sem_inst) + g_pb.sem_offset;
+        if (nc_log_cap(&s_sem_logged, 8))
+            hle_log(k_tag, "semaphore release %08x at pa %08x (object %05x: %08x %08x %08x, offset %08x)", v, pa,
+                    g_pb.sem_inst, inst_word(g_pb.sem_inst, 0), inst_word(g_pb.sem_inst, 1),
+                    inst_word(g_pb.sem_inst, 2), g_pb.sem_offset);
+        if (uint8_t *p = hle_pa_ptr(pa, 4)) {
+            // The guest may poll the word: everything before the release is in memory first. The
+            // offset is the guest's, so the word may be unaligned.
+            std::atomic_thread_fence(std::memory_order_release);
+            memcpy(p, &v, 4);
+            hle_host_mem_set_dirty(pa, 4);
+            pb_bump(g_pb.semaphores);
+        }
+        break;
+    }
+    case K_ZS_CLEAR:
+        hle_host_gpu_reg_set(PB_REG_GR_ZS_CLEAR, v);
+        break;
+    case K_COLOR_CLEAR:
+        hle_host_gpu_reg_set(PB_REG_GR_COLOR_CLEAR, v);
+        break;
+    }
+    return HLE_PB_GO;
+}
+
+// ---- traps
+
+static uint32_t software_trap(uint32_t s, uint32_t v)
+{
+    static std::atomic<uint32_t> s_logged;
+    const HlePusher *p = &g_pb.pusher;
+    if (nc_log_cap(&s_logged, 64) || (g_pb.traps & 0xFFFF) == 0) {
+        uint32_t f = reg(PB_REG_GR_FLIP);
+        hle_log(k_tag, "trap %03x (packet of %u%s, word %u): arg %08x color %08x (flip read %u write %u)", v, p->count,
+                p->noninc ? " non-incrementing" : "", p->count - p->left, reg(PB_REG_GR_ZS_CLEAR),
+                reg(PB_REG_GR_COLOR_CLEAR), flip_field(f, 24), flip_field(f, 20));
+    }
+    hle_host_gpu_trace(NC_GTR_TRAP, v);
+    hle_host_gpu_reg_set(PB_REG_GR_TRAPPED_ADDR, s << 16 | M_NOP);
+    hle_host_gpu_reg_set(PB_REG_GR_TRAPPED_DATA, v);
+    hle_host_gpu_reg_set(PB_REG_GR_NSOURCE, 1);
+    hle_host_gpu_reg_mask(PB_REG_GR_INTR, PB_INTR_TRAP, PB_INTR_TRAP);
+    pb_st(g_pb.trap_wait, (uint8_t)1);
+    g_pb.trel_pending_pa = p->dma_base + p->get;   // the walker still stands on the trap word
+    g_pb.trel_pending = 1;
+    pb_bump(g_pb.traps);
+    uint32_t arg = v & 0xFF;
+    HlePbTrapRow *row = nullptr;
+    for (HlePbTrapRow &t : g_pb.trap_table)
+        if (t.count && t.value == arg) {
+            row = &t;
+            break;
+        }
+    if (!row)
+        for (HlePbTrapRow &t : g_pb.trap_table)
+            if (!t.count) {
+                row = &t;
+                row->value = arg;
+                break;
+            }
+    if (row)
+        row->count++;
+    else
+        pb_bump(g_pb.trap_other);
+    hle_host_gpu_irq_update();
+    return HLE_PB_STOP_AFTER;
+}
+
+// ---- handlers
+
+static bool fifo_on()
+{
+    return reg(PB_REG_GR_FIFO) & 1;
+}
+
+static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
+{
+    static std::atomic<uint32_t> s_bind_logged;
+    const HlePusher *p = &g_pb.pusher;
+    if (p->left == p->count || p->get - g_pb.last_get >= PB_PUBLISH_BYTES) {
+        if (!fifo_on())
+            return HLE_PB_STOP_BEFORE;
+        pb_publish();
+    }
+    if ((++g_pb.methods & 15) == 0)
+        g_pb.histogram[s][m / 4] += 16;
+    if (m == M_NOP)
+        return v ? software_trap(s, v) : HLE_PB_GO;
+    if (m == M_SET_OBJECT) {
+        uint32_t inst = ramht_find(v);
+        uint8_t cls = inst ? (uint8_t)inst_word(inst, 0) : 0;
+        g_pb.obj_inst[s] = inst;
+        g_pb.obj_class[s] = cls;
+        pb_bump(g_pb.binds);
+        static uint8_t s_class_seen[256];
+        if (!s_class_seen[cls] && nc_log_cap(&s_bind_logged, 256)) {
+            s_class_seen[cls] = 1;
+            hle_log(k_tag, "subchannel %u: object %08x, class %02x", s, v, cls);
+        }
+        return HLE_PB_GO;
+    }
+    uint8_t cls = g_pb.obj_class[s];
+    if (cls != CLASS_KELVIN) {
+        if (m >= HLE_PB_SUB_METHODS * 4)
+            return HLE_PB_GO;
+        g_pb.sub_r[s][m / 4] = v;
+        switch (cls) {
+        case CLASS_M2MF:
+            if (m == 0x328)
+                m2mf_copy(s);
+            break;
+        case CLASS_44:
+            if (m == 0x310)
+                hle_host_gpu_reg_set(PB_REG_GR_B10, v);
+            break;
+        case CLASS_SURF2D:
+            g_pb.s2d[m / 4] = v;
+            break;
+        case CLASS_BLIT:
+            if (m == 0x308)
+                image_blit(s, v);
+            break;
+        }
+        return HLE_PB_GO;
+    }
+    uint32_t status = kelvin_act(m, v);
+    hle_kelvin_method(m, v);
+    return status;
+}
+
+static uint32_t count_run(void *, uint32_t s, uint32_t m, bool, const uint32_t *, uint32_t n, uint32_t *status)
+{
+    *status = HLE_PB_GO;
+    if (!fifo_on())
+        return 0;
+    pb_publish();
+    g_pb.histogram[s][m / 4] += n;
+    return n;
+}
+
+static void count_branch(void *, HlePusher *)
+{
+    pb_sub_take();
+}
+
+const HlePusherOps k_count = {nullptr, count_method, count_run, count_branch, k_count_runs.t};

@@ -1,0 +1,479 @@
+// Push-buffer mode: the decoder thread, its wake-ups and the register block's entry points.
+#include "hw/xbox/hle/pb/pbmode.h"
+
+#include <cstring>
+
+#include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbrec.h"
+#include "hw/xbox/hle/util/thread.h"
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+#include "native/dev/gpu_trace.h"
+#include "native/dev/nv2a.h"
+#include "native/hle/host.h"
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+#define PB_FAULTS_LOGGED 16u
+#define PB_SUB_LOGGED 4u
+// Most words one walk takes: a stream that loops through method headers would otherwise hold the
+// decoder (and a stop waiting for it) for ever. 16 Mi words: over a hundred frames of a busy title.
+#define PB_WALK_BUDGET (1u << 24)
+
+#define CU_WAIT_MS 2u        // one wait of the catch-up
+#define CU_WAITS 25u         // 50 ms in all, then the guest goes on
+#define CU_TIMEOUTS_LOGGED 16u
+
+enum CuState : uint32_t { CU_IDLE = 0, CU_ASKED = 1, CU_ANSWERED = 2 };
+
+HlePbRec g_pb;
+std::atomic<void (*)(uint64_t)> g_flip_wait_cb;
+
+// The catch-up: the guest-CPU thread asks, the decoder answers; the state changes only by
+// compare-exchange (asked -> answered by the decoder, asked -> idle by the waiter), so exactly one side
+// decides the outcome. Counters are the waiter's, except the decoder's reasons.
+static struct {
+    uint32_t target;     // cross: the PUT to reach
+    uint32_t state;      // cross: CuState
+    sem_t done;
+    uint64_t catch_ups, reached, timeouts, held_ns, stopped_trap, stopped_flip, stopped_fifo;
+} g_cu;
+
+static thread_local bool t_decoder;   // set on the decoder thread
+
+static uint32_t reg(uint32_t offset)
+{
+    return hle_host_gpu_reg(offset);
+}
+
+static const uint32_t *fetch(void *, uint32_t pa, uint32_t words)
+{
+    return (const uint32_t *)hle_pa_ptr(pa, words * 4);
+}
+
+// ---- entry points
+
+// What the register block and the vertical-blank thread called: counts and last arguments (atomic
+// accesses through pb_ld / pb_st / cnt).
+static struct {
+    uint32_t kicks, pushes, puts, gets, subroutines, flipped, display_starts, display_modes, display_fbs, gammas,
+        overlays, vblanks;
+    uint32_t pushed_put, subroutine, flip_start, display_start, display_fb, overlay_shown;
+    uint64_t display_mode;   // pitch in bits 0-31, format 32-47, refresh 48-63
+    uint8_t gamma[HLE_PB_GAMMA_BYTES];
+} g_in;
+
+static void cnt(uint32_t &c)
+{
+    std::atomic_ref<uint32_t>(c).fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool hle_pb_active()
+{
+    return pb_ld(g_pb.active);
+}
+
+static void wake()
+{
+    std::atomic_ref<uint32_t>(g_pb.kicks).fetch_add(1, std::memory_order_relaxed);
+    hle_sem_post(&g_pb.wake);
+}
+
+void hle_pb_kick()
+{
+    cnt(g_in.kicks);
+    if (hle_pb_active())
+        wake();
+}
+
+void hle_pb_put()
+{
+    cnt(g_in.puts);
+    if (hle_pb_active())
+        wake();
+}
+
+void hle_pb_pushed(uint32_t put)
+{
+    pb_st(g_in.pushed_put, put);
+    cnt(g_in.pushes);
+}
+
+void hle_pb_get()
+{
+    cnt(g_in.gets);
+}
+
+void hle_pb_subroutine_written(uint32_t value)
+{
+    pb_st(g_in.subroutine, value);
+    cnt(g_in.subroutines);
+    if (!hle_pb_active())
+        return;
+    pb_st(g_pb.sub_mail, value);
+    pb_st(g_pb.sub_req, (uint8_t)1);
+}
+
+void hle_pb_flipped(uint32_t display_start)
+{
+    pb_st(g_in.flip_start, display_start);
+    cnt(g_in.flipped);
+}
+
+bool hle_pb_flip_waiting()
+{
+    return pb_ld(g_pb.flip_wait);
+}
+
+void hle_pb_on_flip_wait(void (*fn)(uint64_t))
+{
+    g_flip_wait_cb.store(fn);
+}
+
+void hle_pb_display_start(uint32_t address)
+{
+    pb_st(g_in.display_start, address);
+    cnt(g_in.display_starts);
+    if (!hle_pb_active())
+        return;
+    pb_st(g_pb.disp_pa, address);
+    pb_st(g_pb.disp_req, (uint8_t)1);
+    wake();
+}
+
+void hle_pb_display_mode(uint32_t pitch, uint32_t format, uint32_t refresh_hz)
+{
+    pb_st(g_in.display_mode, (uint64_t)(refresh_hz & 0xFFFF) << 48 | (uint64_t)(format & 0xFFFF) << 32 | pitch);
+    cnt(g_in.display_modes);
+}
+
+uint32_t hle_pb_display_mode_get(uint32_t *pitch, uint32_t *format, uint32_t *refresh_hz)
+{
+    uint64_t m = pb_ld(g_in.display_mode);
+    *pitch = (uint32_t)m;
+    *format = (uint32_t)(m >> 32) & 0xFFFF;
+    *refresh_hz = (uint32_t)(m >> 48);
+    return pb_ld(g_in.display_modes);
+}
+
+void hle_pb_display_fb(uint32_t address)
+{
+    pb_st(g_in.display_fb, address);
+    cnt(g_in.display_fbs);
+    if (!hle_pb_active())
+        return;
+    pb_st(g_pb.cpu_fb, address);
+    pb_st(g_pb.cpu_fb_req, (uint8_t)1);
+    wake();
+}
+
+// Called by the register block on the guest-CPU thread only; the decoder reads its copy after taking
+// the flag, which is set after the copy.
+void hle_pb_gamma(const uint8_t table[HLE_PB_GAMMA_BYTES])
+{
+    memcpy(g_in.gamma, table, HLE_PB_GAMMA_BYTES);
+    cnt(g_in.gammas);
+    if (!hle_pb_active())
+        return;
+    memcpy(g_pb.gamma, table, HLE_PB_GAMMA_BYTES);
+    pb_st(g_pb.gamma_req, (uint8_t)1);
+    wake();
+}
+
+void hle_pb_overlay_changed(bool shown)
+{
+    pb_st(g_in.overlay_shown, (uint32_t)shown);
+    cnt(g_in.overlays);
+    if (!hle_pb_active())
+        return;
+    pb_st(g_pb.overlay_show, (uint32_t)shown);
+    pb_st(g_pb.overlay_req, (uint8_t)1);
+    wake();
+}
+
+// A vertical blank matters to the decoder only to show a picture again, and none is drawn yet.
+void hle_pb_vblank()
+{
+    cnt(g_in.vblanks);
+}
+
+// ---- the walk
+
+void pb_publish()
+{
+    const HlePusher *p = &g_pb.pusher;
+    g_pb.last_sub = p->sub_active ? p->sub_return | 1 : 0;
+    hle_host_gpu_reg_set(PB_REG_DMA_SUB, g_pb.last_sub);
+    hle_host_gpu_reg_set(PB_REG_DMA_GET, p->get);
+    g_pb.last_get = p->get;
+}
+
+void pb_sub_take()
+{
+    static std::atomic<uint32_t> s_logged;
+    if (!pb_xchg(g_pb.sub_req, (uint8_t)0))
+        return;
+    uint32_t v = pb_ld(g_pb.sub_mail);
+    if (nc_log_cap(&s_logged, PB_SUB_LOGGED))
+        hle_log(k_tag, "DMA_SUBROUTINE %08x -> %08x (the guest's) at GET %08x", g_pb.last_sub, v, g_pb.pusher.get);
+    g_pb.pusher.sub_active = v & 1;
+    g_pb.pusher.sub_return = v & ~3u;
+    g_pb.last_sub = v;
+    pb_bump(g_pb.sub_writes);
+}
+
+// One walk from the registers' GET to PUT; skips to PUT on a malformed stream.
+static void walk()
+{
+    static std::atomic<uint32_t> s_faults_logged;
+    if (g_pb.trel_pending) {
+        g_pb.trel_pending = 0;
+        g_pb.trel[g_pb.trel_count++ % HLE_PB_TREL_RING] = g_pb.trel_pending_pa;
+    }
+    if (pb_ld(g_pb.flip_wait)) {
+        uint32_t f = reg(PB_REG_GR_FLIP);
+        if (((f >> 24) & 7) == ((f >> 20) & 7))
+            return;
+        pb_st(g_pb.flip_wait, (uint8_t)0);
+        hle_host_gpu_trace(NC_GTR_RESUME, 2);
+    }
+    uint32_t put = reg(PB_REG_DMA_PUT);
+    uint32_t inst = (reg(PB_REG_DMA_INSTANCE) & 0xFFFF) * 16;
+    if (inst == 0) {
+        hle_host_gpu_reg_set(PB_REG_DMA_GET, put);
+        g_pb.last_get = put;
+        g_pb.synced = 0;
+        return;
+    }
+    uint32_t w0 = reg(PB_REG_RAMIN + inst), limit = reg(PB_REG_RAMIN + inst + 4), w2 = reg(PB_REG_RAMIN + inst + 8);
+    uint32_t base = (w2 & 0x07FFF000u) | (w0 >> 20);
+    uint32_t get = reg(PB_REG_DMA_GET);
+    HlePusher *p = &g_pb.pusher;
+    if (!g_pb.synced || inst != g_pb.inst || base != p->dma_base || limit != p->dma_limit || get != g_pb.last_get) {
+        // The game moved GET itself or switched objects: the walk restarts there (a pending subroutine
+        // write goes with it).
+        hle_pb_pusher_init(p, base, limit);
+        p->get = get;
+        p->budget = PB_WALK_BUDGET;
+        g_pb.inst = inst;
+        g_pb.synced = 1;
+        pb_st(g_pb.sub_req, (uint8_t)0);
+    } else {
+        pb_sub_take();
+    }
+    pb_st(g_pb.running, (uint8_t)1);
+    uint32_t e = hle_pb_pusher_run(p, put, fetch, nullptr, &k_count);
+    pb_st(g_pb.running, (uint8_t)0);
+    if (e) {
+        pb_bump(g_pb.faults);
+        pb_st(g_pb.last_error, e);
+        if (nc_log_cap(&s_faults_logged, PB_FAULTS_LOGGED))
+            hle_log(k_tag,
+                    "push buffer fault: %s at GET %08x (word %08x), PUT %08x, object %05x base %08x limit %08x: "
+                    "skipped to PUT (subroutine %08x, register %08x, guest writes %llu)",
+                    hle_pb_error_name(e), p->error_get, p->error_word, put, inst, base, limit, g_pb.last_sub,
+                    reg(PB_REG_DMA_SUB), (unsigned long long)g_pb.sub_writes);
+        hle_pb_pusher_init(p, base, limit);
+        p->get = put;
+        p->budget = PB_WALK_BUDGET;
+    }
+    pb_publish();
+}
+
+static void pass()
+{
+    pb_bump(g_pb.passes);
+    if (pb_ld(g_pb.trap_wait)) {
+        if (reg(PB_REG_GR_INTR) & PB_INTR_TRAP)
+            return;
+        pb_st(g_pb.trap_wait, (uint8_t)0);
+        hle_host_gpu_trace(NC_GTR_RESUME, 1);
+    }
+    if (reg(PB_REG_GR_FIFO) & 1)
+        walk();
+}
+
+static bool fifo_off()
+{
+    return !(reg(PB_REG_GR_FIFO) & 1);
+}
+
+// Answers a waiting catch-up once the walk reached its PUT or stopped on what only the game resolves.
+static void answer_catch_up()
+{
+    if (pb_ld(g_cu.state) != CU_ASKED)
+        return;
+    bool reached = g_pb.pusher.get == pb_ld(g_cu.target);
+    bool trap = pb_ld(g_pb.trap_wait), flip = pb_ld(g_pb.flip_wait), fifo = fifo_off();
+    if (!reached && !trap && !flip && !fifo)
+        return;
+    uint32_t asked = CU_ASKED;
+    if (!std::atomic_ref<uint32_t>(g_cu.state).compare_exchange_strong(asked, CU_ANSWERED))
+        return;
+    uint64_t &why = reached ? g_cu.reached : trap ? g_cu.stopped_trap : flip ? g_cu.stopped_flip : g_cu.stopped_fifo;
+    std::atomic_ref<uint64_t>(why).fetch_add(1);
+    hle_sem_post(&g_cu.done);
+}
+
+static void *decode_thread(void *)
+{
+    t_decoder = true;
+    while (!pb_ld(g_pb.stop)) {
+        hle_sem_wait(&g_pb.wake);
+        if (pb_ld(g_pb.stop))
+            break;
+        while (hle_sem_trywait(&g_pb.wake)) {
+        }
+        pass();
+        answer_catch_up();
+    }
+    return nullptr;
+}
+
+void hle_pb_catch_up()
+{
+    static std::atomic<uint32_t> s_logged;
+    if (!hle_pb_active() || t_decoder || reg(PB_REG_DMA_GET) == reg(PB_REG_DMA_PUT))
+        return;
+    uint64_t t0 = nc_mono_ns();
+    hle_host_guest_hold(true);
+    while (hle_sem_trywait(&g_cu.done)) {
+    }
+    pb_st(g_cu.target, reg(PB_REG_DMA_PUT));
+    pb_st(g_cu.state, (uint32_t)CU_ASKED);
+    wake();
+    bool answered = false;
+    for (uint32_t i = 0; i < CU_WAITS && !answered; i++)
+        answered = hle_sem_timedwait(&g_cu.done, CU_WAIT_MS);
+    uint32_t asked = CU_ASKED;
+    if (!answered && std::atomic_ref<uint32_t>(g_cu.state).compare_exchange_strong(asked, CU_IDLE)) {
+        std::atomic_ref<uint64_t>(g_cu.timeouts).fetch_add(1);
+        if (nc_log_cap(&s_logged, CU_TIMEOUTS_LOGGED))
+            hle_log(k_tag, "catch-up timed out: decoder GET %08x for PUT %08x (now %08x), %s%s%s%s, phase %s",
+                    reg(PB_REG_DMA_GET), pb_ld(g_cu.target), reg(PB_REG_DMA_PUT),
+                    pb_ld(g_pb.running) ? "in a run" : "between runs", pb_ld(g_pb.trap_wait) ? ", trap" : "",
+                    pb_ld(g_pb.flip_wait) ? ", flip stall" : "", fifo_off() ? ", FIFO off" : "", "none");
+    }
+    pb_st(g_cu.state, (uint32_t)CU_IDLE);
+    hle_host_guest_hold(false);
+    std::atomic_ref<uint64_t>(g_cu.held_ns).fetch_add(nc_mono_ns() - t0);
+    std::atomic_ref<uint64_t>(g_cu.catch_ups).fetch_add(1);
+}
+
+// ---- start and stop
+
+void hle_pb_reset(bool flip_waiting)
+{
+    if (hle_pb_active())
+        return;
+    memset(&g_pb, 0, sizeof g_pb);
+    memset(&g_in, 0, sizeof g_in);
+    hle_kelvin_init();
+    g_pb.flip_wait = flip_waiting;
+}
+
+void hle_pb_start()
+{
+    if (hle_pb_active())
+        return;
+    memset(&g_pb, 0, sizeof g_pb);
+    hle_kelvin_init();
+    hle_sem_init(&g_pb.wake, 0);
+    memset(&g_cu, 0, sizeof g_cu);
+    hle_sem_init(&g_cu.done, 0);
+    hle_host_gpu_reg_set(PB_REG_GR_FIFO, 1);
+    pb_st(g_pb.active, (uint8_t)1);
+    if (hle_thread_create(&g_pb.thread, "hle-pb", decode_thread, nullptr, 0) != 0) {
+        hle_log(k_tag, "the decoder thread can't start: push-buffer mode stays off");
+        pb_st(g_pb.active, (uint8_t)0);
+        hle_sem_destroy(&g_pb.wake);
+        hle_sem_destroy(&g_cu.done);
+        return;
+    }
+    hle_host_pb_mode(true);
+    hle_log(k_tag, "push-buffer mode: the title's D3D runs; its push buffer is decoded");
+}
+
+void hle_pb_stop()
+{
+    if (!hle_pb_active())
+        return;
+    hle_host_pb_mode(false);
+    pb_st(g_pb.stop, (uint8_t)1);
+    hle_sem_post(&g_pb.wake);
+    hle_thread_join(g_pb.thread);
+    hle_sem_destroy(&g_pb.wake);
+    hle_sem_destroy(&g_cu.done);
+    pb_st(g_pb.active, (uint8_t)0);
+}
+
+// ---- tests, benchmarks and diagnostics
+
+uint32_t hle_pb_walk_here(uint32_t base, uint32_t limit, uint32_t get, uint32_t put, uint32_t budget)
+{
+    if (hle_pb_active())
+        return HLE_PB_ERR_LOOP;
+    hle_pb_pusher_init(&g_pb.pusher, base, limit);
+    g_pb.pusher.get = get;
+    g_pb.pusher.budget = budget;
+    return hle_pb_pusher_run(&g_pb.pusher, put, fetch, nullptr, &k_count);
+}
+
+HlePbStats hle_pb_stats()
+{
+    HlePbStats s = {};
+    const HlePusher *p = &g_pb.pusher;
+    s.kicks = pb_ld(g_in.kicks);
+    s.passes = pb_ld(g_pb.passes);
+    s.words = p->words;
+    s.headers = p->headers;
+    s.branches = p->branches;
+    s.beyond = p->beyond;
+    s.traps = pb_ld(g_pb.traps);
+    s.binds = pb_ld(g_pb.binds);
+    s.semaphores = pb_ld(g_pb.semaphores);
+    s.flips = pb_ld(g_pb.flips);
+    s.reports = pb_ld(g_pb.reports);
+    s.m2mf_count = pb_ld(g_pb.m2mf_count);
+    s.m2mf_bytes = pb_ld(g_pb.m2mf_bytes);
+    s.blit_count = pb_ld(g_pb.blit_count);
+    s.blit_bytes = pb_ld(g_pb.blit_bytes);
+    s.copies_skipped = pb_ld(g_pb.copies_skipped);
+    s.sub_writes = pb_ld(g_pb.sub_writes);
+    s.faults = pb_ld(g_pb.faults);
+    s.ramht_misses = pb_ld(g_pb.ramht_misses);
+    s.trap_other = pb_ld(g_pb.trap_other);
+    s.get = p->get;
+    s.last_error = pb_ld(g_pb.last_error);
+    s.trap_wait = pb_ld(g_pb.trap_wait);
+    s.flip_wait = pb_ld(g_pb.flip_wait);
+    s.pushes = pb_ld(g_in.pushes);
+    s.puts = pb_ld(g_in.puts);
+    s.gets = pb_ld(g_in.gets);
+    s.subroutines = pb_ld(g_in.subroutines);
+    s.flipped = pb_ld(g_in.flipped);
+    s.display_starts = pb_ld(g_in.display_starts);
+    s.display_modes = pb_ld(g_in.display_modes);
+    s.display_fbs = pb_ld(g_in.display_fbs);
+    s.gammas = pb_ld(g_in.gammas);
+    s.overlays = pb_ld(g_in.overlays);
+    s.vblanks = pb_ld(g_in.vblanks);
+    s.pushed_put = pb_ld(g_in.pushed_put);
+    s.subroutine = pb_ld(g_in.subroutine);
+    s.flip_start = pb_ld(g_in.flip_start);
+    s.display_start = pb_ld(g_in.display_start);
+    hle_pb_display_mode_get(&s.pitch, &s.format, &s.refresh_hz);
+    s.display_fb = pb_ld(g_in.display_fb);
+    s.overlay_shown = (uint8_t)pb_ld(g_in.overlay_shown);
+    s.flip_wait_cb = g_flip_wait_cb.load() != nullptr;
+    memcpy(s.gamma, g_in.gamma, sizeof s.gamma);
+    s.catch_ups = pb_ld(g_cu.catch_ups);
+    s.cu_reached = pb_ld(g_cu.reached);
+    s.cu_timeouts = pb_ld(g_cu.timeouts);
+    s.cu_stopped_trap = pb_ld(g_cu.stopped_trap);
+    s.cu_stopped_flip = pb_ld(g_cu.stopped_flip);
+    s.cu_stopped_fifo = pb_ld(g_cu.stopped_fifo);
+    return s;
+}

@@ -1,0 +1,279 @@
+// The decoder's method dispatch on the calling thread over a host buffer standing for guest RAM: traps,
+// flip counters, copies and blits at their limits, reports, and a million random words.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/pbmode.h"
+#include "native/core/irq.h"
+#include "native/core/mmio.h"
+#include "native/dev/nv2a.h"
+#include "tests/guest/sdk/pb_asm.h"
+
+namespace {
+
+#define RAM_BYTES 0x400000u   // 4 MiB
+#define PB_PA 0x10000u        // the push buffer's DMA object: 64 KiB
+#define RAMHT 0x10000u        // in instance memory, as the register value 0x100 places it
+#define FLIP 0x400710u
+#define INTR 0x400100u
+
+class Dispatch : public testing::Test {
+protected:
+    std::vector<uint8_t> ram = std::vector<uint8_t>(RAM_BYTES);
+    PbAsm a;
+    uint32_t from = 0;             // where the next walk starts
+    uint32_t next_inst = 0x11000;
+
+    void SetUp() override
+    {
+        nc_irq_init();
+        nc_mmio_reset();
+        ASSERT_TRUE(nc_dev_nv2a_block_init());
+        hle_guestmem_init(ram.data(), ram.size(), 0);
+        hle_pb_reset();
+        hle_host_gpu_reg_set(0x400720, 1);   // the graphics engine takes methods
+        hle_host_gpu_reg_set(0x2210, 0x100);
+        pb_asm_init(&a, (unsigned int *)(ram.data() + PB_PA), 0);
+    }
+
+    void ramht_add(uint32_t handle, uint32_t inst)
+    {
+        uint32_t hash = 0;
+        for (uint32_t v = handle; v; v >>= 11)
+            hash ^= v & 0x7FF;
+        hle_host_gpu_reg_set(0x700000 + RAMHT + 8 * (hash & 511), handle);
+        hle_host_gpu_reg_set(0x700000 + RAMHT + 8 * (hash & 511) + 4, 0x80000000u | inst >> 4);
+    }
+    void object(uint32_t handle, uint32_t cls)
+    {
+        hle_host_gpu_reg_set(0x700000 + next_inst, cls);
+        ramht_add(handle, next_inst);
+        next_inst += 16;
+    }
+    void dma(uint32_t handle, uint32_t pa, uint32_t limit)
+    {
+        hle_host_gpu_reg_set(0x700000 + next_inst, (pa & 0xFFF) << 20 | 0x3D);
+        hle_host_gpu_reg_set(0x700000 + next_inst + 4, limit);
+        hle_host_gpu_reg_set(0x700000 + next_inst + 8, pa & 0x07FFF000u);
+        ramht_add(handle, next_inst);
+        next_inst += 16;
+    }
+    // Walks what was assembled since the last walk; the walker's result.
+    uint32_t walk()
+    {
+        uint32_t e = hle_pb_walk_here(PB_PA, 0xFFFF, from, pb_here(&a));
+        from = hle_pb_stats().get;
+        return e;
+    }
+    uint32_t word(uint32_t pa)
+    {
+        uint32_t v;
+        memcpy(&v, ram.data() + pa, 4);
+        return v;
+    }
+};
+
+TEST_F(Dispatch, SoftwareTrapsRaiseTheInterruptAndCountTheirArguments)
+{
+    pb_m(&a, 0, 0x100, 0);
+    pb_m(&a, 3, 0x100, 0x1234);
+    pb_m(&a, 0, 0x100, 0);
+    EXPECT_EQ(walk(), 0u);
+    EXPECT_EQ(from, 16u);   // stopped after the trap word
+    EXPECT_EQ(hle_host_gpu_reg(0x400708), 0x1234u);
+    EXPECT_EQ(hle_host_gpu_reg(0x400704), 3u << 16 | 0x100);
+    EXPECT_EQ(hle_host_gpu_reg(0x400108), 1u);
+    EXPECT_EQ(hle_host_gpu_reg(INTR), 0x100000u);
+    EXPECT_EQ(hle_pb_stats().traps, 1u);
+    EXPECT_EQ(hle_pb_stats().trap_wait, 1);
+    // Thirty-one more distinct low bytes fill the table; a 33rd finds no row.
+    for (uint32_t v = 1; v <= 32; v++) {
+        pb_m(&a, 0, 0x100, 0x3400 + v);
+        walk();
+    }
+    EXPECT_EQ(hle_pb_stats().traps, 33u);
+    EXPECT_EQ(hle_pb_stats().trap_other, 1u);
+}
+
+TEST_F(Dispatch, FlipMethodsKeepTheCountersAndStallWhenReadMeetsWrite)
+{
+    struct Case {
+        const char *what;
+        uint32_t counter, method, value;
+        uint32_t want;   // the counter afterwards
+        bool stall;
+    };
+    const Case cases[] = {
+        {"read index", 0, 0x120, 0xD, 5u << 24, false},
+        {"write index", 0, 0x124, 3, 3u << 20, false},
+        {"modulo", 0, 0x128, 3, 3u << 28, false},
+        {"increment with modulo 0", 0x00000000u | 2u << 20, 0x12C, 0, 0, false},
+        {"increment wraps at modulo 3", 0x30000000u | 2u << 20, 0x12C, 0, 0x30000000u, false},
+        {"increment", 0x30000000u | 1u << 20, 0x12C, 0, 0x30000000u | 2u << 20, false},
+        {"stall with read 1 write 1", 1u << 24 | 1u << 20, 0x130, 0, 1u << 24 | 1u << 20, true},
+        {"no stall with read 1 write 2", 1u << 24 | 2u << 20, 0x130, 0, 1u << 24 | 2u << 20, false},
+    };
+    object(0x97, 0x97);
+    pb_m(&a, 0, 0, 0x97);
+    walk();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hle_pb_reset();
+        hle_pb_walk_here(PB_PA, 0xFFFF, 0, 8);   // binds Kelvin again
+        hle_host_gpu_reg_set(FLIP, c.counter);
+        pb_m(&a, 0, c.method, c.value);
+        pb_m(&a, 0, 0x100, 0);
+        EXPECT_EQ(walk(), 0u);
+        EXPECT_EQ(hle_host_gpu_reg(FLIP), c.want);
+        EXPECT_EQ(hle_pb_stats().flip_wait, c.stall);
+        EXPECT_EQ(from, pb_here(&a) - (c.stall ? 8u : 0u));
+        from = pb_here(&a);
+    }
+}
+
+TEST_F(Dispatch, CopiesAndBlitsOutsideTheirLimitsAreSkipped)
+{
+    struct Case {
+        const char *what;
+        bool blit;
+        uint32_t a, b, c;   // m2mf: line length, line count, pitch; blit: size, source pitch, destination pitch
+        bool runs;
+    };
+    const Case cases[] = {
+        {"m2mf of 0x1000 lines of 0x1000 bytes", false, 0x1000, 0x1000, 0, true},
+        {"m2mf of 0x1001 lines of 0x1000 bytes", false, 0x1000, 0x1001, 0, false},
+        {"m2mf of no lines", false, 0x10, 0, 0x10, false},
+        {"m2mf whose lines leave guest RAM", false, 0x1000, 0x400, 0x1000, false},
+        {"blit of one row with both pitches 0", true, 1u << 16 | 4, 0, 0, true},
+        {"blit of two rows with a source pitch of 0", true, 2u << 16 | 4, 0, 64, false},
+        {"blit of width 0", true, 2u << 16, 64, 64, false},
+    };
+    dma(0xD1, 0, RAM_BYTES - 1);
+    object(0x39, 0x39);
+    object(0x62, 0x62);
+    object(0x9F, 0x9F);
+    pb_m(&a, 1, 0, 0x39);
+    pb_m(&a, 2, 0, 0x62);
+    pb_m(&a, 3, 0, 0x9F);
+    pb_begin(&a, 1, 0x184, 2);
+    pb_word(&a, 0xD1);
+    pb_word(&a, 0xD1);
+    pb_begin(&a, 2, 0x184, 2);
+    pb_word(&a, 0xD1);
+    pb_word(&a, 0xD1);
+    walk();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HlePbStats before = hle_pb_stats();
+        if (c.blit) {
+            pb_begin(&a, 2, 0x300, 4);
+            pb_word(&a, 0xA);
+            pb_word(&a, c.c << 16 | c.b);
+            pb_word(&a, 0x100000);
+            pb_word(&a, 0x200000);
+            pb_begin(&a, 3, 0x300, 3);
+            pb_word(&a, 0);
+            pb_word(&a, 0);
+            pb_word(&a, c.a);
+        } else {
+            pb_begin(&a, 1, 0x30C, 8);
+            pb_word(&a, 0x100000);
+            pb_word(&a, 0x200000);
+            pb_word(&a, c.c);
+            pb_word(&a, c.c);
+            pb_word(&a, c.a);
+            pb_word(&a, c.b);
+            pb_word(&a, 0x101);
+            pb_word(&a, 0);
+        }
+        EXPECT_EQ(walk(), 0u);
+        HlePbStats after = hle_pb_stats();
+        EXPECT_EQ(after.copies_skipped - before.copies_skipped, c.runs ? 0u : 1u);
+        EXPECT_EQ(after.m2mf_count + after.blit_count - before.m2mf_count - before.blit_count, c.runs ? 1u : 0u);
+    }
+}
+
+TEST_F(Dispatch, SemaphoresAndReportsLandOnlyWithTheirObjects)
+{
+    dma(0xE1, 0x200000, 0xFFF);
+    object(0x97, 0x97);
+    pb_m(&a, 0, 0, 0x97);
+    pb_m(&a, 0, 0x17D0, 0x10);       // no report object: nothing
+    pb_m(&a, 0, 0x1D70, 0x77);       // no semaphore object: nothing
+    EXPECT_EQ(walk(), 0u);
+    EXPECT_EQ(word(0x200010), 0u);
+    EXPECT_EQ(hle_pb_stats().reports, 0u);
+    EXPECT_EQ(hle_pb_stats().semaphores, 0u);
+
+    pb_m(&a, 0, 0x1A8, 0xE1);
+    pb_m(&a, 0, 0x17D0, 1u << 24 | 0x10);
+    pb_m(&a, 0, 0x1A4, 0xE1);
+    pb_m(&a, 0, 0x1D6C, 0x80);
+    pb_m(&a, 0, 0x1D70, 0x77);
+    pb_m(&a, 0, 0x1D6C, 0xFFE);      // four bytes there would leave the object's page: still in RAM
+    pb_m(&a, 0, 0x1D70, 0x78);
+    EXPECT_EQ(walk(), 0u);
+    EXPECT_NE(word(0x200010) | word(0x200014), 0u);   // the time
+    EXPECT_EQ(word(0x200018), 0x100000u);
+    EXPECT_EQ(word(0x200080), 0x77u);
+    EXPECT_EQ(word(0x200FFE), 0x78u);
+    EXPECT_EQ(hle_pb_stats().reports, 1u);
+    EXPECT_EQ(hle_pb_stats().semaphores, 2u);
+}
+
+// A million random words through the walker and the dispatch, with objects of every class bound and DMA
+// objects over all of RAM and past it: every walk ends, nothing reads or writes outside RAM.
+TEST_F(Dispatch, RandomStreamsThroughTheDispatchEndCleanly)
+{
+    std::mt19937 rng(2026);
+    dma(0xD1, 0, RAM_BYTES - 1);
+    dma(0xD2, 0x3FF000, 0xFFFFFF);
+    const uint32_t classes[] = {0x97, 0x39, 0x62, 0x9F, 0x44, 0x12};
+    for (uint32_t i = 0; i < 6; i++) {
+        object(0x100 + i, classes[i]);
+        pb_m(&a, i, 0, 0x100 + i);
+    }
+    walk();
+    const uint32_t handles[] = {0xD1, 0xD2, 0x100, 0x12345};
+    uint64_t words = 0, walked = 0;
+    while (words < 1000000) {
+        a.n = 0;
+        from = 0;
+        while (a.n < 4096) {
+            uint32_t r = rng();
+            switch (r % 6) {
+            case 0:   // a header of a few words to a method that acts, with plausible values
+            case 1: {
+                static const uint32_t methods[] = {0x0,   0x100, 0x120, 0x124, 0x128, 0x12C, 0x130, 0x184,
+                                                   0x188, 0x1A4, 0x1A8, 0x300, 0x304, 0x308, 0x30C, 0x310,
+                                                   0x314, 0x318, 0x31C, 0x320, 0x328, 0x17D0, 0x1D6C, 0x1D70};
+                uint32_t m = methods[(r >> 8) % (sizeof methods / 4)], n = 1 + (r >> 16) % 4;
+                pb_begin(&a, (r >> 4) & 7, m, n);
+                for (uint32_t i = 0; i < n; i++)
+                    pb_word(&a, (rng() & 1) ? handles[rng() % 4] : rng() % 0x2000);
+                break;
+            }
+            case 2: pb_jump(&a, (rng() % 4096) * 4); break;
+            case 3: pb_call(&a, (rng() % 4096) * 4); break;
+            case 4: pb_return(&a); break;
+            default: pb_word(&a, rng()); break;
+            }
+        }
+        for (uint32_t call = 0; call < 16; call++) {
+            hle_host_gpu_reg_set(INTR, 0);
+            uint32_t put = (rng() % 4096) * 4;
+            uint32_t e = hle_pb_walk_here(PB_PA, 0xFFFF, from, put, 1 << 16);
+            ASSERT_LE(e, 6u);
+            walked += hle_pb_stats().words;
+            from = e ? put : hle_pb_stats().get;
+        }
+        words += a.n;
+    }
+    EXPECT_GT(walked, 1000000u);
+}
+
+}   // namespace
