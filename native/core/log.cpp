@@ -1,5 +1,6 @@
 #include "native/core/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,26 @@
 #include <unistd.h>
 
 #define NC_LOG_TAG_MAX 64   // a dump line's own tag must stand in fewer than this many characters
+
+static std::atomic<int> g_log_file{-1};   // second destination of every line; -1 = none
+
+void nc_log_set_file(int fd)
+{
+    g_log_file.store(fd, std::memory_order_relaxed);
+}
+
+static void write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
 
 // Tag and text are joined into one buffer and written at once: stderr is unbuffered, and a formatted
 // write of three pieces could interleave with another thread's line.
@@ -23,16 +44,10 @@ static void write_line(const char *tag, const char *text)
     memcpy(line + n, text, xl);
     n += xl;
     line[n++] = '\n';
-    const char *p = line;
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= (size_t)w;
-    }
+    write_all(STDERR_FILENO, line, n);
+    int file = g_log_file.load(std::memory_order_relaxed);
+    if (file >= 0)
+        write_all(file, line, n);
 }
 
 static void vlog(const char *tag, const char *format, va_list ap)

@@ -8,13 +8,18 @@
 
 #define NC_LOG_TEXT_MAX 1024   // formatted text buffer; longer texts are cut to 1023 characters
 
-// Writes "tag: text\n" with a single write, so lines of different threads never interleave.
+// Writes "tag: text\n" with a single write, so lines of different threads never interleave; also to
+// the log file when one is set.
 void nc_log(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void hle_log(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // fd >= 0: writes the bytes unchanged to fd (the write's result). fd < 0: logs them as one line, with a
 // short leading "word:" taken as the tag (else "Morvo-native").
 int nc_dump_line(int fd, const char *text, size_t len);
+
+// A second destination of every line (the game process's log file), or -1 for none. The descriptor
+// stays open for the life of the process.
+void nc_log_set_file(int fd);
 
 // Signal-safe: formats nothing, only concatenates and writes. For fault handlers.
 void nc_log_raw(const char *tag, const char *text);

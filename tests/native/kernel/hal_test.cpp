@@ -358,25 +358,34 @@ static std::vector<std::string> run_console(const std::vector<std::string> &word
     return guest_debug_lines(*err);
 }
 
-// The first program keeps memory and relaunches; the application starts the program again with the
-// word "relaunch", and the second program on the disc finds the launch data and the kept memory.
+// The first program keeps memory and relaunches; the program executes itself again in place with the
+// word "relaunch" (same process), and the second program on the disc finds the launch data and the kept
+// memory.
 TEST(HalGuest, ATitleRelaunchesIntoTheNextProgramOnItsDisc)
 {
     std::string top = testing::TempDir() + "ombrix-relaunch-" + std::to_string(getpid()), hdd = top + "/hdd";
     mkdir(top.c_str(), 0755);
     mkdir(hdd.c_str(), 0755);
     std::string err;
-    EXPECT_EQ(run_console({}, hdd, &err), std::vector<std::string>{"first: relaunching into \\Device\\CdRom0;next.xbe"})
-        << err;
-    EXPECT_NE(err.find("stop: relaunch into \\Device\\CdRom0\\next.xbe (launch type 2)\n"), std::string::npos) << err;
     std::vector<std::string> want = {
+        "first: relaunching into \\Device\\CdRom0;next.xbe",
         "next: launch type 2 from \\Device\\CdRom0;next.xbe",
         "next: greetings from the first program",
         "next: kept memory, 0 words differ",
         "next: saved display handed over",
         "guest: main returned 0",
     };
-    EXPECT_EQ(run_console({"relaunch"}, hdd, &err), want) << err;
+    EXPECT_EQ(run_console({}, hdd, &err), want) << err;
+    EXPECT_NE(err.find("stop: relaunch into \\Device\\CdRom0\\next.xbe (launch type 2)\n"), std::string::npos) << err;
+    size_t again = err.find("Morvo-app: ---- started again (the title's relaunch)\n");
+    ASSERT_NE(again, std::string::npos) << err;
+    // Both programs ran in one process.
+    const std::string version = "Morvo-app: ombrix 1.0.3 (based on Morvo), Linux, process ";
+    size_t first = err.find(version), second = err.find(version, again);
+    ASSERT_LT(first, again);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(err.substr(first, err.find('\n', first) - first), err.substr(second, err.find('\n', second) - second));
+    EXPECT_NE(err.find("Morvo-app: running again: \""), std::string::npos) << err;
     struct stat st;
     EXPECT_NE(stat((top + "/relaunch.bin").c_str(), &st), 0);   // read once, then gone
     EXPECT_NE(stat((top + "/kept.bin").c_str(), &st), 0);
@@ -420,6 +429,6 @@ TEST(HalGuest, ALaunchPathThatLeavesTheHardDiskFolderIsRefused)
     for (const auto &e : std::filesystem::directory_iterator(top))
         beside.push_back(e.path().filename());
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"hdd", "secret.txt"}));
+    EXPECT_EQ(beside, (std::vector<std::string>{"hdd", "hle", "secret.txt"}));   // hle: the GPU caches' folder
     std::filesystem::remove_all(top);
 }

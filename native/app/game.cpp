@@ -1,0 +1,627 @@
+// The game process (see game.h).
+#include "native/app/game.h"
+
+#include "native/app/auto.h"
+#include "native/app/native_window.h"
+#include "native/app/ui/cfg.h"
+#include "native/app/ui/i18n.h"
+#include "native/app/ui/input_map.h"
+#include "native/app/win_mods.h"
+#include "native/app/words.h"
+#include "native/compat/compat.h"
+#include "native/core/core.h"
+#include "native/core/fault.h"
+#include "native/core/log.h"
+#include "native/core/options.h"
+#include "native/core/props.h"
+#include "native/dev/apu/apu_out.h"
+#include "native/dev/ohci.h"
+#include "native/dev/xid.h"
+#include "native/hle/fatal.h"
+#include "native/kernel/io_namespace.h"
+#include "native/state/state.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <SDL2/SDL_vulkan.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char *const k_tag = "Morvo-app";
+
+#define APP_CORE_STACK (16u * 1024 * 1024)   // the core thread runs the kernel and the translator's host code
+#define APP_PADS 4                           // host gamepad slots, one per player
+#define APP_IDLE_MS 8                        // a pass that could not present sleeps this long
+#define APP_STATE_POLL_PASSES 30             // the state-request property is read on every 30th pass
+
+static AppWords g_words;                     // the option words in merge order
+static char g_disc[PATH_MAX];                // the disc image path; "" = none
+static int g_disc_fd = -1;
+static char g_key[24];                       // "%08X.%u" of the title id and version; "" when unreadable
+static NcCore g_core;
+static std::atomic<int> g_core_state;        // 0 booting, 1 running, -1 stopped (also a failed boot)
+static bool g_console;                       // no window: the terminal runner
+static HleNativeWindow g_nw;
+static UiInputMap g_map;
+static SDL_GameController *g_pads[APP_PADS]; // host gamepads in slots 1..4
+static uint16_t g_rumble[APP_PADS][2];       // last low and high strengths sent to each player's gamepad
+static bool g_uncap;
+static std::atomic<int> g_saving;            // 1 while a save thread runs
+static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
+
+// ---- messages and restarts
+
+// The fatal message box; without a display the log carries the message alone.
+static void message_box(const char *text)
+{
+    nc_log(k_tag, "%s", text);
+    if (!g_console)
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl);
+}
+
+// Executes the program again in place with the current disc and words and extra last. Returns only when
+// that failed (logged).
+static void run_again(const char *extra)
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        nc_log(k_tag, "running again: the program's path is unknown (%s)", strerror(errno));
+        return;
+    }
+    exe[n] = 0;
+    char *argv[APP_MAX_WORDS + 4];
+    words_restart_argv(&g_words, exe, g_disc[0] ? g_disc : nullptr, extra, argv);
+    char shown[2048];
+    size_t used = 0;
+    for (int i = 0; argv[i] && used < sizeof shown; i++)
+        used += (size_t)snprintf(shown + used, sizeof shown - used, "%s\"%s\"", i ? " " : "", argv[i]);
+    nc_log(k_tag, "running again: %s", shown);
+    // Nothing of this process may leak into the next one but the standard streams.
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    execv(exe, argv);
+    nc_log(k_tag, "running again: %s can't be executed (%s)", exe, strerror(errno));
+}
+
+// The slot's path in the game's states folder, created.
+static void slot_path(int slot, char *out, size_t size)
+{
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%sstates/%s", cfg_data_dir(), g_key);
+    cfg_mkdirs(folder);
+    snprintf(out, size, "%s/slot%d.qvs", folder, slot);
+}
+
+static void *save_thread(void *arg)
+{
+    int slot = (int)(intptr_t)arg;
+    char path[PATH_MAX + 32];
+    slot_path(slot, path, sizeof path);
+    const char *err = nc_state_save(path);
+    nc_log(k_tag, "savestate %d: %s", slot, err ? err : "saved");
+    g_saving.store(0);
+    return nullptr;
+}
+
+static void save_state(int slot)
+{
+    if (g_core_state.load() != 1) {
+        nc_log(k_tag, "savestate: not available now");
+        return;
+    }
+    int idle = 0;
+    if (!g_saving.compare_exchange_strong(idle, 1))
+        return;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, save_thread, (void *)(intptr_t)slot) != 0)
+        g_saving.store(0);
+    else
+        pthread_detach(t);
+}
+
+static void load_state(int slot)
+{
+    char path[PATH_MAX + 32];
+    slot_path(slot, path, sizeof path);
+    const char *err = nc_state_compat(path);
+    if (err) {
+        nc_log(k_tag, "savestate %d: %s", slot, err);
+        return;
+    }
+    char word[PATH_MAX + 16];
+    snprintf(word, sizeof word, "loadstate=%s", path);
+    run_again(word);   // a failure leaves the game running
+}
+
+// ---- the core thread
+
+static void *core_thread(void *)
+{
+    nc_win_thread_name("vcpu");
+    nc_win_thread_priority(1);
+    nc_fault_thread_init();
+    if (nc_core_boot(&g_core, g_disc_fd)) {
+        g_core_state.store(1);
+        nc_core_run(&g_core);
+        nc_log(k_tag, "core: stopped");
+    } else {
+        nc_log(k_tag, "core: boot failed");
+        if (!nc_hle_fatal())
+            nc_hle_set_fatal(NC_FATAL_BOOT, "The game stopped while starting.");
+    }
+    g_core_state.store(-1);
+    return nullptr;
+}
+
+// ---- gamepads
+
+static void pads_changed()
+{
+    if (g_fixed_ports)
+        return;
+    uint32_t mask = 0;
+    for (int p = 0; p < APP_PADS; p++) {
+        int d = g_map.device[p];
+        bool plugged;
+        if (d >= 1)
+            plugged = d <= APP_PADS && g_pads[d - 1];
+        else if (d == IM_DEVICE_AUTO)
+            plugged = p == 0 || g_pads[p];
+        else
+            plugged = p == 0 ? d != IM_DEVICE_NONE : d == IM_DEVICE_KEYBOARD;
+        if (plugged)
+            mask |= 1u << p;
+    }
+    nc_dev_ohci_set_pads(mask ? mask : 1);
+}
+
+static void pad_added(int index)
+{
+    SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(index);
+    for (SDL_GameController *pad : g_pads)
+        if (pad && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad)) == id)
+            return;
+    for (int s = 0; s < APP_PADS; s++) {
+        if (g_pads[s])
+            continue;
+        g_pads[s] = SDL_GameControllerOpen(index);
+        const char *name = g_pads[s] ? SDL_GameControllerName(g_pads[s]) : SDL_GetError();
+        nc_log(k_tag, "controller for player %u: %s", s + 1, name ? name : "?");
+        g_rumble[s][0] = g_rumble[s][1] = 0;
+        pads_changed();
+        return;
+    }
+}
+
+static void pad_removed(SDL_JoystickID id)
+{
+    for (int s = 0; s < APP_PADS; s++) {
+        if (!g_pads[s] || SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(g_pads[s])) != id)
+            continue;
+        SDL_GameControllerClose(g_pads[s]);
+        g_pads[s] = nullptr;
+        nc_log(k_tag, "player %u's controller unplugged", s + 1);
+        pads_changed();
+    }
+}
+
+// A joystick SDL has no gamepad mapping for gets the common layout, so it still plays.
+static void joystick_added(int index)
+{
+    if (SDL_IsGameController(index))
+        return;
+    char guid[64];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof guid);
+    const char *name = SDL_JoystickNameForIndex(index);
+    char mapping[512];
+    snprintf(mapping, sizeof mapping,
+             "%s,%s,a:b0,b:b1,x:b2,y:b3,leftshoulder:b4,rightshoulder:b5,lefttrigger:b6,righttrigger:b7,back:b8,"
+             "start:b9,leftstick:b10,rightstick:b11,dpup:h0.1,dpright:h0.2,dpdown:h0.4,dpleft:h0.8,leftx:a0,lefty:a1,"
+             "rightx:a2,righty:a3,",
+             guid, name && name[0] ? name : "Joystick");
+    nc_log(k_tag, "joystick without a gamepad mapping: \"%s\" (%s); the generic layout given", name ? name : "?", guid);
+    SDL_GameControllerAddMapping(mapping);
+}
+
+// Builds and hands over every player's report; sends the guest's rumble to the host gamepads.
+static void input_pass(bool focus)
+{
+    const uint8_t *keys = !g_console && focus ? SDL_GetKeyboardState(nullptr) : nullptr;
+    for (int p = 0; p < APP_PADS; p++) {
+        int d = g_map.device[p];
+        int slot = d >= 1 ? d : d == IM_DEVICE_AUTO ? p + 1 : 0;
+        SDL_GameController *pad = slot >= 1 && slot <= APP_PADS ? g_pads[slot - 1] : nullptr;
+        bool use_keys = d == IM_DEVICE_KEYBOARD || (p == 0 && d == IM_DEVICE_AUTO);
+        NcPadReport r;
+        im_read(&g_map, p, use_keys ? keys : nullptr, pad, &r);
+        if (p == 0)
+            nc_auto_pad(&r);
+        nc_pad_set((uint32_t)p, &r);
+        uint16_t low = 0, high = 0;
+        nc_pad_rumble((uint32_t)p, &low, &high);
+        if (!g_map.rumble)
+            low = high = 0;
+        if (pad && (low != g_rumble[p][0] || high != g_rumble[p][1])) {
+            SDL_GameControllerRumble(pad, low, high, low || high ? 1000 : 0);
+            g_rumble[p][0] = low;
+            g_rumble[p][1] = high;
+        }
+    }
+}
+
+// ---- the window
+
+// No presenter draws into the window yet: it is kept black.
+static void paint_black()
+{
+    SDL_Surface *s = SDL_GetWindowSurface(g_nw.sdl);
+    if (!s)
+        return;
+    SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
+    SDL_UpdateWindowSurface(g_nw.sdl);
+}
+
+static bool open_window(bool fullscreen)
+{
+    const char *slash = strrchr(g_disc, '/');
+    char title[PATH_MAX + 16];
+    snprintf(title, sizeof title, "ombrix - %s", slash ? slash + 1 : g_disc);
+    uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (fullscreen)
+        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    g_nw.sdl = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 960, flags);
+    if (!g_nw.sdl)
+        return false;
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(g_nw.sdl, &wm) && wm.subsystem == SDL_SYSWM_X11) {
+        g_nw.display = wm.info.x11.display;
+        g_nw.window = (uint64_t)wm.info.x11.window;
+    }
+    SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);
+    return true;
+}
+
+// ---- the main loop
+
+static void set_pause(bool user, bool minimised)
+{
+    nc_kernel_set_paused(&g_core.kernel, user || minimised);
+}
+
+// Acts on a new value of the property "debug.morvo.state": save:N or load:N.
+static void state_request_poll()
+{
+    static unsigned s_pass;
+    static bool s_primed;
+    static char s_last[NC_PROP_VALUE_MAX];
+    if (s_pass++ % APP_STATE_POLL_PASSES != 0)
+        return;
+    char v[NC_PROP_VALUE_MAX];
+    __system_property_get("debug.morvo.state", v);
+    if (!s_primed || strcmp(v, s_last) == 0) {
+        s_primed = true;
+        snprintf(s_last, sizeof s_last, "%s", v);
+        return;
+    }
+    snprintf(s_last, sizeof s_last, "%s", v);
+    if (strncmp(v, "save:", 5) == 0)
+        save_state(atoi(v + 5));
+    else if (strncmp(v, "load:", 5) == 0)
+        load_state(atoi(v + 5));
+}
+
+static void leave(int code)
+{
+    nc_log(k_tag, "native core: leaving");
+    _exit(code);
+}
+
+// The console stopped: a relaunch runs the next program, a fatal message ends the process after the
+// message box, otherwise the window stays (the terminal runner ends).
+static void console_stopped(bool *handled)
+{
+    if (g_core.kernel.relaunch == 1) {
+        run_again("relaunch");
+        message_box("The game couldn't start its next program.");
+        leave(1);
+    }
+    if (g_core.kernel.to_firmware)
+        leave(0);
+    if (*handled)
+        return;
+    *handled = true;
+    const char *fatal = nc_hle_fatal();
+    if (fatal) {
+        message_box(fatal);
+        leave(1);
+    }
+    if (g_console)
+        leave(0);
+}
+
+static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
+{
+    SDL_Keycode key = k->keysym.sym;
+    bool shift = (k->keysym.mod & KMOD_SHIFT) != 0;
+    if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_FULL] || (key == SDLK_RETURN && (k->keysym.mod & KMOD_ALT))) {
+        bool full = (SDL_GetWindowFlags(g_nw.sdl) & SDL_WINDOW_FULLSCREEN) != 0;
+        SDL_SetWindowFullscreen(g_nw.sdl, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_PAUSE]) {
+        nc_log(k_tag, *user_pause ? "resumed" : "paused");
+        *user_pause = !*user_pause;
+        set_pause(*user_pause, minimised);
+    } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_SAVE]) {
+        save_state(shift ? 2 : 1);
+    } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_LOAD]) {
+        load_state(shift ? 2 : 1);
+    } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_TURBO]) {
+        nc_win_prop_set("debug.morvo.uncap", "1");
+    }
+}
+
+[[noreturn]] static void main_loop()
+{
+    bool user_pause = false, minimised = false, focus = true, stop_handled = false;
+    for (;;) {
+        bool quit = false;
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            switch (e.type) {
+            case SDL_QUIT:
+                quit = true;
+                break;
+            case SDL_WINDOWEVENT:
+                if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                    SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);
+                    paint_black();
+                } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
+                    paint_black();
+                } else if (e.window.event == SDL_WINDOWEVENT_MINIMIZED || e.window.event == SDL_WINDOWEVENT_RESTORED) {
+                    minimised = e.window.event == SDL_WINDOWEVENT_MINIMIZED;
+                    set_pause(user_pause, minimised);
+                } else if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+                    focus = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+                }
+                break;
+            case SDL_KEYDOWN:
+                if (!e.key.repeat)
+                    hotkey(&e.key, &user_pause, minimised);
+                break;
+            case SDL_KEYUP:
+                if (e.key.keysym.sym == (SDL_Keycode)g_map.hotkeys[IM_HK_TURBO])
+                    nc_win_prop_set("debug.morvo.uncap", g_uncap ? "1" : "0");
+                break;
+            case SDL_JOYDEVICEADDED:
+                joystick_added(e.jdevice.which);
+                break;
+            case SDL_CONTROLLERDEVICEADDED:
+                pad_added(e.cdevice.which);
+                break;
+            case SDL_CONTROLLERDEVICEREMOVED:
+                pad_removed(e.cdevice.which);
+                break;
+            default:
+                break;
+            }
+        }
+        nc_auto_tick();
+        input_pass(focus);
+        state_request_poll();
+        if (g_core_state.load() < 0)
+            console_stopped(&stop_handled);
+        usleep(APP_IDLE_MS * 1000);
+        if (quit)
+            leave(0);
+    }
+}
+
+// ---- start-up
+
+// Words the application reads itself, or settings of its screens that share the global file (input
+// map, hotkeys, interface): never the core's, and no reason for a message.
+static bool app_word(const char *w)
+{
+    static const char *const k_words[] = {"console", "fullscreen", "pick"};
+    static const char *const k_prefixes[] = {"fullscreen=", "hdd=", "aspect=", "fxaa=", "upscale=", "crt=",
+                                             "volume=", "showfps=", "mutebg=", "deadzone", "rumble", "map.",
+                                             "pad.", "hk.", "ui.", "mod=", "cheat="};
+    for (const char *k : k_words)
+        if (strcmp(w, k) == 0)
+            return true;
+    for (const char *p : k_prefixes)
+        if (strncmp(w, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+// The log file beside the settings: appended to after a restart, else started afresh.
+static void open_log(bool again)
+{
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%sombrix.log", cfg_data_dir());
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (again ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0)
+        fprintf(stderr, "ombrix: the log %s can't be written (%s)\n", path, strerror(errno));
+    else
+        nc_log_set_file(fd);
+}
+
+// "%08X.%u" of the disc's default.xbe (title id, version), or "" when it can't be read.
+static void read_key(int fd)
+{
+    g_key[0] = 0;
+    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0)
+        return;
+    static NcDisc disc;
+    NcDiscFile f;
+    uint8_t head[0x1000];
+    if (!nc_disc_open(&disc, copy)) {
+        close(copy);
+        return;
+    }
+    if (nc_disc_find(&disc, "default.xbe", &f) && f.size >= 0x180 &&
+        nc_disc_read(&disc, &f, 0, head, f.size < sizeof head ? f.size : sizeof head)) {
+        uint32_t base, cert;
+        memcpy(&base, head + 0x104, 4);
+        memcpy(&cert, head + 0x118, 4);
+        uint64_t off = (uint64_t)cert - base;
+        if (cert >= base && off + 0xB0 <= sizeof head && off + 0xB0 <= f.size) {
+            uint32_t id, version;
+            memcpy(&id, head + off + 8, 4);
+            memcpy(&version, head + off + 0xAC, 4);
+            snprintf(g_key, sizeof g_key, "%08X.%u", id, version);
+        }
+    }
+    nc_disc_close(&disc);
+}
+
+int game_main(int argc, char **argv)
+{
+    const char *data = cfg_data_dir();
+    char ini[PATH_MAX];
+    snprintf(ini, sizeof ini, "%sombrix.ini", data);
+    struct stat st;
+    if (stat(ini, &st) != 0) {
+        char old[PATH_MAX];
+        snprintf(old, sizeof old, "%smorvo.ini", data);
+        rename(old, ini);
+    }
+    words_read_global(&g_words, ini);
+    const char *disc = words_from_argv(&g_words, argc, argv);
+    bool again = words_has(&g_words, "relaunch") || words_last_value(&g_words, "loadstate=");
+    g_console = words_has(&g_words, "console");
+    if (!g_console)
+        open_log(again);
+    if (again)
+        nc_log(k_tag, "---- started again (%s)", words_has(&g_words, "relaunch") ? "the title's relaunch" : "a state loaded");
+    nc_log(k_tag, "ombrix 1.0.3 (based on Morvo), Linux, process %d", (int)getpid());
+    if (!disc || strcmp(disc, "none") == 0) {
+        fprintf(stderr, "usage: %s IMAGE [console] [option words]\n", argv[0]);
+        return 2;
+    }
+
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    uint32_t subsystems = SDL_INIT_GAMECONTROLLER | (g_console ? 0 : SDL_INIT_VIDEO);
+    if (SDL_Init(subsystems) != 0) {
+        if (!g_console) {
+            nc_log(k_tag, "%s", SDL_GetError());
+            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
+            return 1;
+        }
+        nc_log(k_tag, "no host gamepads: %s", SDL_GetError());
+    }
+    char db[PATH_MAX];
+    snprintf(db, sizeof db, "%sgamecontrollerdb.txt", cfg_exe_dir());
+    int added = stat(db, &st) == 0 ? SDL_GameControllerAddMappingsFromFile(db) : 0;
+    if (added > 0)
+        nc_log(k_tag, "%d gamepad mappings from %s", added, db);
+
+    // The game process.
+    snprintf(g_disc, sizeof g_disc, "%s", disc);
+    g_disc_fd = nc_open(g_disc, O_RDONLY);
+    if (g_disc_fd < 0)
+        nc_log(k_tag, "can't open the disc %s", g_disc);
+    read_key(g_disc_fd);
+    char game_path[PATH_MAX];
+    snprintf(game_path, sizeof game_path, "%sgames/%s.ini", data, g_key);
+    UiCfg *game = (UiCfg *)calloc(1, sizeof(UiCfg)), *global = (UiCfg *)calloc(1, sizeof(UiCfg));
+    if (!game || !global) {
+        nc_log(k_tag, "out of memory");
+        return 1;
+    }
+    cfg_load(game, game_path);
+    if (words_merge_game(&g_words, game) > 0)
+        nc_log(k_tag, "%d options of the game's (%s)", game->count, game_path);
+    cfg_load(global, ini);
+    im_resolve(&g_map, global, game);
+    free(game);
+    free(global);
+    bool fullscreen;
+    g_uncap = words_settle(&g_words, &fullscreen);
+    // The interface language; the console keeps the language its EEPROM holds unless "lang=" is given.
+    i18n_set(words_last_value(&g_words, "ui.lang="));
+
+    char hdd[PATH_MAX];
+    const char *hdd_word = words_last_value(&g_words, "hdd=");
+    snprintf(hdd, sizeof hdd, "%s", hdd_word ? hdd_word : data);
+    if (!hdd_word)
+        snprintf(hdd, sizeof hdd, "%shdd", data);
+    cfg_mkdirs(hdd);
+    for (int i = 0; i <= 5; i++) {
+        char part[PATH_MAX + 16];
+        snprintf(part, sizeof part, "%s/Partition%d", hdd, i);
+        mkdir(part, 0755);
+    }
+    if (!nc_io_set_hdd_root(hdd))
+        nc_log(k_tag, "hard-disk folder %s: too long, %s kept", hdd, nc_io_hdd_root());
+    char hle[PATH_MAX + 8];
+    snprintf(hle, sizeof hle, "%s/../hle", hdd);
+    mkdir(hle, 0755);
+    nc_setenv("MORVO_HLE_MODE", "replace", 0);
+    nc_setenv("MORVO_NATIVE_BASE", hle, 0);
+
+    NcOptions opts;
+    nc_options_init(&opts);
+    for (int i = 0; i < g_words.n; i++) {
+        const char *w = g_words.w[i];
+        if (!w[0] || nc_option(&opts, w))
+            continue;
+        if (!app_word(w))
+            nc_log(k_tag, "unknown option word %s: ignored", w);
+    }
+    nc_options_apply(&opts);
+    const char *mask = getenv("NC_PAD_MASK"), *pads = getenv("NC_PADS");
+    g_fixed_ports = (mask && mask[0]) || (pads && pads[0]);
+    if (g_fixed_ports)
+        nc_log(k_tag, "controller ports as the pads word or the environment gives them");
+    // The mods folders beside the executable and in the data folder give the core its manifest.
+    nc_win_mods_prepare(cfg_exe_dir(), data, g_disc_fd, g_words.w, g_words.n);
+    nc_log(k_tag, "native core: disc %s, hdd %s%s", g_disc, nc_io_hdd_root(), g_uncap ? ", frame rate uncapped" : "");
+
+    if (!g_console && !open_window(fullscreen)) {
+        nc_log(k_tag, "%s", SDL_GetError());
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
+        return 1;
+    }
+    if (g_nw.sdl)
+        paint_black();
+    nc_auto_init(data, save_state, load_state);
+    if (!nc_core_fault_install(&g_core.vm)) {
+        nc_log(k_tag, "the fault handler can't be installed");
+        return 1;
+    }
+    // Gamepads present at start are plugged from the console's first moment, as on the console.
+    SDL_PumpEvents();
+    for (int i = 0; i < SDL_NumJoysticks(); i++) {
+        joystick_added(i);
+        if (SDL_IsGameController(i))
+            pad_added(i);
+    }
+    pads_changed();
+
+    nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
+
+    pthread_attr_t attr;
+    pthread_t thread;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, APP_CORE_STACK);
+    int r = pthread_create(&thread, &attr, core_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        nc_log(k_tag, "the core thread can't start: %s", strerror(r));
+        return 1;
+    }
+    nc_win_thread_name("window");
+    main_loop();
+}

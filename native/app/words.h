@@ -1,0 +1,39 @@
+// The option words of a game process: bare words ("uncap") or key=value, gathered from the global
+// settings file, the game's settings and the command line in that order, so every reader takes the last
+// matching word; and the argument vector of a restart built from them.
+//
+// Threads: the main thread only.
+#pragma once
+
+#include "native/app/ui/cfg.h"
+
+#define APP_MAX_WORDS 64   // option words held; further ones are dropped
+
+struct AppWords {
+    char *w[APP_MAX_WORDS];   // heap copies; an empty word is disabled and read by no one
+    int n;
+    int ncfg;                 // how many came from the global settings file
+};
+
+void words_clear(AppWords *words);
+// Appends a copy of word; empty words are skipped, and a full list drops it: except a restart's own word
+// ("relaunch" or "loadstate=..."), which takes the place of the last ordinary word instead.
+bool words_add(AppWords *words, const char *word);
+// The global settings file's lines as words ("#" and ";" begin comments); sets ncfg.
+void words_read_global(AppWords *words, const char *path);
+// The command line's words; returns the disc path (the first argument without "=" that is none of
+// "uncap", "relaunch", "fullscreen", "console"), or null.
+const char *words_from_argv(AppWords *words, int argc, char **argv);
+// The game's own settings between the global file's words and the command line's; returns how many
+// entries the game's file held.
+int words_merge_game(AppWords *words, const UiCfg *game);
+// The value of the last word key=value (key given with its "="), or null.
+const char *words_last_value(const AppWords *words, const char *key_eq);
+bool words_has(const AppWords *words, const char *word);
+// Settles "uncap" and "fullscreen" into one word each; returns whether uncap is on.
+bool words_settle(AppWords *words, bool *fullscreen);
+
+// The argument vector that starts this game again: exe, the disc path ("none" without one), every word
+// except "relaunch", "loadstate=..." and the words of extra's key, then extra (may be null). Points into
+// words and extra; argv needs APP_MAX_WORDS + 4 slots. Returns the count, argv[count] = null.
+int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *extra, char **argv);
