@@ -65,12 +65,38 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
 }
 
-void hle_glsl_stage_sampler(HleGlslOut *o, const char *kind, const char *array, unsigned s) {
-    if (g_hle_glsl_fixed)
-        hle_glsl_put(o, "%s(%s[%u], uSmp[%u])", kind, array, s, s);
-    else
-        hle_glsl_put(o, "%s(%s[nonuniformEXT(pc.tex[%u] & 0xFFFFu)], uSmp[nonuniformEXT(pc.tex[%u] >> 16)])", kind,
-                     array, s, s);
+// One access function: head is its signature, call a format with the sampler expression for %s.
+static void tex_fn(HleGlslOut *o, const char *head, const char *kind, const char *array, const char *call,
+                   bool any_sampler) {
+    char smp[160];
+    hle_glsl_put(o, "%s {\n", head);
+    if (g_hle_glsl_fixed) {
+        for (unsigned s = 0; s < 4; s++) {
+            snprintf(smp, sizeof smp, "%s(%s[%u], uSmp[%u])", kind, array, s, any_sampler ? 0 : s);
+            hle_glsl_put(o, "  if (s == %uu) return ", s);
+            hle_glsl_put(o, call, smp);
+            hle_glsl_put(o, ";\n");
+        }
+        snprintf(smp, sizeof smp, "%s(%s[0], uSmp[0])", kind, array);
+    } else {
+        snprintf(smp, sizeof smp, "%s(%s[nonuniformEXT(pc.tex[s] & 0xFFFFu)], uSmp[%s])", kind, array,
+                 any_sampler ? "0" : "nonuniformEXT(pc.tex[s] >> 16)");
+    }
+    hle_glsl_put(o, "  return ");
+    hle_glsl_put(o, call, smp);
+    hle_glsl_put(o, ";\n}\n");
+}
+
+void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
+    if (kinds & HLE_GLSL_TEX_2D) {
+        tex_fn(o, "vec4 tex2(uint s, vec2 uv)", "sampler2D", "uTex2D", "texture(%s, uv)", false);
+        tex_fn(o, "ivec2 size2(uint s)", "sampler2D", "uTex2D", "textureSize(%s, 0)", true);
+        tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
+    }
+    if (kinds & HLE_GLSL_TEX_CUBE)
+        tex_fn(o, "vec4 texc(uint s, vec3 d)", "samplerCube", "uTexCube", "texture(%s, d)", false);
+    if (kinds & HLE_GLSL_TEX_3D)
+        tex_fn(o, "vec4 tex3(uint s, vec3 uvw)", "sampler3D", "uTex3D", "texture(%s, uvw)", false);
 }
 
 size_t hle_glsl_fixed_slots(char *text, size_t size) {

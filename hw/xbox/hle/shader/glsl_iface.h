@@ -66,9 +66,13 @@ void hle_glsl_push_block(HleGlslOut *o);
 void hle_glsl_screen_pos(HleGlslOut *o);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
-// The expression naming texture stage s's element of array (uTex2D, uTexCube, uTex3D) and its sampler,
-// e.g. "sampler2D(uTex2D[...], uSmp[...])", for the current variant.
-void hle_glsl_stage_sampler(HleGlslOut *o, const char *kind, const char *array, unsigned s);
+// Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its
+// size), gath (2D gather), texc (cube) and tex3 (3D), as kinds asks (HLE_GLSL_TEX_*). In the fixed-slot
+// variant each picks its array element by literal numbers.
+#define HLE_GLSL_TEX_2D 1u
+#define HLE_GLSL_TEX_CUBE 2u
+#define HLE_GLSL_TEX_3D 4u
+void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
 
 // Rewrites a fragment shader in place for devices without descriptor indexing; the new length, or 0
 // (text unchanged) when the result and its terminating zero would not fit in size bytes.
