@@ -1,0 +1,201 @@
+// The fixed-function program record.
+#include "hw/xbox/hle/shader/ffhw.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "hw/xbox/hle/shader/glsl_iface.h"
+
+#define HLE_FHW_BODY_BYTES (24u * 1024u)
+
+static const char *colour_src(uint8_t s, const char *zero) {
+    return s == 0 ? zero : s == 1 ? "v3.rgb" : s == 2 ? "v4.rgb" : "vec3(1.0)";
+}
+
+static void body(HleGlslOut *o, const HleFhwProgram *p) {
+    hle_glsl_put(o, "#define XF(v, b) vec4(dot((v), c[(b)]), dot((v), c[(b) + 1]), dot((v), c[(b) + 2]), "
+                    "dot((v), c[(b) + 3]))\n"
+                    "  vec4 pos = v0, n4 = vec4(v2.xyz, 0.0);\n  vec4 tPos;\n  vec3 tN;\n");
+    unsigned skin = p->skin <= 6 ? p->skin : 0;
+    if (!skin) {
+        hle_glsl_put(o, "  tPos = XF(pos, 4);\n  tN = XF(n4, 20).xyz;\n");
+    } else {
+        unsigned mats = (skin + 3) / 2;    // 1, 2: 2; 3, 4: 3; 5, 6: 4
+        bool odd = skin & 1;
+        hle_glsl_put(o, "  tPos = vec4(0.0);\n  tN = vec3(0.0);\n  float wn = 1.0;\n");
+        for (unsigned j = 0; j < mats; j++) {
+            if (odd && j == mats - 1)
+                hle_glsl_put(o, "  { float wi = wn;\n");
+            else if (odd)
+                hle_glsl_put(o, "  { float wi = v1.%c; wn -= wi;\n", "xyzw"[j]);
+            else
+                hle_glsl_put(o, "  { float wi = v1.%c;\n", "xyzw"[j]);
+            hle_glsl_put(o, "    tPos += XF(pos, %u) * wi;\n    tN += XF(n4, %u).xyz * wi; }\n", 4 + 4 * j, 20 + 4 * j);
+        }
+    }
+    if (p->normalize)
+        hle_glsl_put(o, "  tN = normalize(tN);\n");
+
+    for (unsigned n = 0; n < 4; n++) {
+        hle_glsl_put(o, "  oT%u = v%u;\n", n, 9 + n);
+        for (unsigned k = 0; k < 4; k++) {
+            uint8_t g = p->texgen[n][k];
+            char c = "xyzw"[k];
+            unsigned plane = 52 + 4 * n + k;
+            if (g == 1)
+                hle_glsl_put(o, "  oT%u.%c = dot(c[%u], tPos);\n", n, c, plane);
+            else if (g == 2)
+                hle_glsl_put(o, "  oT%u.%c = dot(c[%u], pos);\n", n, c, plane);
+            else if (g == 3 && k < 2)
+                hle_glsl_put(o, "  { vec3 r = reflect(normalize(tPos.xyz), tN);\n"
+                                "    oT%u.%c = r.%c / (2.0 * length(r + vec3(0.0, 0.0, 1.0))) + 0.5; }\n",
+                             n, c, c);
+            else if (g == 4 && k < 3)
+                hle_glsl_put(o, "  oT%u.%c = reflect(normalize(tPos.xyz), tN).%c;\n", n, c, c);
+            else if (g == 5 && k < 3)
+                hle_glsl_put(o, "  oT%u.%c = tN.%c;\n", n, c, c);
+        }
+        if (p->tex_matrix & (1u << n))
+            hle_glsl_put(o, "  oT%u = XF(oT%u, %u);\n", n, n, 36 + 4 * n);
+    }
+
+    if (!p->lighting) {
+        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n");
+    } else {
+        const char *D = colour_src(p->diffuse_src ? p->diffuse_src : 3, "");
+        const char *S = colour_src(p->specular_src ? p->specular_src : 3, "");
+        const char *alpha = p->diffuse_src == 1 ? "v3.a" : p->diffuse_src == 2 ? "v4.a" : "c[71].w";
+        hle_glsl_put(o, "  oD0 = vec4(%s * c[72].rgb + %s, %s);\n", colour_src(p->ambient_src, "c[71].rgb"),
+                     colour_src(p->emissive_src, "c[71].rgb"), alpha);
+        hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, v4.a);\n");
+        hle_glsl_put(o, "  vec3 eyeV = %s;\n",
+                     p->local_viewer ? "normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w)" : "vec3(0.0, 0.0, -1.0)");
+        for (unsigned i = 0; i < 8; i++) {
+            uint8_t kind = p->light[i];
+            if (!kind)
+                continue;
+            unsigned b = 76 + 10 * i;
+            hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
+            if (kind == 1) {
+                hle_glsl_put(o, "    vec3 Ld = normalize(c[%u].xyz);\n    nl = max(dot(tN, Ld), 0.0);\n", b + 5);
+                if (p->local_viewer)
+                    hle_glsl_put(o, "    nh = max(dot(tN, normalize(Ld + eyeV)), 0.0);\n");
+                else
+                    hle_glsl_put(o, "    nh = max(dot(tN, c[%u].xyz), 0.0);\n", b + 4);
+            } else {
+                hle_glsl_put(o,
+                             "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
+                             "    float d = length(VP);\n"
+                             "    lit = d <= c[%u].x;\n"
+                             "    VP = normalize(VP);\n"
+                             "    vec3 at = c[%u].xyz;\n"
+                             "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
+                             "    nl = max(dot(tN, VP), 0.0);\n"
+                             "    nh = max(dot(tN, normalize(VP + eyeV)), 0.0);\n",
+                             b + 8, b + 3, b + 9);
+                if (kind == 3)
+                    hle_glsl_put(o,
+                                 "    vec4 sd = c[%u];\n"
+                                 "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
+                                 "    if (rho <= cphi) att = 0.0;\n"
+                                 "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
+                                 b + 7);
+            }
+            hle_glsl_put(o,
+                         "    if (lit) {\n"
+                         "      float pf = nl == 0.0 || nh == 0.0 ? 0.0 : pow(nh, c[73].x);\n"
+                         "      oD0.rgb += c[%u].rgb * att;\n"
+                         "      oD0.rgb += %s * c[%u].rgb * (att * nl);\n"
+                         "      oD1.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
+                         b, D, b + 1, S, b + 2);
+        }
+    }
+
+    hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
+    if (!p->specular) {
+        hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");
+    } else {
+        if (!p->separate_specular) {
+            if (p->lighting)
+                hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n");
+            hle_glsl_put(o, "  oD1 = v4;\n");
+        }
+        if (!p->specular_alpha)
+            hle_glsl_put(o, "  oD1.a = 1.0;\n  oB1.a = 1.0;\n");
+    }
+
+    static const char *const k_fog[] = {
+        nullptr, "clamp(v4.a, 0.0, 1.0)", "length(tPos.xyz)", "dot(c[69].xyz, tPos.xyz) + c[69].w",
+        "abs(dot(c[69].xyz, tPos.xyz) + c[69].w)", "v5.x",
+    };
+    if (p->fog)
+        hle_glsl_put(o, "  oFog = vec4(%s);\n", k_fog[p->fog < 5 ? p->fog : 5]);
+
+    if (p->point_atten)
+        hle_glsl_put(o, "  { float de = length(tPos.xyz);\n"
+                        "    float pmin = min(c[75].w, 63.875), pmax = min(c[74].w + pmin, 63.875);\n"
+                        "    oPts.x = clamp((inversesqrt(c[74].x + c[74].y * de + c[74].z * de * de) + c[75].z) * c[74].w +\n"
+                        "                   c[75].w, pmin, pmax); }\n");
+    else
+        hle_glsl_put(o, "  oPts.x = max(c[73].z, 1.0);\n");
+
+    hle_glsl_put(o, "  { vec4 sp = XF(%s, 0);\n"
+                    "    float aw = clamp(abs(sp.w), 5.421011e-20, 1.8446744e19);\n"
+                    "    float sw = sp.w < 0.0 ? -aw : aw;\n"
+                    "    oPos = vec4(sp.xyz / sw + c[68].xyz, sw); }\n"
+                    "#undef XF\n",
+                 skin ? "tPos" : "pos");
+}
+
+size_t hle_ffhw_glsl(const uint32_t *tokens, uint32_t count, const HleVshKey *k, char *out, size_t size) {
+    if (!tokens || count < 3 || tokens[0] != HLE_FHW_MAGIC)
+        return 0;
+    HleFhwProgram p;
+    memcpy(&p, tokens, sizeof p);
+    char *scratch = (char *)malloc(HLE_FHW_BODY_BYTES);
+    if (!scratch)
+        return 0;
+    HleGlslOut o;
+    hle_glsl_out_init(&o, scratch, HLE_FHW_BODY_BYTES);
+    body(&o, &p);
+    size_t n = hle_glsl_out_done(&o) ? hle_vsh_glsl_wrap(k, scratch, p.fog != 0, out, size) : 0;
+    free(scratch);
+    return n;
+}
+
+// Specular exponent fit, by the first threshold a value exceeds.
+static float fit(float v) {
+    static const double k_fit[9][3] = {
+        {1.000108475163, -9.83860707628, 54.829089549713},
+        {1.199164441703, -3.292603784852, 7.799987995214},
+        {8.653441252033, 29.189473787191, 43.586027561823},
+        {-531.307758450301, 117.398468683934, 113.155490738338},
+        {-4.662713151292, 1.221108944572, 1.217360986939},
+        {-124.435242105211, 35.401219563514, 35.408114377045},
+        {10672560.259502288, 21565843.555823743, 10894794.336297153},
+        {-51973801.46393365, -104199997.55435294, -52225454.35627846},
+        {972270.3240800041, 2025882.0965471747, 1054898.0524674882},
+    };
+    static const float k_threshold[9] = {-0.022553958f, -0.421539f, -0.6787155f, -0.8389164f, -0.9617545f,
+                                         -0.9907732f,   -0.99485856f, -0.99656105f, -0.999547f};
+    for (int r = 0; r < 9; r++) {
+        if (v > k_threshold[r]) {
+            const double *c = k_fit[r];
+            double x = v;
+            double y = (r >= 3 && r <= 5) ? c[0] * x / (c[1] + c[2] * x) : c[0] + c[1] * x + c[2] * x * x;
+            return (float)y;
+        }
+    }
+    return 0.0f;
+}
+
+float hle_ffhw_specular_power(const float p[4]) {
+    if (p[1] > 0.0f && p[2] < 1.0f)
+        return p[2] - 2.0f * p[0];
+    if (p[0] > 0.0f || p[3] > 0.0f)
+        return 0.0001f;
+    float fx = fit(p[0]), fy = fit(p[3]);
+    if (fx == 0.0f || (p[0] < -0.1f && fy > fx))
+        return 2.0f * fy;
+    return fx;
+}

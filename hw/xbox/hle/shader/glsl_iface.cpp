@@ -1,0 +1,141 @@
+// The resource interface of generated shaders.
+#include "hw/xbox/hle/shader/glsl_iface.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static_assert(offsetof(Push, vp) == 64 && offsetof(Push, bump3) == 72 && offsetof(Push, tex) == 80 &&
+              offsetof(Push, tfactor) == 96 && offsetof(Push, bumpl) == 100 && offsetof(Push, alpha_ref) == 112 &&
+              offsetof(Push, flags) == 116 && offsetof(Push, zscale) == 120 && offsetof(Push, fog_color) == 124 &&
+              offsetof(Push, fog) == 128 && offsetof(Push, psc) == 144 && offsetof(Push, scr) == 224 &&
+              offsetof(Push, bump) == 240);
+
+uint8_t g_hle_push_ssbo;
+uint8_t g_hle_glsl_fixed;
+uint8_t g_hle_glsl_zclamp;
+uint8_t g_hle_glsl_zw;
+
+void hle_glsl_out_init(HleGlslOut *o, char *buf, size_t size) {
+    *o = {buf, size, 0, size == 0};
+    if (size)
+        buf[0] = 0;
+}
+
+void hle_glsl_put(HleGlslOut *o, const char *fmt, ...) {
+    if (o->overflow)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(o->buf + o->len, o->size - o->len, fmt, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n >= o->size - o->len) {
+        o->overflow = true;
+        o->len = o->size - 1;
+        o->buf[o->len] = 0;
+        return;
+    }
+    o->len += (size_t)n;
+}
+
+size_t hle_glsl_out_done(HleGlslOut *o) { return o->overflow ? 0 : o->len; }
+
+void hle_glsl_push_block(HleGlslOut *o) {
+    hle_glsl_put(o, "%s",
+                 g_hle_push_ssbo ? "layout(set = 3, binding = 0, std430) readonly buffer Push {\n"
+                                 : "layout(push_constant, std430) uniform Push {\n");
+    hle_glsl_put(o, "  mat4 mvp;\n  vec2 vp;\n  uvec2 bump3;\n  uvec4 tex;\n  uint tfactor;\n  uint bumpl[3];\n"
+                    "  float alpha_ref;\n  uint flags;\n  float zscale;\n  uint fog_color;\n  vec4 fog;\n"
+                    "  uint psc[20];\n  vec4 scr;\n  uvec4 bump;\n} pc;\n");
+}
+
+void hle_glsl_screen_pos(HleGlslOut *o) {
+    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? trunc(scr * 16.0) / 16.0 : scr - 0.03125;\n"
+                    "  { uint rsc = (pc.flags >> 16) & 255u;\n"
+                    "    if (rsc > 1u && (pc.flags & 4096u) == 0u)\n"
+                    "      scr -= vec2(equal(fract(scr), vec2(0.5))) * (0.5 - 0.5 / float(rsc)); }\n"
+                    "  vec2 ndc = scr * pc.vp + vec2(-1.0, 1.0);\n");
+}
+
+void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
+    if (depth_clamp && g_hle_glsl_zclamp)
+        hle_glsl_put(o, "  if (gl_Position.w > 0.0) gl_Position.z = clamp(gl_Position.z, 0.0, gl_Position.w);\n");
+    if (g_hle_glsl_zw)
+        hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
+}
+
+// One access function: head is its signature, call a format with the sampler expression for %s.
+static void tex_fn(HleGlslOut *o, const char *head, const char *kind, const char *array, const char *call,
+                   bool any_sampler) {
+    char smp[160];
+    hle_glsl_put(o, "%s {\n", head);
+    if (g_hle_glsl_fixed) {
+        for (unsigned s = 0; s < 4; s++) {
+            snprintf(smp, sizeof smp, "%s(%s[%u], uSmp[%u])", kind, array, s, any_sampler ? 0 : s);
+            hle_glsl_put(o, "  if (s == %uu) return ", s);
+            hle_glsl_put(o, call, smp);
+            hle_glsl_put(o, ";\n");
+        }
+        snprintf(smp, sizeof smp, "%s(%s[0], uSmp[0])", kind, array);
+    } else {
+        snprintf(smp, sizeof smp, "%s(%s[nonuniformEXT(pc.tex[s] & 0xFFFFu)], uSmp[%s])", kind, array,
+                 any_sampler ? "0" : "nonuniformEXT(pc.tex[s] >> 16)");
+    }
+    hle_glsl_put(o, "  return ");
+    hle_glsl_put(o, call, smp);
+    hle_glsl_put(o, ";\n}\n");
+}
+
+void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
+    if (kinds & HLE_GLSL_TEX_2D) {
+        tex_fn(o, "vec4 tex2(uint s, vec2 uv)", "sampler2D", "uTex2D", "texture(%s, uv)", false);
+        tex_fn(o, "ivec2 size2(uint s)", "sampler2D", "uTex2D", "textureSize(%s, 0)", true);
+        tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
+    }
+    if (kinds & HLE_GLSL_TEX_CUBE)
+        tex_fn(o, "vec4 texc(uint s, vec3 d)", "samplerCube", "uTexCube", "texture(%s, d)", false);
+    if (kinds & HLE_GLSL_TEX_3D)
+        tex_fn(o, "vec4 tex3(uint s, vec3 uvw)", "sampler3D", "uTex3D", "texture(%s, uvw)", false);
+}
+
+size_t hle_glsl_fixed_slots(char *text, size_t size) {
+    static const struct { const char *from, *to; } k_rules[] = {
+        {"#extension GL_EXT_nonuniform_qualifier : require\n", ""},
+        {"nonuniformEXT(", "("},
+        {"uTex2D[];", "uTex2D[4];"},
+        {"uTexCube[];", "uTexCube[4];"},
+        {"uTex3D[];", "uTex3D[4];"},
+        {"uSmp[];", "uSmp[5];"},
+    };
+    size_t len = strlen(text);
+    // Only the array sizes grow the text: one byte for at least seven matched.
+    char *tmp = (char *)malloc(len + len / 7 + 2);
+    if (!tmp)
+        return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < len;) {
+        bool hit = false;
+        for (const auto &r : k_rules) {
+            size_t fl = strlen(r.from);
+            if (strncmp(text + i, r.from, fl) == 0) {
+                size_t tl = strlen(r.to);
+                memcpy(tmp + n, r.to, tl);
+                n += tl;
+                i += fl;
+                hit = true;
+                break;
+            }
+        }
+        if (!hit)
+            tmp[n++] = text[i++];
+    }
+    if (n + 1 > size) {
+        free(tmp);
+        return 0;
+    }
+    memcpy(text, tmp, n);
+    text[n] = 0;
+    free(tmp);
+    return n;
+}

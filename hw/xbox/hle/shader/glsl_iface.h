@@ -1,0 +1,79 @@
+// The resource interface every generated shader declares: the Push block (instance pc), the constant
+// blocks, the texture arrays and samplers of set 0, the varyings; the device variants that change the
+// text; and the bounded text writer the generators share. Generators write GLSL 450 into a caller's
+// buffer and return its length, 0 on overflow or failure.
+//
+// Texture variants: with descriptor indexing a stage s samples element (pc.tex[s] & 0xFFFF) of its
+// array with sampler (pc.tex[s] >> 16). Without it (g_hle_glsl_fixed, lavapipe) the arrays hold 4
+// textures and 5 samplers and stage s samples element s with sampler s, indexed by literal numbers.
+//
+// Threads: the variant globals are written once by draw set-up before any shader is made and only read
+// after; the functions are pure and run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The Push block as the shaders read it: std430, 256 bytes.
+struct Push {
+    float mvp[16];
+    float vp[2];
+    uint32_t bump3[2];
+    uint32_t tex[4];
+    uint32_t tfactor;
+    uint32_t bumpl[3];
+    float alpha_ref;
+    uint32_t flags;
+    float zscale;
+    uint32_t fog_color;
+    float fog[4];
+    uint32_t psc[20];
+    float scr[4];
+    uint32_t bump[4];
+};
+static_assert(sizeof(Push) == 256);
+
+// Bits of Push::flags.
+#define HLE_PUSH_TEXEL_COORDS(s) (1u << (s))        // stage s samples with unnormalised coordinates
+#define HLE_PUSH_SCALED_SURF(s) (256u << (s))        // stage s samples a surface stored at the render scale
+#define HLE_PUSH_NO_NUDGE 0x1000u
+#define HLE_PUSH_TRUNC16 0x2000u
+
+#define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];
+#define HLE_FF_CONST_BYTES 1696u     // FfConst: vec4 f[106];
+
+extern uint8_t g_hle_push_ssbo;      // Push as the set-3 storage buffer instead of push constants
+extern uint8_t g_hle_glsl_fixed;     // fixed texture slots indexed by literal numbers
+extern uint8_t g_hle_glsl_zclamp;    // vertex shaders clamp z themselves when their key asks for it
+extern uint8_t g_hle_glsl_zw;        // vertex shaders pull z off w when the two are equal
+
+// Bounded text writer: stops at the buffer's end and raises overflow.
+struct HleGlslOut {
+    char *buf;
+    size_t size;
+    size_t len;
+    bool overflow;
+};
+
+void hle_glsl_out_init(HleGlslOut *o, char *buf, size_t size);
+void hle_glsl_put(HleGlslOut *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The text's length, or 0 when it overflowed.
+size_t hle_glsl_out_done(HleGlslOut *o);
+
+// The Push block declaration of the current variant.
+void hle_glsl_push_block(HleGlslOut *o);
+// The screen-position rule: from "scr" (target pixels) to "ndc".
+void hle_glsl_screen_pos(HleGlslOut *o);
+// The optional z fix-ups at the end of a vertex shader.
+void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
+// Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its
+// size), gath (2D gather), texc (cube) and tex3 (3D), as kinds asks (HLE_GLSL_TEX_*). In the fixed-slot
+// variant each picks its array element by literal numbers.
+#define HLE_GLSL_TEX_2D 1u
+#define HLE_GLSL_TEX_CUBE 2u
+#define HLE_GLSL_TEX_3D 4u
+void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
+
+// Rewrites a fragment shader in place for devices without descriptor indexing; the new length, or 0
+// (text unchanged) when the result and its terminating zero would not fit in size bytes.
+size_t hle_glsl_fixed_slots(char *text, size_t size);

@@ -1,0 +1,80 @@
+// The pipeline key: one byte string per draw naming everything a draw pipeline depends on. It is stored
+// verbatim in pipeline record files, so its layout is a file format; bytes not written are zero. Only the
+// first g_key_bytes bytes (by device) are hashed, compared and stored; builders always fill all 680.
+//
+// This module holds the layout, the hash and the part of the key that comes from the draw-state block
+// and the bound targets alone (pixel-path bytes, blending, write mask, formats, primitive class, and the
+// static depth, stencil and cull state).
+//
+// Threads: pure functions; g_key_bytes is set once by draw set-up before the first draw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hw/xbox/hle/pb/kelvin_state.h"
+
+#define HLE_KEY_MAX_BYTES 680u
+#define HLE_KEY_BYTES_EDS_VIDS 448u    // extended dynamic state 1 and 2 with vertex-input dynamic state
+#define HLE_KEY_BYTES_EDS 592u         // both extended dynamic states, static vertex input
+
+// Byte offsets.
+#define HLE_KEY_FVF 0u
+#define HLE_KEY_FF_VS 0u               // HleFfVsKey, 43 bytes
+#define HLE_KEY_FF_PS 44u              // HleFfPsKey, 171 bytes
+#define HLE_KEY_FF_ALPHA_TEST 205u
+#define HLE_KEY_FF_ALPHA_FUNC 206u
+#define HLE_KEY_FF_SPEC_ADD 207u
+#define HLE_KEY_FF_FLAT 208u
+#define HLE_KEY_FF_FOG 209u
+#define HLE_KEY_FF_BGRA 211u
+#define HLE_KEY_FF_FB_BLEND 213u
+#define HLE_KEY_BLEND_ENABLE 216u
+#define HLE_KEY_SRC_FACTOR 220u
+#define HLE_KEY_DST_FACTOR 224u
+#define HLE_KEY_BLEND_EQ 228u
+#define HLE_KEY_WRITE_MASK 232u
+#define HLE_KEY_COLOR_FORMAT 236u
+#define HLE_KEY_DEPTH_FORMAT 240u
+#define HLE_KEY_PRIM_CLASS 244u
+#define HLE_KEY_PROGRAM_HASH 248u
+#define HLE_KEY_VSH 256u               // HleVshKey, 14 bytes
+#define HLE_KEY_PIXEL_PATH 272u
+#define HLE_KEY_PSH 276u               // HlePshKey, 172 bytes (with 432..447)
+#define HLE_KEY_PSH_ALPHA_TEST 432u
+#define HLE_KEY_PSH_ALPHA_FUNC 433u
+#define HLE_KEY_PSH_FLAT 434u
+#define HLE_KEY_PSH_FOG 435u
+#define HLE_KEY_PSH_FOG_ABS 436u
+#define HLE_KEY_PSH_BGRA 441u
+#define HLE_KEY_PSH_SPEC_ADD 446u
+#define HLE_KEY_PSH_FB_BLEND 447u
+#define HLE_KEY_TOPOLOGY 592u
+#define HLE_KEY_CULL 600u
+#define HLE_KEY_FRONT_FACE 608u
+#define HLE_KEY_DEPTH_TEST 616u
+#define HLE_KEY_DEPTH_WRITE 624u
+#define HLE_KEY_DEPTH_OP 632u
+#define HLE_KEY_STENCIL_TEST 640u
+#define HLE_KEY_STENCIL_FAIL 641u
+#define HLE_KEY_STENCIL_PASS 642u
+#define HLE_KEY_STENCIL_DEPTH_FAIL 643u
+#define HLE_KEY_STENCIL_OP 644u
+
+extern uint32_t g_key_bytes;           // 680, 592 or 448 by device
+
+// What the key takes from the draw record, the bound targets and the device.
+struct HleKeyDraw {
+    uint32_t primitive;                // the record's NV2A primitive (0 points, 1 lines, ...)
+    uint32_t color_format;             // Vulkan format of the colour target; 0 without one
+    uint32_t depth_format;             // Vulkan format of the depth target; 0 without one
+    uint8_t color_aspect;              // the colour target has a colour aspect
+    uint8_t stencil_aspect;            // the depth target has a stencil aspect
+    uint8_t fbfetch;                   // the device has frame-buffer fetch
+};
+
+uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids);
+uint64_t hle_pipe_key_hash(const uint8_t *key, uint32_t bytes);
+// Fills the state part of the key (the bytes listed above that the block and targets decide). The
+// caller zeroed the key. Returns whether a signed blend equation was emulated in the shader.
+bool hle_pipe_key_state(const HleDrawState *s, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]);

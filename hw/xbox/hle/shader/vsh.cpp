@@ -1,0 +1,298 @@
+// NV2A vertex programs to GLSL.
+#include "hw/xbox/hle/shader/vsh.h"
+
+#include "hw/xbox/hle/shader/glsl_iface.h"
+#include "nv2a_vsh_cpu/nv2a_vsh_parse.h"
+
+static const char *const k_out[16] = {
+    "oPos", "oUnused1", "oUnused2", "oD0", "oD1", "oFog", "oPts", "oB0",
+    "oB1",  "oT0",      "oT1",      "oT2", "oT3", "oUnused13", "oUnused14", "oUnused15",
+};
+
+static const char k_lib[] =
+    "vec4 mulz(vec4 a, vec4 b) {\n"
+    "  bvec4 z = bvec4(uvec4(equal(a, vec4(0.0))) | uvec4(equal(b, vec4(0.0))));\n"
+    "  return mix(a * b, vec4(0.0), z);\n}\n"
+    "vec4 dst4(vec4 a, vec4 b) { return vec4(1.0, a.y * b.y, a.z, b.w); }\n"
+    "vec4 rcp4(float x) { return vec4(x == 0.0 ? uintBitsToFloat(0x7F800000u) : 1.0 / x); }\n"
+    "vec4 rcc4(float x) {\n"
+    "  float r = 1.0 / x;\n"
+    "  float m = clamp(abs(r), uintBitsToFloat(0x1F800000u), uintBitsToFloat(0x5F800000u));\n"
+    "  return vec4(r < 0.0 || floatBitsToUint(r) == 0x80000000u ? -m : m);\n}\n"
+    "vec4 rsq4(float x) { return vec4(abs(x) == 0.0 ? uintBitsToFloat(0x7F800000u) : inversesqrt(abs(x))); }\n"
+    "vec4 exp4(float x) { float f = floor(x); return vec4(exp2(f), x - f, exp2(x), 1.0); }\n"
+    "vec4 log4(float x) {\n"
+    "  float a = abs(x);\n"
+    "  if (a == 0.0) return vec4(uintBitsToFloat(0xFF800000u), 1.0, uintBitsToFloat(0xFF800000u), 1.0);\n"
+    "  float e = floor(log2(a));\n"
+    "  return vec4(e, a / exp2(e), log2(a), 1.0);\n}\n"
+    "vec4 lit4(vec4 s) {\n"
+    "  float x = max(s.x, 0.0), y = max(s.y, 0.0), w = clamp(s.w, -127.9961, 127.9961);\n"
+    "  return vec4(1.0, x, x > 0.0 ? exp2(w * log2(y)) : 0.0, 1.0);\n}\n";
+
+static void head(HleGlslOut *o, const HleVshKey *k) {
+    hle_glsl_put(o, "#version 450\n");
+    hle_glsl_push_block(o);
+    hle_glsl_put(o, "layout(set = 1, binding = 0, std140) uniform VshConst { vec4 c[192]; vec4 vcur[16]; };\n"
+                    "invariant gl_Position;\n");
+    for (unsigned i = 0; i < 16; i++)
+        if (k->attributes & (1u << i))
+            hle_glsl_put(o, "layout(location = %u) in %s v%u_in;\n", i,
+                         k->packed_attrs & (1u << i) ? "uvec2" : k->int_attrs & (1u << i) ? "ivec4" : "vec4", i);
+    const char *flat = k->flat ? "flat " : "";
+    hle_glsl_put(o,
+                 "layout(location = 0) %sout vec4 vDiffuse;\n"
+                 "layout(location = 1) %sout vec4 vSpecular;\n"
+                 "layout(location = 2) out vec4 vTex0;\n"
+                 "layout(location = 3) out vec4 vTex1;\n"
+                 "layout(location = 4) out vec4 vTex2;\n"
+                 "layout(location = 5) out vec4 vTex3;\n"
+                 "layout(location = 6) out float vFog;\n"
+                 "layout(location = 7) %sout vec4 vBack0;\n"
+                 "layout(location = 8) %sout vec4 vBack1;\n",
+                 flat, flat, flat, flat);
+    if (k->w_depth)
+        hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    hle_glsl_put(o, "%s", k_lib);
+    hle_glsl_put(o, "void main() {\n");
+    for (unsigned i = 0; i < 16; i++) {
+        if (!(k->attributes & (1u << i))) {
+            hle_glsl_put(o, "  vec4 v%u = vcur[%u];\n", i, i);
+        } else if (k->packed_attrs & (1u << i)) {
+            hle_glsl_put(o, "  int v%up = int(v%u_in.x | (v%u_in.y << 16u));\n", i, i, i);
+            hle_glsl_put(o,
+                         "  vec4 v%u = vec4(float(bitfieldExtract(v%up, 0, 11)) / 1023.0, "
+                         "float(bitfieldExtract(v%up, 11, 11)) / 1023.0, "
+                         "float(bitfieldExtract(v%up, 22, 10)) / 511.0, 1.0);\n",
+                         i, i, i, i);
+        } else {
+            hle_glsl_put(o, "  vec4 v%u = vec4(v%u_in);\n", i, i);
+        }
+    }
+    hle_glsl_put(o, "  int A0 = 0;\n");
+    for (unsigned i = 0; i < 12; i++)
+        hle_glsl_put(o, "  vec4 R%u = vec4(0.0);\n", i);
+    hle_glsl_put(o, "  vec4 oPos = vec4(0.0, 0.0, 0.0, 1.0), oD0 = oPos, oD1 = oPos, oFog = oPos, oPts = oPos,\n"
+                    "       oB0 = oPos, oB1 = oPos, oT0 = oPos, oT1 = oPos, oT2 = oPos, oT3 = oPos;\n"
+                    "  vec4 oUnused1, oUnused2, oUnused13, oUnused14, oUnused15;\n");
+}
+
+static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
+    const char *spec = k->no_specular ? "vec4(0.0, 0.0, 0.0, 1.0)" : nullptr;
+    hle_glsl_put(o, "  vDiffuse = clamp(oD0, 0.0, 1.0);\n");
+    if (spec)
+        hle_glsl_put(o, "  vSpecular = %s;\n", spec);
+    else
+        hle_glsl_put(o, "  vSpecular = clamp(oD1, 0.0, 1.0);\n");
+    hle_glsl_put(o, "  vBack0 = clamp(oB0, 0.0, 1.0);\n");
+    if (spec)
+        hle_glsl_put(o, "  vBack1 = %s;\n", spec);
+    else
+        hle_glsl_put(o, "  vBack1 = clamp(oB1, 0.0, 1.0);\n");
+    hle_glsl_put(o, "  vTex0 = oT0;\n  vTex1 = oT1;\n  vTex2 = oT2;\n  vTex3 = oT3;\n");
+    hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero ? "0.0" : "1.0");
+    hle_glsl_put(o, "  gl_PointSize = max(oPts.x, 1.0) * float(max((pc.flags >> 16) & 255u, 1u));\n");
+    hle_glsl_put(o, "  float w = oPos.w;\n"
+                    "  if (w == 0.0) w = 1.0;\n"
+                    "  if (isinf(w)) w = w > 0.0 ? uintBitsToFloat(0x5F800000u) : uintBitsToFloat(0xDF800000u);\n"
+                    "  vec2 scr = oPos.xy;\n");
+    hle_glsl_screen_pos(o);
+    const char *z = "0.0";
+    if (!k->w_depth && !k->z_zero) {
+        hle_glsl_put(o, "  precise float zN = oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
+                        "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n");
+        z = "zN * w";
+    }
+    hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
+    hle_glsl_z_fixups(o, k->depth_clamp);
+    if (k->w_depth)
+        hle_glsl_put(o, "  vW = w;\n");
+    hle_glsl_put(o, "}\n");
+}
+
+static void in_str(HleGlslOut *o, const Nv2aVshInput *in) {
+    static const char k_swz[] = "xyzw";
+    hle_glsl_put(o, "%s", in->negate ? "-" : "");
+    switch (in->type) {
+    case NV2A_VSH_REG_CONTEXT:
+        if (in->relative)
+            hle_glsl_put(o, "c[clamp(A0 + %u, 0, 191)]", in->index);
+        else
+            hle_glsl_put(o, "c[%u]", in->index % 192);
+        break;
+    case NV2A_VSH_REG_INPUT:
+        hle_glsl_put(o, "v%u", in->index & 15);
+        break;
+    case NV2A_VSH_REG_TEMP:
+        if (in->index == NV2A_VSH_TEMP_OPOS)
+            hle_glsl_put(o, "oPos");
+        else
+            hle_glsl_put(o, "R%u", in->index);    // 13..15 stay undeclared: such a text does not compile
+        break;
+    default:
+        hle_glsl_put(o, "vec4(0.0)");
+        return;
+    }
+    hle_glsl_put(o, ".%c%c%c%c", k_swz[in->swizzle[0] & 3], k_swz[in->swizzle[1] & 3], k_swz[in->swizzle[2] & 3],
+                 k_swz[in->swizzle[3] & 3]);
+}
+
+static void op_expr(HleGlslOut *o, const Nv2aVshOperation *op) {
+    const Nv2aVshInput *a = &op->in[0], *b = &op->in[1], *c = &op->in[2];
+    static const char *const k_scalar[] = {"rcp4", "rcc4", "rsq4", "exp4", "log4"};
+    switch (op->opcode) {
+    case NV2A_VSH_OP_MOV:
+    case NV2A_VSH_OP_ARL:
+        in_str(o, a);
+        break;
+    case NV2A_VSH_OP_MUL:
+    case NV2A_VSH_OP_DST:
+    case NV2A_VSH_OP_MIN:
+    case NV2A_VSH_OP_MAX:
+    case NV2A_VSH_OP_DP4:
+    case NV2A_VSH_OP_SLT:
+    case NV2A_VSH_OP_SGE: {
+        const char *fn = op->opcode == NV2A_VSH_OP_MUL   ? "mulz("
+                         : op->opcode == NV2A_VSH_OP_DST ? "dst4("
+                         : op->opcode == NV2A_VSH_OP_MIN ? "min("
+                         : op->opcode == NV2A_VSH_OP_MAX ? "max("
+                         : op->opcode == NV2A_VSH_OP_DP4 ? "vec4(dot("
+                         : op->opcode == NV2A_VSH_OP_SLT ? "vec4(lessThan("
+                                                         : "vec4(greaterThanEqual(";
+        bool wrapped = op->opcode == NV2A_VSH_OP_DP4 || op->opcode == NV2A_VSH_OP_SLT || op->opcode == NV2A_VSH_OP_SGE;
+        hle_glsl_put(o, "%s", fn);
+        in_str(o, a);
+        hle_glsl_put(o, ", ");
+        in_str(o, b);
+        hle_glsl_put(o, "%s", wrapped ? "))" : ")");
+        break;
+    }
+    case NV2A_VSH_OP_ADD:
+        hle_glsl_put(o, "(");
+        in_str(o, a);
+        hle_glsl_put(o, " + ");
+        in_str(o, b);
+        hle_glsl_put(o, ")");
+        break;
+    case NV2A_VSH_OP_MAD:
+        hle_glsl_put(o, "(mulz(");
+        in_str(o, a);
+        hle_glsl_put(o, ", ");
+        in_str(o, b);
+        hle_glsl_put(o, ") + ");
+        in_str(o, c);
+        hle_glsl_put(o, ")");
+        break;
+    case NV2A_VSH_OP_DP3:
+    case NV2A_VSH_OP_DPH:
+        hle_glsl_put(o, "vec4(dot((");
+        in_str(o, a);
+        hle_glsl_put(o, ").xyz, (");
+        in_str(o, b);
+        hle_glsl_put(o, ").xyz)");
+        if (op->opcode == NV2A_VSH_OP_DPH) {
+            hle_glsl_put(o, " + (");
+            in_str(o, b);
+            hle_glsl_put(o, ").w");
+        }
+        hle_glsl_put(o, ")");
+        break;
+    case NV2A_VSH_OP_RCP:
+    case NV2A_VSH_OP_RCC:
+    case NV2A_VSH_OP_RSQ:
+    case NV2A_VSH_OP_EXP:
+    case NV2A_VSH_OP_LOG:
+        hle_glsl_put(o, "%s((", k_scalar[op->opcode - NV2A_VSH_OP_RCP]);
+        in_str(o, a);
+        hle_glsl_put(o, ").x)");
+        break;
+    case NV2A_VSH_OP_LIT:
+        hle_glsl_put(o, "lit4(");
+        in_str(o, a);
+        hle_glsl_put(o, ")");
+        break;
+    default:
+        hle_glsl_put(o, "vec4(0.0)");
+        break;
+    }
+}
+
+// The destinations of one operation; src is "m" or "i".
+static void writes(HleGlslOut *o, const Nv2aVshOperation *op, const char *src, bool *fog) {
+    for (int d = 0; d < 2; d++) {
+        const Nv2aVshOutput *w = &op->out[d];
+        if (w->type == NV2A_VSH_REG_ADDRESS) {
+            hle_glsl_put(o, "    A0 = int(floor(%s.x + 1.0 / 1024.0));\n", src);
+            continue;
+        }
+        if (w->type == NV2A_VSH_REG_NONE || w->type == NV2A_VSH_REG_CONTEXT || !(w->mask & 0xF))
+            continue;    // writes to c[] are dropped
+        char m[5];
+        int n = 0;
+        for (int k = 0; k < 4; k++)
+            if (w->mask & (8u >> k))
+                m[n++] = "xyzw"[k];
+        m[n] = 0;
+        if (w->type == NV2A_VSH_REG_TEMP) {
+            if (w->index == NV2A_VSH_TEMP_OPOS)
+                hle_glsl_put(o, "    oPos.%s = %s.%s;\n", m, src, m);
+            else
+                hle_glsl_put(o, "    R%u.%s = %s.%s;\n", w->index % 12, m, src, m);
+        } else if ((w->index & 15) == 5) {
+            hle_glsl_put(o, "    oFog.x = %s.%c;\n", src, m[n - 1]);
+            *fog = true;
+        } else {
+            hle_glsl_put(o, "    %s.%s = %s.%s;\n", k_out[w->index & 15], m, src, m);
+        }
+    }
+}
+
+size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size) {
+    HleGlslOut o;
+    hle_glsl_out_init(&o, out, size);
+    if (!tokens || slots == 0)
+        return 0;
+    head(&o, k);
+    bool fog = false, ended = false;
+    for (uint32_t i = 0; i < slots && i < NV2A_VSH_MAX_STEPS; i++) {
+        Nv2aVshStep st;
+        if (nv2a_vsh_parse_step(&st, tokens + 4 * (size_t)i))
+            return 0;
+        bool mac = st.mac.opcode != NV2A_VSH_OP_NONE, ilu = st.ilu.opcode != NV2A_VSH_OP_NONE;
+        if (mac || ilu) {
+            hle_glsl_put(&o, "  { /* slot %u */\n", i);
+            if (mac) {
+                hle_glsl_put(&o, "    vec4 m = ");
+                op_expr(&o, &st.mac);
+                hle_glsl_put(&o, ";\n");
+            }
+            if (ilu) {
+                hle_glsl_put(&o, "    vec4 i = ");
+                op_expr(&o, &st.ilu);
+                hle_glsl_put(&o, ";\n");
+            }
+            if (mac)
+                writes(&o, &st.mac, "m", &fog);
+            if (ilu)
+                writes(&o, &st.ilu, "i", &fog);
+            hle_glsl_put(&o, "  }\n");
+        }
+        if (st.final) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended)
+        return 0;
+    tail(&o, k, fog);
+    return hle_glsl_out_done(&o);
+}
+
+size_t hle_vsh_glsl_wrap(const HleVshKey *k, const char *body, bool fog_written, char *out, size_t size) {
+    HleGlslOut o;
+    hle_glsl_out_init(&o, out, size);
+    head(&o, k);
+    hle_glsl_put(&o, "%s", body);
+    tail(&o, k, fog_written);
+    return hle_glsl_out_done(&o);
+}

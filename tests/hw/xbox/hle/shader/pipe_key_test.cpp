@@ -1,0 +1,133 @@
+#include "hw/xbox/hle/shader/pipe_key.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+struct Key {
+    uint8_t b[HLE_KEY_MAX_BYTES] = {};
+    uint64_t hash(uint32_t bytes = HLE_KEY_MAX_BYTES) const { return hle_pipe_key_hash(b, bytes); }
+    uint32_t u32(uint32_t off) const { uint32_t v; memcpy(&v, b + off, 4); return v; }
+};
+
+static HleDrawState base_state() {
+    HleDrawState s = {};
+    s.s[57] = 0x203;     // depth less-or-equal
+    s.s[58] = 0x206;
+    s.s[60] = 1;
+    s.s[62] = 0x302, s.s[63] = 0x303;
+    s.s[64] = 1;
+    s.s[66] = 0x1D01;
+    s.s[67] = 0x01010101;
+    s.s[74] = 0x8006;
+    s.s[143] = 1;
+    s.s[146] = 0x900, s.s[147] = 0x405;
+    return s;
+}
+
+static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1};    // triangles, B8G8R8A8, D24S8
+
+static Key make(const HleDrawState &s, const HleKeyDraw &d = k_draw) {
+    Key k;
+    hle_pipe_key_state(&s, &d, k.b);
+    return k;
+}
+
+TEST(PipeKey, HashIsTheFoldedWordHashOfTheFirstKeyBytes) {
+    Key k;
+    for (uint32_t i = 0; i < HLE_KEY_MAX_BYTES; i++)
+        k.b[i] = (uint8_t)(i * 7 + 3);
+    // Values worked out independently; they must not change between runs or builds.
+    EXPECT_EQ(k.hash(), 0x680ba55200958036ull);
+    EXPECT_EQ(k.hash(448), 0x7586a181da615fe5ull);
+    EXPECT_EQ(hle_pipe_key_hash(k.b, 5), 0x443ac335fae03c52ull);    // a byte tail
+    EXPECT_EQ(hle_pipe_key_size(false, true, true), 680u);
+    EXPECT_EQ(hle_pipe_key_size(true, false, true), 680u);
+    EXPECT_EQ(hle_pipe_key_size(true, true, false), 592u);
+    EXPECT_EQ(hle_pipe_key_size(true, true, true), 448u);
+}
+
+TEST(PipeKey, EqualStatesShareAKeyAndEachFieldChangesIt) {
+    HleDrawState s = base_state();
+    Key a = make(s), b = make(s);
+    EXPECT_EQ(memcmp(a.b, b.b, sizeof a.b), 0);
+    EXPECT_EQ(a.hash(), b.hash());
+
+    struct { const char *what; uint32_t slot, value; } slots[] = {
+        {"depth func", 57, 0x201}, {"alpha func", 58, 0x202}, {"blend", 59, 1}, {"alpha test", 60, 0},
+        {"src factor", 62, 1}, {"dst factor", 63, 0}, {"depth write", 64, 0}, {"shade", 66, 0x1D00},
+        {"write mask", 67, 0x01010100}, {"stencil zfail", 68, 0x1E01}, {"stencil zpass", 69, 0x150A},
+        {"stencil func", 70, 0x201}, {"blend eq", 74, 0x800A}, {"fog", 92, 1}, {"specular", 103, 1},
+        {"depth test", 143, 0}, {"stencil test", 144, 1}, {"stencil fail", 145, 0x8507},
+        {"front face", 146, 0x901}, {"cull", 147, 0x900}, {"combiners", 313, 1},
+    };
+    for (auto &c : slots) {
+        HleDrawState t = s;
+        t.s[c.slot] = c.value;
+        EXPECT_NE(make(t).hash(), a.hash()) << c.what;
+    }
+    HleDrawState t = s;
+    t.s[92] = 1;
+    Key fog1 = make(t);
+    t.s[93] = 2;
+    EXPECT_NE(make(t).hash(), fog1.hash()) << "fog mode";
+
+    struct { const char *what; HleKeyDraw d; } draws[] = {
+        {"primitive class", {1, 44, 130, 1, 1, 1}}, {"colour format", {5, 37, 130, 1, 1, 1}},
+        {"depth format", {5, 44, 124, 1, 1, 1}},
+    };
+    for (auto &c : draws)
+        EXPECT_NE(make(s, c.d).hash(), a.hash()) << c.what;
+    t = s;
+    t.s[144] = 1;
+    Key st = make(t);
+    EXPECT_NE(make(t, {5, 44, 130, 1, 0, 1}).hash(), st.hash()) << "stencil aspect";
+}
+
+TEST(PipeKey, OnlyTheDevicesKeyBytesCount) {
+    HleDrawState s = base_state();
+    Key a = make(s);
+    s.s[147] = 0;    // cull mode sits at byte 600: static state only without extended dynamic state
+    Key b = make(s);
+    EXPECT_NE(a.hash(HLE_KEY_MAX_BYTES), b.hash(HLE_KEY_MAX_BYTES));
+    EXPECT_EQ(a.hash(HLE_KEY_BYTES_EDS_VIDS), b.hash(HLE_KEY_BYTES_EDS_VIDS));
+    EXPECT_EQ(a.hash(HLE_KEY_BYTES_EDS), b.hash(HLE_KEY_BYTES_EDS));
+}
+
+TEST(PipeKey, SignedBlendAndTargetSwizzles) {
+    HleDrawState s = base_state();
+    s.s[59] = 1;
+    s.s[62] = s.s[63] = 1;
+    for (uint32_t eq : {0xF005u, 0xF006u})
+        for (bool combiner : {false, true}) {
+            s.s[74] = eq;
+            s.s[313] = combiner;
+            Key k;
+            EXPECT_TRUE(hle_pipe_key_state(&s, &k_draw, k.b));
+            EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
+            EXPECT_EQ(k.u32(HLE_KEY_BLEND_EQ), 0x8006u);
+            EXPECT_EQ(k.b[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND], eq == 0xF005 ? 2 : 1);
+            EXPECT_EQ(k.b[combiner ? HLE_KEY_FF_FB_BLEND : HLE_KEY_PSH_FB_BLEND], 0);
+
+            HleKeyDraw no_fetch = k_draw;
+            no_fetch.fbfetch = 0;
+            Key u;
+            EXPECT_FALSE(hle_pipe_key_state(&s, &no_fetch, u.b));
+            EXPECT_EQ(u.u32(HLE_KEY_BLEND_ENABLE), 1u);
+            EXPECT_EQ(u.u32(HLE_KEY_BLEND_EQ), eq == 0xF005 ? 0x800Bu : 0x8006u);
+        }
+
+    s = base_state();
+    s.s[67] = 0x00010001;    // red and blue
+    s.s[313] = 1;
+    Key k = make(s);
+    EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK), 1u | 4u);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);
+    s.s[67] = 0x00010000;    // red only, on an R8 target: the mask and the swizzle swap red and blue
+    k = make(s, {5, 9, 0, 1, 0, 1});
+    EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK), 4u);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 1);
+    k = make(s, {5, 0, 0, 0, 0, 1});
+    EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);    // no colour target
+    EXPECT_EQ(k.b[HLE_KEY_DEPTH_TEST], 0);  // no depth target
+}
