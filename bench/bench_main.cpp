@@ -29,6 +29,7 @@ static const Bench k_benches[] = {
     {"ring", bench_ring},
     {"xg", bench_xg},
     {"pb", bench_pb},
+    {"library", bench_library},
 };
 
 uint64_t bench_now_ns()
