@@ -15,6 +15,8 @@ packages=(
   libzydis-dev libslirp-dev zlib1g-dev libxxhash-dev libstb-dev
   # references and test hosts
   libunicorn-dev qemu-user xvfb xauth
+  # the dashboard's fonts: a Latin UI face and a CJK face
+  fonts-dejavu-core fonts-droid-fallback
 )
 
 missing=()
