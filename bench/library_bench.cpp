@@ -9,6 +9,8 @@
 
 #include "bench/bench.h"
 #include "native/app/ui/library.h"
+#include "native/app/ui/ui.h"
+#include <SDL2/SDL.h>
 #include "native/core/le.h"
 
 // One image: volume descriptor, a root table with "default.xbe" and a minimal XBE, sparse to 1.5 MiB.
@@ -52,8 +54,59 @@ static double scan_ms(const char *folder)
     return ms;
 }
 
+static SDL_Texture *g_icon;
+
+// A library screen as the dashboard draws it: backdrop, header, a grid of twelve cards with icon and name.
+static void library_frame(uint64_t n)
+{
+    for (uint64_t f = 0; f < n; f++) {
+        ui_begin();
+        ui_backdrop(1);
+        ui_text(48, 28, "Games", 34, 1, 0xffeafff2, 0);
+        for (int i = 0; i < 12; i++) {
+            float x = 48 + (float)(i % 6) * 196, y = 110 + (float)(i / 6) * 280;
+            ui_round(x, y, 180, 260, 12, 0xff0a2a10);
+            ui_rect_grad(x + 4, y + 4, 172, 252, 0xff1e520a, 0xff061403);
+            ui_image(g_icon, x + 34, y + 40, 112, 112, 1);
+            ui_text_fit(x + 90, y + 208, "A Game With A Rather Long Name", 17, 1, 0xffeafff2, 1, 166);
+        }
+        ui_end();
+    }
+}
+
+static void empty_frame(uint64_t n)
+{
+    for (uint64_t f = 0; f < n; f++) {
+        ui_begin();
+        ui_end();
+    }
+}
+
+static void bench_frames()
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        return;
+    SDL_Window *win = SDL_CreateWindow("bench", 0, 0, 1280, 720, 0);
+    if (win && ui_init(win, nullptr)) {
+        static uint8_t px[64 * 64 * 4];
+        memset(px, 0x80, sizeof px);
+        g_icon = ui_texture_rgba(px, 64, 64);
+        double frame = bench_ns_per_op(library_frame), empty = bench_ns_per_op(empty_frame);
+        printf("library: library screen frame %.2f ms on the %s renderer at 1280 x 720\n", frame / 1e6, ui_driver());
+        bench_report("library screen frame", frame, empty, "empty frame");
+        SDL_DestroyTexture(g_icon);
+        ui_shutdown();
+    }
+    if (win)
+        SDL_DestroyWindow(win);
+    SDL_Quit();
+}
+
 void bench_library()
 {
+    bench_frames();
     char root[] = "/tmp/ombrix-libbench-XXXXXX";
     if (!mkdtemp(root))
         return;

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "native/app/ui/ui.h"
 #include "native/compat/compat.h"
+#include <SDL2/SDL.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"   // inside stb
@@ -329,12 +331,67 @@ void lib_shutdown()
     if (L.have_fetch)
         pthread_join(L.fetch_thread, nullptr);
     L.have_scan = L.have_fetch = false;
-    for (int i = 0; i < L.count; i++)
-        delete L.items[i];
-    for (int i = 0; i < L.nreplaced; i++)
-        delete L.replaced[i];
+    for (int i = 0; i < L.count + L.nreplaced; i++) {
+        LibEntry *e = i < L.count ? L.items[i] : L.replaced[i - L.count];
+        if (e->icon && e->icon != LIB_NO_ICON)
+            SDL_DestroyTexture(e->icon);
+        if (e->cover)
+            SDL_DestroyTexture(e->cover);
+        delete e;
+    }
     L.count = L.nreplaced = L.queue_top = 0;
     L.status[0] = 0;
+}
+
+SDL_Texture *lib_load_png(const char *path)
+{
+    int w = 0, h = 0, n = 0;
+    uint8_t *px = stbi_load(path, &w, &h, &n, 4);   // 16-bit files keep each value's high byte
+    if (!px)
+        return nullptr;
+    SDL_Texture *t = ui_texture_rgba(px, w, h);
+    stbi_image_free(px);
+    return t;
+}
+
+SDL_Texture *lib_icon(LibEntry *e)
+{
+    if (!e->icon) {
+        char dir[1100], path[1200];
+        covers_dir(dir, sizeof dir);
+        snprintf(path, sizeof path, "%s/%s.icon.png", dir, e->game.key);
+        e->icon = lib_load_png(path);
+        if (!e->icon)
+            e->icon = LIB_NO_ICON;
+    }
+    return e->icon == LIB_NO_ICON ? nullptr : e->icon;
+}
+
+SDL_Texture *lib_cover(LibEntry *e)
+{
+    if (!e->cover && !e->cover_tried.load()) {
+        char dir[1100], path[1200];
+        covers_dir(dir, sizeof dir);
+        snprintf(path, sizeof path, "%s/%s.png", dir, e->game.key);
+        e->cover = lib_load_png(path);
+        e->cover_tried.store(true);
+    }
+    return e->cover;
+}
+
+int lib_poll()
+{
+    pthread_mutex_lock(&L.lock);
+    for (int i = 0; i < L.count; i++) {
+        LibEntry *e = L.items[i];
+        if (!e->cover_tried.load() && e->cover) {
+            SDL_DestroyTexture(e->cover);
+            e->cover = nullptr;
+        }
+    }
+    int n = L.count;
+    pthread_mutex_unlock(&L.lock);
+    return n;
 }
 
 void lib_reset()

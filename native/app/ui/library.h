@@ -18,11 +18,17 @@
 #define LIB_FOLDERS_MAX 16    // configured folders scanned
 #define LIB_DEPTH_MAX 7       // folders deeper than 6 levels below a configured one are not visited
 
+struct SDL_Texture;
+
 struct LibEntry {
     XdGame game;                      // image always null once listed
+    SDL_Texture *icon;                // null = not looked for; LIB_NO_ICON = no icon file
+    SDL_Texture *cover;               // box art or null
     std::atomic<bool> cover_tried;    // written by the fetcher, read by the UI
     int64_t modified;                 // the image's modification time, ns
 };
+
+#define LIB_NO_ICON ((SDL_Texture *)1)
 
 // The data folder (ends with '/'); the covers folder is "<data>covers". Set before the first scan.
 void lib_set_data_dir(const char *dir);
@@ -33,6 +39,12 @@ LibEntry *lib_get(int n);
 void lib_shutdown();
 // After lib_shutdown: forgets the index cache and names list and allows scans again (tests, benchmarks).
 void lib_reset();
+
+// UI thread only: textures are made and destroyed through the drawing layer.
+SDL_Texture *lib_icon(LibEntry *e);
+SDL_Texture *lib_cover(LibEntry *e);
+int lib_poll();
+SDL_Texture *lib_load_png(const char *path);
 
 void lib_fetch_cover(LibEntry *e);
 void lib_fetch_all_covers();

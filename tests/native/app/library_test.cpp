@@ -10,7 +10,10 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
 
+#include <SDL2/SDL.h>
+
 #include "native/app/ui/library.h"
+#include "native/app/ui/ui.h"
 #include "tests/native/app/disc_fixture.h"
 
 static const uint64_t k_big = (1u << 20) + 4096;   // over the 1 MiB floor of a disc image
@@ -275,4 +278,49 @@ TEST(BoxArt, FetcherPicksTheBestNameForEachGameAndEncodesIt)
     lib_reset();
     fx_rmtree(root);
     fx_rmtree(curl.dir);
+}
+
+TEST(Library, IconsAndCoversLoadLazilyAndANewCoverReplacesTheOldAfterAPoll)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window *win = SDL_CreateWindow("lib", 0, 0, 320, 240, 0);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(ui_init(win, nullptr));
+    std::string root = fx_tmpdir("lib"), data = root + "/data/";
+    mkdir(data.c_str(), 0755);
+    lib_set_data_dir(data.c_str());
+    ASSERT_TRUE(fx_disc(root + "/icon.iso", xbe_of(0x31, "a with icon", 0, true), nullptr, k_big));
+    ASSERT_TRUE(fx_disc(root + "/plain.iso", xbe_of(0x32, "b without"), nullptr, k_big));
+    const char *folders[] = {root.c_str()};
+    lib_scan(folders, 1);
+    wait_scan();
+    ASSERT_EQ(lib_count(), 2);
+    LibEntry *a = lib_get(0), *b = lib_get(1);
+    SDL_Texture *icon = lib_icon(a);
+    ASSERT_NE(icon, nullptr);
+    int w = 0;
+    SDL_QueryTexture(icon, nullptr, nullptr, &w, nullptr);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(lib_icon(a), icon);
+    EXPECT_EQ(lib_icon(b), nullptr);
+    EXPECT_EQ(b->icon, LIB_NO_ICON);   // looked for once only
+    EXPECT_EQ(lib_cover(a), nullptr);
+    std::string p = png(6, 3);
+    fx_write(data + "covers/00000031.0.png", {p.begin(), p.end()});
+    EXPECT_EQ(lib_cover(a), nullptr);   // tried already
+    a->cover_tried.store(false);        // as the fetcher does after a download
+    EXPECT_EQ(lib_poll(), 2);
+    SDL_Texture *cover = lib_cover(a);
+    ASSERT_NE(cover, nullptr);
+    SDL_QueryTexture(cover, nullptr, nullptr, &w, nullptr);
+    EXPECT_EQ(w, 6);
+    fx_write(data + "covers/bad.png", {'<', 'h', 't', 'm', 'l', '>'});
+    EXPECT_EQ(lib_load_png((data + "covers/bad.png").c_str()), nullptr);
+    lib_reset();
+    ui_shutdown();
+    SDL_DestroyWindow(win);
+    SDL_Quit();
+    fx_rmtree(root);
 }
