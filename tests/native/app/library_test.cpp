@@ -193,6 +193,7 @@ struct FakeCurl {
         chmod((dir + "/curl").c_str(), 0755);
         setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
     }
+    ~FakeCurl() { fx_rmtree(dir); }
     void body(const std::string &name, const std::string &bytes) { fx_write(dir + "/" + name, {bytes.begin(), bytes.end()}); }
 };
 
@@ -277,7 +278,6 @@ TEST(BoxArt, FetcherPicksTheBestNameForEachGameAndEncodesIt)
                                                   "Space Race 2 (USA, Europe).png\nCaf\xe9 \"Quote\" Cafe.png\n");
     lib_reset();
     fx_rmtree(root);
-    fx_rmtree(curl.dir);
 }
 
 TEST(Library, IconsAndCoversLoadLazilyAndANewCoverReplacesTheOldAfterAPoll)
