@@ -34,3 +34,4 @@ void bench_xg();
 void bench_vkback();
 void bench_pb();
 void bench_apu();
+void bench_library();

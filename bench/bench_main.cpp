@@ -31,6 +31,7 @@ static const Bench k_benches[] = {
     {"vkback", bench_vkback},
     {"pb", bench_pb},
     {"apu", bench_apu},
+    {"library", bench_library},
 };
 
 uint64_t bench_now_ns()

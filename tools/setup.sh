@@ -17,6 +17,8 @@ packages=(
   libunicorn-dev qemu-user xvfb xauth vulkan-validationlayers
   # an independent ADPCM decoder for the audio tests
   sox
+  # the dashboard's fonts: a Latin UI face and a CJK face
+  fonts-dejavu-core fonts-droid-fallback
 )
 
 missing=()
