@@ -1,8 +1,8 @@
-/* An interrupt routine on line 5 (IRQL 21) and the DPC it queues. The line belongs to a test device
+/* An interrupt routine on line 10 (IRQL 16) and the DPC it queues. The line belongs to a test device
  * behind I/O port 0xE0: writing 1 raises it, writing 0 lowers it (the routine quiets the device so). */
 #include "xbox.h"
 
-#define LINE 5
+#define LINE 10
 #define DEVICE_PORT 0xE0
 
 static KINTERRUPT g_interrupt;

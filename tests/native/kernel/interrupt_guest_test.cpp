@@ -1,5 +1,5 @@
 // An interrupt routine of a guest program, run in this process: the console runs on a thread of its own,
-// and a test device behind I/O port 0xE0 raises and lowers line 5 through the interrupt-line layer as
+// and a test device behind I/O port 0xE0 raises and lowers line 10 through the interrupt-line layer as
 // the program writes the port. The program's debug lines are read from standard error.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "tests/support/stderr_capture.h"
 
 #define DEVICE_PORT 0xE0
-#define DEVICE_LINE 5
+#define DEVICE_LINE 10   // no device of the console uses it: the audio unit owns line 5
 
 static NcCore g_core;
 
@@ -61,16 +61,16 @@ TEST(GuestInterrupt, RoutineRunsAtItsIrqlWhenItsLineRisesAndItsDpcFollows)
     ASSERT_EQ(rc, 0);
 
     EXPECT_EQ(guest_debug_lines(err), (std::vector<std::string>{
-                                        "isr: vector 53, irql 21",
+                                        "isr: vector 58, irql 16",
                                         "isr: connect 1, again 0",
-                                        "isr: at irql 23 0 runs; lowered: 1 run at irql 21, context 7",
+                                        "isr: at irql 23 0 runs; lowered: 1 run at irql 16, context 7",
                                         "isr: dpc 1 run at irql 2, argument 7",
                                         "isr: at irql 0 2 runs, dpc 2",
-                                        "isr: synchronized 1 at irql 21, back at 0",
+                                        "isr: synchronized 1 at irql 16, back at 0",
                                         "isr: disconnect 1, again 0",
                                         "isr: disconnected 2 runs",
                                         "guest: main returned 0",
                                     }))
         << err;
-    EXPECT_NE(err.find("ke: interrupt connected: level 5, irql 21, routine "), std::string::npos) << err;
+    EXPECT_NE(err.find("ke: interrupt connected: level 10, irql 16, routine "), std::string::npos) << err;
 }
