@@ -442,6 +442,12 @@ uint32_t hle_pb_walk_here(uint32_t base, uint32_t limit, uint32_t get, uint32_t 
     return hle_pb_pusher_run(&g_pb.pusher, put, fetch, nullptr, &k_count);
 }
 
+void hle_pb_debug_pos(uint32_t *get, uint32_t *put)
+{
+    *get = g_pb.pusher.get;
+    *put = hle_host_gpu_reg(PB_REG_DMA_PUT);
+}
+
 HlePbStats hle_pb_stats()
 {
     HlePbStats s = {};

@@ -63,6 +63,8 @@ struct HlePbStats {
     uint64_t catch_ups, cu_reached, cu_timeouts, cu_stopped_trap, cu_stopped_flip, cu_stopped_fifo;
 };
 HlePbStats hle_pb_stats();
+// The walker's GET (a plain read, exact once the decoder is idle) and the channel's DMA_PUT register.
+void hle_pb_debug_pos(uint32_t *get, uint32_t *put);
 
 // Walks [get, put) of the DMA object {base, limit} through the decoder's method dispatch on the calling
 // thread, consuming at most budget words (0: no limit); the walker's result (0 at PUT or at a stop).
