@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/diag.h"
+#include "hw/xbox/hle/prof.h"
 #include "native/core/log.h"
 
 void hle_init()
@@ -12,7 +14,10 @@ void hle_init()
     const char *mode = getenv("MORVO_HLE_MODE");
     uint32_t posture = mode && strcmp(mode, "replace") == 0 ? HLE_POSTURE_REPLACE : HLE_POSTURE_OFF;
     hle_title_reset(posture);
+    hle_prof_init();
     hle_log("Morvo-hle", "init posture=%s", posture == HLE_POSTURE_REPLACE ? "replace" : "off");
+    if (posture == HLE_POSTURE_REPLACE)
+        hle_diag_start(getenv("MORVO_HLE_PCHIST") != nullptr);
 }
 
 uint32_t hle_posture()

@@ -320,11 +320,104 @@ static uint32_t software_trap(uint32_t s, uint32_t v)
     return HLE_PB_STOP_AFTER;
 }
 
+// ---- runs mode
+
+#define RUNS_ENTRIES_MAX 4096u
+#define RUNS_LIST_END 0xFFFFFFFFu
+
+static uint32_t ram_word(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// A guest address word of a runs record: bit 31 set, the rest inside guest RAM.
+static bool runs_addr_ok(uint32_t w)
+{
+    return (w & 0x80000000u) && (w & 0x7FFFFFFFu) < hle_ram_size();
+}
+
+// Walks the fix-up list at list (0: empty); with apply, copies each entry's bytes to base + its offset.
+// False when an entry lies outside guest RAM or the list is too long: nothing was applied then, as the
+// caller checks first without apply.
+static bool runs_list(uint32_t list, uint32_t base, bool apply)
+{
+    uint64_t a = list;
+    for (uint32_t n = 0; a; n++) {
+        const uint8_t *head = a + 8 <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)a, 8) : nullptr;
+        if (!head)
+            return false;
+        uint32_t len = ram_word(head), off = ram_word(head + 4);
+        if (len == RUNS_LIST_END)
+            break;
+        if (n == RUNS_ENTRIES_MAX)
+            return false;
+        uint64_t src = a + 8, dst = (uint64_t)base + off;
+        const uint8_t *from = src + len <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)src, len) : nullptr;
+        uint8_t *to = dst + len <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)dst, len) : nullptr;
+        if (!from || !to)
+            return false;
+        if (apply) {
+            memmove(to, from, len);
+            hle_host_mem_set_dirty((uint32_t)dst, len);
+        }
+        a = (uint32_t)(src + len);   // an entry ending at 4 GiB ends the list
+    }
+    return true;
+}
+
+// The D3D build with runs mode leaves, at a trap of argument kind 3 or 4, a record of memory fix-ups
+// its interrupt handler would apply: a list of byte runs to copy into place, and a completion word to
+// store. Applying them here spares the game the interrupt. False when the record fails a check: the
+// trap is then raised for the game's own handler.
+static bool runs_fixup(uint32_t v)
+{
+    const uint8_t *r = hle_pa_ptr(v >> 5, 16);
+    if (!r)
+        return false;
+    uint32_t w0 = ram_word(r), w1 = ram_word(r + 4), w2 = ram_word(r + 8), w3 = ram_word(r + 12);
+    if ((w0 && !runs_addr_ok(w0)) || !runs_addr_ok(w1) || !runs_addr_ok(w3) || (w2 & 3))
+        return false;
+    uint32_t base = w1 & 0x7FFFFFFFu, list = w0 & 0x7FFFFFFFu;
+    uint64_t done_pa = (uint64_t)base + w2;
+    uint8_t *done = done_pa + 4 <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)done_pa, 4) : nullptr;
+    if (!done || !runs_list(list, base, false))
+        return false;
+    runs_list(list, base, true);
+    uint32_t value = (w3 & 0x0FFFFFFFu) + 1;
+    memcpy(done, &value, 4);
+    hle_host_mem_set_dirty((uint32_t)done_pa, 4);
+    if ((v & 0x1F) == 3) {
+        // The handler would have moved the subroutine return: the game's write, applied at once.
+        hle_host_gpu_reg_set(PB_REG_DMA_SUB, w3 & 0x0FFFFFFFu);
+        pb_st(g_pb.sub_mail, w3 & 0x0FFFFFFFu);
+        pb_st(g_pb.sub_req, (uint8_t)1);
+        pb_sub_take();
+    }
+    pb_bump(g_pb.runs);
+    const HlePusher *p = &g_pb.pusher;
+    g_pb.trel[g_pb.trel_count++ % HLE_PB_TREL_RING] = p->dma_base + p->get;   // released at once
+    return true;
+}
+
 // ---- handlers
 
 static bool fifo_on()
 {
     return reg(PB_REG_GR_FIFO) & 1;
+}
+
+static void log_method(uint32_t s, uint32_t m, uint32_t v)
+{
+    hle_log(k_tag, "method %u:%04x = %08x (class %02x)", s, m, v, g_pb.obj_class[s]);
+    if (m == M_SET_OBJECT || (m >= 0x180 && m <= 0x1FF)) {
+        uint32_t inst = ramht_find(v), w[4] = {};
+        for (uint32_t i = 0; inst && i < 4; i++)
+            w[i] = inst_word(inst, i);
+        hle_log(k_tag, "  %s %08x -> instance %05x: %08x %08x %08x %08x", m ? "context" : "object", v, inst, w[0], w[1],
+                w[2], w[3]);
+    }
 }
 
 static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
@@ -336,10 +429,20 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
             return HLE_PB_STOP_BEFORE;
         pb_publish();
     }
+    if (g_pb.log_budget) {
+        g_pb.log_budget--;
+        log_method(s, m, v);
+    }
     if ((++g_pb.methods & 15) == 0)
         g_pb.histogram[s][m / 4] += 16;
-    if (m == M_NOP)
-        return v ? software_trap(s, v) : HLE_PB_GO;
+    if (m == M_NOP) {
+        if (!v)
+            return HLE_PB_GO;
+        uint32_t kind = v & 0x1F;
+        if (g_pb.runs_on && (kind == 3 || kind == 4) && runs_fixup(v))
+            return HLE_PB_GO;
+        return software_trap(s, v);
+    }
     if (m == M_SET_OBJECT) {
         uint32_t inst = ramht_find(v);
         uint8_t cls = inst ? (uint8_t)inst_word(inst, 0) : 0;

@@ -1,6 +1,7 @@
 // Push-buffer mode: the decoder thread, its wake-ups and the register block's entry points.
 #include "hw/xbox/hle/pb/pbmode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "hw/xbox/hle/core/title.h"
@@ -16,6 +17,7 @@
 
 static const char *const k_tag = "Morvo-hle-pb";
 
+#define PB_RUNS_BUILD 4928u   // the D3D build whose trap-time fix-ups runs mode applies
 #define PB_FAULTS_LOGGED 16u
 #define PB_SUB_LOGGED 4u
 // Most words one walk takes: a stream that loops through method headers would otherwise hold the
@@ -364,7 +366,22 @@ void hle_pb_catch_up()
 
 // ---- start and stop
 
-void hle_pb_reset(bool flip_waiting)
+// The method log's budget: MORVO_HLE_PBLOG words (decimal), none by default.
+static uint32_t log_budget()
+{
+    const char *env = getenv("MORVO_HLE_PBLOG");
+    return env ? (uint32_t)strtoul(env, nullptr, 10) : 0;
+}
+
+// Runs mode: the title's D3D is the one build whose trap-time fix-ups the decoder applies itself.
+static bool runs_wanted()
+{
+    const HleXbeLib *d3d = hle_xbe_d3d_lib(&hle_title()->xbe);
+    const char *env = getenv("MORVO_HLE_PB_RUNS");
+    return d3d && d3d->build == PB_RUNS_BUILD && !(env && strcmp(env, "0") == 0);
+}
+
+void hle_pb_reset(bool flip_waiting, bool runs)
 {
     if (hle_pb_active())
         return;
@@ -372,6 +389,8 @@ void hle_pb_reset(bool flip_waiting)
     memset(&g_in, 0, sizeof g_in);
     hle_kelvin_init();
     g_pb.flip_wait = flip_waiting;
+    g_pb.runs_on = runs;
+    g_pb.log_budget = log_budget();
 }
 
 void hle_pb_start()
@@ -379,6 +398,8 @@ void hle_pb_start()
     if (hle_pb_active())
         return;
     memset(&g_pb, 0, sizeof g_pb);
+    g_pb.runs_on = runs_wanted();
+    g_pb.log_budget = log_budget();
     hle_kelvin_init();
     hle_sem_init(&g_pb.wake, 0);
     memset(&g_cu, 0, sizeof g_cu);
@@ -421,6 +442,12 @@ uint32_t hle_pb_walk_here(uint32_t base, uint32_t limit, uint32_t get, uint32_t 
     return hle_pb_pusher_run(&g_pb.pusher, put, fetch, nullptr, &k_count);
 }
 
+void hle_pb_debug_pos(uint32_t *get, uint32_t *put)
+{
+    *get = g_pb.pusher.get;
+    *put = hle_host_gpu_reg(PB_REG_DMA_PUT);
+}
+
 HlePbStats hle_pb_stats()
 {
     HlePbStats s = {};
@@ -432,6 +459,7 @@ HlePbStats hle_pb_stats()
     s.branches = p->branches;
     s.beyond = p->beyond;
     s.traps = pb_ld(g_pb.traps);
+    s.runs = pb_ld(g_pb.runs);
     s.binds = pb_ld(g_pb.binds);
     s.semaphores = pb_ld(g_pb.semaphores);
     s.flips = pb_ld(g_pb.flips);

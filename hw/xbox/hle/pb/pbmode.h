@@ -48,7 +48,7 @@ void hle_pb_vblank();
 // figures (words, headers, branches, beyond, get) are plain reads, exact once the decoder is idle.
 struct HlePbStats {
     uint64_t passes, words, headers, branches, beyond;
-    uint64_t traps, binds, semaphores, flips, reports, m2mf_count, m2mf_bytes, blit_count, blit_bytes,
+    uint64_t traps, runs, binds, semaphores, flips, reports, m2mf_count, m2mf_bytes, blit_count, blit_bytes,
         copies_skipped, sub_writes;
     uint32_t faults, ramht_misses, trap_other;
     uint32_t get, last_error;   // the walker's GET; the last walker error (0 none)
@@ -63,6 +63,8 @@ struct HlePbStats {
     uint64_t catch_ups, cu_reached, cu_timeouts, cu_stopped_trap, cu_stopped_flip, cu_stopped_fifo;
 };
 HlePbStats hle_pb_stats();
+// The walker's GET (a plain read, exact once the decoder is idle) and the channel's DMA_PUT register.
+void hle_pb_debug_pos(uint32_t *get, uint32_t *put);
 
 // Walks [get, put) of the DMA object {base, limit} through the decoder's method dispatch on the calling
 // thread, consuming at most budget words (0: no limit); the walker's result (0 at PUT or at a stop).
@@ -70,5 +72,6 @@ HlePbStats hle_pb_stats();
 // push-buffer mode is off.
 uint32_t hle_pb_walk_here(uint32_t base, uint32_t limit, uint32_t get, uint32_t put, uint32_t budget = 0);
 // Empties the decoder's record and the register-block counts while push-buffer mode is off; with
-// flip_waiting the decoder counts as sitting in a flip stall (tests of the vertical-blank thread).
-void hle_pb_reset(bool flip_waiting = false);
+// flip_waiting the decoder counts as sitting in a flip stall (tests of the vertical-blank thread); with
+// runs, runs mode is on as for a title of the D3D build that has it.
+void hle_pb_reset(bool flip_waiting = false, bool runs = false);

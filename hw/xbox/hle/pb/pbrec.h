@@ -68,6 +68,9 @@ struct HlePbRec {
     uint32_t s2d[HLE_PB_SUB_METHODS];
     uint32_t histogram[HLE_PB_SUBCH][HLE_PB_METHODS];
     uint32_t methods;
+    uint32_t log_budget;            // method words still to log (MORVO_HLE_PBLOG)
+    uint8_t runs_on;                // runs mode: trap-time fix-ups of one D3D build applied here
+    uint64_t runs;
     uint64_t traps, binds, semaphores, flips, reports;
     uint32_t ramht_misses;
     uint64_t blit_count, blit_bytes, m2mf_count, m2mf_bytes, copies_skipped;

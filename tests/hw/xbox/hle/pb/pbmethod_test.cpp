@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hw/xbox/hle/mem/guestmem.h"
@@ -274,6 +275,85 @@ TEST_F(Dispatch, RandomStreamsThroughTheDispatchEndCleanly)
         words += a.n;
     }
     EXPECT_GT(walked, 1000000u);
+}
+
+TEST_F(Dispatch, RunsModeAppliesTheTrapRecordOrFallsBackToTheTrap)
+{
+    // The record at pa 0x200000 (trap argument 0x4000000 | kind): list head, destination base, completion
+    // offset, completion value. The list copies "ABCD" to base + 0x10 and "EF" to base + 0x20.
+    const uint32_t rec = 0x200000, list = 0x210000, base = 0x300000;
+    struct Case {
+        const char *what;
+        bool runs_on;
+        uint32_t kind, w0, w2, off2;   // off2: the second entry's destination offset
+        bool applied;
+    };
+    const Case cases[] = {
+        {"kind 3", true, 3, 0x80000000u | list, 0x40, 0x20, true},
+        {"kind 4", true, 4, 0x80000000u | list, 0x40, 0x20, true},
+        {"empty list", true, 4, 0, 0x40, 0x20, true},
+        {"runs mode off", false, 3, 0x80000000u | list, 0x40, 0x20, false},
+        {"kind 5", true, 5, 0x80000000u | list, 0x40, 0x20, false},
+        {"list head without bit 31", true, 3, list, 0x40, 0x20, false},
+        {"completion offset not a multiple of 4", true, 3, 0x80000000u | list, 0x42, 0x20, false},
+        {"second entry leaves guest RAM", true, 3, 0x80000000u | list, 0x40, RAM_BYTES - base - 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hle_pb_reset(false, c.runs_on);
+        hle_host_gpu_reg_set(INTR, 0);
+        hle_host_gpu_reg_set(0x324C, 0);
+        memset(ram.data() + base, 0, 0x100);
+        const uint32_t r[4] = {c.w0, 0x80000000u | base, c.w2, 0x80001235u};   // completion value: odd, inside a call
+        memcpy(ram.data() + rec, r, sizeof r);
+        const uint32_t l[] = {4, 0x10, 0x44434241, 2, c.off2, 0x4645, 0xFFFFFFFFu};
+        memcpy(ram.data() + list, l, 12);
+        memcpy(ram.data() + list + 12, l + 3, 12);
+        memcpy(ram.data() + list + 22, l + 6, 4);   // the second entry ends 2 bytes into its last word
+        from = 0;
+        pb_asm_init(&a, (unsigned int *)(ram.data() + PB_PA), 0);
+        pb_m(&a, 0, 0x100, rec << 5 | c.kind);
+        pb_m(&a, 0, 0x100, 0);
+        EXPECT_EQ(walk(), 0u);
+        HlePbStats st = hle_pb_stats();
+        EXPECT_EQ(st.runs, c.applied ? 1u : 0u);
+        EXPECT_EQ(st.traps, c.applied ? 0u : 1u);
+        EXPECT_EQ(hle_host_gpu_reg(INTR), c.applied ? 0u : 0x100000u);
+        EXPECT_EQ(from, c.applied ? pb_here(&a) : 8u);
+        EXPECT_EQ(word(base + 0x40), c.applied ? 0x1236u : 0u);
+        bool listed = c.applied && c.w0;
+        EXPECT_EQ(word(base + 0x10), listed ? 0x44434241u : 0u);
+        EXPECT_EQ(word(base + 0x20), listed ? 0x4645u : 0u);
+        // Kind 3 also moves the subroutine return, as the game's handler would; the walker publishes it.
+    EXPECT_EQ(hle_host_gpu_reg(0x324C), c.applied && c.kind == 3 ? 0x1235u : 0u);
+        EXPECT_EQ(st.sub_writes, c.applied && c.kind == 3 ? 1u : 0u);
+    }
+}
+
+TEST_F(Dispatch, MethodLogShowsItsBudgetOfWordsAndTheObjectsTheyName)
+{
+    setenv("MORVO_HLE_PBLOG", "3", 1);
+    hle_pb_reset();
+    unsetenv("MORVO_HLE_PBLOG");
+    dma(0xE1, 0x200000, 0xFFF);
+    object(0x97, 0x97);
+    pb_m(&a, 0, 0, 0x97);
+    pb_m(&a, 0, 0x1A4, 0xE1);
+    pb_m(&a, 0, 0x1D6C, 0x80);
+    pb_m(&a, 0, 0x1D6C, 0x84);   // past the budget
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(walk(), 0u);
+    std::string out = testing::internal::GetCapturedStderr(), logged;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = out.substr(at, end + 1 - at);
+        if (line.rfind("Morvo-hle-pb: method", 0) == 0 || line.rfind("Morvo-hle-pb:   ", 0) == 0)
+            logged += line;
+    }
+    EXPECT_EQ(logged, "Morvo-hle-pb: method 0:0000 = 00000097 (class 00)\n"
+                      "Morvo-hle-pb:   object 00000097 -> instance 11010: 00000097 00000000 00000000 00000000\n"
+                      "Morvo-hle-pb: method 0:01a4 = 000000e1 (class 97)\n"
+                      "Morvo-hle-pb:   context 000000e1 -> instance 11000: 0000003d 00000fff 00200000 00000000\n"
+                      "Morvo-hle-pb: method 0:1d6c = 00000080 (class 97)\n");
 }
 
 }   // namespace

@@ -88,6 +88,10 @@ TEST_F(Decoder, AGameThatMovesGetOrItsSubroutineIsFollowed)
     HlePbStats s = hle_pb_stats();
     EXPECT_EQ(s.faults, 0u);
     EXPECT_EQ(s.sub_writes, 1u);
+    uint32_t get, put;
+    hle_pb_debug_pos(&get, &put);
+    EXPECT_EQ(get, pb_here(&back));
+    EXPECT_EQ(put, pb_here(&back));
 }
 
 // A stream that loops through a method header for ever: the decoder gives up after its word budget,

@@ -1,0 +1,55 @@
+// Profiling counters of the GPU code and their once-a-second report.
+#include "hw/xbox/hle/prof.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <x86intrin.h>
+
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+
+#define PROF_CALIBRATE_NS 20000000u   // 20 ms: long enough for a steady ratio, short for a boot
+
+std::atomic<bool> g_hle_prof_on;
+std::atomic<double> g_hle_prof_ns_per_tick{1.0};
+std::atomic<uint64_t> g_hle_prof_ns[HLE_PROF_SLOTS];
+std::atomic<uint64_t> g_hle_prof_cnt[HLE_PROF_SLOTS];
+
+// The values at the previous report (timer thread only).
+static struct {
+    uint64_t ns[HLE_PROF_SLOTS], cnt[HLE_PROF_SLOTS];
+} g_prev;
+
+uint64_t hle_prof_ticks()
+{
+    return __rdtsc();
+}
+
+void hle_prof_init()
+{
+    g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;
+    uint64_t t0 = hle_prof_ticks(), n0 = nc_mono_ns(), n1;
+    do
+        n1 = nc_mono_ns();
+    while (n1 - n0 < PROF_CALIBRATE_NS);
+    uint64_t ticks = hle_prof_ticks() - t0;
+    g_hle_prof_ns_per_tick = ticks ? (double)(n1 - n0) / (double)ticks : 1.0;
+}
+
+void hle_prof_diag()
+{
+    if (!g_hle_prof_on)
+        return;
+    static const char *const k_names[HLE_PROF_SLOTS] = {"back", " submit"};
+    char line[256];
+    int len = 0;
+    double per_tick = g_hle_prof_ns_per_tick;
+    for (uint32_t i = 0; i < HLE_PROF_SLOTS; i++) {
+        uint64_t ns = g_hle_prof_ns[i], cnt = g_hle_prof_cnt[i];
+        len += snprintf(line + len, sizeof line - len, "%s=%.1fms(%llu)", k_names[i],
+                        (double)(ns - g_prev.ns[i]) * per_tick / 1e6, (unsigned long long)(cnt - g_prev.cnt[i]));
+        g_prev.ns[i] = ns;
+        g_prev.cnt[i] = cnt;
+    }
+    hle_log("Morvo-hle-prof", "%s", line);
+}
