@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -26,7 +27,6 @@ struct HleLocalReadFeatures {
 
 HleVkDevice g_hvk;
 char g_hle_unavailable[HLE_VK_TEXT];
-uint8_t g_hle_glsl_vk11;
 
 static std::atomic<uint8_t> g_lost;            // set once by the first loss
 static pthread_mutex_t g_queue_lock = PTHREAD_MUTEX_INITIALIZER;   // every queue use

@@ -45,7 +45,6 @@ struct HleVkDevice {
 
 extern HleVkDevice g_hvk;
 extern char g_hle_unavailable[HLE_VK_TEXT];   // the sentence for the user when the GPU can't run the renderer
-extern uint8_t g_hle_glsl_vk11;               // shaders target Vulkan 1.1 / SPIR-V 1.3
 
 // 0 on success (and at once when the device exists); -1 loader, instance, enumeration or device
 // failure; -2 the GPU is refused (g_hle_unavailable filled).
