@@ -53,23 +53,31 @@ TEST(Nv2aGuest, PtimerAlarmFiresOnceWhenTheTimerReachesIt)
                        false);
 }
 
-// What a homebrew SDK's video start-up does, up to its wait for the vertical blank; outside push-buffer
-// mode the palette port is plain storage.
+// What a homebrew SDK's video start-up does, up to its wait for the vertical blank. Outside push-buffer
+// mode the palette port is plain storage; in it (the program's default) the upload goes to the front end
+// and nothing is stored.
 TEST(Nv2aGuest, HomebrewVideoStartUpRunsThroughAndReadsBack)
 {
-    char palette[64];
-    snprintf(palette, sizeof palette, "video: palette data %02x", (767 * 7) & 0xFF);
-    GuestConsole run = guest_console(OMBRIX_GUEST_VIDEO_START_ISO, false);
-    EXPECT_EQ(run.lines, (std::vector<std::string>{
-                             "video: boot 02a000a1, memory 04000000",
-                             "video: frame buffer 1, display start 1",
-                             palette,
-                             "video: vertical blank wait ended, interrupts 1",
-                             "video: masked: pcrtc 1, pmc 00000000, more interrupts 0",
-                             "video: unmasked: pmc 01000000",
-                             "video: raster below 525 1, FIFO status 10",
-                             "guest: main returned 0",
-                         }))
-        << run.err;
-    EXPECT_NE(run.err.find("av: display mode 04010101 format 00000012 pitch 2560 fb "), std::string::npos) << run.err;
+    struct Case {
+        const char *env;
+        unsigned palette;
+    } cases[] = {{"MORVO_HLE_MODE=off", (767 * 7) & 0xFF}, {"MORVO_HLE_MODE", 0}};
+    for (const Case &c : cases) {
+        char palette[64];
+        snprintf(palette, sizeof palette, "video: palette data %02x", c.palette);
+        GuestConsole run = guest_console(OMBRIX_GUEST_VIDEO_START_ISO, false, {}, {c.env});
+        EXPECT_EQ(run.lines, (std::vector<std::string>{
+                                 "video: boot 02a000a1, memory 04000000",
+                                 "video: frame buffer 1, display start 1",
+                                 palette,
+                                 "video: vertical blank wait ended, interrupts 1",
+                                 "video: masked: pcrtc 1, pmc 00000000, more interrupts 0",
+                                 "video: unmasked: pmc 01000000",
+                                 "video: raster below 525 1, FIFO status 10",
+                                 "guest: main returned 0",
+                             }))
+            << c.env << "\n" << run.err;
+        EXPECT_NE(run.err.find("av: display mode 04010101 format 00000012 pitch 2560 fb "), std::string::npos)
+            << run.err;
+    }
 }
