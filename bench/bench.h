@@ -31,3 +31,4 @@ void bench_usb();
 void bench_net();
 void bench_ring();
 void bench_xg();
+void bench_dsp();

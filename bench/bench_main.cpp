@@ -28,6 +28,7 @@ static const Bench k_benches[] = {
     {"net", bench_net},
     {"ring", bench_ring},
     {"xg", bench_xg},
+    {"dsp", bench_dsp},
 };
 
 uint64_t bench_now_ns()

@@ -226,8 +226,7 @@ void emu_update_rn(NcDspCore *c, uint32_t n, int16_t delta)
         rn = ((rn & ~mask) | low) & 0xFFFF;
     } else if (m <= 0x7FFF) {
         int32_t modulo = (int32_t)m + 1;
-        int32_t size = 1;
-        while (size < modulo) size <<= 1;
+        int32_t size = 1 << (32 - __builtin_clz(m));   // smallest power of two >= modulo
         uint32_t lobound = rn & ~(uint32_t)(size - 1) & 0xFFFF;
         uint32_t hibound = lobound + (uint32_t)modulo - 1;
         int32_t d = delta;
