@@ -32,3 +32,4 @@ void bench_net();
 void bench_ring();
 void bench_xg();
 void bench_dsp();
+void bench_apu();

@@ -29,6 +29,7 @@ static const Bench k_benches[] = {
     {"ring", bench_ring},
     {"xg", bench_xg},
     {"dsp", bench_dsp},
+    {"apu", bench_apu},
 };
 
 uint64_t bench_now_ns()

@@ -17,6 +17,8 @@ packages=(
   libunicorn-dev qemu-user xvfb xauth
   # DSP56000-family assembler for the DSP test programs
   a56
+  # an independent ADPCM decoder for the audio tests
+  sox
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "native/core/fault.h"
 #include "native/core/log.h"
 #include "native/core/options.h"
+#include "native/dev/apu/apu_out.h"
 #include "native/hle/fatal.h"
 #include "native/kernel/io_namespace.h"
 
@@ -90,6 +91,8 @@ int main(int argc, char **argv)
         nc_log(k_tag, "the fault handler can't be installed");
         return 1;
     }
+
+    nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
 
     pthread_attr_t attr;
     pthread_t thread;

@@ -9,6 +9,7 @@
 #include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/aci.h"
+#include "native/dev/apu/apu.h"
 #include "native/dev/acpi.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
@@ -280,6 +281,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_port_reset();
     nc_dev_nv2a_init();
     nc_dev_ohci_init(&core->vm);
+    nc_dev_apu_init(&core->vm);
     nc_dev_aci_init(&core->vm);
     nc_net_start();   // once per process: the card sees the link from its first register access
     nc_dev_nvnet_init(&core->vm);

@@ -1,9 +1,11 @@
 #include "native/kernel/fixups.h"
 
+#include "native/core/guest.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/apu/apu.h"
 #include "native/kernel/kernel.h"
 #include "native/core/xbe_loader.h"
 
@@ -211,8 +213,11 @@ void nc_kernel_loaded_fixups(NcKernel *kernel)
 
 void nc_kernel_apu_spin(NcKernel *kernel, NcFrame *frame)
 {
-    // The audio processor's wait on the mailbox word (EAX + 16) joins here with the audio unit; until
-    // then nothing else writes the word, and the stub compares it again.
+    // The audio library waits for the audio processor to clear its mailbox word (EAX + 16); the stub
+    // compares the word again after this wait.
+    uint32_t flag = nc_frame_gpr(frame, 0) + 16;
+    if (nc_guest_mapped(kernel->vm, flag, 4))
+        nc_dev_apu_spin_wait((const volatile uint32_t *)(uintptr_t)flag);
     kernel->apu_spins++;
     nc_frame_set_eip(frame, nc_frame_eip(frame) + 4);
 }

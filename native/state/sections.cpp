@@ -1,9 +1,10 @@
 // The section table: every section this build knows, in save and load order. RAM and the address space
 // come back before anything that points into them, the cache partitions before the open files on them,
-// and the mods last. Rows without callbacks belong to units not in this build yet (GPU, audio,
-// mods): a save leaves them out and a load passes over them.
+// and the mods last. Rows without callbacks belong to units not in this build yet (GPU, mods): a
+// save leaves them out and a load passes over them.
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
+#include "native/dev/apu/apu.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
 #include "native/dev/nvnet.h"
@@ -26,7 +27,7 @@ const NcStateSection k_sections[] = {
     {"NV2A", "NV2A", 1, 1, nc_nv2a_state_save, nc_nv2a_state_load, false, nullptr},
     {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr},
     {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
-    {"APU ", "APU", 1, 1, nullptr, nullptr, false, nullptr},
+    {"APU ", "APU", 1, 1, nc_apu_state_save, nc_apu_state_load, false, nullptr},
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
     {"USB ", "USB", 1, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr},
     {"NIC ", "NIC", 1, 1, nc_nic_state_save, nc_nic_state_load, true, nc_nic_state_absent},

@@ -1,0 +1,694 @@
+// The voice processor's rendering half: the voice workers, the envelopes, the sample fetch (PCM and IMA
+// ADPCM through the scatter-gather table or sample-segment lists), resampling, filter and HRTF, and the
+// mix into the stereo direct mix (DSPs off) or the 32 mix bins.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+#include "native/dev/apu/apu.h"
+#include "native/dev/apu/vp/adpcm.h"
+#include "native/dev/apu/vp/vp.h"
+
+static const char k_tag[] = "Morvo-apu";
+
+#define VP_ATTENUATION 4096    // 12-bit attenuation indexes, 1/64 dB apart; the last is silence
+#define VP_MP_PEEK 255         // links followed to find the multipass voice below a voice
+
+static float g_attenuation[VP_ATTENUATION];
+static std::atomic<uint32_t> s_src_errors, s_env_errors;
+static std::atomic<bool> s_drop_block;
+
+void attenuation_init()
+{
+    for (int i = 0; i < VP_ATTENUATION - 1; i++)
+        g_attenuation[i] = powf(10.0f, -(float)i / 1280.0f);
+    g_attenuation[VP_ATTENUATION - 1] = 0;
+}
+
+int mcpx_apu_default_vp_worker_count()
+{
+    long n = nc_sysconf(84);
+    return n < 3 ? 1 : 2;
+}
+
+// ---- envelopes
+
+struct NcEnvRegs {
+    uint32_t attack;     // word with attack rate (0-11) and delay (12-23)
+    uint32_t decay;      // word with decay rate (0-11), hold (12-23) and sustain (24-31)
+    uint32_t release;    // word with the release rate in bits 0-11
+    uint32_t level;      // word with the level in bits 24-31
+    uint32_t counter;    // mask in word 0x34
+    uint32_t state;      // mask in word 0x54
+};
+static const NcEnvRegs k_env_volume = {NV_ENV0, NV_ENVA, NV_REL, NV_CPO, 0x0000FFFFu, 0xF0000000u};
+static const NcEnvRegs k_env_second = {NV_ENV1, NV_ENVF, NV_MISC, NV_EBO, 0xFFFF0000u, 0x0F000000u};
+
+static float voice_step_envelope(NcApuDevice *d, uint8_t *view, unsigned v, const NcEnvRegs *e)
+{
+    uint32_t m = voice_get_mask_nolock(d, view, v, NV_ECNT, e->counter);
+    uint32_t s = voice_get_mask_nolock(d, view, v, NV_STATE, e->state);
+    uint32_t attack = vp_voice_word(d, view, v, e->attack), decay = vp_voice_word(d, view, v, e->decay);
+    auto set_counter = [&](uint32_t c) { voice_set_mask_nolock(d, view, v, NV_ECNT, e->counter, c & 0xFFFF); };
+    auto set_level = [&](uint32_t l) { voice_set_mask_nolock(d, view, v, e->level, 0xFF000000u, l); };
+    auto next_state = [&]() { voice_set_mask_nolock(d, view, v, NV_STATE, e->state, s + 1); };
+    float r = 0;
+    switch (s) {
+    case 0:
+        set_counter(0);
+        set_level(255);
+        r = 1.0f;
+        break;
+    case 1:
+        set_level(0);
+        if (m > 0) {
+            set_counter(m - 1);
+        } else {
+            next_state();
+            set_counter(0);
+        }
+        break;
+    case 2: {
+        uint32_t o = (attack & 0xFFF) * 16;
+        uint32_t l = ((attack & 0xFFF) == 0 || m > o) ? 255 : m * 255 / o;
+        set_level(l);
+        if (m == o) {
+            next_state();
+            set_counter(((decay >> 12) & 0xFFF) * 16);
+        } else {
+            set_counter(m + 1);
+        }
+        r = (float)l / 255.0f;
+        break;
+    }
+    case 3:
+        set_level(255);
+        if (m > 0) {
+            set_counter(m - 1);
+        } else {
+            next_state();
+            set_counter((decay & 0xFFF) * 16);
+        }
+        r = 1.0f;
+        break;
+    case 4: {
+        int32_t rate = (int32_t)(decay & 0xFFF);
+        if (rate == 0) {
+            next_state();
+            break;
+        }
+        float x = (float)((rate * 65536 - (int32_t)m * 4096) / rate);
+        float l = 255.0f * powf(0.999888f, x);
+        float sustain = (float)(decay >> 24);
+        if (sustain + 0.2f < l && l <= 255.0f) {
+            set_counter(m - 1);
+            set_level((uint32_t)l);
+        } else {
+            next_state();
+        }
+        r = l / 255.0f;
+        break;
+    }
+    case 5:
+        set_counter(0);
+        set_level(decay >> 24);
+        r = (float)(decay >> 24) / 255.0f;
+        break;
+    case 6: {
+        uint32_t rate = vp_voice_word(d, view, v, e->release) & 0xFFF;
+        if (rate == 0 || m == 0) {
+            next_state();
+            break;
+        }
+        float f = 1.0f - (float)m / (float)(rate * 16);
+        f = f < 1.0f ? f : 1.0f;
+        double y = f < 0 ? -0.0 : f * -6.91;
+        set_counter(m - 1);
+        uint32_t level = vp_voice_word(d, view, v, e->level) >> 24;
+        r = (float)level * powf(2.7182817f, (float)y) / 255.0f;
+        break;
+    }
+    case 7:
+        if (e->counter == 0xFFFF)
+            voice_off_nolock(d, view, v);
+        break;
+    default:
+        if (nc_log_cap(&s_env_errors, 16))
+            fprintf(stderr, "Unknown envelope state 0x%x\n", s);
+        break;
+    }
+    // Whatever the record holds, the level stays a finite gain.
+    if (!(r >= 0.0f))
+        r = 0;
+    return r > 1.0f ? 1.0f : r;
+}
+
+// ---- sample fetch
+
+struct NcFetch {
+    NcApuDevice *d;
+    bool sg;               // scatter-gather addressing, else contiguous from a segment
+    uint64_t base;         // data offset (scatter-gather) or guest physical address (segment)
+    uint32_t bps;          // bytes per sample (PCM)
+    uint32_t container;
+    uint32_t chans;        // channels in the data
+    bool stereo;
+    bool adpcm;
+    uint64_t sge_base;     // SGE_BASE at the start of the pass
+    uint64_t page;         // scatter-gather page last looked up; ~0 none
+    const uint8_t *host;   // its 4 KiB in RAM; null when they don't lie wholly inside RAM
+};
+
+static uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+static const uint8_t *clamped_ptr(uint64_t pa, uint32_t len)
+{
+    const uint8_t *p = apu_ram_ptr(pa, len);
+    if (p)
+        return p;
+    g_vp_oob_clamps.fetch_add(1, std::memory_order_relaxed);
+    return apu_ram_ptr(0, len);
+}
+
+// Guest physical address of byte o of the data.
+static uint64_t data_addr(const NcFetch *f, uint64_t o)
+{
+    if (!f->sg)
+        return f->base + o;
+    o += f->base;
+    const uint8_t *e = apu_ram_ptr((uint64_t)apu_reg(f->d, NV_PAPU_VPSGEADDR) + (o >> 12) * 8, 4);
+    if (!e) {
+        g_vp_oob_clamps.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    return (uint64_t)rd32(e) + (o & 0xFFF);
+}
+
+// Host address of the bytes [o, o + len) of the data: from the page looked up last when they lie in it.
+static const uint8_t *data_ptr(NcFetch *f, uint64_t o, uint32_t len)
+{
+    if (f->sg) {
+        uint64_t at = o + f->base;
+        uint64_t page = at >> 12;
+        if (page != f->page) {
+            f->page = page;
+            f->host = nullptr;
+            if (const uint8_t *e = apu_ram_ptr(f->sge_base + page * 8, 4))
+                f->host = apu_ram_ptr(rd32(e), 4096);
+        }
+        if (f->host && (at & 0xFFF) + len <= 4096)
+            return f->host + (at & 0xFFF);
+    }
+    return clamped_ptr(data_addr(f, o), len);
+}
+
+static float pcm_sample(NcFetch *f, uint64_t o)
+{
+    const uint8_t *p = data_ptr(f, o, f->bps);
+    if (!p)
+        return 0;
+    uint32_t w = 0;
+    memcpy(&w, p, f->bps);
+    switch (f->container) {
+    case 0:
+        return ((float)(w & 0xFF) - 128.0f) / 128.0f;
+    case 1:
+        return (float)(int16_t)w / 32768.0f;
+    case 2:
+        return (float)(int32_t)(w << 8) / 2147483648.0f;
+    default:
+        return (float)(int32_t)w / 2147483648.0f;
+    }
+}
+
+// Reads the ADPCM block holding position p into the voice block, decoding it when its bytes changed.
+static void adpcm_block(NcFetch *f, NcVoiceBlock *b, uint32_t block)
+{
+    uint32_t len = ADPCM_BLOCK_BYTES * f->chans;
+    uint8_t raw[ADPCM_BLOCK_BYTES * 2];
+    uint64_t o = (uint64_t)block * len;
+    if (f->sg) {
+        for (uint32_t w = 0; w < len; w += 4) {
+            const uint8_t *p = data_ptr(f, o + w, 4);
+            memcpy(raw + w, p ? p : (const uint8_t *)"\0\0\0", 4);
+        }
+    } else {
+        const uint8_t *p = clamped_ptr(f->base + o, len);
+        if (p)
+            memcpy(raw, p, len);
+        else
+            memset(raw, 0, len);
+    }
+    if (b->block_len == len && b->block_ch == f->chans && memcmp(b->raw, raw, len) == 0)
+        return;
+    memcpy(b->raw, raw, len);
+    b->block_len = len;
+    b->block_ch = (uint8_t)f->chans;
+    adpcm_decode_block(raw, f->chans, b->decoded);
+}
+
+static uint32_t ssl_word(NcApuDevice *d, uint64_t index, uint32_t off, bool *ok)
+{
+    NcApuVp *vp = &d->vp;
+    if (vp->ssl_view && index < 8192) {
+        *ok = true;
+        return rd32(vp->ssl_view + index * 8 + off);
+    }
+    const uint8_t *p = apu_ram_ptr((uint64_t)apu_reg(d, NV_PAPU_VPSSLADDR) + index * 8 + off, 4);
+    *ok = p != nullptr;
+    return p ? rd32(p) : 0;
+}
+
+static void voice_get_samples(NcApuDevice *d, NcVoiceBlock *b)
+{
+    unsigned v = b->voice;
+    uint8_t *view = b->view;
+    NcApuVoiceData *ssl = &d->vp.ssl[v];
+    uint32_t produced = 0;
+    while (produced < VP_FRAME) {
+        uint32_t st = vp_voice_word(d, view, v, NV_STATE);
+        if (!(st & NV_ACTIVE))
+            break;
+        uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
+        static const uint32_t k_bps[4] = {1, 2, 0, 4};
+        NcFetch f = {};
+        f.d = d;
+        f.sge_base = apu_reg(d, NV_PAPU_VPSGEADDR);
+        f.page = ~0ull;
+        f.stereo = fmt & (1u << 27);
+        f.container = (fmt >> 28) & 3;
+        f.bps = k_bps[fmt >> 30];
+        f.chans = ((fmt >> 16) & 31) + 1;
+        f.sg = !(fmt & (1u << 24));
+        bool persist = fmt & (1u << 23), loop = fmt & (1u << 25);
+        uint32_t p = vp_voice_word(d, view, v, NV_CPO) & 0xFFFFFF;
+        if (st & (1u << 20))
+            vp_voice_word_set(d, view, v, NV_STATE, st & ~(1u << 20));
+        if (st & NV_PAUSED)
+            break;
+        int64_t end;
+        unsigned list = ssl->ssl_index & 1;
+        if (f.sg) {
+            end = vp_voice_word(d, view, v, NV_EBO) & 0xFFFFFF;
+            f.adpcm = (fmt >> 30) == 2;
+            f.base = vp_voice_word(d, view, v, NV_CBO) & 0xFFFFFF;
+        } else {
+            if (!persist && (st >> 28) < 6) {
+                voice_off_nolock(d, view, v);
+                break;
+            }
+            if (ssl->count[list] == 0) {
+                voice_set_mask_nolock(d, view, v, NV_CPO, 0xFFFFFF, 0);
+                ssl->ssl_seg = 0;
+                if (persist) {
+                    set_notify_status(d, v, 2 + list);
+                } else {
+                    ssl->ssl_index = 0;
+                    voice_off_nolock(d, view, v);
+                }
+                break;
+            }
+            uint64_t index = (uint64_t)ssl->base[list] + ssl->ssl_seg;
+            bool ok;
+            f.base = ssl_word(d, index, 0, &ok);
+            uint32_t ctl = ssl_word(d, index, 4, &ok);
+            if (ok) {
+                end = (int64_t)(ctl & 0xFFFF) - 1;
+                f.adpcm = ((ctl >> 16) & 3) == 2;
+            } else {
+                end = 0xFFFFFF;   // a control word beyond RAM: PCM without an end
+            }
+        }
+        if (f.adpcm && f.chans > (f.stereo ? 2u : 1u)) {
+            apu_drop_once(&s_drop_block, "voice_get_samples", "samples_per_block <= channels");
+            break;
+        }
+        uint32_t before = produced;
+        uint32_t stride = f.bps * f.chans;
+        uint32_t block = 0xFFFFFFFFu;
+        while ((int64_t)p <= end && produced < VP_FRAME) {
+            float *out = b->fetch + 2 * produced;
+            if (f.adpcm) {
+                if (p >> 6 != block) {
+                    block = p >> 6;
+                    adpcm_block(&f, b, block);
+                }
+                const int16_t *s = b->decoded + (p & 63) * b->block_ch;
+                out[0] = (float)s[0] / 32768.0f;
+                out[1] = f.stereo ? (float)s[1] / 32768.0f : out[0];
+            } else {
+                uint64_t o = (uint64_t)p * stride;
+                out[0] = pcm_sample(&f, o);
+                out[1] = f.stereo ? pcm_sample(&f, o + f.bps) : out[0];
+            }
+            p++;
+            produced++;
+        }
+        if ((int64_t)p > end) {
+            if (f.sg) {
+                if (loop) {
+                    p = vp_voice_word(d, view, v, NV_LBO) & 0xFFFFFF;
+                } else {
+                    voice_off_nolock(d, view, v);
+                    p = (uint32_t)end;
+                }
+            } else {
+                if (++ssl->ssl_seg >= ssl->count[list]) {
+                    ssl->ssl_index = list ^ 1;
+                    ssl->ssl_seg = 0;
+                    set_notify_status(d, v, 2 + list);
+                }
+                p = 0;
+            }
+        }
+        voice_set_mask_nolock(d, view, v, NV_CPO, 0xFFFFFF, p);
+        // A zero-length segment or a loop starting past its end gives nothing: the rest of the pass is
+        // silence instead of a spin under the device lock.
+        if (produced == before)
+            break;
+    }
+    memset(b->fetch + 2 * produced, 0, (VP_FRAME - produced) * 2 * sizeof(float));
+}
+
+static long voice_resample_callback(void *user, float **data)
+{
+    NcVoiceBlock *b = (NcVoiceBlock *)user;
+    voice_get_samples(g_state, b);
+    *data = b->fetch;
+    return VP_FRAME;
+}
+
+static void voice_resample(NcApuDevice *d, NcVoiceBlock *b, uint8_t *view, float rate, float *frames)
+{
+    if (!b->src) {
+        int err = 0;
+        b->src = src_callback_new(voice_resample_callback, 0, 2, &err, b);
+        if (!b->src) {
+            if (nc_log_cap(&s_src_errors, 4))
+                fprintf(stderr, "src error: %s\n", src_strerror(err));
+            return;
+        }
+    }
+    if (!std::isfinite(rate) || rate <= 0)
+        rate = 1.0f;
+    long produced = 0;
+    while (produced < VP_FRAME && (vp_voice_word(d, view, b->voice, NV_STATE) & NV_ACTIVE)) {
+        b->view = view;
+        long n = src_callback_read(b->src, 1.0 / rate, VP_FRAME - produced, frames + 2 * produced);
+        b->view = nullptr;
+        if (n <= 0)
+            break;
+        produced += n;
+    }
+}
+
+void voice_reset_filters(NcApuDevice *d, unsigned v)
+{
+    NcVoiceBlock *b = &d->vp.blocks[v];
+    memset(b->filter, 0, sizeof b->filter);
+    if (b->src)
+        src_reset(b->src);
+}
+
+// ---- mixing
+
+struct NcVoiceBins {
+    uint8_t bin[8];
+    uint32_t vol[8];
+};
+
+static void voice_bins(NcApuDevice *d, uint8_t *view, unsigned v, NcVoiceBins *out)
+{
+    uint32_t w0 = vp_voice_word(d, view, v, 0x00), w4 = vp_voice_word(d, view, v, NV_FMT);
+    static const uint8_t k_shift[6] = {0, 5, 10, 16, 21, 26};
+    for (int k = 0; k < 6; k++)
+        out->bin[k] = (w0 >> k_shift[k]) & 31;
+    out->bin[6] = w4 & 31;
+    out->bin[7] = (w4 >> 5) & 31;
+    if (v < VP_HRTF_VOICES)
+        for (int k = 0; k < 4; k++)
+            out->bin[k] = d->vp.hrtf_submix[k] & 31;
+    uint32_t a = vp_voice_word(d, view, v, NV_TAR_VOL), b = vp_voice_word(d, view, v, NV_TAR_VOL + 4),
+             c = vp_voice_word(d, view, v, NV_TAR_VOL + 8);
+    out->vol[0] = (a >> 4) & 0xFFF;
+    out->vol[1] = a >> 20;
+    out->vol[2] = (b >> 4) & 0xFFF;
+    out->vol[3] = b >> 20;
+    out->vol[4] = (c >> 4) & 0xFFF;
+    out->vol[5] = c >> 20;
+    out->vol[6] = (a & 0xF) | (b & 0xF) << 4 | (c & 0xF) << 8;
+    out->vol[7] = ((a >> 16) & 0xF) | ((b >> 16) & 0xF) << 4 | ((c >> 16) & 0xF) << 8;
+}
+
+static float attenuate(uint32_t vol, unsigned headroom, float e1)
+{
+    return g_attenuation[vol & 0xFFF] / (float)(1u << (headroom & 7)) * e1;
+}
+
+static void mix_one_bin(float *bin, const float *frames, unsigned channel, float gain)
+{
+    for (int i = 0; i < VP_FRAME; i++)
+        bin[i] += gain * frames[2 * i + channel];
+}
+
+// The source bin of the first multipass voice below v on the multipass list; -1 when none.
+static int peek_ahead_multipass_bin(NcApuDevice *d, uint8_t *view, unsigned v)
+{
+    unsigned n = vp_voice_word(d, view, v, NV_LINK) & 0xFFFF;
+    for (int i = 0; i < VP_MP_PEEK && n != VP_VOICE_NONE; i++) {
+        uint32_t fmt = vp_voice_word(d, view, n, NV_FMT);
+        if (fmt & (1u << 21))
+            return (fmt >> 16) & 31;
+        n = vp_voice_word(d, view, n, NV_LINK) & 0xFFFF;
+    }
+    return -1;
+}
+
+static void voice_process(NcApuDevice *d, NcVoiceWorker *w, NcVoiceEntry e)
+{
+    unsigned v = e.voice;
+    uint8_t *view = d->vp.voice_view;
+    NcVoiceBlock *b = &d->vp.blocks[v];
+    uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
+    unsigned channels = (fmt & (1u << 27)) ? 2 : 1;
+    if (vp_voice_word(d, view, v, NV_STATE) & NV_PAUSED)
+        return;
+    float e2 = voice_step_envelope(d, view, v, &k_env_second);
+    float e1 = voice_step_envelope(d, view, v, &k_env_volume);
+    float frames[VP_FRAME * 2] = {};
+    bool multipass = fmt & (1u << 21);
+    if (multipass) {
+        float *src = w->bins[(fmt >> 16) & 31];
+        for (int i = 0; i < VP_FRAME; i++)
+            frames[2 * i] = frames[2 * i + 1] = src[i];
+        if (fmt & (1u << 26))
+            memset(src, 0, sizeof w->bins[0]);
+    } else {
+        uint32_t link = vp_voice_word(d, view, v, NV_LINK);
+        float pitch = (float)(int16_t)(link >> 16);
+        float depth = (float)(int8_t)(vp_voice_word(d, view, v, NV_ENV0) >> 24);
+        float rate = exp2f((pitch + depth * 32.0f * e2) / 4096.0f);
+        voice_resample(d, b, view, rate, frames);
+    }
+    if (!(vp_voice_word(d, view, v, NV_STATE) & NV_ACTIVE))
+        return;
+    NcVoiceBins bins;
+    voice_bins(d, view, v, &bins);
+    uint32_t misc = vp_voice_word(d, view, v, NV_MISC);
+    unsigned mode = (misc >> 16) & 3;
+    if ((v < VP_HRTF_VOICES || channels == 1) ? mode == 1 : (mode & 1)) {
+        for (unsigned c = 0; c < 2; c++) {
+            setup_svf(&b->filter[c], vp_voice_word(d, view, v, c && channels == 2 ? NV_FILTER + 4 : NV_FILTER));
+            run_svf(&b->filter[c], frames + c);
+        }
+    }
+    if (v < VP_HRTF_VOICES && g_apu_config.hrtf && (vp_voice_word(d, view, v, NV_HRTF) & 0xFFFF) != VP_VOICE_NONE)
+        hrtf_filter_process(&b->hrtf, frames);
+    NcApuVp *vp = &d->vp;
+    bool dsp = d->dsp_mode != 1;
+    for (unsigned k = 0; k < 8; k++) {
+        unsigned bin = bins.bin[k];
+        if (!dsp && bin != 31)
+            continue;
+        unsigned h = (k < 4 && v < VP_HRTF_VOICES) ? vp->hrtf_headroom : vp->submix_headroom[bin];
+        mix_one_bin(w->bins[bin], frames, k & (channels - 1), attenuate(bins.vol[k], h, e1));
+    }
+    if (dsp)
+        return;
+    int x = (e.list == 2 && !multipass) ? peek_ahead_multipass_bin(d, view, v) : -1;
+    float gain = 0;
+    for (unsigned k = 0; k < 8; k++) {
+        if ((int)bins.bin[k] == x)
+            continue;
+        float g = attenuate(bins.vol[k], vp->submix_headroom[bins.bin[k]], 1.0f);
+        gain = g > gain ? g : gain;
+    }
+    gain *= e1;
+    for (int i = 0; i < VP_FRAME * 2; i++)
+        w->mix[i] += gain * frames[i];
+}
+
+// ---- workers
+
+// Called and returns with the render mutex held; renders without it.
+static void voice_work_share(NcApuDevice *d, NcVoiceWorker *w)
+{
+    NcApuVp *vp = &d->vp;
+    pthread_mutex_unlock(&vp->render_mu);
+    bool dsp = d->dsp_mode != 1;
+    if (dsp) {
+        memset(w->bins, 0, sizeof w->bins);
+    } else {
+        memset(w->bins[31], 0, sizeof w->bins[31]);
+        memset(w->mix, 0, sizeof w->mix);
+    }
+    for (uint32_t i = 0; i < w->count; i++)
+        voice_process(d, w, w->entries[i]);
+    pthread_mutex_lock(&vp->render_mu);
+    if (dsp) {
+        for (int b = 0; b < VP_BINS; b++)
+            for (int i = 0; i < VP_FRAME; i++)
+                vp->bins[b * VP_FRAME + i] += w->bins[b][i];
+    } else {
+        for (int i = 0; i < VP_FRAME * 2; i++)
+            vp->direct_mix[i] += w->mix[i];
+    }
+    w->count = 0;
+}
+
+static void *voice_worker_thread(void *arg)
+{
+    NcApuDevice *d = (NcApuDevice *)arg;
+    NcApuVp *vp = &d->vp;
+    pthread_mutex_lock(&vp->render_mu);
+    int index = __builtin_ctzll(vp->busy);
+    NcVoiceWorker *w = &vp->workers[index];
+    w->count = 0;
+    for (;;) {
+        vp->busy &= ~(1ull << index);
+        if (!vp->busy)
+            pthread_cond_signal(&vp->done);
+        pthread_cond_wait(&w->wake, &vp->render_mu);
+        if (vp->stop)
+            break;
+        if (w->count)
+            voice_work_share(d, w);
+    }
+    pthread_mutex_unlock(&vp->render_mu);
+    return nullptr;
+}
+
+void voice_work_init(NcApuDevice *d)
+{
+    NcApuVp *vp = &d->vp;
+    int count = g_apu_config.workers > 0 ? g_apu_config.workers : mcpx_apu_default_vp_worker_count();
+    count = count > VP_MAX_WORKERS ? VP_MAX_WORKERS : count;
+    vp->workers = (NcVoiceWorker *)calloc((size_t)count, sizeof(NcVoiceWorker));
+    if (!vp->workers) {
+        nc_log(k_tag, "apu: no memory for the voice workers; the voices stay silent");
+        return;
+    }
+    vp->worker_count = count;
+    vp->stop = false;
+    vp->busy = 0;
+    pthread_mutex_init(&vp->render_mu, nullptr);
+    pthread_mutex_lock(&vp->render_mu);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&vp->done, &attr);
+    for (int i = 0; i < count; i++)
+        pthread_cond_init(&vp->workers[i].wake, &attr);
+    pthread_condattr_destroy(&attr);
+    for (int i = 1; i < count; i++) {
+        vp->busy |= 1ull << i;
+        pthread_attr_t ta;
+        pthread_attr_init(&ta);
+        pthread_attr_setstacksize(&ta, 8u << 20);
+        if (pthread_create(&vp->workers[i].thread, &ta, voice_worker_thread, d) == 0) {
+            nc_pthread_setname_np(vp->workers[i].thread, "apu.voice");
+        } else {
+            vp->busy &= ~(1ull << i);
+            vp->worker_count = i;
+            pthread_attr_destroy(&ta);
+            break;
+        }
+        pthread_attr_destroy(&ta);
+    }
+    while (vp->busy)
+        pthread_cond_wait(&vp->done, &vp->render_mu);
+    pthread_mutex_unlock(&vp->render_mu);
+}
+
+static uint32_t voice_written_bins(NcApuDevice *d, uint8_t *view, unsigned v)
+{
+    NcVoiceBins b;
+    voice_bins(d, view, v, &b);
+    uint32_t z = 0;
+    for (uint8_t bin : b.bin)
+        z |= 1u << bin;
+    return z;
+}
+
+static void voice_work_schedule(NcApuDevice *d)
+{
+    NcApuVp *vp = &d->vp;
+    uint8_t *view = vp->voice_view;
+    int workers = vp->render_count >= 8 ? vp->worker_count : 1;
+    int w = 0;
+    uint32_t written = 0;
+    bool stay = false;
+    for (uint32_t i = 0; i < vp->render_count; i++) {
+        unsigned v = vp->render[i].voice;
+        uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
+        uint32_t z = voice_written_bins(d, view, v);
+        uint32_t q = ((fmt & (1u << 21)) && (fmt & (1u << 26))) ? 1u << ((fmt >> 16) & 31) : 0;
+        NcVoiceWorker *wk = &vp->workers[w];
+        wk->entries[wk->count++] = vp->render[i];
+        vp->busy |= 1ull << w;
+        stay = q != (1u << 31) && (stay || ((z & (1u << 31)) && !(written & (1u << 31))));
+        if (!stay)
+            w = (w + 1) % workers;
+        written = (written & ~q) | z;
+    }
+}
+
+void voice_work_dispatch(NcApuDevice *d, float *mix)
+{
+    NcApuVp *vp = &d->vp;
+    if (!vp->workers) {
+        for (uint32_t i = 0; i < vp->render_count; i++)
+            vp->voice_spin[vp->render[i].voice].store(0, std::memory_order_release);
+        vp->render_count = 0;
+        return;
+    }
+    pthread_mutex_lock(&vp->render_mu);
+    bool dsp = d->dsp_mode != 1;
+    if (dsp)
+        memset(vp->bins, 0, sizeof vp->bins);
+    voice_work_schedule(d);
+    for (int i = 1; i < vp->worker_count; i++)
+        if (vp->workers[i].count)
+            pthread_cond_signal(&vp->workers[i].wake);
+    if (vp->workers[0].count)
+        voice_work_share(d, &vp->workers[0]);
+    vp->busy &= ~1ull;
+    while (vp->busy)
+        pthread_cond_wait(&vp->done, &vp->render_mu);
+    for (uint32_t i = 0; i < vp->render_count; i++)
+        vp->voice_spin[vp->render[i].voice].store(0, std::memory_order_release);
+    vp->render_count = 0;
+    if (dsp)
+        for (unsigned i = 0; i < APU_MIX_FLOATS; i++)
+            mix[i] += vp->bins[i];
+    pthread_mutex_unlock(&vp->render_mu);
+}
