@@ -7,6 +7,7 @@
 
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
+#include "native/state/rec.h"
 
 namespace {
 
@@ -186,4 +187,60 @@ TEST_F(ApuDsp, AGpThatNeverIdlesIsStoppedWithinTheFrame)
     frame();
     EXPECT_LE(d->gp.dsp->core.executed, APU_DSP_FRAME_CAP + 10);
     EXPECT_EQ(d->gp.dsp->core.pc, 0u);
+}
+
+// A saved state of both cores and their blocks comes back; a state carrying bits no register holds is
+// masked to the registers' widths on the way in.
+TEST_F(ApuDsp, CoresComeBackFromASavestateMaskedToTheirWidths)
+{
+    g_apu_config.dsp = 1;
+    boot_gp({0x000008, 0x0C0000});      // inc a; jmp 0
+    reg(kGp + 0x8000, 0x1234);          // a block register
+    d->gp.dsp->core.registers[DSP_REG_X0] = 0xABCDEF;
+    d->ep.dsp->dma.next_block = 0x4321;
+    frame();
+    uint32_t a = d->gp.dsp->core.registers[DSP_REG_A0];
+    uint32_t pc = d->gp.dsp->core.pc;
+    NcBuf buf = {};
+    ASSERT_TRUE(nc_apu_state_save(&buf));
+    std::vector<uint8_t> state(buf.data, buf.data + buf.length);
+    nc_buf_free(&buf);
+
+    dsp_reset(d->gp.dsp);
+    d->gp.dsp->core.registers[DSP_REG_X0] = 0;
+    NcRd r = nc_rd_make(state.data(), state.size());
+    ASSERT_TRUE(nc_apu_state_load(&r, 1));
+    EXPECT_EQ(d->gp.dsp->core.registers[DSP_REG_X0], 0xABCDEFu);
+    EXPECT_EQ(d->gp.dsp->core.registers[DSP_REG_A0], a);
+    EXPECT_EQ(d->gp.dsp->core.pc, pc);
+    EXPECT_EQ(rd(kGp + 0x8000), 0x1234u);
+    EXPECT_EQ(d->ep.dsp->dma.next_block, 0x4321u);
+    EXPECT_EQ(d->gp.dsp->core.read_peripheral != nullptr, true);
+    frame();                            // runs on from where it was
+    EXPECT_GT(d->gp.dsp->core.registers[DSP_REG_A0], a);
+
+    // the same state with junk above each register's width
+    d->gp.dsp->core.registers[DSP_REG_X0] = 0xFF123456;
+    d->gp.dsp->core.registers[DSP_REG_R0] = 0xFFFF0010;
+    d->gp.dsp->core.registers[DSP_REG_SP] = 0xFFFFFF03;
+    d->gp.dsp->core.registers[DSP_REG_SR] = 0xFFFFFFFF;
+    d->gp.dsp->core.stack[0][3] = 0xFFFF0042;
+    d->gp.dsp->core.xram[5] = 0xFFFFFFFF;
+    d->gp.dsp->core.pc = 0xFFFF0001;
+    d->gp.dsp->core.interrupt_ipl[7] = 0x7FFF;
+    ASSERT_TRUE(nc_apu_state_save(&buf));
+    state.assign(buf.data, buf.data + buf.length);
+    nc_buf_free(&buf);
+    r = nc_rd_make(state.data(), state.size());
+    ASSERT_TRUE(nc_apu_state_load(&r, 1));
+    NcDspCore *c = &d->gp.dsp->core;
+    EXPECT_EQ(c->registers[DSP_REG_X0], 0x123456u);
+    EXPECT_EQ(c->registers[DSP_REG_R0], 0x0010u);
+    EXPECT_EQ(c->registers[DSP_REG_SP], 0x03u);
+    EXPECT_EQ(c->registers[DSP_REG_SR], 0xAF7Fu);
+    EXPECT_EQ(c->registers[DSP_REG_SSH], 0x42u);
+    EXPECT_EQ(c->xram[5], 0xFFFFFFu);
+    EXPECT_EQ(c->pc, 1u);
+    EXPECT_EQ(c->interrupt_ipl[7], -1);
+    frame();                            // and runs
 }
