@@ -35,3 +35,4 @@ void bench_vkback();
 void bench_pb();
 void bench_apu();
 void bench_library();
+void bench_dsp();

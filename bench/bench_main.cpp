@@ -32,6 +32,7 @@ static const Bench k_benches[] = {
     {"pb", bench_pb},
     {"apu", bench_apu},
     {"library", bench_library},
+    {"dsp", bench_dsp},
 };
 
 uint64_t bench_now_ns()

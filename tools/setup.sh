@@ -15,6 +15,8 @@ packages=(
   libzydis-dev libslirp-dev zlib1g-dev libxxhash-dev libstb-dev
   # references and test hosts
   libunicorn-dev qemu-user xvfb xauth vulkan-validationlayers
+  # DSP56000-family assembler for the DSP test programs
+  a56
   # an independent ADPCM decoder for the audio tests
   sox
   # the dashboard's fonts: a Latin UI face and a CJK face

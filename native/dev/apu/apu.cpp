@@ -254,18 +254,22 @@ static uint32_t size_mask(uint32_t size)
     return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
 }
 
-// Which block an offset falls in: 0 global registers, 1 voice processor, 2 nothing (DSP blocks, later).
+// Which block an offset falls in: 0 global registers, 1 voice processor, 2 GP, 3 EP.
 static int route(uint32_t offset, uint32_t *local)
 {
     if (offset >= APU_VP_BASE && offset < APU_VP_END) {
         *local = offset - APU_VP_BASE;
         return 1;
     }
+    if (offset >= 0x30000 && offset < 0x40000) {
+        *local = offset - 0x30000;
+        return 2;
+    }
+    if (offset >= 0x50000 && offset < 0x60000) {
+        *local = offset - 0x50000;
+        return 3;
+    }
     *local = offset;
-    if (offset >= 0x30000 && offset < 0x40000)
-        return 2;
-    if (offset >= 0x50000 && offset < 0x60000)
-        return 2;
     return 0;
 }
 
@@ -282,6 +286,10 @@ uint64_t apu_mmio_read(void *opaque, uint32_t offset, uint32_t size)
             v = mcpx_apu_read(d, local + done);
         else if (block == 1)
             v = (uint32_t)mcpx_apu_vp_read(d, local + done, piece);
+        else if (block == 2)
+            v = mcpx_apu_gp_read(d, local + done);
+        else
+            v = mcpx_apu_ep_read(d, local + done);
         value |= (uint64_t)(v & size_mask(piece)) << (8 * done);
     }
     return value;
@@ -299,6 +307,10 @@ void apu_mmio_write(void *opaque, uint32_t offset, uint64_t value, uint32_t size
             mcpx_apu_write(d, local + done, v);
         else if (block == 1)
             mcpx_apu_vp_write(d, local + done, v, piece);
+        else if (block == 2)
+            mcpx_apu_gp_write(d, local + done, v);
+        else
+            mcpx_apu_ep_write(d, local + done, v);
     }
 }
 
@@ -364,8 +376,10 @@ void se_frame(NcApuDevice *d)
         g_apu_fifo_min = q < g_apu_fifo_min ? q : g_apu_fifo_min;
         g_apu_fifo_max = q > g_apu_fifo_max ? q : g_apu_fifo_max;
     }
+    mcpx_apu_update_dsp_preference(d);
     memset(d->mix, 0, sizeof d->mix);
     mcpx_apu_vp_frame(d, d->mix);
+    mcpx_apu_dsp_frame(d, d->mix);
     if (d->frame_count % APU_GROUP_FRAMES == APU_GROUP_FRAMES - 1) {
         if (d->fifo_bytes > 0)
             apu_out_push(d->monitor, APU_MONITOR_BYTES);
@@ -545,6 +559,7 @@ void mcpx_apu_reset(NcApuDevice *d)
 {
     memset(d->regs, 0, sizeof d->regs);
     mcpx_apu_vp_reset(d);
+    mcpx_apu_dsp_flush(d);
     d->irq_pending = 0;
     d->post_load = 0;
     d->next_us = 0;
@@ -573,8 +588,8 @@ static NcApuDevice *apu_create(NcVm *vm)
         pthread_mutex_init(&d->lock, nullptr);
         pthread_mutex_init(&d->irq_lock, nullptr);
         apu_cond_init(&d->cond);
-        d->dsp_mode = 1;   // the DSPs are not part of this build: voices mix straight into the monitor frame
         mcpx_apu_vp_init(d);
+        mcpx_apu_dsp_init(d);
         g_apu_stats = getenv("MORVO_APU_STATS") && atoi(getenv("MORVO_APU_STATS")) != 0;
     }
     NcApuDevice *d = g_state;

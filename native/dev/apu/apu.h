@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "native/dev/apu/dsp/apu_dsp.h"
 #include "native/dev/apu/vp/vp.h"
 
 struct NcBuf;
@@ -88,6 +89,7 @@ struct NcApuDevice {
     int32_t cb_bytes;
     int32_t low_mark, high_mark;
     float mix[APU_MIX_FLOATS];         // the frame's mix buffer
+    NcApuDspBlock gp, ep;              // the DSP blocks and their cores
 };
 
 extern NcApuDevice *g_state;           // the device; null before init

@@ -49,7 +49,45 @@ static const NcApuTreeField k_ssl_fields[] = {
 };
 static const NcApuTreeRec k_ssl = {"mcpx_apu_voice_data", k_ssl_fields};
 
+#define C_BYTES(name) {#name, APU_FIELD_BYTES, offsetof(NcDspCore, name), \
+                       (uint32_t)sizeof(((NcDspCore *)0)->name), 1, nullptr, false}
+static const NcApuTreeField k_core_fields[] = {
+    C_BYTES(instr_cycle), C_BYTES(pc), C_BYTES(registers), C_BYTES(stack), C_BYTES(xram), C_BYTES(yram),
+    C_BYTES(pram), C_BYTES(mixbuffer), C_BYTES(periph), C_BYTES(loop_rep), C_BYTES(pc_on_rep),
+    C_BYTES(interrupt_state), C_BYTES(interrupt_instr_fetch), C_BYTES(interrupt_save_pc),
+    C_BYTES(interrupt_counter), C_BYTES(interrupt_ipl_to_raise), C_BYTES(interrupt_pipeline_count),
+    C_BYTES(interrupt_ipl), C_BYTES(interrupt_is_pending), C_BYTES(num_inst), C_BYTES(cur_inst_len),
+    C_BYTES(cur_inst), C_BYTES(disasm_memory_ptr), C_BYTES(exception_debugging), C_BYTES(disasm_prev_inst_pc),
+    C_BYTES(disasm_is_looping), C_BYTES(disasm_cur_inst), C_BYTES(disasm_cur_inst_len),
+    C_BYTES(disasm_registers_save),
+    {nullptr, 0, 0, 0, 0, nullptr, false},
+};
+#undef C_BYTES
+static const NcApuTreeRec k_core = {"mcpx-apu/dsp-state/core", k_core_fields};
+
+#define D_BYTES(name) {#name, APU_FIELD_BYTES, offsetof(NcDspDma, name), \
+                       (uint32_t)sizeof(((NcDspDma *)0)->name), 1, nullptr, false}
+static const NcApuTreeField k_dma_fields[] = {
+    D_BYTES(configuration), D_BYTES(control), D_BYTES(start_block), D_BYTES(next_block), D_BYTES(error),
+    D_BYTES(eol), {nullptr, 0, 0, 0, 0, nullptr, false},
+};
+#undef D_BYTES
+static const NcApuTreeRec k_dma = {"mcpx-apu/dsp-state/dma", k_dma_fields};
+
+static const NcApuTreeField k_dsp_fields[] = {
+    {"core", APU_FIELD_ARRAY, offsetof(NcDsp, core), sizeof(NcDspCore), 1, &k_core, false},
+    {"dma", APU_FIELD_ARRAY, offsetof(NcDsp, dma), sizeof(NcDspDma), 1, &k_dma, false},
+    {"save_cycles", APU_FIELD_BYTES, offsetof(NcDsp, save_cycles), 4, 1, nullptr, false},
+    {"interrupts", APU_FIELD_BYTES, offsetof(NcDsp, interrupts), 4, 1, nullptr, false},
+    {nullptr, 0, 0, 0, 0, nullptr, false},
+};
+static const NcApuTreeRec k_dsp = {"mcpx-apu/dsp-state", k_dsp_fields};
+
 static const NcApuTreeField k_apu_fields[] = {
+    {"gp.dsp", APU_FIELD_POINTER, offsetof(NcApuDevice, gp.dsp), sizeof(NcDsp), 1, &k_dsp, false},
+    F_BYTES("gp.regs", gp.regs),
+    {"ep.dsp", APU_FIELD_POINTER, offsetof(NcApuDevice, ep.dsp), sizeof(NcDsp), 1, &k_dsp, false},
+    F_BYTES("ep.regs", ep.regs),
     F_BYTES("regs", regs),
     F_BYTES("vp.inbuf_sge_handle", vp.inbuf_sge_handle),
     F_BYTES("vp.outbuf_sge_handle", vp.outbuf_sge_handle),
@@ -105,6 +143,8 @@ static void put(NcBuf *buf, const NcApuTreeRec *rec, const uint8_t *base)
         nc_buf_u32(buf, f->count);
         if (f->kind == APU_FIELD_BYTES)
             nc_buf_put(buf, base + f->offset, f->size);
+        else if (f->kind == APU_FIELD_POINTER)
+            put(buf, f->sub, *(const uint8_t *const *)(base + f->offset));
         else
             for (uint32_t i = 0; i < f->count; i++)
                 put(buf, f->sub, base + f->offset + (size_t)i * f->size);
@@ -171,6 +211,9 @@ static bool get(NcRd *rd, const NcApuTreeRec *rec, uint8_t *base, const char *pa
         }
         if (kind == APU_FIELD_BYTES) {
             nc_rd_get(rd, base + f->offset, size);
+        } else if (kind == APU_FIELD_POINTER) {
+            if (!get(rd, f->sub, *(uint8_t **)(base + f->offset), f->name))
+                return false;
         } else {
             for (uint32_t k = 0; k < count; k++)
                 if (!get(rd, f->sub, base + f->offset + (size_t)k * f->size, f->name))
@@ -226,6 +269,9 @@ bool nc_apu_state_load(NcRd *rd, uint32_t version)
     mcpx_apu_reset(d);
     bool ok = get(rd, &k_apu, (uint8_t *)d, "mcpx-apu");
     state_mask(&d->vp);
+    // a state may hold any bits: every DSP register and word back to its width
+    dsp_sanitize(d->gp.dsp);
+    dsp_sanitize(d->ep.dsp);
     mcpx_apu_post_load(d);
     pthread_cond_signal(&d->cond);
     pthread_mutex_unlock(&d->lock);

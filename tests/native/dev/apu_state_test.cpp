@@ -77,11 +77,51 @@ struct Tree {
     void bytes(const std::string &name, const void *data, uint32_t size) { field(name, 1, size, 1, data, size); }
 };
 
+// A sub-record's bytes: a tree without the version record.
+std::vector<uint8_t> record(const Tree &r) { return std::vector<uint8_t>(r.b.begin() + 4, r.b.end()); }
+
+// The record of one DSP core, its DMA registers and its frame bookkeeping.
+std::vector<uint8_t> dsp_record(const NcDsp *dsp)
+{
+    const NcDspCore &c = dsp->core;
+    Tree core;
+#define CORE(f) core.bytes(#f, &c.f, sizeof c.f)
+    CORE(instr_cycle); CORE(pc); CORE(registers); CORE(stack); CORE(xram); CORE(yram); CORE(pram);
+    CORE(mixbuffer); CORE(periph); CORE(loop_rep); CORE(pc_on_rep); CORE(interrupt_state);
+    CORE(interrupt_instr_fetch); CORE(interrupt_save_pc); CORE(interrupt_counter); CORE(interrupt_ipl_to_raise);
+    CORE(interrupt_pipeline_count); CORE(interrupt_ipl); CORE(interrupt_is_pending); CORE(num_inst);
+    CORE(cur_inst_len); CORE(cur_inst); CORE(disasm_memory_ptr); CORE(exception_debugging);
+    CORE(disasm_prev_inst_pc); CORE(disasm_is_looping); CORE(disasm_cur_inst); CORE(disasm_cur_inst_len);
+    CORE(disasm_registers_save);
+#undef CORE
+    Tree dma;
+    dma.bytes("configuration", &dsp->dma.configuration, 4);
+    dma.bytes("control", &dsp->dma.control, 4);
+    dma.bytes("start_block", &dsp->dma.start_block, 4);
+    dma.bytes("next_block", &dsp->dma.next_block, 4);
+    dma.bytes("error", &dsp->dma.error, 1);
+    dma.bytes("eol", &dsp->dma.eol, 1);
+    Tree t;
+    std::vector<uint8_t> r = record(core);
+    t.field("core", 2, sizeof(NcDspCore), 1, r.data(), r.size());
+    r = record(dma);
+    t.field("dma", 2, sizeof(NcDspDma), 1, r.data(), r.size());
+    t.bytes("save_cycles", &dsp->save_cycles, 4);
+    t.bytes("interrupts", &dsp->interrupts, 4);
+    return record(t);
+}
+
 // Every field of this build from the device, except those named in skip.
 Tree tree_of(NcApuDevice *d, const std::vector<std::string> &skip)
 {
     Tree t;
     auto want = [&](const std::string &n) { return std::find(skip.begin(), skip.end(), n) == skip.end(); };
+    std::vector<uint8_t> dsp = dsp_record(d->gp.dsp);
+    t.field("gp.dsp", 3, sizeof(NcDsp), 1, dsp.data(), dsp.size());
+    t.bytes("gp.regs", d->gp.regs, sizeof d->gp.regs);
+    dsp = dsp_record(d->ep.dsp);
+    t.field("ep.dsp", 3, sizeof(NcDsp), 1, dsp.data(), dsp.size());
+    t.bytes("ep.regs", d->ep.regs, sizeof d->ep.regs);
     if (want("regs"))
         t.bytes("regs", d->regs, sizeof d->regs);
     if (want("vp.inbuf_sge_handle"))
@@ -156,7 +196,7 @@ TEST_F(ApuState, FieldsFromOtherBuildsAreSkippedOrRefused)
     EXPECT_TRUE(load(tree_of(d, {"vp.hrtf"}).b, &log)) << log;   // optional
 
     EXPECT_FALSE(load(tree_of(d, {"vp.ssl_base_page"}).b, &log));
-    EXPECT_NE(log.find("apu: mcpx-apu: the state has 8 of this core's 9 fields"), std::string::npos) << log;
+    EXPECT_NE(log.find("apu: mcpx-apu: the state has 12 of this core's 13 fields"), std::string::npos) << log;
 
     Tree half = tree_of(d, {"regs"});
     std::vector<uint8_t> regs(262144);

@@ -1,0 +1,201 @@
+// Helpers shared by the DSP56300 core's units (dsp_cpu, dsp_ops, dsp_alu): the opcode row record,
+// fast memory paths, accumulator reads and writes with limiting, the 56-bit condition codes and
+// convergent rounding. Internal to native/dev/apu/dsp/.
+//
+// Threads: as dsp_cpu.h (the thread that runs the core, no locks).
+#pragma once
+
+#include "native/dev/apu/dsp/dsp_cpu.h"
+
+#define DSP_M56 0x00FFFFFFFFFFFFFFull
+
+struct NcDspOpcode {
+    const char *templ;                // 24 characters, bit 23 first; '0'/'1' fixed, letters fields
+    const char *name;
+    NcDspEmu emu;                     // null: the undefined handler
+    bool (*match)(uint32_t op);       // extra predicate, or null
+};
+
+// Non-parallel rows in match order, and the parallel tables.
+extern const NcDspOpcode k_dsp_nonparallel[];
+extern const int k_dsp_nonparallel_count;
+extern NcDspEmu g_dsp_alu[256];
+extern const NcDspEmu k_dsp_parmove[16];
+void dsp_alu_build(void);
+void emu_undefined(NcDspCore *c);
+bool dsp_match_mmmrrr(uint32_t op);
+// The stack pop with its error rule; SSH read as a source pops.
+uint32_t dsp_read_reg_source(NcDspCore *c, int reg);
+
+static inline uint32_t &dsp_r(NcDspCore *c, int n) { return c->registers[n]; }
+
+static inline uint32_t dsp_read_x(NcDspCore *c, uint32_t a)
+{
+    if (a < 0xC00) return c->xram[a];
+    return dsp56k_read_memory(c, 0, a);
+}
+static inline uint32_t dsp_read_y(NcDspCore *c, uint32_t a)
+{
+    if (a < DSP_YRAM_SIZE) return c->yram[a];
+    return dsp56k_read_memory(c, 1, a);
+}
+static inline uint32_t dsp_read_xy(NcDspCore *c, int space, uint32_t a)
+{
+    return space ? dsp_read_y(c, a) : dsp_read_x(c, a);
+}
+static inline void dsp_write_x(NcDspCore *c, uint32_t a, uint32_t v)
+{
+    if (a < 0xC00) c->xram[a] = v;
+    else dsp56k_write_memory(c, 0, a, v);
+}
+static inline void dsp_write_y(NcDspCore *c, uint32_t a, uint32_t v)
+{
+    if (a < DSP_YRAM_SIZE) c->yram[a] = v;
+    else dsp56k_write_memory(c, 1, a, v);
+}
+static inline void dsp_write_xy(NcDspCore *c, int space, uint32_t a, uint32_t v)
+{
+    if (space) dsp_write_y(c, a, v);
+    else dsp_write_x(c, a, v);
+}
+
+// The extension word at PC + 1 (0 and one log line beyond P memory).
+uint32_t dsp_read_ext(NcDspCore *c);
+
+// Accumulator d (0 A, 1 B) as a sign-extended 56-bit value, and back.
+static inline int64_t dsp_acc_get(const NcDspCore *c, int d)
+{
+    uint64_t v = ((uint64_t)(c->registers[DSP_REG_A2 + d] & 0xFF) << 48) |
+                 ((uint64_t)(c->registers[DSP_REG_A1 + d] & 0xFFFFFF) << 24) |
+                 (c->registers[DSP_REG_A0 + d] & 0xFFFFFF);
+    return (int64_t)(v << 8) >> 8;
+}
+static inline void dsp_acc_set(NcDspCore *c, int d, int64_t v)
+{
+    c->registers[DSP_REG_A2 + d] = (uint32_t)(v >> 48) & 0xFF;
+    c->registers[DSP_REG_A1 + d] = (uint32_t)(v >> 24) & 0xFFFFFF;
+    c->registers[DSP_REG_A0 + d] = (uint32_t)v & 0xFFFFFF;
+}
+// A 24-bit register widened to 56 bits at bits 47-24.
+static inline int64_t dsp_widen24(uint32_t s)
+{
+    return (int64_t)((uint64_t)(s & 0xFFFFFF) << 40) >> 16;
+}
+static inline int64_t dsp_sext56(uint64_t v) { return (int64_t)(v << 8) >> 8; }
+
+// The 24-bit accumulator read: scaling, then the limiter (which sets L).
+static inline uint32_t dsp_acc_read24(NcDspCore *c, int d)
+{
+    uint32_t e = c->registers[DSP_REG_A2 + d] & 0xFF;
+    uint32_t a1 = c->registers[DSP_REG_A1 + d];
+    uint32_t v;
+    switch ((c->registers[DSP_REG_SR] >> 10) & 3) {
+    case 1: v = (((e << 24) + a1) >> 1) & 0xFFFFFF; break;
+    case 2: v = ((a1 << 1) | ((c->registers[DSP_REG_A0 + d] >> 23) & 1)) & 0xFFFFFF; break;
+    default: v = a1; break;
+    }
+    if ((e == 0 && !(v & 0x800000)) || (e == 0xFF && (v & 0x800000))) return v;
+    c->registers[DSP_REG_SR] |= DSP_SR_L;
+    return (e & 0x80) ? 0x800000 : 0x7FFFFF;
+}
+// The 24-bit accumulator write: A1 = v, A2 = its sign, A0 = 0.
+static inline void dsp_acc_write24(NcDspCore *c, int d, uint32_t v)
+{
+    v &= 0xFFFFFF;
+    c->registers[DSP_REG_A1 + d] = v;
+    c->registers[DSP_REG_A2 + d] = (v & 0x800000) ? 0xFF : 0;
+    c->registers[DSP_REG_A0 + d] = 0;
+}
+// A register as a move source: A/B through the 24-bit read, others as stored.
+static inline uint32_t dsp_reg_read24(NcDspCore *c, int reg)
+{
+    if (reg == DSP_REG_A || reg == DSP_REG_B) return dsp_acc_read24(c, reg - DSP_REG_A);
+    return c->registers[reg];
+}
+// A register as a move destination: A/B through the 24-bit write, others cut to their width.
+static inline void dsp_reg_write24(NcDspCore *c, int reg, uint32_t v)
+{
+    if (reg == DSP_REG_A || reg == DSP_REG_B) dsp_acc_write24(c, reg - DSP_REG_A, v);
+    else c->registers[reg] = v & k_dsp_reg_mask[reg];
+}
+
+// E, U, N, Z of a 56-bit result under the scaling mode (all cleared in mode 11).
+static inline void dsp_flags56(NcDspCore *c, int64_t r)
+{
+    uint32_t sr = c->registers[DSP_REG_SR] & ~(uint32_t)(DSP_SR_E | DSP_SR_U | DSP_SR_N | DSP_SR_Z);
+    uint64_t u = (uint64_t)r & DSP_M56;
+    switch ((sr >> 10) & 3) {
+    case 0: {
+        uint32_t t = (uint32_t)(u >> 47) & 0x1FF;
+        if (t != 0 && t != 0x1FF) sr |= DSP_SR_E;
+        if (((u >> 47) & 1) == ((u >> 46) & 1)) sr |= DSP_SR_U;
+        break;
+    }
+    case 1: {
+        uint32_t t = (uint32_t)(u >> 48) & 0xFF;
+        if (t != 0 && t != 0xFF) sr |= DSP_SR_E;
+        if (((u >> 48) & 1) == ((u >> 47) & 1)) sr |= DSP_SR_U;
+        break;
+    }
+    case 2: {
+        uint32_t t = (uint32_t)(u >> 46) & 0x3FF;
+        if (t != 0 && t != 0x3FF) sr |= DSP_SR_E;
+        if (((u >> 46) & 1) == ((u >> 45) & 1)) sr |= DSP_SR_U;
+        break;
+    }
+    default:
+        c->registers[DSP_REG_SR] = sr;
+        return;
+    }
+    if (u >> 55) sr |= DSP_SR_N;
+    if (u == 0) sr |= DSP_SR_Z;
+    c->registers[DSP_REG_SR] = sr;
+}
+
+// 56-bit addition and subtraction with carry/borrow out of bit 55 and signed overflow.
+static inline int64_t dsp_add56(int64_t a, int64_t b, bool *carry, bool *ovf)
+{
+    uint64_t s = ((uint64_t)a & DSP_M56) + ((uint64_t)b & DSP_M56);
+    *carry = (s >> 56) & 1;
+    int64_t r = dsp_sext56(s);
+    *ovf = ((a < 0) == (b < 0)) && ((r < 0) != (a < 0));
+    return r;
+}
+static inline int64_t dsp_sub56(int64_t a, int64_t b, bool *borrow, bool *ovf)
+{
+    uint64_t s = ((uint64_t)a & DSP_M56) - ((uint64_t)b & DSP_M56);
+    *borrow = (s >> 56) & 1;
+    int64_t r = dsp_sext56(s);
+    *ovf = ((a < 0) != (b < 0)) && ((r < 0) != (a < 0));
+    return r;
+}
+// C, V (and L with V), then E U N Z of the result.
+static inline void dsp_ccr56(NcDspCore *c, int64_t r, bool carry, bool ovf)
+{
+    uint32_t sr = c->registers[DSP_REG_SR] & ~(uint32_t)(DSP_SR_C | DSP_SR_V);
+    if (carry) sr |= DSP_SR_C;
+    if (ovf) sr |= DSP_SR_V | DSP_SR_L;
+    c->registers[DSP_REG_SR] = sr;
+    dsp_flags56(c, r);
+}
+
+// Convergent rounding at the position the scaling mode gives.
+static inline int64_t dsp_round56(const NcDspCore *c, int64_t r)
+{
+    uint64_t u = (uint64_t)r;
+    uint32_t mode = (c->registers[DSP_REG_SR] >> 10) & 3;
+    if (mode & 1) {
+        u += 1ull << 24;
+        if ((u & 0x1FFFFFFull) == 0) u &= ~(1ull << 25);
+        u &= ~0x1FFFFFFull;
+    } else if (mode == 2) {
+        u += 0x400000;
+        if ((u & 0x7FFFFFull) == 0) u &= ~(1ull << 23);
+        u &= ~0x7FFFFFull;
+    } else {
+        u += 0x800000;
+        if ((u & 0xFFFFFFull) == 0) u &= ~(1ull << 24);
+        u &= ~0xFFFFFFull;
+    }
+    return dsp_sext56(u & DSP_M56);
+}
