@@ -56,6 +56,7 @@ void nc_arc4random_buf(void *buf, size_t n);
 uint32_t nc_arc4random();
 uint32_t nc_arc4random_uniform(uint32_t n);
 size_t nc_strlcpy(char *dst, const char *src, size_t size);
+int nc_hex_digit(char c);   // 0-15 for a hexadecimal digit of either case, else -1
 size_t nc_strlcat(char *dst, const char *src, size_t size);
 void *nc_memmem(const void *haystack, size_t hlen, const void *needle, size_t nlen);
 

@@ -13,6 +13,17 @@ size_t nc_strlcpy(char *dst, const char *src, size_t size)
     return len;
 }
 
+int nc_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 size_t nc_strlcat(char *dst, const char *src, size_t size)
 {
     size_t dlen = strnlen(dst, size);

@@ -64,17 +64,6 @@ static void blanks(const char **p)
         (*p)++;
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A signed number: [sign] then 0x-hexadecimal or decimal digits, at most 0xFFFFFFFF in magnitude.
 static bool number(const char **cur, int64_t *out, bool *negative)
 {
@@ -89,9 +78,9 @@ static bool number(const char **cur, int64_t *out, bool *negative)
     uint64_t v = 0;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         p += 2;
-        if (hex_digit(*p) < 0)
+        if (nc_hex_digit(*p) < 0)
             return false;
-        for (int d; (d = hex_digit(*p)) >= 0; p++) {
+        for (int d; (d = nc_hex_digit(*p)) >= 0; p++) {
             v = v * 16 + (uint64_t)d;
             if (v > 0xFFFFFFFFull)
                 return false;

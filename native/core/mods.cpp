@@ -136,17 +136,6 @@ struct PatchText {
     uint8_t bytes[NC_MODS_PATCH_MAX];
 };
 
-static int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static void skip_blanks(const char **p)
 {
     while (**p == ' ' || **p == '\t')
@@ -160,10 +149,10 @@ static bool byte_list(const char **cur, uint8_t *out, uint32_t *count)
     uint32_t n = 0;
     for (;;) {
         skip_blanks(&p);
-        int hi = hexval(p[0]);
+        int hi = nc_hex_digit(p[0]);
         if (hi < 0)
             break;
-        int lo = hexval(p[1]);
+        int lo = nc_hex_digit(p[1]);
         if (lo < 0 || n == NC_MODS_PATCH_MAX)
             return false;
         out[n++] = (uint8_t)(hi << 4 | lo);
@@ -189,7 +178,7 @@ static bool parse_patch(const char *text, PatchText *out)
     }
     const char *digits = p;
     for (;; p++) {
-        int d = hexval(*p);
+        int d = nc_hex_digit(*p);
         if (d < 0 || d >= base)
             break;
         v = v * (uint64_t)base + (uint64_t)d;

@@ -520,12 +520,12 @@ static void set_status(const char *text)
     pthread_mutex_unlock(&L.lock);
 }
 
-// Writes the names file from the listing: every "path":"Named_Boxarts/<name>.png" value.
-static bool write_names(const char *json_path, const char *names_path)
+// A whole file as a NUL-terminated heap string; null when it is empty or cannot be read.
+static char *read_text(const char *path)
 {
-    FILE *f = fopen(json_path, "rb");
+    FILE *f = fopen(path, "rb");
     if (!f)
-        return false;
+        return nullptr;
     fseek(f, 0, SEEK_END);
     long len = ftell(f);
     rewind(f);
@@ -534,9 +534,18 @@ static bool write_names(const char *json_path, const char *names_path)
     fclose(f);
     if (!ok) {
         free(buf);
-        return false;
+        return nullptr;
     }
     buf[len] = 0;
+    return buf;
+}
+
+// Writes the names file from the listing: every "path":"Named_Boxarts/<name>.png" value.
+static bool write_names(const char *json_path, const char *names_path)
+{
+    char *buf = read_text(json_path);
+    if (!buf)
+        return false;
     char tmp[1300];
     snprintf(tmp, sizeof tmp, "%s.tmp", names_path);
     FILE *o = fopen(tmp, "wb");
@@ -594,20 +603,9 @@ static bool load_names()
         if (!ok)
             return false;
     }
-    FILE *f = fopen(names, "rb");
-    if (!f)
+    char *buf = read_text(names);
+    if (!buf)
         return false;
-    fseek(f, 0, SEEK_END);
-    long len = ftell(f);
-    rewind(f);
-    char *buf = len > 0 ? (char *)malloc((size_t)len + 1) : nullptr;
-    bool ok = buf && fread(buf, 1, (size_t)len, f) == (size_t)len;
-    fclose(f);
-    if (!ok) {
-        free(buf);
-        return false;
-    }
-    buf[len] = 0;
     g_nnames = 0;
     for (char *p = buf; *p && g_nnames < LIB_MAX;) {
         char *e = strchr(p, '\n');
