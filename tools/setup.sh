@@ -19,8 +19,8 @@ packages=(
   a56
   # an independent ADPCM decoder for the audio tests
   sox
-  # the dashboard's fonts: a Latin UI face and a CJK face
-  fonts-dejavu-core fonts-droid-fallback
+  # the dashboard's fonts: a Latin UI face, a CJK face and a Korean face
+  fonts-dejavu-core fonts-droid-fallback fonts-nanum
 )
 
 missing=()

@@ -38,6 +38,7 @@ static const char *const k_regular[] = {"DejaVuSans.ttf", "/usr/share/fonts/true
 static const char *const k_bold[] = {"DejaVuSans-Bold.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
 static const char *const k_fallback_fonts[] = {
     "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+    "/usr/share/fonts/truetype/nanum/NanumGothic.ttf",   // Hangul, which the face above lacks
 };
 
 static struct UiState {

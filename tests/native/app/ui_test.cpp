@@ -89,6 +89,8 @@ TEST(UiLayer, TextStopsAtALineFeedAndFitsWithAnEllipsis)
     EXPECT_FLOAT_EQ(ui_text_width("ab\ncdef", 20, 0), ab);
     EXPECT_FLOAT_EQ(ui_text_width("ab\xC3", 20, 0), ui_text_width("ab\xC3", 20, 0));   // cut sequence: no failure
     EXPECT_GT(ui_text_width("\xE6\x97\xA5", 20, 0), 10);                               // a CJK glyph from the fallback
+    // Hangul comes from its own face, as wide as an ideograph; the missing-glyph box is narrower.
+    EXPECT_GT(ui_text_width("\xED\x95\x9C", 20, 0), 0.8f * ui_text_width("\xE6\x97\xA5", 20, 0));
     EXPECT_FLOAT_EQ(ui_text_fit(0, 0, "ab", 20, 0, 0xffffffff, 0, 200), ab);
     const char *long_text = "The quick brown fox jumps over the lazy dog";
     float drawn = ui_text_fit(0, 0, long_text, 20, 0, 0xffffffff, 0, 120);
