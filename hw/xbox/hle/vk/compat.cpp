@@ -1,6 +1,7 @@
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/glib.h"
+#include "native/core/le.h"
 #include "native/core/log.h"
 
 #include <atomic>
@@ -52,7 +53,6 @@ static gpointer key_copy(const uint8_t *key)
 
 static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 static void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
-static uint32_t get32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
 static uint64_t get64(const uint8_t *p) { uint64_t v; memcpy(&v, p, 8); return v; }
 
 static bool has_stencil(uint32_t f)
@@ -69,15 +69,15 @@ static VkRenderPass pass_get(const uint8_t *key)
         return rp;
     VkAttachmentDescription att[5];
     VkAttachmentReference refs[4], dref;
-    uint32_t n_att = 0, n_col = get32(key);
+    uint32_t n_att = 0, n_col = nc_rd32(key);
     for (uint32_t i = 0; i < n_col && i < 4; i++) {
         const uint8_t *s = key + 4 + 12 * i;
-        if (!get32(s)) {
+        if (!nc_rd32(s)) {
             refs[i] = {VK_ATTACHMENT_UNUSED, VK_IMAGE_LAYOUT_UNDEFINED};
             continue;
         }
-        VkImageLayout layout = (VkImageLayout)get32(s + 4);
-        att[n_att] = {0, (VkFormat)get32(s), VK_SAMPLE_COUNT_1_BIT, (VkAttachmentLoadOp)s[8], (VkAttachmentStoreOp)s[9],
+        VkImageLayout layout = (VkImageLayout)nc_rd32(s + 4);
+        att[n_att] = {0, (VkFormat)nc_rd32(s), VK_SAMPLE_COUNT_1_BIT, (VkAttachmentLoadOp)s[8], (VkAttachmentStoreOp)s[9],
                       VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE, layout, layout};
         refs[i] = {n_att++, layout};
     }
@@ -85,10 +85,10 @@ static VkRenderPass pass_get(const uint8_t *key)
     sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
     sub.colorAttachmentCount = n_col < 4 ? n_col : 4;
     sub.pColorAttachments = refs;
-    if (get32(key + 52)) {
-        VkImageLayout layout = (VkImageLayout)get32(key + 56);
+    if (nc_rd32(key + 52)) {
+        VkImageLayout layout = (VkImageLayout)nc_rd32(key + 56);
         const uint8_t *o = key + 60;
-        att[n_att] = {0, (VkFormat)get32(key + 52), VK_SAMPLE_COUNT_1_BIT, (VkAttachmentLoadOp)o[0],
+        att[n_att] = {0, (VkFormat)nc_rd32(key + 52), VK_SAMPLE_COUNT_1_BIT, (VkAttachmentLoadOp)o[0],
                       (VkAttachmentStoreOp)o[1], (VkAttachmentLoadOp)o[2], (VkAttachmentStoreOp)o[3], layout, layout};
         dref = {n_att++, layout};
         sub.pDepthStencilAttachment = &dref;
@@ -183,9 +183,9 @@ static void VKAPI_CALL c_begin_rendering(VkCommandBuffer cb, const VkRenderingIn
         fci.renderPass = rp;
         fci.attachmentCount = n;
         fci.pAttachments = views;
-        fci.width = get32(fkey + 52);
-        fci.height = get32(fkey + 56);
-        fci.layers = get32(fkey + 60);
+        fci.width = nc_rd32(fkey + 52);
+        fci.height = nc_rd32(fkey + 56);
+        fci.layers = nc_rd32(fkey + 60);
         if (!hle_vk_check(R.vkCreateFramebuffer(g_hvk.device, &fci, nullptr, &fb), "vkCreateFramebuffer (compat)")) {
             pthread_mutex_unlock(&g_c.lock);
             return;
@@ -272,7 +272,7 @@ static void collect_fb(gpointer key, gpointer, gpointer user)
 {
     HleFbDrop *d = (HleFbDrop *)user;
     const uint8_t *k = (const uint8_t *)key;
-    uint32_t n = get32(k + 48);
+    uint32_t n = nc_rd32(k + 48);
     for (uint32_t i = 0; i < n && i < 5; i++)
         if (get64(k + 8 + 8 * i) == (uint64_t)d->view && d->n < 64) {
             memcpy(d->keys[d->n++], k, HLE_COMPAT_KEY);
@@ -297,7 +297,7 @@ static void VKAPI_CALL c_destroy_view(VkDevice dev, VkImageView view, const VkAl
                 const uint8_t *key = d.keys[i];
                 VkFramebuffer fb = (VkFramebuffer)g_hash_table_lookup(g_c.fbs, key);
                 R.vkDestroyFramebuffer(dev, fb, nullptr);
-                for (uint32_t v = 0; v < get32(key + 48) && v < 5; v++) {
+                for (uint32_t v = 0; v < nc_rd32(key + 48) && v < 5; v++) {
                     gconstpointer vp = (gconstpointer)get64(key + 8 + 8 * v);
                     uintptr_t u = (uintptr_t)g_hash_table_lookup(g_c.uses, vp);
                     if (u <= 1)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "native/compat/compat.h"
+#include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/dev/apu/apu.h"
 #include "native/dev/apu/vp/adpcm.h"
@@ -163,13 +164,6 @@ struct NcFetch {
     const uint8_t *host;   // its 4 KiB in RAM; null when they don't lie wholly inside RAM
 };
 
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 static const uint8_t *clamped_ptr(uint64_t pa, uint32_t len)
 {
     const uint8_t *p = apu_ram_ptr(pa, len);
@@ -190,7 +184,7 @@ static uint64_t data_addr(const NcFetch *f, uint64_t o)
         g_vp_oob_clamps.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
-    return (uint64_t)rd32(e) + (o & 0xFFF);
+    return (uint64_t)nc_rd32(e) + (o & 0xFFF);
 }
 
 // Host address of the bytes [o, o + len) of the data: from the page looked up last when they lie in it.
@@ -203,7 +197,7 @@ static const uint8_t *data_ptr(NcFetch *f, uint64_t o, uint32_t len)
             f->page = page;
             f->host = nullptr;
             if (const uint8_t *e = apu_ram_ptr(f->sge_base + page * 8, 4))
-                f->host = apu_ram_ptr(rd32(e), 4096);
+                f->host = apu_ram_ptr(nc_rd32(e), 4096);
         }
         if (f->host && (at & 0xFFF) + len <= 4096)
             return f->host + (at & 0xFFF);
@@ -261,11 +255,11 @@ static uint32_t ssl_word(NcApuDevice *d, uint64_t index, uint32_t off, bool *ok)
     NcApuVp *vp = &d->vp;
     if (vp->ssl_view && index < 8192) {
         *ok = true;
-        return rd32(vp->ssl_view + index * 8 + off);
+        return nc_rd32(vp->ssl_view + index * 8 + off);
     }
     const uint8_t *p = apu_ram_ptr((uint64_t)apu_reg(d, NV_PAPU_VPSSLADDR) + index * 8 + off, 4);
     *ok = p != nullptr;
-    return p ? rd32(p) : 0;
+    return p ? nc_rd32(p) : 0;
 }
 
 static void voice_get_samples(NcApuDevice *d, NcVoiceBlock *b)
