@@ -303,26 +303,93 @@ static void vertex_input(VkCommandBuffer cmd, const HleDrawCtx *c)
     g_dr.stats.vb_binds++;
 }
 
+// What a draw takes from a target surface.
+struct HleSurfSig {
+    HleSurf *s;
+    VkImage image;
+    uint32_t vk_format, aspect, width, height, scale, guest_width, guest_height;
+};
+
+static HleSurfSig surf_sig(HleSurf *s)
+{
+    HleSurfSig g;
+    memset(&g, 0, sizeof g);
+    if (s)
+        g = {s, s->image, s->vk_format, s->aspect, s->width, s->height, s->scale, s->def.width, s->def.height};
+    return g;
+}
+
+// Recent draws: a draw whose record, state, viewport and targets equal one of them reuses its key,
+// pipeline, Push block and vertex input instead of building them again.
+struct HleDrawMemo {
+    uint8_t valid;
+    HleDrawCmd draw;
+    HleSurfSig rt, ds;
+    uint32_t rscale;
+    HleViewportCmd vp;
+    HleDrawState state;
+    VkPipeline pipe;
+    Push push;
+    HleDrawCtx ctx;
+};
+
+#define DRAW_MEMOS 4u
+static HleDrawMemo s_memo[DRAW_MEMOS];
+static uint32_t s_memo_count, s_memo_next, s_memo_last;
+
+static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const HleSurfSig &ds, const HleViewportCmd *vp)
+{
+    for (uint32_t k = 0; k < s_memo_count; k++) {
+        HleDrawMemo *m = &s_memo[(s_memo_last + DRAW_MEMOS - k) % DRAW_MEMOS];
+        if (m->valid && !memcmp(&m->draw, d, sizeof *d) && !memcmp(&m->rt, &rt, sizeof rt) && !memcmp(&m->ds, &ds, sizeof ds) &&
+            m->rscale == g_hle_rscale && !memcmp(&m->vp, vp, sizeof *vp) &&
+            !memcmp(&m->state, &g_dr.state, sizeof m->state))
+            return m;
+    }
+    return nullptr;
+}
+
 int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uint32_t ds, const HleViewportCmd *vp)
 {
     if (!g_dr.ready || !g_dr.state_valid)
         return drop(d, 0, rt, ds);
-    HleDrawCtx c;
     HleSurf *r = rt ? hle_surf_get(rt) : nullptr, *z = ds ? hle_surf_get(ds) : nullptr;
-    c.rt = r && r->image ? r : nullptr;
-    c.ds = z && z->image ? z : nullptr;
-    c.target = c.rt ? c.rt : c.ds;
-    if (!c.target)
+    r = r && r->image ? r : nullptr;
+    z = z && z->image ? z : nullptr;
+    if (!r && !z)
         return drop(d, 1, rt, ds);
+    HleSurfSig rsig = surf_sig(r), zsig = surf_sig(z);
+    HleDrawMemo *m = memo_find(d, rsig, zsig, vp);
+    if (!m) {
+        m = &s_memo[s_memo_next];
+        m->valid = 0;   // until this draw's context is complete
+        HleDrawCtx &c = m->ctx;
+        c.rt = r;
+        c.ds = z;
+        c.target = r ? r : z;
+        c.draw = d;
+        if (!hle_draw_key(&c))
+            return drop(d, 3, rt, ds);
+        bool queued;
+        m->pipe = hle_pipeline_get(c.key, &queued);
+        if (!m->pipe)
+            return drop(d, queued ? 5 : 4, rt, ds);
+        fill_push(&c, vp, &m->push);
+        memcpy(&m->draw, d, sizeof *d);
+        m->rt = rsig;
+        m->ds = zsig;
+        m->rscale = g_hle_rscale;
+        memcpy(&m->vp, vp, sizeof *vp);
+        memcpy(&m->state, &g_dr.state, sizeof m->state);
+        m->valid = 1;
+        s_memo_last = s_memo_next;
+        s_memo_next = (s_memo_next + 1) % DRAW_MEMOS;
+        s_memo_count += s_memo_count < DRAW_MEMOS;
+    }
+    HleDrawCtx &c = m->ctx;
     c.draw = d;
-    if (!hle_draw_key(&c))
-        return drop(d, 3, rt, ds);
-    bool queued;
-    VkPipeline pipe = hle_pipeline_get(c.key, &queued);
-    if (!pipe)
-        return drop(d, queued ? 5 : 4, rt, ds);
-    Push push;
-    fill_push(&c, vp, &push);
+    VkPipeline pipe = m->pipe;
+    Push push = m->push;
     VkDescriptorSet tex = hle_draw_texture_set(push.tex);
     if (!tex)
         return drop(d, 6, rt, ds);

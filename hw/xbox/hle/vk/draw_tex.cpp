@@ -104,8 +104,14 @@ static uint32_t fx_hash(const uint8_t *p)
     return h;
 }
 
+// The last set handed out and the stage words it was made for: consecutive draws with the same
+// textures skip the cache's hash.
+static uint32_t s_last_words[4];
+static VkDescriptorSet s_last_set;
+
 void hle_draw_sets_reset(uint32_t frame)
 {
+    s_last_set = VK_NULL_HANDLE;
     HleSetCache &sc = g_dr.sets[frame];
     if (sc.cells && sc.cells_used)
         memset(sc.cells, 0, (size_t)HLE_SET_CACHE * sizeof(HleSetCell));
@@ -161,6 +167,13 @@ VkDescriptorSet hle_draw_texture_set(uint32_t words[4])
         hle_draw_sampler_index(k_zero_stage, 0);
     if (!g_dr.sampler_count)
         return VK_NULL_HANDLE;   // not even the first sampler exists: nothing valid to bind
+    if (s_last_set && !memcmp(words, s_last_words, sizeof s_last_words)) {
+        for (uint32_t i = 0; i < 4; i++)
+            words[i] = (i + 1) << 16 | i;
+        return s_last_set;
+    }
+    memcpy(s_last_words, words, sizeof s_last_words);
+    s_last_set = VK_NULL_HANDLE;
     uint8_t contents[HLE_SET_BYTES];
     const HleTexSlot *slot[4];
     VkSampler smp[4];
@@ -176,7 +189,7 @@ VkDescriptorSet hle_draw_texture_set(uint32_t words[4])
     uint32_t h = fx_hash(contents) & (HLE_SET_CACHE - 1);
     for (uint32_t n = 0; n < HLE_SET_CACHE && sc.cells[h].used; n++, h = (h + 1) & (HLE_SET_CACHE - 1))
         if (!memcmp(sc.cells[h].contents, contents, HLE_SET_BYTES))
-            return sc.cells[h].set;
+            return s_last_set = sc.cells[h].set;
     VkDescriptorSet set = alloc_set(sc);
     if (!set)
         return VK_NULL_HANDLE;
@@ -214,5 +227,5 @@ VkDescriptorSet hle_draw_texture_set(uint32_t words[4])
         sc.cells_used++;
     }
     g_dr.stats.texture_sets++;
-    return set;
+    return s_last_set = set;
 }
