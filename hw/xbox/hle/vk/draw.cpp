@@ -273,6 +273,7 @@ void hle_draw_cmd_state(const void *payload, uint32_t length)
         return;
     memcpy(&g_dr.state, payload, sizeof(HleDrawState));
     g_dr.state_valid = 1;
+    g_dr.state_serial++;
 }
 
 void hle_draw_cmd_state_part(const void *payload, uint32_t length)
@@ -286,6 +287,7 @@ void hle_draw_cmd_state_part(const void *payload, uint32_t length)
         (uint64_t)sizeof p + p.length > length)
         return;
     memcpy((uint8_t *)&g_dr.state + p.offset, (const uint8_t *)payload + sizeof p, p.length);
+    g_dr.state_serial++;
 }
 
 // --- Vertex programs

@@ -112,6 +112,7 @@ struct HleDrawModule {
     uint32_t push_base, push_used;
     HleDrawState state;
     uint8_t state_valid;
+    uint64_t state_serial;             // grows with every op_state and applied op_state_part
     HleVshProgram programs[HLE_VSH_PROGRAMS];
     uint32_t program_count;
     HlePipeEntry pipes[HLE_PIPES];

@@ -328,6 +328,7 @@ struct HleDrawMemo {
     uint32_t rscale;
     HleViewportCmd vp;
     HleDrawState state;
+    uint64_t state_serial;
     VkPipeline pipe;
     Push push;
     HleDrawCtx ctx;
@@ -343,8 +344,10 @@ static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const H
         HleDrawMemo *m = &s_memo[(s_memo_last + DRAW_MEMOS - k) % DRAW_MEMOS];
         if (m->valid && !memcmp(&m->draw, d, sizeof *d) && !memcmp(&m->rt, &rt, sizeof rt) && !memcmp(&m->ds, &ds, sizeof ds) &&
             m->rscale == g_hle_rscale && !memcmp(&m->vp, vp, sizeof *vp) &&
-            !memcmp(&m->state, &g_dr.state, sizeof m->state))
+            (m->state_serial == g_dr.state_serial || !memcmp(&m->state, &g_dr.state, sizeof m->state))) {
+            m->state_serial = g_dr.state_serial;
             return m;
+        }
     }
     return nullptr;
 }
@@ -381,6 +384,7 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         m->rscale = g_hle_rscale;
         memcpy(&m->vp, vp, sizeof *vp);
         memcpy(&m->state, &g_dr.state, sizeof m->state);
+        m->state_serial = g_dr.state_serial;
         m->valid = 1;
         s_memo_last = s_memo_next;
         s_memo_next = (s_memo_next + 1) % DRAW_MEMOS;
