@@ -344,26 +344,31 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
         {"another attribute fetched", 0xFFFF, 0, 2},
         {"points", 0xFFFF, 0, 3},
     };
-    for (const Change &c : changes) {
-        HleDrawState s = plain_state();
-        if (c.slot != 0xFFFF)
-            s.s[c.slot] = c.value;
-        send_state(s);
-        HleDrawCmd d = draw_cmd(3, 3, c.record == 1 ? prog2 : prog);
-        if (c.record == 2)
-            d.attr[4] = 0x42;   // v4 from the vertex, not from the current values
-        if (c.record == 3)
-            d.topology = 0;
-        send_draw(d);
-        send_draw(d);   // the same key twice in a row
-    }
-    read_back();
+    std::string log = capture_stderr([&] {
+        for (const Change &c : changes) {
+            HleDrawState s = plain_state();
+            if (c.slot != 0xFFFF)
+                s.s[c.slot] = c.value;
+            send_state(s);
+            HleDrawCmd d = draw_cmd(3, 3, c.record == 1 ? prog2 : prog);
+            if (c.record == 2)
+                d.attr[4] = 0x42;   // v4 from the vertex, not from the current values
+            if (c.record == 3)
+                d.topology = 0;
+            send_draw(d);
+            send_draw(d);   // the same key twice in a row
+        }
+        read_back();
+    });
     HleDrawStats st = hle_draw_stats();
     EXPECT_EQ(st.draws, 2 * changes.size());
     // The plain state twice gives one pipeline; every other row one more.
     EXPECT_EQ(st.builds, changes.size() - 1);
     EXPECT_EQ(st.pipe_binds, changes.size() - 1);
     EXPECT_EQ(st.build_failures, 0u);
+    // The key holds no pointer and no stray byte: the plain state's hash is the same in every run (for
+    // the formats this device gives the two targets).
+    EXPECT_NE(log.find("pipeline ff66e322a2b3f9ec "), std::string::npos) << log;
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
