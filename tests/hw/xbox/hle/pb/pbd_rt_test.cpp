@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
@@ -95,8 +96,9 @@ TEST(PbdRt, TheVideoModeGivesTheDisplaySize)
         hle_pb_display_mode(c.pitch, c.format, c.hz);
         uint32_t w = 0, h = 0, modes = 0;
         EXPECT_EQ(pbd_mode_size(c.hint, &w, &h, &modes), c.ok) << c.pitch << " " << c.hint;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(w * 10000 + h, c.w * 10000 + c.h) << c.pitch << " " << c.hint;
+        }
     }
 }
 
@@ -293,5 +295,45 @@ TEST(PbdClear, OneChannelTargetsTakeTheBlueChannel)
     ASSERT_EQ(c.size(), 16u * 8);
     EXPECT_EQ(c[0], 0xC8);
     EXPECT_EQ(c[16 * 8 - 1], 0xC8);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Swaps are presented at once and wait in the flip queue (at most 8) until the game flips; a
+// display-start write right after a swap is the swap's own, a later one shows what changed there.
+TEST(PbdSwap, SwapsWaitForFlipsAndDisplayStartsShowWhatChanged)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0), 64, 32, 256, 0);
+    m(0x1D98, 63u << 16);
+    m(0x1D9C, 31u << 16);
+    m(0x1D94, 0xF0);
+    EXPECT_EQ(hle_pbd_trap(), 0x1000u);   // drawn since the last swap: a flip is awaited there
+    m(0x012C, 0);
+    m(0x012C, 0);
+    EXPECT_EQ(hle_pbd_trap(), 0u);
+    HlePbdSwapCounts c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.swap_no, 2u);
+    EXPECT_EQ(c.pending, 2u);
+    hle_pbd_flipped(0x1000);
+    c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.flips, 1u);
+    EXPECT_EQ(c.pending, 1u);   // one swap per flip
+    for (int i = 0; i < 8; i++)
+        m(0x012C, 0);
+    c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.swap_no, 10u);   // every swap presented
+    EXPECT_EQ(c.pending, 8u);    // the ninth waiting one was not queued
+    hle_pbd_display(0x1000, false);   // right after a swap: nothing
+    EXPECT_EQ(hle_pbd_swap_counts().swap_no, 10u);
+    m(0x1D94, 0xF0);
+    hle_pbd_display(0x1000, false);   // drawn since: shown at once
+    hle_pbd_display(0x1000, false);   // unchanged: a repeat
+    hle_pbd_display(0x9000, false);   // nothing there
+    c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.swap_no, 11u);
+    EXPECT_EQ(c.display_shows, 1u);
+    EXPECT_EQ(c.display_repeats, 1u);
+    finish();
+    EXPECT_EQ(hle_back_swap_count(), 11u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
