@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/hle/host.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
 
@@ -113,5 +114,35 @@ TEST(VkClear, RectanglesFollowTheRenderScaleAndStayInsideTheTarget)
     memcpy(&d1, &z[2 * (20 * 64 + 20)], 2);
     EXPECT_NEAR(d0, 32768, 1);
     EXPECT_EQ(d1, 65535);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// A read-back whose pitch cannot hold a row of the cleared surface is refused with the reason, and the
+// guest's memory stays as it was.
+TEST(VkClear, AReadbackWithAPitchBelowTheRowIsRefusedWithItsReason)
+{
+    start();
+    static uint8_t ram_copy[64];
+    memset(g_ram + 0x4000, 0xEE, 16 * 60);
+    memcpy(ram_copy, g_ram + 0x4000, sizeof ram_copy);
+    define(1, 6, 16, 16);
+    *rec<HleBindTargetsCmd>(op_bind_targets) = {1, 0};
+    clear(0xF0, 0xFF00FF00, 1.0f, 0);
+    finish();
+    uint64_t v = hle_fe_next_value();
+    ASSERT_TRUE(hle_tl_land(v, 0, 0x4000, 60 * 16));
+    std::string log = capture_stderr([v] {
+        *rec<HleReadbackCmd>(op_readback) = {v, 1, 0x4000, 60, HLE_RB_ROWS, 0, 0, 0, 0, 1, 60 * 16};
+        rec<HleSubmitCmd>(op_submit)->value = v;
+        hle_fe_commit();
+        hle_tl_wait(v);
+        for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
+            nc_usleep(1000);
+    });
+    EXPECT_NE(log.find("readback of surface 1 skipped (linear=0 zero_copy=0 arena copy=too small fmt=0x6 16x16 aspect 1 "
+                       "pitch 60 fb_len 960)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(memcmp(g_ram + 0x4000, ram_copy, sizeof ram_copy), 0);
     EXPECT_EQ(vk_layer_errors(), "");
 }
