@@ -294,6 +294,7 @@ HlePbdSwapCounts hle_pbd_swap_counts()
     c.flips = g_sw.flips;
     c.scanouts = g_sw.scanouts;
     c.swap_no = g_sw.swap_no;
+    c.shown = g_sw.shown_id;
     c.pending = g_sw.wr.load(std::memory_order_relaxed) - g_sw.rd.load(std::memory_order_relaxed);
     return c;
 }

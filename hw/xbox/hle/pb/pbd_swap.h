@@ -30,6 +30,7 @@ uint32_t hle_pbd_trap();
 struct HlePbdSwapCounts {
     uint64_t swaps, display_shows, display_repeats, flips, scanouts;
     uint32_t swap_no;   // the last present's number
+    uint32_t shown;     // the surface it showed
     uint32_t pending;   // swaps in the flip queue
 };
 HlePbdSwapCounts hle_pbd_swap_counts();

@@ -337,3 +337,30 @@ TEST(PbdSwap, SwapsWaitForFlipsAndDisplayStartsShowWhatChanged)
     EXPECT_EQ(hle_back_swap_count(), 11u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// With the video mode's display size known, a swap while a small target is bound shows the frame-sized
+// target when that was drawn since the last swap, else the small one.
+TEST(PbdSwap, ASmallTargetSwappedAfterTheFrameWasDrawnShowsTheFrame)
+{
+    start();
+    hle_pb_display_mode(2560, 0x12, 60);
+    targets(surf_format(A8R8G8B8, 0), 640, 480, 2560, 0);
+    m(0x1D98, 639u << 16);
+    m(0x1D9C, 479u << 16);
+    m(0x1D94, 0xF0);
+    uint32_t frame = pbd_targets()->colour;
+    ASSERT_NE(frame, 0u);
+    EXPECT_EQ(pbd_targets()->cand, frame);
+    m(0x0200, 64u << 16);
+    m(0x0204, 64u << 16);
+    m(0x020C, 256);
+    m(0x0210, 0x200000);
+    m(0x012C, 0);
+    EXPECT_EQ(hle_pbd_swap_counts().shown, frame);
+    m(0x012C, 0);   // the frame was not drawn since
+    uint32_t small = pbd_targets()->colour;
+    EXPECT_NE(small, frame);
+    EXPECT_EQ(hle_pbd_swap_counts().shown, small);
+    finish();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
