@@ -364,3 +364,49 @@ TEST(PbdSwap, ASmallTargetSwappedAfterTheFrameWasDrawnShowsTheFrame)
     finish();
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The 129th surface takes the record of the least recently bound one that no target holds.
+TEST(PbdRt, AFullTableEvictsTheLeastRecentlyBoundSurface)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0), 64, 64, 256, 0);
+    pbd_sync_rt();
+    uint32_t bound = pbd_targets()->colour;
+    uint32_t first = 0;
+    for (uint32_t i = 1; i < HLE_PBD_SURFS; i++) {
+        uint32_t id = pbd_object(0x100000 + 0x10000 * i, 0x12, 256, 64, 64);
+        ASSERT_NE(id, 0u);
+        first = first ? first : id;
+    }
+    EXPECT_EQ(pbd_surface_count(), HLE_PBD_SURFS);
+    uint32_t extra = pbd_object(0x3000000, 0x12, 256, 64, 64);
+    EXPECT_NE(extra, 0u);
+    EXPECT_EQ(pbd_surface_count(), HLE_PBD_SURFS);
+    EXPECT_NE(pbd_surf(bound), nullptr);   // bound: kept
+    EXPECT_EQ(pbd_surf(first), nullptr);
+    finish();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// With 2x horizontal anti-aliasing the clear rectangle is doubled in x: a clear of the registers'
+// whole 32 x 16 reaches all 64 sample columns.
+TEST(PbdClear, AnAntiAliasedClearCoversTheDoubledTarget)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0, 1, 1), 32, 16, 256, 0);
+    m(0x1D98, 15u << 16);   // the left half first
+    m(0x1D9C, 15u << 16);
+    m(0x1D90, 0xFF0000FF);
+    m(0x1D94, 0xF0);
+    m(0x1D98, 31u << 16 | 16);   // then the right half
+    m(0x1D90, 0xFFFF0000);
+    m(0x1D94, 0xF0);
+    finish();
+    ASSERT_EQ(pbd_targets()->width, 64u);
+    std::vector<uint8_t> c = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    ASSERT_EQ(c.size(), 64u * 16 * 4);
+    EXPECT_EQ(texel32(c, 64, 31, 15), 0xFF0000FFu);
+    EXPECT_EQ(texel32(c, 64, 32, 0), 0xFFFF0000u);
+    EXPECT_EQ(texel32(c, 64, 63, 15), 0xFFFF0000u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
