@@ -3,7 +3,10 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
+#include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "native/compat/compat.h"
 #include "native/compat/glib.h"
 #include "native/core/log.h"
 
@@ -33,7 +36,7 @@ struct HlePbd {
     uint8_t *tex;
     uint8_t vis_open, vis_pending;
     uint64_t last_submit_ns;
-    uint64_t swaps, draws, shows, uploads, submits, in_place, copied, boundaries, sequential, vis_reports,
+    uint64_t draws, uploads, submits, in_place, copied, boundaries, sequential, vis_reports,
         idle_submits;
     uint64_t skips[HLE_PBD_SKIPS];
 };
@@ -65,6 +68,7 @@ bool hle_pbd_start()
     ff_range(0x1E28, 0x1E3C);
     pbd_rt_reset();
     pbd_clear_reset();
+    pbd_swap_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
     g_pd.idx = idx ? idx : (uint32_t *)ncg::g_malloc(HLE_PBD_INDEX_CAP * 4);
     g_pd.scratch = scratch ? scratch : (uint16_t *)ncg::g_malloc(0x300010);
@@ -78,12 +82,14 @@ bool hle_pbd_start()
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
     }
+    hle_disp_present_late(true);
     g_pd.started = 1;
     return true;
 }
 
 void hle_pbd_stop()
 {
+    hle_disp_present_late(false);
     g_pd.started = 0;
 }
 
@@ -94,6 +100,7 @@ bool hle_pbd_started()
 
 #define NV097_SET_BEGIN_END 0x17FCu
 #define NV097_CLEAR_SURFACE 0x1D94u
+#define NV097_FLIP_INCREMENT 0x012Cu
 
 // Methods that change the surfaces, their clip or the window clips: the targets are derived again.
 static bool rt_method(uint32_t m)
@@ -110,6 +117,8 @@ void hle_pbd_method(uint32_t method, uint32_t value)
         pbd_rt_dirty();
     else if (method == NV097_CLEAR_SURFACE)
         pbd_clear(value);
+    else if (method == NV097_FLIP_INCREMENT)
+        pbd_swap();
     // A draw's begin starts empty index and inline buffers; its end closes them.
     if (method == NV097_SET_BEGIN_END) {
         g_pd.in_draw = value != 0;
@@ -157,6 +166,13 @@ uint8_t *pbd_ring(uint16_t op, uint32_t length)
     return p;
 }
 
+void pbd_submitted()
+{
+    g_pd.submits++;
+    g_pd.last_submit_ns = nc_mono_ns();
+    g_pd.vis_pending = 0;
+}
+
 static void submit()
 {
     g_pd.submits++;
@@ -200,7 +216,8 @@ const char *hle_pbd_phase()
 void hle_pbd_counts(uint64_t *clears, uint64_t *shows, uint32_t *surfaces, uint64_t *uploads)
 {
     *clears = pbd_clears();
-    *shows = g_pd.swaps + g_pd.shows;
+    HlePbdSwapCounts sw = hle_pbd_swap_counts();
+    *shows = sw.swaps + sw.display_shows;
     *surfaces = pbd_surface_count();
     *uploads = g_pd.uploads;
 }

@@ -72,6 +72,20 @@ HlePbdSurf *pbd_surf(uint32_t id)
     return nullptr;
 }
 
+HlePbdSurf *pbd_surf_at(uint32_t addr)
+{
+    HlePbdSurf *best = nullptr;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        HlePbdSurf *s = &g_rt.surf[i];
+        const HleFmtInfo *f = hle_fmt_info(s->def.format);
+        if (s->texture || s->def.addr != (addr & 0x0FFFFFFF) || (f && (f->flags & HLE_FMT_DEPTH)))
+            continue;
+        if (!best || s->bind_stamp > best->bind_stamp)
+            best = s;
+    }
+    return best;
+}
+
 void pbd_content_changed(HlePbdSurf *s)
 {
     if (s)

@@ -42,6 +42,9 @@ void pbd_linear_size(uint32_t pitch, uint32_t format, uint32_t aa_x, uint32_t aa
                      uint32_t *height);
 // The record of a surface id (null for 0 or an evicted id).
 HlePbdSurf *pbd_surf(uint32_t id);
+// The most recently bound colour surface (not a texture, not depth) at a guest address (28 bits), or
+// null.
+HlePbdSurf *pbd_surf_at(uint32_t addr);
 // Bumps the write sequence and stores it as the surface's content sequence (no-op for a null record).
 void pbd_content_changed(HlePbdSurf *s);
 uint64_t pbd_write_seq();

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/clear.h"
@@ -117,7 +118,27 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
             p->count, p->present_id, s);
 }
 
-// The image row by row into the landing space, for the timeline to land in guest RAM.
+// A refused read-back of a surface that holds a picture: the guest keeps its memory.
+static void readback_refused(const HleReadbackCmd *rb, const HleSurf *s)
+{
+    static std::atomic<uint32_t> s_logged;
+    g_back.readback_skips++;
+    if (!s || !s->image || !s->layout || !nc_log_cap(&s_logged, 8))
+        return;
+    const HleFmtInfo *f = hle_fmt_info(s->def.format);
+    bool linear = s->def.pitch && f && (f->flags & HLE_FMT_LINEAR);
+    uint64_t need = (uint64_t)rb->pitch * (s->def.height ? s->def.height - 1 : 0) +
+                    (uint64_t)s->def.width * s->texel_bytes;
+    const char *fits = !rb->land_off1 ? "none" : need <= rb->land_bytes ? "yes" : "too small";
+    hle_log(k_tag,
+            "readback of surface %u skipped (linear=%d zero_copy=%d arena copy=%s fmt=0x%x %ux%u aspect %x pitch %u "
+            "fb_len %u) - guest keeps its memory (P4: swizzled)",
+            s->id, linear ? 1 : 0, hle_res_ram_direct() ? 1 : 0, fits, s->def.format, s->def.width, s->def.height,
+            s->aspect, rb->pitch, rb->land_bytes);
+}
+
+// The image row by row into the landing space, for the timeline to land in guest RAM. A pitch that
+// does not hold a row, or is not a whole number of texels, is refused before any copy is recorded.
 static void cmd_readback(const HleReadbackCmd *rb)
 {
     back_close_pass(PE_OTHER);
@@ -130,7 +151,7 @@ static void cmd_readback(const HleReadbackCmd *rb)
     uint64_t cap = g_hland.buffer ? g_hland.arena.capacity : g_harena.arena.capacity;
     ok = ok && row <= rb->pitch && s->height && (uint64_t)off + (uint64_t)rb->pitch * (s->height - 1) + row <= cap;
     if (!ok) {
-        g_back.readback_skips++;
+        readback_refused(rb, s);
         return;
     }
     VkCommandBuffer cb = back_cb_get();

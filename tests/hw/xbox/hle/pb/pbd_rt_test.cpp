@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
@@ -95,8 +96,9 @@ TEST(PbdRt, TheVideoModeGivesTheDisplaySize)
         hle_pb_display_mode(c.pitch, c.format, c.hz);
         uint32_t w = 0, h = 0, modes = 0;
         EXPECT_EQ(pbd_mode_size(c.hint, &w, &h, &modes), c.ok) << c.pitch << " " << c.hint;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(w * 10000 + h, c.w * 10000 + c.h) << c.pitch << " " << c.hint;
+        }
     }
 }
 
@@ -293,5 +295,118 @@ TEST(PbdClear, OneChannelTargetsTakeTheBlueChannel)
     ASSERT_EQ(c.size(), 16u * 8);
     EXPECT_EQ(c[0], 0xC8);
     EXPECT_EQ(c[16 * 8 - 1], 0xC8);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Swaps are presented at once and wait in the flip queue (at most 8) until the game flips; a
+// display-start write right after a swap is the swap's own, a later one shows what changed there.
+TEST(PbdSwap, SwapsWaitForFlipsAndDisplayStartsShowWhatChanged)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0), 64, 32, 256, 0);
+    m(0x1D98, 63u << 16);
+    m(0x1D9C, 31u << 16);
+    m(0x1D94, 0xF0);
+    EXPECT_EQ(hle_pbd_trap(), 0x1000u);   // drawn since the last swap: a flip is awaited there
+    m(0x012C, 0);
+    m(0x012C, 0);
+    EXPECT_EQ(hle_pbd_trap(), 0u);
+    HlePbdSwapCounts c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.swap_no, 2u);
+    EXPECT_EQ(c.pending, 2u);
+    hle_pbd_flipped(0x1000);
+    c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.flips, 1u);
+    EXPECT_EQ(c.pending, 1u);   // one swap per flip
+    for (int i = 0; i < 8; i++)
+        m(0x012C, 0);
+    c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.swap_no, 10u);   // every swap presented
+    EXPECT_EQ(c.pending, 8u);    // the ninth waiting one was not queued
+    hle_pbd_display(0x1000, false);   // right after a swap: nothing
+    EXPECT_EQ(hle_pbd_swap_counts().swap_no, 10u);
+    m(0x1D94, 0xF0);
+    hle_pbd_display(0x1000, false);   // drawn since: shown at once
+    hle_pbd_display(0x1000, false);   // unchanged: a repeat
+    hle_pbd_display(0x9000, false);   // nothing there
+    c = hle_pbd_swap_counts();
+    EXPECT_EQ(c.swap_no, 11u);
+    EXPECT_EQ(c.display_shows, 1u);
+    EXPECT_EQ(c.display_repeats, 1u);
+    finish();
+    EXPECT_EQ(hle_back_swap_count(), 11u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// With the video mode's display size known, a swap while a small target is bound shows the frame-sized
+// target when that was drawn since the last swap, else the small one.
+TEST(PbdSwap, ASmallTargetSwappedAfterTheFrameWasDrawnShowsTheFrame)
+{
+    start();
+    hle_pb_display_mode(2560, 0x12, 60);
+    targets(surf_format(A8R8G8B8, 0), 640, 480, 2560, 0);
+    m(0x1D98, 639u << 16);
+    m(0x1D9C, 479u << 16);
+    m(0x1D94, 0xF0);
+    uint32_t frame = pbd_targets()->colour;
+    ASSERT_NE(frame, 0u);
+    EXPECT_EQ(pbd_targets()->cand, frame);
+    m(0x0200, 64u << 16);
+    m(0x0204, 64u << 16);
+    m(0x020C, 256);
+    m(0x0210, 0x200000);
+    m(0x012C, 0);
+    EXPECT_EQ(hle_pbd_swap_counts().shown, frame);
+    m(0x012C, 0);   // the frame was not drawn since
+    uint32_t small = pbd_targets()->colour;
+    EXPECT_NE(small, frame);
+    EXPECT_EQ(hle_pbd_swap_counts().shown, small);
+    finish();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The 129th surface takes the record of the least recently bound one that no target holds.
+TEST(PbdRt, AFullTableEvictsTheLeastRecentlyBoundSurface)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0), 64, 64, 256, 0);
+    pbd_sync_rt();
+    uint32_t bound = pbd_targets()->colour;
+    uint32_t first = 0;
+    for (uint32_t i = 1; i < HLE_PBD_SURFS; i++) {
+        uint32_t id = pbd_object(0x100000 + 0x10000 * i, 0x12, 256, 64, 64);
+        ASSERT_NE(id, 0u);
+        first = first ? first : id;
+    }
+    EXPECT_EQ(pbd_surface_count(), HLE_PBD_SURFS);
+    uint32_t extra = pbd_object(0x3000000, 0x12, 256, 64, 64);
+    EXPECT_NE(extra, 0u);
+    EXPECT_EQ(pbd_surface_count(), HLE_PBD_SURFS);
+    EXPECT_NE(pbd_surf(bound), nullptr);   // bound: kept
+    EXPECT_EQ(pbd_surf(first), nullptr);
+    finish();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// With 2x horizontal anti-aliasing the clear rectangle is doubled in x: a clear of the registers'
+// whole 32 x 16 reaches all 64 sample columns.
+TEST(PbdClear, AnAntiAliasedClearCoversTheDoubledTarget)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0, 1, 1), 32, 16, 256, 0);
+    m(0x1D98, 15u << 16);   // the left half first
+    m(0x1D9C, 15u << 16);
+    m(0x1D90, 0xFF0000FF);
+    m(0x1D94, 0xF0);
+    m(0x1D98, 31u << 16 | 16);   // then the right half
+    m(0x1D90, 0xFFFF0000);
+    m(0x1D94, 0xF0);
+    finish();
+    ASSERT_EQ(pbd_targets()->width, 64u);
+    std::vector<uint8_t> c = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    ASSERT_EQ(c.size(), 64u * 16 * 4);
+    EXPECT_EQ(texel32(c, 64, 31, 15), 0xFF0000FFu);
+    EXPECT_EQ(texel32(c, 64, 32, 0), 0xFFFF0000u);
+    EXPECT_EQ(texel32(c, 64, 63, 15), 0xFFFF0000u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
