@@ -33,6 +33,7 @@ static const Bench k_benches[] = {
     {"apu", bench_apu},
     {"library", bench_library},
     {"dsp", bench_dsp},
+    {"devload", bench_devload},
 };
 
 uint64_t bench_now_ns()
