@@ -38,3 +38,4 @@ void bench_apu();
 void bench_library();
 void bench_dsp();
 void bench_vkswap();
+void bench_devload();

@@ -35,6 +35,7 @@ static const Bench k_benches[] = {
     {"library", bench_library},
     {"dsp", bench_dsp},
     {"vkswap", bench_vkswap},
+    {"devload", bench_devload},
 };
 
 uint64_t bench_now_ns()

@@ -257,6 +257,11 @@ static bool core_hook_query(void *, uint32_t eip)
     return nc_x86mmio_is_site(eip);
 }
 
+static bool core_device_read(void *, uint32_t addr, uint32_t size, uint64_t *value)
+{
+    return nc_x86mmio_read(addr, size, value);
+}
+
 bool nc_core_boot(NcCore *core, int disc_fd)
 {
     memset(core, 0, sizeof *core);
@@ -322,6 +327,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
 
     NcCpuConfig config = {};
     config.hook_query = core_hook_query;
+    config.device_read = core_device_read;
     config.guest_base = core->vm.base;
     config.sysop = nc_kernel_sysop;
     config.user = &core->kernel;

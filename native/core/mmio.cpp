@@ -73,9 +73,16 @@ static uint64_t size_mask(uint32_t size)
     return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
 }
 
+// A plain count: a locked add would cost a busy-polled register more than its device does, and a count
+// lost to a fault on another thread at the same moment does not matter.
+static void count(std::atomic<uint64_t> *n)
+{
+    n->store(n->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 static void tally(uint32_t address, bool is_write, uint64_t value)
 {
-    g_total.fetch_add(1, std::memory_order_relaxed);
+    count(&g_total);
     uint32_t i = (uint32_t)(((uint64_t)(address ^ (uint32_t)is_write) * SITE_MUL) % SITE_SLOTS);
     for (int n = 0; n < SITE_PROBES; n++, i = (i + 1) % SITE_SLOTS) {
         Site &s = g_sites[i];
@@ -87,7 +94,7 @@ static void tally(uint32_t address, bool is_write, uint64_t value)
             return;
         }
     }
-    g_other.fetch_add(1, std::memory_order_relaxed);
+    count(&g_other);
 }
 
 // ---- device calls; the caller has checked that [off, off + size) lies inside the window

@@ -180,14 +180,47 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
         }
         return watched_checked;
     };
+    // The guest bytes at e, decoded from a copy (checked code compares the guest bytes with exactly
+    // these); false when they do not decode. The caller has found e's page readable.
+    uint8_t bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    ZydisDecodedInstruction in;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    auto decode = [&](uint32_t at) {
+        uint32_t avail = 4096 - (at & 0xFFF);
+        if (avail < ZYDIS_MAX_INSTRUCTION_LENGTH && at + avail != 0 && guest_readable(at + avail))
+            avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
+        if (avail > ZYDIS_MAX_INSTRUCTION_LENGTH)
+            avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
+        memcpy(bytes, (const void *)(uintptr_t)at, avail);
+        return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&c->decoder, bytes, avail, &in, ops));
+    };
+    // Whether the instruction's bytes lie on a page whose code runs in checked form.
+    auto checked_insn = [&](uint32_t at, uint32_t length) {
+        bool check = checked(at);
+        if (((at + length - 1) ^ at) >= 0x1000)
+            check = checked(at + length - 1) || check;
+        return check;
+    };
     for (;;) {
         b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE});
         t.eip = e;
+        bool block_full = n == c->block_limit || (n >= PAGE_CHANGE_MIN && (e ^ start) >= 0x1000 && (e & 0xFFF) == 0);
         if (c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e)) {
+            // A device load calls the device here and the block goes on; every other hooked instruction
+            // (and one in checked code, whose bytes the hook reads itself) leaves with system op 30.
+            uint8_t *pos = t.a.cur;
+            if (!block_full && guest_readable(e) && decode(e) && !checked_insn(e, in.length) &&
+                t.device_load(&in, ops)) {
+                n++;
+                e += in.length;
+                continue;
+            }
+            t.a.cur = pos;
+            t.a.failed = false;
             t.sysop(e, NC_SYSOP_HOOK, 0);
             break;
         }
-        if (n == c->block_limit || (n >= PAGE_CHANGE_MIN && (e ^ start) >= 0x1000 && (e & 0xFFF) == 0)) {
+        if (block_full) {
             t.exit_to(e);
             break;
         }
@@ -203,25 +236,12 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
             }
             readable_page = e >> 12;
         }
-        uint32_t avail = 4096 - (e & 0xFFF);
-        if (avail < ZYDIS_MAX_INSTRUCTION_LENGTH && e + avail != 0 && guest_readable(e + avail))
-            avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
-        if (avail > ZYDIS_MAX_INSTRUCTION_LENGTH)
-            avail = ZYDIS_MAX_INSTRUCTION_LENGTH;
-        // Decoded from a copy: checked code compares the guest bytes with exactly these.
-        uint8_t bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
-        memcpy(bytes, (const void *)(uintptr_t)e, avail);
-        ZydisDecodedInstruction in;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&c->decoder, bytes, avail, &in, ops))) {
+        if (!decode(e)) {
             t.sysop(e, NC_SYSOP_INVALID, 0);
             break;
         }
         // Every page the instruction's bytes lie on is watched, so a write to any of them discards it.
-        bool check = checked(e);
-        if (((e + in.length - 1) ^ e) >= 0x1000)
-            check = checked(e + in.length - 1) || check;
-        if (check)
+        if (checked_insn(e, in.length))
             t.check_bytes(bytes, in.length);
         uint8_t *pos = t.a.cur;
         size_t pending = t.pending.size();

@@ -219,6 +219,42 @@ bool stubs_assemble(NcCpu *c)
     a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), FO(eip, 4)});
     a.jmp(c->dispatch);
 
+    // Called by a device load (devload.cpp) with R13D = the guest address, R11D = the size and R14D = the
+    // load's EIP; returns with the value in R13 and every guest register and flag as it was. The host
+    // call keeps RBX, RBP, RSI, RDI, R12 and XMM6 up (Windows convention): the rest is kept here. When
+    // no device takes the address, the load leaves as system op 30 instead, its guest state untouched.
+    c->devread = align64(&a);
+    a.op(ZYDIS_MNEMONIC_PUSHFQ, {});
+    for (int i = 0; i < 3; i++)
+        a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, 8 * i, 8), R(k_gpr64[i])});
+    for (int i = 0; i < 6; i++)
+        a.op(ZYDIS_MNEMONIC_MOVDQA, {FX(FX_XMM + 16 * i, 16), R((ZydisRegister)(ZYDIS_REGISTER_XMM0 + i))});
+    a.op(ZYDIS_MNEMONIC_STMXCSR, {FX(FX_MXCSR, 4)});
+    a.host_env();
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R15)});
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_EDX), R(ZYDIS_REGISTER_R13D)});
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R8D), R(ZYDIS_REGISTER_R11D)});
+    a.op(ZYDIS_MNEMONIC_SUB, {R(ZYDIS_REGISTER_RSP), I(32)});
+    a.call_abs((const void *)nc_x86_devread_entry);
+    a.op(ZYDIS_MNEMONIC_ADD, {R(ZYDIS_REGISTER_RSP), I(32)});
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13), R(ZYDIS_REGISTER_RAX)});
+    a.op(ZYDIS_MNEMONIC_LDMXCSR, {FX(FX_MXCSR, 4)});
+    for (int i = 0; i < 6; i++)
+        a.op(ZYDIS_MNEMONIC_MOVDQA, {R((ZydisRegister)(ZYDIS_REGISTER_XMM0 + i)), FX(FX_XMM + 16 * i, 16)});
+    for (int i = 0; i < 3; i++)
+        a.op(ZYDIS_MNEMONIC_MOV, {R(k_gpr64[i]), M(ZYDIS_REGISTER_R15, 8 * i, 8)});
+    a.op(ZYDIS_MNEMONIC_BT, {R(ZYDIS_REGISTER_R13), I(32)});
+    uint8_t *missed = jcc_fwd(&a, 2);
+    a.op(ZYDIS_MNEMONIC_POPFQ, {});
+    a.op(ZYDIS_MNEMONIC_RET, {});
+    land(&a, missed);
+    a.op(ZYDIS_MNEMONIC_POPFQ, {});
+    a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_RSP), M(ZYDIS_REGISTER_RSP, 8, 0)});
+    a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), R(ZYDIS_REGISTER_R14D)});
+    a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
+    a.op(ZYDIS_MNEMONIC_MOV, {FO(sysop_code, 4), I(NC_SYSOP_HOOK)});
+    a.jmp(c->sysop);
+
     if (a.failed) {
         nc_log(k_tag, "cpu: the stubs don't assemble");
         return false;

@@ -55,6 +55,9 @@ struct NcCpuConfig {
     bool (*hook_query)(void *user, uint32_t eip);   // may be null: the instruction becomes system op 30
     uint32_t idt_base;                            // what a translated SIDT stores
     uint32_t idt_limit;
+    // May be null. A read of size 1, 2 or 4 bytes at a device address for a hooked load that translated
+    // code performs itself; false when no device takes the address (the load then leaves with system op 30).
+    bool (*device_read)(void *user, uint32_t addr, uint32_t size, uint64_t *value);
 };
 
 // The register frame of the running guest thread (768 bytes). Its layout is read by generated code.

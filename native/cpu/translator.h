@@ -64,7 +64,7 @@ struct NcCpu {
     NcL1Entry *l1;
     uint8_t *code_start, *code_end;
     uint8_t *cursor;
-    uint8_t *enter, *resume, *leave, *sysop, *lookup, *dispatch, *frame_dispatch, *halt, *ras_bottom;
+    uint8_t *enter, *resume, *leave, *sysop, *lookup, *dispatch, *frame_dispatch, *halt, *ras_bottom, *devread;
     std::unordered_map<uint32_t, Block *> blocks;
     std::unordered_map<uint32_t, Block *> bypass_blocks;
     std::unordered_map<uint32_t, std::vector<Block *>> pages;
@@ -82,6 +82,9 @@ struct NcCpu {
 // The stubs' C entry points use the Windows x64 convention, so the stubs stay the same everywhere.
 extern "C" __attribute__((ms_abi)) uint64_t nc_x86_sysop_entry(NcFrame *frame);
 extern "C" __attribute__((ms_abi)) uint64_t nc_x86_lookup_entry(NcFrame *frame);
+// The value a device read gave (zero-extended from size bytes), or NC_DEVREAD_MISS.
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_devread_entry(NcFrame *frame, uint32_t addr, uint32_t size);
+#define NC_DEVREAD_MISS (1ull << 32)   // no device took the address
 typedef __attribute__((ms_abi)) void (*NcEnterFn)(NcFrame *frame);
 
 extern NcCpu *g_cpu;
@@ -154,6 +157,9 @@ struct Translator {
     bool rdtsc();
     bool store_table_reg(const ZydisDecodedOperand *mem, uint16_t limit, uint32_t base);
     bool ras_bound();
+    // A hooked load of a plain form (MOV or MOVZX into a register, CMP or TEST with an immediate) as a
+    // call of the device from translated code; false, with nothing emitted, for any other instruction.
+    bool device_load(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
 };
 
 // Guest register -> host register of translated code (ESP lives in R12).

@@ -408,6 +408,14 @@ bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip)
     return true;
 }
 
+bool nc_x86mmio_read(uint32_t addr, uint32_t size, uint64_t *value)
+{
+    nc_ke_time_enter();
+    bool ok = nc_mmio_access(addr, size, false, value);
+    nc_ke_time_leave();
+    return ok;
+}
+
 void nc_sites_register(NcKernel *)
 {
     g_sites = {};

@@ -3,9 +3,11 @@
 // notes the instruction, the next system op makes it a site, and its blocks are translated again so that
 // the instruction leaves with system op 30. The hook then decodes the instruction itself (once: the
 // decoded form is kept while the instruction's bytes stay the same) and performs the access on the device
-// window directly, without a fault. Only the plain load, store, compare and
-// test forms are handled; a site that turns out to be anything else, or whose address is not a device,
-// is retired, and after three retirements it is never added again.
+// window directly, without a fault. A site that only reads (a load, a compare or a test) is done by the
+// translated code itself, which calls nc_x86mmio_read and leaves with system op 30 only when no device
+// takes the address. Only the plain load, store, compare and test forms are handled; a site that turns
+// out to be anything else, or whose address is not a device, is retired, and after three retirements it
+// is never added again.
 //
 // Threads: everything runs on the guest-CPU thread; nc_x86mmio_note runs in its fault handler.
 #pragma once
@@ -49,6 +51,9 @@ void nc_x86mmio_note(uint32_t eip);      // a device-access fault of translated 
 void nc_x86mmio_flush(NcKernel *kernel); // pending notes become sites; at every system op
 // System op 30: false when eip is not an active site.
 bool nc_x86mmio_hook(NcKernel *kernel, NcFrame *frame, uint32_t eip);
+// A read of 1, 2 or 4 bytes at addr for a site's translated load, as the hook's access: false when no
+// device takes the address. Device time is read as inside a system op.
+bool nc_x86mmio_read(uint32_t addr, uint32_t size, uint64_t *value);
 // 1 active; -strikes when retired; 0 when eip was never a site.
 int nc_x86mmio_site_state(uint32_t eip);
 

@@ -36,12 +36,20 @@ struct Guest {
     std::vector<SysOpSeen> seen;
     bool (*on_sysop)(Guest *g, NcFrame *f, uint32_t op, uint32_t len) = nullptr;   // null: step past
     uint32_t hook_eip = 0;   // the instruction there becomes system op 30; 0 none
+    // The device behind hooked loads; null: no device takes any address.
+    bool (*dev_read)(uint32_t addr, uint32_t size, uint64_t *value) = nullptr;
 };
 
 inline bool guest_hook_query(void *user, uint32_t eip)
 {
     Guest *g = (Guest *)user;
     return g->hook_eip && g->hook_eip == eip;
+}
+
+inline bool guest_device_read(void *user, uint32_t addr, uint32_t size, uint64_t *value)
+{
+    Guest *g = (Guest *)user;
+    return g->dev_read && g->dev_read(addr, size, value);
 }
 
 inline bool guest_sysop(void *user, NcFrame *f, uint32_t op, uint32_t len)
@@ -71,6 +79,7 @@ inline Guest *guest()
     cfg.sysop = guest_sysop;
     cfg.user = g;
     cfg.hook_query = guest_hook_query;
+    cfg.device_read = guest_device_read;
     cfg.idt_base = 0x8003C000;
     cfg.idt_limit = 0x7FF;
     g->cpu = nc_cpu_create(&cfg, G_KPCR);
@@ -86,6 +95,7 @@ struct X86Test : ::testing::Test {
         ASSERT_TRUE(g);
         g->on_sysop = nullptr;
         g->hook_eip = 0;
+        g->dev_read = nullptr;
     }
 };
 

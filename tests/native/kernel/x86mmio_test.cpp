@@ -415,3 +415,19 @@ TEST_F(SiteHook, InstructionsAcrossAPageEnd)
         EXPECT_EQ(nc_x86mmio_site_state(eip), whole ? 1 : -1);
     }
 }
+
+// The read a site's translated load makes: the device's value cut to the size, counted like the hook's
+// accesses; an address no window holds is refused.
+TEST_F(SiteHook, TranslatedLoadsReadTheWindow)
+{
+    g_dev_value = 0x1122334455667788ull;
+    uint64_t before = nc_mmio_total(), v = 0;
+    ASSERT_TRUE(nc_x86mmio_read(DEV_BASE + 0x42, 2, &v));
+    EXPECT_EQ(v, 0x7788u);
+    EXPECT_EQ(g_dev_last_offset, 0x42u);
+    EXPECT_EQ(g_dev_last_size, 2u);
+    EXPECT_EQ(nc_mmio_total(), before + 1);
+    EXPECT_FALSE(nc_x86mmio_read(DEV_BASE + 0x1000, 4, &v));
+    EXPECT_FALSE(nc_x86mmio_read(DEV_BASE + 0xFFE, 4, &v));
+    EXPECT_EQ(nc_mmio_total(), before + 1);
+}
