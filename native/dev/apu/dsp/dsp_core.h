@@ -22,6 +22,14 @@ extern const int k_dsp_nonparallel_count;
 extern NcDspEmu g_dsp_alu[256];
 extern const NcDspEmu k_dsp_parmove[16];
 void dsp_alu_build(void);
+// The handler of a parallel instruction word (bits 23-20 not all clear): a form specialised to its
+// ALU byte where there is one, else the move form's generic handler.
+NcDspEmu dsp_parallel_handler(uint32_t op);
+// Runs count iterations (count >= 1) of a repeated XY-move multiply (op as dsp_rep_kernel accepted it)
+// with no bookkeeping but the instruction's own effects.
+typedef void (*NcDspRepKernel)(NcDspCore *c, uint32_t op, uint32_t count);
+// The batch kernel of a parallel word under REP, or null when it has none.
+NcDspRepKernel dsp_rep_kernel(uint32_t op);
 void emu_undefined(NcDspCore *c);
 bool dsp_match_mmmrrr(uint32_t op);
 // The stack pop with its error rule; SSH read as a source pops.
@@ -57,6 +65,37 @@ static inline void dsp_write_xy(NcDspCore *c, int space, uint32_t a, uint32_t v)
 {
     if (space) dsp_write_y(c, a, v);
     else dsp_write_x(c, a, v);
+}
+
+// An address register's value rn after a step of delta under its modifier m: linear (0xFFFF), reverse
+// carry (0; nn is the offset register), modulo m + 1 (up to 0x7FFF); other modifiers leave it alone.
+// Inline: the XY moves of filter loops run it twice an instruction.
+uint32_t dsp_rn_reverse(uint32_t rn, uint32_t nn);
+static inline uint32_t dsp_rn_step(uint32_t rn, uint32_t m, uint32_t nn, int16_t delta)
+{
+    if (m == 0xFFFF) return (rn + (uint32_t)(int32_t)delta) & 0xFFFF;
+    if (m == 0) return dsp_rn_reverse(rn, nn);
+    if (m > 0x7FFF) return rn;
+    int32_t modulo = (int32_t)m + 1;
+    int32_t size = 1 << (32 - __builtin_clz(m));   // smallest power of two >= modulo
+    uint32_t lobound = rn & ~(uint32_t)(size - 1) & 0xFFFF;
+    uint32_t hibound = lobound + (uint32_t)modulo - 1;
+    int32_t d = delta;
+    uint32_t r0 = rn;
+    if (d > modulo) {
+        while (d > size) { r0 += (uint32_t)size; d -= size; }
+    }
+    int32_t r = (int16_t)((r0 + (uint32_t)d) & 0xFFFF);
+    if (d != modulo) {
+        if (r > (int32_t)hibound) r -= modulo;
+        else if (r < (int32_t)lobound) r += modulo;
+    }
+    return (uint32_t)r & 0xFFFF;
+}
+static inline void emu_update_rn(NcDspCore *c, uint32_t n, int16_t delta)
+{
+    uint32_t &rn = c->registers[DSP_REG_R0 + n];
+    rn = dsp_rn_step(rn, c->registers[DSP_REG_M0 + n] & 0xFFFF, c->registers[DSP_REG_N0 + n] & 0xFFFF, delta);
 }
 
 // The extension word at PC + 1 (0 and one log line beyond P memory).
