@@ -352,7 +352,7 @@ void emu_undefined(NcDspCore *c)
 
 // ---- execution ---------------------------------------------------------------------------------
 
-static void postexecute_update_pc(NcDspCore *c)
+static inline __attribute__((always_inline)) void postexecute_update_pc(NcDspCore *c)
 {
     if (c->loop_rep) {
         if (c->pc_on_rep) {
@@ -452,7 +452,8 @@ static void postexecute_interrupts(NcDspCore *c)
     c->interrupt_state = 1;
 }
 
-void dsp56k_execute_instruction(NcDspCore *c)
+// One instruction; inlined into the run loop, which runs nothing else.
+static inline __attribute__((always_inline)) void execute(NcDspCore *c)
 {
     c->disasm_memory_ptr = 0;
     uint32_t pc = c->pc;
@@ -480,6 +481,8 @@ void dsp56k_execute_instruction(NcDspCore *c)
         postexecute_interrupts(c);
     c->num_inst += c->instr_cycle;
 }
+
+void dsp56k_execute_instruction(NcDspCore *c) { execute(c); }
 
 // ---- peripherals -------------------------------------------------------------------------------
 
@@ -647,7 +650,7 @@ void dsp_run(NcDsp *dsp, int cycles)
     int dma_count = 0;
     for (;;) {
         if (c->loop_rep && rep_batch(dsp, &dma_count)) break;
-        dsp56k_execute_instruction(c);
+        execute(c);
         dsp->save_cycles -= c->instr_cycle;
         c->executed++;
         count_dma(dsp, &dma_count);
