@@ -181,7 +181,7 @@ static inline int64_t pair48(const NcDspCore *c, int hi, int lo)
 }
 
 // One function per byte, specialised at compile time.
-template <unsigned OP> static void alu_op(NcDspCore *c)
+template <unsigned OP> static inline __attribute__((always_inline)) void alu_op(NcDspCore *c)
 {
     constexpr int d = (OP >> 3) & 1;
     constexpr unsigned low = OP & 7;
@@ -429,7 +429,7 @@ static void emu_pm_4(NcDspCore *c)
 }
 
 // XY address of register n with a 2-bit mode: 0 (Rn), 1 (Rn)+Nn, 2 (Rn)-, 3 (Rn)+.
-static inline uint32_t xy_ea(NcDspCore *c, uint32_t n, uint32_t mode)
+static inline __attribute__((always_inline)) uint32_t xy_ea(NcDspCore *c, uint32_t n, uint32_t mode)
 {
     uint32_t a = c->registers[DSP_REG_R0 + n];
     if (mode) {
@@ -442,7 +442,8 @@ static inline uint32_t xy_ea(NcDspCore *c, uint32_t n, uint32_t mode)
     return a;
 }
 
-static void emu_pm_8(NcDspCore *c)
+// XY moves with the ALU operation of byte ALU inlined, or (ALU < 0) looked up.
+template <int ALU> static void pm8(NcDspCore *c)
 {
     uint32_t op = c->cur_inst;
     uint32_t xn = (op >> 8) & 7;
@@ -453,14 +454,104 @@ static void emu_pm_8(NcDspCore *c)
     bool xload = op & 0x8000, yload = op & 0x400000;
     uint32_t xv = xload ? dsp_read_x(c, xa) : dsp_reg_read24(c, xreg);
     uint32_t yv = yload ? dsp_read_y(c, ya) : dsp_reg_read24(c, yreg);
-    run_alu(c);
+    if constexpr (ALU < 0) run_alu(c);
+    else alu_op<(unsigned)ALU>(c);
     if (xload) dsp_reg_write24(c, xreg, xv);
     else dsp_write_x(c, xa, xv);
     if (yload) dsp_reg_write24(c, yreg, yv);
     else dsp_write_y(c, ya, yv);
 }
 
+static void emu_pm_8(NcDspCore *c) { pm8<-1>(c); }
+
+template <size_t... I> static constexpr auto make_pm8_fns(std::index_sequence<I...>)
+{
+    return std::array<NcDspEmu, 256>{pm8<(int)I>...};
+}
+static const std::array<NcDspEmu, 256> k_pm8_fns = make_pm8_fns(std::make_index_sequence<256>{});
+
+// REP of an XY-move multiply whose moves load x0/x1 and y0/y1: the two address registers, the four
+// data registers and the accumulator stay in locals, and the condition codes are set once, from the
+// last result (V of the last addition, L of any).
+template <unsigned OP> static void rep_mul(NcDspCore *c, uint32_t op, uint32_t count)
+{
+    constexpr int d = (OP >> 3) & 1;
+    constexpr int s1 = k_mul_pair[(OP >> 4) & 7][0], s2 = k_mul_pair[(OP >> 4) & 7][1];
+    constexpr bool neg = (OP >> 2) & 1;
+    constexpr unsigned kind = OP & 3;   // mpy, mpyr, mac, macr
+    uint32_t *r = c->registers;
+    uint32_t xn = (op >> 8) & 7, yn = ((1 - ((op >> 10) & 1)) << 2) | ((op >> 13) & 3);
+    uint32_t xmode = (op >> 11) & 3, ymode = (op >> 20) & 3;
+    bool x1_dst = (op >> 18) & 1, y1_dst = (op >> 16) & 1;
+    // a step of 0 stands for no update (mode (Rn)); a real step of 0 ((Rn)+Nn with Nn = 0) keeps Rn too
+    auto step_of = [&](uint32_t n, uint32_t mode) -> int16_t {
+        return mode == 0 ? 0 : mode == 1 ? (int16_t)r[DSP_REG_N0 + n] : mode == 2 ? -1 : 1;
+    };
+    uint32_t rx = r[DSP_REG_R0 + xn], mx = r[DSP_REG_M0 + xn] & 0xFFFF, nx = r[DSP_REG_N0 + xn] & 0xFFFF;
+    uint32_t ry = r[DSP_REG_R0 + yn], my = r[DSP_REG_M0 + yn] & 0xFFFF, ny = r[DSP_REG_N0 + yn] & 0xFFFF;
+    int16_t dx = step_of(xn, xmode), dy = step_of(yn, ymode);
+    uint32_t x0 = r[DSP_REG_X0], x1 = r[DSP_REG_X1], y0 = r[DSP_REG_Y0], y1 = r[DSP_REG_Y1];
+    auto val = [&](int reg) { return reg == DSP_REG_X0 ? x0 : reg == DSP_REG_X1 ? x1 : reg == DSP_REG_Y0 ? y0 : y1; };
+    int64_t acc = dsp_acc_get(c, d);
+    bool ov = false, any_ov = false;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t xa = rx, ya = ry;
+        if (xmode) rx = dsp_rn_step(rx, mx, nx, dx);
+        if (ymode) ry = dsp_rn_step(ry, my, ny, dy);
+        uint32_t xv = dsp_read_x(c, xa), yv = dsp_read_y(c, ya);
+        int64_t p = product(val(s1), val(s2), neg);
+        if constexpr (kind < 2) {
+            acc = kind == 1 ? dsp_round56(c, p) : dsp_sext56((uint64_t)p);
+        } else {
+            bool cy;
+            acc = dsp_add56(acc, p, &cy, &ov);
+            if constexpr (kind == 3) acc = dsp_round56(c, acc);
+            any_ov |= ov;
+        }
+        xv &= 0xFFFFFF;
+        yv &= 0xFFFFFF;
+        if (x1_dst) x1 = xv;
+        else x0 = xv;
+        if (y1_dst) y1 = yv;
+        else y0 = yv;
+    }
+    r[DSP_REG_R0 + xn] = rx;
+    r[DSP_REG_R0 + yn] = ry;
+    r[DSP_REG_X0] = x0;
+    r[DSP_REG_X1] = x1;
+    r[DSP_REG_Y0] = y0;
+    r[DSP_REG_Y1] = y1;
+    dsp_acc_set(c, d, acc);
+    uint32_t sr = sr_of(c) & ~(uint32_t)DSP_SR_V;
+    if (ov) sr |= DSP_SR_V;
+    if (any_ov) sr |= DSP_SR_L;
+    sr_of(c) = sr;
+    dsp_flags56(c, acc);
+}
+
+template <size_t... I> static constexpr auto make_rep_mul_fns(std::index_sequence<I...>)
+{
+    return std::array<NcDspRepKernel, 128>{rep_mul<0x80 + I>...};
+}
+static const std::array<NcDspRepKernel, 128> k_rep_mul_fns = make_rep_mul_fns(std::make_index_sequence<128>{});
+
 const NcDspEmu k_dsp_parmove[16] = {
     emu_pm_0, emu_pm_1, emu_pm_2, emu_pm_3, emu_pm_4, emu_pm_5, emu_pm_5, emu_pm_5,
     emu_pm_8, emu_pm_8, emu_pm_8, emu_pm_8, emu_pm_8, emu_pm_8, emu_pm_8, emu_pm_8,
 };
+
+NcDspEmu dsp_parallel_handler(uint32_t op)
+{
+    unsigned alu = op & 0xFF;
+    if (g_dsp_alu[alu] == emu_undefined) return k_dsp_parmove[(op >> 20) & 0xF];
+    if ((op & 0xFFFF00) == 0x200000) return g_dsp_alu[alu];   // no move at all
+    if (op >= 0x800000) return k_pm8_fns[alu];
+    return k_dsp_parmove[(op >> 20) & 0xF];
+}
+
+NcDspRepKernel dsp_rep_kernel(uint32_t op)
+{
+    if (op < 0x800000 || !(op & 0x80)) return nullptr;
+    if (!(op & 0x8000) || !(op & 0x400000) || ((op >> 18) & 3) > 1 || ((op >> 16) & 3) > 1) return nullptr;
+    return k_rep_mul_fns[(op & 0xFF) - 0x80];
+}

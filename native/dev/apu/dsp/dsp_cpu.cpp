@@ -207,40 +207,17 @@ void dsp_write_reg(NcDspCore *c, int reg, uint32_t value)
 
 // ---- addressing --------------------------------------------------------------------------------
 
-void emu_update_rn(NcDspCore *c, uint32_t n, int16_t delta)
+uint32_t dsp_rn_reverse(uint32_t rn, uint32_t nn)
 {
-    uint32_t m = c->registers[DSP_REG_M0 + n] & 0xFFFF;
-    uint32_t &rn = c->registers[DSP_REG_R0 + n];
-    if (m == 0xFFFF) {
-        rn = (rn + (uint32_t)(int32_t)delta) & 0xFFFF;
-    } else if (m == 0) {
-        uint32_t nn = c->registers[DSP_REG_N0 + n] & 0xFFFF;
-        int k = nn ? __builtin_ctz(nn) : 16;
-        int bits = k + 1;
-        uint32_t mask = (1u << bits) - 1;
-        uint32_t low = rn & mask, rev = 0;
-        for (int i = 0; i < bits; i++) rev |= ((low >> i) & 1) << (bits - 1 - i);
-        rev = (rev + 1) & mask;
-        low = 0;
-        for (int i = 0; i < bits; i++) low |= ((rev >> i) & 1) << (bits - 1 - i);
-        rn = ((rn & ~mask) | low) & 0xFFFF;
-    } else if (m <= 0x7FFF) {
-        int32_t modulo = (int32_t)m + 1;
-        int32_t size = 1 << (32 - __builtin_clz(m));   // smallest power of two >= modulo
-        uint32_t lobound = rn & ~(uint32_t)(size - 1) & 0xFFFF;
-        uint32_t hibound = lobound + (uint32_t)modulo - 1;
-        int32_t d = delta;
-        uint32_t r0 = rn;
-        if (d > modulo) {
-            while (d > size) { r0 += (uint32_t)size; d -= size; }
-        }
-        int32_t r = (int16_t)((r0 + (uint32_t)d) & 0xFFFF);
-        if (d != modulo) {
-            if (r > (int32_t)hibound) r -= modulo;
-            else if (r < (int32_t)lobound) r += modulo;
-        }
-        rn = (uint32_t)r & 0xFFFF;
-    }
+    int k = nn ? __builtin_ctz(nn) : 16;
+    int bits = k + 1;
+    uint32_t mask = (1u << bits) - 1;
+    uint32_t low = rn & mask, rev = 0;
+    for (int i = 0; i < bits; i++) rev |= ((low >> i) & 1) << (bits - 1 - i);
+    rev = (rev + 1) & mask;
+    low = 0;
+    for (int i = 0; i < bits; i++) low |= ((rev >> i) & 1) << (bits - 1 - i);
+    return ((rn & ~mask) | low) & 0xFFFF;
 }
 
 bool emu_calc_ea(NcDspCore *c, uint32_t mmmrrr, uint32_t *address)
@@ -356,6 +333,15 @@ static const NcDspOpcode *lookup_opcode(uint32_t op)
     return row;
 }
 
+// The handler of an instruction word: a parallel one by its move form and ALU byte, the others by
+// their row (the undefined handler when the row has none).
+static NcDspEmu decode_handler(uint32_t op)
+{
+    if (op >= 0x100000) return dsp_parallel_handler(op);
+    const NcDspOpcode *row = lookup_opcode(op);
+    return row->emu ? row->emu : emu_undefined;
+}
+
 void emu_undefined(NcDspCore *c)
 {
     c->cur_inst_len = 0;
@@ -366,7 +352,7 @@ void emu_undefined(NcDspCore *c)
 
 // ---- execution ---------------------------------------------------------------------------------
 
-static void postexecute_update_pc(NcDspCore *c)
+static inline __attribute__((always_inline)) void postexecute_update_pc(NcDspCore *c)
 {
     if (c->loop_rep) {
         if (c->pc_on_rep) {
@@ -466,7 +452,8 @@ static void postexecute_interrupts(NcDspCore *c)
     c->interrupt_state = 1;
 }
 
-void dsp56k_execute_instruction(NcDspCore *c)
+// One instruction; inlined into the run loop, which runs nothing else.
+static inline __attribute__((always_inline)) void execute(NcDspCore *c)
 {
     c->disasm_memory_ptr = 0;
     uint32_t pc = c->pc;
@@ -480,25 +467,22 @@ void dsp56k_execute_instruction(NcDspCore *c)
     c->cur_inst = op;
     c->cur_inst_len = 1;
     c->instr_cycle = 2;
-    if (op >= 0x100000) {
-        k_dsp_parmove[(op >> 20) & 0xF](c);
+    NcDspEmu run;
+    if (pc < DSP_PRAM_SIZE) {
+        run = c->decode[pc];
+        if (!run) run = c->decode[pc] = decode_handler(op);
     } else {
-        const NcDspOpcode *row;
-        if (pc < DSP_PRAM_SIZE) {
-            row = c->decode[pc];
-            if (!row) row = c->decode[pc] = lookup_opcode(op);
-        } else {
-            row = lookup_opcode(0);
-        }
-        if (row->emu) row->emu(c);
-        else emu_undefined(c);
+        run = decode_handler(op);
     }
+    run(c);
     if (c->loop_rep | (c->registers[DSP_REG_SR] & DSP_SR_LF)) postexecute_update_pc(c);
     else c->pc += c->cur_inst_len;
     if (c->interrupt_counter | c->interrupt_state | (c->registers[DSP_REG_SR] & DSP_SR_T))
         postexecute_interrupts(c);
     c->num_inst += c->instr_cycle;
 }
+
+void dsp56k_execute_instruction(NcDspCore *c) { execute(c); }
 
 // ---- peripherals -------------------------------------------------------------------------------
 
@@ -599,6 +583,65 @@ void dsp_start_frame(NcDsp *dsp) { dsp->interrupts |= 2; }
 
 void dsp_step(NcDsp *dsp) { dsp56k_execute_instruction(&dsp->core); }
 
+// The DMA shows running for three instructions of a run, then stopped.
+static inline void count_dma(NcDsp *dsp, int *dma_count)
+{
+    if (dsp->dma.control & 0x10) {
+        if (++*dma_count == 3) {
+            dsp->dma.control = (dsp->dma.control & ~0x30u) | 0x20;
+            *dma_count = 0;
+        }
+    }
+}
+
+// The iterations of a REP before its last one, when the repeated word is a parallel instruction: such a
+// word cannot move the PC or touch the loop registers, the stack or the interrupts (which wait for the
+// REP's end), so the iterations skip the per-instruction bookkeeping; an XY-move multiply runs in a
+// kernel of its own. A DMA run (which may rewrite P memory) falls back to single instructions. The
+// last iteration ends the REP the ordinary way. True when the run is over.
+static bool rep_batch(NcDsp *dsp, int *dma_count)
+{
+    NcDspCore *c = &dsp->core;
+    uint32_t pc = c->pc, *r = c->registers;
+    if (c->pc_on_rep || pc >= DSP_PRAM_SIZE || r[DSP_REG_LC] < 2 || (dsp->dma.control & 0x10)) return false;
+    uint32_t op = c->pram[pc];
+    if (op < 0x100000) return false;
+    // a REP that is the last word of a DO loop: the loop's end is checked after every iteration
+    if ((r[DSP_REG_SR] & DSP_SR_LF) && pc == r[DSP_REG_LA] + 1) return false;
+    if (NcDspRepKernel kernel = dsp_rep_kernel(op)) {
+        uint32_t n = r[DSP_REG_LC] - 1, afford = ((uint32_t)dsp->save_cycles + 1) / 2;   // 2 cycles each
+        if (n > afford) n = afford;
+        kernel(c, op, n);
+        r[DSP_REG_LC] -= n;
+        c->executed += n;
+        c->num_inst += 2 * n;
+        dsp->save_cycles -= 2 * (int32_t)n;
+        c->disasm_memory_ptr = 0;
+        c->cur_inst = op;
+        c->cur_inst_len = 0;
+        c->instr_cycle = 2;
+        return dsp->save_cycles <= 0;
+    }
+    NcDspEmu run = c->decode[pc];
+    if (!run) run = c->decode[pc] = decode_handler(op);
+    while (r[DSP_REG_LC] > 1) {
+        c->disasm_memory_ptr = 0;
+        c->cur_inst = op;
+        c->cur_inst_len = 1;
+        c->instr_cycle = 2;
+        run(c);
+        r[DSP_REG_LC] = (r[DSP_REG_LC] - 1) & 0xFFFF;
+        c->cur_inst_len = 0;
+        c->num_inst += c->instr_cycle;
+        dsp->save_cycles -= c->instr_cycle;
+        c->executed++;
+        count_dma(dsp, dma_count);
+        if (c->is_idle || dsp->save_cycles <= 0) return true;
+        if (dsp->dma.control & 0x10) return false;
+    }
+    return false;
+}
+
 void dsp_run(NcDsp *dsp, int cycles)
 {
     dsp->save_cycles += cycles;
@@ -606,15 +649,11 @@ void dsp_run(NcDsp *dsp, int cycles)
     NcDspCore *c = &dsp->core;
     int dma_count = 0;
     for (;;) {
-        dsp56k_execute_instruction(c);
+        if (c->loop_rep && rep_batch(dsp, &dma_count)) break;
+        execute(c);
         dsp->save_cycles -= c->instr_cycle;
         c->executed++;
-        if (dsp->dma.control & 0x10) {
-            if (++dma_count == 3) {
-                dsp->dma.control = (dsp->dma.control & ~0x30u) | 0x20;
-                dma_count = 0;
-            }
-        }
+        count_dma(dsp, &dma_count);
         if (c->is_idle || dsp->save_cycles <= 0) break;
     }
 }

@@ -66,7 +66,7 @@ struct NcDspCore {
     uint32_t xram[DSP_XRAM_SIZE];
     uint32_t yram[DSP_YRAM_SIZE];
     uint32_t pram[DSP_PRAM_SIZE];
-    const NcDspOpcode *decode[DSP_PRAM_SIZE];  // per-address decode cache; null = not decoded
+    NcDspEmu decode[DSP_PRAM_SIZE];   // per-address handler, chosen at the first run; null = not decoded
     uint32_t mixbuffer[DSP_MIXBUFFER_SIZE];
     uint32_t periph[128];
     uint32_t loop_rep;                // 1 while a REP repeats the next instruction
@@ -122,7 +122,6 @@ void dsp_write_reg(NcDspCore *c, int reg, uint32_t value);
 void dsp_stack_push(NcDspCore *c, uint32_t ssh, uint32_t ssl, bool ssh_only);
 void dsp_stack_pop(NcDspCore *c, uint32_t *ssh, uint32_t *ssl);
 bool emu_calc_ea(NcDspCore *c, uint32_t mmmrrr, uint32_t *address);
-void emu_update_rn(NcDspCore *c, uint32_t n, int16_t delta);
 bool emu_calc_cc(NcDspCore *c, uint32_t cc);
 void dsp56k_add_interrupt(NcDspCore *c, int index);
 void dsp56k_execute_instruction(NcDspCore *c);
