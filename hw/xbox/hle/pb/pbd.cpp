@@ -1,7 +1,12 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
+#include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "native/compat/compat.h"
 #include "native/compat/glib.h"
 #include "native/core/log.h"
 
@@ -17,11 +22,7 @@ static const char *const k_skip_name[HLE_PBD_SKIPS] = {"emit_arena",        "dra
 
 struct HlePbd {
     uint8_t started;
-    uint8_t dev_ready;
-    uint32_t disp_w, disp_h;
     uint32_t r[HLE_PBD_METHODS];   // mirror of every Kelvin method value, by method / 4
-    uint8_t rt_dirty;
-    uint32_t next_surface_id;
     uint8_t in_draw;
     uint32_t prim;
     float cur[16][4];              // current value of each vertex attribute
@@ -35,7 +36,7 @@ struct HlePbd {
     uint8_t *tex;
     uint8_t vis_open, vis_pending;
     uint64_t last_submit_ns;
-    uint64_t clears, swaps, draws, shows, uploads, submits, in_place, copied, boundaries, sequential, vis_reports,
+    uint64_t draws, uploads, submits, in_place, copied, boundaries, sequential, vis_reports,
         idle_submits;
     uint64_t skips[HLE_PBD_SKIPS];
 };
@@ -65,7 +66,9 @@ bool hle_pbd_start()
     ff_range(0x09D0, 0x0A5C);
     ff_range(0x1000, 0x13FC);
     ff_range(0x1E28, 0x1E3C);
-    g_pd.next_surface_id = 1;
+    pbd_rt_reset();
+    pbd_clear_reset();
+    pbd_swap_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
     g_pd.idx = idx ? idx : (uint32_t *)ncg::g_malloc(HLE_PBD_INDEX_CAP * 4);
     g_pd.scratch = scratch ? scratch : (uint16_t *)ncg::g_malloc(0x300010);
@@ -79,12 +82,14 @@ bool hle_pbd_start()
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
     }
+    hle_disp_present_late(true);
     g_pd.started = 1;
     return true;
 }
 
 void hle_pbd_stop()
 {
+    hle_disp_present_late(false);
     g_pd.started = 0;
 }
 
@@ -94,12 +99,26 @@ bool hle_pbd_started()
 }
 
 #define NV097_SET_BEGIN_END 0x17FCu
+#define NV097_CLEAR_SURFACE 0x1D94u
+#define NV097_FLIP_INCREMENT 0x012Cu
+
+// Methods that change the surfaces, their clip or the window clips: the targets are derived again.
+static bool rt_method(uint32_t m)
+{
+    return (m >= 0x0200 && m <= 0x0214) || m == 0x0290 || m == 0x02B4 || (m >= 0x02C0 && m <= 0x02FC);
+}
 
 void hle_pbd_method(uint32_t method, uint32_t value)
 {
     if (!g_pd.started || method / 4 >= HLE_PBD_METHODS)
         return;
     g_pd.r[method / 4] = value;
+    if (rt_method(method))
+        pbd_rt_dirty();
+    else if (method == NV097_CLEAR_SURFACE)
+        pbd_clear(value);
+    else if (method == NV097_FLIP_INCREMENT)
+        pbd_swap();
     // A draw's begin starts empty index and inline buffers; its end closes them.
     if (method == NV097_SET_BEGIN_END) {
         g_pd.in_draw = value != 0;
@@ -139,13 +158,26 @@ void hle_pbd_run(uint32_t method, bool noninc, const uint32_t *words, uint32_t c
         hle_pbd_method(noninc ? method : method + 4 * i, words[i]);
 }
 
+uint8_t *pbd_ring(uint16_t op, uint32_t length)
+{
+    g_phase.store(2, std::memory_order_relaxed);
+    uint8_t *p = hle_fe_begin(op, length);
+    g_phase.store(0, std::memory_order_relaxed);
+    return p;
+}
+
+void pbd_submitted()
+{
+    g_pd.submits++;
+    g_pd.last_submit_ns = nc_mono_ns();
+    g_pd.vis_pending = 0;
+}
+
 static void submit()
 {
     g_pd.submits++;
     g_pd.vis_pending = 0;
-    g_phase.store(2, std::memory_order_relaxed);
-    HleSubmitCmd *c = (HleSubmitCmd *)hle_fe_begin(op_submit, sizeof(HleSubmitCmd));
-    g_phase.store(0, std::memory_order_relaxed);
+    HleSubmitCmd *c = (HleSubmitCmd *)pbd_ring(op_submit, sizeof(HleSubmitCmd));
     if (!c)
         return;
     c->value = hle_fe_next_value();
@@ -183,9 +215,10 @@ const char *hle_pbd_phase()
 
 void hle_pbd_counts(uint64_t *clears, uint64_t *shows, uint32_t *surfaces, uint64_t *uploads)
 {
-    *clears = g_pd.clears;
-    *shows = g_pd.swaps + g_pd.shows;
-    *surfaces = 0;
+    *clears = pbd_clears();
+    HlePbdSwapCounts sw = hle_pbd_swap_counts();
+    *shows = sw.swaps + sw.display_shows;
+    *surfaces = pbd_surface_count();
     *uploads = g_pd.uploads;
 }
 

@@ -37,3 +37,8 @@ uint32_t hle_pbd_index_count(const uint32_t **indices);
 uint32_t hle_pbd_inline_count();
 uint32_t hle_pbd_reg(uint32_t method);
 bool hle_pbd_ff_reg(uint32_t method);
+// A zeroed record of the draw layer's in the ring (the wait for room shows as the "ring" phase); the
+// caller commits. For the draw layer's own files.
+uint8_t *pbd_ring(uint16_t op, uint32_t length);
+// A present was sent: it counts as a submit (the renderer submits at a present).
+void pbd_submitted();

@@ -6,6 +6,8 @@
 
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -290,6 +292,7 @@ static uint32_t software_trap(uint32_t s, uint32_t v)
                 reg(PB_REG_GR_COLOR_CLEAR), flip_field(f, 24), flip_field(f, 20));
     }
     hle_host_gpu_trace(NC_GTR_TRAP, v);
+    hle_pbd_trap();
     hle_host_gpu_reg_set(PB_REG_GR_TRAPPED_ADDR, s << 16 | M_NOP);
     hle_host_gpu_reg_set(PB_REG_GR_TRAPPED_DATA, v);
     hle_host_gpu_reg_set(PB_REG_GR_NSOURCE, 1);
@@ -482,16 +485,20 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
     }
     uint32_t status = kelvin_act(m, v);
     hle_kelvin_method(m, v);
+    hle_pbd_method(m, v);
     return status;
 }
 
-static uint32_t count_run(void *, uint32_t s, uint32_t m, bool, const uint32_t *, uint32_t n, uint32_t *status)
+static uint32_t count_run(void *, uint32_t s, uint32_t m, bool noninc, const uint32_t *words, uint32_t n,
+                          uint32_t *status)
 {
     *status = HLE_PB_GO;
     if (!fifo_on())
         return 0;
     pb_publish();
     g_pb.histogram[s][m / 4] += n;
+    if (g_pb.obj_class[s] == CLASS_KELVIN)
+        hle_pbd_run(m, noninc, words, n);
     return n;
 }
 

@@ -7,6 +7,8 @@
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
@@ -122,6 +124,8 @@ void hle_pb_flipped(uint32_t display_start)
 {
     pb_st(g_in.flip_start, display_start);
     cnt(g_in.flipped);
+    if (hle_pb_active())
+        hle_pbd_flipped(display_start);
 }
 
 bool hle_pb_flip_waiting()
@@ -141,6 +145,7 @@ void hle_pb_display_start(uint32_t address)
     if (!hle_pb_active())
         return;
     pb_st(g_pb.disp_pa, address);
+    pb_st(g_pb.disp_flip, (uint8_t)hle_pbd_flip_due());
     pb_st(g_pb.disp_req, (uint8_t)1);
     wake();
 }
@@ -195,10 +200,15 @@ void hle_pb_overlay_changed(bool shown)
     wake();
 }
 
-// A vertical blank matters to the decoder only to show a picture again, and none is drawn yet.
+// A vertical blank matters to the decoder only to show a picture again that the game keeps drawing
+// into without flipping.
 void hle_pb_vblank()
 {
     cnt(g_in.vblanks);
+    if (!hle_pb_active() || !hle_pbd_scan_due())
+        return;
+    pb_st(g_pb.scan_req, (uint8_t)1);
+    wake();
 }
 
 // ---- the walk
@@ -281,12 +291,25 @@ static void walk()
         p->get = put;
         p->budget = PB_WALK_BUDGET;
     }
+    hle_pbd_idle();
     pb_publish();
+}
+
+// The register block's display requests, each taken once.
+static void requests()
+{
+    if (pb_xchg(g_pb.disp_req, (uint8_t)0))
+        hle_pbd_display(pb_ld(g_pb.disp_pa), pb_xchg(g_pb.disp_flip, (uint8_t)0));
+    if (pb_xchg(g_pb.scan_req, (uint8_t)0))
+        hle_pbd_scanout();
+    if (pb_xchg(g_pb.gamma_req, (uint8_t)0))
+        hle_pbd_gamma(g_pb.gamma);
 }
 
 static void pass()
 {
     pb_bump(g_pb.passes);
+    requests();
     if (pb_ld(g_pb.trap_wait)) {
         if (reg(PB_REG_GR_INTR) & PB_INTR_TRAP)
             return;
@@ -401,6 +424,7 @@ void hle_pb_start()
     g_pb.runs_on = runs_wanted();
     g_pb.log_budget = log_budget();
     hle_kelvin_init();
+    hle_pbd_start();
     hle_sem_init(&g_pb.wake, 0);
     memset(&g_cu, 0, sizeof g_cu);
     hle_sem_init(&g_cu.done, 0);
@@ -427,6 +451,7 @@ void hle_pb_stop()
     hle_thread_join(g_pb.thread);
     hle_sem_destroy(&g_pb.wake);
     hle_sem_destroy(&g_cu.done);
+    hle_pbd_stop();
     pb_st(g_pb.active, (uint8_t)0);
 }
 

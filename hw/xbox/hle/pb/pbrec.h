@@ -85,6 +85,7 @@ struct HlePbRec {
     // Requests of the register block for the display (cross).
     uint32_t disp_pa, cpu_fb, overlay_show;
     uint8_t disp_req, cpu_fb_req, scan_req, overlay_req, gamma_req;
+    uint8_t disp_flip;              // the display-start write came while a flip was due
     uint8_t gamma[HLE_PB_GAMMA_BYTES];
 
     // Trap-release log: guest addresses of released traps.

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -120,57 +121,6 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
             p->count, p->present_id, s);
 }
 
-// A whole-target clear outside a pass becomes the next pass's load operation; inside a pass it is
-// recorded over the pass's area. Partial colour masks take the masked draws of the clear module.
-static void cmd_clear(const HleClearCmd *c)
-{
-    g_back.clears++;
-    uint32_t colour = (c->flags & 0xF0) == 0xF0 ? 0xF0 : 0;
-    if ((c->flags & 0xF0) && !colour) {
-        static std::atomic<uint32_t> s_logged;
-        if (nc_log_cap(&s_logged, 1))
-            hle_log(k_tag, "clear: colour mask %x: partial channels are not cleared here", c->flags & 0xF0);
-    }
-    g_back.clear_colour[0] = (float)(c->colour >> 16 & 255) / 255.0f;
-    g_back.clear_colour[1] = (float)(c->colour >> 8 & 255) / 255.0f;
-    g_back.clear_colour[2] = (float)(c->colour & 255) / 255.0f;
-    g_back.clear_colour[3] = (float)(c->colour >> 24) / 255.0f;
-    g_back.clear_depth = c->depth;
-    g_back.clear_stencil = c->stencil;
-    uint8_t flags = (uint8_t)(colour | (c->flags & 3));
-    if (!flags)
-        return;
-    if (!g_back.pass_open) {
-        g_back.clear_pending = 1;
-        g_back.clear_flags = flags;
-        back_open_pass(true);
-        return;
-    }
-    HleSurf *r = hle_surf_get(g_back.rt), *d = hle_surf_get(g_back.ds);
-    VkClearAttachment a[2];
-    uint32_t n = 0, w = 0xFFFFFFFFu, h = 0xFFFFFFFFu;
-    if (colour && r && r->image) {
-        a[n] = {VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
-        memcpy(a[n++].clearValue.color.float32, g_back.clear_colour, 16);
-        w = r->width;
-        h = r->height;
-    }
-    if ((flags & 3) && d && d->image) {
-        VkImageAspectFlags asp = ((flags & 1) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) |
-                                 ((flags & 2) && d->aspect == 6 ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-        if (asp) {
-            a[n] = {asp, 0, {}};
-            a[n++].clearValue.depthStencil = {c->depth, c->stencil};
-            w = d->width < w ? d->width : w;
-            h = d->height < h ? d->height : h;
-        }
-    }
-    if (!n)
-        return;
-    VkClearRect rect{{{0, 0}, {w, h}}, 0, 1};
-    g_hvk.table.vkCmdClearAttachments(back_cb_get(), n, a, 1, &rect);
-}
-
 // The image row by row into the landing space, for the timeline to land in guest RAM.
 static void cmd_readback(const HleReadbackCmd *rb)
 {
@@ -269,7 +219,7 @@ static void dispatch(const HleRingRecord *rec)
         break;
     }
     case op_viewport: memcpy(g_back.viewport, p, sizeof g_back.viewport); break;
-    case op_clear: cmd_clear((const HleClearCmd *)p); break;
+    case op_clear: hle_clear_run((const HleClearCmd *)p); break;
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
     case op_readback: cmd_readback((const HleReadbackCmd *)p); break;

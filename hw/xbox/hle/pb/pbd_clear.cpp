@@ -1,0 +1,110 @@
+#include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_rt.h"
+
+#include <cmath>
+#include <cstring>
+
+enum : uint32_t {
+    K_SURF_FORMAT = 0x0208,
+    K_CONTROL = 0x0290,
+    K_ZS_CLEAR = 0x1D8C,
+    K_COLOR_CLEAR = 0x1D90,
+    K_CLEAR_H = 0x1D98,
+    K_CLEAR_V = 0x1D9C,
+};
+
+static uint64_t g_clears;
+
+void pbd_clear_reset()
+{
+    g_clears = 0;
+}
+
+uint64_t pbd_clears()
+{
+    return g_clears;
+}
+
+float pbd_zfloat_scale(bool depth24)
+{
+    static float s_scale[2];
+    float &u = s_scale[depth24];
+    if (u == 0.0f) {
+        float m = depth24 ? 1.0e30f : 511.9375f;
+        u = 1.0f / m;
+        while (u * m > 1.0f)
+            u = std::nextafter(u, 0.0f);
+    }
+    return u;
+}
+
+static float from_bits(uint32_t b)
+{
+    float f;
+    memcpy(&f, &b, 4);
+    return f;
+}
+
+static uint32_t expand_565(uint32_t v)
+{
+    uint32_t b = (v & 0x1F) * 2156535u >> 18, g = ((v >> 5) & 0x3F) * 4244475u >> 20;
+    uint32_t r = ((v >> 11) & 0x1F) * 2156535u >> 18;
+    return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint32_t colour, HleClearCmd *out)
+{
+    out->colour = (surf_format & 0xF) == 3 ? expand_565(colour) : colour;
+    bool is_float = (control >> 12) & 1;
+    if (((surf_format >> 4) & 0xF) == 2) {
+        out->stencil = zs & 0xFF;
+        if (!is_float)
+            out->depth = (float)((double)(zs >> 8) / 16777215.0);
+        else if (zs < 256)
+            out->depth = 0.0f;
+        else if (zs >= 0xFF000000u)
+            out->depth = 1.0f;
+        else
+            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x7F) * pbd_zfloat_scale(true), 1.0f);
+    } else {
+        out->stencil = 0;
+        if (!is_float)
+            out->depth = (float)((double)(zs & 0xFFFF) / 65535.0);
+        else if (!(zs & 0xFFFF))
+            out->depth = 0.0f;
+        else
+            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C0007FFu) * pbd_zfloat_scale(false), 1.0f);
+    }
+}
+
+void pbd_clear(uint32_t value)
+{
+    pbd_sync_rt();
+    const HlePbdTargets *t = pbd_targets();
+    if (!t->colour && !t->depth)
+        return;
+    int64_t sx = t->aa_x > 1 ? t->aa_x : 1, sy = t->aa_y > 1 ? t->aa_y : 1;
+    uint32_t ch = hle_pbd_reg(K_CLEAR_H), cv = hle_pbd_reg(K_CLEAR_V);
+    int64_t x0 = sx * (ch & 0xFFFF), x1 = sx * ((ch >> 16) + 1), y0 = sy * (cv & 0xFFFF), y1 = sy * ((cv >> 16) + 1);
+    HleClearCmd c{};
+    c.flags = value & 0xF3;
+    pbd_clear_values(hle_pbd_reg(K_SURF_FORMAT), hle_pbd_reg(K_CONTROL), hle_pbd_reg(K_ZS_CLEAR),
+                     hle_pbd_reg(K_COLOR_CLEAR), &c);
+    if (x0 > 0 || y0 > 0 || x1 < t->width || y1 < t->height) {
+        c.rects = 1;
+        c.rect[0][0] = (int32_t)x0;
+        c.rect[0][1] = (int32_t)y0;
+        c.rect[0][2] = (int32_t)x1;
+        c.rect[0][3] = (int32_t)y1;
+    }
+    if (HleClearCmd *r = (HleClearCmd *)pbd_ring(op_clear, sizeof c))
+        *r = c;
+    if (c.flags & 0xF0)
+        pbd_content_changed(pbd_surf(t->colour));
+    if (c.flags & 3)
+        pbd_content_changed(pbd_surf(t->depth));
+    g_clears++;
+}

@@ -1,0 +1,493 @@
+#include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/tex/format.h"
+#include "native/core/log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+#define VIEW_KEY_WORDS 19u   // clip x, clip y, window-clip type and the 16 window-clip words
+
+// Kelvin registers read here.
+enum : uint32_t {
+    K_CLIP_H = 0x0200,
+    K_CLIP_V = 0x0204,
+    K_SURF_FORMAT = 0x0208,
+    K_SURF_PITCH = 0x020C,
+    K_COLOR_ADDR = 0x0210,
+    K_ZETA_ADDR = 0x0214,
+    K_CONTROL = 0x0290,
+    K_WINDOW_TYPE = 0x02B4,
+    K_WINDOW_H = 0x02C0,
+    K_WINDOW_V = 0x02E0,
+};
+
+static struct {
+    HlePbdSurf surf[HLE_PBD_SURFS];
+    uint32_t count;
+    uint32_t next_id;
+    uint32_t last_created;
+    HlePbdTargets t;
+    uint64_t bind_gen;
+    uint64_t write_seq;
+    uint8_t rt_dirty;
+    uint32_t modes_seen;
+    uint8_t view_valid;
+    uint32_t view_key[VIEW_KEY_WORDS];
+    uint8_t dev_ready, disp_moded;
+    uint32_t disp_w, disp_h;
+    uint32_t created;
+} g_rt;
+
+static uint32_t reg(uint32_t m)
+{
+    return hle_pbd_reg(m);
+}
+
+void pbd_rt_reset()
+{
+    memset(&g_rt, 0, sizeof g_rt);
+    g_rt.next_id = 1;
+    g_rt.rt_dirty = 1;
+}
+
+void pbd_rt_dirty()
+{
+    g_rt.rt_dirty = 1;
+}
+
+HlePbdSurf *pbd_surf(uint32_t id)
+{
+    if (!id)
+        return nullptr;
+    for (uint32_t i = 0; i < g_rt.count; i++)
+        if (g_rt.surf[i].def.id == id)
+            return &g_rt.surf[i];
+    return nullptr;
+}
+
+HlePbdSurf *pbd_surf_at(uint32_t addr)
+{
+    HlePbdSurf *best = nullptr;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        HlePbdSurf *s = &g_rt.surf[i];
+        const HleFmtInfo *f = hle_fmt_info(s->def.format);
+        if (s->texture || s->def.addr != (addr & 0x0FFFFFFF) || (f && (f->flags & HLE_FMT_DEPTH)))
+            continue;
+        if (!best || s->bind_stamp > best->bind_stamp)
+            best = s;
+    }
+    return best;
+}
+
+void pbd_content_changed(HlePbdSurf *s)
+{
+    if (s)
+        s->content_seq = ++g_rt.write_seq;
+}
+
+uint64_t pbd_write_seq()
+{
+    return g_rt.write_seq;
+}
+
+const HlePbdTargets *pbd_targets()
+{
+    return &g_rt.t;
+}
+
+bool pbd_dev_ready()
+{
+    return g_rt.dev_ready;
+}
+
+void pbd_display(uint32_t *width, uint32_t *height, bool *moded)
+{
+    *width = g_rt.disp_w;
+    *height = g_rt.disp_h;
+    *moded = g_rt.disp_moded;
+}
+
+uint32_t pbd_surface_count()
+{
+    return g_rt.count;
+}
+
+// Bytes per texel of a format code; 0 for one the table does not list or of fewer than 8 bits.
+static uint32_t texel_bytes(uint32_t code)
+{
+    const HleFmtInfo *f = hle_fmt_info(code);
+    return f && f->bits >= 8 ? f->bits / 8u : 0;
+}
+
+// The smallest tile pitch that holds bytes; 0 above 16384.
+static uint32_t tile_pitch(uint32_t bytes)
+{
+    static const uint32_t k_tiles[] = {512,  768,  1024, 1280,  1536,  1792,  2048,  2560,  3072, 3584,
+                                       4096, 5120, 6144, 7168, 8192, 10240, 12288, 14336, 16384};
+    for (uint32_t t : k_tiles)
+        if (t >= bytes)
+            return t;
+    return 0;
+}
+
+bool pbd_mode_size(uint32_t height_hint, uint32_t *width, uint32_t *height, uint32_t *modes)
+{
+    uint32_t pitch, format, hz;
+    *modes = hle_pb_display_mode_get(&pitch, &format, &hz);
+    const HleFmtInfo *f = hle_fmt_info(format);
+    if (!pitch || !f || (f->flags & (HLE_FMT_COMPRESSED | HLE_FMT_DEPTH)) || f->bits < 8)
+        return false;
+    uint32_t b = f->bits / 8u;
+    for (uint32_t w : {640u, 720u, 1280u, 1920u}) {
+        if (pitch != w * b && pitch != tile_pitch(w * b))
+            continue;
+        *width = w;
+        if (w == 1280)
+            *height = 720;
+        else if (w == 1920)
+            *height = 1080;
+        else if (height_hint == 480 || height_hint == 576)
+            *height = height_hint;
+        else if (height_hint == 960 || height_hint == 1152)
+            *height = height_hint / 2;
+        else
+            *height = hz == 50 ? 576 : 480;
+        return true;
+    }
+    return false;
+}
+
+static uint8_t *ring(uint16_t op, uint32_t length)
+{
+    return pbd_ring(op, length);
+}
+
+void pbd_display_size(uint32_t width, uint32_t height)
+{
+    if (HleDeviceCmd *c = (HleDeviceCmd *)ring(op_display_size, sizeof(HleDeviceCmd))) {
+        c->width = width;
+        c->height = height;
+    }
+    g_rt.disp_w = width;
+    g_rt.disp_h = height;
+}
+
+void pbd_device(uint32_t width, uint32_t height)
+{
+    if (g_rt.dev_ready)
+        return;
+    uint32_t w, h, modes;
+    g_rt.disp_moded = pbd_mode_size(height, &w, &h, &modes);
+    if (!g_rt.disp_moded) {
+        w = width;
+        h = height;
+    }
+    if (HleDeviceCmd *c = (HleDeviceCmd *)ring(op_device, sizeof(HleDeviceCmd))) {
+        c->width = w;
+        c->height = h;
+    }
+    g_rt.dev_ready = 1;
+    g_rt.disp_w = w;
+    g_rt.disp_h = h;
+    hle_log(k_tag, "device %ux%u", w, h);
+}
+
+static bool tile_width_on()
+{
+    static const bool s_on = [] {
+        const char *e = getenv("MORVO_HLE_PB_TILEW");
+        return !(e && strcmp(e, "0") == 0);
+    }();
+    return s_on;
+}
+
+void pbd_linear_size(uint32_t pitch, uint32_t format, uint32_t aa_x, uint32_t aa_y, uint32_t *width,
+                     uint32_t *height)
+{
+    uint32_t b = texel_bytes(format);
+    if (!b)
+        return;
+    uint32_t p = pitch / b < HLE_PBD_SURF_MAX ? pitch / b : HLE_PBD_SURF_MAX;
+    if (p < *width)
+        return;
+    uint32_t w = *width, m = aa_x * g_rt.disp_w;
+    bool tiles = tile_width_on();
+    if (!g_rt.disp_w) {
+        *width = p;
+    } else if (tiles && aa_y == 1 && m && w <= m && m < p && pitch == tile_pitch(m * b)) {
+        *width = m;
+        *height = *height > g_rt.disp_h ? *height : g_rt.disp_h;
+    } else if (tiles && aa_x >= 2 && w <= g_rt.disp_w && g_rt.disp_w < p && pitch == tile_pitch(g_rt.disp_w * b)) {
+        *width = g_rt.disp_w;
+        *height = *height > g_rt.disp_h ? *height : g_rt.disp_h;
+    } else {
+        *width = p;
+        if (aa_y == 1 && p == m)
+            *height = *height > g_rt.disp_h ? *height : g_rt.disp_h;
+    }
+}
+
+static HlePbdSurf *find(uint32_t addr, uint32_t format, uint32_t pitch, uint32_t width, uint32_t height)
+{
+    HlePbdSurf *best = nullptr;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        HlePbdSurf *s = &g_rt.surf[i];
+        const HleSurfaceDef &d = s->def;
+        if (s->texture || d.addr != addr || d.format != format || d.pitch != pitch || d.width != width)
+            continue;
+        if (!pitch) {
+            if (d.height == height)
+                return s;
+        } else if (d.height >= height && (!best || (uint64_t)d.width * d.height > (uint64_t)best->def.width *
+                                                                                    best->def.height)) {
+            best = s;
+        }
+    }
+    return best;
+}
+
+// The least recently bound record that nothing else holds on to, or null.
+static HlePbdSurf *victim()
+{
+    HlePbdSurf *v = nullptr;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        HlePbdSurf *s = &g_rt.surf[i];
+        uint32_t id = s->def.id;
+        if (id == g_rt.t.colour || id == g_rt.t.depth || id == g_rt.t.cand || id == g_rt.last_created ||
+            s->texture || s->def.parent)
+            continue;
+        if (!v || s->bind_stamp < v->bind_stamp)
+            v = s;
+    }
+    return v;
+}
+
+uint32_t pbd_object(uint32_t addr, uint32_t format, uint32_t pitch, uint32_t width, uint32_t height)
+{
+    static std::atomic<uint32_t> s_full_logged, s_pitch_logged;
+    if (HlePbdSurf *s = find(addr, format, pitch, width, height))
+        return s->def.id;
+    // The renderer sizes copies of a pitched surface from its pitch: rows shorter than the width would
+    // reach past them.
+    if (pitch && (uint64_t)pitch < (uint64_t)width * texel_bytes(format)) {
+        if (nc_log_cap(&s_pitch_logged, 8))
+            hle_log(k_tag, "surface %08x: pitch %u is below its width %u x %u bytes: not made (first 8 logged)", addr,
+                    pitch, width, texel_bytes(format));
+        return 0;
+    }
+    HlePbdSurf *s;
+    if (g_rt.count < HLE_PBD_SURFS) {
+        s = &g_rt.surf[g_rt.count++];
+    } else {
+        s = victim();
+        if (!s) {
+            if (nc_log_cap(&s_full_logged, 8))
+                hle_log(k_tag, "surface %08x: all %u objects in use (first 8 logged)", addr, HLE_PBD_SURFS);
+            return 0;
+        }
+        if (HleSurfaceDestroyCmd *c = (HleSurfaceDestroyCmd *)ring(op_surface_destroy, sizeof *c))
+            c->id = s->def.id;
+    }
+    *s = HlePbdSurf{};
+    s->def = {g_rt.next_id++, format, width, height, addr, pitch, 0, 0, 1, 1, 0, 0};
+    g_rt.last_created = s->def.id;
+    if (HleSurfaceDef *d = (HleSurfaceDef *)ring(op_surface_define, sizeof *d))
+        *d = s->def;
+    if (g_rt.created++ < 32)
+        hle_log(k_tag, "surface %u: %08x format %02x %ux%u pitch %u", s->def.id, addr, format, width, height, pitch);
+    return s->def.id;
+}
+
+// Bytes per pixel of a Kelvin colour surface format (bits 0-3 of the surface format register).
+static uint32_t colour_bytes(uint32_t kfmt)
+{
+    return kfmt == 9 ? 1 : (kfmt < 4 || kfmt == 10) ? 2 : 4;
+}
+
+static void pitch_refused(const char *what, uint32_t pitch, uint32_t width, uint32_t bytes)
+{
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, 8))
+        hle_log(k_tag, "%s pitch %u is below the width %u x %u bytes: no %s target (first 8 logged)", what, pitch,
+                width, bytes, what);
+}
+
+static bool is_32bit_colour(uint32_t code)
+{
+    const HleFmtInfo *f = hle_fmt_info(code);
+    return f && f->bits == 32 && !(f->flags & (HLE_FMT_DEPTH | HLE_FMT_COMPRESSED | HLE_FMT_YUV));
+}
+
+// A pitched 24-bit depth buffer that shares its memory with a 32-bit colour surface of its size: the
+// renderer mirrors depth writes into that colour surface.
+static void zwrite_check(const HlePbdSurf *z)
+{
+    if (!z || !z->def.pitch || (z->def.format != 0x2A && z->def.format != 0x2E))
+        return;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        const HlePbdSurf *c = &g_rt.surf[i];
+        if (c->texture || !is_32bit_colour(c->def.format) || c->def.addr != z->def.addr ||
+            c->def.width != z->def.width || c->def.height != z->def.height)
+            continue;
+        if (HleZwriteCmd *w = (HleZwriteCmd *)ring(op_zwrite, sizeof *w))
+            *w = {z->def.id, c->def.id};
+        return;
+    }
+}
+
+// False when the registers give no usable size (the previous targets stay bound).
+static bool derive_targets()
+{
+    uint32_t fmt = reg(K_SURF_FORMAT), ch = reg(K_CLIP_H), cv = reg(K_CLIP_V), ctl = reg(K_CONTROL);
+    bool swz = ((fmt >> 8) & 0xF) == 2;
+    uint32_t w = (ch & 0xFFFF) + (ch >> 16), h = (cv & 0xFFFF) + (cv >> 16);
+    if (swz) {
+        w = 1u << ((fmt >> 16) & 0xF);
+        h = 1u << ((fmt >> 24) & 0xF);
+    }
+    if (!w || !h || w > HLE_PBD_SURF_MAX || h > HLE_PBD_SURF_MAX)
+        return false;
+    uint32_t a = (fmt >> 12) & 0xF;
+    uint32_t aa_x = swz ? 1 : a ? 2 : 1, aa_y = swz ? 1 : a == 2 ? 2 : 1;
+    uint32_t sw = w * aa_x, sh = h * aa_y;   // the pitched target's size in samples
+    pbd_device(w, h);
+    uint32_t ccode = hle_kelvin_color_xfmt(fmt & 0xF, swz), zeta = (fmt >> 4) & 0xF;
+    uint32_t zcode = zeta == 1 || zeta == 2 ? hle_kelvin_depth_xfmt(zeta == 2, (ctl >> 12) & 1, swz) : 0;
+    uint32_t caddr = reg(K_COLOR_ADDR) & 0x0FFFFFFF, zaddr = reg(K_ZETA_ADDR) & 0x0FFFFFFF;
+    uint32_t cpitch = reg(K_SURF_PITCH) & 0xFFFF, zpitch = reg(K_SURF_PITCH) >> 16;
+    uint32_t colour = 0, depth = 0;
+    if (swz) {
+        colour = caddr && ccode ? pbd_object(caddr, ccode, 0, w, h) : 0;
+        depth = zaddr && zcode ? pbd_object(zaddr, zcode, 0, w, h) : 0;
+    } else {
+        uint32_t cb = colour_bytes(fmt & 0xF), zb = zeta == 1 ? 2 : 4;
+        if (ccode && (uint64_t)cpitch < (uint64_t)w * cb) {
+            pitch_refused("colour", cpitch, w, cb);
+        } else if (ccode) {
+            uint32_t cw = sw, chh = sh;
+            pbd_linear_size(cpitch, ccode, aa_x, aa_y, &cw, &chh);
+            colour = pbd_object(caddr, ccode, cpitch, cw, chh);
+        }
+        if (zcode && (uint64_t)zpitch < (uint64_t)w * zb) {
+            pitch_refused("depth", zpitch, w, zb);
+        } else if (zcode) {
+            uint32_t zw = sw, zh = sh;
+            if (const HlePbdSurf *c = pbd_surf(colour)) {
+                zw = c->def.width;
+                zh = c->def.height;
+            } else {
+                pbd_linear_size(zpitch, zcode, aa_x, aa_y, &zw, &zh);
+            }
+            depth = pbd_object(zaddr, zcode, zpitch, zw, zh);
+        }
+    }
+    HlePbdSurf *cs = pbd_surf(colour), *zs = pbd_surf(depth);
+    g_rt.bind_gen++;
+    if (cs)
+        cs->bind_stamp = g_rt.bind_gen;
+    if (zs)
+        zs->bind_stamp = g_rt.bind_gen;
+    if (depth != g_rt.t.depth)
+        zwrite_check(zs);
+    g_rt.t.aa_x = aa_x;
+    g_rt.t.aa_y = aa_y;
+    if (colour == g_rt.t.colour && depth == g_rt.t.depth)
+        return true;
+    g_rt.t.colour = colour;
+    g_rt.t.depth = depth;
+    g_rt.t.width = cs ? cs->def.width : zs ? zs->def.width : w;
+    g_rt.t.height = cs ? cs->def.height : zs ? zs->def.height : h;
+    if (HleBindTargetsCmd *b = (HleBindTargetsCmd *)ring(op_bind_targets, sizeof *b))
+        *b = {colour, depth};
+    g_rt.view_valid = 0;
+    if (cs && cs->def.pitch && g_rt.disp_moded && cs->def.width >= g_rt.disp_w && cs->def.height >= g_rt.disp_h) {
+        g_rt.t.cand = colour;
+        g_rt.t.cand_aa_x = aa_x;
+        g_rt.t.cand_aa_y = aa_y;
+    }
+    return true;
+}
+
+static void viewport()
+{
+    uint32_t key[VIEW_KEY_WORDS];
+    key[0] = reg(K_CLIP_H);
+    key[1] = reg(K_CLIP_V);
+    key[2] = reg(K_WINDOW_TYPE);
+    for (uint32_t i = 0; i < 16; i++)
+        key[3 + i] = reg(K_WINDOW_H + 4 * i);
+    if (g_rt.view_valid && memcmp(key, g_rt.view_key, sizeof key) == 0)
+        return;
+    memcpy(g_rt.view_key, key, sizeof key);
+    g_rt.view_valid = 1;
+    const HlePbdTargets &t = g_rt.t;
+    uint32_t fmt = reg(K_SURF_FORMAT), a = (fmt >> 12) & 0xF;
+    bool swz = ((fmt >> 8) & 0xF) == 2;
+    HleViewportCmd v{};
+    if (swz) {
+        v.width = t.width;
+        v.height = t.height;
+    } else {
+        uint32_t sx = a ? 1 : 0, sy = a == 2 ? 1 : 0;
+        v.x = (int32_t)((key[0] & 0xFFFF) << sx);
+        v.y = (int32_t)((key[1] & 0xFFFF) << sy);
+        v.width = (key[0] >> 16) << sx;
+        v.height = (key[1] >> 16) << sy;
+    }
+    v.max_depth = 1.0f;
+    // Windows: both registers 0 = unused; one covering the whole unscaled target = absent.
+    uint32_t ax = t.aa_x ? t.aa_x : 1, ay = t.aa_y ? t.aa_y : 1, uw = t.width / ax, uh = t.height / ay;
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t hw = key[3 + i], vw = key[11 + i];
+        if (!hw && !vw)
+            continue;
+        uint32_t l = hw & 0xFFF, r = ((hw >> 16) & 0xFFF) + 1, tp = vw & 0xFFF, b = ((vw >> 16) & 0xFFF) + 1;
+        if (l == 0 && tp == 0 && r >= uw && b >= uh)
+            continue;
+        x0 = l < x0 ? l : x0;
+        y0 = tp < y0 ? tp : y0;
+        x1 = r > x1 ? r : x1;
+        y1 = b > y1 ? b : y1;
+    }
+    if (x0 != INT64_MAX && !(key[2] & 1)) {
+        int64_t vx1 = (int64_t)v.x + v.width, vy1 = (int64_t)v.y + v.height;
+        auto clamp = [](int64_t x, int64_t lo, int64_t hi) { return x < lo ? lo : x > hi ? hi : x; };
+        v.scissor = 1;
+        v.sx0 = (int32_t)clamp(x0 * ax, v.x, vx1);
+        v.sy0 = (int32_t)clamp(y0 * ay, v.y, vy1);
+        v.sx1 = (int32_t)clamp(x1 * ax, v.x, vx1);
+        v.sy1 = (int32_t)clamp(y1 * ay, v.y, vy1);
+    }
+    if (HleViewportCmd *c = (HleViewportCmd *)ring(op_viewport, sizeof *c))
+        *c = v;
+}
+
+void pbd_sync_rt()
+{
+    uint32_t w, h, modes;
+    bool moded = pbd_mode_size(g_rt.disp_h, &w, &h, &modes);
+    if (modes != g_rt.modes_seen && g_rt.dev_ready) {
+        g_rt.modes_seen = modes;
+        g_rt.disp_moded = moded;
+        if (moded && (w != g_rt.disp_w || h != g_rt.disp_h)) {
+            hle_log(k_tag, "display %ux%u: the video mode's (was %ux%u, the first target bound)", w, h, g_rt.disp_w,
+                    g_rt.disp_h);
+            pbd_display_size(w, h);
+        }
+    }
+    if (g_rt.rt_dirty) {
+        g_rt.rt_dirty = 0;
+        if (!derive_targets())
+            return;
+    }
+    if (g_rt.dev_ready)
+        viewport();
+}

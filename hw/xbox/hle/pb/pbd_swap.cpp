@@ -1,0 +1,299 @@
+#include "hw/xbox/hle/pb/pbd_swap.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/vk/display.h"
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+#define SCAN_AFTER_NS 100000000ull   // a frame not presented again for this long is re-shown
+#define FLIP_RECENT_NS 1000000000ull // a display-start write counts as a flip while flips are this recent
+#define FPS_PERIOD_US 5000000ull     // the frame-rate log's period
+
+static struct {
+    uint32_t swap_no;
+    uint64_t swaps, display_shows, display_repeats, flips, scanouts;
+    uint32_t flipq[HLE_PBD_FLIPQ];
+    uint8_t flipq_hit[HLE_PBD_FLIPQ];
+    std::atomic<uint32_t> wr, rd;        // free-running; slot = index % HLE_PBD_FLIPQ
+    std::atomic<uint32_t> awaited, flipped_to;
+    uint64_t seq_at_swap;
+    uint32_t shown_id, shown_aa_x, shown_aa_y;
+    uint64_t shown_seq;
+    std::atomic<uint64_t> last_present_ns, last_flip_ns;
+    uint64_t swaps_at_display;
+    uint64_t fps_start_us, fps_frames;
+} g_sw;
+
+void pbd_swap_reset()
+{
+    g_sw.swap_no = 0;
+    g_sw.swaps = g_sw.display_shows = g_sw.display_repeats = g_sw.flips = g_sw.scanouts = 0;
+    memset(g_sw.flipq, 0, sizeof g_sw.flipq);
+    memset(g_sw.flipq_hit, 0, sizeof g_sw.flipq_hit);
+    g_sw.wr = 0;
+    g_sw.rd = 0;
+    g_sw.awaited = 0;
+    g_sw.flipped_to = 0;
+    g_sw.seq_at_swap = 0;
+    g_sw.shown_id = g_sw.shown_aa_x = g_sw.shown_aa_y = 0;
+    g_sw.shown_seq = 0;
+    g_sw.last_present_ns = 0;
+    g_sw.last_flip_ns = 0;
+    g_sw.swaps_at_display = 0;
+    g_sw.fps_start_us = g_sw.fps_frames = 0;
+}
+
+static bool rtlog()
+{
+    static const bool s_on = getenv("MORVO_HLE_PB_RTLOG") != nullptr;
+    return s_on;
+}
+
+static void fps_log()
+{
+    uint64_t now = nc_mono_ns() / 1000;
+    g_sw.fps_frames++;
+    if (!g_sw.fps_start_us) {
+        g_sw.fps_start_us = now;
+        g_sw.fps_frames = 0;
+        return;
+    }
+    uint64_t us = now - g_sw.fps_start_us;
+    if (us < FPS_PERIOD_US)
+        return;
+    hle_log("Morvo-hle-fps", "%.1f fps (%u frames in %.2f s)", (double)g_sw.fps_frames * 1e6 / (double)us,
+            (unsigned)g_sw.fps_frames, (double)us / 1e6);
+    g_sw.fps_start_us = now;
+    g_sw.fps_frames = 0;
+}
+
+// op_present of a surface with the next swap number; the visible part is the display's size in the
+// surface's samples when the video mode gave it, else the whole surface (0 x 0).
+static uint32_t send_present(uint32_t id, uint32_t aa_x, uint32_t aa_y)
+{
+    HlePresentCmd p{};
+    p.value = hle_fe_next_value();
+    p.swap = ++g_sw.swap_no;
+    p.surface = id;
+    p.minus_one = -1;
+    uint32_t dw, dh;
+    bool moded;
+    pbd_display(&dw, &dh, &moded);
+    if (const HlePbdSurf *s = pbd_surf(id); s && moded) {
+        uint64_t w = (uint64_t)dw * (aa_x > 1 ? aa_x : 1), h = (uint64_t)dh * (aa_y > 1 ? aa_y : 1);
+        p.width = (uint32_t)(w < s->def.width ? w : s->def.width);
+        p.height = (uint32_t)(h < s->def.height ? h : s->def.height);
+    }
+    if (HlePresentCmd *r = (HlePresentCmd *)pbd_ring(op_present, sizeof p))
+        *r = p;
+    hle_fe_commit();
+    pbd_submitted();
+    return p.swap;
+}
+
+static void present_now(uint32_t id)
+{
+    const HlePbdTargets *t = pbd_targets();
+    if (id != g_sw.shown_id) {
+        bool target = id == t->colour;
+        g_sw.shown_aa_x = target ? t->aa_x : 1;
+        g_sw.shown_aa_y = target ? t->aa_y : 1;
+    }
+    g_sw.shown_id = id;
+    g_sw.last_present_ns.store(nc_mono_ns(), std::memory_order_relaxed);
+    const HlePbdSurf *s = pbd_surf(id);
+    g_sw.shown_seq = s ? s->content_seq : 0;
+    uint32_t swap = send_present(id, g_sw.shown_aa_x, g_sw.shown_aa_y);
+    hle_disp_present(swap);
+    fps_log();
+}
+
+void pbd_swap()
+{
+    if (!hle_pbd_started())
+        return;
+    pbd_sync_rt();
+    const HlePbdTargets *t = pbd_targets();
+    if (!t->colour)
+        return;
+    uint32_t id = t->colour, ax = t->aa_x, ay = t->aa_y, dw, dh;
+    bool moded;
+    pbd_display(&dw, &dh, &moded);
+    const HlePbdSurf *cs = pbd_surf(t->colour), *cand = pbd_surf(t->cand);
+    // A small target swapped while a frame-sized one was drawn since the last swap: the frame is that one.
+    if (moded && cs && cand && cs->def.width < dw && cs->def.height < dh && cand->content_seq > g_sw.seq_at_swap) {
+        id = t->cand;
+        ax = t->cand_aa_x;
+        ay = t->cand_aa_y;
+    }
+    const HlePbdSurf *s = pbd_surf(id);
+    if (rtlog())
+        hle_log(k_tag, "swap %llu: shows %u, %u bound (clears %llu)", (unsigned long long)g_sw.swaps + 1, id,
+                t->colour, (unsigned long long)pbd_clears());
+    g_sw.shown_id = id;
+    g_sw.shown_aa_x = ax;
+    g_sw.shown_aa_y = ay;
+    g_sw.last_present_ns.store(nc_mono_ns(), std::memory_order_relaxed);
+    g_sw.shown_seq = s ? s->content_seq : 0;
+    uint32_t swap = send_present(id, ax, ay);
+    g_sw.swaps++;
+    uint32_t to = g_sw.flipped_to.exchange(0);
+    uint32_t wr = g_sw.wr.load(std::memory_order_relaxed);
+    if (wr - g_sw.rd.load(std::memory_order_acquire) < HLE_PBD_FLIPQ) {
+        g_sw.flipq[wr % HLE_PBD_FLIPQ] = swap;
+        g_sw.flipq_hit[wr % HLE_PBD_FLIPQ] = s && s->def.addr && s->def.addr == to;
+        g_sw.wr.store(wr + 1, std::memory_order_release);
+    }
+    g_sw.seq_at_swap = pbd_write_seq();
+    g_sw.awaited.store(0, std::memory_order_relaxed);
+}
+
+// Takes the oldest queued swap, or 0 when the queue is empty.
+static uint32_t take_oldest()
+{
+    uint32_t rd = g_sw.rd.load(std::memory_order_acquire);
+    for (;;) {
+        if (rd == g_sw.wr.load(std::memory_order_acquire))
+            return 0;
+        uint32_t swap = g_sw.flipq[rd % HLE_PBD_FLIPQ];
+        if (g_sw.rd.compare_exchange_weak(rd, rd + 1, std::memory_order_acq_rel))
+            return swap;
+    }
+}
+
+void hle_pbd_flipped(uint32_t display_start)
+{
+    if (!hle_pbd_started())
+        return;
+    uint32_t start = display_start & 0x0FFFFFFF;
+    if (start && start == g_sw.awaited.load(std::memory_order_relaxed))
+        g_sw.flipped_to.store(start);
+    uint32_t swap = take_oldest();
+    if (!swap)
+        return;
+    g_sw.last_flip_ns.store(nc_mono_ns(), std::memory_order_relaxed);
+    hle_disp_present(swap);
+    fps_log();
+    g_sw.flips++;
+}
+
+bool hle_pbd_flip_due()
+{
+    uint64_t last = g_sw.last_flip_ns.load(std::memory_order_relaxed);
+    return hle_pbd_started() && g_sw.wr.load(std::memory_order_relaxed) != g_sw.rd.load(std::memory_order_relaxed) &&
+           last && nc_mono_ns() - last < FLIP_RECENT_NS;
+}
+
+bool hle_pbd_scan_due()
+{
+    uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
+    return hle_pbd_started() && last && nc_mono_ns() - last > SCAN_AFTER_NS;
+}
+
+void hle_pbd_display(uint32_t address, bool flip)
+{
+    static std::atomic<uint32_t> s_logged;
+    if (!hle_pbd_started())
+        return;
+    if (flip || g_sw.swaps != g_sw.swaps_at_display) {
+        g_sw.swaps_at_display = g_sw.swaps;
+        return;
+    }
+    HlePbdSurf *s = pbd_surf_at(address);
+    if (!s) {
+        if (nc_log_cap(&s_logged, 4))
+            hle_log(k_tag, "display start %08x: no render target there (not shown)", address);
+        return;
+    }
+    if (s->def.id == g_sw.shown_id && s->content_seq == g_sw.shown_seq) {
+        g_sw.display_repeats++;
+        return;
+    }
+    if (rtlog())
+        hle_log(k_tag, "display %08x: shows %u after swap %llu (was %u)", address, s->def.id,
+                (unsigned long long)g_sw.swaps, g_sw.shown_id);
+    present_now(s->def.id);
+    g_sw.display_shows++;
+}
+
+void hle_pbd_scanout()
+{
+    static std::atomic<uint32_t> s_hit_logged, s_again_logged;
+    uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
+    if (!hle_pbd_started() || !g_sw.shown_id || !last || nc_mono_ns() - last <= SCAN_AFTER_NS)
+        return;
+    // The game flipped to a swap's surface before the swap was queued: the newest such swap is shown.
+    uint32_t rd = g_sw.rd.load(std::memory_order_acquire), wr = g_sw.wr.load(std::memory_order_acquire);
+    for (uint32_t i = wr; i != rd; i--) {
+        uint32_t at = i - 1;
+        if (!g_sw.flipq_hit[at % HLE_PBD_FLIPQ])
+            continue;
+        uint32_t swap = g_sw.flipq[at % HLE_PBD_FLIPQ];
+        if (!g_sw.rd.compare_exchange_strong(rd, at + 1, std::memory_order_acq_rel))
+            return;   // a flip took entries meanwhile: the next scan-out looks again
+        g_sw.last_present_ns.store(nc_mono_ns(), std::memory_order_relaxed);
+        hle_disp_present(swap);
+        fps_log();
+        g_sw.scanouts++;
+        if (nc_log_cap(&s_hit_logged, 4))
+            hle_log(k_tag, "scanout: swap %u, flipped before it came, had no flip since: shown (first 4 logged)", swap);
+        return;
+    }
+    const HlePbdSurf *s = pbd_surf(g_sw.shown_id);
+    if (!s || s->content_seq == g_sw.shown_seq)
+        return;
+    while (!g_sw.rd.compare_exchange_weak(rd, g_sw.wr.load(std::memory_order_acquire), std::memory_order_acq_rel)) {
+    }
+    if (nc_log_cap(&s_again_logged, 4))
+        hle_log(k_tag, "scanout: the %s wrote the frame on screen (%u) and the title doesn't flip: shown again (first 4 "
+                       "logged)",
+                "GPU", g_sw.shown_id);
+    present_now(g_sw.shown_id);
+    g_sw.scanouts++;
+}
+
+void hle_pbd_gamma(const uint8_t ramp[768])
+{
+    static std::atomic<uint32_t> s_logged;
+    if (!hle_pbd_started())
+        return;
+    if (HleGammaCmd *c = (HleGammaCmd *)pbd_ring(op_gamma, sizeof(HleGammaCmd))) {
+        c->one = 1;
+        memcpy(c->ramp, ramp, sizeof c->ramp);
+    }
+    hle_fe_commit();
+    if (nc_log_cap(&s_logged, 4))
+        hle_log(k_tag, "gamma ramp r=%u,%u,%u,%u g=%u,%u b=%u,%u", ramp[0], ramp[64], ramp[128], ramp[255], ramp[384],
+                ramp[511], ramp[640], ramp[767]);
+}
+
+uint32_t hle_pbd_trap()
+{
+    const HlePbdTargets *t = pbd_targets();
+    const HlePbdSurf *s = hle_pbd_started() ? pbd_surf(t->colour) : nullptr;
+    uint32_t a = s && s->content_seq > g_sw.seq_at_swap ? s->def.addr : 0;
+    g_sw.awaited.store(a, std::memory_order_relaxed);
+    return a;
+}
+
+HlePbdSwapCounts hle_pbd_swap_counts()
+{
+    HlePbdSwapCounts c{};
+    c.swaps = g_sw.swaps;
+    c.display_shows = g_sw.display_shows;
+    c.display_repeats = g_sw.display_repeats;
+    c.flips = g_sw.flips;
+    c.scanouts = g_sw.scanouts;
+    c.swap_no = g_sw.swap_no;
+    c.pending = g_sw.wr.load(std::memory_order_relaxed) - g_sw.rd.load(std::memory_order_relaxed);
+    return c;
+}

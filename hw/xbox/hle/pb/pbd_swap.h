@@ -1,0 +1,35 @@
+// The draw layer's swaps and the display: a finished frame (the flip-increment method) becomes an
+// op_present record, waits in the flip queue until the game's vertical-blank code advances the flip
+// read index, and is then made the shown display slot. Also frames shown by a display-start write, the
+// re-show of a frame the game keeps drawing into without flipping (scan-out), the gamma ramp, the
+// awaited address of a software trap and the frame-rate log.
+//
+// Threads: hle_pbd_flipped runs on the thread that writes the NV2A registers (the guest-CPU thread);
+// hle_pbd_flip_due and hle_pbd_scan_due on any thread (lock-free reads); everything else on the decoder
+// thread. The flip queue's write index is the decoder's; its read index moves by compare-and-swap
+// from both sides.
+#pragma once
+
+#include <cstdint>
+
+#define HLE_PBD_FLIPQ 8u   // swaps waiting for the game's flip
+
+// The flip-increment method (0x012C).
+void pbd_swap();
+void pbd_swap_reset();
+void hle_pbd_flipped(uint32_t display_start);
+bool hle_pbd_flip_due();
+bool hle_pbd_scan_due();
+void hle_pbd_display(uint32_t address, bool flip);
+void hle_pbd_scanout();
+void hle_pbd_gamma(const uint8_t ramp[768]);
+// The guest address of the bound colour target when it changed since the last swap, else 0; kept as
+// the address a flip is awaited at (the method dispatch calls it at a software trap).
+uint32_t hle_pbd_trap();
+
+struct HlePbdSwapCounts {
+    uint64_t swaps, display_shows, display_repeats, flips, scanouts;
+    uint32_t swap_no;   // the last present's number
+    uint32_t pending;   // swaps in the flip queue
+};
+HlePbdSwapCounts hle_pbd_swap_counts();
