@@ -286,18 +286,6 @@ static void input_pass(bool focus)
 
 // ---- the window
 
-// Until the presenter shows the first picture the window is kept black.
-static void paint_black()
-{
-    if (hle_present_count())
-        return;
-    SDL_Surface *s = SDL_GetWindowSurface(g_nw.sdl);
-    if (!s)
-        return;
-    SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
-    SDL_UpdateWindowSurface(g_nw.sdl);
-}
-
 static bool open_window(bool fullscreen)
 {
     const char *slash = strrchr(g_disc, '/');
@@ -413,9 +401,6 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
             case SDL_WINDOWEVENT:
                 if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                     SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);
-                    paint_black();
-                } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
-                    paint_black();
                 } else if (e.window.event == SDL_WINDOWEVENT_MINIMIZED || e.window.event == SDL_WINDOWEVENT_RESTORED) {
                     minimised = e.window.event == SDL_WINDOWEVENT_MINIMIZED;
                     set_pause(user_pause, minimised);
@@ -643,7 +628,6 @@ int game_main(int argc, char **argv)
         return 1;
     }
     if (g_nw.sdl) {
-        paint_black();
         nc_present_init();
         SDL_DisplayMode mode;
         int display = SDL_GetWindowDisplayIndex(g_nw.sdl);

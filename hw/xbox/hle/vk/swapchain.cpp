@@ -12,9 +12,11 @@
 #include "native/core/log.h"
 #include "native/hle/host.h"
 
+#include <SDL2/SDL_vulkan.h>
 #include <X11/Xlib.h>
 #include <vulkan/vulkan_xlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -364,6 +366,10 @@ static void lose_window()
 
 static bool make_surface(const HleNativeWindow *nw)
 {
+    // A window of the windowing library gets its surface from the library, which knows the window's
+    // connection; a bare X11 window (tests) from its display and id.
+    if (nw->sdl)
+        return SDL_Vulkan_CreateSurface(nw->sdl, g_hvk.instance, &g_ps.surface) == SDL_TRUE;
     if (!nw->display || !nw->window)
         return false;
     auto create = (PFN_vkCreateXlibSurfaceKHR)vkGetInstanceProcAddr(g_hvk.instance, "vkCreateXlibSurfaceKHR");
@@ -389,7 +395,9 @@ static bool make_swapchain(const HleNativeWindow *nw)
     VkSurfaceCapabilitiesKHR caps;
     if (vkGetPhysicalDeviceSurfaceSupportKHR(pd, g_hvk.queue_family, g_ps.surface, &can) != VK_SUCCESS || !can ||
         vkGetPhysicalDeviceSurfaceCapabilitiesKHR(pd, g_ps.surface, &caps) != VK_SUCCESS) {
-        hle_log(k_tag, "present: the window's surface can't be presented to");
+        static std::atomic<uint32_t> s_logged;   // tried again at every pass
+        if (nc_log_cap(&s_logged, 16))
+            hle_log(k_tag, "present: the window's surface can't be presented to");
         return false;
     }
     VkSurfaceFormatKHR formats[PS_FORMATS];
