@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
+#include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -475,5 +476,36 @@ TEST(PbdDraw, APushBufferWalkedByTheDecoderDraws)
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(positions(d[0]), expand(5, {0, 1, 2}));
     EXPECT_EQ(positions(d[1]), expand(8, {30, 31, 32, 33}));   // the fifth index is a partial quad
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(PbdDraw, TheSentProgramSetForgetsEverythingWhenFull)
+{
+    start();
+    pbd_const_reset();   // an empty set, whatever earlier tests sent
+    std::vector<uint32_t> w;
+    std::string err;
+    ASSERT_TRUE(vsh_asm("MOV oPos, v0\nMOV oD0, c[0]\n", &w, &err)) << err;
+    m(0x1EA0, 0);
+    m(0x1E94, 2);
+    // Program i differs from the others in the constant its second slot reads.
+    auto draw_program = [&](uint32_t i) {
+        std::vector<uint32_t> p = w;
+        p[5] = (p[5] & ~(0xFFu << 13)) | (i & 0xFF) << 13;
+        p[4 + 3] ^= (i >> 8) << 4;
+        m(0x1E9C, 0);
+        for (size_t k = 0; k < p.size(); k++)
+            m(0x0B00 + 4 * (uint32_t)k, p[k]);
+        uint32_t at = ring_pos();
+        draw(1, ARRAYS_RUN, {0});
+        return count_op(records_since(at), op_vertex_program);
+    };
+    EXPECT_EQ(draw_program(0), 1u);
+    for (uint32_t i = 1; i < HLE_SENT_MAX; i++)
+        ASSERT_EQ(draw_program(i), 1u) << i;
+    EXPECT_EQ(draw_program(0), 0u);           // the set holds 4096 programs, the first among them
+    EXPECT_EQ(draw_program(HLE_SENT_MAX), 1u);   // the 4097th empties it
+    EXPECT_EQ(draw_program(0), 1u);           // so the first is sent again
+    m(0x1E94, 0);
     EXPECT_EQ(vk_layer_errors(), "");
 }
