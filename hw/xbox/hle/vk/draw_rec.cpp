@@ -401,10 +401,9 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         c.draw = d;
         if (!hle_draw_key(&c))
             return drop(d, 3, rt, ds);
-        bool queued;
-        m->pipe = hle_pipeline_get(c.key, &queued);
+        m->pipe = hle_pipeline_get(c.key);
         if (!m->pipe)
-            return drop(d, queued ? 5 : 4, rt, ds);
+            return drop(d, 4, rt, ds);
         fill_push(&c, vp, &m->push);
         memcpy(&m->draw, d, sizeof *d);
         m->rt = rsig;

@@ -512,3 +512,34 @@ TEST(VkDraw, StatePartsAndProgramsFromTheRingAreBoundsChecked)
     EXPECT_NE(log.find("vertex program 0000000000000b16 dropped (0 programs, 137 slots)"), std::string::npos) << log;
     EXPECT_NE(log.find("vertex program 0000000000005a11 dropped (0 programs, 8 slots)"), std::string::npos) << log;
 }
+
+TEST(VkDraw, APreTransformedFixedFunctionTriangleFromAVertexFormat)
+{
+    start();
+    target();
+    send_state(plain_state());
+    // Screen position and w, then a colour: the fixed-function layout of a record without bindings.
+    struct FvfVtx {
+        float x, y, z, rhw;
+        uint32_t argb;
+    };
+    const FvfVtx v[3] = {{2, 2, 0, 1, 0xFFFF0000}, {62, 2, 0, 1, 0xFF00FF00}, {2, 62, 0, 1, 0xFF0000FF}};
+    memcpy((uint8_t *)g_harena.mapped + VB_OFF, v, sizeof v);
+    HleDrawCmd d{};
+    d.topology = 3;
+    d.count = 3;
+    d.index_off = HLE_DRAW_NO_INDEX;
+    d.vertex_off = VB_OFF;
+    d.vertex_stride = sizeof(FvfVtx);
+    d.fvf = 0x44;
+    d.depth_scale = 1.0f;
+    d.ff_consts = -1;
+    send_draw(d);
+    std::vector<uint32_t> px = read_back();
+    EXPECT_GT(chan(at(px, 4, 4), 16), 200) << std::hex << at(px, 4, 4);
+    EXPECT_GT(chan(at(px, 56, 4), 8), 200) << std::hex << at(px, 56, 4);
+    EXPECT_GT(chan(at(px, 4, 56), 0), 200) << std::hex << at(px, 4, 56);
+    EXPECT_EQ(at(px, 60, 60), 0xFF000000u);
+    EXPECT_EQ(hle_draw_stats().draws, 1u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
