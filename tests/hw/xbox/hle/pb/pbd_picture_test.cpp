@@ -143,3 +143,47 @@ TEST(PbdPicture, FlatAndGouraudTrianglesFromArraysAndAQuadOfImmediateVertices)
     EXPECT_EQ(px(img, 4, 50), 0xFF000000u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(PbdPicture, AFixedFunctionDrawWithATransformAndOneLight)
+{
+    start();
+    m(0x1E94, 0);   // fixed function
+    // Composite matrix: x and y doubled; the viewport offset adds one pixel. Model view and normal
+    // matrices stay identity.
+    const float comp[4][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (uint32_t r = 0; r < 4; r++)
+        for (uint32_t c = 0; c < 4; c++) {
+            m(0x0680 + 16 * r + 4 * c, fbits(comp[r][c]));
+            m(0x0480 + 16 * r + 4 * c, fbits(r == c ? 1.0f : 0.0f));
+            m(0x0580 + 16 * r + 4 * c, fbits(r == c ? 1.0f : 0.0f));
+        }
+    m(0x0A20, fbits(1)), m(0x0A24, fbits(1));
+    // Lighting with light 0 directional along +z: diffuse (1, 0.5, 0.25); material black, alpha 1;
+    // the diffuse factor 1.
+    m(0x0314, 1);
+    m(0x03A4, 1);
+    m(0x0298, 3u << 4);
+    m(0x03B4, fbits(1));
+    m(0x03BC, 1);
+    m(0x1000 + 0x0C, fbits(1)), m(0x1000 + 0x10, fbits(0.5f)), m(0x1000 + 0x14, fbits(0.25f));
+    m(0x1000 + 0x3C, fbits(1));
+    // Positions (four floats) and normals (three floats) from arrays.
+    const float v[3][7] = {{4, 4, 0, 1, 0, 0, 1}, {14, 4, 0, 1, 0, 0, 1}, {4, 24, 0, 1, 0, 0, 1}};
+    memcpy(g_ram + k_vb, v, sizeof v);
+    for (uint32_t k = 0; k < 16; k++) {
+        m(0x1760 + 4 * k, k == 0 ? 28u << 8 | 0x42 : k == 2 ? 28u << 8 | 0x32 : 2);
+        m(0x1720 + 4 * k, k == 0 ? k_vb : k == 2 ? k_vb + 16 : 0);
+    }
+    m(0x17FC, 5);
+    m(0x1810, 2u << 24);
+    m(0x17FC, 0);
+    std::vector<uint8_t> img = finish();
+    ASSERT_EQ(img.size(), W * H * 4u);
+    uint32_t lit = px(img, 12, 12);
+    EXPECT_NEAR(chan(lit, 16), 255, 2);
+    EXPECT_NEAR(chan(lit, 8), 128, 2);
+    EXPECT_NEAR(chan(lit, 0), 64, 2);
+    EXPECT_EQ(px(img, 8, 8), 0xFF000000u) << "left of and above the transformed corner (9, 9)";
+    EXPECT_EQ(px(img, 27, 40), 0xFF000000u) << "beyond the hypotenuse";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
