@@ -12,6 +12,7 @@
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
@@ -507,5 +508,40 @@ TEST(PbdDraw, TheSentProgramSetForgetsEverythingWhenFull)
     EXPECT_EQ(draw_program(HLE_SENT_MAX), 1u);   // the 4097th empties it
     EXPECT_EQ(draw_program(0), 1u);           // so the first is sent again
     m(0x1E94, 0);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(PbdDraw, ADriverThatCantFetchMisalignedAttributesGetsThemRepacked)
+{
+    start();
+    // Position (three floats) at byte 2 of a 19-byte vertex, a short pair at byte 14: both misaligned.
+    const uint32_t base = 0x30000, stride = 19;
+    for (uint32_t i = 0; i < 8; i++) {
+        Pos p = pos_of(i);
+        memcpy(g_ram + base + stride * i + 2, p.data(), 12);
+        uint16_t s[2] = {(uint16_t)(100 + i), (uint16_t)(200 + i)};
+        memcpy(g_ram + base + stride * i + 14, s, 4);
+    }
+    for (uint32_t k = 0; k < 16; k++) {
+        m(0x1760 + 4 * k, k == 0 ? stride << 8 | 0x32 : k == 5 ? stride << 8 | 0x21 : 0x02);
+        m(0x1720 + 4 * k, k == 0 ? base + 2 : k == 5 ? base + 14 : 0);
+    }
+    uint32_t quirks = g_hle_quirks.load();
+    g_hle_quirks.store(quirks | HLE_Q_VB_ALIGN);
+    uint32_t at = ring_pos();
+    draw(5, ARRAYS_INDEXED, {5, 3, 4});
+    g_hle_quirks.store(quirks);
+    std::vector<HleDrawCmd> d = draws_of(records_since(at));
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_EQ(d[0].nbind, 1u);
+    EXPECT_EQ(d[0].bind_stride[0], 16u);
+    EXPECT_EQ(hle_draw_attr_offset(d[0].attr[0]), 0u);
+    EXPECT_EQ(hle_draw_attr_offset(d[0].attr[5]), 12u);
+    EXPECT_EQ(positions(d[0]), expand(5, {5, 3, 4}));
+    auto s = fetch(d[0], 5);
+    uint16_t pair[2];
+    memcpy(pair, s[0].data(), 4);
+    EXPECT_EQ(pair[0], 105);
+    EXPECT_EQ(pair[1], 205);
     EXPECT_EQ(vk_layer_errors(), "");
 }
