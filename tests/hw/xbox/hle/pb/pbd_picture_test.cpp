@@ -187,3 +187,44 @@ TEST(PbdPicture, AFixedFunctionDrawWithATransformAndOneLight)
     EXPECT_EQ(px(img, 27, 40), 0xFF000000u) << "beyond the hypotenuse";
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(PbdPicture, DepthTestAndBlending)
+{
+    start();
+    // A 24-bit depth target beside the colour target, cleared to the far plane.
+    m(0x0208, 0x128);
+    m(0x020C, (W * 4) << 16 | W * 4);
+    m(0x0214, 0xC0000);
+    m(0x1D8C, 0xFFFFFF00u);
+    m(0x1D94, 0xF3);
+    pass_program();
+    m(0x030C, 1);       // depth test, less
+    m(0x0354, 0x201);
+    m(0x035C, 1);
+    // Left: a near blue triangle, then a farther green one over it. Right: half-transparent red
+    // blended over blue.
+    const float zn = 4.0e6f, zf = 12.0e6f;
+    arrays({{2, 2, zn, 1, 0xFF0000FF}, {30, 2, zn, 1, 0xFF0000FF}, {2, 30, zn, 1, 0xFF0000FF},
+            {2, 2, zf, 1, 0xFF00FF00}, {30, 2, zf, 1, 0xFF00FF00}, {2, 30, zf, 1, 0xFF00FF00},
+            {34, 2, zf, 1, 0xFF0000FF}, {62, 2, zf, 1, 0xFF0000FF}, {34, 30, zf, 1, 0xFF0000FF},
+            {34, 2, zn, 1, 0x80FF0000}, {62, 2, zn, 1, 0x80FF0000}, {34, 30, zn, 1, 0x80FF0000}});
+    m(0x17FC, 5);
+    m(0x1810, 8u << 24);   // vertices 0..8
+    m(0x17FC, 0);
+    m(0x0304, 1);          // blend: source alpha, one minus source alpha, add
+    m(0x0344, 0x302);
+    m(0x0348, 0x303);
+    m(0x0350, 0x8006);
+    m(0x17FC, 5);
+    m(0x1810, 2u << 24 | 9);
+    m(0x17FC, 0);
+    std::vector<uint8_t> img = finish();
+    ASSERT_EQ(img.size(), W * H * 4u);
+    EXPECT_EQ(px(img, 8, 8) & 0xFFFFFF, 0x0000FFu) << "the farther green triangle fails the depth test";
+    uint32_t mix = px(img, 40, 8);
+    EXPECT_NEAR(chan(mix, 16), 128, 3);
+    EXPECT_EQ(chan(mix, 8), 0);
+    EXPECT_NEAR(chan(mix, 0), 127, 3);
+    EXPECT_EQ(px(img, 40, 40), 0xFF000000u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
