@@ -228,3 +228,53 @@ TEST(PbdPicture, DepthTestAndBlending)
     EXPECT_EQ(px(img, 40, 40), 0xFF000000u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(PbdPicture, AVertexProgramWithAMatrixAndARelativeConstant)
+{
+    start();
+    // oPos = the matrix in c[96..99] times v0; oD0 = c[100 + v5.x]; a few more opcode families on the
+    // way that leave the result alone (R2 = 1 from SGE, the colour multiplied by it).
+    std::vector<uint32_t> w;
+    std::string err;
+    ASSERT_TRUE(vsh_asm("DP4 oPos.x, v0, c[96]\n"
+                        "DP4 oPos.y, v0, c[97]\n"
+                        "DP4 oPos.z, v0, c[98]\n"
+                        "DP4 oPos.w, v0, c[99]\n"
+                        "ARL A0, v5.x\n"
+                        "SGE R2, v0, -v0\n"
+                        "MOV R1, c[A0+100]\n"
+                        "MUL oD0, R1, R2\n",
+                        &w, &err)) << err;
+    m(0x1E9C, 8);
+    for (size_t i = 0; i < w.size(); i++)
+        m(0x0B00 + 4 * (uint32_t)(i % 32), w[i]);
+    m(0x1EA0, 8);
+    m(0x1E94, 2);
+    // Matrix rows through a run of constant words: x' = x + 32, y' = 2y, z' = z, w' = w.
+    const float mat[4][4] = {{1, 0, 0, 32}, {0, 2, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    const float colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+    m(0x1EA4, 96);
+    for (uint32_t r = 0; r < 4; r++)
+        for (uint32_t c = 0; c < 4; c++)
+            m(0x0B80 + 4 * (4 * r + c), fbits(mat[r][c]));
+    for (uint32_t r = 0; r < 3; r++)
+        for (uint32_t c = 0; c < 4; c++)
+            m(0x0B80 + 4 * (4 * r + c), fbits(colours[r][c]));
+    // Two triangles: the first picks colour 2, the second colour 1 (v5 from the array).
+    const float v[6][5] = {{2, 2, 0, 1, 2}, {20, 2, 0, 1, 2}, {2, 12, 0, 1, 2},
+                           {2, 16, 0, 1, 1}, {20, 16, 0, 1, 1}, {2, 28, 0, 1, 1}};
+    memcpy(g_ram + k_vb, v, sizeof v);
+    for (uint32_t k = 0; k < 16; k++) {
+        m(0x1760 + 4 * k, k == 0 ? 20u << 8 | 0x42 : k == 5 ? 20u << 8 | 0x12 : 2);
+        m(0x1720 + 4 * k, k == 0 ? k_vb : k == 5 ? k_vb + 16 : 0);
+    }
+    m(0x17FC, 5);
+    m(0x1810, 5u << 24);
+    m(0x17FC, 0);
+    std::vector<uint8_t> img = finish();
+    ASSERT_EQ(img.size(), W * H * 4u);
+    EXPECT_EQ(px(img, 38, 8), 0xFF0000FFu) << "first triangle: moved right 32, doubled down; blue";
+    EXPECT_EQ(px(img, 38, 36), 0xFF00FF00u) << "second triangle: green";
+    EXPECT_EQ(px(img, 6, 8), 0xFF000000u) << "where the untransformed triangle would be";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
