@@ -278,3 +278,33 @@ TEST(PbdPicture, AVertexProgramWithAMatrixAndARelativeConstant)
     EXPECT_EQ(px(img, 6, 8), 0xFF000000u) << "where the untransformed triangle would be";
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(PbdPicture, TwoCombinerStagesAndTheFinalCombiner)
+{
+    start();
+    pass_program();
+    // Stage 0: r0 = diffuse x its constant 0 (grey 0.5). Stage 1: r0 = r0 x 1 + its constant 1 x 1
+    // (0.25, 0.25, 0). Final combiner: r0 in D, alpha from the diffuse alpha. Per-stage constants.
+    m(0x0AC0, 0x04010000);
+    m(0x1E40, 12u << 4);
+    m(0x0AC4, 0x0C200220);
+    m(0x1E44, 12u << 8);
+    m(0x0A60, 0xFF808080);
+    m(0x0A84, 0xFF404000);
+    m(0x0288, 0x0000000C);
+    m(0x028C, 0x00001400);
+    m(0x1E60, 2 | 0x1000 | 0x10000);
+    arrays({{2, 2, 0, 1, 0xFFC86432}, {40, 2, 0, 1, 0xFFC86432}, {2, 40, 0, 1, 0xFFC86432}});
+    m(0x17FC, 5);
+    m(0x1810, 2u << 24);
+    m(0x17FC, 0);
+    std::vector<uint8_t> img = finish();
+    ASSERT_EQ(img.size(), W * H * 4u);
+    uint32_t c = px(img, 8, 8);
+    EXPECT_NEAR(chan(c, 16), 100 + 64, 3);
+    EXPECT_NEAR(chan(c, 8), 50 + 64, 3);
+    EXPECT_NEAR(chan(c, 0), 25, 3);
+    EXPECT_EQ(chan(c, 24), 255);
+    EXPECT_EQ(px(img, 40, 40), 0xFF000000u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
