@@ -308,3 +308,42 @@ TEST(PbdPicture, TwoCombinerStagesAndTheFinalCombiner)
     EXPECT_EQ(px(img, 40, 40), 0xFF000000u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(PbdPicture, AFixedFunctionDrawWithLinearFogFromTheFogCoordinate)
+{
+    start();
+    m(0x1E94, 0);
+    for (uint32_t r = 0; r < 4; r++)
+        for (uint32_t c = 0; c < 4; c++) {
+            m(0x0680 + 16 * r + 4 * c, fbits(r == c ? 1.0f : 0.0f));
+            m(0x0480 + 16 * r + 4 * c, fbits(r == c ? 1.0f : 0.0f));
+        }
+    // Linear fog from v5.x with parameters that make the fog factor the coordinate itself; white fog.
+    m(0x02A4, 1);
+    m(0x02A0, 4);
+    m(0x029C, 0x2601);
+    m(0x09C0, fbits(1.0f));
+    m(0x09C4, fbits(1.0f));
+    m(0x02A8, 0xFFFFFFFF);
+    struct V {
+        float x, y, z, w;
+        uint32_t argb;
+        float fog;
+    } v[3] = {{2, 2, 0, 1, 0xFFFF0000, 0.25f}, {40, 2, 0, 1, 0xFFFF0000, 0.25f}, {2, 40, 0, 1, 0xFFFF0000, 0.25f}};
+    memcpy(g_ram + k_vb, v, sizeof v);
+    for (uint32_t k = 0; k < 16; k++) {
+        uint32_t s = sizeof(V);
+        m(0x1760 + 4 * k, k == 0 ? s << 8 | 0x42 : k == 3 ? s << 8 | 0x40 : k == 5 ? s << 8 | 0x12 : 2);
+        m(0x1720 + 4 * k, k == 0 ? k_vb : k == 3 ? k_vb + 16 : k == 5 ? k_vb + 20 : 0);
+    }
+    m(0x17FC, 5);
+    m(0x1810, 2u << 24);
+    m(0x17FC, 0);
+    std::vector<uint8_t> img = finish();
+    ASSERT_EQ(img.size(), W * H * 4u);
+    uint32_t c = px(img, 8, 8);
+    EXPECT_NEAR(chan(c, 16), 255, 2);
+    EXPECT_NEAR(chan(c, 8), 191, 3) << "three quarters fog";
+    EXPECT_NEAR(chan(c, 0), 191, 3);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
