@@ -46,6 +46,7 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    hle_kelvin_init();   // no state of an earlier test
     ASSERT_TRUE(hle_pbd_start());
     m(0x0200, W << 16);
     m(0x0204, H << 16);
