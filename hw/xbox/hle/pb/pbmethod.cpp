@@ -496,9 +496,9 @@ static uint32_t count_run(void *, uint32_t s, uint32_t m, bool noninc, const uin
     if (!fifo_on())
         return 0;
     pb_publish();
-    g_pb.histogram[s][m / 4] += n;
     if (g_pb.obj_class[s] == CLASS_KELVIN)
         hle_pbd_run(m, noninc, words, n);
+    g_pb.histogram[s][m / 4] += n;
     return n;
 }
 

@@ -17,6 +17,7 @@ HleDrawModule g_dr;
 
 static const char *const k_drop_names[HLE_DROP_REASONS] = {
     "no state", "no target", "skipped (debug)", "vertex layout", "no pipeline", "pipeline being built", "no sampler",
+    "outside the arena",
 };
 
 const char *hle_draw_drop_name(uint32_t reason)

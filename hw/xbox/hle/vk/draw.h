@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <volk.h>
 
-#define HLE_DROP_REASONS 7u
+#define HLE_DROP_REASONS 8u
 
 struct HleDrawStats {
-    uint64_t drops[HLE_DROP_REASONS];   // "no state" .. "pipeline being built", "no sampler"
+    uint64_t drops[HLE_DROP_REASONS];   // "no state" .. "pipeline being built", "no sampler", "outside the arena"
     uint64_t draws, vertices, program_draws;
     uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets;
     uint64_t builds, build_failures;

@@ -50,7 +50,6 @@ struct HleVshProgram {
 struct HlePipeEntry {
     uint64_t hash;
     VkPipeline pipeline;   // null: the build failed, not tried again
-    uint8_t state;
 };
 
 struct HleSampler {
@@ -158,7 +157,7 @@ bool hle_draw_key(HleDrawCtx *c);
 // Pipelines (pipe_build.cpp): 0 built, 1 failed.
 int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, VkPipeline *out);
 // The pipeline of a key, built when new (null when the build failed now or before, or the table is full).
-VkPipeline hle_pipeline_get(const uint8_t *key, bool *queued);
+VkPipeline hle_pipeline_get(const uint8_t *key);
 
 // Textures and samplers (draw_tex.cpp).
 uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt, uint32_t *flags);

@@ -352,10 +352,38 @@ static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const H
     return nullptr;
 }
 
+// Whether everything the record places in the upload arena lies inside it (64-bit sums): the GPU
+// reads these ranges without bounds checks.
+static bool in_arena(const HleDrawCmd *d)
+{
+    uint64_t cap = g_harena.arena.capacity;
+    if (d->program_hash && (uint64_t)d->consts_off + HLE_VSH_CONST_BYTES > cap)
+        return false;
+    if (!d->program_hash && d->ff_consts != -1 && (d->ff_consts < 0 || (uint64_t)d->ff_consts + HLE_FF_CONST_BYTES > cap))
+        return false;
+    if (d->index_off != HLE_DRAW_NO_INDEX && (uint64_t)d->index_off + 2ull * d->count > cap)
+        return false;
+    uint32_t nb = d->nbind < 16 ? d->nbind : 16;
+    bool plain = d->index_off == HLE_DRAW_NO_INDEX;
+    for (uint32_t i = 0; i < nb; i++) {
+        if ((d->inplace_mask >> i) & 1)
+            continue;
+        if (d->bind_off[i] >= cap || (plain && d->bind_off[i] + (uint64_t)d->count * d->bind_stride[i] > cap))
+            return false;
+    }
+    if (!nb && !((d->inplace_mask >> 31) & 1) && d->vertex_off >= cap)
+        return false;
+    if (d->const_colour && (uint64_t)d->const_colour - 1 + 16 > cap)
+        return false;
+    return true;
+}
+
 int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uint32_t ds, const HleViewportCmd *vp)
 {
     if (!g_dr.ready || !g_dr.state_valid)
         return drop(d, 0, rt, ds);
+    if (!in_arena(d))
+        return drop(d, 7, rt, ds);
     HleSurf *r = rt ? hle_surf_get(rt) : nullptr, *z = ds ? hle_surf_get(ds) : nullptr;
     r = r && r->image ? r : nullptr;
     z = z && z->image ? z : nullptr;
@@ -373,10 +401,9 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         c.draw = d;
         if (!hle_draw_key(&c))
             return drop(d, 3, rt, ds);
-        bool queued;
-        m->pipe = hle_pipeline_get(c.key, &queued);
+        m->pipe = hle_pipeline_get(c.key);
         if (!m->pipe)
-            return drop(d, queued ? 5 : 4, rt, ds);
+            return drop(d, 4, rt, ds);
         fill_push(&c, vp, &m->push);
         memcpy(&m->draw, d, sizeof *d);
         m->rt = rsig;

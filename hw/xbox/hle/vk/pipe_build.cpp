@@ -311,9 +311,8 @@ static const HleVshProgram *find_program(uint64_t hash)
     return nullptr;
 }
 
-VkPipeline hle_pipeline_get(const uint8_t *key, bool *queued)
+VkPipeline hle_pipeline_get(const uint8_t *key)
 {
-    *queued = false;
     if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes))
         return s_last_pipe;
     uint64_t h = hle_pipe_key_hash(key, g_key_bytes);
@@ -343,7 +342,7 @@ VkPipeline hle_pipeline_get(const uint8_t *key, bool *queued)
             if (hle_pipeline_build(key, vp ? vp->tokens : nullptr, vp ? vp->slots : 0, &p))
                 g_dr.stats.build_failures++;
             // A failed key is kept with no pipeline, so it is not built again.
-            g_dr.pipes[g_dr.pipe_count] = {h, p, 0};
+            g_dr.pipes[g_dr.pipe_count] = {h, p};
             g_dr.pipe_index[cell] = (uint16_t)(++g_dr.pipe_count);
         }
     }

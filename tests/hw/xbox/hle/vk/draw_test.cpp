@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
@@ -388,6 +389,12 @@ TEST(VkDraw, DropsAreCountedAndTheFirstOfEachReasonLogged)
         HleDrawCmd d = draw_cmd(3, 3, 0);
         d.attr[5] = 0x36;   // a packed normal where no fixed-function layout has one
         send_draw(d);
+        d = draw_cmd(3, 3, prog);
+        d.consts_off = g_harena.arena.capacity - 256;   // the constants would run past the arena
+        send_draw(d);
+        d = draw_cmd(3, 0x10000, prog);
+        d.bind_off[0] = g_harena.arena.capacity - 64;   // so would the vertices
+        send_draw(d);
         send_draw(draw_cmd(3, 3, prog));
         read_back();
     });
@@ -395,11 +402,13 @@ TEST(VkDraw, DropsAreCountedAndTheFirstOfEachReasonLogged)
     EXPECT_EQ(st.drops[0], 2u);
     EXPECT_EQ(st.drops[4], 2u);
     EXPECT_EQ(st.drops[3], 1u);
+    EXPECT_EQ(st.drops[7], 2u);
     EXPECT_EQ(st.draws, 1u);
     EXPECT_EQ(st.builds, 2u) << "a failed key is not built again";
     EXPECT_NE(log.find("draw dropped (no state): n=3 prim=3"), std::string::npos) << log;
     EXPECT_NE(log.find("vertex shader 0000000000001234: program unknown"), std::string::npos) << log;
     EXPECT_NE(log.find("draw dropped (vertex layout)"), std::string::npos) << log;
+    EXPECT_NE(log.find("draw dropped (outside the arena)"), std::string::npos) << log;
     size_t first = log.find("draw dropped (no pipeline)");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("draw dropped (no pipeline)", first + 1), std::string::npos) << "logged once";
@@ -429,5 +438,108 @@ TEST(VkDraw, WithoutAnySamplerDrawsAreDroppedNotBoundToAMissingOne)
     });
     EXPECT_EQ(hle_draw_stats().drops[6], 1u);
     EXPECT_NE(log.find("draw dropped (no sampler)"), std::string::npos) << log;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, AMaskedClearBetweenDrawsLeavesNoStateBehind)
+{
+    start();
+    target();
+    send_state(plain_state());
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xFF804020}, {32, 0, 0, 1, 0xFF804020}, {0, 32, 0, 1, 0xFF804020},
+                  {32, 32, 0, 1, 0xFF804020}, {64, 32, 0, 1, 0xFF804020}, {32, 64, 0, 1, 0xFF804020}});
+    HleDrawCmd d = draw_cmd(3, 3, prog);
+    send_draw(d);
+    // Green only, inside the pass: the clear module draws with a pipeline and state of its own.
+    HleClearCmd *c = rec<HleClearCmd>(op_clear);
+    c->flags = 0x20;
+    c->colour = 0xFF00FF00;
+    d.bind_off[0] = VB_OFF + 3 * sizeof(Vtx);
+    send_draw(d);
+    std::vector<uint32_t> px = read_back();
+    EXPECT_EQ(at(px, 4, 4), 0xFF80FF20u) << std::hex << at(px, 4, 4);       // first draw, green cleared
+    EXPECT_EQ(at(px, 36, 36), 0xFF804020u) << std::hex << at(px, 36, 36);   // the second draw, its own
+    EXPECT_EQ(at(px, 60, 4), 0xFF00FF00u) << std::hex << at(px, 60, 4);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+namespace {
+// Sends a part of the draw state: its header claims `length` bytes, the record carries `carried`.
+void state_part(uint32_t offset, uint32_t length, uint32_t carried, uint8_t fill)
+{
+    uint8_t *p = hle_fe_begin(op_state_part, 8 + carried);
+    memcpy(p, &offset, 4);
+    memcpy(p + 4, &length, 4);
+    memset(p + 8, fill, carried);
+}
+
+void drained(uint64_t n)
+{
+    for (int i = 0; i < 5000 && hle_back_records() < n; i++)
+        nc_usleep(1000);
+    ASSERT_EQ(hle_back_records(), n);
+}
+}   // namespace
+
+TEST(VkDraw, StatePartsAndProgramsFromTheRingAreBoundsChecked)
+{
+    start();
+    uint64_t n0 = hle_back_records();
+    state_part(0, 64, 64, 0x11);            // before any whole block: nothing to patch
+    send_state(HleDrawState{});
+    state_part(1200, 72, 72, 0xAB);         // the block's last 72 bytes: applied
+    state_part(1272, 8, 8, 0xCD);           // past the end
+    state_part(1200, 73, 73, 0xCD);         // one byte too long
+    state_part(0, 64, 16, 0xCD);            // claims more than the record carries
+    HleVertexProgramCmd *p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 16 * 137);
+    p->hash = 0xB16;
+    p->count = 137;                         // one slot more than the chip holds
+    p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 16 * 4);
+    p->hash = 0x5A11;
+    p->count = 8;                           // more slots than the record carries
+    std::string log = capture_stderr([&] {
+        hle_fe_commit();
+        drained(n0 + 8);
+    });
+    const uint8_t *s = (const uint8_t *)&g_dr.state;
+    EXPECT_EQ(s[0], 0);
+    EXPECT_EQ(s[1199], 0);
+    for (uint32_t i = 1200; i < 1272; i++)
+        ASSERT_EQ(s[i], 0xAB) << i;
+    EXPECT_EQ(g_dr.program_count, 0u);
+    EXPECT_NE(log.find("vertex program 0000000000000b16 dropped (0 programs, 137 slots)"), std::string::npos) << log;
+    EXPECT_NE(log.find("vertex program 0000000000005a11 dropped (0 programs, 8 slots)"), std::string::npos) << log;
+}
+
+TEST(VkDraw, APreTransformedFixedFunctionTriangleFromAVertexFormat)
+{
+    start();
+    target();
+    send_state(plain_state());
+    // Screen position and w, then a colour: the fixed-function layout of a record without bindings.
+    struct FvfVtx {
+        float x, y, z, rhw;
+        uint32_t argb;
+    };
+    const FvfVtx v[3] = {{2, 2, 0, 1, 0xFFFF0000}, {62, 2, 0, 1, 0xFF00FF00}, {2, 62, 0, 1, 0xFF0000FF}};
+    memcpy((uint8_t *)g_harena.mapped + VB_OFF, v, sizeof v);
+    HleDrawCmd d{};
+    d.topology = 3;
+    d.count = 3;
+    d.index_off = HLE_DRAW_NO_INDEX;
+    d.vertex_off = VB_OFF;
+    d.vertex_stride = sizeof(FvfVtx);
+    d.fvf = 0x44;
+    d.depth_scale = 1.0f;
+    d.ff_consts = -1;
+    send_draw(d);
+    std::vector<uint32_t> px = read_back();
+    EXPECT_GT(chan(at(px, 4, 4), 16), 200) << std::hex << at(px, 4, 4);
+    EXPECT_GT(chan(at(px, 56, 4), 8), 200) << std::hex << at(px, 56, 4);
+    EXPECT_GT(chan(at(px, 4, 56), 0), 200) << std::hex << at(px, 4, 56);
+    EXPECT_EQ(at(px, 60, 60), 0xFF000000u);
+    EXPECT_EQ(hle_draw_stats().draws, 1u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
