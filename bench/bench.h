@@ -36,3 +36,4 @@ void bench_pb();
 void bench_apu();
 void bench_library();
 void bench_dsp();
+void bench_vkswap();

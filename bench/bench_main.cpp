@@ -33,6 +33,7 @@ static const Bench k_benches[] = {
     {"apu", bench_apu},
     {"library", bench_library},
     {"dsp", bench_dsp},
+    {"vkswap", bench_vkswap},
 };
 
 uint64_t bench_now_ns()

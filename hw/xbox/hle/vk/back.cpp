@@ -6,7 +6,10 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/clear.h"
+#include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
@@ -91,8 +94,9 @@ void hle_back_urgent()
     hle_event_set(&g_back.wake);
 }
 
-static void on_complete(uint64_t)
+static void on_complete(uint64_t completed)
 {
+    hle_disp_on_complete(completed);
 }
 
 // --- Dispatch
@@ -113,6 +117,7 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
     g_back.display_width = p->width;
     g_back.display_height = p->height;
     g_back.present_id = p->present_id;
+    hle_disp_init(s * p->width, s * p->height);
     hle_log(k_tag, "DEVICE_%s %ux%u surfaces=%u present=%u scale=%u", reset ? "RESET" : "CREATE", p->width, p->height,
             p->count, p->present_id, s);
 }
@@ -236,18 +241,16 @@ static void dispatch(const HleRingRecord *rec)
     }
     case op_viewport: memcpy(g_back.viewport, p, sizeof g_back.viewport); break;
     case op_clear: hle_clear_run((const HleClearCmd *)p); break;
-    case op_present:
-        back_close_pass(PE_SWAP);
-        g_back.swaps.fetch_add(1, std::memory_order_relaxed);
-        break;
+    case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
     case op_readback: cmd_readback((const HleReadbackCmd *)p); break;
     case op_texture: back_close_pass(PE_UPLOAD); break;
     case op_draw: cmd_draw(); break;
     case op_surface_copy: back_close_pass(PE_COPY); break;
     case op_overlay: case op_zread: case op_upload: case op_zwrite: back_close_pass(PE_OTHER); break;
-    case op_state: case op_vertex_program: case op_vis_begin: case op_vis_report: case op_state_part: case op_gamma:
+    case op_state: case op_vertex_program: case op_vis_begin: case op_vis_report: case op_state_part:
         break;
+    case op_gamma: hle_gamma_set(((const HleGammaCmd *)p)->ramp); break;
     default: {
         hle_log(k_tag, "unknown op %u (len %u)", op, rec->length);
         break;
@@ -430,6 +433,7 @@ int hle_back_start()
     if (hle_thread_create(&g_back.thread, "hle.render", render_loop, nullptr, 1))
         return fail("the render thread");
     g_back.started.store(1, std::memory_order_release);
+    hle_disp_setup();
     hle_fe_set_kick(hle_back_kick);
     hle_vk_set_ready();
     hle_log(k_tag, "back end started (zero_copy=%d)", hle_res_ram_direct() ? 1 : 0);
