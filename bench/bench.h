@@ -32,6 +32,7 @@ void bench_net();
 void bench_ring();
 void bench_xg();
 void bench_vkback();
+void bench_vkdraw();
 void bench_pb();
 void bench_apu();
 void bench_library();

@@ -29,6 +29,7 @@ static const Bench k_benches[] = {
     {"ring", bench_ring},
     {"xg", bench_xg},
     {"vkback", bench_vkback},
+    {"vkdraw", bench_vkdraw},
     {"pb", bench_pb},
     {"apu", bench_apu},
     {"library", bench_library},

@@ -1,5 +1,6 @@
 #include "native/app/auto.h"
 
+#include "hw/xbox/hle/vk/swapchain.h"
 #include "native/app/ui/cfg.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -162,7 +163,7 @@ void nc_auto_run(const char *action, const char *tag)
         }
         char path[1200];
         snprintf(path, sizeof path, "%s/shot_%s.bmp", g_auto.pictures, name);
-        // No presenter draws pictures yet: the request is logged so scripts keep their timeline.
+        hle_present_shot(path);
         nc_log(k_tag, "%.1f s: picture %s", since, path);
     } else if (strncasecmp(action, "prof ", 5) == 0) {
         nc_log(k_tag, "%.1f s: profile for %s s", since, action + 5);

@@ -1,8 +1,10 @@
 // The game process (see game.h).
 #include "native/app/game.h"
 
+#include "hw/xbox/hle/vk/swapchain.h"
 #include "native/app/auto.h"
 #include "native/app/native_window.h"
+#include "native/app/present.h"
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
@@ -18,6 +20,7 @@
 #include "native/dev/ohci.h"
 #include "native/dev/xid.h"
 #include "native/hle/fatal.h"
+#include "native/hle/glue.h"
 #include "native/kernel/io_namespace.h"
 #include "native/state/state.h"
 
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -108,13 +112,20 @@ static void *save_thread(void *arg)
     slot_path(slot, path, sizeof path);
     const char *err = nc_state_save(path);
     nc_log(k_tag, "savestate %d: %s", slot, err ? err : "saved");
+    if (!err) {
+        // The slot's thumbnail: the next picture shown, beside the slot with the extension bmp.
+        char thumb[sizeof path + 8];
+        size_t n = strlen(path);
+        snprintf(thumb, sizeof thumb, "%.*s.bmp", (int)(n >= 4 ? n - 4 : n), path);
+        hle_present_shot(thumb);
+    }
     g_saving.store(0);
     return nullptr;
 }
 
 static void save_state(int slot)
 {
-    if (g_core_state.load() != 1) {
+    if (g_core_state.load() != 1 || !nc_hle_pb_active()) {
         nc_log(k_tag, "savestate: not available now");
         return;
     }
@@ -140,6 +151,21 @@ static void load_state(int slot)
     char word[PATH_MAX + 16];
     snprintf(word, sizeof word, "loadstate=%s", path);
     run_again(word);   // a failure leaves the game running
+}
+
+// Arms a screenshot of the next picture shown, named by the game's key and the local time.
+static void screenshot()
+{
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%sscreenshots", cfg_data_dir());
+    cfg_mkdirs(folder);
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char path[PATH_MAX + 64];
+    snprintf(path, sizeof path, "%s/%s-%04d%02d%02d-%02d%02d%02d.bmp", folder, g_key, t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    hle_present_shot(path);
 }
 
 // ---- the core thread
@@ -260,9 +286,11 @@ static void input_pass(bool focus)
 
 // ---- the window
 
-// No presenter draws into the window yet: it is kept black.
+// Until the presenter shows the first picture the window is kept black.
 static void paint_black()
 {
+    if (hle_present_count())
+        return;
     SDL_Surface *s = SDL_GetWindowSurface(g_nw.sdl);
     if (!s)
         return;
@@ -366,6 +394,8 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
         load_state(shift ? 2 : 1);
     } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_TURBO]) {
         nc_win_prop_set("debug.morvo.uncap", "1");
+    } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_SHOT]) {
+        screenshot();
     }
 }
 
@@ -419,7 +449,8 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
         state_request_poll();
         if (g_core_state.load() < 0)
             console_stopped(&stop_handled);
-        usleep(APP_IDLE_MS * 1000);
+        if (g_console || minimised || !nc_present_frame(&g_nw))
+            usleep(APP_IDLE_MS * 1000);
         if (quit)
             leave(0);
     }
@@ -442,6 +473,22 @@ static bool app_word(const char *w)
         if (strncmp(w, p, strlen(p)) == 0)
             return true;
     return false;
+}
+
+// The display settings among the option words (the last of each key wins).
+static void present_words(const NcOptions *opts)
+{
+    const char *v = words_last_value(&g_words, "aspect=");
+    nc_present_set_aspect(!v ? 0 : strcmp(v, "4:3") == 0 ? 1 : strcmp(v, "16:9") == 0 ? 2 : strcmp(v, "stretch") == 0 ? 3 : 0);
+    v = words_last_value(&g_words, "fxaa=");
+    nc_present_set_fxaa(v && atoi(v) != 0);
+    v = words_last_value(&g_words, "upscale=");
+    nc_present_set_upscale(v && strcmp(v, "sgsr") == 0 ? 1 : 0);
+    v = words_last_value(&g_words, "crt=");
+    hle_present_set_crt(v ? atoi(v) : 0);
+    v = words_last_value(&g_words, "showfps=");
+    nc_present_set_show_fps(v && atoi(v) != 0);
+    nc_present_set_widescreen(opts->video_flags >= 0 && (opts->video_flags & 0x10000) != 0);
 }
 
 // The log file beside the settings: appended to after a restart, else started afresh.
@@ -581,6 +628,7 @@ int game_main(int argc, char **argv)
             nc_log(k_tag, "unknown option word %s: ignored", w);
     }
     nc_options_apply(&opts);
+    present_words(&opts);
     const char *mask = getenv("NC_PAD_MASK"), *pads = getenv("NC_PADS");
     g_fixed_ports = (mask && mask[0]) || (pads && pads[0]);
     if (g_fixed_ports)
@@ -594,8 +642,15 @@ int game_main(int argc, char **argv)
         SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
         return 1;
     }
-    if (g_nw.sdl)
+    if (g_nw.sdl) {
         paint_black();
+        nc_present_init();
+        SDL_DisplayMode mode;
+        int display = SDL_GetWindowDisplayIndex(g_nw.sdl);
+        nc_vsync_start(display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0
+                           ? (uint32_t)mode.refresh_rate
+                           : 0);
+    }
     nc_auto_init(data, save_state, load_state);
     if (!nc_core_fault_install(&g_core.vm)) {
         nc_log(k_tag, "the fault handler can't be installed");

@@ -28,6 +28,9 @@ uint64_t hle_prof_ticks()
 void hle_prof_init()
 {
     g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;
+    // The tick rate only matters to the report; a boot without profiling skips the busy wait.
+    if (!g_hle_prof_on)
+        return;
     uint64_t t0 = hle_prof_ticks(), n0 = nc_mono_ns(), n1;
     do
         n1 = nc_mono_ns();

@@ -185,6 +185,31 @@ static bool apu_thread_start(pthread_t *out, const char *name, void *(*fn)(void 
     return ok;
 }
 
+// ---- the device lock
+
+void apu_lock(NcApuDevice *d)
+{
+    __atomic_fetch_add(&d->lock_waiters, 1, __ATOMIC_ACQ_REL);
+    pthread_mutex_lock(&d->lock);
+    __atomic_fetch_sub(&d->lock_waiters, 1, __ATOMIC_ACQ_REL);
+    d->lock_handoffs++;
+    if (d->handing_off)
+        pthread_cond_broadcast(&d->cond);
+}
+
+// Before a frame: a thread waiting in apu_lock gets the lock first (one of them, so neither side can
+// starve the other). The wait is bounded in case the waiter is slow to run.
+static void hand_off_lock(NcApuDevice *d)
+{
+    if (!__atomic_load_n(&d->lock_waiters, __ATOMIC_ACQUIRE))
+        return;
+    uint32_t seen = d->lock_handoffs;
+    d->handing_off = 1;
+    for (int i = 0; i < 100 && d->lock_handoffs == seen && __atomic_load_n(&d->lock_waiters, __ATOMIC_ACQUIRE); i++)
+        apu_cond_timedwait_ms(&d->cond, &d->lock, 1);
+    d->handing_off = 0;
+}
+
 // ---- interrupt
 
 void update_irq(NcApuDevice *d)
@@ -489,6 +514,7 @@ static void *mcpx_apu_frame_thread(void *arg)
             nc_pause_wait();
             pthread_mutex_lock(&d->lock);
         }
+        hand_off_lock(d);
         irq_pass(d);
         if (frames_stopped(d)) {
             idle_pass(d);

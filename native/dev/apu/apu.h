@@ -65,6 +65,9 @@ struct NcApuDevice {
     uint8_t post_load;                 // next evaluation only clears ISTS bits 5-6
     pthread_t frame_thread;
     pthread_mutex_t lock;              // the device lock
+    uint32_t lock_waiters;             // other threads waiting in apu_lock (atomic)
+    uint32_t lock_handoffs;            // apu_lock acquisitions (under the lock)
+    uint8_t handing_off;               // the frame thread waits for a waiter to get in (under the lock)
     pthread_cond_t cond;               // wakes the frame thread (monotonic clock)
     pthread_mutex_t irq_lock;          // serialises interrupt evaluations
     NcVm *vm;                          // dirty reports
@@ -114,6 +117,11 @@ void apu_reg_set(NcApuDevice *d, uint32_t offset, uint32_t value);
 void apu_reg_or(NcApuDevice *d, uint32_t offset, uint32_t bits);
 void apu_reg_and(NcApuDevice *d, uint32_t offset, uint32_t bits);
 
+// Takes the device lock from a thread other than the frame thread (guest block writes, savestates). A
+// mutex is not fair: the frame thread, which runs frames back to back whenever it is behind (as with a
+// DSP program that never ends its frame), would take it again at once for ever; it lets a waiter of
+// this function in before each frame instead.
+void apu_lock(NcApuDevice *d);
 void update_irq(NcApuDevice *d);
 // One frame of work (the frame thread's step with the device lock held; tests call it directly).
 void se_frame(NcApuDevice *d);

@@ -235,7 +235,7 @@ bool nc_apu_state_save(NcBuf *buf)
     NcApuDevice *d = g_state;
     if (!d)
         return false;
-    pthread_mutex_lock(&d->lock);
+    apu_lock(d);
     put(buf, &k_apu, (const uint8_t *)d);
     pthread_cond_signal(&d->cond);
     pthread_mutex_unlock(&d->lock);
@@ -265,7 +265,7 @@ bool nc_apu_state_load(NcRd *rd, uint32_t version)
     NcApuDevice *d = g_state;
     if (!d)
         return false;
-    pthread_mutex_lock(&d->lock);
+    apu_lock(d);
     mcpx_apu_reset(d);
     bool ok = get(rd, &k_apu, (uint8_t *)d, "mcpx-apu");
     state_mask(&d->vp);

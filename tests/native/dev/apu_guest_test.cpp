@@ -225,3 +225,24 @@ TEST(ApuGuest, AStateSavedMidSoundPlaysOnAfterTheLoad)
     unlink(raw.c_str());
     unlink(state.c_str());
 }
+
+// A GP program loaded by the guest: a mailbox handshake, sample blocks through scratch, DMA and an output
+// FIFO that wraps, then a program that never ends its frame, which must leave the guest's accesses to
+// the block going and is stopped every frame (with the DSPs on, by the frame cap, logged once).
+TEST(ApuGuest, AGpProgramHandshakesStreamsAndANonIdlingOneLeavesTheGuestGoing)
+{
+    for (bool dsp_on : {true, false}) {
+        SCOPED_TRACE(dsp_on ? "DSPs on" : "DSPs off");
+        GuestConsole run = guest_console(OMBRIX_GUEST_APU_DSP_ISO, false, {},
+                                         {"SDL_AUDIODRIVER=dummy", dsp_on ? "NC_APU_DSP=1" : "NC_APU_DSP=0"});
+        EXPECT_EQ(run.lines, (std::vector<std::string>{
+                                 "dsp: handshake ff5432",
+                                 "dsp: 4 blocks answered, 0 samples wrong, FIFO at 96",
+                                 "dsp: spinning program counts on, 64 of 64 writes read back",
+                                 "dsp: after a reset, handshake ff0ff2",
+                                 "guest: main returned 0",
+                             }))
+            << run.err;
+        EXPECT_EQ(run.err.find("did not end its frame") != std::string::npos, dsp_on) << run.err;
+    }
+}

@@ -460,3 +460,34 @@ TEST_F(Vp, AMultipassVoiceReadsBin31FromTheVoicesBeforeItOnItsWorker)
 }
 
 }  // namespace
+
+namespace {
+
+// The 3D voices here send bins 0-3 to bin 31 (SetUp's submix): they stay on one worker only up to a
+// multipass voice reading bin 31; without one they are dealt among the workers like any others.
+TEST_F(Vp, Bin31SendersStayTogetherOnlyUpToAMultipassVoiceReadingBin31)
+{
+    struct Case {
+        int reader;                 // render entry that reads and clears bin 31; -1 none
+        uint8_t want[12];
+    };
+    const Case cases[] = {
+        {-1, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
+        {5, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0}},
+        {11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reader);
+        for (unsigned i = 0; i < 12; i++) {
+            put32(kVoices + i * 128 + NV_FMT, (int)i == c.reader ? (1u << 21) | (1u << 26) | (31u << 16) : 0);
+            d->vp.render[i] = {(uint16_t)i, 1};
+        }
+        d->vp.render_count = 12;
+        uint8_t got[12];
+        voice_work_plan(d, 2, got);
+        d->vp.render_count = 0;
+        EXPECT_EQ(std::vector<uint8_t>(got, got + 12), std::vector<uint8_t>(c.want, c.want + 12));
+    }
+}
+
+}  // namespace

@@ -97,6 +97,55 @@ struct HleReadbackCmd {
 };
 static_assert(sizeof(HleReadbackCmd) == 48, "op_readback");
 
+#define HLE_DRAW_BINDINGS 16u    // vertex buffers and attributes of one op_draw
+#define HLE_DRAW_STAGES 4u       // texture stages of one op_draw
+#define HLE_DRAW_NO_INDEX 0xFFFFFFFFu   // index_off of a non-indexed draw
+
+// op_draw: one draw. Arena offsets are byte offsets into the upload arena; a binding whose bit is set in
+// inplace_mask carries a guest physical address instead.
+struct HleDrawCmd {
+    uint32_t topology;          // Vulkan primitive topology code
+    uint32_t count;             // indices (indexed) or vertices (non-indexed)
+    uint32_t vertex_off;        // single vertex buffer of a record without bindings; 0 from the draw layer
+    uint32_t zero0;
+    uint32_t vertex_stride;     // of that single buffer; 0 from the draw layer
+    uint32_t index_off;         // u16 index list, HLE_DRAW_NO_INDEX = non-indexed
+    uint32_t fvf;               // vertex format of a record without bindings; 0 from the draw layer
+    uint32_t imm_layout;        // non-zero: a record without bindings uses the immediate layout
+    uint32_t textures[HLE_DRAW_STAGES];   // surface id per stage, 0 = none
+    uint64_t stage_flags;       // bit s: stage s disabled; bit 32 + s: stage s linear
+    uint32_t channel_orders;    // 2 bits per stage at bit 2s: 0 none, 1..3 the ARGB reorder
+    uint32_t image_rects[HLE_DRAW_STAGES];   // linear stages: width << 16 | height, else 0
+    uint32_t zero1;
+    uint64_t program_hash;      // vertex or fixed-function program sent with op_vertex_program, 0 = none
+    uint32_t consts_off;        // constants block (HLE_CONSTS_BYTES)
+    float depth_scale;          // target depth range to 0..1
+    uint32_t inplace_mask;      // bit b: binding b's offset is a guest physical address
+    uint32_t nbind;             // 0..16
+    uint32_t bind_off[HLE_DRAW_BINDINGS];
+    uint32_t bind_stride[HLE_DRAW_BINDINGS];    // 0 = one element for every vertex
+    uint32_t attr[HLE_DRAW_BINDINGS];   // by attribute: format byte | binding << 8 | offset << 16
+    int32_t ff_consts;          // FfConst block offset, -1 = none (the draw layer's only value)
+    uint32_t light;             // 0 from the draw layer
+    uint32_t tint;              // 0 from the draw layer
+    uint32_t const_colour;      // arena offset + 1 of a constant diffuse colour, 0 = none
+    float w_scale;              // 0 from the draw layer
+    uint32_t zero2;
+};
+static_assert(sizeof(HleDrawCmd) == 320 && offsetof(HleDrawCmd, stage_flags) == 48 &&
+                  offsetof(HleDrawCmd, program_hash) == 80 && offsetof(HleDrawCmd, inplace_mask) == 96 &&
+                  offsetof(HleDrawCmd, bind_off) == 104 && offsetof(HleDrawCmd, attr) == 232 &&
+                  offsetof(HleDrawCmd, ff_consts) == 296 && offsetof(HleDrawCmd, w_scale) == 312,
+              "op_draw");
+
+// Attribute word fields of HleDrawCmd::attr.
+inline uint32_t hle_draw_attr_format(uint32_t a) { return a & 0xFFu; }
+inline uint32_t hle_draw_attr_binding(uint32_t a) { return (a >> 8) & 0xFFu; }
+inline uint32_t hle_draw_attr_offset(uint32_t a) { return a >> 16; }
+
+#define HLE_CONSTS_COUNT 192u                           // four-float transform constants
+#define HLE_CONSTS_BYTES (HLE_CONSTS_COUNT * 16u + 256u)   // constants, then the 16 current attributes
+
 struct HleVertexProgramCmd {
     uint64_t hash;
     uint32_t count;

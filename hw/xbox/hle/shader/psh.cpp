@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
+#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 
 static_assert(offsetof(HlePshKey, final0) == 0x80 && offsetof(HlePshKey, clip_cmp) == 0x98 &&
@@ -456,4 +458,23 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     if (n && g_hle_glsl_fixed)
         n = hle_glsl_fixed_slots(out, size);
     return n;
+}
+
+void hle_psh_key(const HleDrawState *st, HlePshKey *k) {
+    const uint32_t *s = st->s;
+    memset(k, 0, sizeof *k);
+    uint32_t n = s[53] & 0xFF;
+    for (uint32_t i = 0; i < n && i < 8; i++) {
+        k->rgb_in[i] = s[34 + i];
+        k->rgb_out[i] = s[45 + i];
+        k->alpha_in[i] = s[0 + i];
+        k->alpha_out[i] = s[26 + i];
+    }
+    k->final0 = s[8];
+    k->final1 = s[9];
+    k->control = s[53] & 0x111FF;
+    k->tex_modes = s[54] & 0xFFFFF;
+    k->dot_map = s[56] & 0xFFF;
+    k->stage_input = s[55] & 0x310000;
+    k->clip_cmp = s[42] & 0xFFFF;
 }

@@ -42,6 +42,10 @@ struct HlePshKey {
 };
 static_assert(sizeof(HlePshKey) == 172);
 
+struct HleDrawState;
+// The combiner words of the key from the draw-state block (slots 0-56); the context bytes stay 0.
+void hle_psh_key(const HleDrawState *s, HlePshKey *k);
+
 #define HLE_PSH_APPROX_MODE18 (1u << 18)
 
 // Fragment shader text; its length, or 0 when it does not fit. approx_modes (optional) gets bit m for

@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/swap.h"
@@ -178,7 +179,7 @@ static void cmd_readback(const HleReadbackCmd *rb)
     hle_tl_land_copied(off, rb->pitch, (uint32_t)row, s->height);
 }
 
-static void cmd_draw()
+static void cmd_draw(const HleRingRecord *rec)
 {
     if (!g_back.pass_open)
         back_open_pass(false);
@@ -201,6 +202,9 @@ static void cmd_draw()
         return;
     }
     g_back.draws++;
+    if (rec->length >= sizeof(HleDrawCmd))
+        hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), back_cb_get(), g_back.rt, g_back.ds,
+                          (const HleViewportCmd *)g_back.viewport);
 }
 
 static void dispatch(const HleRingRecord *rec)
@@ -245,10 +249,13 @@ static void dispatch(const HleRingRecord *rec)
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
     case op_readback: cmd_readback((const HleReadbackCmd *)p); break;
     case op_texture: back_close_pass(PE_UPLOAD); break;
-    case op_draw: cmd_draw(); break;
+    case op_draw: cmd_draw(rec); break;
     case op_surface_copy: back_close_pass(PE_COPY); break;
     case op_overlay: case op_zread: case op_upload: case op_zwrite: back_close_pass(PE_OTHER); break;
-    case op_state: case op_vertex_program: case op_vis_begin: case op_vis_report: case op_state_part:
+    case op_state: hle_draw_cmd_state(p, rec->length); break;
+    case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
+    case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;
+    case op_vis_begin: case op_vis_report:
         break;
     case op_gamma: hle_gamma_set(((const HleGammaCmd *)p)->ramp); break;
     default: {
@@ -409,6 +416,8 @@ int hle_back_start()
     if (hle_tl_init(on_complete))
         return fail("the timeline");
     hle_surf_init();
+    if (hle_draw_init())
+        return fail("the draw state");
     // Every frame slot needs its pool and command buffer: a null handle would only fail later, in the
     // middle of a frame.
     const VolkDeviceTable &t = g_hvk.table;

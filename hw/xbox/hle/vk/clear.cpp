@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -235,6 +236,7 @@ static bool masked(const HleClearCmd *c, uint32_t f, HleSurf *t, HleSurf *z)
         tb.vkCmdSetScissor(cb, 0, 1, &r[i]);
         tb.vkCmdDraw(cb, 3, 1, 0, 0);
     }
+    hle_draw_state_lost();   // the next draw binds its own pipeline, sets and state again
     if (!s_once.exchange(1))
         hle_log(k_tag, "partial channel clear 0x%x: masked", f);
     return true;

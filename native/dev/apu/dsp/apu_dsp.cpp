@@ -171,7 +171,7 @@ static uint32_t block_read(NcApuDspBlock *b, bool ep, uint32_t off)
 static void block_write(NcApuDevice *d, NcApuDspBlock *b, bool ep, uint32_t off, uint32_t value)
 {
     if (off >= APU_DSP_BLOCK_BYTES) return;
-    pthread_mutex_lock(&d->lock);
+    apu_lock(d);
     char space;
     uint32_t addr;
     if (off == APU_DSP_RESET_REG) {

@@ -633,11 +633,21 @@ static uint32_t voice_written_bins(NcApuDevice *d, uint8_t *view, unsigned v)
     return z;
 }
 
-static void voice_work_schedule(NcApuDevice *d)
+void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
 {
     NcApuVp *vp = &d->vp;
     uint8_t *view = vp->voice_view;
-    int workers = vp->render_count >= 8 ? vp->worker_count : 1;
+    const uint32_t bin31 = 1u << 31;
+    // A run of bin-31 senders is kept together only for a multipass voice reading bin 31 after it:
+    // with no such reader nothing hears the sends, and keeping the run together would leave every
+    // voice after the first sender on one worker.
+    bool reader_ahead[MCPX_HW_MAX_VOICES];
+    bool reader = false;
+    for (uint32_t i = vp->render_count; i-- > 0;) {
+        reader_ahead[i] = reader;
+        uint32_t fmt = vp_voice_word(d, view, vp->render[i].voice, NV_FMT);
+        reader = reader || ((fmt & (1u << 21)) && ((fmt >> 16) & 31) == 31);
+    }
     int w = 0;
     uint32_t written = 0;
     bool stay = false;
@@ -646,13 +656,23 @@ static void voice_work_schedule(NcApuDevice *d)
         uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
         uint32_t z = voice_written_bins(d, view, v);
         uint32_t q = ((fmt & (1u << 21)) && (fmt & (1u << 26))) ? 1u << ((fmt >> 16) & 31) : 0;
-        NcVoiceWorker *wk = &vp->workers[w];
-        wk->entries[wk->count++] = vp->render[i];
-        vp->busy |= 1ull << w;
-        stay = q != (1u << 31) && (stay || ((z & (1u << 31)) && !(written & (1u << 31))));
+        worker_of[i] = (uint8_t)w;
+        stay = reader_ahead[i] && q != bin31 && (stay || ((z & bin31) && !(written & bin31)));
         if (!stay)
             w = (w + 1) % workers;
         written = (written & ~q) | z;
+    }
+}
+
+static void voice_work_schedule(NcApuDevice *d)
+{
+    NcApuVp *vp = &d->vp;
+    uint8_t worker_of[MCPX_HW_MAX_VOICES];
+    voice_work_plan(d, vp->render_count >= 8 ? vp->worker_count : 1, worker_of);
+    for (uint32_t i = 0; i < vp->render_count; i++) {
+        NcVoiceWorker *wk = &vp->workers[worker_of[i]];
+        wk->entries[wk->count++] = vp->render[i];
+        vp->busy |= 1ull << worker_of[i];
     }
 }
 

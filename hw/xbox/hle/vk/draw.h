@@ -1,0 +1,42 @@
+// The draw module of the renderer: the objects every draw pipeline shares, the render thread's copy of
+// the front end's draw-state block and vertex programs, and the recording of op_draw records into the
+// open pass: pipeline key, pipeline, constants, textures, Push block, dynamic state, vertex input, the
+// draw call. A draw that cannot be recorded is dropped with a reason, counted, and its first drop of each
+// reason logged.
+//
+// Threads: hle_draw_init once, from the back end's start, before the render thread exists; everything
+// else on the render thread. hle_draw_stats from any thread (plain loads of counters).
+#pragma once
+
+#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/payload.h"
+
+#include <cstdint>
+#include <volk.h>
+
+#define HLE_DROP_REASONS 7u
+
+struct HleDrawStats {
+    uint64_t drops[HLE_DROP_REASONS];   // "no state" .. "pipeline being built", "no sampler"
+    uint64_t draws, vertices, program_draws;
+    uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets;
+    uint64_t builds, build_failures;
+    uint64_t texture_sets;
+};
+
+// 0, or -1 when a Vulkan object cannot be made.
+int hle_draw_init();
+// A command buffer of frame slot `slot` begins: the slot's Push region and texture sets start empty, the
+// bound state is forgotten, and the first one clears the placeholder images.
+void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd);
+// Another module bound its own pipeline or state: the next draw binds everything again.
+void hle_draw_state_lost();
+void hle_draw_cmd_state(const void *payload, uint32_t length);
+void hle_draw_cmd_state_part(const void *payload, uint32_t length);
+void hle_draw_cmd_vsh(const void *payload, uint32_t length);
+// Records one draw into cmd inside the open pass; rt and ds are the bound target ids, vp the last
+// viewport record. Returns 1 when a draw call was recorded, 0 when the draw was dropped.
+int hle_draw_cmd_draw(const HleDrawCmd *draw, VkCommandBuffer cmd, uint32_t rt, uint32_t ds,
+                      const HleViewportCmd *vp);
+HleDrawStats hle_draw_stats();
+const char *hle_draw_drop_name(uint32_t reason);

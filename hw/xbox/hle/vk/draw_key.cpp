@@ -1,0 +1,384 @@
+// The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
+// vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
+#include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/psh.h"
+#include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/quirks.h"
+#include "hw/xbox/hle/vk/vk.h"
+
+#include <cmath>
+#include <cstring>
+
+static void put32(uint8_t *key, uint32_t off, uint32_t v)
+{
+    memcpy(key + off, &v, 4);
+}
+
+static bool vb_usable(uint32_t fmt)
+{
+    if (fmt > 255)
+        return false;
+    uint8_t &c = g_dr.vb_format[fmt];
+    if (!c) {
+        VkFormatProperties fp;
+        vkGetPhysicalDeviceFormatProperties(g_hvk.physical, (VkFormat)fmt, &fp);
+        c = (fp.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) ? 1 : 0xFF;
+    }
+    return c == 1;
+}
+
+static const uint32_t k_ub[4] = {9, 16, 23, 37};
+static const uint32_t k_s1[4] = {71, 78, 85, 92};
+static const uint32_t k_si[4] = {75, 82, 89, 96};
+static const uint32_t k_ss[4] = {73, 80, 87, 94};
+static const uint32_t k_wf[4] = {100, 103, 106, 109};
+
+// One attribute word into a Vulkan format; 0 when the device cannot fetch it.
+static uint32_t attr_format(uint32_t w, bool program, uint32_t *imask, uint32_t *pmask, uint32_t i)
+{
+    uint32_t c = (w >> 4) & 0xF, t = w & 0xF;
+    if (c == 7)
+        c = 3;
+    if (c > 4 || t > 6 || t == 3)
+        return 0;
+    uint32_t f = 0, fb = 0;
+    switch (t) {
+    case 0: case 4:
+        if (t == 0 && c == 4)
+            f = 44;
+        else
+            f = k_ub[c - 1], fb = 37;
+        break;
+    case 1: f = k_s1[c - 1], fb = 92; break;
+    case 2: f = k_wf[c - 1]; break;
+    case 5:
+        if (program)
+            f = k_si[c - 1], fb = 96, *imask |= 1u << i;
+        else
+            f = k_ss[c - 1], fb = 94;
+        break;
+    case 6:
+        if (!program && i != 1)
+            return 0;
+        f = 81;
+        *pmask |= 1u << i;
+        break;
+    }
+    if (vb_usable(f))
+        return f;
+    if (fb && vb_usable(fb))
+        return fb;
+    *imask &= ~(1u << i);
+    *pmask &= ~(1u << i);
+    return 0;
+}
+
+// Bindings, attributes and the three masks of a record with bindings; false when unusable.
+static bool declare(HleDrawCtx *c, uint32_t *fetched, uint32_t *imask, uint32_t *pmask)
+{
+    const HleDrawCmd *d = c->draw;
+    bool program = d->program_hash != 0;
+    HleDrawInput &in = c->in;
+    uint32_t nb = d->nbind < 16 ? d->nbind : 16;
+    for (uint32_t i = 0; i < 16; i++) {
+        uint32_t w = d->attr[i];
+        if (!((w >> 4) & 0xF))
+            continue;
+        uint32_t f = attr_format(w, program, imask, pmask, i);
+        uint32_t b = (w >> 8) & 0xFF;
+        if (!f || b >= nb) {
+            if (program)
+                continue;
+            return false;
+        }
+        in.attr[in.attributes++] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, i, b,
+                                    (VkFormat)f, w >> 16};
+        *fetched |= 1u << i;
+    }
+    for (uint32_t i = 0; i < nb; i++) {
+        in.bind[i] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT, nullptr, i, d->bind_stride[i],
+                      VK_VERTEX_INPUT_RATE_VERTEX, 1};
+        bool in_place = (d->inplace_mask >> i) & 1;
+        in.buffer[i] = in_place ? g_hram.buffer : g_harena.buffer;
+        in.offset[i] = d->bind_off[i];
+        if (!in.buffer[i])
+            return false;
+    }
+    in.bindings = nb;
+    // One common first vertex lets consecutive draws from one buffer share their bindings.
+    uint64_t q = UINT64_MAX;
+    bool same = true;
+    for (uint32_t i = 0; i < nb; i++) {
+        if (!d->bind_stride[i])
+            continue;
+        uint64_t qi = in.offset[i] / d->bind_stride[i];
+        if (q != UINT64_MAX && qi != q)
+            same = false;
+        q = qi;
+    }
+    if (same && q != UINT64_MAX && q <= 0x7FFFFFFF) {
+        for (uint32_t i = 0; i < nb; i++)
+            if (d->bind_stride[i])
+                in.offset[i] -= q * d->bind_stride[i];
+        in.first_vertex = (uint32_t)q;
+    }
+    return true;
+}
+
+// The fixed-function layouts of a record without bindings.
+static uint32_t fvf_attrs(uint32_t fvf, VkVertexInputAttributeDescription2EXT *a)
+{
+    uint32_t n = 0, off = 0;
+    auto add = [&](uint32_t loc, uint32_t fmt, uint32_t bytes) {
+        a[n++] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, loc, 0, (VkFormat)fmt, off};
+        off += bytes;
+    };
+    uint32_t p = fvf & 0x0E;
+    if (p == 4)
+        add(0, 109, 16);
+    else if (p == 2)
+        add(0, 106, 12);
+    else if (p >= 6) {
+        add(0, 106, 12);
+        uint32_t k = (p - 4) / 2 < 4 ? (p - 4) / 2 : 4;
+        add(8, k_wf[k - 1], 4 * k);
+        off = 2 * p + 4;
+    }
+    if (fvf & 0x10)
+        add(1, 106, 12);
+    if (fvf & 0x20)
+        add(9, 100, 4);
+    if (fvf & 0x40)
+        add(2, 44, 4);
+    if (fvf & 0x80)
+        add(3, 44, 4);
+    static const uint32_t k_size[4] = {2, 3, 4, 1};
+    uint32_t tc = (fvf >> 8) & 0xF;
+    for (uint32_t k = 0; k < tc && k < 4; k++) {
+        uint32_t s = k_size[(fvf >> (16 + 2 * k)) & 3];
+        add(4 + k, k_wf[s - 1], 4 * s);
+    }
+    return n;
+}
+
+static uint32_t imm_attrs(uint32_t fvf, VkVertexInputAttributeDescription2EXT *a)
+{
+    uint32_t n = 0;
+    auto add = [&](uint32_t loc) {
+        a[n++] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, loc, 0,
+                  VK_FORMAT_R32G32B32A32_SFLOAT, 16 * loc};
+    };
+    add(0);
+    if (fvf & 0x10)
+        add(1);
+    if (fvf & 0x40)
+        add(2);
+    if (fvf & 0x80)
+        add(3);
+    uint32_t tc = (fvf >> 8) & 0xF;
+    for (uint32_t k = 0; k < tc && k < 4; k++)
+        add(4 + k);
+    return n;
+}
+
+static const uint32_t *stage_rec(uint32_t s)
+{
+    return &g_dr.state.s[166 + 32 * s];
+}
+
+bool hle_draw_key(HleDrawCtx *c)
+{
+    const HleDrawCmd *d = c->draw;
+    const uint32_t *s = g_dr.state.s;
+    uint8_t *key = c->key;
+    memset(key, 0, HLE_KEY_MAX_BYTES);
+    memset(&c->in, 0, sizeof c->in);
+    bool program = d->program_hash != 0;
+    bool combiners = s[313] != 0;
+    uint32_t rt = c->rt ? c->rt->id : 0;
+
+    // 1-2. Vertex format and declaration.
+    uint32_t fvf = d->imm_layout ? (d->fvf & 0x1E) | 0xAA04C0 : d->fvf;
+    uint32_t fetched = 0, imask = 0, pmask = 0;
+    if (d->nbind) {
+        if (!declare(c, &fetched, &imask, &pmask))
+            return false;
+    } else {
+        HleDrawInput &in = c->in;
+        in.attributes = d->imm_layout ? imm_attrs(fvf, in.attr) : fvf_attrs(d->fvf, in.attr);
+        in.bindings = 1;
+        in.bind[0] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT, nullptr, 0, d->vertex_stride,
+                      VK_VERTEX_INPUT_RATE_VERTEX, 1};
+        in.buffer[0] = (d->inplace_mask >> 31) & 1 ? g_hram.buffer : g_harena.buffer;
+        in.offset[0] = d->vertex_off;
+        if (!in.buffer[0])
+            return false;
+        bool lit = s[102] && (d->light >> 31);
+        if (!d->imm_layout && d->const_colour && !(fvf & 0x40) && !lit) {
+            fvf |= 0x40;
+            in.bind[1] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT, nullptr, 1, 0,
+                          VK_VERTEX_INPUT_RATE_VERTEX, 1};
+            in.buffer[1] = g_harena.buffer;
+            in.offset[1] = d->const_colour - 1;
+            in.bindings = 2;
+            for (uint32_t i = 0; i < in.attributes; i++)
+                if (in.attr[i].location == 2)
+                    in.attr[i] = in.attr[--in.attributes];
+            in.attr[in.attributes++] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, 2, 1,
+                                        VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        }
+    }
+    put32(key, HLE_KEY_FVF, fvf);
+
+    // 3. Fixed-function texture stages (every draw).
+    c->push_flags = 0;
+    memset(c->tex_words, 0, sizeof c->tex_words);
+    uint32_t first = s[118] ? 3 : 0, count = 0;
+    for (uint32_t st = first; st < 4; st++) {
+        const uint32_t *r = stage_rec(st);
+        if (r[12] < 2)
+            break;
+        uint32_t slot = st - first;
+        uint8_t *blk = key + HLE_KEY_FF_PS + 40 * slot;
+        memcpy(blk, &r[12], 4);
+        memcpy(blk + 4, &r[13], 32);
+        blk[36] = d->textures[st] != 0;
+        blk[38] = blk[36] && r[11];
+        blk[39] = (d->stage_flags >> st) & 1;
+        key[4 + slot] = r[28] & 7;
+        count = slot + 1;
+        uint32_t flags = 0;
+        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) | hle_draw_sampler_index(r, 0) << 16;
+        if (flags & (1u << st))
+            c->push_flags |= 1u << slot;
+        if (flags & (256u << st))
+            c->push_flags |= 256u << slot;
+    }
+    key[16] = key[204] = (uint8_t)count;
+
+    // 5. Register combiners.
+    if (combiners) {
+        memset(key + 44, 0, 172);
+        c->push_flags = 0;
+        for (uint32_t st = 0; st < 4; st++) {
+            key[4 + st] = stage_rec(st)[28] & 7;
+            c->tex_words[st] =
+                hle_draw_stage_slot(d, st, rt, &c->push_flags) | hle_draw_sampler_index(stage_rec(st), 0) << 16;
+            if (d->textures[st] && stage_rec(st)[11])
+                key[442] |= 1u << st;
+        }
+        key[16] = 4;
+        HlePshKey pk;
+        hle_psh_key(&g_dr.state, &pk);
+        memcpy(key + HLE_KEY_PSH, &pk, 156);
+        key[438] = s[118] && d->topology == 0;
+    } else {
+        key[210] = s[118] && d->topology == 0;
+    }
+
+    // 6. Vertex part.
+    bool depth_target = c->ds != nullptr;
+    bool wdepth = depth_target && s[143] == 2 && !(g_hle_quirks.load() & HLE_Q_NO_WBUF);
+    bool pretransformed = (d->fvf & 0x0E) == 4;
+    if (!program && !pretransformed && !(d->w_scale > 0))
+        wdepth = false;
+    c->wdepth = wdepth;
+    if (program) {
+        memset(key, 0, 44);
+        memcpy(key + HLE_KEY_PROGRAM_HASH, &d->program_hash, 8);
+        HleVshKey vk{};
+        vk.attributes = fetched;
+        vk.int_attrs = (uint16_t)imask;
+        vk.packed_attrs = (uint16_t)pmask;
+        vk.flat = s[66] == 0x1D00;
+        vk.no_specular = s[314] == 0;
+        vk.w_depth = wdepth;
+        vk.z_zero = s[143] == 0 || !depth_target;
+        vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
+        vk.depth_clamp = depth_target && s[143] && s[316];
+        memcpy(key + HLE_KEY_VSH, &vk, sizeof vk);
+        c->uses_ff_consts = false;
+    } else {
+        key[17] = s[66] == 0x1D00;
+        key[40] = wdepth;
+        key[41] = (pmask >> 1) & 1;
+        key[42] = depth_target && s[143] && s[316];
+        uint8_t fog_src = s[92] ? ((s[93] & 3) == 0 ? 3 : s[97] ? 2 : 1) : 0;
+        if (d->ff_consts == -1) {
+            if (!pretransformed && fog_src != 3)
+                fog_src = 0;
+            c->uses_ff_consts = false;
+        } else {
+            if (d->topology == 0)
+                key[39] = pretransformed || !s[119] ? 1 : 2;
+            if (!pretransformed && s[102] && (d->light >> 31)) {
+                key[18] = 1;
+                uint32_t n = d->light & 0xF;
+                key[19] = (uint8_t)(n < 8 ? n : 8);
+                for (uint32_t i = 0; i < key[19]; i++)
+                    key[20 + i] = (d->light >> (4 + 2 * i)) & 3;
+                key[28] = s[103] != 0;
+                key[29] = s[104] != 0;
+                key[31] = s[105] != 0;
+                key[32] = s[111] & 3, key[33] = s[112] & 3, key[34] = s[110] & 3, key[35] = s[113] & 3;
+            }
+            c->uses_ff_consts = true;
+        }
+        key[38] = fog_src;
+    }
+
+    // 7. Pixel common part: blending, targets, primitive class, static depth and stencil.
+    HleKeyDraw kd{};
+    kd.primitive = d->topology;
+    kd.color_format = c->rt ? c->rt->vk_format : 0;
+    kd.depth_format = c->ds ? c->ds->vk_format : 0;
+    kd.color_aspect = c->rt && c->rt->aspect == 1;
+    kd.stencil_aspect = c->ds && c->ds->aspect == 6;
+    hle_pipe_key_state(&g_dr.state, &kd, key);
+    key[combiners ? 444 : 212] = wdepth;
+
+    // 9. Depth bias.
+    c->bias_on = false;
+    c->bias_units = c->bias_slope = 0.0f;
+    if (d->topology >= 3 && key[HLE_KEY_DEPTH_TEST]) {
+        float factor, units;
+        memcpy(&factor, &s[77], 4);
+        memcpy(&units, &s[78], 4);
+        bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
+        if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
+            // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
+            if (!on)
+                factor = units = 0;
+            units += s[57] == 0x203 ? -1.0f : 1.0f;
+            on = true;
+        }
+        if (on) {
+            const HleSurf *t = c->rt ? c->rt : c->ds;
+            c->bias_on = true;
+            c->bias_units = units;
+            c->bias_slope = factor * (float)(t ? t->scale : 1);
+        }
+    }
+    if (!g_hvk.caps.eds2)
+        key[678] = c->bias_on && !wdepth;
+
+    // 10. Vertex input in the key when the device cannot set it per draw.
+    if (!g_hvk.caps.vids) {
+        key[448] = (uint8_t)c->in.bindings;
+        key[456] = (uint8_t)c->in.attributes;
+        for (uint32_t i = 0; i < c->in.attributes; i++) {
+            key[457 + i] = (uint8_t)c->in.attr[i].location;
+            key[473 + i] = (uint8_t)c->in.attr[i].binding;
+            uint16_t off = (uint16_t)c->in.attr[i].offset;
+            memcpy(key + 490 + 2 * i, &off, 2);
+            put32(key, 524 + 4 * i, c->in.attr[i].format);
+        }
+        for (uint32_t i = 0; i < c->in.bindings; i++) {
+            uint16_t st = c->in.bind[i].stride > 0xFFFE ? 0xFFFF : (uint16_t)c->in.bind[i].stride;
+            memcpy(key + 646 + 2 * i, &st, 2);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,433 @@
+// Draw records recorded by the render thread: vertex programs over vertex arrays, every Vulkan topology
+// indexed and not, register combiners, depth test and blending, one pipeline per distinct key, and the
+// draws dropped for their reasons. The ring is filled as the front end fills it; the pictures are read
+// back from the render target. Each test runs in its own process, with the validation layer on.
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vk.h"
+#include "native/compat/compat.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/vk_layer.h"
+#include "tests/support/vsh_asm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint8_t g_ram[1 << 20];
+const uint32_t W = 64, H = 64, PITCH = W * 4, PA = 0x10000;
+const uint32_t CONST_OFF = 0x100000, VB_OFF = 0x110000, IB_OFF = 0x120000;
+
+template <class T> T *rec(uint16_t op, uint32_t extra = 0)
+{
+    return (T *)hle_fe_begin(op, sizeof(T) + extra);
+}
+
+void start()
+{
+    vk_layer_on();
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+}
+
+// A colour target (and optionally a D24S8 depth target) bound and cleared.
+void target(bool depth = false)
+{
+    HleSurfaceDef *d = rec<HleSurfaceDef>(op_surface_define);
+    *d = {1, 6, W, H, 0x1000, PITCH, 0, 0, 1, 1, 0, 0};
+    if (depth) {
+        d = rec<HleSurfaceDef>(op_surface_define);
+        *d = {2, 46, W, H, 0x20000, PITCH, 0, 0, 1, 1, 0, 0};
+    }
+    *rec<HleBindTargetsCmd>(op_bind_targets) = {1, depth ? 2u : 0u};
+    HleClearCmd *c = rec<HleClearCmd>(op_clear);
+    c->flags = 0xF3;
+    c->colour = 0xFF000000;
+    c->depth = 1.0f;
+}
+
+// The state of a plain draw: all channels written, no depth test, no blending, no combiners.
+HleDrawState plain_state()
+{
+    HleDrawState s{};
+    s.s[67] = 0x01010101;
+    s.s[146] = 0x900;
+    return s;
+}
+
+void send_state(const HleDrawState &s)
+{
+    memcpy(rec<HleDrawState>(op_state), &s, sizeof s);
+}
+
+// Assembles and sends a program; its hash.
+uint64_t program(const char *text)
+{
+    std::vector<uint32_t> w;
+    std::string err;
+    EXPECT_TRUE(vsh_asm(text, &w, &err)) << err;
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (uint32_t x : w)
+        hash = (hash ^ x) * 0x100000001B3ull;
+    uint32_t n = (uint32_t)(w.size() / 4);
+    HleVertexProgramCmd *p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 16 * n);
+    p->hash = hash;
+    p->count = n;
+    memcpy(p->tokens, w.data(), w.size() * 4);
+    return hash;
+}
+
+// oPos from v0 (guest pixels), oD0 from v3.
+const char *const k_pass = "MOV oPos, v0\nMOV oD0, v3\n";
+
+struct Vtx {
+    float x, y, z, w;
+    uint32_t argb;
+    uint32_t pad[3];
+};
+
+// A draw over the vertices at VB_OFF (position at 0, colour at 16, stride 32).
+HleDrawCmd draw_cmd(uint32_t topology, uint32_t count, uint64_t prog, uint32_t index_off = HLE_DRAW_NO_INDEX)
+{
+    HleDrawCmd d{};
+    d.topology = topology;
+    d.count = count;
+    d.index_off = index_off;
+    d.program_hash = prog;
+    d.consts_off = CONST_OFF;
+    d.depth_scale = 1.0f;
+    d.ff_consts = -1;
+    d.nbind = 1;
+    d.bind_off[0] = VB_OFF;
+    d.bind_stride[0] = sizeof(Vtx);
+    d.attr[0] = 0x42;                      // four floats
+    d.attr[3] = 16u << 16 | 0x40;          // four unsigned bytes: a colour
+    return d;
+}
+
+void put_vertices(const std::vector<Vtx> &v, uint32_t at = VB_OFF)
+{
+    memcpy((uint8_t *)g_harena.mapped + at, v.data(), v.size() * sizeof(Vtx));
+}
+
+void send_draw(const HleDrawCmd &d)
+{
+    memcpy(rec<HleDrawCmd>(op_draw), &d, sizeof d);
+}
+
+// Submits, reads the colour target back into guest RAM and returns its pixels (ARGB).
+std::vector<uint32_t> read_back()
+{
+    uint64_t v = hle_fe_next_value();
+    EXPECT_TRUE(hle_tl_land(v, 256, PA, PITCH * H));
+    HleReadbackCmd *rb = rec<HleReadbackCmd>(op_readback);
+    *rb = {v, 1, PA, PITCH, HLE_RB_ROWS, 0, 0, 0, 0, 257, PITCH * H};
+    rec<HleSubmitCmd>(op_submit)->value = v;
+    hle_fe_commit();
+    hle_tl_wait(v);
+    std::vector<uint32_t> px(W * H);
+    memcpy(px.data(), g_ram + PA, PITCH * H);
+    return px;
+}
+
+uint32_t at(const std::vector<uint32_t> &px, uint32_t x, uint32_t y)
+{
+    return px[y * W + x];
+}
+
+int chan(uint32_t c, int shift)
+{
+    return (int)(c >> shift & 255);
+}
+
+// Constants for every draw: none needed by the plain programs.
+void zero_constants()
+{
+    memset((uint8_t *)g_harena.mapped + CONST_OFF, 0, HLE_VSH_CONST_BYTES);
+}
+
+}   // namespace
+
+TEST(VkDraw, AFlatAndAGouraudTriangleFromAVertexProgram)
+{
+    start();
+    target();
+    send_state(plain_state());
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    // Left: one colour at every vertex; right: red, green, blue corners.
+    put_vertices({{2, 2, 0, 1, 0xFF20C040}, {30, 2, 0, 1, 0xFF20C040}, {2, 60, 0, 1, 0xFF20C040},
+                  {34, 2, 0, 1, 0xFFFF0000}, {62, 2, 0, 1, 0xFF00FF00}, {34, 60, 0, 1, 0xFF0000FF}});
+    send_draw(draw_cmd(3, 6, prog));
+    std::vector<uint32_t> px = read_back();
+    EXPECT_EQ(at(px, 8, 8), 0xFF20C040u);
+    EXPECT_EQ(at(px, 28, 58), 0xFF000000u) << "outside the triangle: the clear colour";
+    // Near each corner its own colour dominates; in the middle all three mix.
+    uint32_t r = at(px, 36, 4), g = at(px, 58, 4), b = at(px, 35, 54), m = at(px, 43, 20);
+    EXPECT_GT(chan(r, 16), 200);
+    EXPECT_GT(chan(g, 8), 200);
+    EXPECT_GT(chan(b, 0), 200);
+    for (int sh : {0, 8, 16})
+        EXPECT_NEAR(chan(m, sh), 85, 40) << sh;
+    HleDrawStats st = hle_draw_stats();
+    EXPECT_EQ(st.draws, 1u);
+    EXPECT_EQ(st.builds, 1u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, EveryTopologyIndexedAndNotCoversItsSamplePoints)
+{
+    start();
+    target();
+    send_state(plain_state());
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    // One 16 x 16 cell per case; each case draws white into its cell.
+    struct Case {
+        uint32_t topology;
+        std::vector<float> xy;    // vertices, relative to the cell
+        float sx, sy;             // a sample point the primitive covers
+    };
+    const std::vector<Case> cases = {
+        {0, {8.5f, 8.5f}, 8, 8},                                         // points
+        {1, {1, 8.5f, 15, 8.5f}, 8, 8},                                  // lines
+        {2, {1, 4.5f, 15, 4.5f, 15, 12.5f}, 14, 9},                      // line strip
+        {3, {1, 1, 15, 1, 1, 15}, 4, 4},                                 // triangles
+        {4, {1, 1, 15, 1, 1, 15, 15, 15}, 12, 12},                       // triangle strip
+        {5, {8, 8, 1, 1, 15, 1, 15, 15, 1, 15}, 3, 12},                  // triangle fan
+    };
+    uint32_t base = 0, cell = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> samples;
+    uint16_t *idx = (uint16_t *)((uint8_t *)g_harena.mapped + IB_OFF);
+    uint32_t ni = 0;
+    for (int indexed = 0; indexed < 2; indexed++) {
+        for (const Case &c : cases) {
+            float cx = (float)(cell % 4) * 16, cy = (float)(cell / 4) * 16;
+            std::vector<Vtx> v;
+            for (size_t i = 0; i < c.xy.size(); i += 2)
+                v.push_back({cx + c.xy[i], cy + c.xy[i + 1], 0, 1, 0xFFFFFFFF});
+            uint32_t n = (uint32_t)v.size();
+            HleDrawCmd d = draw_cmd(c.topology, n, prog);
+            if (indexed) {
+                // Reversed in the buffer, put in order by the index list.
+                std::reverse(v.begin(), v.end());
+                d.index_off = IB_OFF + 2 * ni;
+                for (uint32_t i = 0; i < n; i++)
+                    idx[ni++] = (uint16_t)(n - 1 - i);
+            }
+            put_vertices(v, VB_OFF + base * sizeof(Vtx));
+            d.bind_off[0] = VB_OFF + base * sizeof(Vtx);
+            base += n;
+            send_draw(d);
+            samples.push_back({(uint32_t)(cx + c.sx), (uint32_t)(cy + c.sy)});
+            cell++;
+        }
+    }
+    std::vector<uint32_t> px = read_back();
+    for (size_t i = 0; i < samples.size(); i++)
+        EXPECT_EQ(at(px, samples[i].first, samples[i].second), 0xFFFFFFFFu)
+            << "case " << i % cases.size() << (i >= cases.size() ? " indexed" : "");
+    EXPECT_EQ(at(px, 63, 63), 0xFF000000u);
+    EXPECT_EQ(hle_draw_stats().draws, 12u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, TwoCombinerStagesAndTheFinalCombiner)
+{
+    start();
+    target();
+    HleDrawState s = plain_state();
+    s.s[313] = 1;
+    s.s[53] = 2;                           // two stages, the constants of stage 0 for both
+    s.s[34] = 0x04010000;                  // stage 0: A = v0, B = C0
+    s.s[45] = 0xC0;                        //          r0 = A * B
+    s.s[35] = 0x0C200220;                  // stage 1: A = r0, B = one, C = C1, D = one
+    s.s[46] = 0xC00;                       //          r0 = A * B + C * D
+    s.s[10] = 0xFF80FFFF;                  // C0 = (0.5, 1, 1)
+    s.s[18] = 0xFF400000;                  // C1 = (0.25, 0, 0)
+    s.s[0] = 0x14200000, s.s[26] = 0xC0;   // alpha: r0.a = v0.a * 1
+    s.s[8] = 0x0000000C;                   // final: D = r0
+    s.s[9] = 0x00001C00;                   //        G = r0.a
+    send_state(s);
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xFFFF8040}, {64, 0, 0, 1, 0xFFFF8040}, {0, 64, 0, 1, 0xFFFF8040},
+                  {64, 64, 0, 1, 0xFFFF8040}});
+    send_draw(draw_cmd(4, 4, prog));
+    std::vector<uint32_t> px = read_back();
+    uint32_t c = at(px, 32, 32);
+    // v0 = (1, 0.5, 0.25): r0 = v0 * C0 + C1 = (0.75, 0.5, 0.25).
+    EXPECT_NEAR(chan(c, 16), 191, 3) << std::hex << c;
+    EXPECT_NEAR(chan(c, 8), 128, 3) << std::hex << c;
+    EXPECT_NEAR(chan(c, 0), 64, 3) << std::hex << c;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, DepthTestKeepsTheNearerAndBlendingMixes)
+{
+    start();
+    target(true);
+    HleDrawState s = plain_state();
+    s.s[143] = 1;                          // depth test
+    s.s[57] = 0x201;                       // less
+    s.s[64] = 1;                           // depth writes
+    send_state(s);
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    // Left half: red at 0.25, then green at 0.75 behind it. Right half: green at 0.75, then red in front.
+    put_vertices({{0, 0, 0.25f, 1, 0xFFFF0000}, {32, 0, 0.25f, 1, 0xFFFF0000}, {0, 64, 0.25f, 1, 0xFFFF0000},
+                  {0, 0, 0.75f, 1, 0xFF00FF00}, {32, 0, 0.75f, 1, 0xFF00FF00}, {0, 64, 0.75f, 1, 0xFF00FF00},
+                  {32, 0, 0.75f, 1, 0xFF00FF00}, {64, 0, 0.75f, 1, 0xFF00FF00}, {32, 64, 0.75f, 1, 0xFF00FF00},
+                  {32, 0, 0.25f, 1, 0xFFFF0000}, {64, 0, 0.25f, 1, 0xFFFF0000}, {32, 64, 0.25f, 1, 0xFFFF0000}});
+    HleDrawCmd d = draw_cmd(3, 12, prog);
+    send_draw(d);
+    // Then, without the depth test, half-transparent blue blended over the bottom rows.
+    s.s[143] = 0;
+    s.s[59] = 1;
+    s.s[62] = 0x302;
+    s.s[63] = 0x303;
+    s.s[74] = 0x8006;
+    send_state(s);
+    put_vertices({{0, 48, 0, 1, 0x800000FF}, {64, 48, 0, 1, 0x800000FF}, {0, 64, 0, 1, 0x800000FF},
+                  {64, 64, 0, 1, 0x800000FF}},
+                 VB_OFF + 12 * sizeof(Vtx));
+    d = draw_cmd(4, 4, prog);
+    d.bind_off[0] = VB_OFF + 12 * sizeof(Vtx);
+    send_draw(d);
+    std::vector<uint32_t> px = read_back();
+    EXPECT_EQ(at(px, 4, 4), 0xFFFF0000u) << std::hex << at(px, 4, 4);
+    EXPECT_EQ(at(px, 36, 4), 0xFFFF0000u) << std::hex << at(px, 36, 4);
+    uint32_t b = at(px, 1, 50);   // red under half blue
+    EXPECT_NEAR(chan(b, 16), 127, 2) << std::hex << b;
+    EXPECT_NEAR(chan(b, 0), 128, 2) << std::hex << b;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
+{
+    start();
+    target(true);
+    uint64_t prog = program(k_pass);
+    uint64_t prog2 = program("MOV oPos, v0\nMOV oD0, v3\nMOV oD1, v3\n");
+    zero_constants();
+    put_vertices({{0, 0, 0.5f, 1, 0xFFFFFFFF}, {8, 0, 0.5f, 1, 0xFFFFFFFF}, {0, 8, 0.5f, 1, 0xFFFFFFFF}});
+    struct Change {
+        const char *name;
+        uint32_t slot, value;   // a state slot, or slot 0xFFFF for a record change
+        int record;
+    };
+    const std::vector<Change> changes = {
+        {"plain", 0xFFFF, 0, 0},
+        {"plain again", 0xFFFF, 0, 0},
+        {"blend enable", 59, 1, 0},
+        {"source factor", 62, 0x302, 0},
+        {"blend equation", 74, 0x800A, 0},
+        {"write mask", 67, 0x01000000, 0},
+        {"alpha test", 60, 1, 0},
+        {"alpha function", 58, 0x204, 0},
+        {"flat shading", 66, 0x1D00, 0},
+        {"fog", 92, 1, 0},
+        {"combiners", 313, 1, 0},
+        {"specular", 314, 1, 0},
+        {"another program", 0xFFFF, 0, 1},
+        {"another attribute fetched", 0xFFFF, 0, 2},
+        {"points", 0xFFFF, 0, 3},
+    };
+    std::string log = capture_stderr([&] {
+        for (const Change &c : changes) {
+            HleDrawState s = plain_state();
+            if (c.slot != 0xFFFF)
+                s.s[c.slot] = c.value;
+            send_state(s);
+            HleDrawCmd d = draw_cmd(3, 3, c.record == 1 ? prog2 : prog);
+            if (c.record == 2)
+                d.attr[4] = 0x42;   // v4 from the vertex, not from the current values
+            if (c.record == 3)
+                d.topology = 0;
+            send_draw(d);
+            send_draw(d);   // the same key twice in a row
+        }
+        read_back();
+    });
+    HleDrawStats st = hle_draw_stats();
+    EXPECT_EQ(st.draws, 2 * changes.size());
+    // The plain state twice gives one pipeline; every other row one more.
+    EXPECT_EQ(st.builds, changes.size() - 1);
+    EXPECT_EQ(st.pipe_binds, changes.size() - 1);
+    EXPECT_EQ(st.build_failures, 0u);
+    // The key holds no pointer and no stray byte: the plain state's hash is the same in every run (for
+    // the formats this device gives the two targets).
+    EXPECT_NE(log.find("pipeline ff66e322a2b3f9ec "), std::string::npos) << log;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, DropsAreCountedAndTheFirstOfEachReasonLogged)
+{
+    start();
+    target();
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xFFFFFFFF}, {8, 0, 0, 1, 0xFFFFFFFF}, {0, 8, 0, 1, 0xFFFFFFFF}});
+    std::string log = capture_stderr([&] {
+        send_draw(draw_cmd(3, 3, prog));   // before any state
+        send_draw(draw_cmd(3, 3, prog));
+        send_state(plain_state());
+        send_draw(draw_cmd(3, 3, 0x1234));   // a program never sent
+        send_draw(draw_cmd(3, 3, 0x1234));
+        HleDrawCmd d = draw_cmd(3, 3, 0);
+        d.attr[5] = 0x36;   // a packed normal where no fixed-function layout has one
+        send_draw(d);
+        send_draw(draw_cmd(3, 3, prog));
+        read_back();
+    });
+    HleDrawStats st = hle_draw_stats();
+    EXPECT_EQ(st.drops[0], 2u);
+    EXPECT_EQ(st.drops[4], 2u);
+    EXPECT_EQ(st.drops[3], 1u);
+    EXPECT_EQ(st.draws, 1u);
+    EXPECT_EQ(st.builds, 2u) << "a failed key is not built again";
+    EXPECT_NE(log.find("draw dropped (no state): n=3 prim=3"), std::string::npos) << log;
+    EXPECT_NE(log.find("vertex shader 0000000000001234: program unknown"), std::string::npos) << log;
+    EXPECT_NE(log.find("draw dropped (vertex layout)"), std::string::npos) << log;
+    size_t first = log.find("draw dropped (no pipeline)");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("draw dropped (no pipeline)", first + 1), std::string::npos) << "logged once";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+namespace {
+VkResult failing_sampler(VkDevice, const VkSamplerCreateInfo *, const VkAllocationCallbacks *, VkSampler *)
+{
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+}   // namespace
+
+TEST(VkDraw, WithoutAnySamplerDrawsAreDroppedNotBoundToAMissingOne)
+{
+    start();
+    g_hvk.table.vkCreateSampler = failing_sampler;
+    target();
+    send_state(plain_state());
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xFFFFFFFF}, {64, 0, 0, 1, 0xFFFFFFFF}, {0, 64, 0, 1, 0xFFFFFFFF}});
+    std::string log = capture_stderr([&] {
+        send_draw(draw_cmd(3, 3, prog));
+        std::vector<uint32_t> px = read_back();
+        EXPECT_EQ(at(px, 4, 4), 0xFF000000u) << "nothing drawn";
+    });
+    EXPECT_EQ(hle_draw_stats().drops[6], 1u);
+    EXPECT_NE(log.find("draw dropped (no sampler)"), std::string::npos) << log;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
