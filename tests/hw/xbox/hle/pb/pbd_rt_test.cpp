@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "tests/support/stderr_capture.h"
@@ -408,5 +409,31 @@ TEST(PbdClear, AnAntiAliasedClearCoversTheDoubledTarget)
     EXPECT_EQ(texel32(c, 64, 31, 15), 0xFF0000FFu);
     EXPECT_EQ(texel32(c, 64, 32, 0), 0xFFFF0000u);
     EXPECT_EQ(texel32(c, 64, 63, 15), 0xFFFF0000u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The game's flip makes its swap's display slot the front one, also when the flip comes before the
+// renderer has copied the frame; a swap without a flip stays behind.
+TEST(PbdSwap, AFlipMakesItsSwapTheFrontDisplaySlot)
+{
+    start();
+    targets(surf_format(A8R8G8B8, 0), 64, 32, 256, 0);
+    m(0x1D98, 63u << 16);
+    m(0x1D9C, 31u << 16);
+    m(0x1D94, 0xF0);
+    m(0x012C, 0);
+    hle_pbd_flipped(0x1000);
+    finish();
+    uint32_t gen = 0, swap = 0;
+    ASSERT_TRUE(hle_disp_front(&gen, &swap));
+    EXPECT_EQ(swap, 1u);
+    m(0x1D94, 0xF0);
+    m(0x012C, 0);
+    finish();
+    ASSERT_TRUE(hle_disp_front(&gen, &swap));
+    EXPECT_EQ(swap, 1u);
+    hle_pbd_flipped(0x1000);
+    ASSERT_TRUE(hle_disp_front(&gen, &swap));
+    EXPECT_EQ(swap, 2u);
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -67,3 +67,20 @@ TEST(PbModeGuest, CopiesBlitsTrapsSemaphoresReportsAndFlips)
         << run.err;
     EXPECT_TRUE(has(run.err, "Morvo-hle-pb: trap 1234 (packet of 1, word 0)")) << run.err;
 }
+
+TEST(PbModeGuest, ClearsSwapsAndFlipsReachTheRenderer)
+{
+    GuestConsole run = run_pb(OMBRIX_GUEST_PBCLEAR_ISO);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "clear: frame 0 cleared and swapped, GET reaches PUT 1, flip read 1 write 1",
+                             "clear: frame 1 cleared and swapped, GET reaches PUT 1, flip read 0 write 0",
+                             "clear: frame 2 cleared and swapped, GET reaches PUT 1, flip read 1 write 1",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    for (const char *line : {"Morvo-hle-pb: device 64x32", "Morvo-hle-pb: surface 1: ", "Morvo-hle-pb: surface 2: ",
+                             "clear #1 flags=0xf3 color=ffff0000 z=1.000", "clear #2 flags=0xf3 color=ff00ff00",
+                             "clear #3 flags=0xf3 color=ff0000ff"})
+        EXPECT_TRUE(has(run.err, line)) << line << "\n" << run.err;
+    EXPECT_FALSE(has(run.err, "not shown")) << run.err;
+}
