@@ -575,3 +575,25 @@ TEST(VkDraw, APreTransformedFixedFunctionTriangleFromAVertexFormat)
     EXPECT_EQ(hle_draw_stats().draws, 1u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+TEST(VkDraw, TheProgramTableStartsOverWhenFullAsTheFrontEndDoes)
+{
+    start();
+    uint64_t n0 = hle_back_records();
+    std::vector<uint32_t> w;
+    std::string err;
+    ASSERT_TRUE(vsh_asm(k_pass, &w, &err)) << err;
+    for (uint32_t i = 0; i <= HLE_VSH_PROGRAMS; i++) {
+        HleVertexProgramCmd *p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 4 * (uint32_t)w.size());
+        p->hash = 0x1000 + i;
+        p->count = (uint32_t)w.size() / 4;
+        memcpy(p->tokens, w.data(), 4 * w.size());
+    }
+    std::string log = capture_stderr([&] {
+        hle_fe_commit();
+        drained(n0 + HLE_VSH_PROGRAMS + 1);
+    });
+    EXPECT_EQ(g_dr.program_count, 1u);
+    EXPECT_EQ(g_dr.programs[0].hash, 0x1000u + HLE_VSH_PROGRAMS);
+    EXPECT_NE(log.find("vertex programs: the table of 4096 is full: emptied"), std::string::npos) << log;
+}
