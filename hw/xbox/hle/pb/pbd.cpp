@@ -2,13 +2,19 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/pb/pbd_const.h"
+#include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "native/compat/compat.h"
 #include "native/compat/glib.h"
 #include "native/core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static const char *const k_tag = "Morvo-hle-pb";
@@ -20,22 +26,13 @@ static const char *const k_skip_name[HLE_PBD_SKIPS] = {"emit_arena",        "dra
 struct HlePbd {
     uint8_t started;
     uint32_t r[HLE_PBD_METHODS];   // mirror of every Kelvin method value, by method / 4
-    uint8_t in_draw;
-    uint32_t prim;
-    float cur[16][4];              // current value of each vertex attribute
-    uint32_t *idx;
-    uint32_t nidx, idx_cap;
-    uint16_t *scratch;
-    uint8_t *imm;
-    uint32_t nimm;
-    uint32_t *inl;
-    uint32_t ninl;
     uint8_t *tex;
     uint8_t vis_open, vis_pending;
     uint64_t last_submit_ns;
     uint64_t swaps, draws, shows, uploads, submits, in_place, copied, boundaries, sequential, vis_reports,
         idle_submits;
     uint64_t skips[HLE_PBD_SKIPS];
+    uint64_t ff_draws, skipped, const_reuses;
 };
 
 static HlePbd g_pd;                            // zeroed by each start; the buffers are kept across starts
@@ -51,9 +48,7 @@ static void ff_range(uint32_t from, uint32_t to)
 
 bool hle_pbd_start()
 {
-    uint32_t *idx = g_pd.idx, *inl = g_pd.inl;
-    uint16_t *scratch = g_pd.scratch;
-    uint8_t *imm = g_pd.imm, *tex = g_pd.tex;
+    uint8_t *tex = g_pd.tex;
     memset(&g_pd, 0, sizeof g_pd);
     memset(g_ff_regs, 0, sizeof g_ff_regs);
     ff_range(0x03A8, 0x03B4);
@@ -66,14 +61,10 @@ bool hle_pbd_start()
     pbd_rt_reset();
     pbd_clear_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
-    g_pd.idx = idx ? idx : (uint32_t *)ncg::g_malloc(HLE_PBD_INDEX_CAP * 4);
-    g_pd.scratch = scratch ? scratch : (uint16_t *)ncg::g_malloc(0x300010);
     g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(2048 * 64);
-    g_pd.imm = imm ? imm : (uint8_t *)ncg::g_malloc((size_t)HLE_PBD_IMM_VERTICES * 256);
-    g_pd.inl = inl ? inl : (uint32_t *)ncg::g_malloc(HLE_PBD_INLINE_CAP * 4);
-    g_pd.idx_cap = HLE_PBD_INDEX_CAP;
-    for (auto &a : g_pd.cur)
-        a[3] = 1.0f;
+    pbd_vtx_reset();
+    pbd_draw_reset();
+    pbd_const_reset();
     if (!hle_back_running() && hle_back_start() != 0) {
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
@@ -92,7 +83,6 @@ bool hle_pbd_started()
     return g_pd.started;
 }
 
-#define NV097_SET_BEGIN_END 0x17FCu
 #define NV097_CLEAR_SURFACE 0x1D94u
 
 // Methods that change the surfaces, their clip or the window clips: the targets are derived again.
@@ -101,23 +91,62 @@ static bool rt_method(uint32_t m)
     return (m >= 0x0200 && m <= 0x0214) || m == 0x0290 || m == 0x02B4 || (m >= 0x02C0 && m <= 0x02FC);
 }
 
+bool hle_pbd_novis()
+{
+    static const bool off = [] {
+        const char *e = getenv("MORVO_HLE_PB_NOVIS");
+        return e && strcmp(e, "1") == 0;
+    }();
+    return off;
+}
+
+// Opens a visibility test (an occlusion count) on the derived targets.
+static void vis_begin()
+{
+    if (!pbd_dev_ready() || g_pd.vis_open || hle_pbd_novis())
+        return;
+    pbd_sync_rt();
+    g_pd.vis_open = 1;
+    pbd_ring(op_vis_begin, 0);
+    hle_fe_commit();
+}
+
+bool hle_pbd_vis_report(uint32_t addr)
+{
+    if (!g_pd.started || !pbd_dev_ready() || hle_pbd_novis())
+        return false;
+    g_pd.vis_open = 0;
+    const HlePbdTargets *t = pbd_targets();
+    HleVisReportCmd *c = (HleVisReportCmd *)pbd_ring(op_vis_report, sizeof(HleVisReportCmd));
+    if (c) {
+        c->sample_scale = std::max(1u, t->aa_x) * std::max(1u, t->aa_y);
+        c->addr = addr;
+        c->value = hle_fe_last_value() + 1;
+        hle_fe_commit();
+    }
+    g_pd.vis_pending = 1;
+    g_pd.vis_reports++;
+    return true;
+}
+
 void hle_pbd_method(uint32_t method, uint32_t value)
 {
     if (!g_pd.started || method / 4 >= HLE_PBD_METHODS)
         return;
+    pbd_vtx_log(method, value);
+    if (value != g_pd.r[method / 4] && hle_pbd_ff_reg(method))
+        pbd_vtx()->ff_gen++;
     g_pd.r[method / 4] = value;
+    if (!pbd_vtx_acts(method))
+        return;
     if (rt_method(method))
         pbd_rt_dirty();
     else if (method == NV097_CLEAR_SURFACE)
         pbd_clear(value);
-    // A draw's begin starts empty index and inline buffers; its end closes them.
-    if (method == NV097_SET_BEGIN_END) {
-        g_pd.in_draw = value != 0;
-        if (value) {
-            g_pd.prim = value;
-            g_pd.nidx = g_pd.ninl = g_pd.nimm = 0;
-        }
-    }
+    else if (method == 0x17CC && (value & 1))
+        vis_begin();
+    else
+        pbd_vtx_method(method, value);
 }
 
 void hle_pbd_run(uint32_t method, bool noninc, const uint32_t *words, uint32_t count)
@@ -125,24 +154,12 @@ void hle_pbd_run(uint32_t method, bool noninc, const uint32_t *words, uint32_t c
     if (!g_pd.started || !count)
         return;
     if (method == 0x1800 && noninc) {
-        if (g_pd.in_draw) {
-            uint32_t room = g_pd.idx_cap - g_pd.nidx, whole = room / 2 < count ? room / 2 : count;
-            for (uint32_t i = 0; i < whole; i++) {
-                g_pd.idx[g_pd.nidx++] = words[i] & 0xFFFF;
-                g_pd.idx[g_pd.nidx++] = words[i] >> 16;
-            }
-            if (whole < count && g_pd.nidx < g_pd.idx_cap)
-                g_pd.idx[g_pd.nidx++] = words[whole] & 0xFFFF;
-        }
+        pbd_vtx_index_pairs(words, count);
         g_pd.r[0x1800 / 4] = words[count - 1];
         return;
     }
     if (method == 0x1818 && noninc) {
-        if (g_pd.in_draw) {
-            uint32_t room = HLE_PBD_INLINE_CAP - g_pd.ninl, n = room < count ? room : count;
-            memcpy(g_pd.inl + g_pd.ninl, words, (size_t)n * 4);
-            g_pd.ninl += n;
-        }
+        pbd_vtx_inline(words, count);
         return;
     }
     for (uint32_t i = 0; i < count; i++)
@@ -155,6 +172,11 @@ uint8_t *pbd_ring(uint16_t op, uint32_t length)
     uint8_t *p = hle_fe_begin(op, length);
     g_phase.store(0, std::memory_order_relaxed);
     return p;
+}
+
+void pbd_set_phase(int32_t phase)
+{
+    g_phase.store(phase, std::memory_order_relaxed);
 }
 
 static void submit()
@@ -242,13 +264,13 @@ uint64_t hle_pbd_submits()
 uint32_t hle_pbd_index_count(const uint32_t **indices)
 {
     if (indices)
-        *indices = g_pd.idx;
-    return g_pd.nidx;
+        *indices = pbd_vtx()->idx;
+    return pbd_vtx()->nidx;
 }
 
 uint32_t hle_pbd_inline_count()
 {
-    return g_pd.ninl;
+    return pbd_vtx()->ninl;
 }
 
 uint32_t hle_pbd_reg(uint32_t method)
@@ -260,4 +282,54 @@ bool hle_pbd_ff_reg(uint32_t method)
 {
     uint32_t w = method / 4;
     return w < HLE_PBD_METHODS && (g_ff_regs[w / 32] >> (w % 32) & 1);
+}
+
+void hle_pbd_draw_counts(uint64_t *draws, uint64_t *ff_draws, uint64_t *skipped, uint64_t *textures)
+{
+    *draws = g_pd.draws;
+    *ff_draws = g_pd.ff_draws;
+    *skipped = g_pd.skipped;
+    *textures = 0;
+}
+
+uint64_t hle_pbd_const_reuses()
+{
+    return g_pd.const_reuses;
+}
+
+const uint32_t *pbd_regs()
+{
+    return g_pd.r;
+}
+
+void pbd_skip(uint32_t reason)
+{
+    g_pd.skips[reason]++;
+    g_pd.skipped++;
+}
+
+void pbd_count(HlePbdCount what)
+{
+    switch (what) {
+    case PBD_DRAW: g_pd.draws++; break;
+    case PBD_FF_DRAW: g_pd.ff_draws++; break;
+    case PBD_COPIED: g_pd.copied++; break;
+    case PBD_SEQUENTIAL: g_pd.sequential++; break;
+    case PBD_CONST_REUSE: g_pd.const_reuses++; break;
+    }
+}
+
+bool pbd_kick_due(uint64_t interval_ns)
+{
+    uint64_t now = nc_mono_ns();
+    if (interval_ns && (now - g_pd.last_submit_ns >= interval_ns || g_pd.vis_pending)) {
+        g_pd.last_submit_ns = now;
+        return true;
+    }
+    return false;
+}
+
+void pbd_submit()
+{
+    submit();
 }

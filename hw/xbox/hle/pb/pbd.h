@@ -20,6 +20,11 @@ bool hle_pbd_start();
 void hle_pbd_stop();
 bool hle_pbd_started();
 void hle_pbd_method(uint32_t method, uint32_t value);
+// A report request at the guest address: true when the renderer will answer it after its visibility
+// test, false when the caller writes the report itself.
+bool hle_pbd_vis_report(uint32_t addr);
+// True when MORVO_HLE_PB_NOVIS is "1": reports are answered at once, without a visibility test.
+bool hle_pbd_novis();
 void hle_pbd_run(uint32_t method, bool noninc, const uint32_t *words, uint32_t count);
 void hle_pbd_boundary(uint64_t value);
 void hle_pbd_idle();
@@ -28,6 +33,8 @@ const char *hle_pbd_phase();
 void hle_pbd_vis_pending();
 
 void hle_pbd_counts(uint64_t *clears, uint64_t *shows, uint32_t *surfaces, uint64_t *uploads);
+void hle_pbd_draw_counts(uint64_t *draws, uint64_t *ff_draws, uint64_t *skipped, uint64_t *textures);
+uint64_t hle_pbd_const_reuses();
 void hle_pbd_vb_counts(uint64_t *in_place, uint64_t *copied, uint64_t *boundaries, uint64_t *sequential);
 void hle_pbd_vis_counts(uint64_t *reports, uint64_t *idle_submits);
 void hle_pbd_skip_reasons(char *buf, size_t size);
@@ -40,3 +47,16 @@ bool hle_pbd_ff_reg(uint32_t method);
 // A zeroed record of the draw layer's in the ring (the wait for room shows as the "ring" phase); the
 // caller commits. For the draw layer's own files.
 uint8_t *pbd_ring(uint16_t op, uint32_t length);
+// What the decoder waits for, shown by hle_pbd_phase: 1 arena space, 0 nothing.
+void pbd_set_phase(int32_t phase);
+// The Kelvin mirror by method / 4, for the draw layer's own files.
+const uint32_t *pbd_regs();
+// Counts a draw skipped for the reason (an index of hle_pbd_skip_reasons' names).
+void pbd_skip(uint32_t reason);
+enum HlePbdCount { PBD_DRAW, PBD_FF_DRAW, PBD_COPIED, PBD_SEQUENTIAL, PBD_CONST_REUSE };
+void pbd_count(HlePbdCount what);
+// True (and the time noted) when a submit is due: the interval passed since the last one, or a
+// visibility report waits; never for an interval of 0.
+bool pbd_kick_due(uint64_t interval_ns);
+// Sends a submit boundary with the next timeline value.
+void pbd_submit();

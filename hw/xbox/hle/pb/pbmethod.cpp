@@ -6,6 +6,7 @@
 
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -482,15 +483,19 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
     }
     uint32_t status = kelvin_act(m, v);
     hle_kelvin_method(m, v);
+    hle_pbd_method(m, v);
     return status;
 }
 
-static uint32_t count_run(void *, uint32_t s, uint32_t m, bool, const uint32_t *, uint32_t n, uint32_t *status)
+static uint32_t count_run(void *, uint32_t s, uint32_t m, bool noninc, const uint32_t *words, uint32_t n,
+                          uint32_t *status)
 {
     *status = HLE_PB_GO;
     if (!fifo_on())
         return 0;
     pb_publish();
+    if (g_pb.obj_class[s] == CLASS_KELVIN)
+        hle_pbd_run(m, noninc, words, n);
     g_pb.histogram[s][m / 4] += n;
     return n;
 }

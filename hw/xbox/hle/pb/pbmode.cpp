@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
@@ -281,6 +282,7 @@ static void walk()
         p->get = put;
         p->budget = PB_WALK_BUDGET;
     }
+    hle_pbd_idle();
     pb_publish();
 }
 
@@ -401,6 +403,7 @@ void hle_pb_start()
     g_pb.runs_on = runs_wanted();
     g_pb.log_budget = log_budget();
     hle_kelvin_init();
+    hle_pbd_start();
     hle_sem_init(&g_pb.wake, 0);
     memset(&g_cu, 0, sizeof g_cu);
     hle_sem_init(&g_cu.done, 0);
@@ -427,6 +430,7 @@ void hle_pb_stop()
     hle_thread_join(g_pb.thread);
     hle_sem_destroy(&g_pb.wake);
     hle_sem_destroy(&g_cu.done);
+    hle_pbd_stop();
     pb_st(g_pb.active, (uint8_t)0);
 }
 

@@ -1,0 +1,28 @@
+// Allocation in the GPU arenas from the decoder thread: every allocation is tagged with the timeline
+// value of the submit boundary that will cover the work being recorded (the last value handed out plus
+// one) and comes back once the GPU completed it. A full arena waits for the GPU; when the data filling
+// it was never given a boundary, a submit is forced first. Also the landing-space helpers of read-backs.
+//
+// Threads: the decoder thread only (it alone allocates; the completed value is read from the timeline).
+#pragma once
+
+#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/arena.h"
+
+#include <cstdint>
+
+// Offset of size bytes at the alignment in the arena, or HLE_ARENA_NONE after two forced submits.
+uint32_t pbd_ring_alloc(HleArena *arena, uint32_t size, uint32_t align);
+// The upload arena, 256- or 16-byte aligned: offset, and *ptr the mapped address; HLE_ARENA_NONE on
+// failure.
+uint32_t hle_draw_arena_alloc(uint32_t size, uint8_t **ptr);
+uint32_t hle_draw_arena_alloc16(uint32_t size, uint8_t **ptr);
+// Landing space (the landing buffer, or the upload arena without one), 256-byte aligned: offset + 1, or
+// 0 for size 0 or a failure. hle_res_rb_fb is also 0 when read-backs go straight into guest RAM.
+uint32_t hle_res_land_alloc(uint32_t size);
+uint32_t hle_res_rb_fb(uint32_t size);
+// Queues the row landing of the record's guest range at value when off1 is not 0, and on success
+// stores off1 and size in the record's landing fields.
+void hle_res_rb_land(HleReadbackCmd *rb, uint32_t off1, uint32_t size, uint64_t value);
+// Forced submits of full arenas since start (diagnostics and tests).
+uint64_t pbd_arena_forced();

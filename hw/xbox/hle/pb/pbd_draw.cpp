@@ -1,0 +1,351 @@
+#include "hw/xbox/hle/pb/pbd_draw.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/draw_prim.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_arena.h"
+#include "hw/xbox/hle/pb/pbd_const.h"
+#include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_vtx.h"
+#include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/vk/quirks.h"
+#include "native/core/log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+#define KICK_EVERY 256u          // draws between two clock reads of the kick rule
+#define KICK_DEFAULT_MS 4u
+
+struct HlePbdDraw {
+    uint32_t draw_mod;           // draws since the last kick check
+    uint8_t repack_logged;
+};
+
+static HlePbdDraw g_dr;          // reset by pbd_draw_reset
+
+void pbd_draw_reset()
+{
+    g_dr = HlePbdDraw{};
+}
+
+static uint64_t kick_interval_ns()
+{
+    static const uint64_t ns = [] {
+        const char *e = getenv("MORVO_HLE_PB_KICK_MS");
+        return (e ? strtoull(e, nullptr, 10) : KICK_DEFAULT_MS) * 1000000ull;
+    }();
+    return ns;
+}
+
+uint32_t pbd_attr_bytes(uint32_t format)
+{
+    uint32_t type = format & 0xF, n = (format >> 4) & 0xF;
+    if (type == 6)
+        return 4;   // packed: one four-byte component
+    uint32_t size = type == 0 || type == 4 ? 1 : type == 1 || type == 5 ? 2 : 4;
+    return n * size;
+}
+
+static uint32_t attr_align(uint32_t format)
+{
+    uint32_t type = format & 0xF;
+    return type == 0 || type == 4 ? 1 : type == 1 || type == 5 || type == 6 ? 2 : 4;
+}
+
+// A 16-bit index list of n vertices numbered from 0 into the arena; false on failure.
+static bool sequence_indices(HleDrawCmd *cmd, uint32_t prim, uint32_t n)
+{
+    uint32_t count = hle_draw_prim_count(prim, n);
+    uint8_t *p;
+    uint32_t off = count ? hle_draw_arena_alloc16(count * 2 + 4, &p) : HLE_ARENA_NONE;
+    if (off == HLE_ARENA_NONE)
+        return false;
+    hle_draw_prim_indices(prim, nullptr, n, 0, (uint16_t *)p);
+    cmd->count = count;
+    cmd->index_off = off;
+    return true;
+}
+
+static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v)
+{
+    uint8_t *p;
+    uint32_t off = hle_draw_arena_alloc(v->nimm * HLE_VTX_IMM_BYTES, &p);
+    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, v->prim, v->nimm))
+        return false;
+    memcpy(p, v->imm, (size_t)v->nimm * HLE_VTX_IMM_BYTES);
+    cmd->nbind = 1;
+    cmd->bind_off[0] = off;
+    cmd->bind_stride[0] = HLE_VTX_IMM_BYTES;
+    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++)
+        cmd->attr[k] = (16 * k) << 16 | 0x42;   // four floats each
+    return true;
+}
+
+static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r)
+{
+    uint32_t u = 0;
+    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++) {
+        uint32_t f = r[0x1760 / 4 + k] & 0xFF;
+        if (!(f >> 4))
+            continue;
+        cmd->attr[k] = u << 16 | f;
+        u += (pbd_attr_bytes(f) + 3) & ~3u;
+    }
+    uint32_t n = u ? (uint32_t)((uint64_t)v->ninl * 4 / u) : 0;
+    if (!n || n > 65535)
+        return false;
+    uint8_t *p;
+    uint32_t off = hle_draw_arena_alloc(n * u, &p);
+    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, v->prim, n))
+        return false;
+    memcpy(p, v->inl, (size_t)n * u);
+    cmd->nbind = 1;
+    cmd->bind_off[0] = off;
+    cmd->bind_stride[0] = u;
+    return true;
+}
+
+struct Binding {
+    uint32_t start, stride, extent;
+};
+
+// Lays the binding's attributes out one after the other, each aligned for its type, for a driver that
+// can't fetch misaligned attributes; the vertices are copied into the arena. False on no space.
+static bool repack(HleDrawCmd *cmd, uint32_t b, const Binding &bd, const uint8_t *src, uint32_t nv)
+{
+    uint32_t ks[HLE_VTX_ATTRS], nk = 0;
+    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++)
+        if ((cmd->attr[k] & 0xFF) >> 4 && hle_draw_attr_binding(cmd->attr[k]) == b)
+            ks[nk++] = k;
+    std::stable_sort(ks, ks + nk, [&](uint32_t a, uint32_t c) {
+        return hle_draw_attr_offset(cmd->attr[a]) < hle_draw_attr_offset(cmd->attr[c]);
+    });
+    uint32_t at[HLE_VTX_ATTRS], size = 0;
+    for (uint32_t i = 0; i < nk; i++) {
+        uint32_t f = cmd->attr[ks[i]] & 0xFF, a = attr_align(f);
+        size = (size + a - 1) / a * a;
+        at[i] = size;
+        size += pbd_attr_bytes(f);
+    }
+    uint32_t stride = bd.stride ? (size + 3) & ~3u : 0;
+    uint64_t bytes = bd.stride ? (uint64_t)stride * nv : size;
+    uint8_t *p;
+    uint32_t off = bytes <= 0xFFFFFFFFu ? hle_draw_arena_alloc((uint32_t)bytes, &p) : HLE_ARENA_NONE;
+    if (off == HLE_ARENA_NONE)
+        return false;
+    uint32_t copies = bd.stride ? nv : 1;
+    for (uint32_t i = 0; i < nk; i++) {
+        uint32_t a = cmd->attr[ks[i]], o = hle_draw_attr_offset(a), n = pbd_attr_bytes(a & 0xFF);
+        for (uint32_t j = 0; j < copies; j++)
+            memcpy(p + (size_t)j * stride + at[i], src + (size_t)j * bd.stride + o, n);
+        cmd->attr[ks[i]] = at[i] << 16 | (a & 0xFFFF);
+    }
+    if (!g_dr.repack_logged) {
+        g_dr.repack_logged = 1;
+        hle_log(k_tag, "vb_align: a binding of stride %u at %08x copied with its attributes aligned (stride %u)",
+                bd.stride, bd.start, stride);
+    }
+    cmd->bind_off[b] = off;
+    cmd->bind_stride[b] = stride;
+    return true;
+}
+
+static bool misaligned(const HleDrawCmd *cmd, uint32_t b, uint64_t range_start, uint32_t stride)
+{
+    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++) {
+        uint32_t a = cmd->attr[k];
+        if ((a & 0xFF) >> 4 && hle_draw_attr_binding(a) == b &&
+            ((stride | (range_start + hle_draw_attr_offset(a))) & (attr_align(a & 0xFF) - 1)))
+            return true;
+    }
+    return false;
+}
+
+// Vertex arrays read through the index list. Returns the skip reason, or -1 when the record is built.
+static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
+{
+    uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    for (uint32_t i = 0; i < v->nidx; i++) {
+        lo = std::min(lo, v->idx[i]);
+        hi = std::max(hi, v->idx[i]);
+    }
+    if (hi - lo > 0xFFFE)
+        return PBD_SKIP_ARRAYS_SPAN;
+    uint32_t nv = hi - lo + 1;
+
+    // Enabled attributes by array offset, ties in attribute order, grouped into bindings.
+    uint32_t ks[HLE_VTX_ATTRS], nk = 0;
+    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++)
+        if ((r[0x1760 / 4 + k] >> 4) & 0xF)
+            ks[nk++] = k;
+    auto offset_of = [&](uint32_t k) { return r[0x1720 / 4 + k] & 0x7FFFFFFFu; };
+    std::stable_sort(ks, ks + nk, [&](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
+    Binding bd[HLE_DRAW_BINDINGS];
+    uint32_t nb = 0;
+    for (uint32_t i = 0; i < nk; i++) {
+        uint32_t k = ks[i], fmt = r[0x1760 / 4 + k], stride = fmt >> 8, off = offset_of(k), b = 0;
+        while (b < nb && !(stride && bd[b].stride == stride && off - bd[b].start < stride &&
+                           off - bd[b].start <= 0xFFFF))
+            b++;
+        if (b == nb)
+            bd[nb++] = Binding{off, stride, 0};
+        uint32_t rel = off - bd[b].start;
+        cmd->attr[k] = rel << 16 | b << 8 | (fmt & 0xFF);
+        bd[b].extent = std::max(bd[b].extent, rel + pbd_attr_bytes(fmt & 0xFF));
+    }
+    cmd->nbind = nb;
+
+    bool vb_align = g_hle_quirks.load(std::memory_order_relaxed) & HLE_Q_VB_ALIGN;
+    for (uint32_t b = 0; b < nb; b++) {
+        // Guest ranges in 64 bits: an array whose vertices would reach past 4 GiB is outside RAM.
+        uint64_t extent = bd[b].extent ? bd[b].extent : 1;
+        uint64_t start = bd[b].start + (uint64_t)lo * bd[b].stride;
+        uint64_t len = bd[b].stride ? (uint64_t)bd[b].stride * (nv - 1) + extent : extent;
+        uint8_t *src = start + len <= 0x100000000ull ? hle_pa_ptr((uint32_t)start, (uint32_t)len) : nullptr;
+        if (!src)
+            return PBD_SKIP_ARRAYS_ARENA;
+        if (vb_align && misaligned(cmd, b, start, bd[b].stride)) {
+            if (!repack(cmd, b, bd[b], src, nv))
+                return PBD_SKIP_ARRAYS_ARENA;
+        } else {
+            uint8_t *p;
+            uint32_t off = hle_draw_arena_alloc((uint32_t)len, &p);
+            if (off == HLE_ARENA_NONE)
+                return PBD_SKIP_ARRAYS_ARENA;
+            memcpy(p, src, len);
+            cmd->bind_off[b] = off;
+            cmd->bind_stride[b] = bd[b].stride;
+        }
+        pbd_count(PBD_COPIED);
+    }
+
+    bool seq = nv == v->nidx && v->prim != HLE_PRIM_LINE_LOOP && v->prim != HLE_PRIM_QUADS;
+    for (uint32_t i = 0; seq && i < v->nidx; i++)
+        seq = v->idx[i] == lo + i;
+    if (seq) {
+        cmd->count = v->nidx;
+        cmd->index_off = HLE_DRAW_NO_INDEX;
+        pbd_count(PBD_SEQUENTIAL);
+        return -1;
+    }
+    uint32_t count = hle_draw_prim_count(v->prim, v->nidx);
+    uint8_t *p;
+    uint32_t off = count ? hle_draw_arena_alloc16(count * 2 + 4, &p) : HLE_ARENA_NONE;
+    if (off == HLE_ARENA_NONE)
+        return PBD_SKIP_ARRAYS_ARENA2;
+    uint16_t *dst = (uint16_t *)p;
+    if (v->prim == HLE_PRIM_QUADS || v->prim == HLE_PRIM_LINE_LOOP) {
+        for (uint32_t i = 0; i < v->nidx; i++)
+            v->scratch[i] = (uint16_t)(v->idx[i] - lo);
+        hle_draw_prim_indices(v->prim, v->scratch, v->nidx, 0, dst);
+    } else {
+        for (uint32_t i = 0; i < v->nidx; i++)
+            dst[i] = (uint16_t)(v->idx[i] - lo);
+    }
+    cmd->count = count;
+    cmd->index_off = off;
+    return -1;
+}
+
+// The largest float u with u * m <= 1.
+static float float_depth_scale(float m)
+{
+    float u = 1.0f / m;
+    while (u * m > 1.0f)
+        u = std::nextafter(u, 0.0f);
+    return u;
+}
+
+static float depth_scale(const uint32_t *r)
+{
+    static const float f24 = float_depth_scale(1.0e30f), f16 = float_depth_scale(511.9375f);
+    bool z16 = ((r[0x0208 / 4] >> 4) & 0xF) == 1, z24 = ((r[0x0208 / 4] >> 4) & 0xF) == 2;
+    if (!(r[0x0290 / 4] & 0x1000))
+        return z16 ? 1.0f / 65536.0f : 1.0f / 16777216.0f;
+    return z24 ? f24 : f16;
+}
+
+// Texture stages: disabled when control 0 bit 30 is clear; linear by the format table. Textures
+// themselves are not bound yet: every stage names no surface.
+static void stages(HleDrawCmd *cmd, const uint32_t *r)
+{
+    for (uint32_t s = 0; s < HLE_DRAW_STAGES; s++) {
+        bool disabled = !(r[(0x1B0C + 0x40 * s) / 4] >> 30 & 1);
+        const HleFmtInfo *fi = hle_fmt_info((r[(0x1B04 + 0x40 * s) / 4] >> 8) & 0xFF);
+        bool linear = !disabled && fi && (fi->flags & HLE_FMT_LINEAR);
+        cmd->stage_flags |= (uint64_t)disabled << s | (uint64_t)linear << (32 + s);
+        if (linear)
+            cmd->image_rects[s] = r[(0x1B1C + 0x40 * s) / 4];
+    }
+}
+
+static void emit(HleDrawCmd *cmd)
+{
+    const uint32_t *r = pbd_regs();
+    if (!pbd_const_block(&cmd->consts_off)) {
+        pbd_skip(PBD_SKIP_EMIT_ARENA);
+        return;
+    }
+    const HlePbdTargets *t = pbd_targets();
+    if (t->colour)
+        pbd_content_changed(pbd_surf(t->colour));
+    bool depth_writes = (r[0x030C / 4] && r[0x035C / 4]) || (r[0x032C / 4] && (r[0x0360 / 4] & 0xFF));
+    if (t->depth && depth_writes)
+        pbd_content_changed(pbd_surf(t->depth));
+    stages(cmd, r);
+    pbd_const_state(std::max(1u, t->aa_x), std::max(1u, t->aa_y));
+    cmd->program_hash = pbd_const_program();
+    cmd->depth_scale = depth_scale(r);
+    cmd->ff_consts = -1;
+    uint8_t *p = pbd_ring(op_draw, sizeof(HleDrawCmd));
+    if (!p)
+        return;
+    memcpy(p, cmd, sizeof *cmd);
+    hle_fe_commit();
+    pbd_count(PBD_DRAW);
+    if ((r[0x1E94 / 4] & 3) != 2)
+        pbd_count(PBD_FF_DRAW);
+    if (++g_dr.draw_mod >= KICK_EVERY) {
+        g_dr.draw_mod = 0;
+        if (pbd_kick_due(kick_interval_ns()))
+            pbd_submit();
+    }
+}
+
+void pbd_draw()
+{
+    HlePbdVtx *v = pbd_vtx();
+    const uint32_t *r = pbd_regs();
+    pbd_sync_rt();
+    const HlePbdTargets *t = pbd_targets();
+    if (!t->colour && !t->depth) {
+        pbd_skip(PBD_SKIP_NO_TARGET);
+        return;
+    }
+    if (!v->nidx && !v->nimm && !v->ninl) {
+        pbd_skip(PBD_SKIP_EMPTY);
+        return;
+    }
+    HleDrawCmd cmd{};
+    int skip = -1;
+    if (v->nimm) {
+        if (!draw_immediate(&cmd, v))
+            skip = PBD_SKIP_IMM_ARENA;
+    } else if (v->ninl) {
+        if (!draw_inline(&cmd, v, r))
+            skip = PBD_SKIP_INLINE_ARENA;
+    } else {
+        skip = draw_arrays(&cmd, v, r);
+    }
+    if (skip >= 0) {
+        pbd_skip((uint32_t)skip);
+        return;
+    }
+    cmd.topology = hle_draw_prim_topology(v->prim);
+    emit(&cmd);
+}

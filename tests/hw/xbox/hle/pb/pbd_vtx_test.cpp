@@ -1,0 +1,231 @@
+// The draw layer's vertex intake, transform constants, state programs, primitive conversion and the
+// fixed-function program record, on the state alone (no renderer).
+#include "hw/xbox/hle/pb/draw_prim.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_const.h"
+#include "hw/xbox/hle/pb/pbd_vtx.h"
+#include "tests/support/vsh_asm.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+uint32_t fbits(float f)
+{
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    return v;
+}
+
+float cfloat(uint32_t slot, uint32_t c)
+{
+    float f;
+    memcpy(&f, &pbd_vtx()->consts[slot][c], 4);
+    return f;
+}
+
+std::vector<uint16_t> indices(uint32_t type, std::vector<uint16_t> src, uint32_t n, uint32_t base)
+{
+    std::vector<uint16_t> out(hle_draw_prim_count(type, n) + 1, 0xEEEE);
+    hle_draw_prim_indices(type, src.empty() ? nullptr : src.data(), n, base, out.data());
+    out.pop_back();
+    return out;
+}
+
+void load_program(uint32_t slot, const std::vector<uint32_t> &words)
+{
+    pbd_vtx_method(0x1E9C, slot);
+    for (size_t i = 0; i < words.size(); i++)
+        pbd_vtx_method(0x0B00 + 4 * (uint32_t)(i % 32), words[i]);
+}
+
+}   // namespace
+
+TEST(DrawPrim, TopologiesCountsAndConvertedLists)
+{
+    const uint32_t topo[12] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5, 3};
+    for (uint32_t t = 0; t < 12; t++)
+        EXPECT_EQ(hle_draw_prim_topology(t), topo[t]) << t;
+    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_QUADS, 10), 12u);
+    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_LINE_LOOP, 0), 0u);
+    EXPECT_EQ(hle_draw_prim_count(6, 7), 7u);
+    EXPECT_EQ(indices(HLE_PRIM_QUADS, {}, 10, 0), (std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
+    EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {7, 8, 9}, 3, 7), (std::vector<uint16_t>{0, 1, 2, 0}));
+    EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {}, 0, 0), (std::vector<uint16_t>{}));
+    EXPECT_EQ(indices(5, {3, 1, 2}, 3, 1), (std::vector<uint16_t>{2, 0, 1}));
+    EXPECT_EQ(indices(5, {0}, 1, 1), (std::vector<uint16_t>{0xFFFF}));   // modulo 65536
+}
+
+TEST(PbdVtx, AttributeFormsAndImmediateVertices)
+{
+    pbd_vtx_reset();
+    HlePbdVtx *v = pbd_vtx();
+    struct Case {
+        uint32_t method, value;
+        uint32_t attr;
+        float want[4];
+    } cases[] = {
+        {0x1880 + 8 * 3, fbits(0.5f), 3, {0.5f, 0, 0, 1}},              // 2F x: z 0, w 1
+        {0x1900 + 4 * 5, 0xFFFE0003, 5, {3, -2, 0, 1}},                 // 2S
+        {0x1940 + 4 * 2, 0x80FF0033, 2, {0x33 / 255.f, 0, 1, 0x80 / 255.f}},   // 4UB
+        {0x1980 + 8 * 4 + 4, 0x00070009, 4, {0, 0, 9, 7}},              // 4S high half
+        {0x1A00 + 16 * 9 + 8, fbits(2.5f), 9, {0, 0, 2.5f, 1}},         // 4F z
+    };
+    for (const Case &c : cases) {
+        uint64_t gen = v->const_gen;
+        EXPECT_TRUE(pbd_vtx_method(c.method, c.value));
+        for (int k = 0; k < 4; k++)
+            EXPECT_FLOAT_EQ(v->cur[c.attr][k], c.want[k]) << std::hex << c.method << " component " << k;
+        EXPECT_GT(v->const_gen, gen);
+    }
+    EXPECT_EQ(v->nimm, 0u);   // outside a begin/end no vertex is kept
+
+    pbd_vtx_method(0x17FC, 5);
+    pbd_vtx_method(0x1500, fbits(1)), pbd_vtx_method(0x1504, fbits(2));
+    EXPECT_EQ(v->nimm, 0u);
+    pbd_vtx_method(0x1940 + 4 * 3, 0xFF0000FF);   // a colour between position writes
+    pbd_vtx_method(0x1508, fbits(3));             // z completes a 3F vertex
+    pbd_vtx_method(0x1940 + 4 * 3, 0xFF00FF00);   // changes the next vertex only
+    for (uint32_t m = 0x1518; m <= 0x1524; m += 4)
+        pbd_vtx_method(m, fbits(4));              // 4F: one vertex, at w
+    ASSERT_EQ(v->nimm, 2u);
+    const float *v0 = (const float *)v->imm, *v1 = (const float *)(v->imm + HLE_VTX_IMM_BYTES);
+    EXPECT_EQ(v0[0], 1.0f);
+    EXPECT_EQ(v0[2], 3.0f);
+    EXPECT_EQ(v0[3], 1.0f);
+    EXPECT_EQ(v0[12], 1.0f);   // attribute 3 red
+    EXPECT_EQ(v1[3], 4.0f);
+    EXPECT_EQ(v1[13], 1.0f);   // attribute 3 green
+    EXPECT_EQ(v1[12], 0.0f);
+}
+
+TEST(PbdVtx, IndexMethodsAndBeginResets)
+{
+    pbd_vtx_reset();
+    HlePbdVtx *v = pbd_vtx();
+    pbd_vtx_method(0x1808, 4);          // outside a draw: dropped
+    pbd_vtx_method(0x17FC, 6);
+    pbd_vtx_method(0x1808, 4);
+    pbd_vtx_method(0x1810, 2u << 24 | 5);   // 5, 6, 7
+    pbd_vtx_method(0x1800, 0x00090008);
+    pbd_vtx_method(0x1818, 0x1234);
+    EXPECT_EQ(std::vector<uint32_t>(v->idx, v->idx + v->nidx), (std::vector<uint32_t>{4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(v->ninl, 1u);
+    pbd_vtx_method(0x17FC, 5);          // a second begin: counts reset, still in a draw
+    EXPECT_EQ(v->nidx, 0u);
+    EXPECT_EQ(v->ninl, 0u);
+    EXPECT_EQ(v->prim, 5u);
+    EXPECT_TRUE(v->in_draw);
+    v->nidx = v->idx_cap - 1;           // one free slot: only the low half fits
+    pbd_vtx_method(0x1800, 0x00030002);
+    EXPECT_EQ(v->nidx, v->idx_cap);
+    EXPECT_EQ(v->idx[v->idx_cap - 1], 2u);
+}
+
+TEST(PbdVtx, ProgramAndConstantUploadsAndFixedFunctionSlots)
+{
+    pbd_vtx_reset();
+    HlePbdVtx *v = pbd_vtx();
+    pbd_vtx_method(0x1E9C, 134);
+    for (uint32_t i = 0; i < 12; i++)
+        pbd_vtx_method(0x0B00 + 4 * i, 100 + i);   // slots 134, 135, then past the end
+    EXPECT_EQ(v->pmem[135][3], 107u);
+    EXPECT_EQ(v->pload, 137u);                      // the cursor still advances
+    uint32_t gen = v->prog_gen;
+    pbd_vtx_method(0x0B00, 1);
+    EXPECT_EQ(v->prog_gen, gen);
+
+    pbd_vtx_method(0x1EA4, 191);
+    for (uint32_t i = 0; i < 8; i++)
+        pbd_vtx_method(0x0B80 + 4 * i, 200 + i);
+    EXPECT_EQ(v->consts[191][3], 203u);
+    EXPECT_EQ(v->cload, 193u);
+
+    struct Slot {
+        uint32_t method;
+        int slot;
+    } slots[] = {{0x0440, 4},  {0x047C, 7},  {0x0480, 8},  {0x04B0, 11}, {0x04C0, 16}, {0x0540, 32},
+                 {0x0580, 12}, {0x0640, 36}, {0x0680, 0},  {0x06B0, 3},  {0x06C0, 68}, {0x0780, 92},
+                 {0x0840, 64}, {0x0930, 91}, {0x09D0, 57}, {0x0A50, 56}, {0x0A00, -1}, {0x07C0, -1}};
+    for (const Slot &s : slots)
+        EXPECT_EQ(pbd_vtx_xf_slot(s.method), s.slot) << std::hex << s.method;
+    pbd_vtx_method(0x0A24, 7);
+    pbd_vtx_method(0x0AF8, 8);
+    pbd_vtx_method(0x0784, 9);   // third matrix at 0x06C0, row 0, component 1
+    EXPECT_EQ(v->consts[59][1], 7u);
+    EXPECT_EQ(v->consts[58][2], 8u);
+    EXPECT_EQ(v->consts[92][1], 9u);
+    uint64_t cg = v->const_gen;
+    pbd_vtx_method(0x0784, 9);   // the same value: no new constants block needed
+    EXPECT_EQ(v->const_gen, cg);
+}
+
+TEST(PbdVtx, StateProgramsWriteConstantsBack)
+{
+    pbd_vtx_reset();
+    HlePbdVtx *v = pbd_vtx();
+    std::vector<uint32_t> w;
+    std::string err;
+    // c[10] = c[5] * v0 + c[6]; c[11] = c[5]; temporaries and outputs are the program's scratch.
+    ASSERT_TRUE(vsh_asm("MOV R1, c[6]\n"
+                        "MAD R11, c[5], v0, R1\n"
+                        "MOV c[10], R11\n"
+                        "MOV oPos, c[5]\n"
+                        "RCP R1.x, c[5].x\n"
+                        "MOV c[11], c[5]\n",
+                        &w, &err)) << err;
+    load_program(20, w);
+    for (uint32_t i = 0; i < 4; i++) {
+        pbd_vtx_method(0x1EA4, 5);
+        pbd_vtx_method(0x0B80 + 4 * i, fbits(2.0f));
+        pbd_vtx_method(0x1EA4, 6);
+        pbd_vtx_method(0x0B80 + 4 * i, fbits(1.0f + i));
+        pbd_vtx_method(0x1E80 + 4 * i, fbits(10.0f * (i + 1)));
+    }
+    uint64_t gen = v->const_gen;
+    pbd_vtx_method(0x1E90, 20);
+    EXPECT_FLOAT_EQ(cfloat(10, 0), 21.0f);
+    EXPECT_FLOAT_EQ(cfloat(10, 3), 84.0f);
+    EXPECT_FLOAT_EQ(cfloat(11, 2), 2.0f);
+    EXPECT_EQ(v->const_gen, gen + 2);
+    pbd_vtx_method(0x1E90, 20);          // the same results: nothing changes
+    EXPECT_EQ(v->const_gen, gen + 2);
+    pbd_vtx_method(0x1E90, 140);         // beyond the program memory: nothing
+    EXPECT_EQ(v->const_gen, gen + 2);
+
+    // Without a final flag the program runs to slot 135: a write placed in slot 135 happens.
+    ASSERT_TRUE(vsh_asm("MOV c[12], c[5]\n", &w, &err, false)) << err;
+    load_program(135, w);
+    std::vector<uint32_t> nop(4 * 3, 0);
+    ASSERT_TRUE(vsh_asm("NOP\nNOP\nNOP\n", &nop, &err, false));
+    load_program(132, nop);
+    pbd_vtx_method(0x1E90, 132);
+    EXPECT_FLOAT_EQ(cfloat(12, 0), 2.0f);
+}
+
+TEST(PbdConst, FixedFunctionRecordFromTheMirror)
+{
+    uint32_t r[HLE_PBD_METHODS] = {};
+    auto set = [&](uint32_t m, uint32_t v) { r[m / 4] = v; };
+    set(0x0328, 5);                    // skinning mode
+    set(0x0314, 1);                    // lighting
+    set(0x0294, 0x30001);              // separate specular, local viewer, specular alpha
+    set(0x02A4, 1), set(0x02A0, 2);    // fog on, mode 2
+    set(0x0298, 0xE4);                 // four 2-bit fields
+    set(0x03BC, 0x1B2D);
+    set(0x03C0 + 16 * 1 + 4 * 2, 0x8511);
+    set(0x03C0 + 16 * 3 + 4 * 0, 0x2403);   // not a generation mode
+    set(0x0420 + 4 * 2, 1);
+    set(0x0318, 1);
+    uint8_t b[48];
+    pbd_const_fhw(r, b);
+    EXPECT_EQ(memcmp(b, "FHW1", 4), 0);
+    const uint8_t want[] = {5, 1, 0, 1, 1, 1, 0, 3, 0, 1, 2, 3, 1, 3, 2, 0, 3, 2, 1, 0};
+    EXPECT_EQ(std::vector<uint8_t>(b + 4, b + 24), std::vector<uint8_t>(want, want + 20));
+    EXPECT_EQ(b[24 + 4 * 1 + 2], 5u);
+    EXPECT_EQ(b[24 + 4 * 3 + 0], 0u);
+    EXPECT_EQ(b[40], 4u);
+    EXPECT_EQ(b[41], 1u);
+}
