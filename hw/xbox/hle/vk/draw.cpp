@@ -162,8 +162,11 @@ int hle_draw_init()
     if (!make_layout(b0, 4, &g_dr.set0_layout))
         return -1;
     g_dr.slots = (HleTexSlot *)calloc(4096, sizeof(HleTexSlot));
+    if (!g_dr.slots)
+        return -1;
     for (HleSetCache &sc : g_dr.sets)
-        sc.cells = (HleSetCell *)calloc(HLE_SET_CACHE, sizeof(HleSetCell));
+        if (!(sc.cells = (HleSetCell *)calloc(HLE_SET_CACHE, sizeof(HleSetCell))))
+            return -1;
     hle_log(k_tag, "no descriptor indexing: each draw's textures in a set of its own (%u a pool, up to %u pools a "
                    "command buffer)", HLE_SETS_PER_POOL, HLE_SET_POOLS);
 
@@ -304,10 +307,18 @@ void hle_draw_cmd_vsh(const void *payload, uint32_t length)
     for (uint32_t i = 0; i < g_dr.program_count; i++)
         if (g_dr.programs[i].hash == hash)
             return;
-    if (g_dr.program_count >= HLE_VSH_PROGRAMS || n > HLE_VSH_TOKENS || 16 + (uint64_t)n * 16 > length) {
+    if (n > HLE_VSH_TOKENS || 16 + (uint64_t)n * 16 > length) {
         hle_log(k_pipe_tag, "vertex program %016llx dropped (%u programs, %u slots)", (unsigned long long)hash,
                 g_dr.program_count, n);
         return;
+    }
+    if (g_dr.program_count >= HLE_VSH_PROGRAMS) {
+        // The front end forgets the programs it sent at the same count and sends again what it needs:
+        // the table starts over with it. Built pipelines keep drawing; only new keys need tokens.
+        for (uint32_t i = 0; i < g_dr.program_count; i++)
+            free(g_dr.programs[i].tokens);
+        hle_log(k_pipe_tag, "vertex programs: the table of %u is full: emptied", g_dr.program_count);
+        g_dr.program_count = 0;
     }
     HleVshProgram &p = g_dr.programs[g_dr.program_count];
     p.tokens = (uint32_t *)malloc((size_t)n * 16 + 16);

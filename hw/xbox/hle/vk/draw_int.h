@@ -20,7 +20,7 @@
 #define HLE_DRAW_FRAME_SLOTS 3u
 #define HLE_PIPES 8192u              // pipelines kept by key hash
 #define HLE_PIPE_INDEX 32768u        // cells of the pipeline index
-#define HLE_VSH_PROGRAMS 1024u
+#define HLE_VSH_PROGRAMS 4096u         // as many as the front end counts as sent before it forgets them all
 #define HLE_SAMPLERS 256u
 #define HLE_SET_POOLS 16u            // per-draw texture-set pools a frame slot may use
 #define HLE_SETS_PER_POOL 1024u

@@ -337,6 +337,7 @@ struct HleDrawMemo {
 #define DRAW_MEMOS 4u
 static HleDrawMemo s_memo[DRAW_MEMOS];
 static uint32_t s_memo_count, s_memo_next, s_memo_last;
+static const HleDrawMemo *s_drawn;   // the memo of the draw recorded last
 
 static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const HleSurfSig &ds, const HleViewportCmd *vp)
 {
@@ -378,6 +379,42 @@ static bool in_arena(const HleDrawCmd *d)
     return true;
 }
 
+// Binds the pipeline, constants, viewport, scissor, textures, Push block, dynamic state and vertex
+// input of a draw, each only when it differs from what the command buffer holds.
+static void bind_all(VkCommandBuffer cmd, const HleDrawCtx &c, const HleDrawCmd *d, const HleViewportCmd *vp,
+                     VkPipeline pipe, VkDescriptorSet tex, const Push *push)
+{
+    const VolkDeviceTable &t = g_hvk.table;
+    HleRecState &rs = g_dr.rec;
+    if (!rs.valid || rs.pipeline != pipe) {
+        t.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        rs.pipeline = pipe;
+        g_dr.stats.pipe_binds++;
+    }
+    if (!rs.valid && g_hvk.caps.eds2)
+        t.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
+    VkDescriptorSet cs = VK_NULL_HANDLE;
+    uint32_t coff = 0;
+    if (d->program_hash)
+        cs = g_dr.set1_program, coff = d->consts_off;
+    else if (c.uses_ff_consts)
+        cs = g_dr.set1_ff, coff = (uint32_t)d->ff_consts;
+    if (cs && (!rs.valid || rs.const_set != cs || rs.const_offset != coff)) {
+        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, 1, 1, &cs, 1, &coff);
+        rs.const_set = cs;
+        rs.const_offset = coff;
+        g_dr.stats.set1_binds++;
+    }
+    viewport_scissor(cmd, &c, vp);
+    if (!rs.valid || rs.texture_set != tex) {
+        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, 0, 1, &tex, 0, nullptr);
+        rs.texture_set = tex;
+    }
+    send_push(cmd, push);
+    dynamic_state(cmd, &c);
+    vertex_input(cmd, &c);
+}
+
 int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uint32_t ds, const HleViewportCmd *vp)
 {
     if (!g_dr.ready || !g_dr.state_valid)
@@ -391,6 +428,7 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         return drop(d, 1, rt, ds);
     HleSurfSig rsig = surf_sig(r), zsig = surf_sig(z);
     HleDrawMemo *m = memo_find(d, rsig, zsig, vp);
+    bool hit = m != nullptr;
     if (!m) {
         m = &s_memo[s_memo_next];
         m->valid = 0;   // until this draw's context is complete
@@ -427,35 +465,12 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
 
     const VolkDeviceTable &t = g_hvk.table;
     HleRecState &rs = g_dr.rec;
-    if (!rs.valid || rs.pipeline != pipe) {
-        t.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        rs.pipeline = pipe;
-        g_dr.stats.pipe_binds++;
-    }
-    if (!rs.valid && g_hvk.caps.eds2)
-        t.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
-    VkDescriptorSet cs = VK_NULL_HANDLE;
-    uint32_t coff = 0;
-    if (d->program_hash)
-        cs = g_dr.set1_program, coff = d->consts_off;
-    else if (c.uses_ff_consts)
-        cs = g_dr.set1_ff, coff = (uint32_t)d->ff_consts;
-    if (cs && (!rs.valid || rs.const_set != cs || rs.const_offset != coff)) {
-        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, 1, 1, &cs, 1, &coff);
-        rs.const_set = cs;
-        rs.const_offset = coff;
-        g_dr.stats.set1_binds++;
-    }
-    viewport_scissor(cmd, &c, vp);
-    if (!rs.valid || rs.texture_set != tex) {
-        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, 0, 1, &tex, 0, nullptr);
-        rs.texture_set = tex;
-    }
-    send_push(cmd, &push);
-    dynamic_state(cmd, &c);
+    // The same draw as the one recorded last and nothing bound since: only the draw call again.
+    if (!(hit && rs.valid && m == s_drawn && tex == rs.texture_set))
+        bind_all(cmd, c, d, vp, pipe, tex, &push);
+    s_drawn = m;
     if (c.ds && (c.key[HLE_KEY_DEPTH_WRITE] || (c.key[HLE_KEY_STENCIL_TEST] && (g_dr.state.s[73] & 0xFF))))
         hle_surf_written(c.ds);
-    vertex_input(cmd, &c);
     if (d->index_off != HLE_DRAW_NO_INDEX) {
         if (!rs.valid || rs.index_buffer != g_harena.buffer) {
             t.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);

@@ -35,10 +35,16 @@ template <class T> T *rec(uint16_t op, uint32_t extra = 0)
     return (T *)hle_fe_begin(op, sizeof(T) + extra);
 }
 
-void start()
+// dynamic false: the back end runs as on a device without extended dynamic state and vertex-input
+// dynamic state, so the pipelines carry that state from their keys.
+void start(bool dynamic = true)
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    if (!dynamic) {
+        ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+        g_hvk.caps.vids = g_hvk.caps.eds1 = g_hvk.caps.eds2 = 0;
+    }
     ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
 }
 
@@ -187,9 +193,10 @@ TEST(VkDraw, AFlatAndAGouraudTriangleFromAVertexProgram)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-TEST(VkDraw, EveryTopologyIndexedAndNotCoversItsSamplePoints)
+namespace {
+void topologies(bool dynamic)
 {
-    start();
+    start(dynamic);
     target();
     send_state(plain_state());
     uint64_t prog = program(k_pass);
@@ -241,7 +248,20 @@ TEST(VkDraw, EveryTopologyIndexedAndNotCoversItsSamplePoints)
             << "case " << i % cases.size() << (i >= cases.size() ? " indexed" : "");
     EXPECT_EQ(at(px, 63, 63), 0xFF000000u);
     EXPECT_EQ(hle_draw_stats().draws, 12u);
+    // One pipeline per point, line or triangle class when the topology is dynamic, else per topology.
+    EXPECT_EQ(hle_draw_stats().builds, dynamic ? 3u : 6u);
     EXPECT_EQ(vk_layer_errors(), "");
+}
+}   // namespace
+
+TEST(VkDraw, EveryTopologyIndexedAndNotCoversItsSamplePoints)
+{
+    topologies(true);
+}
+
+TEST(VkDraw, EveryTopologyWithTheStateInThePipeline)
+{
+    topologies(false);
 }
 
 TEST(VkDraw, TwoCombinerStagesAndTheFinalCombiner)
@@ -275,9 +295,10 @@ TEST(VkDraw, TwoCombinerStagesAndTheFinalCombiner)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-TEST(VkDraw, DepthTestKeepsTheNearerAndBlendingMixes)
+namespace {
+void depth_and_blend(bool dynamic)
 {
-    start();
+    start(dynamic);
     target(true);
     HleDrawState s = plain_state();
     s.s[143] = 1;                          // depth test
@@ -313,6 +334,17 @@ TEST(VkDraw, DepthTestKeepsTheNearerAndBlendingMixes)
     EXPECT_NEAR(chan(b, 16), 127, 2) << std::hex << b;
     EXPECT_NEAR(chan(b, 0), 128, 2) << std::hex << b;
     EXPECT_EQ(vk_layer_errors(), "");
+}
+}   // namespace
+
+TEST(VkDraw, DepthTestKeepsTheNearerAndBlendingMixes)
+{
+    depth_and_blend(true);
+}
+
+TEST(VkDraw, DepthTestAndBlendingWithTheStateInThePipeline)
+{
+    depth_and_blend(false);
 }
 
 TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
@@ -542,4 +574,26 @@ TEST(VkDraw, APreTransformedFixedFunctionTriangleFromAVertexFormat)
     EXPECT_EQ(at(px, 60, 60), 0xFF000000u);
     EXPECT_EQ(hle_draw_stats().draws, 1u);
     EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkDraw, TheProgramTableStartsOverWhenFullAsTheFrontEndDoes)
+{
+    start();
+    uint64_t n0 = hle_back_records();
+    std::vector<uint32_t> w;
+    std::string err;
+    ASSERT_TRUE(vsh_asm(k_pass, &w, &err)) << err;
+    for (uint32_t i = 0; i <= HLE_VSH_PROGRAMS; i++) {
+        HleVertexProgramCmd *p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 4 * (uint32_t)w.size());
+        p->hash = 0x1000 + i;
+        p->count = (uint32_t)w.size() / 4;
+        memcpy(p->tokens, w.data(), 4 * w.size());
+    }
+    std::string log = capture_stderr([&] {
+        hle_fe_commit();
+        drained(n0 + HLE_VSH_PROGRAMS + 1);
+    });
+    EXPECT_EQ(g_dr.program_count, 1u);
+    EXPECT_EQ(g_dr.programs[0].hash, 0x1000u + HLE_VSH_PROGRAMS);
+    EXPECT_NE(log.find("vertex programs: the table of 4096 is full: emptied"), std::string::npos) << log;
 }
