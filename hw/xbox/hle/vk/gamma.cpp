@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
@@ -300,6 +301,7 @@ bool hle_gamma_pass(VkCommandBuffer cb, uint32_t frame, const uint8_t ramp[768],
     t.vkCmdSetViewport(cb, 0, 1, &vp);
     t.vkCmdSetScissor(cb, 0, 1, &sc);
     t.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_gm.pipeline);
+    hle_draw_state_lost();   // the next draw binds its own pipeline, sets and state again
     t.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_gm.layout, 0, 1, &g_gm.sets[frame], 0, nullptr);
     t.vkCmdDraw(cb, 3, 1, 0, 0);
     t.vkCmdEndRendering(cb);
