@@ -535,23 +535,31 @@ TEST_F(Vp, AMultipassVoiceReadsBin31FromTheVoicesBeforeItOnItsWorker)
 namespace {
 
 // The 3D voices here send bins 0-3 to bin 31 (SetUp's submix): they stay on one worker only up to a
-// multipass voice reading bin 31; without one they are dealt among the workers like any others.
+// multipass voice reading bin 31; without one they are dealt among the workers like any others. Each
+// voice goes where there is least to do, so 2D voices alternating ADPCM and PCM (which cost more and
+// less) are not all dealt the same kind to one worker.
 TEST_F(Vp, Bin31SendersStayTogetherOnlyUpToAMultipassVoiceReadingBin31)
 {
     struct Case {
+        unsigned first;             // voices first..first+11 in render order
         int reader;                 // render entry that reads and clears bin 31; -1 none
+        bool adpcm_even;            // even entries ADPCM, odd ones PCM
         uint8_t want[12];
     };
     const Case cases[] = {
-        {-1, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
-        {5, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0}},
-        {11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0, -1, false, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
+        {0, 5, false, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1}},
+        {0, 11, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {100, -1, true, {0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.reader);
+        SCOPED_TRACE(c.first + c.reader);
         for (unsigned i = 0; i < 12; i++) {
-            put32(kVoices + i * 128 + NV_FMT, (int)i == c.reader ? (1u << 21) | (1u << 26) | (31u << 16) : 0);
-            d->vp.render[i] = {(uint16_t)i, 1};
+            uint32_t fmt = (int)i == c.reader ? (1u << 21) | (1u << 26) | (31u << 16) : 0;
+            if (c.adpcm_even && i % 2 == 0)
+                fmt |= 2u << 30;
+            put32(kVoices + (c.first + i) * 128 + NV_FMT, fmt);
+            d->vp.render[i] = {(uint16_t)(c.first + i), 1};
         }
         d->vp.render_count = 12;
         uint8_t got[12];

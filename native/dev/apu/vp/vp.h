@@ -161,9 +161,9 @@ void voice_off_nolock(NcApuDevice *d, uint8_t *view, unsigned v);
 
 // Rendering (vp_render.cpp).
 void voice_work_init(NcApuDevice *d);
-// The worker (below `workers`) of each render-list entry: the voices are dealt in turn, except that a
-// run from the first voice newly sending to bin 31 up to the multipass voice that reads and clears it
-// stays on one worker, so that voice hears the sends.
+// The worker (below `workers`) of each render-list entry: each voice goes to the worker with the least
+// estimated work so far, except that a run from the first voice newly sending to bin 31 up to the
+// multipass voice that reads and clears it stays on one worker, so that voice hears the sends.
 void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of);
 // Renders the render list and releases its voices' spin locks; with the DSPs on adds the bins into mix.
 void voice_work_dispatch(NcApuDevice *d, float *mix);

@@ -718,6 +718,16 @@ static uint32_t voice_written_bins(NcApuDevice *d, uint8_t *view, unsigned v)
     return z;
 }
 
+// A voice's rendering cost in rough units (thousands of host instructions a frame, measured): the
+// resampled fetch, IMA ADPCM decoding on top, and the HRTF on top.
+static uint32_t voice_cost(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t fmt)
+{
+    uint32_t cost = (fmt & (1u << 21)) ? 1 : ((fmt >> 30) == 2 ? 7 : 5);
+    if (v < VP_HRTF_VOICES && g_apu_config.hrtf && (vp_voice_word(d, view, v, NV_HRTF) & 0xFFFF) != VP_VOICE_NONE)
+        cost += 7;
+    return cost;
+}
+
 void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
 {
     NcApuVp *vp = &d->vp;
@@ -733,6 +743,7 @@ void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
         uint32_t fmt = vp_voice_word(d, view, vp->render[i].voice, NV_FMT);
         reader = reader || ((fmt & (1u << 21)) && ((fmt >> 16) & 31) == 31);
     }
+    uint32_t load[VP_MAX_WORKERS] = {};
     int w = 0;
     uint32_t written = 0;
     bool stay = false;
@@ -741,10 +752,16 @@ void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
         uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
         uint32_t z = voice_written_bins(d, view, v);
         uint32_t q = ((fmt & (1u << 21)) && (fmt & (1u << 26))) ? 1u << ((fmt >> 16) & 31) : 0;
+        // Dealt to the worker with the least work so far (the first of equals): voices of unequal
+        // cost dealt strictly in turn can leave one worker with all the dear ones.
+        if (!stay) {
+            w = 0;
+            for (int k = 1; k < workers; k++)
+                w = load[k] < load[w] ? k : w;
+        }
         worker_of[i] = (uint8_t)w;
+        load[w] += voice_cost(d, view, v, fmt);
         stay = reader_ahead[i] && q != bin31 && (stay || ((z & bin31) && !(written & bin31)));
-        if (!stay)
-            w = (w + 1) % workers;
         written = (written & ~q) | z;
     }
 }
