@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <pthread.h>
 
 #include "native/dev/apu/vp/src.h"
@@ -149,10 +150,30 @@ void mcpx_apu_vp_restore_hrtf(NcApuDevice *d);
 // Runs one method as a guest write would (tests and tools).
 void fe_method(NcApuDevice *d, uint32_t method, uint32_t argument);
 
-// Voice-record access shared by the two halves. view: the record view (null = RAM word by word).
-uint32_t vp_voice_word(NcApuDevice *d, const uint8_t *view, unsigned v, uint32_t off);
+// Voice-record access shared by the two halves. view: the record view (null = RAM word by word). The
+// view's reads are inline: the renderer reads a voice's words some forty times a frame.
+uint32_t vp_voice_word_ram(NcApuDevice *d, unsigned v, uint32_t off);
+
+inline uint32_t vp_voice_word(NcApuDevice *d, const uint8_t *view, unsigned v, uint32_t off)
+{
+    if (!view || v >= MCPX_HW_MAX_VOICES)
+        return vp_voice_word_ram(d, v, off);
+    uint32_t w;
+    memcpy(&w, view + v * 128 + off, 4);
+    return w;
+}
+
+inline unsigned vp_mask_shift(uint32_t mask)
+{
+    return mask ? (unsigned)__builtin_ctz(mask) : 0;
+}
+
+inline uint32_t voice_get_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask)
+{
+    return (vp_voice_word(d, view, v, off) & mask) >> vp_mask_shift(mask);
+}
+
 void vp_voice_word_set(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t value);
-uint32_t voice_get_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask);
 void voice_set_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask,
                            uint32_t value);
 // Notifier k of voice v: bytes 15 and 14 set, ISTS bits 5-6, the interrupt re-evaluated.
