@@ -103,6 +103,7 @@ struct NcVoiceWorker {
     float mix[VP_FRAME * 2];
     NcVoiceEntry entries[MCPX_HW_MAX_VOICES];
     uint32_t count;
+    bool taken;            // its share is being rendered (by its thread or the frame's); under render_mu
 };
 
 struct NcApuVp {

@@ -622,6 +622,7 @@ static void voice_process(NcApuDevice *d, NcVoiceWorker *w, NcVoiceEntry e)
 static void voice_work_share(NcApuDevice *d, NcVoiceWorker *w)
 {
     NcApuVp *vp = &d->vp;
+    w->taken = true;
     pthread_mutex_unlock(&vp->render_mu);
     bool dsp = d->dsp_mode != 1;
     if (dsp) {
@@ -642,6 +643,7 @@ static void voice_work_share(NcApuDevice *d, NcVoiceWorker *w)
             vp->direct_mix[i] += w->mix[i];
     }
     w->count = 0;
+    w->taken = false;
 }
 
 static void *voice_worker_thread(void *arg)
@@ -659,7 +661,7 @@ static void *voice_worker_thread(void *arg)
         pthread_cond_wait(&w->wake, &vp->render_mu);
         if (vp->stop)
             break;
-        if (w->count)
+        if (w->count && !w->taken)
             voice_work_share(d, w);
     }
     pthread_mutex_unlock(&vp->render_mu);
@@ -798,6 +800,14 @@ void voice_work_dispatch(NcApuDevice *d, float *mix)
     if (vp->workers[0].count)
         voice_work_share(d, &vp->workers[0]);
     vp->busy &= ~1ull;
+    // A worker that has not started by now (its thread not woken yet on a busy host) is rendered
+    // here instead of waited for; a share renders the same whichever thread runs it.
+    for (int i = 1; i < vp->worker_count; i++) {
+        if (vp->workers[i].count && !vp->workers[i].taken) {
+            voice_work_share(d, &vp->workers[i]);
+            vp->busy &= ~(1ull << i);
+        }
+    }
     while (vp->busy)
         pthread_cond_wait(&vp->done, &vp->render_mu);
     for (uint32_t i = 0; i < vp->render_count; i++)
