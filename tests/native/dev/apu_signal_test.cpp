@@ -306,6 +306,52 @@ TEST(ApuHrtf, CoefficientMethodsAndTheGlideTowardsANewEntry)
     EXPECT_GT(last, 0.99f);
 }
 
+// A settled filter takes a shorter path; one whose ITD is a rounding step off its target takes the
+// gliding path, lands on the target at its first sample and glides nothing else. Both must give the
+// same floats, from write positions all round the history and for delays in either ear.
+TEST(ApuHrtf, TheSettledPathGivesTheGlidingPathsOutputBitForBit)
+{
+    NcHrtfEntry e = {};
+    for (int i = 0; i < 31; i++) {
+        e.left[i] = (float)((i * 37) % 11 - 5) / 128;
+        e.right[i] = (float)((i * 53) % 13 - 6) / 128;
+    }
+    uint32_t seed = 1;
+    auto noise = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (float)(int32_t)seed / 2147483648.0f;
+    };
+    for (float itd : {0.0f, 2.25f, -3.5f, 17.0f, 41.75f, -42.0f}) {
+        for (int warm = 0; warm < 10; warm++) {   // write positions 32 x warm mod 73
+            SCOPED_TRACE(testing::Message() << "itd " << itd << " frames before " << warm);
+            NcHrtfFilter a;
+            hrtf_filter_init(&a);
+            hrtf_filter_set_target_params(&a, &e, itd);
+            settle(&a);
+            float frames[64];
+            for (int f = 0; f < warm; f++) {
+                for (float &x : frames)
+                    x = noise();
+                hrtf_filter_process(&a, frames);
+            }
+            NcHrtfFilter b = a;
+            b.itd = nextafterf(b.itd, 100.0f);
+            ASSERT_TRUE(hrtf_filter_settled(&a));
+            ASSERT_FALSE(hrtf_filter_settled(&b));
+            float in[64], out_a[64], out_b[64];
+            for (float &x : in)
+                x = noise();
+            memcpy(out_a, in, sizeof in);
+            memcpy(out_b, in, sizeof in);
+            hrtf_filter_process(&a, out_a);
+            hrtf_filter_process(&b, out_b);
+            EXPECT_EQ(memcmp(out_a, out_b, sizeof out_a), 0);
+            EXPECT_TRUE(hrtf_filter_settled(&b));
+            EXPECT_EQ(a.pos, b.pos);
+        }
+    }
+}
+
 TEST(ApuOutput, TheCallbackDrainsTheRingPadsWithZerosAndPlaysSilenceWhilePaused)
 {
     static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;

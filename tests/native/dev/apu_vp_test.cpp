@@ -367,6 +367,77 @@ TEST_F(Vp, MethodsOnBadHandlesAreDroppedOnceWithTheirMessage)
         EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
 }
 
+// Every PCM layout read from guest pages that lie out of order, runs crossing page ends and samples
+// straddling them: each sample is read at its first byte's address, as a little-endian word of its
+// size, and converted by its container (a narrower word reads zero-extended).
+TEST_F(Vp, PcmLayoutsReadEverySampleFromScatteredPagesAndSegments)
+{
+    struct Case {
+        uint32_t container, size, chans;   // size index: 0 one byte, 1 two, 3 four
+        bool stereo, segment;
+        uint32_t base;                     // data offset, or the segment's guest address
+    };
+    const Case cases[] = {
+        {0, 0, 1, false, false, 4096 - 40},
+        {1, 1, 2, true, false, 2 * 4096 - 61},
+        {2, 3, 3, false, false, 3 * 4096 - 6},
+        {3, 3, 2, true, false, 4096 + 2},
+        {1, 0, 2, true, false, 100},
+        {0, 0, 2, true, true, kData + 4096 - 33},
+        {1, 1, 1, false, true, kData + 2 * 4096 - 31},
+    };
+    auto sge = [](uint32_t n) { return kData + 4096 * ((n * 5) % 16); };
+    for (uint32_t n = 0; n < 16; n++)
+        put32(kSge + 8 * n, sge(n));
+    uint32_t seed = 7;
+    for (uint32_t i = 0; i < 16 * 4096; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        ram[kData + i] = (uint8_t)(seed >> 24);
+    }
+    unsigned v = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "container " << c.container << " size " << c.size << " base " << c.base);
+        v++;
+        const uint32_t bps = c.size == 3 ? 4 : c.size + 1, stride = bps * c.chans;
+        auto sample = [&](uint32_t pos, uint32_t ch) {
+            uint32_t o = pos * stride + ch * bps, pa = c.base + o, w = 0;
+            if (!c.segment)
+                pa = sge((c.base + o) >> 12) + ((c.base + o) & 0xFFF);
+            memcpy(&w, &ram[pa], bps);
+            float v = c.container == 0 ? ((float)(w & 0xFF) - 128.0f) / 128.0f
+                    : c.container == 1 ? (float)(int16_t)w / 32768.0f
+                    : c.container == 2 ? (float)(int32_t)(w << 8) / 2147483648.0f
+                                       : (float)(int32_t)w / 2147483648.0f;
+            return (int16_t)(v * 32767.0f);
+        };
+        pcm_voice(v, 0xFFFFFF);
+        uint32_t fmt = c.container << 28 | c.size << 30 | (c.chans - 1) << 16 | (c.stereo ? 1u << 27 : 0) | 8u | 9u << 5;
+        if (c.segment) {
+            fmt |= (1u << 24) | (1u << 23);
+            put32(kSsl, c.base);
+            put32(kSsl + 4, 96);
+            method(0x320, 1);
+        } else {
+            method(0x3A0, c.base);
+        }
+        method(0x304, fmt);
+        voice_on(v);
+        for (uint32_t f = 0; f < 3; f++) {
+            uint8_t *slot = d->monitor + (d->frame_count % 8) * 128;
+            frame();
+            for (uint32_t i = 0; i < 32; i++) {
+                int16_t l, r;
+                memcpy(&l, slot + 4 * i, 2);
+                memcpy(&r, slot + 4 * i + 2, 2);
+                uint32_t pos = 32 * f + i;
+                ASSERT_EQ(l, sample(pos, 0)) << pos;
+                ASSERT_EQ(r, sample(pos, c.stereo ? 1 : 0)) << pos;
+            }
+        }
+        method(0x128, v);
+    }
+}
+
 TEST_F(Vp, PitchAnOctaveUpPlaysEveryOtherSample)
 {
     for (uint32_t i = 0; i < 512; i++)
@@ -464,23 +535,31 @@ TEST_F(Vp, AMultipassVoiceReadsBin31FromTheVoicesBeforeItOnItsWorker)
 namespace {
 
 // The 3D voices here send bins 0-3 to bin 31 (SetUp's submix): they stay on one worker only up to a
-// multipass voice reading bin 31; without one they are dealt among the workers like any others.
+// multipass voice reading bin 31; without one they are dealt among the workers like any others. Each
+// voice goes where there is least to do, so 2D voices alternating ADPCM and PCM (which cost more and
+// less) are not all dealt the same kind to one worker.
 TEST_F(Vp, Bin31SendersStayTogetherOnlyUpToAMultipassVoiceReadingBin31)
 {
     struct Case {
+        unsigned first;             // voices first..first+11 in render order
         int reader;                 // render entry that reads and clears bin 31; -1 none
+        bool adpcm_even;            // even entries ADPCM, odd ones PCM
         uint8_t want[12];
     };
     const Case cases[] = {
-        {-1, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
-        {5, {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0}},
-        {11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0, -1, false, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
+        {0, 5, false, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1}},
+        {0, 11, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {100, -1, true, {0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.reader);
+        SCOPED_TRACE(c.first + c.reader);
         for (unsigned i = 0; i < 12; i++) {
-            put32(kVoices + i * 128 + NV_FMT, (int)i == c.reader ? (1u << 21) | (1u << 26) | (31u << 16) : 0);
-            d->vp.render[i] = {(uint16_t)i, 1};
+            uint32_t fmt = (int)i == c.reader ? (1u << 21) | (1u << 26) | (31u << 16) : 0;
+            if (c.adpcm_even && i % 2 == 0)
+                fmt |= 2u << 30;
+            put32(kVoices + (c.first + i) * 128 + NV_FMT, fmt);
+            d->vp.render[i] = {(uint16_t)(c.first + i), 1};
         }
         d->vp.render_count = 12;
         uint8_t got[12];

@@ -58,6 +58,28 @@ static void src_refill_input(SRC_STATE *s, int d)
     }
 }
 
+// Interpolates while both neighbours of the read position are buffered. The channel count is a
+// constant here, so the loop has no per-sample branch on it.
+template <int CH>
+static long src_interpolate(SRC_STATE *s, float step, long made, long frames, float *out)
+{
+    float pos = s->pos;
+    const int buffered = s->buffered;
+    while (made < frames) {
+        int d = (int)pos;
+        if (d + 1 >= buffered)
+            break;
+        float t = pos - (float)d;
+        const float *a = s->in + d * CH;
+        for (int c = 0; c < CH; c++)
+            out[made * CH + c] = a[c] + (a[CH + c] - a[c]) * t;
+        made++;
+        pos += step;
+    }
+    s->pos = pos;
+    return made;
+}
+
 long src_callback_read(SRC_STATE *s, double ratio, long frames, float *out)
 {
     if (!s || !out || frames <= 0 || !s->callback)
@@ -70,20 +92,13 @@ long src_callback_read(SRC_STATE *s, double ratio, long frames, float *out)
         step = SRC_STEP_MAX;
     if (!std::isfinite(s->pos) || s->pos < 0)
         s->pos = 0;
-    int ch = s->channels;
     long made = 0;
-    while (made < frames) {
-        int d = (int)s->pos;
-        if (d + 1 < s->buffered) {
-            float t = s->pos - (float)d;
-            const float *a = s->in + d * ch;
-            for (int c = 0; c < ch; c++)
-                out[made * ch + c] = a[c] + (a[ch + c] - a[c]) * t;
-            made++;
-            s->pos += step;
-            continue;
-        }
-        src_refill_input(s, d);
+    for (;;) {
+        made = s->channels == 2 ? src_interpolate<2>(s, step, made, frames, out)
+                                : src_interpolate<1>(s, step, made, frames, out);
+        if (made >= frames)
+            break;
+        src_refill_input(s, (int)s->pos);
         if (s->buffered < 2)
             break;
     }

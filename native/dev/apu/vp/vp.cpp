@@ -66,12 +66,10 @@ static uint64_t voice_pa(NcApuDevice *d, unsigned v, uint32_t off)
     return (uint64_t)apu_reg(d, NV_PAPU_VPVADDR) + (uint64_t)v * 128 + off;
 }
 
-uint32_t vp_voice_word(NcApuDevice *d, const uint8_t *view, unsigned v, uint32_t off)
+uint32_t vp_voice_word_ram(NcApuDevice *d, unsigned v, uint32_t off)
 {
     uint32_t w = 0;
-    if (view && v < MCPX_HW_MAX_VOICES)
-        memcpy(&w, view + v * 128 + off, 4);
-    else if (const uint8_t *p = apu_ram_ptr(voice_pa(d, v, off), 4))
+    if (const uint8_t *p = apu_ram_ptr(voice_pa(d, v, off), 4))
         memcpy(&w, p, 4);
     return w;
 }
@@ -88,20 +86,10 @@ void vp_voice_word_set(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, 
     }
 }
 
-static unsigned mask_shift(uint32_t mask)
-{
-    return mask ? (unsigned)__builtin_ctz(mask) : 0;
-}
-
-uint32_t voice_get_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask)
-{
-    return (vp_voice_word(d, view, v, off) & mask) >> mask_shift(mask);
-}
-
 void voice_set_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask, uint32_t value)
 {
     uint32_t w = vp_voice_word(d, view, v, off);
-    vp_voice_word_set(d, view, v, off, (w & ~mask) | ((value << mask_shift(mask)) & mask));
+    vp_voice_word_set(d, view, v, off, (w & ~mask) | ((value << vp_mask_shift(mask)) & mask));
 }
 
 static uint32_t voice_get_mask(NcApuDevice *d, unsigned v, uint32_t off, uint32_t mask)
@@ -114,7 +102,7 @@ static void voice_set_mask(NcApuDevice *d, unsigned v, uint32_t off, uint32_t ma
 {
     uint8_t *view = v < MCPX_HW_MAX_VOICES ? d->vp.voice_view : nullptr;
     uint32_t w = vp_voice_word(d, view, v, off);
-    w = (w & ~mask) | ((value << mask_shift(mask)) & mask);
+    w = (w & ~mask) | ((value << vp_mask_shift(mask)) & mask);
     if (view) {
         memcpy(view + v * 128 + off, &w, 4);
         apu_ram_dirty((uint32_t)voice_pa(d, v, off), 4);

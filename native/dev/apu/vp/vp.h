@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <pthread.h>
 
 #include "native/dev/apu/vp/src.h"
@@ -102,6 +103,7 @@ struct NcVoiceWorker {
     float mix[VP_FRAME * 2];
     NcVoiceEntry entries[MCPX_HW_MAX_VOICES];
     uint32_t count;
+    bool taken;            // its share is being rendered (by its thread or the frame's); under render_mu
 };
 
 struct NcApuVp {
@@ -149,10 +151,30 @@ void mcpx_apu_vp_restore_hrtf(NcApuDevice *d);
 // Runs one method as a guest write would (tests and tools).
 void fe_method(NcApuDevice *d, uint32_t method, uint32_t argument);
 
-// Voice-record access shared by the two halves. view: the record view (null = RAM word by word).
-uint32_t vp_voice_word(NcApuDevice *d, const uint8_t *view, unsigned v, uint32_t off);
+// Voice-record access shared by the two halves. view: the record view (null = RAM word by word). The
+// view's reads are inline: the renderer reads a voice's words some forty times a frame.
+uint32_t vp_voice_word_ram(NcApuDevice *d, unsigned v, uint32_t off);
+
+inline uint32_t vp_voice_word(NcApuDevice *d, const uint8_t *view, unsigned v, uint32_t off)
+{
+    if (!view || v >= MCPX_HW_MAX_VOICES)
+        return vp_voice_word_ram(d, v, off);
+    uint32_t w;
+    memcpy(&w, view + v * 128 + off, 4);
+    return w;
+}
+
+inline unsigned vp_mask_shift(uint32_t mask)
+{
+    return mask ? (unsigned)__builtin_ctz(mask) : 0;
+}
+
+inline uint32_t voice_get_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask)
+{
+    return (vp_voice_word(d, view, v, off) & mask) >> vp_mask_shift(mask);
+}
+
 void vp_voice_word_set(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t value);
-uint32_t voice_get_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask);
 void voice_set_mask_nolock(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t off, uint32_t mask,
                            uint32_t value);
 // Notifier k of voice v: bytes 15 and 14 set, ISTS bits 5-6, the interrupt re-evaluated.
@@ -161,9 +183,9 @@ void voice_off_nolock(NcApuDevice *d, uint8_t *view, unsigned v);
 
 // Rendering (vp_render.cpp).
 void voice_work_init(NcApuDevice *d);
-// The worker (below `workers`) of each render-list entry: the voices are dealt in turn, except that a
-// run from the first voice newly sending to bin 31 up to the multipass voice that reads and clears it
-// stays on one worker, so that voice hears the sends.
+// The worker (below `workers`) of each render-list entry: each voice goes to the worker with the least
+// estimated work so far, except that a run from the first voice newly sending to bin 31 up to the
+// multipass voice that reads and clears it stays on one worker, so that voice hears the sends.
 void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of);
 // Renders the render list and releases its voices' spin locks; with the DSPs on adds the bins into mix.
 void voice_work_dispatch(NcApuDevice *d, float *mix);

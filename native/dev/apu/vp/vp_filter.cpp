@@ -86,43 +86,103 @@ static NcV4 load4(const float *p)
     return v;
 }
 
-// Tap j weighs the input of age 30 - j + delay, interpolated towards one sample older by the fraction.
-static float hrtf_dot(NcHrtfEar *ear, int pos, float delay, bool gliding)
+__attribute__((always_inline)) static inline float dot32(const float *taps, const float *x)
 {
-    int n = (int)delay;
-    float t = delay - (float)n;
-    const float *a = ear->hist + pos - n + 43;
-    const float *b = ear->hist + pos - n + 42;
-    if (gliding)
-        for (int j = 0; j < HRTF_TAPS; j++)
-            ear->cur[j] = glide(ear->cur[j], ear->tar[j]);
     NcV4 acc0 = {}, acc1 = {};
     for (int j = 0; j < HRTF_TAPS; j += 8) {
-        acc0 += load4(ear->cur + j) * ((1 - t) * load4(a + j) + t * load4(b + j));
-        acc1 += load4(ear->cur + j + 4) * ((1 - t) * load4(a + j + 4) + t * load4(b + j + 4));
+        acc0 += load4(taps + j) * load4(x + j);
+        acc1 += load4(taps + j + 4) * load4(x + j + 4);
     }
     NcV4 acc = acc0 + acc1;
     return (acc[0] + acc[2]) + (acc[1] + acc[3]);
 }
 
+// The interpolated input the taps read at history position m: position m + 1 weighted 1 - t, its
+// older neighbour m weighted t.
+static float lerp_at(const NcHrtfEar *ear, int m, float t)
+{
+    return (1 - t) * ear->hist[m + 1] + t * ear->hist[m];
+}
+
+// Tap j weighs the input of age 30 - j + delay, interpolated towards one sample older by the fraction.
+static float hrtf_dot_gliding(NcHrtfEar *ear, int pos, float delay)
+{
+    int n = (int)delay;
+    float t = delay - (float)n;
+    for (int j = 0; j < HRTF_TAPS; j++)
+        ear->cur[j] = glide(ear->cur[j], ear->tar[j]);
+    float x[HRTF_TAPS];
+    for (int j = 0; j < HRTF_TAPS; j++)
+        x[j] = lerp_at(ear, pos - n + 42 + j, t);
+    return dot32(ear->cur, x);
+}
+
+static float clamp_itd(float itd)
+{
+    return itd > HRTF_ITD_MAX ? HRTF_ITD_MAX : (itd < -HRTF_ITD_MAX ? -HRTF_ITD_MAX : itd);
+}
+
+// Settled, each ear's delay stays fixed, so each input is interpolated with its neighbour once per
+// frame instead of once for each of the 32 taps that meet it; the sums are the gliding path's.
+static void hrtf_process_settled(NcHrtfFilter *h, int p, float *frames)
+{
+    float itd = clamp_itd(h->itd);
+    float lerped[2][HRTF_HIST * 2];
+    int n[2];
+    float t[2];
+    for (int e = 0; e < 2; e++) {
+        float delay = e == 0 ? (itd > 0 ? itd : 0) : (itd < 0 ? -itd : 0);
+        n[e] = (int)delay;
+        t[e] = delay - (float)n[e];
+        const float *x = h->ear[e].hist;
+        NcV4 newer = {1 - t[e], 1 - t[e], 1 - t[e], 1 - t[e]}, older = {t[e], t[e], t[e], t[e]};
+        int m = 0;
+        for (; m + 4 <= HRTF_HIST * 2; m += 4) {
+            NcV4 v = newer * load4(x + m + 1) + older * load4(x + m);
+            memcpy(&lerped[e][m], &v, sizeof v);
+        }
+        for (; m < HRTF_HIST * 2; m++)
+            lerped[e][m] = lerp_at(&h->ear[e], m, t[e]);
+    }
+    for (int i = 0; i < VP_FRAME; i++) {
+        for (int e = 0; e < 2; e++) {
+            NcHrtfEar *ear = &h->ear[e];
+            ear->hist[p] = frames[2 * i + e];
+            ear->hist[p + HRTF_HIST] = frames[2 * i + e];
+            // The positions whose interpolation reads the new input, in both copies.
+            if (p > 0)
+                lerped[e][p - 1] = lerp_at(ear, p - 1, t[e]);
+            lerped[e][p] = lerp_at(ear, p, t[e]);
+            lerped[e][p + HRTF_HIST - 1] = lerp_at(ear, p + HRTF_HIST - 1, t[e]);
+            lerped[e][p + HRTF_HIST] = lerp_at(ear, p + HRTF_HIST, t[e]);
+        }
+        frames[2 * i] = dot32(h->ear[0].cur, lerped[0] + p - n[0] + 42);
+        frames[2 * i + 1] = dot32(h->ear[1].cur, lerped[1] + p - n[1] + 42);
+        p = p + 1 < HRTF_HIST ? p + 1 : 0;
+    }
+    h->pos = p;
+}
+
 void hrtf_filter_process(NcHrtfFilter *h, float *frames)
 {
-    bool gliding = !hrtf_filter_settled(h);
     int p = h->pos;
     if (p < 0 || p >= HRTF_HIST)
         p = 0;
+    if (hrtf_filter_settled(h)) {
+        hrtf_process_settled(h, p, frames);
+        return;
+    }
     for (int i = 0; i < VP_FRAME; i++) {
-        if (gliding)
-            h->itd = glide(h->itd, h->itd_target);
+        h->itd = glide(h->itd, h->itd_target);
         if (!std::isfinite(h->itd))
             h->itd = 0;
-        float itd = h->itd > HRTF_ITD_MAX ? HRTF_ITD_MAX : (h->itd < -HRTF_ITD_MAX ? -HRTF_ITD_MAX : h->itd);
+        float itd = clamp_itd(h->itd);
         for (int e = 0; e < 2; e++) {
             h->ear[e].hist[p] = frames[2 * i + e];
             h->ear[e].hist[p + HRTF_HIST] = frames[2 * i + e];
         }
-        float l = hrtf_dot(&h->ear[0], p, itd > 0 ? itd : 0, gliding);
-        float r = hrtf_dot(&h->ear[1], p, itd < 0 ? -itd : 0, gliding);
+        float l = hrtf_dot_gliding(&h->ear[0], p, itd > 0 ? itd : 0);
+        float r = hrtf_dot_gliding(&h->ear[1], p, itd < 0 ? -itd : 0);
         frames[2 * i] = l;
         frames[2 * i + 1] = r;
         p = (p + 1) % HRTF_HIST;

@@ -24,8 +24,9 @@ struct NcVoiceFilter {
 };
 
 struct NcHrtfEar {
-    float hist[HRTF_HIST * 2];   // stored twice in a row: any 32-sample window is contiguous
-    float spare[2];
+    // The inputs stored twice in a row, so any 32-sample window is contiguous; the two floats after
+    // them stay 0 (the last window's interpolation reads the first).
+    float hist[HRTF_HIST * 2 + 2];
     float cur[HRTF_TAPS];
     float tar[HRTF_TAPS];        // the 32nd is always 0
 };

@@ -187,32 +187,37 @@ static uint64_t data_addr(const NcFetch *f, uint64_t o)
     return (uint64_t)nc_rd32(e) + (o & 0xFFF);
 }
 
+// The 4 KiB scatter-gather page holding byte `at` of the data space (base included), looked up once
+// while the fetch stays in it; null when its table entry or the page does not lie wholly in RAM.
+static const uint8_t *sg_page(NcFetch *f, uint64_t at)
+{
+    uint64_t page = at >> 12;
+    if (page != f->page) {
+        f->page = page;
+        f->host = nullptr;
+        if (const uint8_t *e = apu_ram_ptr(f->sge_base + page * 8, 4))
+            f->host = apu_ram_ptr(nc_rd32(e), 4096);
+    }
+    return f->host;
+}
+
 // Host address of the bytes [o, o + len) of the data: from the page looked up last when they lie in it.
 static const uint8_t *data_ptr(NcFetch *f, uint64_t o, uint32_t len)
 {
     if (f->sg) {
         uint64_t at = o + f->base;
-        uint64_t page = at >> 12;
-        if (page != f->page) {
-            f->page = page;
-            f->host = nullptr;
-            if (const uint8_t *e = apu_ram_ptr(f->sge_base + page * 8, 4))
-                f->host = apu_ram_ptr(nc_rd32(e), 4096);
-        }
-        if (f->host && (at & 0xFFF) + len <= 4096)
-            return f->host + (at & 0xFFF);
+        const uint8_t *host = sg_page(f, at);
+        if (host && (at & 0xFFF) + len <= 4096)
+            return host + (at & 0xFFF);
     }
     return clamped_ptr(data_addr(f, o), len);
 }
 
-static float pcm_sample(NcFetch *f, uint64_t o)
+// A sample's value from its bytes read as a little-endian word (bytes per sample and container are
+// separate fields: a word narrower than its container reads as zero-extended).
+static float pcm_value(uint32_t w, uint32_t container)
 {
-    const uint8_t *p = data_ptr(f, o, f->bps);
-    if (!p)
-        return 0;
-    uint32_t w = 0;
-    memcpy(&w, p, f->bps);
-    switch (f->container) {
+    switch (container) {
     case 0:
         return ((float)(w & 0xFF) - 128.0f) / 128.0f;
     case 1:
@@ -222,6 +227,74 @@ static float pcm_sample(NcFetch *f, uint64_t o)
     default:
         return (float)(int32_t)w / 2147483648.0f;
     }
+}
+
+static float pcm_sample(NcFetch *f, uint64_t o)
+{
+    const uint8_t *p = data_ptr(f, o, f->bps);
+    if (!p)
+        return 0;
+    uint32_t w = 0;
+    memcpy(&w, p, f->bps);
+    return pcm_value(w, f->container);
+}
+
+template <uint32_t BPS>
+static void pcm_convert(const NcFetch *f, const uint8_t *src, uint32_t stride, uint32_t n, float *out)
+{
+    for (uint32_t i = 0; i < n; i++, src += stride, out += 2) {
+        uint32_t w = 0;
+        memcpy(&w, src, BPS);
+        out[0] = pcm_value(w, f->container);
+        if (f->stereo) {
+            w = 0;
+            memcpy(&w, src + BPS, BPS);
+            out[1] = pcm_value(w, f->container);
+        } else {
+            out[1] = out[0];
+        }
+    }
+}
+
+// Up to max frames from position p converted in one go when they lie wholly in one scatter-gather
+// page (one look-up for the run) or, from a segment, in RAM; 0 when the first frame does not, and
+// the per-sample path takes it.
+static uint32_t pcm_run(NcFetch *f, uint32_t stride, uint32_t p, uint32_t max, float *out)
+{
+    if (stride == 0 || max == 0)
+        return 0;
+    uint32_t need = f->stereo ? 2 * f->bps : f->bps;   // the bytes read of a frame
+    uint64_t o = (uint64_t)p * stride;
+    const uint8_t *src;
+    uint32_t n = max;
+    if (f->sg) {
+        uint64_t at = o + f->base;
+        uint32_t in_page = (uint32_t)(at & 0xFFF);
+        if (in_page + need > 4096)
+            return 0;
+        uint32_t fit = (4096 - in_page - need) / stride + 1;
+        n = fit < n ? fit : n;
+        const uint8_t *host = sg_page(f, at);
+        if (!host)
+            return 0;
+        src = host + in_page;
+    } else {
+        src = apu_ram_ptr(f->base + o, (uint64_t)(n - 1) * stride + need);
+        if (!src)
+            return 0;
+    }
+    switch (f->bps) {
+    case 1:
+        pcm_convert<1>(f, src, stride, n, out);
+        break;
+    case 2:
+        pcm_convert<2>(f, src, stride, n, out);
+        break;
+    default:
+        pcm_convert<4>(f, src, stride, n, out);
+        break;
+    }
+    return n;
 }
 
 // Reads the ADPCM block holding position p into the voice block, decoding it when its bytes changed.
@@ -331,21 +404,33 @@ static void voice_get_samples(NcApuDevice *d, NcVoiceBlock *b)
         uint32_t block = 0xFFFFFFFFu;
         while ((int64_t)p <= end && produced < VP_FRAME) {
             float *out = b->fetch + 2 * produced;
+            uint64_t left = (uint64_t)(end - p) + 1;
+            uint32_t want = left < VP_FRAME - produced ? (uint32_t)left : VP_FRAME - produced;
+            uint32_t run;
             if (f.adpcm) {
                 if (p >> 6 != block) {
                     block = p >> 6;
                     adpcm_block(&f, b, block);
                 }
-                const int16_t *s = b->decoded + (p & 63) * b->block_ch;
-                out[0] = (float)s[0] / 32768.0f;
-                out[1] = f.stereo ? (float)s[1] / 32768.0f : out[0];
+                // The rest of the block (or of what is wanted) from its decoded samples.
+                run = 64 - (p & 63) < want ? 64 - (p & 63) : want;
+                unsigned ch = b->block_ch;
+                const int16_t *s = b->decoded + (p & 63) * ch;
+                for (uint32_t i = 0; i < run; i++, s += ch, out += 2) {
+                    out[0] = (float)s[0] / 32768.0f;
+                    out[1] = f.stereo ? (float)s[1] / 32768.0f : out[0];
+                }
             } else {
-                uint64_t o = (uint64_t)p * stride;
-                out[0] = pcm_sample(&f, o);
-                out[1] = f.stereo ? pcm_sample(&f, o + f.bps) : out[0];
+                run = pcm_run(&f, stride, p, want, out);
+                if (!run) {
+                    uint64_t o = (uint64_t)p * stride;
+                    out[0] = pcm_sample(&f, o);
+                    out[1] = f.stereo ? pcm_sample(&f, o + f.bps) : out[0];
+                    run = 1;
+                }
             }
-            p++;
-            produced++;
+            p += run;
+            produced += run;
         }
         if ((int64_t)p > end) {
             if (f.sg) {
@@ -537,6 +622,7 @@ static void voice_process(NcApuDevice *d, NcVoiceWorker *w, NcVoiceEntry e)
 static void voice_work_share(NcApuDevice *d, NcVoiceWorker *w)
 {
     NcApuVp *vp = &d->vp;
+    w->taken = true;
     pthread_mutex_unlock(&vp->render_mu);
     bool dsp = d->dsp_mode != 1;
     if (dsp) {
@@ -557,6 +643,7 @@ static void voice_work_share(NcApuDevice *d, NcVoiceWorker *w)
             vp->direct_mix[i] += w->mix[i];
     }
     w->count = 0;
+    w->taken = false;
 }
 
 static void *voice_worker_thread(void *arg)
@@ -574,7 +661,7 @@ static void *voice_worker_thread(void *arg)
         pthread_cond_wait(&w->wake, &vp->render_mu);
         if (vp->stop)
             break;
-        if (w->count)
+        if (w->count && !w->taken)
             voice_work_share(d, w);
     }
     pthread_mutex_unlock(&vp->render_mu);
@@ -633,6 +720,16 @@ static uint32_t voice_written_bins(NcApuDevice *d, uint8_t *view, unsigned v)
     return z;
 }
 
+// A voice's rendering cost in rough units (thousands of host instructions a frame, measured): the
+// resampled fetch, IMA ADPCM decoding on top, and the HRTF on top.
+static uint32_t voice_cost(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t fmt)
+{
+    uint32_t cost = (fmt & (1u << 21)) ? 1 : ((fmt >> 30) == 2 ? 7 : 5);
+    if (v < VP_HRTF_VOICES && g_apu_config.hrtf && (vp_voice_word(d, view, v, NV_HRTF) & 0xFFFF) != VP_VOICE_NONE)
+        cost += 7;
+    return cost;
+}
+
 void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
 {
     NcApuVp *vp = &d->vp;
@@ -648,6 +745,7 @@ void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
         uint32_t fmt = vp_voice_word(d, view, vp->render[i].voice, NV_FMT);
         reader = reader || ((fmt & (1u << 21)) && ((fmt >> 16) & 31) == 31);
     }
+    uint32_t load[VP_MAX_WORKERS] = {};
     int w = 0;
     uint32_t written = 0;
     bool stay = false;
@@ -656,10 +754,16 @@ void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
         uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
         uint32_t z = voice_written_bins(d, view, v);
         uint32_t q = ((fmt & (1u << 21)) && (fmt & (1u << 26))) ? 1u << ((fmt >> 16) & 31) : 0;
+        // Dealt to the worker with the least work so far (the first of equals): voices of unequal
+        // cost dealt strictly in turn can leave one worker with all the dear ones.
+        if (!stay) {
+            w = 0;
+            for (int k = 1; k < workers; k++)
+                w = load[k] < load[w] ? k : w;
+        }
         worker_of[i] = (uint8_t)w;
+        load[w] += voice_cost(d, view, v, fmt);
         stay = reader_ahead[i] && q != bin31 && (stay || ((z & bin31) && !(written & bin31)));
-        if (!stay)
-            w = (w + 1) % workers;
         written = (written & ~q) | z;
     }
 }
@@ -696,6 +800,14 @@ void voice_work_dispatch(NcApuDevice *d, float *mix)
     if (vp->workers[0].count)
         voice_work_share(d, &vp->workers[0]);
     vp->busy &= ~1ull;
+    // A worker that has not started by now (its thread not woken yet on a busy host) is rendered
+    // here instead of waited for; a share renders the same whichever thread runs it.
+    for (int i = 1; i < vp->worker_count; i++) {
+        if (vp->workers[i].count && !vp->workers[i].taken) {
+            voice_work_share(d, &vp->workers[i]);
+            vp->busy &= ~(1ull << i);
+        }
+    }
     while (vp->busy)
         pthread_cond_wait(&vp->done, &vp->render_mu);
     for (uint32_t i = 0; i < vp->render_count; i++)
