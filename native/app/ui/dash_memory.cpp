@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "native/app/ui/dash.h"
+#include "native/app/ui/dash_widgets.h"
+#include "native/app/ui/i18n.h"
 #include "native/app/ui/ui.h"
 #include "native/app/ui/xbox_data.h"
 #include <SDL2/SDL.h>
@@ -29,6 +32,7 @@ static struct {
     int save_count;
     DashMemEntry chosen;           // a copy of the chosen title; its picture stays with the table
     bool has_chosen;
+    int to_delete;                 // the row the open question would delete
     char udata[DASH_MEM_PATH];     // the user-data folder
     char exports[DASH_MEM_PATH];   // the export folder
 } g_mem;
@@ -474,4 +478,85 @@ void dash_mem_subtitle(const DashMemEntry *e, char *out, size_t size)
     localtime_r(&t, &tm);
     snprintf(out, size, "%04d-%02d-%02d %02d:%02d%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
              tm.tm_min, e->exported ? "  " MEM_EXPORT_NAME : "");
+}
+
+// ---- screens
+
+static void del_title(DashState *)
+{
+    dash_mem_delete_title(g_mem.to_delete);
+}
+
+static void del_save(DashState *)
+{
+    dash_mem_delete_save(g_mem.to_delete);
+}
+
+void scr_memory()
+{
+    if (!g_mem.titles_loaded || D.age == 0)
+        dash_mem_load_titles();
+    float w = ui_w(), h = ui_h();
+    char text[160];
+    snprintf(text, sizeof text, "%lld %s", (long long)dash_mem_blocks(dash_mem_total_bytes()), T(110));
+    draw_header(T(1), text);
+    if (g_mem.title_count == 0)
+        ui_text(w / 2, 0.45f * h, T(109), 26, 0, 0xff90b09a, 1);
+    DashList l;
+    list_begin(&l, 74, 150, w - 148, h - 244, 76);
+    for (int i = 0; i < g_mem.title_count; i++) {
+        const DashMemEntry *e = &g_mem.titles[i];
+        snprintf(text, sizeof text, "%lld %s", (long long)dash_mem_blocks(e->size), T(110));
+        if (list_row_icon(&l, e->image, e->name, e->folder, text, nullptr)) {
+            D.selection[DASH_MEMORY_TITLE] = 0;
+            D.scroll[DASH_MEMORY_TITLE] = 0;
+            dash_mem_open_title(i);
+            dash_push(DASH_MEMORY_TITLE);
+        }
+        if (list_selected(&l) && D.del && l.active) {
+            g_mem.to_delete = i;
+            dash_ask(T(19), del_title);
+        }
+    }
+    list_end(&l);
+    if (D.back)
+        dash_pop();
+    draw_hints(T(6), T(5), T(10), nullptr);
+}
+
+void scr_memory_title()
+{
+    float w = ui_w(), h = ui_h();
+    draw_header(g_mem.chosen.name, T(108));
+    DashList l;
+    list_begin(&l, 74, 150, w - 148, h - 244, 76);
+    char right[64], sub[64], dest[DASH_MEM_PATH], toast[DASH_MEM_PATH + 64];
+    for (int i = 0; i < g_mem.save_count; i++) {
+        const DashMemEntry *e = &g_mem.saves[i];
+        snprintf(right, sizeof right, "%lld %s", (long long)dash_mem_blocks(e->size), T(110));
+        dash_mem_subtitle(e, sub, sizeof sub);
+        bool activated = list_row_icon(&l, e->image, e->name, sub[0] ? sub : nullptr, right, nullptr);
+        bool selected = list_selected(&l) && l.active;
+        if (selected && D.del && !e->exported) {
+            g_mem.to_delete = i;
+            dash_ask(T(19), del_save);
+        }
+        if (activated || (selected && D.tab)) {
+            DashMemCopy done = dash_mem_copy_save(i, dest, sizeof dest);
+            if (done == DASH_MEM_IMPORTED) {
+                dash_toast(T(112));
+                break;   // the table was reloaded under this loop
+            }
+            if (done == DASH_MEM_EXPORTED) {
+                snprintf(toast, sizeof toast, "%s %s", T(113), dest);
+                dash_toast(toast);
+            }
+        }
+    }
+    list_end(&l);
+    if (D.back) {
+        dash_mem_load_titles();
+        dash_pop();
+    }
+    draw_hints(T(111), T(5), T(10), T(11));
 }

@@ -64,6 +64,10 @@ int64_t dash_mem_blocks(int64_t bytes);
 // when it has no files.
 void dash_mem_subtitle(const DashMemEntry *e, char *out, size_t size);
 
+// The two screens of the dashboard's stack: the titles, and the saves of the chosen title.
+void scr_memory();
+void scr_memory_title();
+
 // The file-level helpers, exposed for tests.
 bool dash_mem_meta_value(const char *path, const char *key, char out[128]);
 int64_t dash_mem_dir_bytes(const char *folder, int64_t *newest);
