@@ -383,7 +383,7 @@ void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected
     } else {
         ui_rect_grad(x + 4, y + 4, w - 8, h - 8, with_alpha(0x0a521e, a), with_alpha(0x031406, a));
         SDL_Texture *icon = lib_icon(game);
-        if (icon && icon != LIB_NO_ICON)
+        if (icon)
             ui_image(icon, x + w / 2 - 0.31f * w, y + 0.16f * h, 0.62f * w, 0.62f * w, a);
         else
             ui_text(x + w / 2, y + 0.3f * h, "X", 0.434f * w, FACE_BOLD, with_alpha(0x2af08c, a), ALIGN_CENTRE);

@@ -9,6 +9,7 @@
 
 #include "native/app/ui/dash.h"
 #include "native/app/ui/dash_widgets.h"
+#include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
 
 namespace {
@@ -257,4 +258,31 @@ TEST_F(Widgets, HintsShowPadDiscsOrKeyCaps)
     EXPECT_TRUE(near(site, 0x5ec82c, 30)) << std::hex << site;   // the green "A" disc
     frame([] { D.pad_glyphs = 0; }, hints);
     EXPECT_TRUE(near(site, 0xf2ffea, 30)) << std::hex << site;   // the light key cap
+}
+
+TEST_F(Widgets, ACardShowsItsCoverOrTheFallbackAndItsOutline)
+{
+    LibEntry e{};
+    snprintf(e.game.name, sizeof e.game.name, "A game");
+    e.icon = LIB_NO_ICON;
+    e.cover_tried.store(true);
+    const float x = 200, y = 100, w = 180, h = 260;
+    uint32_t body = 0, middle = 0, edge = 0;
+    auto card = [&](bool selected) {
+        return [&, selected] {
+            draw_card(&e, x, y, w, h, selected, 1);
+            body = pixel((int)x + 12, (int)y + 8);
+            middle = pixel((int)(x + w / 2), (int)(y + h / 2));
+            edge = pixel((int)x, (int)(y + h / 2));   // on the outline, which straddles the edge
+        };
+    };
+    frame([] {}, card(true));
+    EXPECT_TRUE(near(body, 0x1e520a)) << std::hex << body;   // the gradient's top
+    EXPECT_TRUE(near(edge, 0xd8ff7a, 40)) << std::hex << edge;
+    const uint8_t red[16] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+    e.cover = ui_texture_rgba(red, 2, 2);
+    frame([] {}, card(false));
+    EXPECT_TRUE(near(middle, 0xff0000)) << std::hex << middle;   // the cover, fitted into the card
+    EXPECT_FALSE(near(edge, 0xd8ff7a, 40)) << std::hex << edge;   // the thin dark outline
+    SDL_DestroyTexture(e.cover);
 }
