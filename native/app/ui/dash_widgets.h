@@ -1,0 +1,42 @@
+// Dashboard widgets, immediate-mode: a scrolling list with keyboard, gamepad and mouse selection; option
+// rows that show and step one settings key (of the game's file in per-game mode, where a missing key means
+// the global setting); the screen header with its clock; the hint bar and button glyphs; the box-art card;
+// and the modal yes/no question. They read the frame's input block in D and keep each list's selection and
+// scroll in the slots of the screen on top of the stack.
+//
+// Threads: the UI thread only.
+#pragma once
+
+#include <cstdint>
+
+struct SDL_Texture;
+struct LibEntry;
+
+struct DashList {
+    float x, y, w, h;
+    float row_h;
+    int count;         // rows added so far this frame; the next row's index
+    int *selection;    // the top screen's slot in D
+    int *scroll;       // index of the first visible row
+    int visible;       // whole rows that fit
+    bool active;       // no question is open
+};
+
+void list_begin(DashList *l, float x, float y, float w, float h, float row_h);
+bool list_row(DashList *l, const char *label, const char *value, int *adjust);
+bool list_row_icon(DashList *l, SDL_Texture *image, const char *title, const char *subtitle, const char *right,
+                   int *adjust);
+bool list_selected(const DashList *l);
+void list_end(DashList *l);
+
+void opt_choice(DashList *l, int label, const char *key, const char *const *values, const char *const *labels,
+                int count, const char *def);
+void opt_bool(DashList *l, int label, const char *key, int def);
+void opt_int(DashList *l, int label, const char *key, int min, int max, int step, int def, const char *suffix);
+void opt_videoflag(DashList *l, int label, uint32_t bit);
+
+void draw_header(const char *title, const char *subtitle);
+void draw_hints(const char *accept, const char *back, const char *del, const char *tab);
+void draw_button_glyph(float x, float y, int index, float size);
+void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected, float alpha);
+void draw_ask();
