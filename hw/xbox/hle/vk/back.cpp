@@ -118,7 +118,9 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
     g_back.display_width = p->width;
     g_back.display_height = p->height;
     g_back.present_id = p->present_id;
-    hle_disp_init(s * p->width, s * p->height);
+    // The guest's size times the scale in 64 bits: a wrapped product would make slots of a wrong size.
+    uint64_t dw = (uint64_t)s * p->width, dh = (uint64_t)s * p->height;
+    hle_disp_init(dw > 0xFFFFFFFFu ? 0 : (uint32_t)dw, dh > 0xFFFFFFFFu ? 0 : (uint32_t)dh);
     hle_log(k_tag, "DEVICE_%s %ux%u surfaces=%u present=%u scale=%u", reset ? "RESET" : "CREATE", p->width, p->height,
             p->count, p->present_id, s);
 }

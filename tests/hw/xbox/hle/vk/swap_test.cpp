@@ -294,6 +294,14 @@ TEST(VkSwap, ASwapWithNothingToShowIsCountedAndKeepsThePreviousFrame)
     ASSERT_TRUE(hle_disp_front(&gen, &swap));
     EXPECT_EQ(swap, 1u);
     EXPECT_EQ(shown(1, 8, 8), 0xFF302010u);
+    // A guest display size whose product with the render scale passes 32 bits is refused, not wrapped.
+    nc_hle_set_render_scale(4);
+    log = capture_stderr([] {
+        device(0x40000001u, 16);
+        present(5, 1);
+    });
+    EXPECT_NE(log.find("display disabled: slot creation failed"), std::string::npos) << log;
+    EXPECT_EQ(hle_disp_image(0), VK_NULL_HANDLE);
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
