@@ -246,3 +246,18 @@ TEST(ApuGuest, AGpProgramHandshakesStreamsAndANonIdlingOneLeavesTheGuestGoing)
         EXPECT_EQ(run.err.find("did not end its frame") != std::string::npos, dsp_on) << run.err;
     }
 }
+
+// Frames started with voice processing never set up walk voice 0's zeroed record, which links to itself,
+// on every list: the walk is bounded and logged once, and the guest goes on.
+TEST(ApuGuest, FramesWithoutVoiceProcessingSetUpLeaveTheGuestGoing)
+{
+    GuestConsole run = guest_console(OMBRIX_GUEST_APU_NOVP_ISO, false, {}, {"SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "novp: 2d list at voice 0, the guest goes on",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_NE(run.err.find("mcpx_apu_vp_frame: a guest value fails nidle < MCPX_HW_MAX_VOICES"),
+              std::string::npos)
+        << run.err;
+}

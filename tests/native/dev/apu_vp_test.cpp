@@ -122,6 +122,20 @@ TEST_F(Vp, AVoiceLinkedIntoItsListTwiceRendersOnceAndTheWalkStops)
               std::string::npos);
 }
 
+// Zeroed records and list tops (voice processing never set up) put idle voice 0, linked to itself, on
+// every list: it is met 256 times a list, which the idle list must hold without running over.
+TEST_F(Vp, AnIdleVoiceLinkedToItselfOnEveryListIsWalkedWithinBoundsAndReported)
+{
+    for (uint32_t l = 0; l < 3; l++)
+        reg(NV_PAPU_TVL2D + 12 * l, 0);
+    std::string err = capture_stderr([&] { frame(); });
+    EXPECT_EQ(reg_read(NV_PAPU_FEDECMETH), 0x8000u);   // the idle report names it
+    EXPECT_EQ(reg_read(NV_PAPU_FEDECPARAM), 0u);
+    EXPECT_NE(err.find("mcpx_apu_vp_frame: a guest value fails nidle < MCPX_HW_MAX_VOICES; dropped"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(Vp, PcmAtUnitPitchPlaysEverySampleAndALoopRepeatsItsRange)
 {
     for (uint32_t i = 0; i < 400; i++)

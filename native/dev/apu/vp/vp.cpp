@@ -31,7 +31,7 @@ static thread_local bool t_in_method;                  // this thread runs a met
 
 // One-shot flags of the drop messages.
 static std::atomic<bool> s_drop_on, s_drop_off, s_drop_hrtf, s_drop_entry, s_drop_ssl, s_drop_lock,
-    s_drop_frame_voice, s_drop_frame_twice;
+    s_drop_frame_voice, s_drop_frame_twice, s_drop_frame_idle;
 static std::atomic<uint32_t> s_trapped_logged;
 
 // ---- spin locks
@@ -606,7 +606,11 @@ void mcpx_apu_vp_frame(NcApuDevice *d, float *mix)
                     vp->render[vp->render_count++] = {(uint16_t)v, (uint8_t)list};
                 } else {
                     apu_spin_unlock(&vp->voice_spin[v]);
-                    idle[nidle++] = (uint16_t)v;
+                    // An idle voice linked to itself (zeroed records) is met 256 times on each list.
+                    if (nidle < MCPX_HW_MAX_VOICES)
+                        idle[nidle++] = (uint16_t)v;
+                    else
+                        apu_drop_once(&s_drop_frame_idle, "mcpx_apu_vp_frame", "nidle < MCPX_HW_MAX_VOICES");
                 }
             }
             v = apu_reg(d, top + 8) & 0xFFFF;
