@@ -61,7 +61,9 @@ static void show(PbAsm *a, ULONG argb, const char *name)
 {
     frame(a, argb);
     gpu_kick(&g_ch);
-    int idle = gpu_wait_idle(&g_ch, 10000);   /* the first frame starts the renderer */
+    /* The first frame starts the renderer and the first gamma frame builds its pass: on a loaded host
+       either can take seconds. */
+    int idle = gpu_wait_idle(&g_ch, 30000);
     hold(100);
     DbgPrint("frame: %s shown %d\n", name, idle);
     hold(HOLD_MS);
