@@ -148,7 +148,7 @@ static void load_state(int slot)
         nc_log(k_tag, "savestate %d: %s", slot, err);
         return;
     }
-    char word[PATH_MAX + 16];
+    char word[sizeof path + 16];
     snprintf(word, sizeof word, "loadstate=%s", path);
     run_again(word);   // a failure leaves the game running
 }

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/fullscreen.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -74,21 +75,6 @@ static uint8_t write_mask(uint32_t f, uint32_t vk_format)
     return m;
 }
 
-static VkShaderModule module(int stage, const char *src)
-{
-    uint64_t n = 0;
-    uint32_t *words = hle_glsl_compile(stage, src, &n);
-    if (!words)
-        return VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = n * 4;
-    ci.pCode = words;
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (!hle_vk_check(g_hvk.table.vkCreateShaderModule(g_hvk.device, &ci, nullptr, &m), "vkCreateShaderModule (clear)"))
-        m = VK_NULL_HANDLE;
-    free(words);
-    return m;
-}
 
 static bool setup()
 {
@@ -97,8 +83,8 @@ static bool setup()
         hle_glsl_init();
         s_glsl = true;
     }
-    g_mc.vs = module(HLE_GLSL_VERTEX, k_vs);
-    g_mc.fs = module(HLE_GLSL_FRAGMENT, k_fs);
+    g_mc.vs = hle_fullscreen_module(g_hvk.table, HLE_GLSL_VERTEX, k_vs, "clear");
+    g_mc.fs = hle_fullscreen_module(g_hvk.table, HLE_GLSL_FRAGMENT, k_fs, "clear");
     VkPushConstantRange pr{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
     VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     li.pushConstantRangeCount = 1;
@@ -122,56 +108,10 @@ static VkPipeline masked_pipe(uint32_t colour_format, uint32_t depth_format, boo
     }
     if (g_mc.count == HLE_CLEAR_PIPES || g_mc.failed || (!g_mc.layout && !setup()))
         return VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = g_mc.vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = g_mc.fs;
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    VkPipelineColorBlendAttachmentState ba{};
-    ba.colorWriteMask = mask;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &ba;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-    VkFormat cf = (VkFormat)colour_format;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &cf;
-    ri.depthAttachmentFormat = (VkFormat)depth_format;
-    ri.stencilAttachmentFormat = stencil ? (VkFormat)depth_format : VK_FORMAT_UNDEFINED;
-    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = g_mc.layout;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (!hle_vk_check(g_hvk.table.vkCreateGraphicsPipelines(g_hvk.device, VK_NULL_HANDLE, 1, &pi, nullptr, &p),
-                      "vkCreateGraphicsPipelines (clear)"))
+    HleFullscreenPipe fp{g_mc.vs, g_mc.fs, g_mc.layout, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, (VkFormat)colour_format,
+                         (VkFormat)depth_format, stencil ? (VkFormat)depth_format : VK_FORMAT_UNDEFINED, mask};
+    VkPipeline p = hle_fullscreen_pipeline(g_hvk.table, fp, "clear");
+    if (!p)
         return VK_NULL_HANDLE;
     g_mc.e[g_mc.count++] = {colour_format, depth_format, stencil, mask, p};
     return p;

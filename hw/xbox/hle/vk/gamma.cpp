@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/fullscreen.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
@@ -87,21 +88,6 @@ const uint8_t *hle_gamma_ramp()
 
 // --- Set-up
 
-static VkShaderModule shader_module(int stage, const char *text)
-{
-    uint64_t words = 0;
-    uint32_t *code = hle_glsl_compile(stage, text, &words);
-    if (!code)
-        return VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = words * 4;
-    ci.pCode = code;
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (!hle_vk_check(g_hvk.table.vkCreateShaderModule(g_hvk.device, &ci, nullptr, &m), "vkCreateShaderModule (gamma)"))
-        m = VK_NULL_HANDLE;
-    free(code);
-    return m;
-}
 
 static bool make_layouts()
 {
@@ -164,54 +150,10 @@ static bool make_buffer()
 
 static VkPipeline make_pipeline(VkShaderModule vs, VkShaderModule fs)
 {
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = fs;
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState ba{};
-    ba.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &ba;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;   // the display slots' format
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &fmt;
-    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &ds;
-    pi.layout = g_gm.layout;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (!hle_vk_check(g_hvk.table.vkCreateGraphicsPipelines(g_hvk.device, VK_NULL_HANDLE, 1, &pi, nullptr, &p),
-                      "vkCreateGraphicsPipelines (gamma)"))
-        p = VK_NULL_HANDLE;
-    return p;
+    // Into the display slots' format.
+    HleFullscreenPipe p{vs, fs, g_gm.layout, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_FORMAT_R8G8B8A8_UNORM,
+                        VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED, 0xF};
+    return hle_fullscreen_pipeline(g_hvk.table, p, "gamma");
 }
 
 // Runs once per process; any failure leaves the pass unavailable and swaps blit.
@@ -236,7 +178,8 @@ static void setup()
     if (g_hvk.table.vkAllocateDescriptorSets(g_hvk.device, &ai, g_gm.sets) != VK_SUCCESS)
         return;
     hle_glsl_init();
-    VkShaderModule vs = shader_module(HLE_GLSL_VERTEX, k_vs), fs = shader_module(HLE_GLSL_FRAGMENT, k_fs);
+    VkShaderModule vs = hle_fullscreen_module(g_hvk.table, HLE_GLSL_VERTEX, k_vs, "gamma"),
+                   fs = hle_fullscreen_module(g_hvk.table, HLE_GLSL_FRAGMENT, k_fs, "gamma");
     if (vs && fs)
         g_gm.pipeline = make_pipeline(vs, fs);
     if (vs)

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/fullscreen.h"
 #include "hw/xbox/hle/vk/postfx.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -113,72 +114,16 @@ static const VkSurfaceTransformFlagBitsKHR k_turns[4] = {
 
 static VkShaderModule module(int stage, const char *source)
 {
-    uint64_t n = 0;
-    uint32_t *words = hle_glsl_compile(stage, source, &n);
-    if (!words)
-        return VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = n * 4;
-    ci.pCode = words;
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (g_ps.table.vkCreateShaderModule(g_hvk.device, &ci, nullptr, &m) != VK_SUCCESS)
-        m = VK_NULL_HANDLE;
-    free(words);
-    return m;
+    return hle_fullscreen_module(g_ps.table, stage, source, "present");
 }
 
 static VkPipeline pipeline(VkShaderModule fs, VkFormat format)
 {
     if (!fs || !g_ps.vs)
         return VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = g_ps.vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = fs;
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState ba{};
-    ba.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &ba;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    ci.pNext = &ri;
-    ci.stageCount = 2;
-    ci.pStages = st;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &ds;
-    ci.layout = g_ps.layout;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (g_ps.table.vkCreateGraphicsPipelines(g_hvk.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p) != VK_SUCCESS)
-        p = VK_NULL_HANDLE;
-    return p;
+    HleFullscreenPipe p{g_ps.vs, fs, g_ps.layout, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, format, VK_FORMAT_UNDEFINED,
+                        VK_FORMAT_UNDEFINED, 0xF};
+    return hle_fullscreen_pipeline(g_ps.table, p, "present");
 }
 
 // The five window-pass pipelines for the swapchain's format.
