@@ -147,13 +147,11 @@ static inline uint32_t clamp255(int32_t v)
     return v < 0 ? 0 : v > 255 ? 255 : (uint32_t)v;
 }
 
-static inline uint32_t yuv_texel(int32_t y, int32_t u, int32_t v)
+// One texel from its luma and the chroma terms it shares with its neighbour.
+static inline uint32_t yuv_texel(int32_t y, int32_t rv, int32_t guv, int32_t bu)
 {
     int32_t c = 298 * (y - 16);
-    u -= 128;
-    v -= 128;
-    return 0xFF000000u | clamp255((c + 409 * v + 128) >> 8) << 16 |
-           clamp255((c - 100 * u - 208 * v + 128) >> 8) << 8 | clamp255((c + 516 * u + 128) >> 8);
+    return 0xFF000000u | clamp255((c + rv) >> 8) << 16 | clamp255((c + guv) >> 8) << 8 | clamp255((c + bu) >> 8);
 }
 
 bool hle_texconv_yuv_convert(const void *src, uint64_t src_bytes, uint32_t pitch, uint32_t width,
@@ -172,8 +170,10 @@ bool hle_texconv_yuv_convert(const void *src, uint64_t src_bytes, uint32_t pitch
         const uint8_t *g = s + (uint64_t)row * pitch;
         uint32_t *d = dst + (uint64_t)row * width;
         for (uint64_t p = 0; p < pairs; p++, g += 4) {
-            d[2 * p] = yuv_texel(g[y0], g[u], g[v]);
-            d[2 * p + 1] = yuv_texel(g[y1], g[u], g[v]);
+            int32_t cu = g[u] - 128, cv = g[v] - 128;
+            int32_t rv = 409 * cv + 128, guv = -100 * cu - 208 * cv + 128, bu = 516 * cu + 128;
+            d[2 * p] = yuv_texel(g[y0], rv, guv, bu);
+            d[2 * p + 1] = yuv_texel(g[y1], rv, guv, bu);
         }
     }
     return true;
