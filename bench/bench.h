@@ -31,6 +31,7 @@ void bench_usb();
 void bench_net();
 void bench_ring();
 void bench_xg();
+void bench_texconv();
 void bench_vkback();
 void bench_vkdraw();
 void bench_pb();

@@ -28,6 +28,7 @@ static const Bench k_benches[] = {
     {"net", bench_net},
     {"ring", bench_ring},
     {"xg", bench_xg},
+    {"texconv", bench_texconv},
     {"vkback", bench_vkback},
     {"vkdraw", bench_vkdraw},
     {"pb", bench_pb},

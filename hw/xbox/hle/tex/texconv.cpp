@@ -1,0 +1,209 @@
+#include "hw/xbox/hle/tex/texconv.h"
+
+#include <cstring>
+#include <emmintrin.h>
+
+static uint32_t block_bytes(uint32_t format)
+{
+    switch (format) {
+    case HLE_TEXCONV_DXT1:
+        return 8;
+    case HLE_TEXCONV_DXT3:
+    case HLE_TEXCONV_DXT5:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+// a x b x c x d, or all ones when it does not fit 64 bits (no buffer is that large, so it is refused).
+static uint64_t product(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+{
+    unsigned __int128 p = (unsigned __int128)a * b;
+    if (p >> 64)
+        return UINT64_MAX;
+    p *= c;
+    if (p >> 64)
+        return UINT64_MAX;
+    p *= d;
+    return p >> 64 ? UINT64_MAX : (uint64_t)p;
+}
+
+uint64_t hle_texconv_dxt_bytes(uint32_t format, uint32_t width, uint32_t height, uint32_t depth)
+{
+    return product(((uint64_t)width + 3) / 4, ((uint64_t)height + 3) / 4, depth, block_bytes(format));
+}
+
+static inline uint32_t rd16(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+}
+
+static inline uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+static inline uint32_t widen565(uint32_t c)
+{
+    uint32_t r = c >> 11, g = (c >> 5) & 63, b = c & 31;
+    return (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+}
+
+// (wa x a + wb x b) / div per 8-bit channel of the red, green and blue bytes.
+static inline uint32_t mix(uint32_t a, uint32_t b, uint32_t wa, uint32_t wb, uint32_t div)
+{
+    uint32_t out = 0;
+    for (uint32_t sh = 0; sh < 24; sh += 8)
+        out |= ((wa * ((a >> sh) & 255) + wb * ((b >> sh) & 255)) / div) << sh;
+    return out;
+}
+
+// One 4 x 4 block into 16 texels, row-major.
+static void decode_block(uint32_t format, const uint8_t *b, uint32_t out[16])
+{
+    const uint8_t *cb = format == HLE_TEXCONV_DXT1 ? b : b + 8;
+    uint32_t c0 = rd16(cb), c1 = rd16(cb + 2), idx = rd32(cb + 4);
+    uint32_t col[4];
+    col[0] = widen565(c0);
+    col[1] = widen565(c1);
+    bool three = format == HLE_TEXCONV_DXT1 && c0 <= c1;
+    if (three) {
+        col[2] = mix(col[0], col[1], 1, 1, 2);
+        col[3] = 0;
+    } else {
+        col[2] = mix(col[0], col[1], 2, 1, 3);
+        col[3] = mix(col[0], col[1], 1, 2, 3);
+    }
+    if (format == HLE_TEXCONV_DXT1) {
+        for (uint32_t i = 0; i < 4; i++)
+            col[i] |= three && i == 3 ? 0 : 0xFF000000u;
+        for (uint32_t t = 0; t < 16; t++)
+            out[t] = col[(idx >> (2 * t)) & 3];
+        return;
+    }
+    uint32_t alpha[16];
+    if (format == HLE_TEXCONV_DXT3) {
+        for (uint32_t k = 0; k < 8; k++) {
+            alpha[2 * k] = (b[k] & 15u) * 17;
+            alpha[2 * k + 1] = (uint32_t)(b[k] >> 4) * 17;
+        }
+    } else {
+        uint32_t a0 = b[0], a1 = b[1], av[8] = {a0, a1, 0, 0, 0, 0, 0, 255};
+        if (a0 > a1) {
+            for (uint32_t i = 1; i <= 6; i++)
+                av[i + 1] = ((7 - i) * a0 + i * a1) / 7;
+        } else {
+            for (uint32_t i = 1; i <= 4; i++)
+                av[i + 1] = ((5 - i) * a0 + i * a1) / 5;
+        }
+        uint64_t bits = 0;
+        for (uint32_t k = 0; k < 6; k++)
+            bits |= (uint64_t)b[2 + k] << (8 * k);
+        for (uint32_t t = 0; t < 16; t++)
+            alpha[t] = av[(bits >> (3 * t)) & 7];
+    }
+    for (uint32_t t = 0; t < 16; t++)
+        out[t] = alpha[t] << 24 | col[(idx >> (2 * t)) & 3];
+}
+
+bool hle_texconv_dxt_volume(uint32_t format, const void *src, uint64_t src_bytes, uint32_t width,
+                            uint32_t height, uint32_t depth, uint32_t *dst, uint64_t dst_texels)
+{
+    uint32_t bb = block_bytes(format);
+    if (!bb)
+        return false;
+    if (!width || !height || !depth)
+        return true;
+    if (hle_texconv_dxt_bytes(format, width, height, depth) > src_bytes ||
+        product(width, height, depth, 1) > dst_texels)
+        return false;
+    const uint8_t *s = (const uint8_t *)src;
+    uint64_t bw = ((uint64_t)width + 3) / 4, bh = ((uint64_t)height + 3) / 4;
+    uint64_t slice_texels = (uint64_t)width * height;
+    uint32_t texels[16];
+    for (uint32_t z = 0; z < depth; z++) {
+        // Slices come in groups of four; within a group the blocks of one position follow slice by slice.
+        uint64_t group = z / 4, in_group = depth - group * 4 < 4 ? depth - group * 4 : 4;
+        const uint8_t *gbase = s + group * 4 * bw * bh * bb;
+        uint32_t *slice = dst + slice_texels * z;
+        for (uint64_t by = 0; by < bh; by++) {
+            for (uint64_t bx = 0; bx < bw; bx++) {
+                decode_block(format, gbase + ((by * bw + bx) * in_group + z % 4) * bb, texels);
+                uint32_t x0 = (uint32_t)bx * 4, y0 = (uint32_t)by * 4;
+                uint32_t cw = width - x0 < 4 ? width - x0 : 4, ch = height - y0 < 4 ? height - y0 : 4;
+                for (uint32_t ty = 0; ty < ch; ty++)
+                    memcpy(slice + (uint64_t)(y0 + ty) * width + x0, texels + ty * 4, cw * 4);
+            }
+        }
+    }
+    return true;
+}
+
+static inline uint32_t clamp255(int32_t v)
+{
+    return v < 0 ? 0 : v > 255 ? 255 : (uint32_t)v;
+}
+
+// One texel from its luma and the chroma terms it shares with its neighbour.
+static inline uint32_t yuv_texel(int32_t y, int32_t rv, int32_t guv, int32_t bu)
+{
+    int32_t c = 298 * (y - 16);
+    return 0xFF000000u | clamp255((c + rv) >> 8) << 16 | clamp255((c + guv) >> 8) << 8 | clamp255((c + bu) >> 8);
+}
+
+bool hle_texconv_yuv_convert(const void *src, uint64_t src_bytes, uint32_t pitch, uint32_t width,
+                             uint32_t height, bool uyvy, uint32_t *dst, uint64_t dst_texels)
+{
+    if (width < 2 || !height)
+        return true;
+    uint64_t pairs = width / 2, row_bytes = pairs * 4;
+    if (pitch < row_bytes || (uint64_t)(height - 1) * pitch + row_bytes > src_bytes ||
+        (uint64_t)width * height > dst_texels)
+        return false;
+    // Byte positions of Y0, U, Y1, V in a group.
+    const uint32_t y0 = uyvy ? 1 : 0, u = uyvy ? 0 : 1, y1 = uyvy ? 3 : 2, v = uyvy ? 2 : 3;
+    const uint8_t *s = (const uint8_t *)src;
+    for (uint32_t row = 0; row < height; row++) {
+        const uint8_t *g = s + (uint64_t)row * pitch;
+        uint32_t *d = dst + (uint64_t)row * width;
+        for (uint64_t p = 0; p < pairs; p++, g += 4) {
+            int32_t cu = g[u] - 128, cv = g[v] - 128;
+            int32_t rv = 409 * cv + 128, guv = -100 * cu - 208 * cv + 128, bu = 516 * cu + 128;
+            d[2 * p] = yuv_texel(g[y0], rv, guv, bu);
+            d[2 * p + 1] = yuv_texel(g[y1], rv, guv, bu);
+        }
+    }
+    return true;
+}
+
+static inline uint32_t widen4444(uint32_t t)
+{
+    // Each nibble moves to the low half of its own byte; v x 17 is then v | v << 4, with no carry.
+    uint32_t n = (t & 0xFu) | (t & 0xF0u) << 4 | (t & 0xF00u) << 8 | (t & 0xF000u) << 12;
+    return n | n << 4;
+}
+
+static inline __m128i widen4444_x4(__m128i t)
+{
+    __m128i n = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0xF)),
+                             _mm_and_si128(_mm_slli_epi32(t, 4), _mm_set1_epi32(0xF00)));
+    n = _mm_or_si128(n, _mm_and_si128(_mm_slli_epi32(t, 8), _mm_set1_epi32(0xF0000)));
+    n = _mm_or_si128(n, _mm_and_si128(_mm_slli_epi32(t, 12), _mm_set1_epi32(0xF000000)));
+    return _mm_or_si128(n, _mm_slli_epi32(n, 4));
+}
+
+void hle_texconv_expand_4444(const uint16_t *src, size_t count, uint32_t *dst)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i t = _mm_loadu_si128((const __m128i *)(src + i));
+        __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128((__m128i *)(dst + i), widen4444_x4(_mm_unpacklo_epi16(t, zero)));
+        _mm_storeu_si128((__m128i *)(dst + i + 4), widen4444_x4(_mm_unpackhi_epi16(t, zero)));
+    }
+    for (; i < count; i++)
+        dst[i] = widen4444(src[i]);
+}
