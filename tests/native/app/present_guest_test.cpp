@@ -1,7 +1,7 @@
 // The first visible frames: a guest clears its colour target, swaps and flips at the vertical blank;
 // the game window on a private X server shows each colour (read back from the X server), an automation
-// picture holds the same, the guest's gamma ramp changes the shown colour, and a guest flipping at every
-// vertical blank runs at the display's 60 frames per second. The Vulkan validation layer stays quiet.
+// picture holds the same, and the guest's gamma ramp changes the shown colour. The Vulkan validation layer
+// stays quiet. Slots, screenshots and restarts follow.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
@@ -104,7 +104,7 @@ double window_thread_share(pid_t pid, int ms)
 
 }  // namespace
 
-TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsGammaAndPacing)
+TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsAndGamma)
 {
     Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -153,34 +153,8 @@ TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsGammaAndPacing)
         EXPECT_EQ(bh, wa.height);
     }
 
-    // A frame at every vertical blank for 11 s: the guest never flips more than once per vertical blank,
-    // and the front end's frame-rate lines (5 s each, from one swap to another) that lie wholly inside
-    // the pacing show the display's rate, never above it. A line that began before the pacing (the held
-    // frames) has fewer than 250 frames and is skipped. The figures are printed: on a loaded host the
-    // software renderer falls behind now and then (a vertical blank without a flip), so the lower bound
-    // only catches a rate cut to a half.
+    // The paced phase (its rate is measured alone, in the pace tests) and the guest's end.
     ASSERT_TRUE(c.wait_for("frame: paced 1", 40000)) << c.err();
-    std::string err = c.err();
-    size_t paced = err.find("frame: paced 1, ");
-    long flips = 0, vblanks = 0;
-    ASSERT_EQ(sscanf(err.c_str() + paced, "frame: paced 1, %ld flips over %ld vertical blanks", &flips, &vblanks), 2);
-    printf("paced: %ld flips over %ld vertical blanks\n", flips, vblanks);
-    EXPECT_EQ(flips, 660);
-    EXPECT_LE(flips, vblanks + 1);
-    int whole = 0;
-    for (size_t at = err.find("frame: gamma shown"); (at = err.find("Morvo-hle-fps: ", at)) != std::string::npos && at < paced;
-         at++) {
-        double rate = 0;
-        unsigned frames = 0;
-        sscanf(err.c_str() + at, "Morvo-hle-fps: %lf fps (%u frames", &rate, &frames);
-        if (frames < 250)
-            continue;
-        whole++;
-        printf("paced: %.1f frames per second (%u frames in 5 s)\n", rate, frames);
-        EXPECT_LE(rate, 61.0) << err.substr(at, 60);
-        EXPECT_GT(rate, 40.0) << err.substr(at, 60);
-    }
-    EXPECT_GE(whole, 1) << err;
     // The guest stopped; the window keeps its last picture and the main thread sleeps between passes
     // (the share is printed; the bound only catches a loop that spins).
     ASSERT_TRUE(c.wait_for("Morvo-app: core: stopped\n")) << c.err();
