@@ -225,3 +225,37 @@ TEST(PresentGuest, SlotsSaveWithAThumbnailAndLoadRestartsIntoTheSavedPoint)
     EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
     EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);
 }
+
+// A restart whose program can't be executed: the failure is logged and the same process goes on running
+// the guest and presenting its pictures.
+TEST(PresentGuest, AFailedRestartKeepsTheGameRunning)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-restart-" + std::to_string(getpid());
+    std::string data = dir + "/data", cmd = dir + "/commands.txt";
+    mkdir(dir.c_str(), 0755);
+    mkdir(data.c_str(), 0755);
+    std::ofstream(cmd).close();
+    auto command = [&](const std::string &line) { std::ofstream(cmd, std::ios::app) << line << "\n"; };
+    Child c(OMBRIX_PATH, {OMBRIX_GUEST_FRAME_ISO, "fullscreen=0"},
+            {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd,
+             "MORVO_RESTART_EXE=" + dir + "/missing"});
+    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    command("save 3");
+    ASSERT_TRUE(c.wait_for("savestate 3: saved")) << c.err();
+    command("load 3");
+    ASSERT_TRUE(c.wait_for("running again: " + dir + "/missing can't be executed (No such file or directory)"))
+        << c.err();
+    ASSERT_TRUE(c.wait_for("frame: green shown 1")) << c.err();
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    ::Window w = x_find_window(d, "ombrix - frame.iso");
+    ASSERT_NE(w, 0u);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, w, &wa);
+    Rgb mid = x_pixel_soon(d, w, wa.width / 2, wa.height / 2, {0, 255, 0});
+    EXPECT_TRUE(near(mid, {0, 255, 0}, 1)) << mid;
+    XCloseDisplay(d);
+    EXPECT_EQ(c.err().find("started again"), std::string::npos);
+}
