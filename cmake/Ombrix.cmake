@@ -1,9 +1,9 @@
-# Test helpers. ombrix_test(NAME SOURCES ... [ASAN] [RUNS_OMBRIX]) makes one GoogleTest binary registered
+# Test helpers. ombrix_test(NAME SOURCES ... [ASAN] [RUNS_OMBRIX] [SERIAL]) makes one GoogleTest binary registered
 # with CTest. ASAN marks a binary that never maps the guest window: in sanitizer mode it also gets
 # AddressSanitizer, whose shadow memory would collide with the window. RUNS_OMBRIX: the test starts the
-# program itself, found through OMBRIX_PATH, so the program is built first.
+# program itself, found through OMBRIX_PATH, so the program is built first. SERIAL: its tests run alone.
 function(ombrix_test name)
-  cmake_parse_arguments(T "ASAN;RUNS_OMBRIX" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ASAN;RUNS_OMBRIX;SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   if(OMBRIX_SANITIZE AND T_ASAN)
@@ -17,7 +17,12 @@ function(ombrix_test name)
     add_dependencies(${name} ombrix)
     target_compile_definitions(${name} PRIVATE OMBRIX_PATH="$<TARGET_FILE:ombrix>")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_SERIAL)
+    # Timing-sensitive: nothing else of the suite runs beside it.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
   set_property(GLOBAL APPEND PROPERTY OMBRIX_ASAN_TESTS ${name})
 endfunction()
 

@@ -73,13 +73,14 @@ static void message_box(const char *text)
 }
 
 // Executes the program again in place with the current disc and words and extra last. Returns only when
-// that failed (logged).
+// that failed (logged). MORVO_RESTART_EXE names another program to run (tests make the exec fail with it).
 static void run_again(const char *extra)
 {
     char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        nc_log(k_tag, "running again: the program's path is unknown (%s)", strerror(errno));
+    const char *other = getenv("MORVO_RESTART_EXE");
+    ssize_t n = other ? (ssize_t)snprintf(exe, sizeof exe, "%s", other) : readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof exe) {
+        nc_log(k_tag, "running again: the program's path is unknown (%s)", other ? "empty or too long" : strerror(errno));
         return;
     }
     exe[n] = 0;

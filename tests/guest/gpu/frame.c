@@ -1,7 +1,8 @@
 /* Shows frames as a game does: the colour target is cleared, the swap method ends the frame in the push
  * buffer, and the vertical-blank routine advances the flip read index, which puts the frame on screen.
  * First a sequence of colours, each held for the host to look at; then a gamma ramp loaded through the
- * palette registers; then a frame at every vertical blank for eleven seconds. */
+ * palette registers; then a frame at every vertical blank for eleven seconds (as long as the vertical
+ * blanks keep the display's pace), timed. */
 #include "sdk/gpu.h"
 
 #define W 640u
@@ -117,14 +118,16 @@ int main(void)
     show(a, 0xFFC86432u, "gamma");
 
     LONG vblanks = g_vblanks, flips = g_flips;
+    ULONG t0 = KeTickCount;
     for (int i = 0; i < PACED_FRAMES; i++)
         frame(a, (i & 1) ? 0xFF202020u : 0xFF404040u);
     gpu_kick(&g_ch);
     int idle = gpu_wait_idle(&g_ch, 30000);
+    ULONG ms = KeTickCount - t0;
     hold(50);
     vblanks = g_vblanks - vblanks;
     flips = g_flips - flips;
-    DbgPrint("frame: paced %d, %ld flips over %ld vertical blanks\n", idle, flips, vblanks);
+    DbgPrint("frame: paced %d, %ld flips over %ld vertical blanks in %lu ms\n", idle, flips, vblanks, ms);
     hold(HOLD_MS);
     return 0;
 }

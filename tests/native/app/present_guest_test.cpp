@@ -1,7 +1,7 @@
 // The first visible frames: a guest clears its colour target, swaps and flips at the vertical blank;
 // the game window on a private X server shows each colour (read back from the X server), an automation
-// picture holds the same, the guest's gamma ramp changes the shown colour, and a guest flipping at every
-// vertical blank runs at the display's 60 frames per second. The Vulkan validation layer stays quiet.
+// picture holds the same, and the guest's gamma ramp changes the shown colour. The Vulkan validation layer
+// stays quiet. Slots, screenshots and restarts follow.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
@@ -104,7 +104,7 @@ double window_thread_share(pid_t pid, int ms)
 
 }  // namespace
 
-TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsGammaAndPacing)
+TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsAndGamma)
 {
     Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -153,34 +153,8 @@ TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsGammaAndPacing)
         EXPECT_EQ(bh, wa.height);
     }
 
-    // A frame at every vertical blank for 11 s: the guest never flips more than once per vertical blank,
-    // and the front end's frame-rate lines (5 s each, from one swap to another) that lie wholly inside
-    // the pacing show the display's rate, never above it. A line that began before the pacing (the held
-    // frames) has fewer than 250 frames and is skipped. The figures are printed: on a loaded host the
-    // software renderer falls behind now and then (a vertical blank without a flip), so the lower bound
-    // only catches a rate cut to a half.
+    // The paced phase (its rate is measured alone, in the pace tests) and the guest's end.
     ASSERT_TRUE(c.wait_for("frame: paced 1", 40000)) << c.err();
-    std::string err = c.err();
-    size_t paced = err.find("frame: paced 1, ");
-    long flips = 0, vblanks = 0;
-    ASSERT_EQ(sscanf(err.c_str() + paced, "frame: paced 1, %ld flips over %ld vertical blanks", &flips, &vblanks), 2);
-    printf("paced: %ld flips over %ld vertical blanks\n", flips, vblanks);
-    EXPECT_EQ(flips, 660);
-    EXPECT_LE(flips, vblanks + 1);
-    int whole = 0;
-    for (size_t at = err.find("frame: gamma shown"); (at = err.find("Morvo-hle-fps: ", at)) != std::string::npos && at < paced;
-         at++) {
-        double rate = 0;
-        unsigned frames = 0;
-        sscanf(err.c_str() + at, "Morvo-hle-fps: %lf fps (%u frames", &rate, &frames);
-        if (frames < 250)
-            continue;
-        whole++;
-        printf("paced: %.1f frames per second (%u frames in 5 s)\n", rate, frames);
-        EXPECT_LE(rate, 61.0) << err.substr(at, 60);
-        EXPECT_GT(rate, 40.0) << err.substr(at, 60);
-    }
-    EXPECT_GE(whole, 1) << err;
     // The guest stopped; the window keeps its last picture and the main thread sleeps between passes
     // (the share is printed; the bound only catches a loop that spins).
     ASSERT_TRUE(c.wait_for("Morvo-app: core: stopped\n")) << c.err();
@@ -250,4 +224,38 @@ TEST(PresentGuest, SlotsSaveWithAThumbnailAndLoadRestartsIntoTheSavedPoint)
     err = c.err();
     EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
     EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);
+}
+
+// A restart whose program can't be executed: the failure is logged and the same process goes on running
+// the guest and presenting its pictures.
+TEST(PresentGuest, AFailedRestartKeepsTheGameRunning)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-restart-" + std::to_string(getpid());
+    std::string data = dir + "/data", cmd = dir + "/commands.txt";
+    mkdir(dir.c_str(), 0755);
+    mkdir(data.c_str(), 0755);
+    std::ofstream(cmd).close();
+    auto command = [&](const std::string &line) { std::ofstream(cmd, std::ios::app) << line << "\n"; };
+    Child c(OMBRIX_PATH, {OMBRIX_GUEST_FRAME_ISO, "fullscreen=0"},
+            {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd,
+             "MORVO_RESTART_EXE=" + dir + "/missing"});
+    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    command("save 3");
+    ASSERT_TRUE(c.wait_for("savestate 3: saved")) << c.err();
+    command("load 3");
+    ASSERT_TRUE(c.wait_for("running again: " + dir + "/missing can't be executed (No such file or directory)"))
+        << c.err();
+    ASSERT_TRUE(c.wait_for("frame: green shown 1")) << c.err();
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    ::Window w = x_find_window(d, "ombrix - frame.iso");
+    ASSERT_NE(w, 0u);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, w, &wa);
+    Rgb mid = x_pixel_soon(d, w, wa.width / 2, wa.height / 2, {0, 255, 0});
+    EXPECT_TRUE(near(mid, {0, 255, 0}, 1)) << mid;
+    XCloseDisplay(d);
+    EXPECT_EQ(c.err().find("started again"), std::string::npos);
 }
