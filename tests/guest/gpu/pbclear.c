@@ -55,5 +55,10 @@ int main(void)
         DbgPrint("clear: frame %d cleared and swapped, GET reaches PUT %d, flip read %lu write %lu\n", i, idle,
                  f >> 24 & 7, f >> 20 & 7);
     }
+    /* The renderer works on its own thread and a returning guest ends the process: a second's wait lets
+       it take the last clears, also on a loaded host. */
+    LARGE_INTEGER delay;
+    delay.QuadPart = -10000LL * 1000;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
     return 0;
 }
