@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -24,36 +25,35 @@ struct Xvfb {
 
     Xvfb()
     {
-        // Numbers spread by process id, so parallel tests rarely try the same one; a server that cannot
-        // take its number exits and the next one is tried.
-        for (int attempt = 0; attempt < 20 && display.empty(); attempt++) {
-            std::string name = ":" + std::to_string(100 + (getpid() * 7 + attempt * 131) % 3000);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-            const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-                                  nullptr};
-            if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, (char **)argv, environ) != 0)
-                pid = -1;
-            posix_spawn_file_actions_destroy(&fa);
-            for (int i = 0; pid > 0 && i < 500; i++) {
-                Display *d = XOpenDisplay(name.c_str());
-                if (d) {
-                    XCloseDisplay(d);
-                    display = name;
-                    break;
-                }
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                usleep(20000);
-            }
-            if (display.empty() && pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
+        // The server picks a free display number itself and writes it to a pipe: probing numbers could
+        // connect to another test's server that holds the number, and lose it when that one stops.
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::string wfd = std::to_string(fds[1]);
+        const char *argv[] = {"Xvfb", "-displayfd", wfd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                              "-noreset", nullptr};
+        if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, (char **)argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        // The number ends with a newline once the server accepts connections.
+        while (pid > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty())
+            display = ":" + number;
+        else if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
         }
     }
     ~Xvfb()
