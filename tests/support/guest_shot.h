@@ -8,6 +8,8 @@
 //   ShotPicture p = g.shot("flat", {{"inside", 100, 100, 0x20C040}});
 //   EXPECT_EQ(shot_check(p, probes), "");
 //
+// The test target is declared RUNS_OMBRIX (OMBRIX_PATH) and links X11 and the program's guest_NAME.
+//
 // Threads: the test's thread only.
 #pragma once
 
