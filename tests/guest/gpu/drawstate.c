@@ -2,7 +2,8 @@
  * directional light, then the same lit triangle with linear fog; "vp" a vertex program with a matrix
  * transform, a relative-addressed constant and a chain of instructions touching every opcode (its
  * result is the colour); "rc" two register-combiner stages and the final combiner; "depth" the depth
- * test and alpha blending. Positions are target pixels unless a transform says otherwise. */
+ * test and alpha blending; "tex" a quad sampling a white 4 x 4 texture on stage 0, multiplied by its
+ * diffuse colour in the combiners. Positions are target pixels unless a transform says otherwise. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -201,6 +202,26 @@ static void depth(void)
     gd_show(&g_d, "depth");
 }
 
+static void tex(void)
+{
+    ULONG pa;
+    ULONG *texels = gd_mem(&g_d, 16 * 4, &pa);
+    for (ULONG i = 0; i < 16; i++)
+        texels[i] = 0xFFFFFFFFu;
+    gd_clear(&g_d, 0xFF000000u);
+    gd_m(&g_d, 0x030C, 0);
+    gd_m(&g_d, 0x0304, 0);
+    /* Swizzled A8R8G8B8, 4 x 4, one level, 2D, context DMA A; clamped, nearest, enabled. */
+    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u,
+               0, 0x01014000u, 0);
+    gd_m(&g_d, 0x1E70, 1);                 /* stage 0 samples a 2D texture */
+    gd_m(&g_d, 0x0AC0, 0x08040000);        /* r0 = texture 0 x diffuse */
+    gd_m(&g_d, 0x1E40, 12u << 4);
+    gd_m(&g_d, 0x1E60, 1);
+    gd_quad(&g_d, 40, 40, 200, 200, 0, 0, 1, 1, 0xFF3080C0u);
+    gd_show(&g_d, "tex");
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -209,5 +230,6 @@ int main(void)
     vp();
     rc();
     depth();
+    tex();
     return 0;
 }

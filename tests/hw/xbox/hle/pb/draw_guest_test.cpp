@@ -76,9 +76,9 @@ TEST(DrawGuest, EveryPrimitiveTypeFromArraysIndexListsInlineWordsAndImmediateVer
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// One boot, four pictures: fixed function (transform, light, fog), a vertex program (matrix, relative
-// constant, every opcode), register combiners, depth test and blending.
-TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthAndBlending)
+// One boot, five pictures: fixed function (transform, light, fog), a vertex program (matrix, relative
+// constant, every opcode), register combiners, depth test and blending, a textured quad.
+TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad)
 {
     GuestShots g(OMBRIX_GUEST_DRAWSTATE_ISO);
     struct Shot {
@@ -99,6 +99,7 @@ TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthAndBlending)
          {{"the farther green triangle fails the depth test", 60, 60, 0x0000FF},
           {"half-transparent red over blue", 380, 60, 0x80007F, 3},
           {"outside", 500, 400, 0}}},
+        {"tex", {{"white texels x diffuse", 120, 120, 0x3080C0}, {"outside the quad", 220, 120, 0}}},
     };
     for (const Shot &s : shots) {
         SCOPED_TRACE(s.name);
