@@ -41,3 +41,4 @@ void bench_dsp();
 void bench_vkswap();
 void bench_devload();
 void bench_tex();
+void bench_barrier();

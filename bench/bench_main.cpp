@@ -38,6 +38,7 @@ static const Bench k_benches[] = {
     {"vkswap", bench_vkswap},
     {"devload", bench_devload},
     {"tex", bench_tex},
+    {"barrier", bench_barrier},
 };
 
 uint64_t bench_now_ns()
