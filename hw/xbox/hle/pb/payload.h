@@ -199,3 +199,38 @@ struct HleZwriteCmd {
     uint32_t depth, colour;
 };
 static_assert(sizeof(HleZwriteCmd) == 8, "op_zwrite");
+
+// op_texture: a texture's texels in the upload arena, linear and tightly packed: faces one after the
+// other, within a face its levels from 0, within a level its depth slices, within a slice its rows
+// from the top. A row of block-compressed data is one row of 4 x 4 blocks.
+struct HleTextureCmd {
+    uint32_t id;        // never 0; shares the surface ids' number space
+    uint32_t format;    // NV2A format code of the data in the arena (after any conversion)
+    uint32_t width, height;   // level 0, without border
+    uint32_t depth;     // volume textures: at least 1; others 1
+    uint32_t levels;    // at least 1
+    uint32_t faces;     // 6 for a cube texture, else 1
+    uint32_t offset;    // upload-arena offset of the texels, 16-byte aligned
+    uint32_t bytes;
+    uint32_t zero;
+};
+static_assert(sizeof(HleTextureCmd) == 40 && offsetof(HleTextureCmd, offset) == 28, "op_texture");
+
+#define HLE_UPLOAD_RECTS 8u   // rectangles of one op_upload
+
+// op_upload: rows of guest memory copied into an existing surface. The byte of source texel (x, y)
+// lies at arena offset arena_off1 - 1 + (base + pitch * y + bytes per texel * x - first).
+struct HleUploadCmd {
+    uint32_t surface;
+    uint32_t base;      // guest physical address of the image; 0 = the arena rows are the linear image
+    uint32_t pitch;     // bytes
+    uint32_t first;     // first copied guest address
+    uint32_t arena_off1;   // upload-arena offset + 1 of the rows; 0 = read guest RAM in place
+    uint32_t count;     // 1 .. HLE_UPLOAD_RECTS
+    int32_t rect[HLE_UPLOAD_RECTS][4];   // x0, y0, x1, y1 in source texels (x1, y1 exclusive)
+    int32_t dx[HLE_UPLOAD_RECTS];
+    int32_t dy[HLE_UPLOAD_RECTS];
+};
+static_assert(sizeof(HleUploadCmd) == 216 && offsetof(HleUploadCmd, dx) == 152 &&
+                  offsetof(HleUploadCmd, dy) == 184,
+              "op_upload");

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -276,14 +277,13 @@ static float depth_scale(const uint32_t *r)
     return z24 ? f24 : f16;
 }
 
-// Texture stages: disabled when control 0 bit 30 is clear; linear by the format table. Textures
-// themselves are not bound yet: every stage names no surface.
+// Texture stages: the surface each samples, disabled when control 0 bit 30 is clear, linear by the
+// format table.
 static void stages(HleDrawCmd *cmd, const uint32_t *r)
 {
     for (uint32_t s = 0; s < HLE_DRAW_STAGES; s++) {
-        bool disabled = !(r[(0x1B0C + 0x40 * s) / 4] >> 30 & 1);
-        const HleFmtInfo *fi = hle_fmt_info((r[(0x1B04 + 0x40 * s) / 4] >> 8) & 0xFF);
-        bool linear = !disabled && fi && (fi->flags & HLE_FMT_LINEAR);
+        bool disabled, linear;
+        cmd->textures[s] = pbd_texture((int)s, &disabled, &linear);
         cmd->stage_flags |= (uint64_t)disabled << s | (uint64_t)linear << (32 + s);
         if (linear)
             cmd->image_rects[s] = r[(0x1B1C + 0x40 * s) / 4];

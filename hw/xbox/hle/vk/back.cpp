@@ -1,6 +1,7 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -217,8 +218,8 @@ static void dispatch(const HleRingRecord *rec)
         op != op_vertex_program && op != op_state_part)
         hle_back_breaks.fetch_add(1, std::memory_order_relaxed);
     // Payloads shorter than their layout are records of another build: skipped, not read past.
-    static const uint32_t k_min[27] = {0, 256, 256, 0, 40, 16, 8, 52, 148, 32, 0, 8, 48, 0, 0, 0, 16, 0, 24, 0, 772, 56,
-                                       208, 12, 0, 0, 8};
+    static const uint32_t k_min[27] = {0, 256, 256, 0, 40, 16, 8, 52, 148, 32, 0, 8, 48, 0, 40, 0, 16, 0, 24, 0, 772,
+                                       56, 208, 12, 0, 216, 8};
     if (op <= 26 && rec->length < k_min[op]) {
         static std::atomic<uint32_t> s_logged;
         if (nc_log_cap(&s_logged, 16))
@@ -228,12 +229,16 @@ static void dispatch(const HleRingRecord *rec)
     switch (op) {
     case op_device: cmd_device((const HleDeviceCmd *)p, false); break;
     case op_display_size: cmd_device((const HleDeviceCmd *)p, true); break;
-    case op_surface_define: hle_surf_define((const HleSurfaceDef *)p); break;
+    case op_surface_define:
+        hle_draw_forget_tex(((const HleSurfaceDef *)p)->id);
+        hle_surf_define((const HleSurfaceDef *)p);
+        break;
     case op_surface_destroy: {
         const HleSurfaceDestroyCmd *c = (const HleSurfaceDestroyCmd *)p;
         if (c->id == g_back.rt || c->id == g_back.ds)
             back_close_pass(PE_OTHER);
         hle_surf_destroy_after(c->id, g_back.recording ? HLE_SURF_PARKED : c->value);
+        hle_draw_forget_tex(c->id);
         break;
     }
     case op_bind_targets: {
@@ -250,7 +255,10 @@ static void dispatch(const HleRingRecord *rec)
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
     case op_readback: cmd_readback((const HleReadbackCmd *)p); break;
-    case op_texture: back_close_pass(PE_UPLOAD); break;
+    case op_texture:
+        back_close_pass(PE_UPLOAD);
+        hle_draw_cmd_tex((const HleTextureCmd *)p);
+        break;
     case op_draw: cmd_draw(rec); break;
     case op_surface_copy: back_close_pass(PE_COPY); break;
     case op_overlay: case op_zread: case op_upload: case op_zwrite: back_close_pass(PE_OTHER); break;
@@ -321,6 +329,7 @@ static void reap()
         return;
     s_reaped = c;
     hle_surf_reap(c);
+    hle_draw_tex_reap(c);
 }
 
 static bool pend_due()
@@ -417,6 +426,7 @@ int hle_back_start()
         return fail("the front end");
     if (hle_tl_init(on_complete))
         return fail("the timeline");
+    hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
     hle_surf_init();
     if (hle_draw_init())
         return fail("the draw state");

@@ -10,9 +10,14 @@
 
 static const char *const k_tag = "Morvo-hle-back";
 
-uint32_t hle_draw_stage_slot(const HleDrawCmd *, uint32_t, uint32_t, uint32_t *)
+uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t, uint32_t *flags)
 {
-    // Texture images and sampled render targets have no slots yet: every stage shows the white placeholder.
+    if (const HleTexImage *t = hle_draw_tex_find(draw->textures[stage & 3])) {
+        if (t->linear)
+            *flags |= 1u << stage;
+        return t->slot;
+    }
+    // Render targets sampled as textures have no slots yet: the white placeholder.
     return 0;
 }
 
