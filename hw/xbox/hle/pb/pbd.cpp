@@ -128,6 +128,8 @@ bool hle_pbd_vis_report(uint32_t addr)
     const HlePbdTargets *t = pbd_targets();
     HleVisReportCmd *c = (HleVisReportCmd *)pbd_ring(op_vis_report, sizeof(HleVisReportCmd));
     if (c) {
+        c->test = 0xFFFFFFFFu;   // not a test of an index: always reported
+        c->zero = 0;
         c->sample_scale = std::max(1u, t->aa_x) * std::max(1u, t->aa_y);
         c->addr = addr;
         c->value = hle_fe_last_value() + 1;

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbrec.h"
+#include "hw/xbox/hle/pb/scout.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/dev/gpu_trace.h"
@@ -67,24 +69,36 @@ static uint32_t reg(uint32_t offset)
 
 // ---- objects
 
-// RAMIN offset of the object whose handle is h, or 0.
-static uint32_t ramht_find(uint32_t h)
+// Offset of the one RAMHT entry that may hold handle h, from RAMIN.
+static uint32_t ramht_entry(uint32_t h)
 {
-    static std::atomic<uint32_t> s_logged;
     uint32_t ramht = reg(PB_REG_RAMHT);
     uint32_t base = (ramht << 8) & 0x1F000, s = (ramht >> 16) & 3;
     uint32_t bits = 11 + s, hash = 0;
     for (uint32_t v = h; v; v >>= bits)
         hash ^= v & ((1u << bits) - 1);
     hash ^= (reg(PB_REG_PUSH1) & 0x1F) << (s + 7);
-    uint32_t index = hash & ((512u << s) - 1);
-    uint32_t at = PB_REG_RAMIN + base + 8 * index;
-    uint32_t handle = reg(at), context = reg(at + 4);
-    if (handle == h && (context & 0x80000000u))
-        return (context & 0xFFFF) << 4;
+    return base + 8 * (hash & ((512u << s) - 1));
+}
+
+// RAMIN offset of the object whose handle is h, or 0 (at = its entry's offset).
+static uint32_t ramht_peek(uint32_t h, uint32_t at)
+{
+    uint32_t context = reg(PB_REG_RAMIN + at + 4);
+    return reg(PB_REG_RAMIN + at) == h && (context & 0x80000000u) ? (context & 0xFFFF) << 4 : 0;
+}
+
+// RAMIN offset of the object whose handle is h, or 0.
+static uint32_t ramht_find(uint32_t h)
+{
+    static std::atomic<uint32_t> s_logged;
+    uint32_t at = ramht_entry(h);
+    if (uint32_t inst = ramht_peek(h, at))
+        return inst;
     pb_bump(g_pb.ramht_misses);
     if (nc_log_cap(&s_logged, 16))
-        hle_log(k_tag, "object %08x not in RAMHT (entry %05x: %08x %08x)", h, base + 8 * index, handle, context);
+        hle_log(k_tag, "object %08x not in RAMHT (entry %05x: %08x %08x)", h, at, reg(PB_REG_RAMIN + at),
+                reg(PB_REG_RAMIN + at + 4));
     return 0;
 }
 
@@ -102,6 +116,17 @@ static uint32_t dma_base(uint32_t inst)
 static uint32_t handle_base(uint32_t h)
 {
     uint32_t inst = h ? ramht_find(h) : 0;
+    return inst ? dma_base(inst) : 0;
+}
+
+uint32_t pb_inst_base(uint32_t inst)
+{
+    return dma_base(inst);
+}
+
+uint32_t pb_handle_base_peek(uint32_t h)
+{
+    uint32_t inst = h ? ramht_peek(h, ramht_entry(h)) : 0;
     return inst ? dma_base(inst) : 0;
 }
 
@@ -225,6 +250,7 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
         g_pb.report_inst = ramht_find(v);
         break;
     case K_GET_REPORT: {
+        hle_scout_report_seen();
         if (!g_pb.report_inst)
             break;
         uint32_t base = dma_base(g_pb.report_inst), pa = base + (v & 0xFFFFFF);
@@ -236,14 +262,17 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
             hle_log(k_tag, "GET_REPORT %08x: object %05x base %08x -> pa %08x [%08x %08x %08x %08x]", v,
                     g_pb.report_inst, base, pa, w[0], w[1], w[2], w[3]);
         }
-        if (p) {
-            // Nothing is drawn that could be hidden: every test passes.
+        hle_barrier_report_decoded(pa);
+        if (p && !hle_pbd_vis_report(pa)) {
+            // No visibility test counts the samples: with tests switched off every test passes, else
+            // none was drawn.
             uint64_t now = nc_mono_ns();
-            uint32_t value = 0x100000, zero = 0;
+            uint32_t value = hle_pbd_novis() ? 0x100000 : 0, zero = 0;
             memcpy(p, &now, 8);
             memcpy(p + 8, &value, 4);
             memcpy(p + 12, &zero, 4);
             hle_host_mem_set_dirty(pa, 16);
+            hle_barrier_report_written(pa);
         }
         pb_bump(g_pb.reports);
         break;

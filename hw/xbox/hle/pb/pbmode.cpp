@@ -6,11 +6,13 @@
 
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbrec.h"
+#include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -104,11 +106,14 @@ void hle_pb_pushed(uint32_t put)
 {
     pb_st(g_in.pushed_put, put);
     cnt(g_in.pushes);
+    if (hle_scout_on())
+        hle_scout_to(put);
 }
 
 void hle_pb_get()
 {
     cnt(g_in.gets);
+    hle_scout_restart();
 }
 
 void hle_pb_subroutine_written(uint32_t value)
@@ -397,6 +402,19 @@ static uint32_t log_budget()
     return env ? (uint32_t)strtoul(env, nullptr, 10) : 0;
 }
 
+// The decoder cannot move until the game acts: a trap or flip stall, or the FIFO switched off.
+static bool decoder_held()
+{
+    return pb_ld(g_pb.trap_wait) || pb_ld(g_pb.flip_wait) || fifo_off();
+}
+
+// The report gate may wait for the scout's reports unless MORVO_HLE_PB_VISGATE is "0".
+static bool visgate_wanted()
+{
+    const char *env = getenv("MORVO_HLE_PB_VISGATE");
+    return !(env && strcmp(env, "0") == 0);
+}
+
 // Runs mode: the title's D3D is the one build whose trap-time fix-ups the decoder applies itself.
 static bool runs_wanted()
 {
@@ -438,6 +456,9 @@ void hle_pb_start()
         hle_sem_destroy(&g_cu.done);
         return;
     }
+    bool gate = visgate_wanted();
+    hle_scout_reset(gate);
+    hle_barrier_set_report_scout(gate ? hle_scout : nullptr, decoder_held);
     hle_host_pb_mode(true);
     // A game write into vertex data the decoder copied first lets the decoder take what was pushed.
     const char *cu = getenv("MORVO_HLE_PB_CATCHUP");
@@ -453,6 +474,8 @@ void hle_pb_stop()
     hle_host_pb_mode(false);
     hle_barrier_set_flush(nullptr);
     hle_barrier_set_catch_up(nullptr);
+    hle_scout_stop();
+    hle_barrier_set_report_scout(nullptr, nullptr);
     pb_st(g_pb.stop, (uint8_t)1);
     hle_sem_post(&g_pb.wake);
     hle_thread_join(g_pb.thread);

@@ -13,6 +13,7 @@
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -99,6 +100,8 @@ void hle_back_urgent()
 static void on_complete(uint64_t completed)
 {
     hle_disp_on_complete(completed);
+    if (hle_vis_pending())
+        hle_event_set(&g_back.wake);   // the render thread reaps the tests this value finished
 }
 
 // --- Dispatch
@@ -205,6 +208,7 @@ static void cmd_draw(const HleRingRecord *rec)
         return;
     }
     g_back.draws++;
+    hle_vis_draw(back_cb_get());
     if (rec->length >= sizeof(HleDrawCmd))
         hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), back_cb_get(), g_back.rt, g_back.ds,
                           (const HleViewportCmd *)g_back.viewport);
@@ -265,7 +269,11 @@ static void dispatch(const HleRingRecord *rec)
     case op_state: hle_draw_cmd_state(p, rec->length); break;
     case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
     case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;
-    case op_vis_begin: case op_vis_report:
+    case op_vis_begin: hle_vis_begin(); break;
+    case op_vis_report:
+        if (g_back.pass_open)
+            hle_vis_pass_end(back_cb_get());
+        hle_vis_report((const HleVisReportCmd *)p);
         break;
     case op_gamma: hle_gamma_set(((const HleGammaCmd *)p)->ramp); break;
     default: {
@@ -330,6 +338,7 @@ static void reap()
     s_reaped = c;
     hle_surf_reap(c);
     hle_draw_tex_reap(c);
+    hle_vis_reap(c);
 }
 
 static bool pend_due()

@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -157,6 +158,7 @@ uint32_t back_close_pass(uint32_t reason)
         back_open_pass(false);   // the pending clear becomes this pass's load operation
     if (!g_back.pass_open)
         return reason;
+    hle_vis_pass_end(g_back.slots[g_back.slot].cmd);
     g_hvk.table.vkCmdEndRendering(g_back.slots[g_back.slot].cmd);
     g_back.pass_open = 0;
     g_pe[reason < HLE_PE_REASONS ? reason : 0]++;
@@ -221,6 +223,7 @@ void back_submit(uint64_t value)
         g_back.last_signal = value;
         hle_surf_stamp_parked(value);
         hle_draw_tex_stamp(value);
+        hle_vis_stamp(value);
         hle_tl_signaled(value);
         g_back.submits.fetch_add(1, std::memory_order_relaxed);
     }

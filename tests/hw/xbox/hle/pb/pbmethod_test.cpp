@@ -220,7 +220,7 @@ TEST_F(Dispatch, SemaphoresAndReportsLandOnlyWithTheirObjects)
     pb_m(&a, 0, 0x1D70, 0x78);
     EXPECT_EQ(walk(), 0u);
     EXPECT_NE(word(0x200010) | word(0x200014), 0u);   // the time
-    EXPECT_EQ(word(0x200018), 0x100000u);
+    EXPECT_EQ(word(0x200018), 0u) << "no visibility test counted: no sample passed";
     EXPECT_EQ(word(0x200080), 0x77u);
     EXPECT_EQ(word(0x200FFE), 0x78u);
     EXPECT_EQ(hle_pb_stats().reports, 1u);

@@ -55,7 +55,7 @@ TEST(PbModeGuest, CopiesBlitsTrapsSemaphoresReportsAndFlips)
                              "trap: cleared, GET reaches PUT 1",
                              "trap: through the interrupt routine: GET reaches PUT 1, traps 2, last 00000066",
                              "semaphore: GET reaches PUT 1, value cafe0001",
-                             "report: time set 1, result 00100000, last word 00000000",
+                             "report: time set 1, result 00000000, last word 00000000",
                              "flip: two increments: read 0 write 2 modulo 3",
                              "flip: a third wraps: read 0 write 0 modulo 3",
                              "flip: stall holds GET after the stall word 1",
