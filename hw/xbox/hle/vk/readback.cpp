@@ -11,6 +11,80 @@
 
 static const char *const k_tag = "Morvo-hle-back";
 
+#define SCRATCH_SLOTS 8u   // scaled-down copies of distinct formats and sizes kept for reuse
+
+// Images a surface stored above guest resolution is scaled down into before its bytes are copied.
+// They are reused in queue order and never freed: a few read-back sizes per title.
+static struct {
+    VkImage image;
+    VkDeviceMemory memory;
+    uint32_t format, width, height;
+} g_scratch[SCRATCH_SLOTS];
+
+static VkImage scratch_get(uint32_t format, uint32_t width, uint32_t height)
+{
+    const VolkDeviceTable &t = g_hvk.table;
+    for (auto &e : g_scratch)
+        if (e.image && e.format == format && e.width == width && e.height == height)
+            return e.image;
+    for (auto &e : g_scratch) {
+        if (e.image)
+            continue;
+        VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = (VkFormat)format;
+        ci.extent = {width, height, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VkImage img;
+        if (!hle_vk_check(t.vkCreateImage(g_hvk.device, &ci, nullptr, &img), "vkCreateImage (read-back)"))
+            return VK_NULL_HANDLE;
+        VkMemoryRequirements req;
+        t.vkGetImageMemoryRequirements(g_hvk.device, img, &req);
+        VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        ai.allocationSize = req.size;
+        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        if (ai.memoryTypeIndex == 0xFFFFFFFFu)
+            ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
+        VkDeviceMemory mem = VK_NULL_HANDLE;
+        if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
+            !hle_vk_check(t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &mem), "vkAllocateMemory (read-back)") ||
+            !hle_vk_check(t.vkBindImageMemory(g_hvk.device, img, mem, 0), "vkBindImageMemory (read-back)")) {
+            if (mem)
+                t.vkFreeMemory(g_hvk.device, mem, nullptr);
+            t.vkDestroyImage(g_hvk.device, img, nullptr);
+            return VK_NULL_HANDLE;
+        }
+        e = {img, mem, format, width, height};
+        return img;
+    }
+    return VK_NULL_HANDLE;
+}
+
+// The level and layer of image (in layout, at stored size sw x sh) scaled down to width x height in a
+// scratch image left in transfer-source layout; null when none can be had.
+static VkImage scaled_down(VkCommandBuffer cb, const HleSurf *o, VkImage image, uint32_t layout, uint32_t level,
+                           uint32_t layer, uint32_t width, uint32_t height)
+{
+    VkImage dst = scratch_get(o->vk_format, width, height);
+    if (!dst)
+        return VK_NULL_HANDLE;
+    uint32_t sw = o->width >> level, sh = o->height >> level;
+    hle_img_barrier(cb, dst, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageBlit b{};
+    b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
+    b.srcOffsets[1] = {(int32_t)(sw ? sw : 1), (int32_t)(sh ? sh : 1), 1};
+    b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.dstOffsets[1] = {(int32_t)width, (int32_t)height, 1};
+    g_hvk.table.vkCmdBlitImage(cb, image, (VkImageLayout)layout, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                               VK_FILTER_LINEAR);
+    hle_img_barrier(cb, dst, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    return dst;
+}
+
 // The landing space: the landing buffer, or the upload arena standing in for it.
 static VkBuffer land_buffer(uint64_t *capacity)
 {
@@ -50,9 +124,10 @@ static void refused(const HleReadbackCmd *rb, const HleSurf *s, uint32_t w, uint
             s->aspect, rb->pitch, rb->land_bytes);
 }
 
-// Image mode: level 0 as rows of the payload's pitch into the landing space. A pitch that is not a whole
-// number of texels, rows that would not fit the landing length or the buffer, or a surface stored
-// above guest resolution are refused before anything is recorded.
+// Image mode: level 0 as rows of the payload's pitch into the landing space, scaled down first when
+// the surface is stored above guest resolution or another size is asked for. A pitch that is not a
+// whole number of texels, or rows that would not fit the landing length or the buffer, are refused
+// before anything is recorded.
 static void image_mode(const HleReadbackCmd *rb)
 {
     HleSurf *s = hle_surf_get(rb->surface);
@@ -65,7 +140,7 @@ static void image_mode(const HleReadbackCmd *rb)
     uint64_t need = (uint64_t)rb->pitch * (h ? h - 1 : 0) + (uint64_t)w * b;
     bool fits = rb->land_off1 && b && h && need <= rb->land_bytes && rb->land_off1 - 1 + need <= cap;
     bool ok = s && s->def.pitch && rendered && fits && hle_surf_ensure(s) && s->aspect == 1 && !s->multi && b &&
-              rb->pitch % b == 0 && (uint64_t)w * b <= rb->pitch && s->scale == 1 && w <= s->width && h <= s->height;
+              rb->pitch % b == 0 && (uint64_t)w * b <= rb->pitch;
     if (!ok) {
         if (rendered || !s)
             refused(rb, s, w, h);
@@ -74,14 +149,20 @@ static void image_mode(const HleReadbackCmd *rb)
     uint32_t off = rb->land_off1 - 1;
     VkCommandBuffer cb = back_cb_get();
     hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy bic{};
-    bic.bufferOffset = off;
-    bic.bufferRowLength = rb->pitch / b;
-    bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    bic.imageExtent = {w, h, 1};
-    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &bic);
-    host_read_barrier(cb);
-    hle_tl_land_copied(off, rb->pitch, w * b, h);
+    // The image as it stands when it is stored at guest size; else scaled down to the asked size.
+    VkImage src = s->image;
+    if (w != s->width || h != s->height)
+        src = scaled_down(cb, s, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0, 0, w, h);
+    if (src) {
+        VkBufferImageCopy bic{};
+        bic.bufferOffset = off;
+        bic.bufferRowLength = rb->pitch / b;
+        bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bic.imageExtent = {w, h, 1};
+        g_hvk.table.vkCmdCopyImageToBuffer(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &bic);
+        host_read_barrier(cb);
+        hle_tl_land_copied(off, rb->pitch, w * b, h);
+    }
 }
 
 bool hle_readback_packed(const HleReadbackCmd *cmd, VkBuffer buffer, uint32_t offset)
@@ -91,9 +172,9 @@ bool hle_readback_packed(const HleReadbackCmd *cmd, VkBuffer buffer, uint32_t of
         return false;
     HleSurf *o = s->def.parent ? hle_surf_get(s->def.parent) : s;
     uint32_t level = s->def.parent ? s->def.level : cmd->level, layer = s->def.parent ? s->def.face : cmd->layer;
-    if (!o || !o->image || level >= o->levels || layer >= o->layers || !o->layout || o->scale > 1)
+    if (!o || !o->image || level >= o->levels || layer >= o->layers || !o->layout)
         return false;
-    uint32_t w = o->def.width >> level, h = o->def.height >> level;
+    uint32_t w = o->def.width >> level, h = o->def.height >> level;   // at guest size
     if ((w ? w : 1) != cmd->width || (h ? h : 1) != cmd->height || !o->texel_bytes)
         return false;
     // The copy must stay inside the buffer: sizes from the payload, summed in 64 bits.
@@ -103,11 +184,19 @@ bool hle_readback_packed(const HleReadbackCmd *cmd, VkBuffer buffer, uint32_t of
     VkCommandBuffer cb = back_cb_get();
     hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     uint32_t layout = o->multi ? VK_IMAGE_LAYOUT_GENERAL : o->layout;
+    VkImage src = o->image;
+    if (o->scale > 1) {
+        src = scaled_down(cb, o, o->image, layout, level, layer, cmd->width, cmd->height);
+        if (!src)
+            return false;
+        level = layer = 0;
+        layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    }
     VkBufferImageCopy bic{};
     bic.bufferOffset = offset;
     bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
     bic.imageExtent = {cmd->width, cmd->height, 1};
-    g_hvk.table.vkCmdCopyImageToBuffer(cb, o->image, (VkImageLayout)layout, buffer, 1, &bic);
+    g_hvk.table.vkCmdCopyImageToBuffer(cb, src, (VkImageLayout)layout, buffer, 1, &bic);
     host_read_barrier(cb);
     return true;
 }

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
+#include "native/hle/host.h"
 #include "tests/support/vk_layer.h"
 
 #include <cstring>
@@ -27,13 +28,18 @@ template <class T> T *rec(uint16_t op)
     return (T *)hle_fe_begin(op, sizeof(T));
 }
 
-// Surface 1: W x H A8R8G8B8 (swizzled when pitch is 0), left half 0xFF102030, right half 0xFF405060.
-void start(uint32_t pitch)
+// Surface 1: W x H A8R8G8B8 (swizzled when pitch is 0), left half 0xFF102030, right half 0xFF405060;
+// stored at the render scale.
+void start(uint32_t pitch, int scale = 1)
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    nc_hle_set_render_scale(scale);
     ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
     memset(g_ram, 0xEE, sizeof g_ram);
+    HleDeviceCmd *d = rec<HleDeviceCmd>(op_device);
+    d->width = W;
+    d->height = H;
     *rec<HleSurfaceDef>(op_surface_define) = {1, pitch ? 0x12u : 0x06u, W, H, PA, pitch, 0, 0, 1, 1, 0, 0};
     *rec<HleBindTargetsCmd>(op_bind_targets) = {1, 0};
     HleClearCmd *c = rec<HleClearCmd>(op_clear);
@@ -86,6 +92,24 @@ TEST(VkReadback, APackedImageGoesToTheUploadArenaAtItsOffset)
     hle_tl_wait(v);
     std::vector<uint32_t> lin = linear();
     EXPECT_EQ(memcmp((uint8_t *)g_harena.mapped + off, lin.data(), lin.size() * 4), 0);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(VkReadback, ASurfaceStoredAtTwiceGuestSizeIsReadBackAtGuestSize)
+{
+    start(W * 4, 2);
+    uint64_t v = hle_fe_next_value();
+    const uint32_t off = 0x2000;
+    ASSERT_TRUE(hle_tl_land(v, LAND, PA, W * H * 4));
+    *rec<HleReadbackCmd>(op_readback) = {v, 1, PA, W * 4, HLE_RB_ROWS, 0, 0, 0, 0, LAND + 1, W * H * 4};
+    uint64_t v2 = hle_fe_next_value();
+    *rec<HleReadbackCmd>(op_readback) = {v2, 1, PA, W * 4, (int32_t)off, 0, 0, W, H, 0, 0};
+    hle_fe_commit();
+    hle_tl_wait(v2);
+    std::vector<uint32_t> lin = linear();
+    EXPECT_EQ(memcmp(g_ram + PA, lin.data(), lin.size() * 4), 0) << "rows landed in guest RAM";
+    EXPECT_EQ(memcmp((uint8_t *)g_harena.mapped + off, lin.data(), lin.size() * 4), 0) << "packed in the arena";
+    EXPECT_EQ(hle_back_stats().readback_skips, 0u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
