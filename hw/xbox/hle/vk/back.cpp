@@ -3,13 +3,13 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/payload.h"
-#include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -77,6 +77,7 @@ HleBackStats hle_back_stats()
     s.draws = g_back.draws;
     s.nopass_draws = g_back.nopass_draws;
     s.unsignalled = g_back.unsignalled;
+    s.readback_skips = g_back.readback_skips;
     return s;
 }
 
@@ -127,62 +128,6 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
     hle_disp_init(dw > 0xFFFFFFFFu ? 0 : (uint32_t)dw, dh > 0xFFFFFFFFu ? 0 : (uint32_t)dh);
     hle_log(k_tag, "DEVICE_%s %ux%u surfaces=%u present=%u scale=%u", reset ? "RESET" : "CREATE", p->width, p->height,
             p->count, p->present_id, s);
-}
-
-// A refused read-back of a surface that holds a picture: the guest keeps its memory.
-static void readback_refused(const HleReadbackCmd *rb, const HleSurf *s)
-{
-    static std::atomic<uint32_t> s_logged;
-    g_back.readback_skips++;
-    if (!s || !s->image || !s->layout || !nc_log_cap(&s_logged, 8))
-        return;
-    const HleFmtInfo *f = hle_fmt_info(s->def.format);
-    bool linear = s->def.pitch && f && (f->flags & HLE_FMT_LINEAR);
-    uint64_t need = (uint64_t)rb->pitch * (s->def.height ? s->def.height - 1 : 0) +
-                    (uint64_t)s->def.width * s->texel_bytes;
-    const char *fits = !rb->land_off1 ? "none" : need <= rb->land_bytes ? "yes" : "too small";
-    hle_log(k_tag,
-            "readback of surface %u skipped (linear=%d zero_copy=%d arena copy=%s fmt=0x%x %ux%u aspect %x pitch %u "
-            "fb_len %u) - guest keeps its memory (P4: swizzled)",
-            s->id, linear ? 1 : 0, hle_res_ram_direct() ? 1 : 0, fits, s->def.format, s->def.width, s->def.height,
-            s->aspect, rb->pitch, rb->land_bytes);
-}
-
-// The image row by row into the landing space, for the timeline to land in guest RAM. A pitch that
-// does not hold a row, or is not a whole number of texels, is refused before any copy is recorded.
-static void cmd_readback(const HleReadbackCmd *rb)
-{
-    back_close_pass(PE_OTHER);
-    HleSurf *s = hle_surf_get(rb->surface);
-    bool ok = s && hle_surf_ensure(s) && rb->mode == HLE_RB_ROWS && rb->land_off1 && s->scale == 1 && !s->multi &&
-              s->aspect == 1 && s->texel_bytes && rb->pitch % s->texel_bytes == 0;
-    uint64_t row = ok ? (uint64_t)s->width * s->texel_bytes : 0;
-    uint32_t off = rb->land_off1 - 1;
-    VkBuffer buf = g_hland.buffer ? g_hland.buffer : g_harena.buffer;
-    uint64_t cap = g_hland.buffer ? g_hland.arena.capacity : g_harena.arena.capacity;
-    ok = ok && row <= rb->pitch && s->height && (uint64_t)off + (uint64_t)rb->pitch * (s->height - 1) + row <= cap;
-    if (!ok) {
-        readback_refused(rb, s);
-        return;
-    }
-    VkCommandBuffer cb = back_cb_get();
-    hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy bic{};
-    bic.bufferOffset = off;
-    bic.bufferRowLength = rb->pitch / s->texel_bytes;
-    bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    bic.imageExtent = {s->width, s->height, 1};
-    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &bic);
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    g_hvk.table.vkCmdPipelineBarrier2(cb, &di);
-    hle_tl_land_copied(off, rb->pitch, (uint32_t)row, s->height);
 }
 
 static void cmd_draw(const HleRingRecord *rec)
@@ -258,7 +203,7 @@ static void dispatch(const HleRingRecord *rec)
     case op_clear: hle_clear_run((const HleClearCmd *)p); break;
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
-    case op_readback: cmd_readback((const HleReadbackCmd *)p); break;
+    case op_readback: hle_readback_run((const HleReadbackCmd *)p); break;
     case op_texture:
         back_close_pass(PE_UPLOAD);
         hle_draw_cmd_tex((const HleTextureCmd *)p);

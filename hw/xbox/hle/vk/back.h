@@ -34,6 +34,7 @@ struct HleBackStats {
     uint64_t merged;
     uint64_t draws, nopass_draws;
     uint64_t unsignalled;   // submits whose value was not above the last signalled one
+    uint64_t readback_skips;   // read-backs refused (nothing copied)
 };
 HleBackStats hle_back_stats();
 const char *hle_back_pass_end_name(uint32_t reason);
