@@ -6,6 +6,7 @@
 #include "native/app/native_window.h"
 #include "native/app/present.h"
 #include "native/app/ui/cfg.h"
+#include "native/app/ui/dash.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
 #include "native/app/win_mods.h"
@@ -519,6 +520,36 @@ static void read_key(int fd)
     nc_disc_close(&disc);
 }
 
+// The dashboard's role: its own window, until it quits. Its log stays on standard error: the games it
+// starts write "ombrix.log".
+static int dashboard_main()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        nc_log(k_tag, "the program's path is unknown: %s", strerror(errno));
+        return 1;
+    }
+    exe[n] = 0;
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+        nc_log(k_tag, "%s", SDL_GetError());
+        return 1;
+    }
+    SDL_Window *w = SDL_CreateWindow("ombrix", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 720,
+                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!w) {
+        nc_log(k_tag, "%s", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    int r = dash_run(w, exe);
+    if (r != 0)
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", "The dashboard can't draw (no renderer or no font).", w);
+    SDL_DestroyWindow(w);
+    SDL_Quit();
+    return r;
+}
+
 int game_main(int argc, char **argv)
 {
     const char *data = cfg_data_dir();
@@ -534,6 +565,8 @@ int game_main(int argc, char **argv)
     const char *disc = words_from_argv(&g_words, argc, argv);
     bool again = words_has(&g_words, "relaunch") || words_last_value(&g_words, "loadstate=");
     g_console = words_has(&g_words, "console");
+    if ((!disc || strcmp(disc, "none") == 0) && !g_console)
+        return dashboard_main();
     if (!g_console)
         open_log(again);
     if (again)

@@ -5,6 +5,7 @@
 //   ombrix IMAGE [option words]            a game window; the log also goes to ombrix.log in the data folder
 //   ombrix IMAGE console [option words]    no window: the log on standard error only, and the process ends
 //                                          when the console stops
+//   ombrix [option words]                  the dashboard, which starts each game as a child process
 //
 // Restarts (a title's relaunch, loading a savestate) execute the program again in place: same process.
 //

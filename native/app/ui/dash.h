@@ -1,11 +1,20 @@
-// Dashboard state shared by its screens, its widgets and the in-game menu: the per-frame input block, the
-// screen stack with each screen's list position, the settings being edited, the open question and the
-// toast; and the stack's operations.
+// The dashboard: its state shared by the screens, the widgets and the in-game menu (the per-frame input
+// block, the screen stack with each screen's list position, the settings being edited, the open question
+// and the toast); the stack's operations; the frame that runs the top screen each pass with transitions,
+// toasts and questions; the input model over SDL events and the automation command file; the home, games,
+// game and about screens; and the game launch as a child process that the dashboard waits for.
+//
+// A screen is a function of no arguments that draws itself and acts on this frame's input in D; the
+// frame runs the top screen's row of its screen table (dash_screen). A screen asks for a game by calling
+// launch_game with the extra option word (for example "loadstate=" and a slot path); the game's chosen
+// mods and cheats travel as "mod=" and "cheat=" entries of its settings file, which launch_game saves first.
 //
 // Threads: the UI thread only (the dashboard's, or the game window's while the in-game menu is open).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "native/app/ui/cfg.h"
 
@@ -61,6 +70,19 @@ struct DashState {
 
 extern DashState D;
 
+struct SDL_Window;
+
+// The dashboard until it quits: 0 after a normal end, 1 when the drawing layer can't start.
+int dash_run(SDL_Window *window, const char *exe_path);
+// dash_run in steps, for tests: dash_open does the start-up (false: no drawing layer), dash_pass runs one
+// pass of the main loop (a frame, or a waiting pass while a game runs) and returns false once quit is set,
+// dash_close saves the settings and shuts the dashboard's modules down.
+bool dash_open(SDL_Window *window, const char *exe_path);
+bool dash_pass();
+void dash_close();
+// Runs screen's row of the screen table; a screen without a row draws nothing.
+void dash_screen(int screen);
+
 void dash_push(int screen);
 void dash_pop();
 int dash_top();
@@ -68,3 +90,19 @@ void dash_save_cfg();
 void dash_toast(const char *text);
 void dash_ask(const char *text, DashAction action);
 float ease(float x);
+void exit_yes(DashState *d);
+
+// "%sgames/%s.ini" (data folder, the game's key), the folder created.
+void game_cfg_path(const LibEntry *game, char *buf, size_t size);
+// "%sstates/%s" (data folder, the game's key).
+void states_dir(const LibEntry *game, char *buf, size_t size);
+// Saves the settings and starts the game as a child process of the dashboard's executable with the
+// argument vector exe, the game's image, extra (when not null); a failure shows as a toast.
+void launch_game(LibEntry *game, const char *extra);
+// The running game's process id, 0 when none.
+pid_t dash_child();
+// The frame's input: refills the input block from SDL events, then adds the command file's lines.
+void poll_input();
+void auto_poll();
+// Saves the picture the automation asked for ("shot NAME") from the renderer's output, if any.
+void dash_take_shot();

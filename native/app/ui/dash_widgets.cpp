@@ -89,7 +89,7 @@ bool list_row(DashList *l, const char *label, const char *value, int *adjust)
     bool activated;
     float y = row_common(l, adjust, &activated);
     if (std::isnan(y))
-        return false;
+        return activated;
     bool sel = *l->selection == n;
     float x = l->x, w = l->w, ty = y + (l->row_h - 26) / 2 - 2;
     int face = sel ? FACE_BOLD : FACE_REGULAR;
@@ -122,7 +122,7 @@ bool list_row_icon(DashList *l, SDL_Texture *image, const char *title, const cha
     bool activated;
     float y = row_common(l, adjust, &activated);
     if (std::isnan(y))
-        return false;
+        return activated;
     bool sel = *l->selection == n;
     float x = l->x, w = l->w, rh = l->row_h, s = rh - 14;
     ui_round(x + 6, y + 7, s, s, 6, 0xff06240c);

@@ -13,6 +13,7 @@
 #include "native/app/ui/cfg.h"
 #include "native/dev/xid.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #define IM_INPUTS 24
@@ -42,3 +43,25 @@ void im_resolve(UiInputMap *map, const UiCfg *global, const UiCfg *game);
 void im_read(const UiInputMap *map, int player, const uint8_t *keys, _SDL_GameController *pad, NcPadReport *out);
 // The inputs' setting names ("a", "b", ..., "rright").
 const char *im_input_name(int input);
+
+// Editing, for the dashboard's screens: each writes the record it is given (cfg_set), the caller saves.
+// A binding is stored as "<key name>|<pad part>"; the part not given keeps the binding in effect now.
+void im_bind_key(UiCfg *cfg, int player, int input, uint32_t key);
+void im_bind_button(UiCfg *cfg, int player, int input, int button);
+// axis: SDL axis number + 1, negative for the minus direction.
+void im_bind_axis(UiCfg *cfg, int player, int input, int axis);
+void im_unbind(UiCfg *cfg, int player, int input);
+// Removes the player's bindings, so the defaults apply again.
+void im_clear_map(UiCfg *cfg, int player);
+// Writes the player's bindings in effect in source (defaults included) explicitly into target.
+void im_copy_map(UiCfg *target, const UiCfg *source, int player);
+// One step (+1 or -1) through automatic, keyboard, each gamepad SDL lists now, none.
+void im_cycle_device(UiCfg *cfg, int player, int step);
+void im_set_hotkey(UiCfg *cfg, int hotkey, uint32_t key);
+
+// Texts of the screens. im_input_label's composite labels share one static buffer that the next call reuses.
+const char *im_input_label(int input);
+int im_hotkey_label(int hotkey);   // the interface text's id
+void im_hotkey_name(const UiCfg *cfg, int hotkey, char *buf, size_t size);
+void im_binding_name(const UiCfg *cfg, int player, int input, char *buf, size_t size);
+void im_device_name(const UiCfg *cfg, int player, char *buf, size_t size);

@@ -1,0 +1,121 @@
+// The dashboard frame on SDL2's software renderer and the dummy video driver, driven by SDL key events
+// and the command file as a user would: the home screen's entries, the question over it, the stack, the
+// command file's whole-line rule; and the game launch with its argument vector and the wait for the
+// game's process, which may execute itself again in place.
+#include "tests/native/app/ui/dash_fixture.h"
+
+TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
+{
+    std::ofstream(data + "ombrix.ini") << "# kept\nvolume=50\nuncap\nuncap=1\n";
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    // The global file never keeps "uncap": gone at once, the rest as it was.
+    EXPECT_EQ(read_file(data + "ombrix.ini"), "# kept\nvolume=50\n");
+    dash_pass();
+    EXPECT_EQ(dash_top(), DASH_HOME);
+
+    struct { int down; int screen; } entries[] = {{0, DASH_GAMES}, {1, DASH_MEMORY}, {2, DASH_SETTINGS}, {3, DASH_ONLINE}};
+    for (const auto &e : entries) {
+        D.selection[DASH_HOME] = 0;
+        for (int i = 0; i < e.down; i++)
+            press(SDLK_DOWN);
+        press(SDLK_RETURN);
+        EXPECT_EQ(dash_top(), e.screen) << e.down;
+        EXPECT_EQ(D.depth, 1);
+        D.depth = 0;   // straight back without the screen's own back handling
+    }
+    press(SDLK_TAB);
+    EXPECT_EQ(dash_top(), DASH_ABOUT);
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(dash_top(), DASH_HOME);
+    press(SDLK_ESCAPE);   // back on the base screen does nothing
+    EXPECT_EQ(dash_top(), DASH_HOME);
+    EXPECT_FALSE(D.quit);
+
+    // Up wraps to "Exit"; the question opens and the key that opened it does not answer it.
+    D.selection[DASH_HOME] = 0;
+    press(SDLK_UP);
+    EXPECT_EQ(D.selection[DASH_HOME], 4);
+    press(SDLK_RETURN);
+    ASSERT_NE(D.question, nullptr);
+    // Back closes the question; the home screen under it does not move its selection.
+    press(SDLK_DOWN);
+    EXPECT_EQ(D.selection[DASH_HOME], 4);
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(D.question, nullptr);
+    EXPECT_FALSE(D.quit);
+    press(SDLK_RETURN);
+    press(SDLK_LEFT);     // yes
+    key(SDLK_RETURN);
+    EXPECT_FALSE(dash_pass());
+    EXPECT_TRUE(D.quit);
+    dash_close();
+}
+
+TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStart)
+{
+    std::ofstream(cmd) << "DOWN\n";   // before the start: not the dashboard's
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    auto passes = [] {
+        for (int i = 0; i < 15; i++) {   // the file is read at most every 0.1 s
+            dash_pass();
+            SDL_Delay(10);
+        }
+    };
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 0);
+    std::ofstream(cmd, std::ios::app) << "down\nDOWN";   // wrong case; no line end yet
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 0);
+    // Lines read together are one frame's input: the two downs move once.
+    std::ofstream(cmd, std::ios::app) << "\r\nDOWN\nY\n";
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 1);
+    EXPECT_EQ(dash_top(), DASH_ABOUT);
+    std::ofstream(cmd, std::ios::app) << "quit\n";
+    for (int i = 0; i < 100 && dash_pass(); i++)
+        SDL_Delay(10);
+    EXPECT_TRUE(D.quit);
+    dash_close();
+}
+
+// The game is the dashboard's executable run with the image's path and the extra word, each one argument
+// (no shell reads them); the dashboard waits without drawing until the process ends, by its exit or a
+// signal, also when the game executed itself again in place meanwhile.
+TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/sh"));
+    std::string out = data + "args.txt";
+    struct {
+        const char *name, *body;
+    } cases[] = {
+        {"exit 0", "exit 0"},
+        {"exit 1", "exit 1"},
+        {"exit 255", "exit 255"},
+        {"killed", "kill -9 $$"},
+        {"exec in place", "exec /bin/sh -c 'sleep 0.3; exit 64'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = data + "game one.iso";
+        std::ofstream(image) << "printf '%s\\n' \"$#\" \"$1\" > '" << out << "'\n" << c.body << "\n";
+        LibEntry e{};
+        snprintf(e.game.path, sizeof e.game.path, "%s", image.c_str());
+        snprintf(e.game.key, sizeof e.game.key, "4F4D01F0.0");
+        unlink(out.c_str());
+        launch_game(&e, "loadstate=/a b/it's \"slot\"; 1.qvs");
+        ASSERT_NE(dash_child(), 0);
+        int passes = 0;
+        while (dash_child() && passes++ < 200)
+            dash_pass();
+        EXPECT_EQ(dash_child(), 0);
+        EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n");
+        EXPECT_TRUE(SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN);
+    }
+    // Without a program to run, the toast says why and nothing waits.
+    snprintf(D.exe_path, sizeof D.exe_path, "%s", (data + "missing").c_str());
+    LibEntry e{};
+    launch_game(&e, nullptr);
+    EXPECT_EQ(dash_child(), 0);
+    EXPECT_STREQ(D.toast, strerror(ENOENT));
+    dash_close();
+}
