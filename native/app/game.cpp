@@ -363,7 +363,10 @@ static void ingame_menu(bool user_pause, bool minimised)
     }
     const char *slash = strrchr(g_disc, '/');
     int slot = 0;
+    nc_log(k_tag, "in-game menu: open%s", stat(still, &st) == 0 ? "" : " (no still picture)");
     int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show);
+    static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
+    nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);
     unlink(still);
     nc_auto_resync();   // commands written for the menu are not the game's
     usleep(APP_MENU_SETTLE_US);
