@@ -7,6 +7,7 @@
 #include "native/app/present.h"
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/dash.h"
+#include "native/app/ui/dash_ingame.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
 #include "native/app/win_mods.h"
@@ -47,6 +48,9 @@ static const char *const k_tag = "Morvo-app";
 #define APP_PADS 4                           // host gamepad slots, one per player
 #define APP_IDLE_MS 8                        // a pass that could not present sleeps this long
 #define APP_STATE_POLL_PASSES 30             // the state-request property is read on every 30th pass
+#define APP_STILL_PASSES 30                  // presentation passes that may bring the menu's still picture
+#define APP_STILL_WAIT_US 5000
+#define APP_MENU_SETTLE_US 50000
 
 static AppWords g_words;                     // the option words in merge order
 static char g_disc[PATH_MAX];                // the disc image path; "" = none
@@ -62,6 +66,8 @@ static uint16_t g_rumble[APP_PADS][2];       // last low and high strengths sent
 static bool g_uncap;
 static std::atomic<int> g_saving;            // 1 while a save thread runs
 static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
+static float g_volume = 1.0f;                // output volume, 0..1
+static bool g_mute_bg;                       // silent while the window is in the background
 
 // ---- messages and restarts
 
@@ -309,6 +315,100 @@ static bool open_window(bool fullscreen)
     return true;
 }
 
+// ---- the in-game menu
+
+static void menu_show(const void *pixels, int width, int height, int pitch)
+{
+    hle_present_pixels(&g_nw, (const uint8_t *)pixels, (uint32_t)width, (uint32_t)height, (uint32_t)pitch);
+}
+
+// The settings the menu may have changed that apply at once, from the global record and then the game's,
+// so that the game's own value wins; a key a record lacks leaves the value as it was.
+static void menu_apply(const UiCfg *cfg)
+{
+    if (const char *v = cfg_get(cfg, "aspect"))
+        nc_present_set_aspect(strcmp(v, "4:3") == 0 ? 1 : strcmp(v, "16:9") == 0 ? 2 : strcmp(v, "stretch") == 0 ? 3 : 0);
+    if (const char *v = cfg_get(cfg, "fxaa"))
+        nc_present_set_fxaa(atoi(v) != 0);
+    if (const char *v = cfg_get(cfg, "upscale"))
+        nc_present_set_upscale(strcmp(v, "sgsr") == 0 ? 1 : 0);
+    if (const char *v = cfg_get(cfg, "crt"))
+        hle_present_set_crt(atoi(v));
+    if (const char *v = cfg_get(cfg, "volume")) {
+        g_volume = (float)atoi(v) / 100.0f;
+        nc_audio_set_volume(g_volume);
+    }
+    if (const char *v = cfg_get(cfg, "showfps"))
+        nc_present_set_show_fps(atoi(v) != 0);
+    if (const char *v = cfg_get(cfg, "mutebg"))
+        g_mute_bg = atoi(v) != 0;
+}
+
+// The whole menu episode over the paused game; nothing unless the console runs.
+static void ingame_menu(bool user_pause, bool minimised)
+{
+    if (g_core_state.load() != 1 || !g_nw.sdl)
+        return;
+    nc_kernel_set_paused(&g_core.kernel, true);
+    nc_audio_set_paused(true);
+    // The still picture: the next frame presented, written by the presenter.
+    char still[PATH_MAX];
+    snprintf(still, sizeof still, "%smenu_frame.bmp", cfg_data_dir());
+    unlink(still);
+    hle_present_shot(still);
+    struct stat st;
+    for (int i = 0; i < APP_STILL_PASSES && stat(still, &st) != 0; i++) {
+        nc_present_frame(&g_nw);
+        usleep(APP_STILL_WAIT_US);
+    }
+    const char *slash = strrchr(g_disc, '/');
+    int slot = 0;
+    nc_log(k_tag, "in-game menu: open%s", stat(still, &st) == 0 ? "" : " (no still picture)");
+    int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show);
+    static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
+    nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);
+    unlink(still);
+    nc_auto_resync();   // commands written for the menu are not the game's
+    usleep(APP_MENU_SETTLE_US);
+    hle_present_pixels_done();
+    SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);
+    nc_present_frame(&g_nw);
+    nc_kernel_set_paused(&g_core.kernel, user_pause || minimised);
+    nc_audio_set_paused(user_pause || minimised);
+
+    char path[PATH_MAX + 32];
+    UiCfg *global = (UiCfg *)calloc(1, sizeof(UiCfg)), *game = (UiCfg *)calloc(1, sizeof(UiCfg));
+    if (global && game) {
+        snprintf(path, sizeof path, "%sombrix.ini", cfg_data_dir());
+        cfg_load(global, path);
+        snprintf(path, sizeof path, "%sgames/%s.ini", cfg_data_dir(), g_key);
+        cfg_load(game, path);
+        im_resolve(&g_map, global, game);
+        pads_changed();
+        menu_apply(global);
+        menu_apply(game);
+    }
+    free(global);
+    free(game);
+
+    switch (result) {
+    case DASH_MENU_SAVE:
+        save_state(slot);
+        break;
+    case DASH_MENU_LOAD:
+        load_state(slot);
+        break;
+    case DASH_MENU_RESTART:
+        run_again(nullptr);
+        break;
+    case DASH_MENU_QUIT:
+        nc_log(k_tag, "quit to the dashboard");
+        _exit(0);
+    default:
+        break;
+    }
+}
+
 // ---- the main loop
 
 static void set_pause(bool user, bool minimised)
@@ -374,6 +474,8 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
     if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_FULL] || (key == SDLK_RETURN && (k->keysym.mod & KMOD_ALT))) {
         bool full = (SDL_GetWindowFlags(g_nw.sdl) & SDL_WINDOW_FULLSCREEN) != 0;
         SDL_SetWindowFullscreen(g_nw.sdl, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_MENU]) {
+        ingame_menu(*user_pause, minimised);
     } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_PAUSE]) {
         nc_log(k_tag, *user_pause ? "resumed" : "paused");
         *user_pause = !*user_pause;
@@ -393,7 +495,7 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
 {
     bool user_pause = false, minimised = false, focus = true, stop_handled = false;
     for (;;) {
-        bool quit = false;
+        bool quit = false, menu = false;
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
             switch (e.type) {
@@ -408,8 +510,20 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
                     set_pause(user_pause, minimised);
                 } else if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
                     focus = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+                    if (g_mute_bg)
+                        nc_audio_set_volume(focus ? g_volume : 0.0f);
                 }
                 break;
+            case SDL_CONTROLLERBUTTONDOWN: {
+                // The guide button, or back and start held together, opens the menu.
+                SDL_GameController *pad = SDL_GameControllerFromInstanceID(e.cbutton.which);
+                uint8_t b = e.cbutton.button;
+                menu |= b == SDL_CONTROLLER_BUTTON_GUIDE ||
+                        (pad && (b == SDL_CONTROLLER_BUTTON_BACK || b == SDL_CONTROLLER_BUTTON_START) &&
+                         SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_BACK) &&
+                         SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_START));
+                break;
+            }
             case SDL_KEYDOWN:
                 if (!e.key.repeat)
                     hotkey(&e.key, &user_pause, minimised);
@@ -432,6 +546,8 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
             }
         }
         nc_auto_tick();
+        if (menu || nc_auto_take_menu())
+            ingame_menu(user_pause, minimised);
         input_pass(focus);
         state_request_poll();
         if (g_core_state.load() < 0)
@@ -462,7 +578,7 @@ static bool app_word(const char *w)
     return false;
 }
 
-// The display settings among the option words (the last of each key wins).
+// The display and sound settings among the option words (the last of each key wins).
 static void present_words(const NcOptions *opts)
 {
     const char *v = words_last_value(&g_words, "aspect=");
@@ -476,6 +592,11 @@ static void present_words(const NcOptions *opts)
     v = words_last_value(&g_words, "showfps=");
     nc_present_set_show_fps(v && atoi(v) != 0);
     nc_present_set_widescreen(opts->video_flags >= 0 && (opts->video_flags & 0x10000) != 0);
+    v = words_last_value(&g_words, "volume=");
+    g_volume = v ? (float)atoi(v) / 100.0f : 1.0f;
+    nc_audio_set_volume(g_volume);
+    v = words_last_value(&g_words, "mutebg=");
+    g_mute_bg = v && atoi(v) != 0;
 }
 
 // The log file beside the settings: appended to after a restart, else started afresh.

@@ -104,5 +104,8 @@ pid_t dash_child();
 // The frame's input: refills the input block from SDL events, then adds the command file's lines.
 void poll_input();
 void auto_poll();
+// The input model and the command file's reading afresh for a loop of its own on window (the in-game
+// menu's): only lines appended from now on count.
+void dash_input_start(SDL_Window *window);
 // Saves the picture the automation asked for ("shot NAME") from the renderer's output, if any.
 void dash_take_shot();

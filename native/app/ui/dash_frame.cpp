@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "native/app/ui/dash_memory.h"
+#include "native/app/ui/dash_mods.h"
+#include "native/app/ui/dash_states.h"
 #include "native/app/ui/dash_settings.h"
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
@@ -398,6 +400,12 @@ void auto_poll()
     fclose(f);
 }
 
+void dash_input_start(SDL_Window *window)
+{
+    g_dash = g_dash_reset;
+    g_dash.window = window;
+}
+
 void dash_take_shot()
 {
     if (!g_dash.shot[0])
@@ -723,8 +731,8 @@ static const DashScreenFn k_screens[DASH_SCREENS] = {
     scr_games,           // DASH_GAMES
     scr_game,            // DASH_GAME
     scr_game_settings,   // DASH_GAME_SETTINGS
-    nullptr,             // DASH_MODS
-    nullptr,             // DASH_STATES
+    scr_mods,            // DASH_MODS
+    scr_states,          // DASH_STATES
     scr_settings,        // DASH_SETTINGS
     scr_controls,        // DASH_CONTROLS
     scr_remap,           // DASH_REMAP

@@ -82,6 +82,8 @@ static bool face_load_any(UiFace *f, const char *dir, const char *const names[2]
     return face_load(f, path) || face_load(f, names[1]);
 }
 
+static bool ui_start(const char *font_dir);
+
 bool ui_init(SDL_Window *window, const char *font_dir)
 {
     memset(&U, 0, sizeof U);
@@ -89,6 +91,19 @@ bool ui_init(SDL_Window *window, const char *font_dir)
     U.renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!U.renderer)   // no accelerated driver: the software renderer draws anywhere
         U.renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    return ui_start(font_dir);
+}
+
+bool ui_init_surface(SDL_Surface *surface, const char *font_dir)
+{
+    memset(&U, 0, sizeof U);
+    U.renderer = SDL_CreateSoftwareRenderer(surface);
+    return ui_start(font_dir);
+}
+
+// The rest of the start once the renderer exists (or failed).
+static bool ui_start(const char *font_dir)
+{
     if (!U.renderer) {
         SDL_Log("ui: no renderer: %s", SDL_GetError());
         return false;

@@ -11,9 +11,13 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+struct SDL_Surface;
 
 // font_dir (ends with '/') is searched first for each face, then the system's Debian font folders.
 bool ui_init(SDL_Window *window, const char *font_dir);
+// The same on SDL's software renderer drawing into surface, for a window that belongs to Vulkan (the
+// in-game menu): the caller shows the surface's pixels after each ui_end.
+bool ui_init_surface(SDL_Surface *surface, const char *font_dir);
 void ui_shutdown();
 SDL_Renderer *ui_renderer();
 const char *ui_driver();   // the renderer's driver name, for the log

@@ -95,6 +95,13 @@ struct HlePresenter {
     VkDeviceMemory shot_memory;
     uint64_t shot_size;
     uint64_t count;   // frames presented
+    VkImage pix_image;                  // the application's own picture (hle_present_pixels), sampled
+    VkDeviceMemory pix_memory;
+    VkImageView pix_view;
+    uint32_t pix_width, pix_height;
+    VkBuffer pix_buffer;                // its upload buffer, mapped
+    VkDeviceMemory pix_buffer_memory;
+    uint8_t *pix_map;
 };
 
 static HlePresenter g_ps;
@@ -843,6 +850,239 @@ static void stats_line()
     g_stats_ns = now;
 }
 
+// Ends the slot's command buffer, submits it and presents the acquired image; the read-back picture is
+// written when shot.
+static void submit_and_present(HlePresentSlot &s, bool shot, HlePresentSettings settings)
+{
+    const VolkDeviceTable &t = g_ps.table;
+    t.vkEndCommandBuffer(s.cb);
+
+    bool cpu_wait = (g_hle_quirks.load(std::memory_order_relaxed) & HLE_Q_PRESENT_CPU_WAIT) != 0;
+    uint64_t value = g_ps.submitted + 1;
+    VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    wait.semaphore = s.acquired;
+    wait.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    VkSemaphoreSubmitInfo sig[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
+                                    {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
+    sig[0].semaphore = g_ps.timeline;
+    sig[0].value = value;
+    sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    sig[1].semaphore = g_ps.finished[g_ps.image_index];
+    sig[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    cbi.commandBuffer = s.cb;
+    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    si.waitSemaphoreInfoCount = 1;
+    si.pWaitSemaphoreInfos = &wait;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &cbi;
+    si.signalSemaphoreInfoCount = cpu_wait ? 1 : 2;
+    si.pSignalSemaphoreInfos = sig;
+    int64_t t0 = (int64_t)nc_mono_ns();
+    hle_vk_queue_lock();
+    VkResult r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
+    hle_vk_queue_unlock();
+    g_submit_ns += (int64_t)nc_mono_ns() - t0;
+    bool ok = r == VK_SUCCESS;
+    if (!ok)
+        hle_vk_check(r, "vkQueueSubmit2 (present)");
+    if (ok) {
+        g_ps.submitted = value;
+        s.value = value;
+        if (shot)
+            shot_write();
+    }
+    if (g_ps.in_frame) {
+        g_ps.in_frame = 0;
+        hle_disp_use_end();
+    }
+    if (ok) {
+        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        if (cpu_wait) {
+            t0 = (int64_t)nc_mono_ns();
+            hle_tl_sem_wait(g_ps.timeline, value, PS_SLOT_WAIT_NS);
+            g_wait_ns += (int64_t)nc_mono_ns() - t0;
+        } else {
+            pi.waitSemaphoreCount = 1;
+            pi.pWaitSemaphores = &g_ps.finished[g_ps.image_index];
+        }
+        pi.swapchainCount = 1;
+        pi.pSwapchains = &g_ps.swapchain;
+        pi.pImageIndices = &g_ps.image_index;
+        t0 = (int64_t)nc_mono_ns();
+        hle_vk_queue_lock();
+        r = t.vkQueuePresentKHR(g_hvk.queue, &pi);
+        hle_vk_queue_unlock();
+        g_present_ns += (int64_t)nc_mono_ns() - t0;
+        if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+            g_ps.presented = 1;
+            g_ps.settings = settings;
+            g_ps.count++;
+        }
+        if (r == VK_ERROR_OUT_OF_DATE_KHR || (r == VK_SUBOPTIMAL_KHR && g_ps.turn_ok))
+            g_ps.rebuild = 1;
+        else if (r == VK_ERROR_DEVICE_LOST)
+            hle_vk_lose(r, "vkQueuePresentKHR");
+        else if (r == VK_ERROR_SURFACE_LOST_KHR)
+            lose_window();
+    }
+    g_ps.slot = (g_ps.slot + 1) % HLE_PRESENT_SLOTS;
+    stats_line();
+}
+
+// ---- the application's own pictures
+
+static void pix_release()
+{
+    const VolkDeviceTable &t = g_ps.table;
+    if (!g_ps.pix_image && !g_ps.pix_buffer)
+        return;
+    wait_submitted(PS_DROP_WAIT_NS);
+    if (g_ps.pix_view)
+        t.vkDestroyImageView(g_hvk.device, g_ps.pix_view, nullptr);
+    if (g_ps.pix_image)
+        t.vkDestroyImage(g_hvk.device, g_ps.pix_image, nullptr);
+    if (g_ps.pix_memory)
+        t.vkFreeMemory(g_hvk.device, g_ps.pix_memory, nullptr);
+    if (g_ps.pix_buffer)
+        t.vkDestroyBuffer(g_hvk.device, g_ps.pix_buffer, nullptr);
+    if (g_ps.pix_buffer_memory)
+        t.vkFreeMemory(g_hvk.device, g_ps.pix_buffer_memory, nullptr);
+    g_ps.pix_image = VK_NULL_HANDLE;
+    g_ps.pix_memory = VK_NULL_HANDLE;
+    g_ps.pix_view = VK_NULL_HANDLE;
+    g_ps.pix_buffer = VK_NULL_HANDLE;
+    g_ps.pix_buffer_memory = VK_NULL_HANDLE;
+    g_ps.pix_map = nullptr;
+    g_ps.pix_width = g_ps.pix_height = 0;
+}
+
+// The picture's image and upload buffer at w x h; false (logged) when they can't be made.
+static bool pix_objects(uint32_t w, uint32_t h)
+{
+    if (g_ps.pix_image && g_ps.pix_width == w && g_ps.pix_height == h)
+        return true;
+    pix_release();
+    const VolkDeviceTable &t = g_ps.table;
+    VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_B8G8R8A8_UNORM;
+    ci.extent = {w, h, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    bool ok = t.vkCreateImage(g_hvk.device, &ci, nullptr, &g_ps.pix_image) == VK_SUCCESS;
+    VkMemoryRequirements mr{};
+    if (ok)
+        t.vkGetImageMemoryRequirements(g_hvk.device, g_ps.pix_image, &mr);
+    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = mr.size;
+    ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    ok = ok && ai.memoryTypeIndex != 0xFFFFFFFFu &&
+         t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &g_ps.pix_memory) == VK_SUCCESS &&
+         t.vkBindImageMemory(g_hvk.device, g_ps.pix_image, g_ps.pix_memory, 0) == VK_SUCCESS;
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = g_ps.pix_image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = VK_FORMAT_B8G8R8A8_UNORM;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ok = ok && t.vkCreateImageView(g_hvk.device, &vi, nullptr, &g_ps.pix_view) == VK_SUCCESS;
+    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = (VkDeviceSize)w * h * 4;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    ok = ok && t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &g_ps.pix_buffer) == VK_SUCCESS;
+    if (ok) {
+        t.vkGetBufferMemoryRequirements(g_hvk.device, g_ps.pix_buffer, &mr);
+        ai.allocationSize = mr.size;
+        ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits,
+                                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+        ok = ai.memoryTypeIndex != 0xFFFFFFFFu &&
+             t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &g_ps.pix_buffer_memory) == VK_SUCCESS &&
+             t.vkBindBufferMemory(g_hvk.device, g_ps.pix_buffer, g_ps.pix_buffer_memory, 0) == VK_SUCCESS &&
+             t.vkMapMemory(g_hvk.device, g_ps.pix_buffer_memory, 0, VK_WHOLE_SIZE, 0, (void **)&g_ps.pix_map) == VK_SUCCESS;
+    }
+    if (!ok) {
+        hle_log(k_tag, "present: no %ux%u image for the application's picture", w, h);
+        pix_release();
+        return false;
+    }
+    g_ps.pix_width = w;
+    g_ps.pix_height = h;
+    return true;
+}
+
+bool hle_present_pixels(const HleNativeWindow *nw, const uint8_t *pixels, uint32_t width, uint32_t height,
+                        uint32_t pitch)
+{
+    if (!pixels || !width || !height || width > HLE_PRESENT_PIXELS_MAX || height > HLE_PRESENT_PIXELS_MAX ||
+        (uint64_t)pitch < (uint64_t)width * 4)
+        return false;
+    if (g_ps.off || !hle_vk_ready() || hle_vk_lost() || (!g_ps.started && !setup()) || !pix_objects(width, height))
+        return false;
+    uint32_t ww, wh;
+    if (!hle_present_begin(nw, &ww, &wh))
+        return false;
+    // The upload buffer is written only once nothing submitted reads it any more.
+    wait_submitted(PS_SLOT_WAIT_NS);
+    for (uint32_t y = 0; y < height; y++)
+        memcpy(g_ps.pix_map + (uint64_t)y * width * 4, pixels + (uint64_t)y * pitch, (size_t)width * 4);
+    // The picture is not the game's: the slot's gamma table is the identity for it, and the game's
+    // table goes back into the slot at its next pass.
+    HlePresentSlot &s = g_ps.slots[g_ps.slot];
+    uint8_t *lut = g_ps.lut_map + (size_t)g_ps.slot * PS_LUT_STRIDE;
+    for (int i = 0; i < 768; i++)
+        lut[i] = (uint8_t)i;
+    s.lut_dirty = 1;
+
+    const VolkDeviceTable &t = g_ps.table;
+    t.vkResetCommandPool(g_hvk.device, s.pool, 0);
+    VkCommandBufferBeginInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    cbi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    t.vkBeginCommandBuffer(s.cb, &cbi);
+    barrier(s.cb, g_ps.pix_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, 0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    t.vkCmdCopyBufferToImage(s.cb, g_ps.pix_buffer, g_ps.pix_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    barrier(s.cb, g_ps.pix_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+            VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+            VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    VkImage image = g_ps.images[g_ps.image_index];
+    barrier(s.cb, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    VkRenderingAttachmentInfo ca{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    ca.imageView = g_ps.views[g_ps.image_index];
+    ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    ca.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {g_ps.width, g_ps.height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    t.vkCmdBeginRendering(s.cb, &ri);
+    float push[12] = {-1, -1, 1, 1, 0, 0, 0, 0, g_ps.rot[0], g_ps.rot[1], g_ps.rot[2], g_ps.rot[3]};
+    quad(s.cb, s, 0, g_ps.pl[PS_PL_BILINEAR], g_ps.pix_view, push, g_ps.width, g_ps.height, true);
+    t.vkCmdEndRendering(s.cb);
+    barrier(s.cb, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+            VK_PIPELINE_STAGE_2_NONE, 0);
+    submit_and_present(s, false, g_ps.settings);
+    g_ps.presented = 0;   // the game's next pass shows its own frame again
+    return true;
+}
+
+void hle_present_pixels_done()
+{
+    if (g_ps.started && !g_ps.off)
+        pix_release();
+    g_ps.presented = 0;
+}
+
 void hle_present_end(float scale_x, float scale_y, bool fxaa, int upscale, bool average, HlePresentSettings settings)
 {
     const VolkDeviceTable &t = g_ps.table;
@@ -971,77 +1211,5 @@ void hle_present_end(float scale_x, float scale_y, bool fxaa, int upscale, bool 
                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_NONE, 0);
     }
-    t.vkEndCommandBuffer(s.cb);
-
-    bool cpu_wait = (g_hle_quirks.load(std::memory_order_relaxed) & HLE_Q_PRESENT_CPU_WAIT) != 0;
-    uint64_t value = g_ps.submitted + 1;
-    VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    wait.semaphore = s.acquired;
-    wait.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    VkSemaphoreSubmitInfo sig[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
-                                    {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-    sig[0].semaphore = g_ps.timeline;
-    sig[0].value = value;
-    sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    sig[1].semaphore = g_ps.finished[g_ps.image_index];
-    sig[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    cbi.commandBuffer = s.cb;
-    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    si.waitSemaphoreInfoCount = 1;
-    si.pWaitSemaphoreInfos = &wait;
-    si.commandBufferInfoCount = 1;
-    si.pCommandBufferInfos = &cbi;
-    si.signalSemaphoreInfoCount = cpu_wait ? 1 : 2;
-    si.pSignalSemaphoreInfos = sig;
-    int64_t t0 = (int64_t)nc_mono_ns();
-    hle_vk_queue_lock();
-    VkResult r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
-    hle_vk_queue_unlock();
-    g_submit_ns += (int64_t)nc_mono_ns() - t0;
-    bool ok = r == VK_SUCCESS;
-    if (!ok)
-        hle_vk_check(r, "vkQueueSubmit2 (present)");
-    if (ok) {
-        g_ps.submitted = value;
-        s.value = value;
-        if (shot)
-            shot_write();
-    }
-    if (g_ps.in_frame) {
-        g_ps.in_frame = 0;
-        hle_disp_use_end();
-    }
-    if (ok) {
-        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-        if (cpu_wait) {
-            t0 = (int64_t)nc_mono_ns();
-            hle_tl_sem_wait(g_ps.timeline, value, PS_SLOT_WAIT_NS);
-            g_wait_ns += (int64_t)nc_mono_ns() - t0;
-        } else {
-            pi.waitSemaphoreCount = 1;
-            pi.pWaitSemaphores = &g_ps.finished[g_ps.image_index];
-        }
-        pi.swapchainCount = 1;
-        pi.pSwapchains = &g_ps.swapchain;
-        pi.pImageIndices = &g_ps.image_index;
-        t0 = (int64_t)nc_mono_ns();
-        hle_vk_queue_lock();
-        r = t.vkQueuePresentKHR(g_hvk.queue, &pi);
-        hle_vk_queue_unlock();
-        g_present_ns += (int64_t)nc_mono_ns() - t0;
-        if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
-            g_ps.presented = 1;
-            g_ps.settings = settings;
-            g_ps.count++;
-        }
-        if (r == VK_ERROR_OUT_OF_DATE_KHR || (r == VK_SUBOPTIMAL_KHR && g_ps.turn_ok))
-            g_ps.rebuild = 1;
-        else if (r == VK_ERROR_DEVICE_LOST)
-            hle_vk_lose(r, "vkQueuePresentKHR");
-        else if (r == VK_ERROR_SURFACE_LOST_KHR)
-            lose_window();
-    }
-    g_ps.slot = (g_ps.slot + 1) % HLE_PRESENT_SLOTS;
-    stats_line();
+    submit_and_present(s, shot, settings);
 }

@@ -36,6 +36,14 @@ int hle_present_get_crt();
 // Arms a screenshot of the next presented picture into path (cut to 511 characters); the length of path.
 int hle_present_shot(const char *path);
 bool hle_present_shot_armed();
+// Shows a picture of the application's own (the in-game menu) in place of the game's frame: width x height
+// pixels in rows of pitch bytes, B, G, R, A each, stretched over the whole window without the game's gamma
+// table. The game's next pass shows its frame again. False when nothing could be shown.
+#define HLE_PRESENT_PIXELS_MAX 16384u   // either side of such a picture
+bool hle_present_pixels(const HleNativeWindow *nw, const uint8_t *pixels, uint32_t width, uint32_t height,
+                        uint32_t pitch);
+// Frees what hle_present_pixels kept for its pictures.
+void hle_present_pixels_done();
 // Frames presented since start (tests and diagnostics).
 uint64_t hle_present_count();
 

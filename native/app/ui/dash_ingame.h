@@ -1,0 +1,28 @@
+// The in-game menu's loop: the dashboard's machinery (state, input, widgets, the settings screens) run in
+// the game's window over a still picture of the paused game, with the menu as its base screen and the
+// savestate slot picker: resume, save or load a slot, the game's settings, the controls, the settings,
+// restart, or quit to the dashboard.
+//
+// The game's window belongs to Vulkan, where SDL's 2D renderer cannot draw: with a show function the menu
+// draws on SDL's software renderer into a picture of the window's size and hands every finished frame
+// to it (the game's presenter shows it); without one it draws into the window itself (tests).
+//
+// Threads: the game process's main thread, while the console is paused.
+#pragma once
+
+struct SDL_Window;
+
+enum DashMenuResult { DASH_MENU_RESUME, DASH_MENU_SAVE, DASH_MENU_LOAD, DASH_MENU_RESTART, DASH_MENU_QUIT };
+
+// Shows a finished frame: width x height pixels in rows of pitch bytes, B, G, R, A each.
+typedef void (*DashShow)(const void *pixels, int width, int height, int pitch);
+
+// The menu until a choice: key is the game's "%08X.%u", disc_name the image's file name, picture the
+// still picture's BMP (missing: the menu shows over black). *slot receives the slot of a save or load.
+// Closing the window quits to the dashboard. A menu that can't draw resumes at once.
+int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
+                DashShow show);
+
+// Screen 13 (the menu) and screen 14 (the slot picker), as the loop runs them.
+void scr_ingame();
+void scr_ingame_slots();

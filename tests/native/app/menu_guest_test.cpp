@@ -1,0 +1,161 @@
+// The in-game menu over a running guest, twice: the automation opens it, the window shows the menu's
+// tint over a still of the game's last picture (read back from the X server and in the menu's own
+// automation picture), the guest stays paused while it is open, and after "Resume" the game presents its
+// own frames again and the guest goes on.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/support/xvfb.h"
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+bool near(Rgb a, Rgb b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::ostream &operator<<(std::ostream &o, Rgb c)
+{
+    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+Rgb x_pixel(Display *d, ::Window w, int x, int y)
+{
+    XImage *img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img)
+        return {-1, -1, -1};
+    unsigned long v = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {(int)(v >> 16 & 0xFF), (int)(v >> 8 & 0xFF), (int)(v & 0xFF)};
+}
+
+// The window's pixel once it is near one of wants, or the last one read (up to 10 s on a loaded host).
+Rgb x_pixel_soon(Display *d, ::Window w, int x, int y, const std::vector<Rgb> &wants)
+{
+    Rgb got = x_pixel(d, w, x, y);
+    for (int i = 0; i < 200; i++) {
+        for (const Rgb &want : wants)
+            if (near(got, want, 4))
+                return got;
+        usleep(50000);
+        got = x_pixel(d, w, x, y);
+    }
+    return got;
+}
+
+// A BMP's pixel (bottom-up or top-down rows of B, G, R, A), with its size.
+Rgb bmp_pixel(const std::string &path, int x, int y, int *w, int *h)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 54)
+        return {-1, -1, -1};
+    int32_t bw, bh;
+    uint32_t off;
+    memcpy(&off, &b[10], 4);
+    memcpy(&bw, &b[18], 4);
+    memcpy(&bh, &b[22], 4);
+    *w = bw;
+    *h = bh < 0 ? -bh : bh;
+    int row = bh < 0 ? y : *h - 1 - y;
+    size_t at = off + ((size_t)row * bw + x) * 4;
+    if (at + 4 > b.size())
+        return {-1, -1, -1};
+    return {b[at + 2], b[at + 1], b[at]};
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(MenuGuest, TheMenuPausesOverAStillAndTheGamePresentsAgainTwice)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-menu-" + std::to_string(getpid());
+    std::string data = dir + "/data", cmd = dir + "/commands.txt", shots = dir + "/shots";
+    mkdir(dir.c_str(), 0755);
+    mkdir(data.c_str(), 0755);
+    std::ofstream(cmd).close();
+    auto command = [&](const std::string &line) { std::ofstream(cmd, std::ios::app) << line << "\n"; };
+    Child c(OMBRIX_PATH, {OMBRIX_GUEST_FRAME_ISO, "fullscreen=0"},
+            {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "OMBRIX_DATA_DIR=" + data,
+             "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
+    ASSERT_TRUE(c.wait_for("present: 640x480 into ")) << c.err();
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    ::Window w = x_find_window(d, "ombrix - frame.iso");
+    ASSERT_NE(w, 0u);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, w, &wa);
+    const int cx = wa.width / 2, cy = wa.height / 2, bx = 2, by = wa.height - 3;
+
+    // The menu's tint at its bottom (0xe1001800) over the still colour.
+    auto tinted = [](Rgb still) {
+        auto mix = [](int s, int t) { return (int)((t * 225 + s * 30) / 255.0 + 0.5); };
+        return Rgb{mix(still.r, 0), mix(still.g, 0x18), mix(still.b, 0)};
+    };
+    struct Episode {
+        const char *shown, *next, *close;
+        Rgb colour, next_colour;
+        bool hold;   // stay open past the colour's whole hold to show the pause
+    } episodes[] = {
+        {"red", "green", "OK", {255, 0, 0}, {0, 255, 0}, true},
+        {"green", "blue", "BACK", {0, 255, 0}, {0, 0, 255}, false},
+    };
+    for (size_t i = 0; i < 2; i++) {
+        const Episode &e = episodes[i];
+        SCOPED_TRACE(e.shown);
+        ASSERT_TRUE(c.wait_for(std::string("frame: ") + e.shown + " shown 1")) << c.err();
+        command("menu");
+        ASSERT_TRUE(c.wait_for("in-game menu: open")) << c.err();
+        for (int t = 0; t < 500 && count(c.err(), "in-game menu: open") <= i; t++)
+            usleep(20000);
+        EXPECT_EQ(c.err().find("(no still picture)"), std::string::npos);
+        Rgb corner = x_pixel_soon(d, w, bx, by, {tinted(e.colour)});
+        EXPECT_TRUE(near(corner, tinted(e.colour), 4)) << corner << " want " << tinted(e.colour);
+
+        // The menu's own picture, by its automation.
+        std::string name = "menu" + std::to_string(i), bmp = shots + "/shot_" + name + ".bmp";
+        command("shot " + name);
+        ASSERT_TRUE(c.wait_for("picture " + bmp)) << c.err();
+        int bw = 0, bh = 0;
+        Rgb shot = bmp_pixel(bmp, bx, by, &bw, &bh);
+        EXPECT_TRUE(near(shot, tinted(e.colour), 4)) << shot;
+        EXPECT_EQ(bw, wa.width);
+        EXPECT_EQ(bh, wa.height);
+
+        if (e.hold) {
+            usleep(6500000);   // longer than the guest holds a colour: it would have moved on unpaused
+            EXPECT_EQ(c.err().find(std::string("frame: ") + e.next + " shown 1"), std::string::npos);
+            corner = x_pixel(d, w, bx, by);
+            EXPECT_TRUE(near(corner, tinted(e.colour), 4)) << corner;
+        }
+
+        command(e.close);
+        for (int t = 0; t < 1000 && count(c.err(), "in-game menu: closed (resume)") <= i; t++)
+            usleep(20000);
+        ASSERT_EQ(count(c.err(), "in-game menu: closed (resume)"), i + 1) << c.err();
+        // The game's own frames again: no tint, and the guest goes on to its next colour.
+        Rgb mid = x_pixel_soon(d, w, cx, cy, {e.colour, e.next_colour});
+        EXPECT_TRUE(near(mid, e.colour, 1) || near(mid, e.next_colour, 1)) << mid;
+        ASSERT_TRUE(c.wait_for(std::string("frame: ") + e.next + " shown 1")) << c.err();
+        mid = x_pixel_soon(d, w, bx, by, {e.next_colour});
+        EXPECT_TRUE(near(mid, e.next_colour, 1)) << mid;
+    }
+    XCloseDisplay(d);
+    command("quit");
+    EXPECT_EQ(c.wait_exit(), 0);
+}
