@@ -123,9 +123,10 @@ struct GuestShots {
 
     std::string err() const { return child->err(); }
 
-    // Waits for the guest's picture NAME and takes it. With probes, a picture that does not match them
-    // yet is taken again (up to 15 times, 300 ms apart): the presenter may still show the frame before.
-    // The guest goes on afterwards; !ok() when the guest or the picture never came.
+    // Waits for the guest's picture NAME and takes it. The presenter may still show the frame before for
+    // a pass or two: with probes, a picture that does not match them yet is taken again (up to 15 times,
+    // 300 ms apart); without them the first picture is returned as it is. The guest goes on afterwards;
+    // !ok() when the guest or the picture never came.
     ShotPicture shot(const std::string &name, const std::vector<ShotProbe> &probes = {})
     {
         ShotPicture p;
