@@ -147,9 +147,11 @@ TEST_F(Guard, RegisteringTheSameGuardAgainRenewsIt)
     hle_barrier_guard(PA, PAGE);
     EXPECT_EQ(hle_barrier_guard_state(PA, PAGE, &v), 1);
     EXPECT_EQ(v, 0u);
-    hle_barrier_unguard(PA, PAGE);   // one entry: one drop opens the page
+    uint32_t drops = hle_barrier_guard_drops();
+    hle_barrier_unguard(PA, PAGE);   // one entry: one removal opens the page
     EXPECT_EQ(hle_barrier_guard_state(PA, PAGE, nullptr), 0);
     EXPECT_FALSE(closed(PA));
+    EXPECT_EQ(hle_barrier_guard_drops(), drops);   // asked for by the draw layer: not counted
 }
 
 TEST_F(Guard, TheGuardPastCapacityDropsTheOldestAndReopensItsPages)
