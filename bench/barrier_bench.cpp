@@ -94,9 +94,8 @@ void bench_barrier()
     hle_barrier_guard_init(g_vm.ram_size);
     hle_barrier_set_catch_up(catch_up);
 
-    double fault = bench_ns_per_op(first_write), plain = bench_ns_per_op(arm_no_fault);
-    bench_report("barrier: first write to an armed page", fault, plain, "arm, open, store");
-    printf("%-44s %10.1f ns\n", "barrier: of which the fault and report", fault - plain);
+    bench_report("barrier: first write to an armed page", bench_ns_per_op(first_write), bench_ns_per_op(arm_no_fault),
+                 "arm, open, store: no fault");
 
     frame(1);   // arms everything once
     uint64_t f0 = nc_hle_dirty_faults(), c0 = g_catch_ups;

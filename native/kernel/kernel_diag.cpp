@@ -13,6 +13,7 @@
 #include "native/core/mmio.h"
 #include "native/core/props.h"
 #include "native/cpu/cpu.h"
+#include "native/hle/dirty.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_clock.h"
@@ -184,9 +185,15 @@ static void report(NcKernel *kernel, uint64_t now)
     for (unsigned i = 0; i < n; i++)
         sl += (size_t)snprintf(sites + sl, sizeof sites - sl, " %08x:%u(%d)", eips[i], counts[i],
                                nc_x86mmio_site_state(eips[i]));
+    uint32_t pages[6], pcounts[6];
+    unsigned np = nc_hle_dirty_top(pages, pcounts, 6);
+    char hot[128] = "";
+    size_t hl = 0;
+    for (unsigned i = 0; i < np; i++)
+        hl += (size_t)snprintf(hot + hl, sizeof hot - hl, " %05x:%u", pages[i], pcounts[i]);
     nc_log(k_tag_stats, "host faults per s: call-return %.0f dirty pages %.0f (pages%s) mmio %.0f (eips%s) "
            "unaligned atomics %.0f",
-           (faults[0] - g_base.faults[0]) / s, (faults[1] - g_base.faults[1]) / s, "",
+           (faults[0] - g_base.faults[0]) / s, (faults[1] - g_base.faults[1]) / s, hot,
            (faults[2] - g_base.faults[2]) / s, sites, (faults[3] - g_base.faults[3]) / s);
     uint32_t contig = 0, committed = 0, blocks = 0;
     nc_mm_usage(kernel, &contig, &committed, &blocks);

@@ -179,11 +179,13 @@ static void remove_at(uint32_t i)
     g_guard.na[i] = g_guard.na[--g_guard.nna];
 }
 
-// Removes the guard at i and opens its range (re-armed) unless it was open already.
-static void drop_guard_at(uint32_t i)
+// Removes the guard at i and opens its range (re-armed) unless it was open already. Drops the draw
+// layer did not ask for are counted: it reads the count to learn that a guard went away.
+static void drop_guard_at(uint32_t i, bool counted = true)
 {
     NaEntry e = g_guard.na[i];
-    g_guard_drops.fetch_add(1, std::memory_order_relaxed);
+    if (counted)
+        g_guard_drops.fetch_add(1, std::memory_order_relaxed);
     remove_at(i);
     if (!e.open)
         open_range(e.pa, e.len, true);
@@ -245,7 +247,7 @@ void hle_barrier_unguard(uint32_t pa, uint32_t len)
     lock();
     int i = find_guard(pa, len);
     if (i >= 0)
-        drop_guard_at((uint32_t)i);
+        drop_guard_at((uint32_t)i, false);
     unlock();
 }
 

@@ -147,9 +147,11 @@ TEST_F(Guard, RegisteringTheSameGuardAgainRenewsIt)
     hle_barrier_guard(PA, PAGE);
     EXPECT_EQ(hle_barrier_guard_state(PA, PAGE, &v), 1);
     EXPECT_EQ(v, 0u);
-    hle_barrier_unguard(PA, PAGE);   // one entry: one drop opens the page
+    uint32_t drops = hle_barrier_guard_drops();
+    hle_barrier_unguard(PA, PAGE);   // one entry: one removal opens the page
     EXPECT_EQ(hle_barrier_guard_state(PA, PAGE, nullptr), 0);
     EXPECT_FALSE(closed(PA));
+    EXPECT_EQ(hle_barrier_guard_drops(), drops);   // asked for by the draw layer: not counted
 }
 
 TEST_F(Guard, TheGuardPastCapacityDropsTheOldestAndReopensItsPages)
@@ -257,4 +259,46 @@ TEST_F(Guard, TheCurrentStaleRangeIsFilledAtTheFirstAccessAndClearingOpensEveryt
         EXPECT_FALSE(closed(PA + p * PAGE)) << p;
     hle_barrier_guard(PA + 10 * PAGE + 64, 64);
     EXPECT_TRUE(closed(PA + 10 * PAGE));    // no longer hot
+}
+
+// The report gate's page: served by the gate first, and kept closed while the gate has it armed.
+static uint32_t g_gate_page = ~0u;
+static std::vector<uint32_t> g_gate_served;
+
+static bool gate_serve(uint32_t pa, bool)
+{
+    if (pa >> 12 != g_gate_page)
+        return false;
+    g_gate_served.push_back(pa);
+    return true;
+}
+
+static bool gate_armed(uint32_t pa)
+{
+    return pa >> 12 == g_gate_page;
+}
+
+TEST_F(Guard, TheReportGateIsServedFirstAndItsArmedPageStaysClosed)
+{
+    g_gate_page = (PA + PAGE) >> 12;
+    g_gate_served.clear();
+    hle_barrier_set_report_gate(gate_serve, gate_armed);
+    // A guard over the gate's page and the one before it: dropping it leaves the gate's page closed.
+    hle_barrier_guard(PA, 2 * PAGE);
+    hle_barrier_unguard(PA, 2 * PAGE);
+    EXPECT_FALSE(closed(PA));
+    EXPECT_TRUE(closed(PA + PAGE));
+    // An access there goes to the gate; with no guard left the guard side does nothing more.
+    hle_mem_stale_access_rw(PA + PAGE + 8, false);
+    EXPECT_EQ(g_gate_served, std::vector<uint32_t>{PA + PAGE + 8});
+    EXPECT_TRUE(g_fills.empty());
+    // With a guard still covering the page, the guard is served after the gate.
+    hle_barrier_guard(PA + PAGE, PAGE);
+    hle_mem_stale_access_rw(PA + PAGE + 8, false);
+    EXPECT_EQ(g_gate_served.size(), 2u);
+    EXPECT_EQ(g_fills.size(), 1u);
+    EXPECT_EQ(hle_barrier_guard_state(PA + PAGE, PAGE, nullptr), 0);
+    EXPECT_TRUE(closed(PA + PAGE));   // still the gate's
+    hle_barrier_set_report_gate(nullptr, nullptr);
+    g_gate_page = ~0u;
 }

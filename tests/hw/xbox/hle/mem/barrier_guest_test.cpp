@@ -1,0 +1,35 @@
+// A guest program rewrites vertex data in place between draws; the picture shows each draw with the
+// vertices the CPU had written when it sent it.
+#include "tests/support/guest_shot.h"
+
+#include <cmath>
+
+namespace {
+
+// The third quad runs from blue (top edge, y 240) to green (bottom edge, y 400): the colour at the
+// centre of row y.
+uint32_t blue_to_green(int y)
+{
+    float t = (y + 0.5f - 240) / 160;
+    return (uint32_t)std::lround(255 * t) << 8 | (uint32_t)std::lround(255 * (1 - t));
+}
+
+}   // namespace
+
+TEST(BarrierGuest, VertexDataRewrittenBetweenDrawsIsSeenByTheNextDrawOnly)
+{
+    GuestShots g(OMBRIX_GUEST_VTXWRITE_ISO);
+    std::vector<ShotProbe> probes = {
+        {"first draw: the red quad where the array first said", 120, 120, 0xFF0000},
+        {"second draw: the array rewritten to a green quad on the right", 320, 120, 0x00FF00},
+        {"third draw: moved down, its top vertices recoloured", 320, 242, blue_to_green(242), 3},
+        {"third draw, middle", 320, 320, blue_to_green(320), 3},
+        {"third draw, bottom", 320, 397, blue_to_green(397), 3},
+        {"below the first quad: never drawn there", 120, 320, 0},
+        {"between the first two quads", 220, 120, 0},
+    };
+    ShotPicture p = g.shot("vtx", probes);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, probes), "");
+    EXPECT_EQ(vk_layer_errors(), "");
+}
