@@ -40,3 +40,4 @@ void bench_library();
 void bench_dsp();
 void bench_vkswap();
 void bench_devload();
+void bench_barrier();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
@@ -459,6 +460,10 @@ void hle_pb_start()
     hle_scout_reset(gate);
     hle_barrier_set_report_scout(gate ? hle_scout : nullptr, decoder_held);
     hle_host_pb_mode(true);
+    // A game write into vertex data the decoder copied first lets the decoder take what was pushed.
+    const char *cu = getenv("MORVO_HLE_PB_CATCHUP");
+    if (!cu || strcmp(cu, "0") != 0)
+        hle_barrier_set_catch_up(hle_pb_catch_up);
     hle_log(k_tag, "push-buffer mode: the title's D3D runs; its push buffer is decoded");
 }
 
@@ -467,6 +472,8 @@ void hle_pb_stop()
     if (!hle_pb_active())
         return;
     hle_host_pb_mode(false);
+    hle_barrier_set_flush(nullptr);
+    hle_barrier_set_catch_up(nullptr);
     hle_scout_stop();
     hle_barrier_set_report_scout(nullptr, nullptr);
     pb_st(g_pb.stop, (uint8_t)1);

@@ -1,6 +1,7 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -426,6 +427,7 @@ int hle_back_start()
         return fail("the front end");
     if (hle_tl_init(on_complete))
         return fail("the timeline");
+    hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
     hle_surf_init();
     if (hle_draw_init())
         return fail("the draw state");
