@@ -1,9 +1,11 @@
 // The report gate: pending report addresses, the pages they make inaccessible, and the wait of a game
 // access for the reports pushed before the most recent flip.
 #include "hw/xbox/hle/mem/barrier_report.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/hle/dirty.h"
 #include "native/hle/host.h"
 
 #include <atomic>
@@ -35,20 +37,6 @@ static bool g_rpt_sem_made;
 static std::atomic<uint32_t> g_rpt_waiting;  // the guest CPU waits at the gate
 static std::atomic<HleRptScoutFn> g_rpt_scout;
 static std::atomic<HleRptHeldFn> g_rpt_held;
-
-// Page protection comes from the guest-memory barrier's no-access map; until it is wired in, report
-// pages stay accessible and reads are served only through the gate's own entry.
-static void page_noaccess(uint32_t pa, bool on)
-{
-    (void)pa;
-    (void)on;
-}
-
-static bool page_guarded(uint32_t pa)
-{
-    (void)pa;
-    return false;
-}
 
 static void lock()
 {
@@ -99,13 +87,16 @@ void hle_barrier_set_report_scout(HleRptScoutFn scout, HleRptHeldFn held)
         hle_sem_init(&g_rpt_sem, 0);
         g_rpt_sem_made = true;
     }
+    // The guard lock comes before ours: the hooks are set outside it.
+    hle_barrier_set_report_gate(scout ? hle_barrier_report_serve : nullptr,
+                                scout ? hle_barrier_report_armed : nullptr);
     lock();
     g_rpt_scout.store(scout);
     g_rpt_held.store(held);
     if (!scout) {
         for (uint32_t i = 0; i < g_rpt.npages; i++)
             if (g_rpt.armed[i])
-                page_noaccess(g_rpt.page[i] << 12, false);
+                hle_host_mem_noaccess(g_rpt.page[i] << 12, 4096, false);
         memset(&g_rpt, 0, sizeof g_rpt);
     }
     unlock();
@@ -137,7 +128,7 @@ void hle_barrier_report_pushed(uint32_t pa, uint32_t flips)
     g_rpt.entries[free_slot] = {pa, flips, g_rpt.next_seq, 0};
     if (!g_rpt.armed[p]) {
         g_rpt.armed[p] = 1;
-        page_noaccess(page << 12, true);
+        hle_host_mem_noaccess(page << 12, 4096, true);
     }
     unlock();
 }
@@ -269,13 +260,13 @@ bool hle_barrier_report_serve(uint32_t pa, bool write)
     unlock();
     if (any)
         wait_due(page, flips);
-    bool covered = page_guarded(pa);
+    bool covered = hle_barrier_guard_covers(pa);
     lock();
     int p = page_index(page);
     if (p >= 0 && g_rpt.armed[p]) {
         g_rpt.armed[p] = 0;
         if (!covered)
-            page_noaccess(page << 12, false);
+            hle_host_mem_noaccess(page << 12, 4096, false);
     }
     unlock();
     return true;

@@ -1,0 +1,23 @@
+// A guest program runs visibility tests through a channel as a game's graphics library does: the
+// renderer's counts reach it as reports, a semaphore after them is awaited, and a report read right
+// after a flip waits inside the read for its count. The Vulkan validation layer stays quiet.
+#include <string>
+#include <vector>
+
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/vk_layer.h"
+
+TEST(VisGuest, OcclusionCountsReachTheGuestAsReportsWithoutAHang)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_VISTEST_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "vis: semaphore 1, reports written 1",
+                             "vis: half the target 153600, a 100x100 square 10000, nothing drawn 0",
+                             "vis: read at once after the flip 20000",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_NE(run.err.find("Morvo-hle-pb: the title reports: the report scout starts"), std::string::npos);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
