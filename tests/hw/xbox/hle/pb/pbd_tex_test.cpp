@@ -3,6 +3,7 @@
 // CPU decoding of the same texels. Also the records a definition writes, and the refusals of headers
 // that would make a copy read or write outside its buffers.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/payload.h"
@@ -48,6 +49,7 @@ void start()
     if (!started) {
         vk_layer_on();
         hle_guestmem_init(g_ram, sizeof g_ram, 0);
+        hle_barrier_init(sizeof g_ram);
         hle_kelvin_init();
         ASSERT_TRUE(hle_pbd_start());
         started = true;
@@ -422,6 +424,21 @@ TEST(PbdTexture, TexelsWrittenByTheCpuBetweenTwoDrawsShowInTheSecond)
     quad(0, 0, 32, 32, 0, 0, 1, 1);
     img = finish();
     EXPECT_EQ(px(img, 16, 16), 0xFF00FF00u);
+
+    // A 64 x 32 texture over two pages: a write in its last page. (Pages between the first and the
+    // last are followed by the core's write tracking, which the guest programs exercise.)
+    fill(k_tex, 64 * 32 * 4, 0xFFFF0000);
+    stage(0x06, 64, 32);
+    quad(0, 0, 64, 32, 0, 0, 1, 1);
+    img = finish();
+    EXPECT_EQ(px(img, 0, 0), 0xFFFF0000u);
+    memcpy(g_ram + k_tex + 0x1800, &blue, 4);
+    quad(0, 0, 64, 32, 0, 0, 1, 1);
+    img = finish();
+    uint32_t blue_px = 0;
+    for (uint32_t i = 0; i < W * 32; i++)
+        blue_px += px(img, i % W, i / W) == 0xFF0000FFu;
+    EXPECT_EQ(blue_px, 1u) << "the texel written in the last page";
 
     // P8: the same indices under a new palette.
     uint32_t palette[256] = {};
