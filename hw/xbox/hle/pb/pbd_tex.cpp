@@ -1,11 +1,15 @@
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "native/core/log.h"
+#include "native/hle/dirty.h"
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -80,19 +84,62 @@ static uint32_t reg(uint32_t method, int stage)
     return pbd_regs()[(method + 0x40u * (uint32_t)stage) / 4];
 }
 
-// The content hashes of a texture's bytes: the whole range, so a CPU write anywhere in it is seen.
-static void span_hashes(uint32_t addr, uint32_t size, uint64_t out[2])
+#define PAGE 4096u
+
+static uint64_t hash_range(uint32_t addr, uint32_t len)
 {
-    const uint8_t *p = size ? hle_pa_ptr(addr, size) : nullptr;
-    out[0] = p ? XXH3_64bits(p, size) : 0;
-    out[1] = 0;
+    const uint8_t *p = len ? hle_pa_ptr(addr, len) : nullptr;
+    return p ? XXH3_64bits(p, len) : 0;
 }
 
-static bool span_changed(const HlePbdTex *e)
+// The pages a range touches: the first, the last, and the bytes of each that the range covers.
+struct Span {
+    uint32_t first, last;     // page addresses
+    uint32_t head, tail;      // bytes of the range in the first and in the last page
+};
+
+static Span span_of(uint32_t addr, uint32_t len)
 {
-    uint64_t h[2];
-    span_hashes(e->addr, e->size, h);
-    return h[0] != e->span[0] || h[1] != e->span[1];
+    uint64_t end = (uint64_t)addr + len;
+    Span s;
+    s.first = addr & ~(PAGE - 1);
+    s.last = (uint32_t)((end - 1) & ~(uint64_t)(PAGE - 1));
+    s.head = (uint32_t)(std::min<uint64_t>(end, (uint64_t)s.first + PAGE) - addr);
+    s.tail = (uint32_t)(end - s.last);
+    return s;
+}
+
+// Hashes of the range's bytes in its first page and in its last page (0 when that is the first).
+// Pages between them are followed by the write tracking; these two may be shared with other data the
+// CPU writes, so their bytes decide.
+static void span_hashes(uint32_t addr, uint32_t len, uint64_t out[2])
+{
+    out[0] = out[1] = 0;
+    if (!len)
+        return;
+    Span s = span_of(addr, len);
+    out[0] = hash_range(addr, s.head);
+    if (s.last != s.first)
+        out[1] = hash_range(s.last, s.tail);
+}
+
+// Whether the CPU wrote the range since its hashes were taken (and the write tracking re-armed over
+// it): whole pages inside by the barrier's record, the first and last page by their bytes when the
+// host reports them dirty.
+static bool span_written(uint32_t addr, uint32_t len, const uint64_t span[2])
+{
+    if (!len)
+        return false;
+    Span s = span_of(addr, len);
+    bool changed = false;
+    if (s.last > s.first + PAGE && hle_mem_written(s.first + PAGE, s.last - s.first - PAGE))
+        changed = true;
+    uint32_t base = (uint32_t)hle_ram_addr_base();
+    if (hle_host_mem_dirty(base + s.first) && hash_range(addr, s.head) != span[0])
+        changed = true;
+    if (s.last != s.first && hle_host_mem_dirty(base + s.last) && hash_range(s.last, s.tail) != span[1])
+        changed = true;
+    return changed;
 }
 
 static uint32_t palette_hash(const uint8_t *p, uint32_t bytes)
@@ -207,6 +254,7 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
     e->size = bytes;
     e->pal_hash = pal_hash;
     if (e->tracked) {
+        hle_mem_written(e->addr, e->size);   // re-arms the write tracking over the texture
         span_hashes(e->addr, e->size, e->span);
         pbd_count(PBD_TEXTURE);
     }
@@ -260,12 +308,11 @@ static uint32_t zread(uint32_t addr, uint32_t width, uint32_t height, const uint
             hle_fe_commit();
         }
         hle_log(k_tag, "texture %08x (%ux%u) reads depth target %u", addr, width, height, src->def.id);
-        span_hashes(addr, pitch * height, e->span);
-        upload = false;
+        upload = hle_mem_written(addr, pitch * height);
+        if (!upload)
+            span_hashes(addr, pitch * height, e->span);
     } else {
-        uint64_t h[2];
-        span_hashes(addr, pitch * height, h);
-        upload = h[0] != e->span[0] || h[1] != e->span[1];
+        upload = span_written(addr, pitch * height, e->span);
     }
     if (upload) {
         // The CPU wrote into the depth target's memory: its bytes go into the texture first.
@@ -345,7 +392,7 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
             changed = false;
             if (e->tracked) {
                 e->checked = hle_pbd_submits();
-                changed = e->size && span_changed(e);
+                changed = span_written(e->addr, e->size, e->span);
             } else if (code != 0x0B) {
                 return 0;   // a definition that failed is not tried again until evicted
             }

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
@@ -311,6 +312,10 @@ uint32_t hle_draw_overlay_upload(const HleTexHeader *header, uint32_t *width, ui
 void hle_res_upload(uint32_t surface, uint32_t base, uint32_t pitch, uint32_t count, const int32_t (*rects)[4],
                     const int32_t (*dest)[2])
 {
+    // Rows read in place by the renderer are armed once the groups are sent: a guest write there then
+    // waits for the GPU.
+    uint64_t in_lo = ~0ull, in_hi = 0;
+    bool direct = hle_res_ram_direct();
     for (uint32_t g = 0; g < count; g += HLE_UPLOAD_RECTS) {
         uint32_t n = std::min(count - g, HLE_UPLOAD_RECTS);
         uint64_t s = ~0ull, e = 0;
@@ -320,10 +325,14 @@ void hle_res_upload(uint32_t surface, uint32_t base, uint32_t pitch, uint32_t co
             e = std::max<uint64_t>(e, r[3] <= 0 ? base : (uint32_t)(base + pitch * (uint32_t)r[3]));
         }
         uint32_t off1 = 0;
-        if (s < e) {
+        if (direct && s < e && !hle_barrier_contended((uint32_t)s, (uint32_t)(e - s))) {
+            in_lo = std::min(in_lo, s);
+            in_hi = std::max(in_hi, e);
+        } else if (s < e) {
             const uint8_t *src = hle_pa_ptr((uint32_t)s, (uint32_t)(e - s));
             uint8_t *p;
-            uint32_t off = src ? arena_alloc(e - s, &p) : HLE_ARENA_NONE;
+            uint32_t off = src && e - s <= g_harena.arena.capacity ? hle_draw_arena_alloc((uint32_t)(e - s), &p)
+                                                                   : HLE_ARENA_NONE;
             if (off == HLE_ARENA_NONE)
                 continue;   // the group is dropped; the next one follows
             memcpy(p, src, e - s);
@@ -331,7 +340,7 @@ void hle_res_upload(uint32_t surface, uint32_t base, uint32_t pitch, uint32_t co
         }
         HleUploadCmd *c = (HleUploadCmd *)pbd_ring(op_upload, sizeof(HleUploadCmd));
         if (!c)
-            return;
+            break;
         c->surface = surface;
         c->base = base;
         c->pitch = pitch;
@@ -345,4 +354,6 @@ void hle_res_upload(uint32_t surface, uint32_t base, uint32_t pitch, uint32_t co
         }
         hle_fe_commit();
     }
+    if (in_lo < in_hi)
+        hle_barrier_arm((uint32_t)in_lo, (uint32_t)(in_hi - in_lo), hle_fe_last_value() + 1);
 }
