@@ -11,9 +11,11 @@
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/surf_copy.h"
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/zread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/hle/host.h"
@@ -164,7 +166,7 @@ static void dispatch(const HleRingRecord *rec)
         hle_back_breaks.fetch_add(1, std::memory_order_relaxed);
     // Payloads shorter than their layout are records of another build: skipped, not read past.
     static const uint32_t k_min[27] = {0, 256, 256, 0, 40, 16, 8, 52, 148, 32, 0, 8, 48, 0, 0, 0, 16, 0, 24, 0, 772, 56,
-                                       208, 12, 0, 0, 8};
+                                       208, 12, 0, 216, 8};
     if (op <= 26 && rec->length < k_min[op]) {
         static std::atomic<uint32_t> s_logged;
         if (nc_log_cap(&s_logged, 16))
@@ -198,8 +200,11 @@ static void dispatch(const HleRingRecord *rec)
     case op_readback: hle_readback_run((const HleReadbackCmd *)p); break;
     case op_texture: back_close_pass(PE_UPLOAD); break;
     case op_draw: cmd_draw(rec); break;
-    case op_surface_copy: back_close_pass(PE_COPY); break;
-    case op_overlay: case op_zread: case op_upload: case op_zwrite: back_close_pass(PE_OTHER); break;
+    case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
+    case op_overlay: back_close_pass(PE_OTHER); break;
+    case op_zread: hle_zread_op((const HleZreadCmd *)p); break;
+    case op_upload: hle_surf_upload_op((const HleUploadCmd *)p); break;
+    case op_zwrite: hle_zwrite_op((const HleZwriteCmd *)p); break;
     case op_state: hle_draw_cmd_state(p, rec->length); break;
     case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
     case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;
