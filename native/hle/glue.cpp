@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "native/hle/dirty.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
@@ -42,10 +43,14 @@ void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
     nc_hle_regs.fs_base = kernel->kpcr;
     hle_title_start();
     nc_hle_host_flush_discard();
-    if (hle_pb_active())
+    if (hle_pb_active()) {
+        // Memory kept across a relaunch first receives what the GPU drew there.
+        kernel->keep = hle_pbd_keep;
+        kernel->keep_wait = hle_pbd_keep_wait;
         nc_log(k_tag, "title %08x in push-buffer mode", hle_title()->xbe.title_id);
-    else
+    } else {
         nc_log(k_tag, "title %08x: no push-buffer mode, nothing is drawn", hle_title()->xbe.title_id);
+    }
 }
 
 void nc_hle_after_sysop(NcKernel *)

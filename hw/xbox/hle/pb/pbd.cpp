@@ -1,13 +1,16 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "native/compat/compat.h"
@@ -71,18 +74,23 @@ bool hle_pbd_start()
     pbd_vtx_reset();
     pbd_draw_reset();
     pbd_const_reset();
+    pbd_coh_reset();
+    pbd_wb_reset();
     if (!hle_back_running() && hle_back_start() != 0) {
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
     }
     hle_disp_present_late(true);
     g_pd.started = 1;
+    hle_barrier_set_guard_fill(coh_fill);
     return true;
 }
 
 void hle_pbd_stop()
 {
     hle_disp_present_late(false);
+    hle_barrier_set_guard_fill(nullptr);
+    hle_barrier_set_stale(0, 0, nullptr);
     g_pd.started = 0;
 }
 
@@ -97,7 +105,7 @@ bool hle_pbd_started()
 // Methods that change the surfaces, their clip or the window clips: the targets are derived again.
 static bool rt_method(uint32_t m)
 {
-    return (m >= 0x0200 && m <= 0x0214) || m == 0x0290 || m == 0x02B4 || (m >= 0x02C0 && m <= 0x02FC);
+    return m == 0x0194 || m == 0x0198 || (m >= 0x0200 && m <= 0x0214) || m == 0x0290 || m == 0x02B4 || (m >= 0x02C0 && m <= 0x02FC);
 }
 
 bool hle_pbd_novis()
@@ -217,6 +225,7 @@ void hle_pbd_boundary(uint64_t value)
         g_pd.boundaries++;
         submit();
     }
+    coh_serve();
     hle_back_urgent();
 }
 
@@ -230,6 +239,11 @@ void hle_pbd_idle()
     if (g_pd.started && g_pd.vis_pending) {
         g_pd.idle_submits++;
         submit();
+    }
+    if (g_pd.started) {
+        coh_idle();
+        pbd_keep_serve();
+        pbd_coh_note_idle();
     }
 }
 

@@ -100,10 +100,15 @@ void pbd_clear(uint32_t value)
         c.rect[0][2] = (int32_t)x1;
         c.rect[0][3] = (int32_t)y1;
     }
+    // A clear of every channel of the whole target needs nothing of the guest's memory.
+    if (c.flags & 0xF0)
+        pbd_coh_before_write(pbd_surf(t->colour), !c.rects && (c.flags & 0xF0) == 0xF0);
     if (HleClearCmd *r = (HleClearCmd *)pbd_ring(op_clear, sizeof c))
         *r = c;
-    if (c.flags & 0xF0)
+    if (c.flags & 0xF0) {
         pbd_content_changed(pbd_surf(t->colour));
+        coh_drawn(pbd_surf(t->colour));
+    }
     if (c.flags & 3)
         pbd_content_changed(pbd_surf(t->depth));
     g_clears++;

@@ -342,6 +342,7 @@ static void emit(HleDrawCmd *cmd)
         return;
     }
     const HlePbdTargets *t = pbd_targets();
+    pbd_coh_before_write(pbd_surf(t->colour), false);
     if (t->colour)
         pbd_content_changed(pbd_surf(t->colour));
     bool depth_writes = (r[0x030C / 4] && r[0x035C / 4]) || (r[0x032C / 4] && (r[0x0360 / 4] & 0xFF));
@@ -358,6 +359,7 @@ static void emit(HleDrawCmd *cmd)
         return;
     memcpy(p, cmd, sizeof *cmd);
     hle_fe_commit();
+    coh_drawn(pbd_surf(t->colour));
     pbd_count(PBD_DRAW);
     if ((r[0x1E94 / 4] & 3) != 2)
         pbd_count(PBD_FF_DRAW);

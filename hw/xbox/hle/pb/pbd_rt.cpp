@@ -1,7 +1,10 @@
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "native/core/log.h"
@@ -16,6 +19,8 @@ static const char *const k_tag = "Morvo-hle-pb";
 
 // Kelvin registers read here.
 enum : uint32_t {
+    K_COLOR_DMA = 0x0194,
+    K_ZETA_DMA = 0x0198,
     K_CLIP_H = 0x0200,
     K_CLIP_V = 0x0204,
     K_SURF_FORMAT = 0x0208,
@@ -75,6 +80,11 @@ HlePbdSurf *pbd_surf(uint32_t id)
         if (g_rt.surf[i].def.id == id)
             return &g_rt.surf[i];
     return nullptr;
+}
+
+HlePbdSurf *pbd_surf_index(uint32_t i)
+{
+    return i < g_rt.count ? &g_rt.surf[i] : nullptr;
 }
 
 HlePbdSurf *pbd_surf_at(uint32_t addr)
@@ -268,6 +278,34 @@ static HlePbdSurf *find(uint32_t addr, uint32_t format, uint32_t pitch, uint32_t
     return best;
 }
 
+// An evicted record's guard goes with it, unless another colour record covers the same memory.
+static void release_guard(const HlePbdSurf *s)
+{
+    uint32_t size = coh_bytes(s);
+    if (!pbd_coh_plain(s))
+        return;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        const HlePbdSurf *o = &g_rt.surf[i];
+        if (o != s && pbd_coh_plain(o) && o->def.addr == s->def.addr && coh_bytes(o) == size)
+            return;
+    }
+    hle_barrier_unguard(s->def.addr, size);
+}
+
+// A new surface over a recently shown frame is itself part of that frame.
+static void inherit_shown(HlePbdSurf *s)
+{
+    uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        const HlePbdSurf *o = &g_rt.surf[i];
+        if (o != s && pbd_coh_plain(o) && coh_recently_shown(o) && o->def.addr < hi && lo < o->def.addr + (uint64_t)coh_bytes(o)) {
+            s->coh.shown = 1;
+            s->coh.shown_stamp = coh_show_count();
+            return;
+        }
+    }
+}
+
 // The least recently bound record that nothing else holds on to, or null.
 static HlePbdSurf *victim()
 {
@@ -307,11 +345,18 @@ uint32_t pbd_object(uint32_t addr, uint32_t format, uint32_t pitch, uint32_t wid
                 hle_log(k_tag, "surface %08x: all %u objects in use (first 8 logged)", addr, HLE_PBD_SURFS);
             return 0;
         }
+        release_guard(s);
         if (HleSurfaceDestroyCmd *c = (HleSurfaceDestroyCmd *)ring(op_surface_destroy, sizeof *c))
             c->id = s->def.id;
     }
     *s = HlePbdSurf{};
     s->def = {g_rt.next_id++, format, width, height, addr, pitch, 0, 0, 1, 1, 0, 0};
+    inherit_shown(s);
+    if (pitch) {
+        // The CPU's writes from here on are what a later upload takes.
+        hle_mem_written(addr, coh_bytes(s));
+        span_store(addr, coh_bytes(s), s->coh.span);
+    }
     g_rt.last_created = s->def.id;
     if (HleSurfaceDef *d = (HleSurfaceDef *)ring(op_surface_define, sizeof *d))
         *d = s->def;
@@ -375,7 +420,9 @@ static bool derive_targets()
     pbd_device(w, h);
     uint32_t ccode = hle_kelvin_color_xfmt(fmt & 0xF, swz), zeta = (fmt >> 4) & 0xF;
     uint32_t zcode = zeta == 1 || zeta == 2 ? hle_kelvin_depth_xfmt(zeta == 2, (ctl >> 12) & 1, swz) : 0;
-    uint32_t caddr = reg(K_COLOR_ADDR) & 0x0FFFFFFF, zaddr = reg(K_ZETA_ADDR) & 0x0FFFFFFF;
+    // Surface offsets are within the colour and zeta DMA objects.
+    uint32_t caddr = (hle_pb_dma_base(reg(K_COLOR_DMA)) + reg(K_COLOR_ADDR)) & 0x0FFFFFFF;
+    uint32_t zaddr = (hle_pb_dma_base(reg(K_ZETA_DMA)) + reg(K_ZETA_ADDR)) & 0x0FFFFFFF;
     uint32_t cpitch = reg(K_SURF_PITCH) & 0xFFFF, zpitch = reg(K_SURF_PITCH) >> 16;
     uint32_t colour = 0, depth = 0;
     if (swz) {
@@ -415,12 +462,16 @@ static bool derive_targets()
     g_rt.t.aa_y = aa_y;
     if (colour == g_rt.t.colour && depth == g_rt.t.depth)
         return true;
+    if (colour != g_rt.t.colour)
+        pbd_wb_unbound(pbd_surf(g_rt.t.colour));
     g_rt.t.colour = colour;
     g_rt.t.depth = depth;
     g_rt.t.width = cs ? cs->def.width : zs ? zs->def.width : w;
     g_rt.t.height = cs ? cs->def.height : zs ? zs->def.height : h;
     if (HleBindTargetsCmd *b = (HleBindTargetsCmd *)ring(op_bind_targets, sizeof *b))
         *b = {colour, depth};
+    rt_cpu_upload(colour, true);
+    pbd_coh_note_idle();
     g_rt.view_valid = 0;
     if (cs && cs->def.pitch && g_rt.disp_moded && cs->def.width >= g_rt.disp_w && cs->def.height >= g_rt.disp_h) {
         g_rt.t.cand = colour;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/pb/pbd_coh.h"
 
 #include <cstdint>
 
@@ -20,6 +21,7 @@ struct HlePbdSurf {
     uint64_t bind_stamp;          // bind generation when last bound as a target (eviction order)
     uint64_t content_seq;         // write sequence at its latest content change
     uint8_t texture;              // made by the texture stage: never a render target
+    HlePbdCoh coh;                // coherence with its guest memory
 };
 
 // Empties the table and the targets (the draw layer's start).
@@ -42,6 +44,8 @@ void pbd_linear_size(uint32_t pitch, uint32_t format, uint32_t aa_x, uint32_t aa
                      uint32_t *height);
 // The record of a surface id (null for 0 or an evicted id).
 HlePbdSurf *pbd_surf(uint32_t id);
+// The record at table index i (below pbd_surface_count), in no particular order.
+HlePbdSurf *pbd_surf_index(uint32_t i);
 // The most recently bound colour surface (not a texture, not depth) at a guest address (28 bits), or
 // null.
 HlePbdSurf *pbd_surf_at(uint32_t addr);

@@ -1,9 +1,11 @@
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -135,7 +137,16 @@ void pbd_swap()
         ax = t->cand_aa_x;
         ay = t->cand_aa_y;
     }
-    const HlePbdSurf *s = pbd_surf(id);
+    HlePbdSurf *shown = pbd_surf(id);
+    coh_shown(shown);
+    bool uploaded = rt_cpu_upload(id, true);
+    // The CPU may write into the frame it just swapped: its first write lands the GPU's picture first.
+    if (!uploaded && shown && shown->def.pitch && pbd_coh_plain(shown))
+        hle_barrier_set_stale(shown->def.addr, shown->def.height * shown->def.pitch, front_fill);
+    else
+        hle_barrier_set_stale(0, 0, nullptr);
+    pbd_coh_note_idle();
+    const HlePbdSurf *s = shown;
     if (rtlog())
         hle_log(k_tag, "swap %llu: shows %u, %u bound (clears %llu)", (unsigned long long)g_sw.swaps + 1, id,
                 t->colour, (unsigned long long)pbd_clears());
@@ -214,7 +225,9 @@ void hle_pbd_display(uint32_t address, bool flip)
             hle_log(k_tag, "display start %08x: no render target there (not shown)", address);
         return;
     }
-    if (s->def.id == g_sw.shown_id && s->content_seq == g_sw.shown_seq) {
+    coh_shown(s);
+    bool uploaded = rt_cpu_upload(s->def.id, true);
+    if (!uploaded && s->def.id == g_sw.shown_id && s->content_seq == g_sw.shown_seq) {
         g_sw.display_repeats++;
         return;
     }
@@ -249,14 +262,15 @@ void hle_pbd_scanout()
         return;
     }
     const HlePbdSurf *s = pbd_surf(g_sw.shown_id);
-    if (!s || s->content_seq == g_sw.shown_seq)
+    bool cpu = s && rt_cpu_upload(g_sw.shown_id, false);
+    if (!s || (!cpu && s->content_seq == g_sw.shown_seq))
         return;
     while (!g_sw.rd.compare_exchange_weak(rd, g_sw.wr.load(std::memory_order_acquire), std::memory_order_acq_rel)) {
     }
     if (nc_log_cap(&s_again_logged, 4))
         hle_log(k_tag, "scanout: the %s wrote the frame on screen (%u) and the title doesn't flip: shown again (first 4 "
                        "logged)",
-                "GPU", g_sw.shown_id);
+                cpu ? "CPU" : "GPU", g_sw.shown_id);
     present_now(g_sw.shown_id);
     g_sw.scanouts++;
 }

@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
 #include "native/compat/compat.h"
@@ -130,6 +131,11 @@ uint32_t pb_handle_base_peek(uint32_t h)
     return inst ? dma_base(inst) : 0;
 }
 
+uint32_t hle_pb_dma_base(uint32_t handle)
+{
+    return handle_base(handle);
+}
+
 // ---- copies
 
 // Copies rows bytes long, count rows, from src to dst with the given pitches (64-bit addresses: a row
@@ -159,6 +165,7 @@ static void m2mf_copy(uint32_t s)
         pb_bump(g_pb.copies_skipped);
         return;
     }
+    hle_pbd_copy_begin(src, src_pitch, dst, dst_pitch, len, count);
     if (!copy_rows(src, src_pitch, dst, dst_pitch, len, count)) {
         pb_bump(g_pb.copies_skipped);
         return;
@@ -184,6 +191,8 @@ static void image_blit(uint32_t s, uint32_t size)
     uint64_t src = src_base + (uint64_t)(in >> 16) * src_pitch + (uint64_t)bpp * (in & 0xFFFF);
     uint64_t dst = dst_base + (uint64_t)(out >> 16) * dst_pitch + (uint64_t)bpp * (out & 0xFFFF);
     uint32_t row = width * bpp;
+    if (src <= 0xFFFFFFFFu && dst <= 0xFFFFFFFFu)
+        hle_pbd_copy_begin((uint32_t)src, src_pitch, (uint32_t)dst, dst_pitch, row, height);
     if (!copy_rows(src, src_pitch, dst, dst_pitch, row, height))
         pb_bump(g_pb.copies_skipped);
     pb_bump(g_pb.blit_count);

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/util/thread.h"
@@ -304,6 +305,7 @@ static void walk()
 // The register block's display requests, each taken once.
 static void requests()
 {
+    hle_pbd_front_serve();
     if (pb_xchg(g_pb.disp_req, (uint8_t)0))
         hle_pbd_display(pb_ld(g_pb.disp_pa), pb_xchg(g_pb.disp_flip, (uint8_t)0));
     if (pb_xchg(g_pb.scan_req, (uint8_t)0))

@@ -42,6 +42,9 @@ void hle_pb_display_fb(uint32_t address);
 void hle_pb_gamma(const uint8_t table[HLE_PB_GAMMA_BYTES]);
 void hle_pb_overlay_changed(bool shown);
 void hle_pb_vblank();
+// The base address of the DMA object bound to handle (0 for handle 0 or one not in the hash table);
+// the decoder thread.
+uint32_t hle_pb_dma_base(uint32_t handle);
 
 // What the decoder did so far, and what the register block told it (every call is counted, in
 // push-buffer mode or not). Diagnostics and tests: the counters are atomic reads; the walker's own

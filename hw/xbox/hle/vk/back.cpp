@@ -11,10 +11,12 @@
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/surf_copy.h"
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/zread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/hle/host.h"
@@ -209,8 +211,11 @@ static void dispatch(const HleRingRecord *rec)
         hle_draw_cmd_tex((const HleTextureCmd *)p);
         break;
     case op_draw: cmd_draw(rec); break;
-    case op_surface_copy: back_close_pass(PE_COPY); break;
-    case op_overlay: case op_zread: case op_upload: case op_zwrite: back_close_pass(PE_OTHER); break;
+    case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
+    case op_overlay: back_close_pass(PE_OTHER); break;
+    case op_zread: hle_zread_op((const HleZreadCmd *)p); break;
+    case op_upload: hle_surf_upload_op((const HleUploadCmd *)p); break;
+    case op_zwrite: hle_zwrite_op((const HleZwriteCmd *)p); break;
     case op_state: hle_draw_cmd_state(p, rec->length); break;
     case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
     case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;

@@ -61,6 +61,8 @@ struct HleBack {
     uint64_t last_signal;            // the highest value a submit signalled
     uint64_t unsignalled;
     uint64_t passes_opened;
+    uint64_t zread_skips;   // zread and zwrite requests refused
+    uint64_t copy_skips, upload_skips;
 };
 
 struct HlePend {

@@ -15,6 +15,12 @@ struct HleRetired {
     uint64_t value;   // HLE_SURF_PARKED until the next submit stamps it
 };
 
+struct HleScratch {
+    VkImage image;
+    VkDeviceMemory memory;
+    uint32_t vk_format, width, height;
+};
+
 static struct {
     HleSurf surf[HLE_SURFS];
     uint16_t hint[HLE_SURF_HINT_IDS + 1];   // 1 + slot of the record with the id, 0 none
@@ -25,6 +31,7 @@ static struct {
     uint8_t rec_open;
     uint64_t view_gen;
     uint64_t write_seq;
+    HleScratch scratch[HLE_SURF_SCRATCH];
 } g_s;
 
 void hle_surf_init()
@@ -459,13 +466,17 @@ static void destroy_record(HleSurf *s)
     }
     if (s->view)
         t.vkDestroyImageView(d, s->view, nullptr);
+    for (VkImageView v : {s->sample_view, s->sample_cube, s->depth_view, s->depth_view2})
+        if (v)
+            t.vkDestroyImageView(d, v, nullptr);
     if (!s->def.parent && s->image) {
         if (s->multi)
             for (HleSurf &v : g_s.surf)
                 if (v.live && v.def.parent && v.image == s->image) {
-                    if (v.view)
-                        t.vkDestroyImageView(d, v.view, nullptr);
-                    v.view = VK_NULL_HANDLE;
+                    for (VkImageView w : {v.view, v.depth_view, v.depth_view2})
+                        if (w)
+                            t.vkDestroyImageView(d, w, nullptr);
+                    v.view = v.depth_view = v.depth_view2 = VK_NULL_HANDLE;
                     v.image = VK_NULL_HANDLE;
                     v.view_parent_image = VK_NULL_HANDLE;
                 }
@@ -491,6 +502,12 @@ void hle_surf_destroy_all()
 {
     // The open recording references these images: it goes to the GPU before the wait.
     hle_back_flush_idle();
+    for (HleScratch &k : g_s.scratch)
+        if (k.image) {
+            g_hvk.table.vkDestroyImage(g_hvk.device, k.image, nullptr);
+            g_hvk.table.vkFreeMemory(g_hvk.device, k.memory, nullptr);
+            k = {};
+        }
     for (HleSurf &s : g_s.surf)
         if (s.live)
             destroy_record(&s);
@@ -501,4 +518,127 @@ void hle_surf_destroy_all()
         }
     memset(g_s.hint, 0, sizeof g_s.hint);
     g_s.gen++;
+}
+
+bool hle_surf_x_alpha(const HleSurf *s)
+{
+    uint32_t f = s->def.format;
+    return s->aspect == 1 && (f == 3 || f == 7 || f == 28 || f == 30);
+}
+
+bool hle_surf_read_pending(HleSurf *target, uint32_t id)
+{
+    uint64_t pending = ~0ull;
+    if (target && target->layout) {
+        pending = target->written_mask;
+        if (!pending)
+            return false;
+    }
+    HleSurf *s = lookup(id);
+    if (!s || !s->multi)
+        return true;
+    if (target && s->def.parent && s->image == target->image) {
+        uint32_t bit = s->def.level + s->def.face * (target->levels ? target->levels : 1);
+        return (pending & ~(1ull << (bit < 63 ? bit : 63))) != 0;
+    }
+    if (s == target)
+        return (pending & ~1ull) != 0;
+    return true;
+}
+
+void hle_surf_sample_views(HleSurf *s, VkImageView *view2d, VkImageView *cube)
+{
+    *view2d = *cube = VK_NULL_HANDLE;
+    if (!s->image || s->def.parent)
+        return;
+    uint32_t n = s->levels_written > 1 ? s->levels_written : 1;
+    n = n < s->levels ? n : s->levels;
+    if (n == s->sample_levels && s->sample_view) {
+        *view2d = s->sample_view;
+        *cube = s->sample_cube;
+        return;
+    }
+    hle_surf_retire_view(s->sample_view);
+    hle_surf_retire_view(s->sample_cube);
+    s->sample_view = s->sample_cube = VK_NULL_HANDLE;
+    s->sample_levels = 0;
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = s->image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = (VkFormat)s->vk_format;
+    VkComponentSwizzle R = VK_COMPONENT_SWIZZLE_R, G = VK_COMPONENT_SWIZZLE_G, I = VK_COMPONENT_SWIZZLE_IDENTITY,
+                       ONE = VK_COMPONENT_SWIZZLE_ONE;
+    if (s->vk_format == VK_FORMAT_R8_UNORM || s->vk_format == VK_FORMAT_R16_UNORM)
+        vi.components = {R, R, R, ONE};
+    else if (s->vk_format == VK_FORMAT_R8G8_UNORM)
+        vi.components = {R, G, R, G};
+    else if (hle_surf_x_alpha(s))
+        vi.components = {I, I, I, ONE};
+    vi.subresourceRange = {s->aspect == 1 ? (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT
+                                          : (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT,
+                           0, n, 0, 1};
+    const VolkDeviceTable &t = g_hvk.table;
+    if (!hle_vk_check(t.vkCreateImageView(g_hvk.device, &vi, nullptr, &s->sample_view), "vkCreateImageView (sample)")) {
+        s->sample_view = VK_NULL_HANDLE;
+        return;
+    }
+    if (s->layers == 6) {
+        vi.viewType = VK_IMAGE_VIEW_TYPE_CUBE;
+        vi.subresourceRange.layerCount = 6;
+        if (!hle_vk_check(t.vkCreateImageView(g_hvk.device, &vi, nullptr, &s->sample_cube), "vkCreateImageView (cube)"))
+            s->sample_cube = VK_NULL_HANDLE;
+    }
+    s->sample_levels = n;
+    s->view_gen = ++g_s.view_gen;
+    *view2d = s->sample_view;
+    *cube = s->sample_cube;
+}
+
+VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height)
+{
+    VkFormatProperties fp{};
+    vkGetPhysicalDeviceFormatProperties(g_hvk.physical, (VkFormat)vk_format, &fp);
+    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+    if ((fp.optimalTilingFeatures & need) != need || !width || !height)
+        return VK_NULL_HANDLE;
+    HleScratch *free_entry = nullptr;
+    for (HleScratch &k : g_s.scratch) {
+        if (k.image && k.vk_format == vk_format && k.width == width && k.height == height)
+            return k.image;
+        if (!k.image && !free_entry)
+            free_entry = &k;
+    }
+    if (!free_entry)
+        return VK_NULL_HANDLE;
+    const VolkDeviceTable &t = g_hvk.table;
+    VkDevice d = g_hvk.device;
+    VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = (VkFormat)vk_format;
+    ci.extent = {width, height, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImage img;
+    if (!hle_vk_check(t.vkCreateImage(d, &ci, nullptr, &img), "vkCreateImage (scratch)"))
+        return VK_NULL_HANDLE;
+    VkMemoryRequirements req;
+    t.vkGetImageMemoryRequirements(d, img, &req);
+    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    if (ai.memoryTypeIndex == 0xFFFFFFFFu)
+        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
+        !hle_vk_check(t.vkAllocateMemory(d, &ai, nullptr, &mem), "vkAllocateMemory (scratch)") ||
+        !hle_vk_check(t.vkBindImageMemory(d, img, mem, 0), "vkBindImageMemory (scratch)")) {
+        if (mem)
+            t.vkFreeMemory(d, mem, nullptr);
+        t.vkDestroyImage(d, img, nullptr);
+        return VK_NULL_HANDLE;
+    }
+    *free_entry = {img, mem, vk_format, width, height};
+    return img;
 }

@@ -14,6 +14,7 @@
 #define HLE_SURFS 256u           // live records: every target, depth buffer and rendered texture of a frame
 #define HLE_SURF_HINT_IDS 8192u  // ids whose look-ups are cached
 #define HLE_SURF_RETIRED 128u    // retired views waiting for the GPU
+#define HLE_SURF_SCRATCH 8u      // scratch images: one per size in use by uploads and down-scaling
 #define HLE_SURF_PARKED 0xFFFFFFFFFFFFFFFFull   // destroy_at: after the value of the next submit
 
 struct HleSurf {
@@ -39,6 +40,14 @@ struct HleSurf {
     uint32_t levels_written;
     VkImage view_parent_image;
     uint64_t written_gen;
+    uint32_t sample_levels;       // level count of the sampling views
+    VkImageView sample_view;      // 2D sampling view over levels 0..sample_levels-1
+    VkImageView sample_cube;      // cube sampling view (six layers only)
+    VkImageView depth_view;       // depth-only sampling view (reinterpretation, depth fetch)
+    VkImageView depth_view2;      // stencil-only sampling view
+    uint64_t zread_gen;           // the depth surface's written_gen when this texture was last filled from it
+    uint32_t zread_src;           // the depth surface it was last filled from
+    uint32_t zread_map;           // the 4 map bytes of that fill
 };
 
 extern uint32_t g_hle_rscale;   // render scale in force, 1..4
@@ -59,3 +68,13 @@ void hle_surf_rec_end();
 // Retires a view: destroyed once the GPU passed the value of the next submit.
 void hle_surf_retire_view(VkImageView view);
 uint32_t hle_surf_live();   // live records (tests and diagnostics)
+// The sampling views of a multi-level or cube surface, or of a single-level surface whose channels read
+// differently from its attachment view (depth only, R8/R16 as grey, R8G8, an undefined alpha as one).
+void hle_surf_sample_views(HleSurf *s, VkImageView *view2d, VkImageView *cube);
+// A colour surface whose guest format leaves the alpha byte undefined.
+bool hle_surf_x_alpha(const HleSurf *s);
+// Whether sampling surface `id` while `target` is written would see writes not yet made visible.
+bool hle_surf_read_pending(HleSurf *target, uint32_t id);
+// A scratch image (optimal, one level, transfer source and destination) of this format and size, reused
+// by format and size; null when the format cannot be blitted or all scratch entries hold other sizes.
+VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height);

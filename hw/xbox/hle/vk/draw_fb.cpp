@@ -1,0 +1,351 @@
+// Draws that read what they draw into, and surfaces sampled as textures: frame-buffer-fetch needs,
+// sampled-surface preparation, target snapshots and the slots of sampled surfaces.
+#include "hw/xbox/hle/vk/draw_fb.h"
+#include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/vk.h"
+#include "native/core/log.h"
+
+#include <atomic>
+#include <cstring>
+
+static const char *const k_tag = "Morvo-hle-back";
+static const char *const k_drawlog = "Morvo-hle-drawlog";
+
+// Draw-state slots read here.
+#define ST_TEX_MODES 54u      // 5 bits per stage: the combiner's texture mode
+#define ST_BLEND_ON 59u
+#define ST_BLEND_SRC 62u
+#define ST_BLEND_DST 63u
+#define ST_BLEND_EQ 74u
+#define ST_POINT_SPRITES 118u
+#define ST_FF_ENABLE 178u     // + 32 per stage: fixed-function stage enable word
+#define ST_COMBINERS 313u
+
+struct HleSnap {
+    uint32_t vk_format, width, height;
+    uint32_t kind;            // 0 plain, 1 R8 target, 2 colour without alpha, 3 R8G8 target
+    VkImage image;
+    VkDeviceMemory memory;
+    VkImageView view;
+    uint32_t layout;
+    uint32_t slot;
+};
+
+struct HleSampled {
+    uint32_t id;
+    uint32_t kind;            // 0 the plain views, 1..3 a channel-order view
+    VkImageView view, view2;
+    uint64_t gen;
+    uint32_t slot;
+};
+
+static struct {
+    HleSnap snap[HLE_SNAPS];
+    uint32_t nsnap;
+    int32_t snap_cur;         // the snapshot the current draw samples, -1 none
+    uint32_t snap_rt;         // the surface it copies
+    HleSampled sampled[HLE_SAMPLED_SURFS];
+    uint32_t nsampled;
+    uint8_t rt_seen[8192 / 8];   // surface ids already logged by the slot look-up
+    uint32_t rt_told;
+} g_fb = {{}, 0, -1};
+
+static uint32_t tex_mode(uint32_t stage)
+{
+    return (g_dr.state.s[ST_TEX_MODES] >> (5 * stage)) & 31;
+}
+
+static bool colour_surface(uint32_t id)
+{
+    HleSurf *s = hle_surf_get(id);
+    return s && s->aspect == 1;
+}
+
+// --- Frame-buffer-fetch needs
+
+uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
+{
+    if (!target || !g_hvk.caps.fbfetch || !g_dr.state_valid)
+        return 0;
+    const uint32_t *s = g_dr.state.s;
+    if (s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && s[ST_BLEND_SRC] == 1 &&
+        s[ST_BLEND_DST] == 1)
+        return colour_surface(target) ? 16 : 0;
+    uint32_t mask = 0;
+    if (s[ST_COMBINERS]) {
+        for (uint32_t i = 0; i < 4; i++)
+            if (draw->textures[i] == target && (tex_mode(i) == 1 || tex_mode(i) == 2))
+                mask |= 1u << i;
+    } else {
+        for (uint32_t i = s[ST_POINT_SPRITES] ? 3 : 0; i < 4; i++) {
+            if (s[ST_FF_ENABLE + 32 * i] < 2)
+                break;
+            if (draw->textures[i] == target)
+                mask |= 1u << i;
+        }
+    }
+    return mask && colour_surface(target) ? mask : 0;
+}
+
+// --- Preparation of sampled surfaces
+
+// A surface a stage may sample: live, with an image, not a level or face of another.
+static HleSurf *sampled_surface(uint32_t id)
+{
+    HleSurf *s = hle_surf_get(id);
+    return s && s->image && !s->def.parent ? s : nullptr;
+}
+
+bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target)
+{
+    HleSurf *t = hle_surf_get(target);
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t id = draw->textures[i];
+        HleSurf *s = sampled_surface(id);
+        if (!s)
+            continue;
+        if (id == target || s->multi) {
+            // Multi-level images stay in the general layout: only unsynchronised writes need a barrier.
+            if (s->multi && hle_surf_read_pending(t, id))
+                return true;
+        } else if (s->layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, VkCommandBuffer cmd)
+{
+    for (uint32_t i = 0; i < 4; i++) {
+        HleSurf *s = sampled_surface(ids[i]);
+        if (!s || (ids[i] == target && !s->multi))
+            continue;
+        if (!s->layout) {
+            static std::atomic<uint32_t> s_logged;
+            if (nc_log_cap(&s_logged, 16))
+                hle_log(k_tag,
+                        "surface %u (fmt 0x%x %ux%u pa %08x) sampled before anything rendered into it (stage %u, "
+                        "target %u; first 16 logged)",
+                        s->id, s->def.format, s->def.width, s->def.height, s->def.addr, i, target);
+        }
+        hle_surf_transition(cmd, s, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+}
+
+// --- Snapshots
+
+bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target)
+{
+    if (!target || !g_dr.state_valid || !g_dr.state.s[ST_COMBINERS])
+        return false;
+    uint32_t counting = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t m = tex_mode(i);
+        if (draw->textures[i] == target && m != 0 && m != 4 && m != 5 && m != 17)
+            counting |= 1u << i;
+    }
+    if (!counting)
+        return false;
+    HleSurf *t = hle_surf_get(target);
+    if (!t || t->aspect != 1 || !t->image || t->multi || t->def.parent)
+        return false;
+    return (counting & ~hle_draw_fb_stages(draw, target)) != 0;
+}
+
+static uint32_t snap_kind(const HleSurf *t)
+{
+    if (t->vk_format == VK_FORMAT_R8_UNORM)
+        return 1;
+    if (hle_surf_x_alpha(t))
+        return 2;
+    return t->vk_format == VK_FORMAT_R8G8_UNORM ? 3 : 0;
+}
+
+static void snap_destroy(HleSnap *n)
+{
+    const VolkDeviceTable &t = g_hvk.table;
+    if (n->view)
+        t.vkDestroyImageView(g_hvk.device, n->view, nullptr);
+    if (n->image)
+        t.vkDestroyImage(g_hvk.device, n->image, nullptr);
+    if (n->memory)
+        t.vkFreeMemory(g_hvk.device, n->memory, nullptr);
+}
+
+// A new snapshot image for the target's format, size and kind, written into a slot of its own.
+static int32_t snap_make(const HleSurf *t, uint32_t kind)
+{
+    if (g_fb.nsnap >= HLE_SNAPS)
+        return -1;
+    uint32_t slot = hle_draw_slot_take();
+    if (!slot)
+        return -1;
+    const VolkDeviceTable &tb = g_hvk.table;
+    VkDevice d = g_hvk.device;
+    HleSnap n{t->vk_format, t->width, t->height, kind};
+    n.slot = slot;
+    VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = (VkFormat)t->vk_format;
+    ci.extent = {t->width, t->height, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    bool ok = hle_vk_check(tb.vkCreateImage(d, &ci, nullptr, &n.image), "vkCreateImage (target copy)");
+    if (ok) {
+        VkMemoryRequirements req;
+        tb.vkGetImageMemoryRequirements(d, n.image, &req);
+        VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        ai.allocationSize = req.size;
+        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        ok = ai.memoryTypeIndex != 0xFFFFFFFFu &&
+             hle_vk_check(tb.vkAllocateMemory(d, &ai, nullptr, &n.memory), "vkAllocateMemory (target copy)") &&
+             hle_vk_check(tb.vkBindImageMemory(d, n.image, n.memory, 0), "vkBindImageMemory (target copy)");
+    }
+    if (ok) {
+        VkComponentSwizzle R = VK_COMPONENT_SWIZZLE_R, G = VK_COMPONENT_SWIZZLE_G, I = VK_COMPONENT_SWIZZLE_IDENTITY,
+                           ONE = VK_COMPONENT_SWIZZLE_ONE;
+        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = n.image;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = ci.format;
+        vi.components = kind == 1 ? VkComponentMapping{R, R, R, ONE}
+                        : kind == 2 ? VkComponentMapping{I, I, I, ONE}
+                        : kind == 3 ? VkComponentMapping{R, G, R, G}
+                                    : VkComponentMapping{I, I, I, I};
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ok = hle_vk_check(tb.vkCreateImageView(d, &vi, nullptr, &n.view), "vkCreateImageView (target copy)");
+    }
+    if (!ok) {
+        hle_log(k_tag, "target copy %ux%u fmt %d: no image", t->width, t->height, (int)t->vk_format);
+        snap_destroy(&n);
+        hle_draw_retire(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, slot);
+        return -1;
+    }
+    hle_draw_write_slot(slot, n.view, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    hle_log(k_tag, "target copy %u: %ux%u fmt %d (slot %u)", g_fb.nsnap, n.width, n.height, (int)n.vk_format, slot);
+    g_fb.snap[g_fb.nsnap] = n;
+    return (int32_t)g_fb.nsnap++;
+}
+
+void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target)
+{
+    uint32_t kind = snap_kind(target);
+    int32_t cur = -1;
+    for (uint32_t i = 0; i < g_fb.nsnap && cur < 0; i++) {
+        const HleSnap &n = g_fb.snap[i];
+        if (n.vk_format == target->vk_format && n.width == target->width && n.height == target->height &&
+            n.kind == kind)
+            cur = (int32_t)i;
+    }
+    if (cur < 0)
+        cur = snap_make(target, kind);
+    g_fb.snap_cur = cur;
+    g_fb.snap_rt = target->id;
+    if (cur < 0)
+        return;
+    HleSnap &n = g_fb.snap[cur];
+    hle_surf_transition(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    hle_img_barrier(cmd, n.image, 1, n.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageCopy c{};
+    c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.extent = {n.width, n.height, 1};
+    g_hvk.table.vkCmdCopyImage(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, n.image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    hle_img_barrier(cmd, n.image, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    n.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+void hle_draw_snap_end()
+{
+    g_fb.snap_cur = -1;
+}
+
+// --- Slots of sampled surfaces
+
+static uint32_t surface_flags(const HleDrawCmd *draw, uint32_t stage, const HleSurf *s)
+{
+    if (!((draw->stage_flags >> (32 + stage)) & 1))
+        return 0;
+    return 1u << stage | (s->scale >= 2 ? 256u << stage : 0);
+}
+
+static void log_rt_tex(uint32_t id, const HleSurf *s, uint32_t slot, uint32_t rt)
+{
+    if (!id || id >= 8192 || (g_fb.rt_seen[id >> 3] >> (id & 7) & 1) || g_fb.rt_told >= 64)
+        return;
+    g_fb.rt_seen[id >> 3] |= (uint8_t)(1u << (id & 7));
+    g_fb.rt_told++;
+    hle_log(k_drawlog, "rt-tex id=%u surf=%d img=%d layout=%d slot=%u fmt=%d %ux%u rt=%u", id, s ? 1 : 0,
+            s && s->image ? 1 : 0, s ? (int)s->layout : 0, slot, s ? (int)s->vk_format : 0, s ? s->def.width : 0,
+            s ? s->def.height : 0, rt);
+}
+
+// The views a stage samples a surface through, and their layout. Channel-order views are not made:
+// such a stage reads the plain channels.
+static void stage_views(HleSurf *s, HleSampled *e, uint32_t *layout)
+{
+    *e = {s->id, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, 0, 0};
+    *layout = s->multi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    bool special = s->aspect != 1 || s->vk_format == VK_FORMAT_R8_UNORM || s->vk_format == VK_FORMAT_R8G8_UNORM ||
+                   s->vk_format == VK_FORMAT_R16_UNORM || hle_surf_x_alpha(s);
+    if (s->multi || special)
+        hle_surf_sample_views(s, &e->view, &e->view2);
+    else
+        e->view = s->view;
+    e->gen = s->view_gen;
+}
+
+uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt, uint32_t *flags)
+{
+    uint32_t id = draw->textures[stage & 3];
+    HleSurf *s = hle_surf_get(id);
+    bool usable = s && s->image && !s->def.parent && (id != rt || s->multi);
+    if (id && id == rt && g_fb.snap_cur >= 0 && s && g_fb.snap_rt == rt) {
+        *flags |= surface_flags(draw, stage, s);
+        return g_fb.snap[g_fb.snap_cur].slot;
+    }
+    uint32_t slot = 0;
+    if (usable && (s->multi || s->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
+        HleSampled want;
+        uint32_t layout;
+        stage_views(s, &want, &layout);
+        HleSampled *e = nullptr;
+        for (uint32_t i = 0; i < g_fb.nsampled && !e; i++)
+            if (g_fb.sampled[i].id == id && g_fb.sampled[i].kind == want.kind)
+                e = &g_fb.sampled[i];
+        if (!e && g_fb.nsampled < HLE_SAMPLED_SURFS && want.view) {
+            want.slot = hle_draw_slot_take();
+            if (want.slot) {
+                e = &g_fb.sampled[g_fb.nsampled++];
+                *e = want;
+                hle_draw_write_slot(e->slot, e->view, e->view2, VK_NULL_HANDLE, layout);
+            }
+        } else if (e && want.view && (e->view != want.view || e->view2 != want.view2 || e->gen != want.gen)) {
+            e->view = want.view;
+            e->view2 = want.view2;
+            e->gen = want.gen;
+            hle_draw_write_slot(e->slot, e->view, e->view2, VK_NULL_HANDLE, layout);
+        }
+        slot = e ? e->slot : 0;
+        *flags |= surface_flags(draw, stage, s);
+    }
+    log_rt_tex(id, s, slot, rt);
+    return slot;
+}
+
+void hle_draw_surface_forget(uint32_t id)
+{
+    for (uint32_t i = 0; i < g_fb.nsampled;) {
+        if (g_fb.sampled[i].id != id) {
+            i++;
+            continue;
+        }
+        // The slot shows white until the GPU is past the draws recorded with it, then goes back.
+        hle_draw_write_slot(g_fb.sampled[i].slot, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, 0);
+        hle_draw_retire(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, g_fb.sampled[i].slot);
+        g_fb.sampled[i] = g_fb.sampled[--g_fb.nsampled];
+    }
+}

@@ -1,0 +1,192 @@
+// Render-target coherence end to end on the draw layer, the barrier and the render thread: a CPU access
+// to a guarded target lands the GPU's image in guest RAM first (pitched rows and swizzled images); a
+// small pitched target is written back when unbound instead; kept memory is written back before the
+// kernel's wait returns. The test thread plays the decoder; a second
+// thread plays the guest CPU whose access hit a guard.
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/tex/xg.h"
+#include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/vk/timeline.h"
+#include "native/compat/compat.h"
+#include "tests/support/vk_layer.h"
+#include "tests/support/vk_surf_read.h"
+
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t k_rt = 0x80000;   // the colour target's guest address
+alignas(64) uint8_t g_ram[1 << 20];
+
+void m(uint32_t method, uint32_t value)
+{
+    hle_kelvin_method(method, value);
+    hle_pbd_method(method, value);
+}
+
+struct Target {
+    const char *name;
+    bool swizzled;
+    uint32_t w, h;
+};
+
+// An A8R8G8B8 colour target without depth, no state of an earlier test.
+void start(const Target &t)
+{
+    vk_layer_on();
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    hle_barrier_init(sizeof g_ram);
+    hle_barrier_guard_init(sizeof g_ram);
+    hle_kelvin_init();
+    ASSERT_TRUE(hle_pbd_start());
+    memset(g_ram + k_rt, 0xEE, t.w * t.h * 4);
+    if (t.swizzled) {
+        uint32_t lw = 0, lh = 0;
+        while ((1u << lw) < t.w)
+            lw++;
+        while ((1u << lh) < t.h)
+            lh++;
+        m(0x0208, 0x8 | 2u << 8 | lw << 16 | lh << 24);
+    } else {
+        m(0x0200, t.w << 16);
+        m(0x0204, t.h << 16);
+        m(0x0208, 0x108);
+        m(0x020C, t.w * 4);
+    }
+    m(0x0210, k_rt);
+}
+
+void clear(uint32_t argb, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
+{
+    m(0x1D98, x1 << 16 | x0);
+    m(0x1D9C, y1 << 16 | y0);
+    m(0x1D90, argb);
+    m(0x1D94, 0xF0);
+}
+
+// The render thread took everything and reached the last value.
+void drain()
+{
+    uint64_t v = hle_fe_last_value() + 1;
+    hle_pbd_boundary(v);
+    hle_fe_commit();
+    hle_tl_wait(v);
+    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
+        nc_usleep(1000);
+}
+
+// The guest CPU touches the target: its fill waits while the test thread serves as the decoder.
+uint64_t cpu_access(uint32_t addr, uint32_t len)
+{
+    std::atomic<bool> done{false};
+    uint64_t value = 0;
+    std::thread cpu([&] {
+        value = coh_fill(addr, len, true);
+        done.store(true);
+    });
+    while (!done.load()) {
+        hle_pbd_front_serve();
+        nc_usleep(100);
+    }
+    cpu.join();
+    return value;
+}
+
+// The guest bytes the target should hold: left half a, right half b, swizzled when the target is.
+std::vector<uint8_t> expected(const Target &t, uint32_t a, uint32_t b)
+{
+    std::vector<uint32_t> lin(t.w * t.h);
+    for (uint32_t y = 0; y < t.h; y++)
+        for (uint32_t x = 0; x < t.w; x++)
+            lin[y * t.w + x] = x < t.w / 2 ? a : b;
+    std::vector<uint8_t> out(t.w * t.h * 4);
+    if (t.swizzled)
+        hle_xg_swizzle_rect(lin.data(), t.w * 4, nullptr, out.data(), t.w, t.h, 0, 0, 4);
+    else
+        memcpy(out.data(), lin.data(), out.size());
+    return out;
+}
+
+uint32_t diffs(const uint8_t *got, const std::vector<uint8_t> &want)
+{
+    uint32_t n = 0;
+    for (size_t i = 0; i < want.size(); i += 4)
+        n += memcmp(got + i, &want[i], 4) != 0;
+    return n;
+}
+
+const Target k_targets[] = {{"pitched 128x64", false, 128, 64}, {"swizzled 64x64", true, 64, 64}};
+
+}   // namespace
+
+TEST(PbdCoh, ACpuReadOfADrawnTargetLandsTheGpuImageFirst)
+{
+    for (const Target &t : k_targets) {
+        SCOPED_TRACE(t.name);
+        start(t);
+        uint32_t bytes = t.w * t.h * 4;
+        clear(0xFF102030, 0, 0, t.w - 1, t.h - 1);
+        clear(0xFF405060, 0, 0, t.w / 2 - 1, t.h - 1);
+        const HlePbdSurf *s = pbd_surf(pbd_targets()->colour);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(coh_tracked(s));
+        uint64_t v = 0;
+        EXPECT_EQ(hle_barrier_guard_state(k_rt, bytes, &v), 1) << "guarded after the GPU wrote it";
+        uint64_t landings = coh_counts().landings;
+        uint64_t value = cpu_access(k_rt + 100, 4);
+        ASSERT_NE(value, 0u);
+        hle_tl_wait(value);
+        EXPECT_EQ(diffs(g_ram + k_rt, expected(t, 0xFF405060, 0xFF102030)), 0u);
+        EXPECT_EQ(coh_counts().landings, landings + 1);
+        EXPECT_EQ(cpu_access(k_rt, bytes), 0u) << "landed: nothing more to land";
+        EXPECT_EQ(coh_counts().landings, landings + 1);
+        drain();
+        hle_pbd_stop();
+        EXPECT_EQ(vk_layer_errors(), "");
+    }
+}
+
+TEST(PbdCoh, SmallPitchedTargetsAreNeverGuarded)
+{
+    start({"pitched 64x64", false, 64, 64});
+    clear(0xFF102030, 0, 0, 63, 63);
+    const HlePbdSurf *s = pbd_surf(pbd_targets()->colour);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(coh_tracked(s)) << "16 KiB: written back when unbound instead";
+    uint64_t v = 0;
+    EXPECT_EQ(hle_barrier_guard_state(k_rt, 64 * 64 * 4, &v), 0);
+    // Unbinding it writes it back at the next boundary.
+    m(0x0210, k_rt + 0x10000);
+    m(0x1D94, 0xF0);
+    drain();
+    EXPECT_EQ(diffs(g_ram + k_rt, expected({"", false, 64, 64}, 0xFF102030, 0xFF102030)), 0u);
+    EXPECT_EQ(pbd_wb_counts().writebacks, 1u);
+    hle_pbd_stop();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(PbdCoh, KeptMemoryIsWrittenBackBeforeTheWaitReturns)
+{
+    const Target t{"pitched 128x64", false, 128, 64};
+    start(t);
+    clear(0xFF0A0B0C, 0, 0, t.w - 1, t.h - 1);
+    hle_pbd_keep(k_rt - 0x1000, 0x40000);
+    hle_pbd_idle();
+    EXPECT_TRUE(hle_pbd_keep_wait(1000000000ull));
+    EXPECT_EQ(diffs(g_ram + k_rt, expected(t, 0xFF0A0B0C, 0xFF0A0B0C)), 0u);
+    drain();
+    hle_pbd_stop();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
