@@ -70,8 +70,8 @@ struct DashFrameState {
     bool covers_done;                 // the automatic cover fetch ran
 };
 // Also the state of the in-game menu, which uses the input and the automation without dash_open.
-static constexpr DashFrameState k_frame_start = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false};
-static DashFrameState g_dash = k_frame_start;
+static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false};
+static DashFrameState g_dash = g_dash_reset;
 
 // The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open.
 static SDL_Window *ui_window()
@@ -846,7 +846,7 @@ bool dash_open(SDL_Window *window, const char *exe_path)
 {
     D = {};
     D.pad_button = -1;
-    g_dash = k_frame_start;
+    g_dash = g_dash_reset;
     g_dash.window = window;
     snprintf(D.exe_path, sizeof D.exe_path, "%s", exe_path);
     char path[UI_CFG_PATH];
