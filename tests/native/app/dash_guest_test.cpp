@@ -1,8 +1,8 @@
 // The program without a disc image is the dashboard. On a private X server, driven only through the
 // automation command file: home -> games -> the game -> its settings, where the aspect row is stepped to
 // 16:9 over the global 4:3 -> back -> play. The game's process runs the guest program with the game's own
-// setting (its picture letterboxed), quits, and the dashboard shows itself again and ends on "quit". Each
-// step's picture is checked at chosen pixels.
+// setting (its picture letterboxed) while the dashboard hides, quits, and the dashboard shows itself again
+// and ends on "quit". Each step's picture is checked at chosen pixels.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,6 +43,36 @@ Rgb bmp_pixel(const std::string &path, int x, int y)
     if (at + 4 > b.size())
         return {-1, -1, -1};
     return {b[at + 2], b[at + 1], b[at]};
+}
+
+// The top-level window named exactly name: 1 mapped, 0 unmapped, -1 none; polled up to timeout_ms for want.
+int mapped_soon(const std::string &display, const char *name, int want, int timeout_ms)
+{
+    Display *d = XOpenDisplay(display.c_str());
+    int state = -1;
+    for (int t = 0; d && t < timeout_ms && state != want; t += 100) {
+        Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+        unsigned n = 0;
+        state = -1;
+        if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; i++) {
+                char *title = nullptr;
+                XWindowAttributes wa;
+                if (XFetchName(d, kids[i], &title) && title) {
+                    if (strcmp(title, name) == 0 && XGetWindowAttributes(d, kids[i], &wa))
+                        state = wa.map_state == IsViewable ? 1 : 0;
+                    XFree(title);
+                }
+            }
+            if (kids)
+                XFree(kids);
+        }
+        if (state != want)
+            usleep(100000);
+    }
+    if (d)
+        XCloseDisplay(d);
+    return state;
 }
 
 struct Probe {
@@ -136,9 +166,12 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     ASSERT_TRUE(c.wait_for("present: picture 1280x960 in " + game_bmp)) << c.err();
     EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 480), {255, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 480);
     EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 60), {0, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 60);
+    // The dashboard hides while the game runs (8 s after the launch at the latest).
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 0, 12000), 0);
 
     std::ofstream(cmd, std::ios::app) << "quit\n";
     ASSERT_TRUE(c.wait_for("game ended with status 0")) << c.err();
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 1, 5000), 1);
     // Back on the game's page, where the dashboard was left.
     ASSERT_TRUE(shot("returned", {{400, 180, accent, 24}})) << c.err();
     command("BACK");
