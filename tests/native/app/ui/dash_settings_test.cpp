@@ -240,3 +240,37 @@ TEST_F(DashSettings, TextFieldsAndPickedFoldersNeverWriteALineEnd)
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
     dash_close();
 }
+
+// The online page's help lines: breaks after blanks where the language has them, between characters in
+// Japanese, Chinese and Korean, never inside a character, each line within the width, nothing lost.
+TEST_F(DashSettings, HelpLinesBreakAtBlanksOrBetweenCharactersAndFitTheWidth)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    dash_pass();   // widths are measured at the frame's scale
+    for (const char *lang : {"en", "ru", "ja", "zh", "ko"}) {
+        SCOPED_TRACE(lang);
+        i18n_set(lang);
+        std::string text = T(120), rebuilt;
+        int lines = 0;
+        for (const char *p = text.c_str(); *p; lines++) {
+            size_t n = dash_line_break(p, 21, 400);
+            ASSERT_GT(n, 0u);
+            std::string line(p, n);
+            EXPECT_LE(ui_text_width(line.c_str(), 21, 0), 400.0f) << line;
+            EXPECT_NE((unsigned char)p[n] & 0xC0, 0x80) << "a character cut after: " << line;
+            if (std::string(lang) == "en" && p[n]) {
+                EXPECT_EQ(line.back(), ' ') << "a word cut: " << line;
+            }
+            rebuilt += line;
+            p += n;
+            while (*p == ' ')
+                rebuilt += *p++;
+        }
+        EXPECT_EQ(rebuilt, text);
+        EXPECT_GT(lines, 2);
+    }
+    i18n_set("en");
+    // A width narrower than any character still moves on by whole characters.
+    EXPECT_EQ(dash_line_break("日本", 21, 1), strlen("日"));
+    dash_close();
+}
