@@ -274,3 +274,46 @@ TEST_F(DashSettings, HelpLinesBreakAtBlanksOrBetweenCharactersAndFitTheWidth)
     EXPECT_EQ(dash_line_break("日本", 21, 1), strlen("日"));
     dash_close();
 }
+
+// A game's controls: with custom controls off only that row is shown; switching it on copies the player's
+// global bindings into the game's file, where remaps and the delete key then act; off again drops them.
+TEST_F(DashSettings, AGamesCustomControlsStartFromTheGlobalBindings)
+{
+    std::ofstream(data + "ombrix.ini") << "map.p1.a=K|b3\n";
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    LibEntry game{};
+    snprintf(game.game.key, sizeof game.game.key, "4F4D01F2.0");
+    D.game = &game;
+    char path[1024];
+    game_cfg_path(&game, path, sizeof path);
+    cfg_load(&D.game_cfg, path);
+    dash_push(DASH_GAME);
+    D.per_game = 1;
+    dash_push(DASH_CONTROLS);
+    dash_pass();
+    press(SDLK_DOWN);   // a single row: the selection stays on it
+    EXPECT_EQ(D.selection[DASH_CONTROLS], 0);
+    press(SDLK_RETURN);
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.custom"), "1");
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.a"), "K|b3");
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.b"), "Left Shift|b1");
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.lt"), "1|a4+");
+    EXPECT_EQ(cfg_get(&D.game_cfg, "map.p2.a"), nullptr);
+    char name[96];
+    im_binding_name(&D.game_cfg, 0, 0, name, sizeof name);
+    EXPECT_STREQ(name, "K  /  Y");
+    D.selection[DASH_CONTROLS] = 1;   // input "a"
+    press(SDLK_x);
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.a"), "|");
+    im_binding_name(&D.game_cfg, 0, 0, name, sizeof name);
+    EXPECT_STREQ(name, "-  /  -");
+    EXPECT_STREQ(cfg_get(&D.global, "map.p1.a"), "K|b3") << "the global binding stays";
+    D.selection[DASH_CONTROLS] = 0;
+    press(SDLK_RETURN);
+    EXPECT_EQ(cfg_get(&D.game_cfg, "map.custom"), nullptr);
+    EXPECT_EQ(cfg_get(&D.game_cfg, "map.p1.a"), nullptr);
+    EXPECT_EQ(D.game_cfg.count, 0);
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(access(path, F_OK), -1);
+    dash_close();
+}
