@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "native/app/auto.h"
 #include "native/app/ui/dash_memory.h"
 #include "native/app/ui/dash_settings.h"
 #include "native/app/ui/dash_widgets.h"
@@ -359,8 +360,12 @@ static void auto_line(const char *line)
     }
     int w, h;
     if (strncmp(line, "shot ", 5) == 0) {
+        // The name stays inside the pictures folder, as the game's own automation requires.
         const char *dir = getenv("MORVO_AUTO_DIR");
-        snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
+        if (nc_auto_name_ok(line + 5))
+            snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
+        else
+            nc_log("Morvo-auto", "picture name \"%s\" refused (only letters, digits, '_', '.' and '-')", line + 5);
     } else if (strncmp(line, "size ", 5) == 0 && sscanf(line + 5, "%d %d", &w, &h) == 2) {
         SDL_SetWindowFullscreen(ui_window(), 0);
         SDL_SetWindowSize(ui_window(), w, h);

@@ -130,11 +130,12 @@ void dash_take_folder()
 {
     if (g_set.folder_ready.load() != 1)
         return;
-    // A name holding a line end would write a further line into the settings file: refused.
-    if (cfg_add(&D.global, "gamedir", g_set.folder))
+    // A name holding a line end would write a further line into the settings file, and a longer path
+    // than a value holds would be stored cut, naming another folder: both refused.
+    if (strlen(g_set.folder) < UI_CFG_VALUE && cfg_add(&D.global, "gamedir", g_set.folder))
         cfg_save(&D.global);
     else
-        nc_log(k_tag, "game folder refused (a line end or no room in the settings): %s", g_set.folder);
+        nc_log(k_tag, "game folder refused (a line end, too long, or no room in the settings): %s", g_set.folder);
     g_set.folder_ready.store(0);
 }
 

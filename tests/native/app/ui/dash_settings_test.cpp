@@ -215,13 +215,15 @@ TEST_F(DashSettings, TextFieldsAndPickedFoldersNeverWriteALineEnd)
     EXPECT_EQ(dash_top(), DASH_HOME);
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
 
-    // Folders from the dialog: a name with a line end is refused, a plain one is added and saved at once,
+    // Folders from the dialog: a name with a line end or too long to store whole is refused, a plain one is
+    // added and saved at once,
     // and the delete key on its row removes it.
     static const char *s_answer;
     picker_set_hook([] { return s_answer; });
     dash_push(DASH_SETTINGS);
     D.settings_tab = 3;
-    for (const char *answer : {"/games/a\nscale=4", "/games/b\rc", "/games/plain"}) {
+    std::string long_path = "/games/" + std::string(UI_CFG_VALUE, 'l');
+    for (const char *answer : {"/games/a\nscale=4", "/games/b\rc", long_path.c_str(), "/games/plain"}) {
         s_answer = answer;
         D.selection[DASH_SETTINGS] = 4;   // "Add folder" while none is listed
         press(SDLK_RETURN);
