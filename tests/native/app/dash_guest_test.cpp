@@ -1,8 +1,8 @@
 // The program without a disc image is the dashboard. On a private X server, driven only through the
 // automation command file: home -> games -> the game -> its settings, where the aspect row is stepped to
 // 16:9 over the global 4:3 -> back -> play. The game's process runs the guest program with the game's own
-// setting (its picture letterboxed), quits, and the dashboard shows itself again and ends on "quit". Each
-// step's picture is checked at chosen pixels.
+// setting (its picture letterboxed) while the dashboard hides, quits, and the dashboard shows itself again
+// and ends on "quit". Each step's picture is checked at chosen pixels.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,6 +45,36 @@ Rgb bmp_pixel(const std::string &path, int x, int y)
     return {b[at + 2], b[at + 1], b[at]};
 }
 
+// The top-level window named exactly name: 1 mapped, 0 unmapped, -1 none; polled up to timeout_ms for want.
+int mapped_soon(const std::string &display, const char *name, int want, int timeout_ms)
+{
+    Display *d = XOpenDisplay(display.c_str());
+    int state = -1;
+    for (int t = 0; d && t < timeout_ms && state != want; t += 100) {
+        Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+        unsigned n = 0;
+        state = -1;
+        if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; i++) {
+                char *title = nullptr;
+                XWindowAttributes wa;
+                if (XFetchName(d, kids[i], &title) && title) {
+                    if (strcmp(title, name) == 0 && XGetWindowAttributes(d, kids[i], &wa))
+                        state = wa.map_state == IsViewable ? 1 : 0;
+                    XFree(title);
+                }
+            }
+            if (kids)
+                XFree(kids);
+        }
+        if (state != want)
+            usleep(100000);
+    }
+    if (d)
+        XCloseDisplay(d);
+    return state;
+}
+
 struct Probe {
     int x, y;
     Rgb want;
@@ -74,12 +104,25 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     ASSERT_NE(xd, nullptr);
     XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);
     XCloseDisplay(xd);
+    Child *dash = nullptr;
+    // One line, and the wait until the dashboard has read it: lines read together are one frame's input.
     auto command = [&](const std::string &line) {
+        std::string seen = "Morvo-auto: command " + line + "\n";
+        auto count = [&] {
+            std::string err = dash->err();
+            size_t n = 0;
+            for (size_t at = err.find(seen); at != std::string::npos; at = err.find(seen, at + 1))
+                n++;
+            return n;
+        };
+        size_t before = count();
         std::ofstream(cmd, std::ios::app) << line << "\n";
-        usleep(250000);   // one poll of the command file each; a frame takes them all as one input
+        for (int t = 0; t < 200 && count() == before; t++)
+            usleep(50000);
     };
     Child c(OMBRIX_PATH, {}, {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                               "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
+    dash = &c;
     // A picture of the dashboard once its probes hold (transitions and entry animations settle first); the
     // request is repeated, since lines written before the dashboard's first read are not its own.
     auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
@@ -129,16 +172,21 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     command("UP");
     std::ofstream(cmd, std::ios::app) << "OK\n";
     ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();
-    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    // The guest's red holds for seconds; on a loaded host its own wait for the picture may give up first.
+    ASSERT_TRUE(c.wait_for("frame: red shown ")) << c.err();
+    ASSERT_TRUE(c.wait_for("present: 640x480 into 1280x720")) << c.err();
     // The game's picture: 640x480 at 16:9 in its 1280x960 window leaves bars above and below.
     std::string game_bmp = shots + "/shot_play.bmp";
     std::ofstream(cmd, std::ios::app) << "shot play\n";
     ASSERT_TRUE(c.wait_for("present: picture 1280x960 in " + game_bmp)) << c.err();
     EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 480), {255, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 480);
     EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 60), {0, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 60);
+    // The dashboard hides while the game runs (8 s after the launch at the latest).
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 0, 12000), 0);
 
     std::ofstream(cmd, std::ios::app) << "quit\n";
     ASSERT_TRUE(c.wait_for("game ended with status 0")) << c.err();
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 1, 5000), 1);
     // Back on the game's page, where the dashboard was left.
     ASSERT_TRUE(shot("returned", {{400, 180, accent, 24}})) << c.err();
     command("BACK");
