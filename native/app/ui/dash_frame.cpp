@@ -54,7 +54,7 @@ static const char *const k_tag = "Morvo-app";
 
 enum { REPEAT_NONE, REPEAT_UP, REPEAT_DOWN, REPEAT_LEFT, REPEAT_RIGHT };
 
-static struct {
+struct DashFrameState {
     pid_t child;                      // the running game; 0 none. Restarts exec in place, so it stays the same
     double hide_at;                   // ui_time at which the window hides; 0 = none
     SDL_Window *window;
@@ -70,7 +70,16 @@ static struct {
     float stick_prev[2];              // left stick's axes on the last event
     char shot[1024];                  // picture requested by the automation; empty none
     bool covers_done;                 // the automatic cover fetch ran
-} g_dash, g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false};
+};
+// Also the state of the in-game menu, which uses the input and the automation without dash_open.
+static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false};
+static DashFrameState g_dash = g_dash_reset;
+
+// The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open.
+static SDL_Window *ui_window()
+{
+    return SDL_RenderGetWindow(ui_renderer());
+}
 
 static void game_folders_scan();
 
@@ -183,8 +192,8 @@ static void start_repeat(int dir)
 
 static void toggle_fullscreen()
 {
-    bool full = (SDL_GetWindowFlags(g_dash.window) & SDL_WINDOW_FULLSCREEN) != 0;
-    SDL_SetWindowFullscreen(g_dash.window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    bool full = (SDL_GetWindowFlags(ui_window()) & SDL_WINDOW_FULLSCREEN) != 0;
+    SDL_SetWindowFullscreen(ui_window(), full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
 }
 
 static void key_down(const SDL_KeyboardEvent *k)
@@ -294,7 +303,7 @@ void poll_input()
     D.pad_button = -1;
     int mx = 0, my = 0, ww = 1, wh = 1, pw = 1, ph = 1;
     SDL_GetMouseState(&mx, &my);
-    SDL_GetWindowSize(g_dash.window, &ww, &wh);
+    SDL_GetWindowSize(ui_window(), &ww, &wh);
     SDL_GetRendererOutputSize(ui_renderer(), &pw, &ph);
     float density = ww > 0 ? (float)pw / (float)ww : 1;
     D.mouse_x = (float)mx * density / ui_scale();
@@ -355,10 +364,10 @@ static void auto_line(const char *line)
         const char *dir = getenv("MORVO_AUTO_DIR");
         snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
     } else if (strncmp(line, "size ", 5) == 0 && sscanf(line + 5, "%d %d", &w, &h) == 2) {
-        SDL_SetWindowFullscreen(g_dash.window, 0);
-        SDL_SetWindowSize(g_dash.window, w, h);
+        SDL_SetWindowFullscreen(ui_window(), 0);
+        SDL_SetWindowSize(ui_window(), w, h);
     } else if (strcmp(line, "full") == 0) {
-        SDL_SetWindowFullscreen(g_dash.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        SDL_SetWindowFullscreen(ui_window(), SDL_WINDOW_FULLSCREEN_DESKTOP);
     } else if (strcmp(line, "quit") == 0) {
         D.quit = 1;
     }

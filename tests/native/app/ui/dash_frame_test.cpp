@@ -119,3 +119,39 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
     EXPECT_STREQ(D.toast, strerror(ENOENT));
     dash_close();
 }
+
+// The left stick navigates once on crossing 0.6 and lets go below 0.4 (each held only for a frame here,
+// short of the repeat); every deflection past 0.5 on any axis is the frame's flick, as a remap binds it.
+TEST_F(DashFrame, TheStickNavigatesOnItsThresholdsAndFlicksEveryAxis)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    auto axis = [](int a, double v) {
+        SDL_Event e{};
+        e.type = SDL_CONTROLLERAXISMOTION;
+        e.caxis.axis = (Uint8)a;
+        e.caxis.value = (Sint16)(v * 32767);
+        SDL_PushEvent(&e);
+        dash_pass();
+    };
+    struct Step {
+        int axis;
+        double value;
+        bool right, down;
+        int flick;
+    } steps[] = {
+        {0, 0.55, false, false, 1},  {0, 0.7, true, false, 1},    {0, 0.0, false, false, 0},
+        {0, 0.45, false, false, 0},  {0, 0.7, true, false, 1},    {0, 0.3, false, false, 0},
+        {1, -0.9, false, false, -2}, {1, 0.0, false, false, 0},   {1, 0.9, false, true, 2},
+        {1, 0.0, false, false, 0},   {3, -0.8, false, false, -4}, {5, 1.0, false, false, 6},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::to_string(s.axis) + " " + std::to_string(s.value));
+        axis(s.axis, s.value);
+        EXPECT_EQ(D.right != 0, s.right);
+        EXPECT_EQ(D.down != 0, s.down);
+        EXPECT_EQ(D.up != 0, s.axis == 1 && s.value < -0.6);
+        EXPECT_EQ(D.stick_flick, s.flick);
+    }
+    EXPECT_TRUE(D.pad_glyphs);
+    dash_close();
+}

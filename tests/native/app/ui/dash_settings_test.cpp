@@ -144,9 +144,8 @@ TEST_F(DashSettings, RemapWaitsOutItsGuardTakesKeysButtonsAndSticksAndGivesUp)
     };
     dash_push(DASH_CONTROLS);
 
-    remap(0, 0);
-    D.remap_start = ui_time();
-    press(SDLK_k);   // within the guard: the press that opened the screen
+    remap(0, -10);   // however slow the frames, the press falls within the guard
+    press(SDLK_k);   // the press that opened the screen
     EXPECT_EQ(dash_top(), DASH_REMAP);
     EXPECT_EQ(cfg_get(&D.global, "map.p2.a"), nullptr);
     D.remap_start = ui_time() - 1;
@@ -170,7 +169,7 @@ TEST_F(DashSettings, RemapWaitsOutItsGuardTakesKeysButtonsAndSticksAndGivesUp)
     remap(0, 1);
     press(SDLK_ESCAPE);
     EXPECT_EQ(dash_top(), DASH_CONTROLS);
-    remap(0, 5.5);
+    remap(0, 4);
     EXPECT_EQ(dash_top(), DASH_REMAP);
     D.remap_start = ui_time() - 6.0;
     dash_pass();

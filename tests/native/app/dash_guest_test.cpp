@@ -1,0 +1,182 @@
+// The program without a disc image is the dashboard. On a private X server, driven only through the
+// automation command file: home -> games -> the game -> its settings, where the aspect row is stepped to
+// 16:9 over the global 4:3 -> back -> play. The game's process runs the guest program with the game's own
+// setting (its picture letterboxed) while the dashboard hides, quits, and the dashboard shows itself again
+// and ends on "quit". Each step's picture is checked at chosen pixels.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/support/xvfb.h"
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+bool near(Rgb a, Rgb b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::ostream &operator<<(std::ostream &o, Rgb c)
+{
+    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// The BMP's pixel at (x, y): 32-bit rows, top-down when the height is negative.
+Rgb bmp_pixel(const std::string &path, int x, int y)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 54)
+        return {-1, -1, -1};
+    int32_t bw, bh;
+    uint32_t off;
+    memcpy(&off, &b[10], 4);
+    memcpy(&bw, &b[18], 4);
+    memcpy(&bh, &b[22], 4);
+    int row = bh < 0 ? y : bh - 1 - y;
+    size_t at = off + ((size_t)row * bw + x) * 4;
+    if (at + 4 > b.size())
+        return {-1, -1, -1};
+    return {b[at + 2], b[at + 1], b[at]};
+}
+
+// The top-level window named exactly name: 1 mapped, 0 unmapped, -1 none; polled up to timeout_ms for want.
+int mapped_soon(const std::string &display, const char *name, int want, int timeout_ms)
+{
+    Display *d = XOpenDisplay(display.c_str());
+    int state = -1;
+    for (int t = 0; d && t < timeout_ms && state != want; t += 100) {
+        Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+        unsigned n = 0;
+        state = -1;
+        if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; i++) {
+                char *title = nullptr;
+                XWindowAttributes wa;
+                if (XFetchName(d, kids[i], &title) && title) {
+                    if (strcmp(title, name) == 0 && XGetWindowAttributes(d, kids[i], &wa))
+                        state = wa.map_state == IsViewable ? 1 : 0;
+                    XFree(title);
+                }
+            }
+            if (kids)
+                XFree(kids);
+        }
+        if (state != want)
+            usleep(100000);
+    }
+    if (d)
+        XCloseDisplay(d);
+    return state;
+}
+
+struct Probe {
+    int x, y;
+    Rgb want;
+    int tolerance;
+};
+
+}  // namespace
+
+TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-dash-" + std::to_string(getpid());
+    std::string data = dir + "/data", games = dir + "/games", cmd = dir + "/commands.txt", shots = dir + "/shots";
+    for (const std::string &d : {dir, data, games, shots})
+        mkdir(d.c_str(), 0755);
+    {
+        std::ifstream src(OMBRIX_GUEST_FRAME_ISO, std::ios::binary);
+        std::ofstream(games + "/frame.iso", std::ios::binary) << src.rdbuf();
+    }
+    // The library lists files of at least 1 MiB only: the image grows by zeros past its end.
+    ASSERT_EQ(truncate((games + "/frame.iso").c_str(), 2 << 20), 0);
+    std::ofstream(data + "/ombrix.ini") << "gamedir=" << games << "\nfullscreen=0\naspect=4:3\ncovers=0\nui.anim=0\n";
+    std::ofstream(cmd).close();
+    // The pointer out of every list: the windows appearing would otherwise hover-select the row under it.
+    Display *xd = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(xd, nullptr);
+    XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);
+    XCloseDisplay(xd);
+    auto command = [&](const std::string &line) {
+        std::ofstream(cmd, std::ios::app) << line << "\n";
+        usleep(250000);   // one poll of the command file each; a frame takes them all as one input
+    };
+    Child c(OMBRIX_PATH, {}, {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                              "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
+    // A picture of the dashboard once its probes hold (transitions and entry animations settle first); the
+    // request is repeated, since lines written before the dashboard's first read are not its own.
+    auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
+        std::string bmp = shots + "/shot_" + name + ".bmp";
+        bool ok = false;
+        for (int i = 0; i < 60 && !ok; i++) {
+            unlink(bmp.c_str());
+            command("shot " + name);
+            for (int t = 0; t < 20 && access(bmp.c_str(), F_OK) != 0; t++)
+                usleep(50000);
+            ok = access(bmp.c_str(), F_OK) == 0;
+            for (const Probe &p : probes)
+                ok = ok && near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance);
+        }
+        for (const Probe &p : probes)
+            EXPECT_TRUE(near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance))
+                << name << " at " << p.x << "," << p.y << ": " << bmp_pixel(bmp, p.x, p.y);
+        return ok;
+    };
+    const Rgb accent = {0xd8, 0xff, 0x7a};
+    // Home, with "Games" selected: its button lit, "Memory" not.
+    const std::vector<Probe> home = {{852, 198, {0x38, 0x8f, 0x11}, 16}, {852, 270, {0x12, 0x37, 0x07}, 16}};
+    ASSERT_TRUE(shot("home", home)) << c.err();
+
+    command("OK");
+    // The games screen: the one card, enlarged and outlined as the selected one.
+    ASSERT_TRUE(shot("games", {{188, 300, accent, 24}, {320, 300, {0x8c, 0xf0, 0x2a}, 24}})) << c.err();
+    command("OK");
+    // The game's page: the selection bar of its first row, "Play".
+    ASSERT_TRUE(shot("game", {{400, 180, accent, 24}})) << c.err();
+    command("DOWN");
+    command("DOWN");
+    command("OK");
+    // Its settings: the aspect row, stepped from the global setting through "auto" and "4:3" to "16:9".
+    command("DOWN");
+    ASSERT_TRUE(shot("game_settings", {{70, 238, accent, 24}})) << c.err();
+    command("OK");
+    command("OK");
+    command("OK");
+    command("BACK");
+    ASSERT_TRUE(shot("game_again", {{400, 180 + 2 * 60, accent, 24}})) << c.err();
+    std::ifstream game_ini(data + "/games/4F4D0182.0.ini");
+    std::string text((std::istreambuf_iterator<char>(game_ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("aspect=16:9\n"), std::string::npos) << text;
+
+    command("UP");
+    command("UP");
+    std::ofstream(cmd, std::ios::app) << "OK\n";
+    ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();
+    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    // The game's picture: 640x480 at 16:9 in its 1280x960 window leaves bars above and below.
+    std::string game_bmp = shots + "/shot_play.bmp";
+    std::ofstream(cmd, std::ios::app) << "shot play\n";
+    ASSERT_TRUE(c.wait_for("present: picture 1280x960 in " + game_bmp)) << c.err();
+    EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 480), {255, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 480);
+    EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 60), {0, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 60);
+    // The dashboard hides while the game runs (8 s after the launch at the latest).
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 0, 12000), 0);
+
+    std::ofstream(cmd, std::ios::app) << "quit\n";
+    ASSERT_TRUE(c.wait_for("game ended with status 0")) << c.err();
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 1, 5000), 1);
+    // Back on the game's page, where the dashboard was left.
+    ASSERT_TRUE(shot("returned", {{400, 180, accent, 24}})) << c.err();
+    command("BACK");
+    command("BACK");
+    ASSERT_TRUE(shot("home_again", home)) << c.err();
+    std::ofstream(cmd, std::ios::app) << "quit\n";
+    EXPECT_EQ(c.wait_exit(20000), 0) << c.err();
+}
