@@ -133,6 +133,7 @@ static void game_over()
     g_dash.hide_at = 0;
     SDL_ShowWindow(g_dash.window);
     SDL_RaiseWindow(g_dash.window);
+    states_forget();   // the game may have saved into its slots
     char path[UI_CFG_PATH];
     snprintf(path, sizeof path, "%s", D.global.path);
     cfg_load(&D.global, path);

@@ -2,6 +2,7 @@
 // tint over a still of the game's last picture (read back from the X server and in the menu's own
 // automation picture), the guest stays paused while it is open, and after "Resume" the game presents its
 // own frames again and the guest goes on.
+#include <X11/keysym.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -75,6 +76,23 @@ Rgb tinted(Rgb still)
 {
     auto mix = [](int s, int t) { return (int)((t * 225 + s * 30) / 255.0 + 0.5); };
     return Rgb{mix(still.r, 0), mix(still.g, 0x18), mix(still.b, 0)};
+}
+
+// A key press and release sent to the window.
+void send_key(Display *d, ::Window w, KeySym sym)
+{
+    XKeyEvent k{};
+    k.type = KeyPress;
+    k.display = d;
+    k.window = w;
+    k.root = DefaultRootWindow(d);
+    k.keycode = XKeysymToKeycode(d, sym);
+    k.same_screen = True;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSendEvent(d, w, True, KeyPressMask, (XEvent *)&k);
+    k.type = KeyRelease;
+    XSendEvent(d, w, True, KeyReleaseMask, (XEvent *)&k);
+    XFlush(d);
 }
 
 size_t count(const std::string &text, const std::string &what)
@@ -233,5 +251,45 @@ TEST(MenuGuest, ThePickerSavesASlotAndLoadingItRestartsIntoIt)
     err = c.err();
     EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
     EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);
+    XCloseDisplay(d);
+}
+
+// A game the player paused (the pause key) stays paused after the menu's "Resume", opened by its own key
+// (F1), until the player resumes it.
+TEST(MenuGuest, APausedGameStaysPausedAfterTheMenu)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-menu-pause-" + std::to_string(getpid());
+    std::string data = dir + "/data", cmd = dir + "/commands.txt";
+    mkdir(dir.c_str(), 0755);
+    mkdir(data.c_str(), 0755);
+    std::ofstream(cmd).close();
+    Child c(OMBRIX_PATH, {OMBRIX_GUEST_FRAME_ISO, "fullscreen=0"},
+            {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "OMBRIX_DATA_DIR=" + data,
+             "MORVO_AUTO_CMD=" + cmd});
+    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    ::Window w = x_find_window(d, "ombrix - frame.iso");
+    ASSERT_NE(w, 0u);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, w, &wa);
+    send_key(d, w, XK_F2);
+    ASSERT_TRUE(c.wait_for("Morvo-app: paused\n")) << c.err();
+    send_key(d, w, XK_F1);
+    ASSERT_TRUE(c.wait_for("in-game menu: open")) << c.err();
+    Rgb corner = x_pixel_soon(d, w, 2, wa.height - 3, {tinted({255, 0, 0})});
+    ASSERT_TRUE(near(corner, tinted({255, 0, 0}), 4)) << corner;
+    usleep(500000);   // the menu reads the command file from its end at its first reading
+    std::ofstream(cmd, std::ios::app) << "OK\n";
+    ASSERT_TRUE(c.wait_for("in-game menu: closed (resume)")) << c.err();
+    Rgb mid = x_pixel_soon(d, w, wa.width / 2, wa.height / 2, {{255, 0, 0}});
+    EXPECT_TRUE(near(mid, {255, 0, 0}, 1)) << mid;   // the game's own picture again, still paused
+    usleep(6500000);
+    EXPECT_EQ(c.err().find("frame: green shown 1"), std::string::npos);
+    send_key(d, w, XK_F2);
+    ASSERT_TRUE(c.wait_for("Morvo-app: resumed\n")) << c.err();
+    EXPECT_TRUE(c.wait_for("frame: green shown 1")) << c.err();
     XCloseDisplay(d);
 }
