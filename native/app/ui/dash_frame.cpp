@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "native/app/auto.h"
 #include "native/app/ui/dash_memory.h"
 #include "native/app/ui/dash_mods.h"
 #include "native/app/ui/dash_states.h"
@@ -41,6 +42,7 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_REPEAT_NEXT 0.09
 #define DASH_AUTO_POLL_S 0.1
 #define DASH_AUTO_LINE 300       // command-file line with its terminator
+#define DASH_FRAME_MS 16         // shortest frame: a 60 Hz display's
 #define DASH_STEP 0.043859649f   // transition progress per frame: about 0.38 s at 60 frames a second
 #define DASH_VERSION "1.0.3"
 
@@ -70,9 +72,10 @@ struct DashFrameState {
     float stick_prev[2];              // left stick's axes on the last event
     char shot[1024];                  // picture requested by the automation; empty none
     bool covers_done;                 // the automatic cover fetch ran
+    uint64_t frame_start;             // SDL ticks (ms) when the last frame began
 };
 // Also the state of the in-game menu, which uses the input and the automation without dash_open.
-static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false};
+static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false, 0};
 static DashFrameState g_dash = g_dash_reset;
 
 // The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open
@@ -364,8 +367,12 @@ static void auto_line(const char *line)
     }
     int w, h;
     if (strncmp(line, "shot ", 5) == 0) {
+        // The name stays inside the pictures folder, as the game's own automation requires.
         const char *dir = getenv("MORVO_AUTO_DIR");
-        snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
+        if (nc_auto_name_ok(line + 5))
+            snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
+        else
+            nc_log("Morvo-auto", "picture name \"%s\" refused (only letters, digits, '_', '.' and '-')", line + 5);
     } else if (strncmp(line, "size ", 5) == 0 && sscanf(line + 5, "%d %d", &w, &h) == 2) {
         SDL_SetWindowFullscreen(ui_window(), 0);
         SDL_SetWindowSize(ui_window(), w, h);
@@ -397,6 +404,8 @@ void auto_poll()
                 break;   // still being written: read again once whole
             g_dash.auto_offset += (int64_t)n;
             line[strcspn(line, "\r\n")] = 0;
+            if (line[0])
+                nc_log("Morvo-auto", "command %s", line);
             auto_line(line);
         }
     }
@@ -883,10 +892,17 @@ bool dash_open(SDL_Window *window, const char *exe_path)
 
 bool dash_pass()
 {
-    if (g_dash.child)
+    if (g_dash.child) {
         wait_pass();
-    else
-        frame();
+        return !D.quit;
+    }
+    // Vertical sync paces the frames where the renderer has it; without it (a virtual display, the
+    // software renderer) the floor keeps the animations at their speed and the loop from spinning.
+    uint64_t now = SDL_GetTicks64();
+    if (g_dash.frame_start && now - g_dash.frame_start < DASH_FRAME_MS)
+        SDL_Delay((uint32_t)(DASH_FRAME_MS - (now - g_dash.frame_start)));
+    g_dash.frame_start = SDL_GetTicks64();
+    frame();
     return !D.quit;
 }
 

@@ -21,6 +21,7 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_FOLDER_PATH 1024   // a picked folder's path with its terminator
 #define DASH_FOLDERS 16         // game folders listed, as the library scans them
 #define DASH_KEEP 64            // "mod" and "cheat" entries a game's reset keeps
+#define DASH_HELP_LINE 510      // bytes of one help line
 
 #define FACE_REGULAR 0
 #define FACE_BOLD 1
@@ -129,11 +130,12 @@ void dash_take_folder()
 {
     if (g_set.folder_ready.load() != 1)
         return;
-    // A name holding a line end would write a further line into the settings file: refused.
-    if (cfg_add(&D.global, "gamedir", g_set.folder))
+    // A name holding a line end would write a further line into the settings file, and a longer path
+    // than a value holds would be stored cut, naming another folder: both refused.
+    if (strlen(g_set.folder) < UI_CFG_VALUE && cfg_add(&D.global, "gamedir", g_set.folder))
         cfg_save(&D.global);
     else
-        nc_log(k_tag, "game folder refused (a line end or no room in the settings): %s", g_set.folder);
+        nc_log(k_tag, "game folder refused (a line end, too long, or no room in the settings): %s", g_set.folder);
     g_set.folder_ready.store(0);
 }
 
@@ -425,41 +427,45 @@ void scr_remap()
 
 // ---- online
 
-// The help text in lines that fit the panel: broken after the last blank that fits, else between two
-// characters (never inside a UTF-8 sequence).
+size_t dash_line_break(const char *text, float size, float max_w)
+{
+    char line[DASH_HELP_LINE + 1];
+    size_t fit = 0, blank = 0;
+    while (text[fit]) {
+        size_t k = fit + 1;
+        while (text[k] && ((unsigned char)text[k] & 0xC0) == 0x80)
+            k++;
+        if (k > DASH_HELP_LINE)
+            break;
+        memcpy(line, text, k);
+        line[k] = 0;
+        if (ui_text_width(line, size, FACE_REGULAR) > max_w)
+            break;
+        fit = k;
+        if (text[fit - 1] == ' ')
+            blank = fit;
+    }
+    if (text[fit] && blank > 0)
+        return blank;
+    if (fit > 0 || !text[0])
+        return fit;
+    // Not even one character fits: it takes a line of its own, so the text moves on.
+    size_t k = 1;
+    while (text[k] && ((unsigned char)text[k] & 0xC0) == 0x80)
+        k++;
+    return k;
+}
+
 static void help_text(const char *text, float x, float y, float max_w, float bottom)
 {
-    const char *p = text;
-    while (*p && y < bottom) {
-        char line[511];
-        size_t n = 0, best = 0, blank = 0;
-        while (p[n] && n < sizeof line - 1) {
-            size_t k = n + 1;
-            while (p[k] && ((unsigned char)p[k] & 0xC0) == 0x80)
-                k++;
-            if (k >= sizeof line)
-                break;
-            memcpy(line, p, k);
-            line[k] = 0;
-            if (ui_text_width(line, 21, FACE_REGULAR) > max_w)
-                break;
-            n = k;
-            best = n;
-            if (p[n - 1] == ' ')
-                blank = n;
-        }
-        size_t take = p[best] && blank > 0 ? blank : best;
-        if (take == 0) {   // not even one character fits: take it anyway, so the text moves on
-            take = 1;
-            while (p[take] && ((unsigned char)p[take] & 0xC0) == 0x80)
-                take++;
-        }
-        snprintf(line, sizeof line, "%.*s", (int)take, p);
+    for (const char *p = text; *p && y < bottom; y += 30) {
+        size_t n = dash_line_break(p, 21, max_w);
+        char line[DASH_HELP_LINE + 1];
+        snprintf(line, sizeof line, "%.*s", (int)n, p);
         ui_text(x, y, line, 21, FACE_REGULAR, COL_BRIGHT, ALIGN_LEFT);
-        p += take;
+        p += n;
         while (*p == ' ')
             p++;
-        y += 30;
     }
 }
 

@@ -7,6 +7,8 @@
 // hands the path over through one atomic flag.
 #pragma once
 
+#include <cstddef>
+
 #include "native/app/ui/dash.h"
 
 #define DASH_REMAP_GUARD_S 0.3   // the press that opened the remap screen does not bind
@@ -25,6 +27,10 @@ void scr_remap();
 void scr_online();
 // The question's action of the game settings: drops everything of the game's file but "mod" and "cheat".
 void reset_game(DashState *d);
+
+// Bytes of text's next line at size that fit max_w: broken after the last blank that fits, else between
+// two characters, never inside a UTF-8 sequence; at least one character.
+size_t dash_line_break(const char *text, float size, float max_w);
 
 // Opens the folder dialog; its answer becomes a further "gamedir" at a later frame.
 void dash_pick_folder();

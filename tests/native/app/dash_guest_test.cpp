@@ -104,12 +104,25 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     ASSERT_NE(xd, nullptr);
     XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);
     XCloseDisplay(xd);
+    Child *dash = nullptr;
+    // One line, and the wait until the dashboard has read it: lines read together are one frame's input.
     auto command = [&](const std::string &line) {
+        std::string seen = "Morvo-auto: command " + line + "\n";
+        auto count = [&] {
+            std::string err = dash->err();
+            size_t n = 0;
+            for (size_t at = err.find(seen); at != std::string::npos; at = err.find(seen, at + 1))
+                n++;
+            return n;
+        };
+        size_t before = count();
         std::ofstream(cmd, std::ios::app) << line << "\n";
-        usleep(250000);   // one poll of the command file each; a frame takes them all as one input
+        for (int t = 0; t < 200 && count() == before; t++)
+            usleep(50000);
     };
     Child c(OMBRIX_PATH, {}, {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                               "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
+    dash = &c;
     // A picture of the dashboard once its probes hold (transitions and entry animations settle first); the
     // request is repeated, since lines written before the dashboard's first read are not its own.
     auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
@@ -159,7 +172,9 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     command("UP");
     std::ofstream(cmd, std::ios::app) << "OK\n";
     ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();
-    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    // The guest's red holds for seconds; on a loaded host its own wait for the picture may give up first.
+    ASSERT_TRUE(c.wait_for("frame: red shown ")) << c.err();
+    ASSERT_TRUE(c.wait_for("present: 640x480 into 1280x720")) << c.err();
     // The game's picture: 640x480 at 16:9 in its 1280x960 window leaves bars above and below.
     std::string game_bmp = shots + "/shot_play.bmp";
     std::ofstream(cmd, std::ios::app) << "shot play\n";

@@ -51,7 +51,7 @@ TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
     dash_close();
 }
 
-TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStart)
+TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStartAndKeepsPicturesInTheirFolder)
 {
     std::ofstream(cmd) << "DOWN\n";   // before the start: not the dashboard's
     ASSERT_TRUE(dash_open(win, "/bin/true"));
@@ -71,6 +71,18 @@ TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStart)
     passes();
     EXPECT_EQ(D.selection[DASH_HOME], 1);
     EXPECT_EQ(dash_top(), DASH_ABOUT);
+    // Pictures stay inside their folder.
+    std::string shots = data + "shots";
+    mkdir(shots.c_str(), 0755);
+    mkdir((shots + "/shot_x").c_str(), 0755);
+    setenv("MORVO_AUTO_DIR", shots.c_str(), 1);
+    std::ofstream(cmd, std::ios::app) << "shot x/../../escaped\n";
+    passes();
+    std::ofstream(cmd, std::ios::app) << "shot fine\n";
+    passes();
+    unsetenv("MORVO_AUTO_DIR");
+    EXPECT_EQ(access((data + "escaped.bmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access((shots + "/shot_fine.bmp").c_str(), F_OK), 0);
     std::ofstream(cmd, std::ios::app) << "quit\n";
     for (int i = 0; i < 100 && dash_pass(); i++)
         SDL_Delay(10);

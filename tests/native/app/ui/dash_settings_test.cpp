@@ -215,13 +215,15 @@ TEST_F(DashSettings, TextFieldsAndPickedFoldersNeverWriteALineEnd)
     EXPECT_EQ(dash_top(), DASH_HOME);
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
 
-    // Folders from the dialog: a name with a line end is refused, a plain one is added and saved at once,
+    // Folders from the dialog: a name with a line end or too long to store whole is refused, a plain one is
+    // added and saved at once,
     // and the delete key on its row removes it.
     static const char *s_answer;
     picker_set_hook([] { return s_answer; });
     dash_push(DASH_SETTINGS);
     D.settings_tab = 3;
-    for (const char *answer : {"/games/a\nscale=4", "/games/b\rc", "/games/plain"}) {
+    std::string long_path = "/games/" + std::string(UI_CFG_VALUE, 'l');
+    for (const char *answer : {"/games/a\nscale=4", "/games/b\rc", long_path.c_str(), "/games/plain"}) {
         s_answer = answer;
         D.selection[DASH_SETTINGS] = 4;   // "Add folder" while none is listed
         press(SDLK_RETURN);
@@ -238,5 +240,82 @@ TEST_F(DashSettings, TextFieldsAndPickedFoldersNeverWriteALineEnd)
     press(SDLK_RETURN);
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
+    dash_close();
+}
+
+// The online page's help lines: breaks after blanks where the language has them, between characters in
+// Japanese, Chinese and Korean, never inside a character, each line within the width, nothing lost.
+TEST_F(DashSettings, HelpLinesBreakAtBlanksOrBetweenCharactersAndFitTheWidth)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    dash_pass();   // widths are measured at the frame's scale
+    for (const char *lang : {"en", "ru", "ja", "zh", "ko"}) {
+        SCOPED_TRACE(lang);
+        i18n_set(lang);
+        std::string text = T(120), rebuilt;
+        int lines = 0;
+        for (const char *p = text.c_str(); *p; lines++) {
+            size_t n = dash_line_break(p, 21, 400);
+            ASSERT_GT(n, 0u);
+            std::string line(p, n);
+            EXPECT_LE(ui_text_width(line.c_str(), 21, 0), 400.0f) << line;
+            EXPECT_NE((unsigned char)p[n] & 0xC0, 0x80) << "a character cut after: " << line;
+            if (std::string(lang) == "en" && p[n]) {
+                EXPECT_EQ(line.back(), ' ') << "a word cut: " << line;
+            }
+            rebuilt += line;
+            p += n;
+            while (*p == ' ')
+                rebuilt += *p++;
+        }
+        EXPECT_EQ(rebuilt, text);
+        EXPECT_GT(lines, 2);
+    }
+    i18n_set("en");
+    // A width narrower than any character still moves on by whole characters.
+    EXPECT_EQ(dash_line_break("日本", 21, 1), strlen("日"));
+    dash_close();
+}
+
+// A game's controls: with custom controls off only that row is shown; switching it on copies the player's
+// global bindings into the game's file, where remaps and the delete key then act; off again drops them.
+TEST_F(DashSettings, AGamesCustomControlsStartFromTheGlobalBindings)
+{
+    std::ofstream(data + "ombrix.ini") << "map.p1.a=K|b3\n";
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    LibEntry game{};
+    snprintf(game.game.key, sizeof game.game.key, "4F4D01F2.0");
+    D.game = &game;
+    char path[1024];
+    game_cfg_path(&game, path, sizeof path);
+    cfg_load(&D.game_cfg, path);
+    dash_push(DASH_GAME);
+    D.per_game = 1;
+    dash_push(DASH_CONTROLS);
+    dash_pass();
+    press(SDLK_DOWN);   // a single row: the selection stays on it
+    EXPECT_EQ(D.selection[DASH_CONTROLS], 0);
+    press(SDLK_RETURN);
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.custom"), "1");
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.a"), "K|b3");
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.b"), "Left Shift|b1");
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.lt"), "1|a4+");
+    EXPECT_EQ(cfg_get(&D.game_cfg, "map.p2.a"), nullptr);
+    char name[96];
+    im_binding_name(&D.game_cfg, 0, 0, name, sizeof name);
+    EXPECT_STREQ(name, "K  /  Y");
+    D.selection[DASH_CONTROLS] = 1;   // input "a"
+    press(SDLK_x);
+    EXPECT_STREQ(cfg_get(&D.game_cfg, "map.p1.a"), "|");
+    im_binding_name(&D.game_cfg, 0, 0, name, sizeof name);
+    EXPECT_STREQ(name, "-  /  -");
+    EXPECT_STREQ(cfg_get(&D.global, "map.p1.a"), "K|b3") << "the global binding stays";
+    D.selection[DASH_CONTROLS] = 0;
+    press(SDLK_RETURN);
+    EXPECT_EQ(cfg_get(&D.game_cfg, "map.custom"), nullptr);
+    EXPECT_EQ(cfg_get(&D.game_cfg, "map.p1.a"), nullptr);
+    EXPECT_EQ(D.game_cfg.count, 0);
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(access(path, F_OK), -1);
     dash_close();
 }
