@@ -361,9 +361,12 @@ static void ingame_menu(bool user_pause, bool minimised)
         nc_present_frame(&g_nw);
         usleep(APP_STILL_WAIT_US);
     }
+    bool have_still = stat(still, &st) == 0;
+    if (!have_still)
+        hle_present_shot_cancel();   // else a later frame of the game would still be written there
     const char *slash = strrchr(g_disc, '/');
     int slot = 0;
-    nc_log(k_tag, "in-game menu: open%s", stat(still, &st) == 0 ? "" : " (no still picture)");
+    nc_log(k_tag, "in-game menu: open%s", have_still ? "" : " (no still picture)");
     int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show);
     static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
     nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);

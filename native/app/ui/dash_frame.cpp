@@ -78,10 +78,12 @@ struct DashFrameState {
 static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false, 0};
 static DashFrameState g_dash = g_dash_reset;
 
-// The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open.
+// The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open
+// (whose software renderer draws into a picture, not the window).
 static SDL_Window *ui_window()
 {
-    return SDL_RenderGetWindow(ui_renderer());
+    SDL_Window *w = SDL_RenderGetWindow(ui_renderer());
+    return w ? w : g_dash.window;
 }
 
 static void game_folders_scan();
@@ -134,6 +136,7 @@ static void game_over()
     g_dash.hide_at = 0;
     SDL_ShowWindow(g_dash.window);
     SDL_RaiseWindow(g_dash.window);
+    states_forget();   // the game may have saved into its slots
     char path[UI_CFG_PATH];
     snprintf(path, sizeof path, "%s", D.global.path);
     cfg_load(&D.global, path);

@@ -10,6 +10,7 @@
 
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/dash.h"
+#include "native/app/ui/dash_settings.h"
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/library.h"
@@ -276,42 +277,17 @@ void scr_mods()
 
 void help_panel(const char *text)
 {
-    float w = ui_w(), h = ui_h(), max_w = w - 160;
+    float w = ui_w(), h = ui_h();
     ui_round(60, h - 170, w - 120, 104, 12, 0xd8051608);
     char rest[HELP_BYTES];
     snprintf(rest, sizeof rest, "%s", text);
     const char *p = rest;
     for (int line = 0; line < HELP_LINES && *p; line++) {
-        // The character starts of the rest; the longest start that fits is found by halving.
-        int starts[HELP_BYTES + 1] = {}, nstarts = 0;
-        size_t len = strlen(p);
-        for (size_t i = 0; i < len; i++)
-            if (((unsigned char)p[i] & 0xC0) != 0x80)
-                starts[nstarts++] = (int)i;
-        starts[nstarts] = (int)len;
+        size_t n = dash_line_break(p, 20, w - 160);
         char buf[HELP_BYTES];
-        int lo = 1, hi = nstarts;   // characters that fit: at least one, so a line always moves on
-        while (lo < hi) {
-            int mid = (lo + hi + 1) / 2;
-            memcpy(buf, p, (size_t)starts[mid]);
-            buf[starts[mid]] = 0;
-            if (ui_text_width(buf, 20, 0) <= max_w)
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        size_t end = (size_t)starts[lo];
-        if (end < len) {
-            size_t blank = end;
-            while (blank > 0 && p[blank] != ' ')
-                blank--;
-            if (blank > 0)
-                end = blank;   // p[end] is the blank that ends the line
-        }
-        memcpy(buf, p, end);
-        buf[end] = 0;
+        snprintf(buf, sizeof buf, "%.*s", (int)n, p);
         ui_text(80, h - 160 + 28 * (float)line, buf, 20, 0, 0xffeafff2, 0);
-        p += end;
+        p += n;
         while (*p == ' ')
             p++;
     }

@@ -602,6 +602,13 @@ bool hle_present_shot_armed()
     return armed;
 }
 
+void hle_present_shot_cancel()
+{
+    pthread_mutex_lock(&g_shot_lock);
+    g_ps.shot_armed = 0;
+    pthread_mutex_unlock(&g_shot_lock);
+}
+
 uint64_t hle_present_count()
 {
     return g_ps.count;

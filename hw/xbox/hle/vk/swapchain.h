@@ -36,6 +36,8 @@ int hle_present_get_crt();
 // Arms a screenshot of the next presented picture into path (cut to 511 characters); the length of path.
 int hle_present_shot(const char *path);
 bool hle_present_shot_armed();
+// Drops an armed screenshot that is no longer wanted.
+void hle_present_shot_cancel();
 // Shows a picture of the application's own (the in-game menu) in place of the game's frame: width x height
 // pixels in rows of pitch bytes, B, G, R, A each, stretched over the whole window without the game's gamma
 // table. The game's next pass shows its frame again. False when nothing could be shown.

@@ -1,0 +1,143 @@
+// The dashboard's save-states page over a slot the game saved: a game process saves slot 2 and quits;
+// the dashboard, driven through the automation command file, goes home -> games -> the game -> "Load
+// state", shows slot 2's thumbnail in its row and its preview, and choosing it starts the game's process
+// with the slot's load word, which boots into the saved state and goes on from there.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/support/xvfb.h"
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+bool near(Rgb a, Rgb b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::ostream &operator<<(std::ostream &o, Rgb c)
+{
+    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// The BMP's pixel at (x, y): 32-bit rows, top-down when the height is negative.
+Rgb bmp_pixel(const std::string &path, int x, int y)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 54)
+        return {-1, -1, -1};
+    int32_t bw, bh;
+    uint32_t off;
+    memcpy(&off, &b[10], 4);
+    memcpy(&bw, &b[18], 4);
+    memcpy(&bh, &b[22], 4);
+    int row = bh < 0 ? y : bh - 1 - y;
+    size_t at = off + ((size_t)row * bw + x) * 4;
+    if (at + 4 > b.size())
+        return {-1, -1, -1};
+    return {b[at + 2], b[at + 1], b[at]};
+}
+
+struct Probe {
+    int x, y;
+    Rgb want;
+    int tolerance;
+};
+
+}  // namespace
+
+TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-dash-states-" + std::to_string(getpid());
+    std::string data = dir + "/data", games = dir + "/games", cmd = dir + "/commands.txt", shots = dir + "/shots";
+    for (const std::string &d : {dir, data, games, shots})
+        mkdir(d.c_str(), 0755);
+    {
+        std::ifstream src(OMBRIX_GUEST_FRAME_ISO, std::ios::binary);
+        std::ofstream(games + "/frame.iso", std::ios::binary) << src.rdbuf();
+    }
+    ASSERT_EQ(truncate((games + "/frame.iso").c_str(), 2 << 20), 0);   // the library lists images of 1 MiB and up
+    std::ofstream(data + "/ombrix.ini") << "gamedir=" << games << "\nfullscreen=0\ncovers=0\nui.anim=0\n";
+    std::ofstream(cmd).close();
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                    "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots};
+    std::string states = data + "/states/4F4D0182.0";
+    {
+        Child game(OMBRIX_PATH, {games + "/frame.iso"}, env);
+        ASSERT_TRUE(game.wait_for("frame: red shown 1")) << game.err();
+        std::ofstream(cmd, std::ios::app) << "save 2\n";
+        ASSERT_TRUE(game.wait_for("present: picture 1280x960 in " + states + "/slot2.bmp")) << game.err();
+        std::ofstream(cmd, std::ios::app) << "quit\n";
+        ASSERT_EQ(game.wait_exit(20000), 0) << game.err();
+    }
+
+    Display *xd = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(xd, nullptr);
+    XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);   // no hovering over a list
+    XCloseDisplay(xd);
+    auto command = [&](const std::string &line) {
+        std::ofstream(cmd, std::ios::app) << line << "\n";
+        usleep(250000);   // one poll of the command file each; a frame takes them all as one input
+    };
+    Child c(OMBRIX_PATH, {}, env);
+    // A picture of the dashboard once its probes hold; repeated, since lines written before the
+    // dashboard's first read are not its own.
+    auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
+        std::string bmp = shots + "/shot_" + name + ".bmp";
+        bool ok = false;
+        for (int i = 0; i < 60 && !ok; i++) {
+            unlink(bmp.c_str());
+            command("shot " + name);
+            for (int t = 0; t < 20 && access(bmp.c_str(), F_OK) != 0; t++)
+                usleep(50000);
+            ok = access(bmp.c_str(), F_OK) == 0;
+            for (const Probe &p : probes)
+                ok = ok && near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance);
+        }
+        for (const Probe &p : probes)
+            EXPECT_TRUE(near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance))
+                << name << " at " << p.x << "," << p.y << ": " << bmp_pixel(bmp, p.x, p.y);
+        return ok;
+    };
+    const Rgb accent = {0xd8, 0xff, 0x7a};
+    ASSERT_TRUE(shot("home", {{852, 198, {0x38, 0x8f, 0x11}, 16}})) << c.err();
+    command("OK");
+    ASSERT_TRUE(shot("games", {{188, 300, accent, 24}})) << c.err();
+    command("OK");
+    ASSERT_TRUE(shot("game", {{400, 180, accent, 24}})) << c.err();
+    command("DOWN");
+    command("OK");
+    // The page on slot 1, empty; slot 2's row holds its thumbnail, the red picture of the save.
+    ASSERT_TRUE(shot("states", {{105, 246, {255, 0, 0}, 4}})) << c.err();
+    command("DOWN");
+    ASSERT_TRUE(shot("slot2", {{938, 351, {255, 0, 0}, 4}})) << c.err();   // its preview
+    std::ofstream(cmd, std::ios::app) << "OK\n";
+    ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();
+    ASSERT_TRUE(c.wait_for("---- started again (a state loaded)")) << c.err();
+    std::string err = c.err();
+    size_t again = err.find("---- started again (a state loaded)");
+    EXPECT_NE(err.find("loadstate=" + states + "/slot2.qvs"), std::string::npos) << err;
+    for (int i = 0; i < 300 && c.err().find("frame: green shown 1", again) == std::string::npos; i++)
+        usleep(100000);
+    err = c.err();
+    EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
+    EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);
+
+    std::ofstream(cmd, std::ios::app) << "quit\n";
+    ASSERT_TRUE(c.wait_for("game ended with status 0")) << c.err();
+    // The dashboard reads only lines written after the game ended: the word is repeated until it is read.
+    int code = -1;
+    for (int i = 0; i < 10 && code < 0; i++) {
+        std::ofstream(cmd, std::ios::app) << "quit\n";
+        code = c.wait_exit(2000);
+    }
+    EXPECT_EQ(code, 0) << c.err();
+}
