@@ -414,7 +414,7 @@ void auto_poll()
 
 void dash_input_start(SDL_Window *window)
 {
-    g_dash = k_frame_start;
+    g_dash = g_dash_reset;
     g_dash.window = window;
 }
 
