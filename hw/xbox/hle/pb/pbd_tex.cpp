@@ -126,7 +126,7 @@ static void span_hashes(uint32_t addr, uint32_t len, uint64_t out[2])
 // Whether the CPU wrote the range since its hashes were taken (and the write tracking re-armed over
 // it): whole pages inside by the barrier's record, the first and last page by their bytes when the
 // host reports them dirty.
-static bool span_written(uint32_t addr, uint32_t len, const uint64_t span[2])
+static bool tex_span_written(uint32_t addr, uint32_t len, const uint64_t span[2])
 {
     if (!len)
         return false;
@@ -312,7 +312,7 @@ static uint32_t zread(uint32_t addr, uint32_t width, uint32_t height, const uint
         if (!upload)
             span_hashes(addr, pitch * height, e->span);
     } else {
-        upload = span_written(addr, pitch * height, e->span);
+        upload = tex_span_written(addr, pitch * height, e->span);
     }
     if (upload) {
         // The CPU wrote into the depth target's memory: its bytes go into the texture first.
@@ -392,7 +392,7 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
             changed = false;
             if (e->tracked) {
                 e->checked = hle_pbd_submits();
-                changed = span_written(e->addr, e->size, e->span);
+                changed = tex_span_written(e->addr, e->size, e->span);
             } else if (code != 0x0B) {
                 return 0;   // a definition that failed is not tried again until evicted
             }
