@@ -1,5 +1,6 @@
 /* Textures, one picture each: "formats" every sampled format of the format table on a pair of quads
- * (texfmt_data.h); "shapes" a cube map's six faces and a volume's four slices; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
+ * (texfmt_data.h); "shapes" a mip chain drawn at each level's size, a cube map's six faces and a
+ * volume's four slices; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
  * only the write tracking sees) and drawn again. */
 #include "sdk/gpu_draw.h"
 #include "gpu/texfmt_data.h"
@@ -116,7 +117,20 @@ static void shapes(void)
 {
     gd_clear(&g_d, 0xFF000000u);
     show_texture(0);
+    /* A 64 x 64 chain of 7 levels, one colour each (level 6 repeats level 0's), each drawn at its size. */
     ULONG pa;
+    unsigned *t = (unsigned *)mem_aligned(64 * 64 * 4 * 2, 128, &pa);
+    ULONG at = 0;
+    for (ULONG l = 0; l < 7; l++) {
+        ULONG side = 64u >> l;
+        fill(t + at, side * side, k_colour[l % 6]);
+        at += side * side;
+    }
+    stage(pa, 0x06, 64, 64, 1, 7, 0, 0, 0x01034000u);   /* nearest texel of the nearest level */
+    for (ULONG l = 0; l < 7; l++) {
+        float s = (float)(64u >> l), x = 8.0f + 80.0f * l;
+        gd_quad(&g_d, x, 8, x + s, 8 + s, 0, 0, 1, 1, 0xFFFFFFFFu);
+    }
     /* A 16 x 16 cube, faces +x, -x, +y, -y, +z, -z at a 1024-byte stride. */
     unsigned *c = (unsigned *)mem_aligned(6 * 1024, 128, &pa);
     for (ULONG f = 0; f < 6; f++)

@@ -71,8 +71,9 @@ static void tex_fn(HleGlslOut *o, const char *head, const char *kind, const char
     char smp[160];
     hle_glsl_put(o, "%s {\n", head);
     if (g_hle_glsl_fixed) {
+        // The per-draw set holds the shared sampler first, then stage s's at place s + 1.
         for (unsigned s = 0; s < 4; s++) {
-            snprintf(smp, sizeof smp, "%s(%s[%u], uSmp[%u])", kind, array, s, any_sampler ? 0 : s);
+            snprintf(smp, sizeof smp, "%s(%s[%u], uSmp[%u])", kind, array, s, any_sampler ? 0 : s + 1);
             hle_glsl_put(o, "  if (s == %uu) return ", s);
             hle_glsl_put(o, call, smp);
             hle_glsl_put(o, ";\n");

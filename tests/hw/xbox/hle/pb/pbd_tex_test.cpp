@@ -290,6 +290,11 @@ TEST(PbdTexture, MipLevelsAndACubeMap)
         fill(at, side * side * 4, level_colour[l]);
         at += side * side * 4;
     }
+    // A draw with another sampler first (no mip filter): each stage samples with its own sampler, not
+    // with the first one ever made.
+    m(0x1B14, 0x01010000);
+    stage(0x06, 8, 8);
+    quad(60, 60, 64, 64, 0, 0, 1, 1);
     stage(0x06, 16, 16, 5);
     m(0x1B14, 0x01030000);   // nearest texel of the nearest level
     const float size[5] = {16, 8, 4, 2, 1};

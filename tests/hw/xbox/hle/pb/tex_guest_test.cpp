@@ -18,7 +18,7 @@ uint32_t grey(uint32_t a)
 
 }   // namespace
 
-TEST(TexGuest, EveryFormatACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoDraws)
+TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoDraws)
 {
     GuestShots g(OMBRIX_GUEST_TEXFMT_ISO);
     std::vector<std::string> names;
@@ -65,8 +65,14 @@ TEST(TexGuest, EveryFormatACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoDraws)
 
     const uint32_t colour[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
     std::vector<ShotProbe> shapes;
+    static const char *const k_level[5] = {"level 0", "level 1", "level 2", "level 3", "level 4"};
     static const char *const k_face[6] = {"face +x", "face -x", "face +y", "face -y", "face +z", "face -z"};
     static const char *const k_slice[4] = {"slice 0", "slice 1", "slice 2", "slice 3"};
+    // Levels 5 and 6 (2 and 1 pixels) are too small to probe in a scaled window picture.
+    for (int l = 0; l < 5; l++) {
+        int s = 64 >> l;
+        shapes.push_back({k_level[l], 8 + 80 * l + s / 2, 8 + s / 2, colour[l]});
+    }
     for (int f = 0; f < 6; f++)
         shapes.push_back({k_face[f], 28 + 80 * f, 120, colour[f]});
     for (int z = 0; z < 4; z++)
