@@ -1,7 +1,7 @@
 // Render-target coherence end to end on the draw layer, the barrier and the render thread: a CPU access
-// to a guarded target lands the GPU's image in guest RAM first (pitched rows and swizzled images); a
-// small pitched target is written back when unbound instead; kept memory is written back before the
-// kernel's wait returns. The test thread plays the decoder; a second
+// to a guarded target lands the GPU's image in guest RAM first (pitched rows and swizzled images); the
+// CPU's writes into a target are uploaded before the next GPU write that does not replace them; kept
+// memory is written back before the kernel's wait returns. The test thread plays the decoder; a second
 // thread plays the guest CPU whose access hit a guard.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
@@ -173,6 +173,38 @@ TEST(PbdCoh, SmallPitchedTargetsAreNeverGuarded)
     drain();
     EXPECT_EQ(diffs(g_ram + k_rt, expected({"", false, 64, 64}, 0xFF102030, 0xFF102030)), 0u);
     EXPECT_EQ(pbd_wb_counts().writebacks, 1u);
+    hle_pbd_stop();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(PbdCoh, ACpuWriteIntoATargetIsSeenByTheNextDrawUnlessItReplacesIt)
+{
+    const Target t{"pitched 128x64", false, 128, 64};
+    start(t);
+    uint32_t bytes = t.w * t.h * 4;
+    clear(0xFF102030, 0, 0, t.w - 1, t.h - 1);
+    hle_tl_wait(cpu_access(k_rt, 4));
+    // The CPU fills the target; write tracking reports the pages.
+    for (uint32_t i = 0; i < t.w * t.h; i++)
+        memcpy(g_ram + k_rt + 4 * i, "\x11\x22\x33\xFF", 4);
+    hle_mem_host_wrote(k_rt, bytes);
+    hle_pbd_idle();
+    uint64_t uploads = coh_counts().uploads;
+    clear(0xFF405060, 0, 0, t.w / 2 - 1, t.h - 1);
+    EXPECT_EQ(coh_counts().uploads, uploads + 1);
+    drain();
+    std::vector<uint8_t> img = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    ASSERT_EQ(img.size(), bytes);
+    EXPECT_EQ(diffs(img.data(), expected(t, 0xFF405060, 0xFF332211)), 0u);
+    // The CPU writes again, and the next clear covers the whole target: nothing to upload.
+    memset(g_ram + k_rt, 0x77, bytes);
+    hle_mem_host_wrote(k_rt, bytes);
+    hle_pbd_idle();
+    clear(0xFF708090, 0, 0, t.w - 1, t.h - 1);
+    EXPECT_EQ(coh_counts().uploads, uploads + 1);
+    drain();
+    img = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    EXPECT_EQ(diffs(img.data(), expected(t, 0xFF708090, 0xFF708090)), 0u);
     hle_pbd_stop();
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -1,22 +1,91 @@
 // Render-target coherence seen by a guest program: the CPU reads a target right after the GPU cleared it
-// and sees the GPU's pixels, also after the GPU cleared it again; the CPU's first write into the frame it
-// just flipped lands the GPU's picture first and the frame is shown again. The validation layer stays
-// quiet.
+// and sees the GPU's pixels; the CPU's pixels in a target survive the GPU's next partial clear; the
+// frame the CPU writes after a flip is shown again as written, in the game's window. The validation
+// layer stays quiet.
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
+#include "tests/support/xvfb.h"
 
-TEST(RtCohGuest, TheCpuSeesTheGpusPixels)
+namespace {
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+std::ostream &operator<<(std::ostream &o, Rgb c)
+{
+    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// The pixel of a top-down 32-bit BMP (rows of B, G, R, A).
+Rgb bmp_pixel(const std::string &path, int x, int y)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int32_t bw = 0, bh = 0;
+    if (b.size() >= 54) {
+        memcpy(&bw, &b[18], 4);
+        memcpy(&bh, &b[22], 4);
+    }
+    size_t at = 54 + ((size_t)y * bw + x) * 4;
+    if (bh >= 0 || at + 4 > b.size())
+        return {-1, -1, -1};
+    return {b[at + 2], b[at + 1], b[at]};
+}
+
+}   // namespace
+
+TEST(RtCohGuest, TheCpuSeesTheGpusPixelsAndTheGpuTheCpus)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_RTCOH_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
-    ASSERT_EQ(run.lines.size(), 4u) << run.err;
-    EXPECT_EQ(run.lines[0], "read: GET reaches PUT 1, left ffff0000 right ff0000ff");
-    EXPECT_EQ(run.lines[1].rfind("write: GET reaches PUT 1, left ffffffff right ", 0), 0u) << run.lines[1];
-    EXPECT_EQ(run.lines[2], "front: GET reaches PUT 1, top ff804020 bottom left ffffffff");
-    EXPECT_EQ(run.lines[3], "guest: main returned 0");
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "read: GET reaches PUT 1, left ffff0000 right ff0000ff",
+                             "write: GET reaches PUT 1, left ffffffff right ff00ff00",
+                             "front: GET reaches PUT 1, top ff804020 bottom left ffffffff",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
     EXPECT_NE(run.err.find("scanout: the CPU wrote the frame on screen"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The window's picture after the guest wrote the top half of the shown frame: the CPU's colour on top,
+// below it what the GPU cleared (left) and the CPU wrote before (right).
+TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    vk_layer_on();
+    std::string dir = testing::TempDir() + "ombrix-rtcoh-" + std::to_string(getpid());
+    std::string data = dir + "/data", cmd = dir + "/commands.txt", shots = dir + "/shots";
+    mkdir(dir.c_str(), 0755);
+    mkdir(data.c_str(), 0755);
+    std::ofstream(cmd).close();
+    Child c(OMBRIX_PATH, {OMBRIX_GUEST_RTCOH_ISO, "fullscreen=0"},
+            {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd,
+             "MORVO_AUTO_DIR=" + shots, "MORVO_HLE_MODE=replace"});
+    ASSERT_TRUE(c.wait_for("scanout: the CPU wrote the frame on screen", 30000)) << c.err();
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    ::Window w = x_find_window(d, "ombrix - rtcoh.iso");
+    ASSERT_NE(w, 0u);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, w, &wa);
+    XCloseDisplay(d);
+    std::ofstream(cmd, std::ios::app) << "shot cpu\n";
+    std::string bmp = shots + "/shot_cpu.bmp";
+    ASSERT_TRUE(c.wait_for("present: picture " + std::to_string(wa.width) + "x" + std::to_string(wa.height) +
+                           " in " + bmp))
+        << c.err();
+    EXPECT_EQ(bmp_pixel(bmp, wa.width / 4, wa.height * 3 / 8), (Rgb{0x80, 0x40, 0x20}));
+    EXPECT_EQ(bmp_pixel(bmp, wa.width / 4, wa.height * 5 / 8), (Rgb{255, 255, 255}));
+    EXPECT_EQ(bmp_pixel(bmp, wa.width * 3 / 4, wa.height * 5 / 8), (Rgb{0, 255, 0}));
     EXPECT_EQ(vk_layer_errors(), "");
 }
