@@ -40,3 +40,5 @@ void bench_library();
 void bench_dsp();
 void bench_vkswap();
 void bench_devload();
+void bench_tex();
+void bench_barrier();

@@ -37,6 +37,8 @@ static const Bench k_benches[] = {
     {"dsp", bench_dsp},
     {"vkswap", bench_vkswap},
     {"devload", bench_devload},
+    {"tex", bench_tex},
+    {"barrier", bench_barrier},
 };
 
 uint64_t bench_now_ns()

@@ -61,7 +61,7 @@ add_custom_command(OUTPUT ${OMBRIX_GUEST_KERNEL_LIB}
   COMMENT "Guest import library of the kernel"
   VERBATIM)
 set(sdk_objs)
-foreach(src start.c mem.c seh.c seh_call.S sdk/gpu.c)
+foreach(src start.c mem.c seh.c seh_call.S sdk/gpu.c sdk/gpu_draw.c)
   get_filename_component(name ${src} NAME_WE)
   set(obj ${OMBRIX_GUEST_OUT}/sdk/${name}.obj)
   file(MAKE_DIRECTORY ${OMBRIX_GUEST_OUT}/sdk)

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "native/hle/dirty.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
@@ -23,6 +24,7 @@ void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
 {
     nc_hle_regs = {};
     nc_hle_host_init(kernel, vm, cpu);
+    nc_hle_dirty_init(vm);
     hle_guestmem_init(vm->ram_view, vm->ram_size, 0);
     hle_init();
     // Memory a previous title kept holds what the GPU may have cached: it counts as written.
@@ -49,6 +51,7 @@ void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
 void nc_hle_after_sysop(NcKernel *)
 {
     nc_hle_host_flush();
+    nc_hle_watch_rearm();
 }
 
 bool nc_hle_pb_active()

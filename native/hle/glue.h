@@ -17,7 +17,7 @@ extern HleHostCpu nc_hle_regs;   // the guest register snapshot (boot)
 // Starts the GPU-side services after the first guest thread exists: host services, the front end's
 // view of guest RAM, its start-up and, with push-buffer mode on, the title's detection.
 void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot);
-void nc_hle_after_sysop(NcKernel *kernel);   // a pending code flush
+void nc_hle_after_sysop(NcKernel *kernel);   // a pending code flush, the store watch's re-arm
 bool nc_hle_pb_active();
 
 // Pipeline options for the renderer, set by the option code before the GPU starts.

@@ -6,6 +6,9 @@
 
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/diag.h"
+#include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/prof.h"
 #include "native/core/log.h"
 
@@ -15,6 +18,8 @@ void hle_init()
     uint32_t posture = mode && strcmp(mode, "replace") == 0 ? HLE_POSTURE_REPLACE : HLE_POSTURE_OFF;
     hle_title_reset(posture);
     hle_prof_init();
+    hle_barrier_init(hle_ram_size());
+    hle_barrier_guard_init(hle_ram_size());
     hle_log("Morvo-hle", "init posture=%s", posture == HLE_POSTURE_REPLACE ? "replace" : "off");
     if (posture == HLE_POSTURE_REPLACE)
         hle_diag_start(getenv("MORVO_HLE_PCHIST") != nullptr);

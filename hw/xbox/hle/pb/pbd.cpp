@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/vk/display.h"
@@ -35,6 +36,7 @@ struct HlePbd {
         idle_submits;
     uint64_t skips[HLE_PBD_SKIPS];
     uint64_t ff_draws, skipped, const_reuses;
+    uint64_t textures;   // texture definitions that produced a texture
 };
 
 static HlePbd g_pd;                            // zeroed by each start; the buffers are kept across starts
@@ -64,7 +66,8 @@ bool hle_pbd_start()
     pbd_clear_reset();
     pbd_swap_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
-    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(2048 * 64);
+    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(HLE_PBD_TEXTURES * 64);
+    pbd_tex_reset(g_pd.tex);
     pbd_vtx_reset();
     pbd_draw_reset();
     pbd_const_reset();
@@ -305,7 +308,7 @@ void hle_pbd_draw_counts(uint64_t *draws, uint64_t *ff_draws, uint64_t *skipped,
     *draws = g_pd.draws;
     *ff_draws = g_pd.ff_draws;
     *skipped = g_pd.skipped;
-    *textures = 0;
+    *textures = g_pd.textures;
 }
 
 uint64_t hle_pbd_const_reuses()
@@ -332,6 +335,7 @@ void pbd_count(HlePbdCount what)
     case PBD_COPIED: g_pd.copied++; break;
     case PBD_SEQUENTIAL: g_pd.sequential++; break;
     case PBD_CONST_REUSE: g_pd.const_reuses++; break;
+    case PBD_TEXTURE: g_pd.textures++; break;
     }
 }
 

@@ -55,7 +55,7 @@ void pbd_set_phase(int32_t phase);
 const uint32_t *pbd_regs();
 // Counts a draw skipped for the reason (an index of hle_pbd_skip_reasons' names).
 void pbd_skip(uint32_t reason);
-enum HlePbdCount { PBD_DRAW, PBD_FF_DRAW, PBD_COPIED, PBD_SEQUENTIAL, PBD_CONST_REUSE };
+enum HlePbdCount { PBD_DRAW, PBD_FF_DRAW, PBD_COPIED, PBD_SEQUENTIAL, PBD_CONST_REUSE, PBD_TEXTURE };
 void pbd_count(HlePbdCount what);
 // True (and the time noted) when a submit is due: the interval passed since the last one, or a
 // visibility report waits; never for an interval of 0.

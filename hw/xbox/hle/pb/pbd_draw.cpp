@@ -6,10 +6,12 @@
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
+#include "native/core/props.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,10 +22,15 @@ static const char *const k_tag = "Morvo-hle-pb";
 
 #define KICK_EVERY 256u          // draws between two clock reads of the kick rule
 #define KICK_DEFAULT_MS 4u
+#define DLOG_EVERY 256u          // records between two reads of the draw-log property
 
 struct HlePbdDraw {
     uint32_t draw_mod;           // draws since the last kick check
     uint8_t repack_logged;
+    uint64_t records;            // draw records sent
+    uint32_t dlog_left;          // draws still to log
+    bool dlog_read;              // the property was read once
+    char dlog_prop[NC_PROP_VALUE_MAX];   // its value at the last read
 };
 
 static HlePbdDraw g_dr;          // reset by pbd_draw_reset
@@ -270,18 +277,61 @@ static float depth_scale(const uint32_t *r)
     return z24 ? f24 : f16;
 }
 
-// Texture stages: disabled when control 0 bit 30 is clear; linear by the format table. Textures
-// themselves are not bound yet: every stage names no surface.
+// Texture stages: the surface each samples, disabled when control 0 bit 30 is clear, linear by the
+// format table.
 static void stages(HleDrawCmd *cmd, const uint32_t *r)
 {
     for (uint32_t s = 0; s < HLE_DRAW_STAGES; s++) {
-        bool disabled = !(r[(0x1B0C + 0x40 * s) / 4] >> 30 & 1);
-        const HleFmtInfo *fi = hle_fmt_info((r[(0x1B04 + 0x40 * s) / 4] >> 8) & 0xFF);
-        bool linear = !disabled && fi && (fi->flags & HLE_FMT_LINEAR);
+        bool disabled, linear;
+        cmd->textures[s] = pbd_texture((int)s, &disabled, &linear);
         cmd->stage_flags |= (uint64_t)disabled << s | (uint64_t)linear << (32 + s);
         if (linear)
             cmd->image_rects[s] = r[(0x1B1C + 0x40 * s) / 4];
     }
+}
+
+// The draw log: "debug.morvo.pbdraws" read every 256th record arms it for that many draws when its
+// value changes (the first reading is only remembered); each armed draw logs its record and state.
+static void draw_log(const HleDrawCmd *cmd, const uint32_t *r)
+{
+    if (g_dr.records++ % DLOG_EVERY == 0) {
+        char v[NC_PROP_VALUE_MAX];
+        hle_prop_get("debug.morvo.pbdraws", v);
+        if (strcmp(v, g_dr.dlog_prop) != 0) {
+            if (g_dr.dlog_read && v[0])
+                g_dr.dlog_left = (uint32_t)strtoul(v, nullptr, 10);
+            memcpy(g_dr.dlog_prop, v, sizeof v);
+        }
+        g_dr.dlog_read = true;
+    }
+    if (!g_dr.dlog_left)
+        return;
+    g_dr.dlog_left--;
+    char st[HLE_DRAW_STAGES * 96];
+    size_t n = 0;
+    st[0] = 0;
+    for (uint32_t s = 0; s < HLE_DRAW_STAGES; s++) {
+        const uint32_t *t = r + (0x1B00 + 0x40 * s) / 4;
+        if (!t[0x0C / 4] && !t[0x04 / 4])
+            continue;
+        n += (size_t)snprintf(st + n, sizeof st - n, " t%u=%u%s[%08x f%08x c0 %08x c1 %08x r %08x a %08x b %08x]", s,
+                              cmd->textures[s], (cmd->stage_flags >> s & 1) ? "(off)" : "", t[0], t[0x04 / 4],
+                              t[0x0C / 4], t[0x10 / 4], t[0x14 / 4], t[0x08 / 4], t[0x24 / 4]);
+        if (n >= sizeof st)
+            break;
+    }
+    const HlePbdTargets *tg = pbd_targets();
+    hle_log(k_tag,
+            "draw %llu: %s prim %u count %u rt %u ds %u nbind %u stride %u surf [f%08x c%08x z%08x p%08x clip "
+            "%08x %08x mask %08x] f0 %08x %08x %08x %08x n %08x at %x/%x/%x bl %x/%08x z %x/%x/%x po %x %08x %08x "
+            "skin %x va01 %08x %08x zclip %08x %08x zmm %x%s",
+            (unsigned long long)g_dr.records - 1, (r[0x1E94 / 4] & 3) == 2 ? "prog" : "ff", pbd_vtx()->prim,
+            cmd->count, tg->colour, tg->depth, cmd->nbind, cmd->bind_stride[0], r[0x0208 / 4], r[0x0210 / 4],
+            r[0x0214 / 4], r[0x020C / 4], r[0x0200 / 4], r[0x0204 / 4], r[0x0358 / 4], r[0x1760 / 4],
+            r[0x1764 / 4], r[0x1768 / 4], r[0x176C / 4], r[0x03A4 / 4], r[0x0300 / 4], r[0x033C / 4],
+            r[0x0340 / 4], r[0x0304 / 4], r[0x0344 / 4] << 16 | (r[0x0348 / 4] & 0xFFFF), r[0x030C / 4],
+            r[0x0354 / 4], r[0x035C / 4], r[0x037C / 4], r[0x0384 / 4], r[0x0388 / 4], r[0x0328 / 4],
+            r[0x1720 / 4], r[0x1724 / 4], r[0x0394 / 4], r[0x0398 / 4], r[0x0290 / 4], st);
 }
 
 static void emit(HleDrawCmd *cmd)
@@ -302,6 +352,7 @@ static void emit(HleDrawCmd *cmd)
     cmd->program_hash = pbd_const_program();
     cmd->depth_scale = depth_scale(r);
     cmd->ff_consts = -1;
+    draw_log(cmd, r);
     uint8_t *p = pbd_ring(op_draw, sizeof(HleDrawCmd));
     if (!p)
         return;
@@ -325,10 +376,22 @@ void pbd_draw()
     const HlePbdTargets *t = pbd_targets();
     if (!t->colour && !t->depth) {
         pbd_skip(PBD_SKIP_NO_TARGET);
+        if (g_dr.dlog_left)
+            hle_log(k_tag, "skipped draw: no target (surface format %08x colour %08x zeta %08x pitch %08x clip %08x %08x)",
+                    r[0x0208 / 4], r[0x0210 / 4], r[0x0214 / 4], r[0x020C / 4], r[0x0200 / 4], r[0x0204 / 4]);
         return;
     }
     if (!v->nidx && !v->nimm && !v->ninl) {
         pbd_skip(PBD_SKIP_EMPTY);
+        if (g_dr.dlog_left) {
+            char methods[160];
+            size_t n = 0;
+            methods[0] = 0;
+            for (uint32_t i = 0; i < v->nlog && n + 10 <= 148; i++)
+                n += (size_t)snprintf(methods + n, sizeof methods - n, " %04x:%04x", v->method_log[i] >> 16,
+                                      v->method_log[i] & 0xFFFF);
+            hle_log(k_tag, "skipped draw: no vertices (prim %u, methods%s)", v->prim, methods);
+        }
         return;
     }
     HleDrawCmd cmd{};

@@ -57,6 +57,11 @@ void pbd_rt_reset()
     g_rt.rt_dirty = 1;
 }
 
+uint32_t pbd_new_id()
+{
+    return g_rt.next_id++;
+}
+
 void pbd_rt_dirty()
 {
     g_rt.rt_dirty = 1;
@@ -117,6 +122,16 @@ void pbd_display(uint32_t *width, uint32_t *height, bool *moded)
 uint32_t pbd_surface_count()
 {
     return g_rt.count;
+}
+
+HlePbdSurf *pbd_surf_nth(uint32_t i)
+{
+    return i < g_rt.count ? &g_rt.surf[i] : nullptr;
+}
+
+uint64_t pbd_bind_gen()
+{
+    return g_rt.bind_gen;
 }
 
 // Bytes per texel of a format code; 0 for one the table does not list or of fewer than 8 bits.

@@ -48,6 +48,8 @@ HlePbdSurf *pbd_surf_at(uint32_t addr);
 // Bumps the write sequence and stores it as the surface's content sequence (no-op for a null record).
 void pbd_content_changed(HlePbdSurf *s);
 uint64_t pbd_write_seq();
+// A new surface id (textures take theirs from the same counter, so the two never collide).
+uint32_t pbd_new_id();
 
 // The bound targets (0 = none), their size in target pixels and the anti-aliasing sample scales.
 struct HlePbdTargets {
@@ -63,3 +65,6 @@ void pbd_display(uint32_t *width, uint32_t *height, bool *moded);
 // Sends op_display_size and stores the size.
 void pbd_display_size(uint32_t width, uint32_t height);
 uint32_t pbd_surface_count();
+// The i-th surface record (i below pbd_surface_count), and the bind generation (counts target binds).
+HlePbdSurf *pbd_surf_nth(uint32_t i);
+uint64_t pbd_bind_gen();

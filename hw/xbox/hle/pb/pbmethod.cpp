@@ -496,8 +496,15 @@ static uint32_t count_run(void *, uint32_t s, uint32_t m, bool noninc, const uin
     if (!fifo_on())
         return 0;
     pb_publish();
-    if (g_pb.obj_class[s] == CLASS_KELVIN)
+    if (g_pb.obj_class[s] == CLASS_KELVIN && n) {
+        // The register file keeps every method's last value, words taken in bulk included.
+        if (noninc)
+            hle_kelvin_method(m, words[n - 1]);
+        else
+            for (uint32_t i = 0; i < n; i++)
+                hle_kelvin_method(m + 4 * i, words[i]);
         hle_pbd_run(m, noninc, words, n);
+    }
     g_pb.histogram[s][m / 4] += n;
     return n;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
@@ -438,6 +439,10 @@ void hle_pb_start()
         return;
     }
     hle_host_pb_mode(true);
+    // A game write into vertex data the decoder copied first lets the decoder take what was pushed.
+    const char *cu = getenv("MORVO_HLE_PB_CATCHUP");
+    if (!cu || strcmp(cu, "0") != 0)
+        hle_barrier_set_catch_up(hle_pb_catch_up);
     hle_log(k_tag, "push-buffer mode: the title's D3D runs; its push buffer is decoded");
 }
 
@@ -446,6 +451,8 @@ void hle_pb_stop()
     if (!hle_pb_active())
         return;
     hle_host_pb_mode(false);
+    hle_barrier_set_flush(nullptr);
+    hle_barrier_set_catch_up(nullptr);
     pb_st(g_pb.stop, (uint8_t)1);
     hle_sem_post(&g_pb.wake);
     hle_thread_join(g_pb.thread);

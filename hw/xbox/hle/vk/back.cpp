@@ -1,6 +1,7 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -8,6 +9,7 @@
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/surf_copy.h"
@@ -183,7 +185,7 @@ static void cmd_readback(const HleReadbackCmd *rb)
     hle_tl_land_copied(off, rb->pitch, (uint32_t)row, s->height);
 }
 
-static void cmd_draw(const HleRingRecord *rec)
+static void cmd_draw_pass(const HleRingRecord *rec)
 {
     if (!g_back.pass_open)
         back_open_pass(false);
@@ -211,6 +213,25 @@ static void cmd_draw(const HleRingRecord *rec)
                           (const HleViewportCmd *)g_back.viewport);
 }
 
+static void cmd_draw(const HleRingRecord *rec)
+{
+    const HleDrawCmd *d = rec->length >= sizeof(HleDrawCmd) ? (const HleDrawCmd *)(rec + 1) : nullptr;
+    bool snap = false;
+    // Surfaces the draw samples become readable, and a target it samples is copied, before its pass.
+    if (d && hle_draw_tex_needs_prep(d, g_back.rt)) {
+        back_close_pass(PE_SAMPLED);
+        hle_draw_tex_prep(d->textures, g_back.rt, back_cb_get());
+    }
+    if (d && hle_draw_snap_needed(d, g_back.rt)) {
+        back_close_pass(PE_COPY);
+        hle_draw_snap(back_cb_get(), hle_surf_get(g_back.rt));
+        snap = true;
+    }
+    cmd_draw_pass(rec);
+    if (snap)
+        hle_draw_snap_end();
+}
+
 static void dispatch(const HleRingRecord *rec)
 {
     const uint8_t *p = (const uint8_t *)(rec + 1);
@@ -219,8 +240,8 @@ static void dispatch(const HleRingRecord *rec)
         op != op_vertex_program && op != op_state_part)
         hle_back_breaks.fetch_add(1, std::memory_order_relaxed);
     // Payloads shorter than their layout are records of another build: skipped, not read past.
-    static const uint32_t k_min[27] = {0, 256, 256, 0, 40, 16, 8, 52, 148, 32, 0, 8, 48, 0, 0, 0, 16, 0, 24, 0, 772, 56,
-                                       208, 12, 0, 216, 8};
+    static const uint32_t k_min[27] = {0, 256, 256, 0, 40, 16, 8, 52, 148, 32, 0, 8, 48, 0, 40, 0, 16, 0, 24, 0, 772,
+                                       56, 208, 12, 0, 216, 8};
     if (op <= 26 && rec->length < k_min[op]) {
         static std::atomic<uint32_t> s_logged;
         if (nc_log_cap(&s_logged, 16))
@@ -230,12 +251,17 @@ static void dispatch(const HleRingRecord *rec)
     switch (op) {
     case op_device: cmd_device((const HleDeviceCmd *)p, false); break;
     case op_display_size: cmd_device((const HleDeviceCmd *)p, true); break;
-    case op_surface_define: hle_surf_define((const HleSurfaceDef *)p); break;
+    case op_surface_define:
+        hle_draw_forget_tex(((const HleSurfaceDef *)p)->id);
+        hle_surf_define((const HleSurfaceDef *)p);
+        break;
     case op_surface_destroy: {
         const HleSurfaceDestroyCmd *c = (const HleSurfaceDestroyCmd *)p;
         if (c->id == g_back.rt || c->id == g_back.ds)
             back_close_pass(PE_OTHER);
         hle_surf_destroy_after(c->id, g_back.recording ? HLE_SURF_PARKED : c->value);
+        hle_draw_forget_tex(c->id);
+        hle_draw_surface_forget(c->id);
         break;
     }
     case op_bind_targets: {
@@ -252,7 +278,10 @@ static void dispatch(const HleRingRecord *rec)
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
     case op_readback: cmd_readback((const HleReadbackCmd *)p); break;
-    case op_texture: back_close_pass(PE_UPLOAD); break;
+    case op_texture:
+        back_close_pass(PE_UPLOAD);
+        hle_draw_cmd_tex((const HleTextureCmd *)p);
+        break;
     case op_draw: cmd_draw(rec); break;
     case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
     case op_overlay: back_close_pass(PE_OTHER); break;
@@ -326,6 +355,7 @@ static void reap()
         return;
     s_reaped = c;
     hle_surf_reap(c);
+    hle_draw_tex_reap(c);
 }
 
 static bool pend_due()
@@ -422,6 +452,7 @@ int hle_back_start()
         return fail("the front end");
     if (hle_tl_init(on_complete))
         return fail("the timeline");
+    hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
     hle_surf_init();
     if (hle_draw_init())
         return fail("the draw state");

@@ -38,5 +38,15 @@ void hle_draw_cmd_vsh(const void *payload, uint32_t length);
 // viewport record. Returns 1 when a draw call was recorded, 0 when the draw was dropped.
 int hle_draw_cmd_draw(const HleDrawCmd *draw, VkCommandBuffer cmd, uint32_t rt, uint32_t ds,
                       const HleViewportCmd *vp);
+// op_texture: makes (or keeps) the id's image and slot and records the upload from the arena.
+void hle_draw_cmd_tex(const HleTextureCmd *tex);
+// The id was defined or destroyed as a surface: its texture image, if any, is retired.
+void hle_draw_forget_tex(uint32_t id);
+// A submit signals value: retired images not yet covered by a submit wait for it.
+void hle_draw_tex_stamp(uint64_t value);
+// Destroys the retired images whose submit the GPU completed.
+void hle_draw_tex_reap(uint64_t completed);
+// Texture images made, uploads recorded, retired images destroyed, and those still waiting.
+void hle_draw_tex_counts(uint64_t *made, uint64_t *uploads, uint64_t *retired, uint32_t *pending);
 HleDrawStats hle_draw_stats();
 const char *hle_draw_drop_name(uint32_t reason);

@@ -35,6 +35,27 @@ struct HleTexSlot {
 };
 static_assert(sizeof(HleTexSlot) == 40);
 
+#define HLE_TEX_IMAGES 2048u   // texture images: the front end's texture table holds as many
+#define HLE_TEX_SLOTS 4096u    // texture slots; slot 0 is the white placeholder
+#define HLE_TEX_RETIRE 2048u   // images and slots waiting for the GPU before they go
+
+// One sampled texture image of an op_texture record.
+struct HleTexImage {
+    uint32_t id;          // 0 = free record
+    uint32_t format;      // NV2A code
+    uint32_t width, height, depth;
+    uint32_t levels;
+    uint32_t layers;      // 1, or 6 for a cube
+    uint8_t is_3d;
+    uint32_t vk_format;
+    VkImage image;
+    VkDeviceMemory memory;
+    VkImageView view;     // 2D, or 3D when is_3d
+    VkImageView cube_view;   // 6 layers only
+    uint32_t slot;
+    uint8_t linear;       // sampled with texel coordinates
+};
+
 struct HlePlaceholder {
     VkImage image;
     VkDeviceMemory memory;
@@ -165,3 +186,15 @@ uint32_t hle_draw_sampler_index(const uint32_t *stage_rec, int32_t lod_down);
 // The per-draw texture set for the four stage words (rewritten to the set's places); null when none.
 VkDescriptorSet hle_draw_texture_set(uint32_t words[4]);
 void hle_draw_sets_reset(uint32_t frame);
+
+// Texture images and slots (draw_teximg.cpp).
+// The texture image of an id, null for none.
+HleTexImage *hle_draw_tex_find(uint32_t id);
+// A free texture slot, 0 when every one is taken.
+uint32_t hle_draw_slot_take();
+// Writes a slot's three views; a null view shows the white placeholder of its kind.
+void hle_draw_write_slot(uint32_t slot, VkImageView view_2d, VkImageView view_cube, VkImageView view_3d,
+                         uint32_t layout);
+// Queues the objects (any may be null) and the slot (0 = none) for destruction once the GPU passed the
+// next submit.
+void hle_draw_retire(VkImage image, VkImageView view, VkImageView cube_view, VkDeviceMemory memory, uint32_t slot);

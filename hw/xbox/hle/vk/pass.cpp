@@ -220,6 +220,7 @@ void back_submit(uint64_t value)
     if (signal) {
         g_back.last_signal = value;
         hle_surf_stamp_parked(value);
+        hle_draw_tex_stamp(value);
         hle_tl_signaled(value);
         g_back.submits.fetch_add(1, std::memory_order_relaxed);
     }

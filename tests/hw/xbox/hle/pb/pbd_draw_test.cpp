@@ -17,7 +17,9 @@
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"
+#include "native/core/props.h"
 #include "tests/guest/sdk/pb_asm.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
 
@@ -543,5 +545,45 @@ TEST(PbdDraw, ADriverThatCantFetchMisalignedAttributesGetsThemRepacked)
     memcpy(pair, s[0].data(), 4);
     EXPECT_EQ(pair[0], 105);
     EXPECT_EQ(pair[1], 205);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The draw log: the property's value seen when the layer reads it (every 256th record) arms it for that
+// many draws; a skipped draw logs its reason while armed without using one up.
+TEST(PbdDraw, TheDrawLogPropertyArmsItForThatManyDraws)
+{
+    start();
+    nc_props_init(testing::TempDir().c_str(), nullptr);
+    nc_win_prop_set("debug.morvo.pbdraws", "7");
+    const std::vector<uint32_t> tri = {0, 1, 2};
+    std::string log = capture_stderr([&] {
+        for (int i = 0; i < 2 * 256; i++)   // at least one reading: only remembered (or the same value)
+            draw(5, ARRAYS_RUN, tri);
+    });
+    EXPECT_EQ(log.find(" count 3 rt "), std::string::npos) << log;
+    nc_win_prop_set("debug.morvo.pbdraws", "2");
+    int armed_at = -1;
+    for (int i = 0; i <= 256 && armed_at < 0; i++) {
+        log = capture_stderr([&] { draw(5, ARRAYS_RUN, tri); });
+        if (log.find(" count 3 rt ") != std::string::npos)
+            armed_at = i;
+    }
+    ASSERT_GE(armed_at, 0) << "the property was never read";
+    EXPECT_NE(log.find(": ff prim 5 count 3 rt "), std::string::npos) << log;
+    EXPECT_NE(log.find(" surf [f00000108 c00080000 "), std::string::npos) << log;
+    log = capture_stderr([&] {
+        m(0x17FC, 2);
+        m(0x1E94, 0);
+        m(0x17FC, 0);
+    });
+    EXPECT_NE(log.find("skipped draw: no vertices (prim 2, methods 1e94:0000"), std::string::npos) << log;
+    log = capture_stderr([&] {
+        draw(5, ARRAYS_RUN, tri);
+        draw(5, ARRAYS_RUN, tri);
+    });
+    size_t first = log.find(" count 3 rt ");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(" count 3 rt ", first + 1), std::string::npos) << "the second draw is past the two asked for";
+    nc_win_prop_set("debug.morvo.pbdraws", nullptr);
     EXPECT_EQ(vk_layer_errors(), "");
 }

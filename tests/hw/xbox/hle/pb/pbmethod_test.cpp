@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
@@ -224,6 +225,40 @@ TEST_F(Dispatch, SemaphoresAndReportsLandOnlyWithTheirObjects)
     EXPECT_EQ(word(0x200FFE), 0x78u);
     EXPECT_EQ(hle_pb_stats().reports, 1u);
     EXPECT_EQ(hle_pb_stats().semaphores, 2u);
+}
+
+// Program words, constants and back-light words come in runs that the dispatch takes whole: the Kelvin
+// register file still holds the last value of every method, as it does for methods one at a time.
+TEST_F(Dispatch, BulkRunsOfProgramAndConstantWordsReachTheRegisterFile)
+{
+    object(0x97, 0x97);
+    pb_m(&a, 0, 0, 0x97);
+    pb_begin(&a, 0, 0x0B80, 8);                  // incrementing: 8 constant words
+    for (uint32_t i = 0; i < 8; i++)
+        pb_word(&a, 0xC0000000u + i);
+    pb_begin_noninc(&a, 0, 0x0B00, 3);           // non-incrementing: the method keeps the last
+    for (uint32_t i = 0; i < 3; i++)
+        pb_word(&a, 0xB0000000u + i);
+    pb_begin(&a, 0, 0x0FF8, 2);                  // the last two words of the range
+    pb_word(&a, 0xF8);
+    pb_word(&a, 0xFC);
+    EXPECT_EQ(walk(), 0u);
+    std::vector<uint8_t> kv(HLE_KV_SAVE_BYTES);
+    hle_kelvin_state_get(kv.data());
+    auto r = [&](uint32_t method) {
+        uint32_t v;
+        memcpy(&v, &kv[method], 4);
+        return v;
+    };
+    auto written = [&](uint32_t method) { return kv[HLE_KV_METHODS * 4 + method / 32] >> (method / 4 % 8) & 1; };
+    for (uint32_t i = 0; i < 8; i++) {
+        EXPECT_EQ(r(0x0B80 + 4 * i), 0xC0000000u + i) << i;
+        EXPECT_TRUE(written(0x0B80 + 4 * i)) << i;
+    }
+    EXPECT_EQ(r(0x0B00), 0xB0000002u);
+    EXPECT_FALSE(written(0x0B04));
+    EXPECT_EQ(r(0x0FF8), 0xF8u);
+    EXPECT_EQ(r(0x0FFC), 0xFCu);
 }
 
 // A million random words through the walker and the dispatch, with objects of every class bound and DMA

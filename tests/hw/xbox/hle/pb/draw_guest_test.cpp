@@ -1,0 +1,112 @@
+// Guest programs draw through the Kelvin object; the pictures the automation takes of the game window
+// are checked at sample points (guest target pixels), and the Vulkan validation layer stays quiet.
+#include "tests/guest/gpu/drawprims_shapes.h"
+#include "tests/support/guest_shot.h"
+
+#include <cmath>
+
+namespace {
+
+// The colour a Gouraud-shaded triangle (corners a, b, c with colours ca, cb, cc) has at the centre of
+// pixel (x, y).
+uint32_t gouraud(const float (*p)[2], const uint32_t *col, int x, int y)
+{
+    float px = x + 0.5f, py = y + 0.5f;
+    float d = (p[1][1] - p[2][1]) * (p[0][0] - p[2][0]) + (p[2][0] - p[1][0]) * (p[0][1] - p[2][1]);
+    float l0 = ((p[1][1] - p[2][1]) * (px - p[2][0]) + (p[2][0] - p[1][0]) * (py - p[2][1])) / d;
+    float l1 = ((p[2][1] - p[0][1]) * (px - p[2][0]) + (p[0][0] - p[2][0]) * (py - p[2][1])) / d;
+    float l[3] = {l0, l1, 1 - l0 - l1};
+    uint32_t out = 0;
+    for (int sh : {16, 8, 0}) {
+        float v = 0;
+        for (int k = 0; k < 3; k++)
+            v += l[k] * (col[k] >> sh & 255);
+        out |= (uint32_t)std::lround(v) << sh;
+    }
+    return out;
+}
+
+}   // namespace
+
+TEST(DrawGuest, FlatAndGouraudTrianglesOfPreTransformedVerticesAndAQuad)
+{
+    GuestShots g(OMBRIX_GUEST_DRAWTRI_ISO);
+    const float right[3][2] = {{340, 40}, {600, 40}, {340, 400}};
+    const uint32_t rgb[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+    std::vector<ShotProbe> probes = {
+        {"flat, near the first corner", 44, 44, 0x20C040},
+        {"flat, near the far corner", 270, 44, 0x20C040},
+        {"flat, inside the slope", 100, 300, 0x20C040},
+        {"beyond the flat one's slope", 200, 300, 0},
+        {"above both", 320, 20, 0},
+        {"quad, top left", 42, 422, 0x8060FF},
+        {"quad, bottom right", 597, 467, 0x8060FF},
+        {"left of the quad", 37, 445, 0},
+        {"below the quad", 320, 473, 0},
+    };
+    for (auto [x, y] : {std::pair{344, 44}, {590, 44}, {344, 390}, {430, 160}, {400, 100}, {360, 300}})
+        probes.push_back({"Gouraud", x, y, gouraud(right, rgb, x, y), 4});
+    ShotPicture p = g.shot("tri", probes);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, probes), "");
+    EXPECT_NE(g.err().find("shot: tri ready (GPU idle 1)"), std::string::npos);
+    EXPECT_TRUE(g.child->wait_for("shot: tri taken"));
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(DrawGuest, EveryPrimitiveTypeFromArraysIndexListsInlineWordsAndImmediateVertices)
+{
+    GuestShots g(OMBRIX_GUEST_DRAWPRIMS_ISO);
+    static const char *const k_rows[DP_ROWS] = {"arrays", "index list", "inline", "immediate"};
+    std::vector<std::string> names;
+    names.reserve(DP_ROWS * 10);   // the probes keep pointers to the names
+    std::vector<ShotProbe> probes;
+    for (int r = 0; r < DP_ROWS; r++)
+        for (int c = 0; c < 10; c++) {
+            names.push_back(std::string(k_rows[r]) + ", type " + std::to_string(k_dp_shapes[c].prim));
+            int x0 = c * DP_CELL_W, y0 = r * DP_CELL_H;
+            for (auto &in : k_dp_shapes[c].in)
+                probes.push_back({names.back().c_str(), x0 + in[0], y0 + in[1], k_dp_colours[c]});
+            probes.push_back({names.back().c_str(), x0 + 61, y0 + 60, 0});
+        }
+    ShotPicture p = g.shot("prims", probes);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, probes), "");
+    EXPECT_NE(g.err().find("shot: prims ready (GPU idle 1)"), std::string::npos);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// One boot, five pictures: fixed function (transform, light, fog), a vertex program (matrix, relative
+// constant, every opcode), register combiners, depth test and blending, a textured quad.
+TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad)
+{
+    GuestShots g(OMBRIX_GUEST_DRAWSTATE_ISO);
+    struct Shot {
+        const char *name;
+        std::vector<ShotProbe> probes;
+    } shots[] = {
+        {"ff",
+         {{"lit: diffuse (1, 0.5, 0.25)", 60, 60, 0xFF8040},
+          {"left of and above the transformed corner (41, 41)", 30, 30, 0},
+          {"beyond the transformed hypotenuse", 200, 300, 0},
+          {"lit, then a quarter of it kept by the fog", 340, 60, 0xFFDFCF, 3}}},
+        {"vp",
+         {{"every opcode's share, times c[101]", 40, 40, 0x69AF70, 3},
+          {"the same, times c[102]", 340, 40, 0x690070, 3},
+          {"where the untransformed triangle would start", 10, 10, 0}}},
+        {"rc", {{"diffuse x 0.5 + (0.25, 0.25, 0)", 60, 60, 0xA47219, 3}, {"outside", 400, 400, 0}}},
+        {"depth",
+         {{"the farther green triangle fails the depth test", 60, 60, 0x0000FF},
+          {"half-transparent red over blue", 380, 60, 0x80007F, 3},
+          {"outside", 500, 400, 0}}},
+        {"tex", {{"white texels x diffuse", 120, 120, 0x3080C0}, {"outside the quad", 220, 120, 0}}},
+    };
+    for (const Shot &s : shots) {
+        SCOPED_TRACE(s.name);
+        ShotPicture p = g.shot(s.name, s.probes);
+        ASSERT_TRUE(p.ok()) << g.err();
+        EXPECT_EQ(shot_check(p, s.probes), "");
+        EXPECT_NE(g.err().find(std::string("shot: ") + s.name + " ready (GPU idle 1)"), std::string::npos);
+    }
+    EXPECT_EQ(vk_layer_errors(), "");
+}
