@@ -1,9 +1,11 @@
 // The draw layer's texture table: a stage whose texture is unchanged since its definition (a hit), for
-// a 64 x 64 and a 256 x 256 32-bit texture, against XXH3 of the texture's bytes; and a definition of the
+// a 64 x 64 and a 256 x 256 32-bit texture, against XXH3 of the texture's bytes (without the core's
+// write tracking the first and last page count as dirty, so a hit hashes those two pages); and a definition of the
 // 256 x 256 texture with its mip chain (unswizzle into the upload arena and the ring record), against
 // memcpy of the same bytes.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
@@ -85,6 +87,7 @@ void bench_tex()
     for (uint32_t i = 0; i < TEXB_RAM; i++)
         g_ram[i] = (uint8_t)(i * 131 + (i >> 9));
     hle_guestmem_init(g_ram.data(), g_ram.size(), 0);
+    hle_barrier_init(g_ram.size());   // pages inside a texture: the write tracking's record
     if (!hle_pbd_start()) {
         printf("tex: no back end (%s)\n", g_hle_unavailable);
         return;

@@ -211,8 +211,9 @@ static void tex(void)
     gd_clear(&g_d, 0xFF000000u);
     gd_m(&g_d, 0x030C, 0);
     gd_m(&g_d, 0x0304, 0);
-    /* Swizzled A8R8G8B8, 4 x 4, one level, 2D, context DMA A; clamped, nearest, enabled. */
-    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u,
+    /* Swizzled A8R8G8B8, 4 x 4, one level, 2D, no texel border (bit 3), context DMA A; clamped, nearest,
+     * enabled. */
+    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 8 | 1, 0x00030303u, 0x4003FFC0u,
                0, 0x01014000u, 0);
     gd_m(&g_d, 0x1E70, 1);                 /* stage 0 samples a 2D texture */
     gd_m(&g_d, 0x0AC0, 0x08040000);        /* r0 = texture 0 x diffuse */

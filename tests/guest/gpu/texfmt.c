@@ -1,0 +1,171 @@
+/* Textures, one picture each: "formats" every sampled format of the format table on a pair of quads
+ * (texfmt_data.h); "shapes" a cube map's six faces and a volume's four slices; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
+ * only the write tracking sees) and drawn again. */
+#include "sdk/gpu_draw.h"
+#include "gpu/texfmt_data.h"
+
+static GpuDraw g_d;
+
+/* Page-aligned memory from the pool. */
+static unsigned char *mem_aligned(ULONG bytes, ULONG align, ULONG *pa)
+{
+    unsigned char *p = gd_mem(&g_d, bytes + align, pa);
+    ULONG skip = (align - (*pa & (align - 1))) & (align - 1);
+    *pa += skip;
+    return p ? p + skip : 0;
+}
+
+static ULONG log2u(ULONG v)
+{
+    ULONG l = 0;
+    while ((1u << l) < v)
+        l++;
+    return l;
+}
+
+/* Stage 0: a 2D (dims 2) or 3D (dims 3) texture, no border, nearest; cube when cube. */
+static void stage(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter)
+{
+    ULONG fmt = 1u | (cube ? 4u : 0) | 8u | (d > 1 ? 3u : 2u) << 4 | code << 8 | levels << 16;
+    if (!linear)
+        fmt |= log2u(w) << 20 | log2u(h) << 24 | log2u(d) << 28;
+    gd_texture(&g_d, 0, pa, fmt, 0x00030303u, 0x4003FFC0u, linear ? TF_PITCH << 16 : 0, filter, w << 16 | h);
+    gd_m(&g_d, 0x1E70, cube ? 3 : d > 1 ? 2 : 1);
+}
+
+/* The final combiner shows texture 0: its colour, or its alpha as grey. */
+static void show_texture(int alpha)
+{
+    gd_m(&g_d, 0x0AC0, 0);
+    gd_m(&g_d, 0x1E40, 0);
+    gd_m(&g_d, 0x0288, alpha ? 0x18 : 0x08);
+    gd_m(&g_d, 0x028C, 0x1800);
+    gd_m(&g_d, 0x1E60, 1);
+}
+
+static void formats(void)
+{
+    ULONG pal_pa;
+    unsigned *pal = (unsigned *)mem_aligned(1024, 64, &pal_pa);
+    tf_palette(pal);
+    gd_clear(&g_d, 0xFF000000u);
+    for (ULONG i = 0; i < TF_FORMATS; i++) {
+        const TfFormat *f = &k_tf_formats[i];
+        unsigned char t[256];
+        ULONG pa;
+        unsigned char *g = mem_aligned(TF_PITCH * TF_T, 128, &pa);
+        tf_texels(f->code, t);
+        if (f->kind == TF_DXT) {
+            for (ULONG k = 0; k < (f->code == 0x0C ? 32u : 64u); k++)
+                g[k] = t[k];
+        } else if (f->kind == TF_YUV) {
+            for (ULONG y = 0; y < TF_T; y++)
+                for (ULONG k = 0; k < TF_T * 2; k++)
+                    g[y * TF_PITCH + k] = t[y * TF_T * 2 + k];
+        } else {
+            for (ULONG y = 0; y < TF_T; y++)
+                for (ULONG x = 0; x < TF_T; x++) {
+                    ULONG at = f->kind == TF_LINEAR ? y * TF_PITCH + x * f->bytes : tf_swz(x, y, TF_T) * f->bytes;
+                    for (ULONG k = 0; k < f->bytes; k++)
+                        g[at + k] = t[(y * TF_T + x) * f->bytes + k];
+                }
+        }
+        int linear = f->kind == TF_LINEAR || f->kind == TF_YUV;
+        stage(pa, f->code, TF_T, TF_T, 1, 1, 0, linear, 0x01014000u);
+        gd_m(&g_d, 0x1B20, f->code == 0x0B ? pal_pa : 0);
+        float u1 = linear ? (float)TF_T : 1.0f, x = (float)tf_x(i), y = (float)tf_y(i);
+        for (int alpha = 0; alpha < 2; alpha++) {
+            show_texture(alpha);
+            float y0 = y + (alpha ? TF_STEP : 0);
+            gd_quad(&g_d, x, y0, x + TF_QUAD, y0 + TF_QUAD, 0, 0, u1, u1, 0xFFFFFFFFu);
+        }
+    }
+    gd_show(&g_d, "formats");
+}
+
+static void fill(unsigned *p, ULONG n, unsigned argb)
+{
+    for (ULONG i = 0; i < n; i++)
+        p[i] = argb;
+}
+
+/* Inline quad with a three-component texture coordinate (u, v, w constant over it). */
+static void quad3(float x0, float y0, float x1, float y1, float u, float v, float w)
+{
+    ULONG words[4 * 7];
+    const float c[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (ULONG i = 0; i < 4; i++) {
+        ULONG *q = words + 7 * i;
+        q[0] = gd_f(c[i][0]);
+        q[1] = gd_f(c[i][1]);
+        q[2] = gd_f(0);
+        q[3] = gd_f(1);
+        q[4] = gd_f(u);
+        q[5] = gd_f(v);
+        q[6] = gd_f(w);
+    }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 28);
+    gd_array(&g_d, GD_TEX0, 16, GD_F, 3, 28);
+    gd_draw_inline(&g_d, GD_QUADS, words, 4 * 7);
+}
+
+static const unsigned k_colour[6] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFF00u, 0xFF00FFFFu, 0xFFFF00FFu};
+
+static void shapes(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    show_texture(0);
+    ULONG pa;
+    /* A 16 x 16 cube, faces +x, -x, +y, -y, +z, -z at a 1024-byte stride. */
+    unsigned *c = (unsigned *)mem_aligned(6 * 1024, 128, &pa);
+    for (ULONG f = 0; f < 6; f++)
+        fill(c + 256 * f, 256, k_colour[f]);
+    stage(pa, 0x06, 16, 16, 1, 1, 1, 0, 0x01014000u);
+    static const float dir[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (ULONG f = 0; f < 6; f++)
+        quad3(8.0f + 80.0f * f, 100, 8.0f + 80.0f * f + 40, 140, dir[f][0], dir[f][1], dir[f][2]);
+    /* A 4 x 4 x 4 volume: slice z is k_colour[z] (swizzled with the z bits, so each slice is spread). */
+    unsigned *v = (unsigned *)mem_aligned(64 * 4, 128, &pa);
+    for (ULONG z = 0; z < 4; z++)
+        for (ULONG y = 0; y < 4; y++)
+            for (ULONG x = 0; x < 4; x++) {
+                ULONG off = 0, bit = 0;
+                for (ULONG b = 0; b < 2; b++) {
+                    off |= (x >> b & 1u) << bit++;
+                    off |= (y >> b & 1u) << bit++;
+                    off |= (z >> b & 1u) << bit++;
+                }
+                v[off] = k_colour[z];
+            }
+    stage(pa, 0x06, 4, 4, 4, 1, 0, 0, 0x01014000u);
+    for (ULONG z = 0; z < 4; z++)
+        quad3(8.0f + 80.0f * z, 180, 8.0f + 80.0f * z + 40, 220, 0.5f, 0.5f, (z + 0.5f) / 4.0f);
+    gd_show(&g_d, "shapes");
+}
+
+static void cpu(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    show_texture(0);
+    ULONG pa;
+    unsigned *t = (unsigned *)mem_aligned(64 * 64 * 4, 4096, &pa);
+    fill(t, 64 * 64, 0xFFFF0000u);
+    stage(pa, 0x06, 64, 64, 1, 1, 0, 0, 0x01014000u);
+    gd_quad(&g_d, 40, 40, 200, 200, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_run(&g_d);
+    /* Pages 1 and 2 of 4: neither the first nor the last. */
+    fill(t + 1024, 2048, 0xFF0000FFu);
+    gd_quad(&g_d, 240, 40, 400, 200, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_show(&g_d, "cpu");
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x40000))
+        return 1;
+    formats();
+    shapes();
+    cpu();
+    return 0;
+}

@@ -1,0 +1,90 @@
+// A guest program draws textures through the Kelvin object; the pictures the automation takes of the
+// game window are checked at every texel against a CPU decoding of the texels the program wrote, and
+// the Vulkan validation layer stays quiet.
+#include "hw/xbox/hle/tex/texconv.h"
+#include "tests/guest/gpu/texfmt_data.h"
+#include "tests/hw/xbox/hle/pb/tex_ref.h"
+#include "tests/support/guest_shot.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t grey(uint32_t a)
+{
+    return a << 16 | a << 8 | a;
+}
+
+}   // namespace
+
+TEST(TexGuest, EveryFormatACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoDraws)
+{
+    GuestShots g(OMBRIX_GUEST_TEXFMT_ISO);
+    std::vector<std::string> names;
+    names.reserve(TF_FORMATS * TF_T * TF_T * 2);
+    std::vector<ShotProbe> probes;
+    uint32_t palette[256];
+    tf_palette(palette);
+    for (uint32_t i = 0; i < TF_FORMATS; i++) {
+        const TfFormat &f = k_tf_formats[i];
+        uint8_t t[256];
+        tf_texels(f.code, t);
+        uint32_t want[TF_T * TF_T];
+        if (f.kind == TF_DXT) {
+            ASSERT_TRUE(hle_texconv_dxt_volume(f.code, t, 256, TF_T, TF_T, 1, want, TF_T * TF_T));
+        } else if (f.kind == TF_YUV) {
+            for (uint32_t k = 0; k < TF_T * TF_T; k += 2) {
+                const uint8_t *q = t + 2 * k;
+                bool uyvy = f.code == 0x25;
+                int y0 = uyvy ? q[1] : q[0], y1 = uyvy ? q[3] : q[2], u = uyvy ? q[0] : q[1], v = uyvy ? q[2] : q[3];
+                want[k] = texref::yuv(y0, u, v);
+                want[k + 1] = texref::yuv(y1, u, v);
+            }
+        } else {
+            for (uint32_t k = 0; k < TF_T * TF_T; k++)
+                want[k] = texref::decode(f.code, t + k * f.bytes, palette);
+        }
+        // 5- and 6-bit channels may round either way; block colours are the device's interpolation.
+        int tol = f.kind == TF_DXT ? 5 : f.bytes == 2 && f.kind != TF_YUV ? 3 : 2;
+        for (uint32_t y = 0; y < TF_T; y++)
+            for (uint32_t x = 0; x < TF_T; x++) {
+                uint32_t w = want[y * TF_T + x];
+                int px = (int)(tf_x(i) + x * 6 + 3), py = (int)(tf_y(i) + y * 6 + 3);
+                char what[64];
+                snprintf(what, sizeof what, "format 0x%02x texel (%u, %u)", f.code, x, y);
+                names.push_back(what);
+                probes.push_back({names.back().c_str(), px, py, w & 0xFFFFFF, tol});
+                names.push_back(names.back() + " alpha");
+                probes.push_back({names.back().c_str(), px, py + (int)TF_STEP, grey(w >> 24), tol});
+            }
+    }
+    ShotPicture p = g.shot("formats", probes);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, probes), "");
+
+    const uint32_t colour[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+    std::vector<ShotProbe> shapes;
+    static const char *const k_face[6] = {"face +x", "face -x", "face +y", "face -y", "face +z", "face -z"};
+    static const char *const k_slice[4] = {"slice 0", "slice 1", "slice 2", "slice 3"};
+    for (int f = 0; f < 6; f++)
+        shapes.push_back({k_face[f], 28 + 80 * f, 120, colour[f]});
+    for (int z = 0; z < 4; z++)
+        shapes.push_back({k_slice[z], 28 + 80 * z, 200, colour[z]});
+    p = g.shot("shapes", shapes);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, shapes), "");
+
+    // The second quad's texture had its middle pages rewritten: in the swizzled order those are the
+    // top-right and bottom-left quarters of the image.
+    std::vector<ShotProbe> cpu = {
+        {"first draw, top left", 80, 80, 0xFF0000},       {"first draw, top right", 160, 80, 0xFF0000},
+        {"first draw, bottom left", 80, 160, 0xFF0000},   {"second draw, top left", 280, 80, 0xFF0000},
+        {"second draw, top right", 360, 80, 0x0000FF},    {"second draw, bottom left", 280, 160, 0x0000FF},
+        {"second draw, bottom right", 360, 160, 0xFF0000},
+    };
+    p = g.shot("cpu", cpu);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, cpu), "");
+    EXPECT_EQ(vk_layer_errors(), "");
+}
