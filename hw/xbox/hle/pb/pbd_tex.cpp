@@ -308,9 +308,12 @@ static uint32_t zread(uint32_t addr, uint32_t width, uint32_t height, const uint
             hle_fe_commit();
         }
         hle_log(k_tag, "texture %08x (%ux%u) reads depth target %u", addr, width, height, src->def.id);
-        upload = hle_mem_written(addr, pitch * height);
-        if (!upload)
-            span_hashes(addr, pitch * height, e->span);
+        // At first sight the memory is the depth target's own: the renderer holds what was drawn there,
+        // and the guest's bytes (never landed) are older. Only CPU writes seen from now on are uploaded;
+        // uploading them now would stamp the texture newer than the depth and the depth would never show.
+        hle_mem_written(addr, pitch * height);
+        span_hashes(addr, pitch * height, e->span);
+        upload = false;
     } else {
         upload = tex_span_written(addr, pitch * height, e->span);
     }

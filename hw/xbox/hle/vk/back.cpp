@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -132,7 +133,7 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
             p->count, p->present_id, s);
 }
 
-static void cmd_draw(const HleRingRecord *rec)
+static void cmd_draw_pass(const HleRingRecord *rec)
 {
     if (!g_back.pass_open)
         back_open_pass(false);
@@ -159,6 +160,25 @@ static void cmd_draw(const HleRingRecord *rec)
     if (rec->length >= sizeof(HleDrawCmd))
         hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), back_cb_get(), g_back.rt, g_back.ds,
                           (const HleViewportCmd *)g_back.viewport);
+}
+
+static void cmd_draw(const HleRingRecord *rec)
+{
+    const HleDrawCmd *d = rec->length >= sizeof(HleDrawCmd) ? (const HleDrawCmd *)(rec + 1) : nullptr;
+    bool snap = false;
+    // Surfaces the draw samples become readable, and a target it samples is copied, before its pass.
+    if (d && hle_draw_tex_needs_prep(d, g_back.rt)) {
+        back_close_pass(PE_SAMPLED);
+        hle_draw_tex_prep(d->textures, g_back.rt, back_cb_get());
+    }
+    if (d && hle_draw_snap_needed(d, g_back.rt)) {
+        back_close_pass(PE_COPY);
+        hle_draw_snap(back_cb_get(), hle_surf_get(g_back.rt));
+        snap = true;
+    }
+    cmd_draw_pass(rec);
+    if (snap)
+        hle_draw_snap_end();
 }
 
 static void dispatch(const HleRingRecord *rec)
@@ -190,6 +210,7 @@ static void dispatch(const HleRingRecord *rec)
             back_close_pass(PE_OTHER);
         hle_surf_destroy_after(c->id, g_back.recording ? HLE_SURF_PARKED : c->value);
         hle_draw_forget_tex(c->id);
+        hle_draw_surface_forget(c->id);
         break;
     }
     case op_bind_targets: {

@@ -1,5 +1,6 @@
 // Texture stages of a draw: the texture slot of a stage, the sampler table, and the per-draw texture
 // sets (set 0) with a cache of identical sets per frame slot.
+#include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -10,15 +11,14 @@
 
 static const char *const k_tag = "Morvo-hle-back";
 
-uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t, uint32_t *flags)
+uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt, uint32_t *flags)
 {
     if (const HleTexImage *t = hle_draw_tex_find(draw->textures[stage & 3])) {
         if (t->linear)
             *flags |= 1u << stage;
         return t->slot;
     }
-    // Render targets sampled as textures have no slots yet: the white placeholder.
-    return 0;
+    return hle_draw_surface_slot(draw, stage, rt, flags);
 }
 
 static VkSamplerAddressMode address_mode(uint32_t code)
