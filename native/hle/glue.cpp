@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/vk/pipeasync.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
@@ -60,6 +61,7 @@ void nc_hle_set_pipeline_options(bool async, bool prebuild)
 {
     g_pipe_async = async;
     g_pipe_prebuild = prebuild;
+    hle_pipe_set_options(async, prebuild);
 }
 
 void nc_hle_pipeline_options(bool *async, bool *prebuild)

@@ -21,6 +21,7 @@ struct HleDrawStats {
     uint64_t draws, vertices, program_draws;
     uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets;
     uint64_t builds, build_failures;
+    uint64_t pipes_cache, pipes_queued, pipes_built, pipes_inplace, prebuilt_used, prebuilt;
     uint64_t texture_sets;
 };
 
@@ -39,4 +40,6 @@ void hle_draw_cmd_vsh(const void *payload, uint32_t length);
 int hle_draw_cmd_draw(const HleDrawCmd *draw, VkCommandBuffer cmd, uint32_t rt, uint32_t ds,
                       const HleViewportCmd *vp);
 HleDrawStats hle_draw_stats();
+// Builds the title's recorded pipelines (back-end start, after hle_draw_init, before the render thread).
+void hle_draw_prebuild();
 const char *hle_draw_drop_name(uint32_t reason);
