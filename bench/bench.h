@@ -38,6 +38,7 @@ void bench_pb();
 void bench_apu();
 void bench_library();
 void bench_dsp();
+void bench_pipecache();
 void bench_vkswap();
 void bench_devload();
 void bench_tex();

@@ -31,6 +31,7 @@ static const Bench k_benches[] = {
     {"texconv", bench_texconv},
     {"vkback", bench_vkback},
     {"vkdraw", bench_vkdraw},
+    {"pipecache", bench_pipecache},
     {"pb", bench_pb},
     {"apu", bench_apu},
     {"library", bench_library},

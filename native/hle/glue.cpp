@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "native/hle/dirty.h"
+#include "hw/xbox/hle/vk/pipeasync.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
@@ -68,6 +69,7 @@ void nc_hle_set_pipeline_options(bool async, bool prebuild)
 {
     g_pipe_async = async;
     g_pipe_prebuild = prebuild;
+    hle_pipe_set_options(async, prebuild);
 }
 
 void nc_hle_pipeline_options(bool *async, bool *prebuild)

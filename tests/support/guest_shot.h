@@ -114,6 +114,8 @@ struct GuestShots {
         mkdir((dir + "/data").c_str(), 0755);
         host_write(cmd, "");
         std::vector<std::string> args = {iso, "fullscreen=0", "hdd=" + hdd};
+        // Guests draw each picture once: a draw skipped while its pipeline builds would never come back.
+        args.push_back("asyncpipe=0");
         args.insert(args.end(), extra.begin(), extra.end());
         child = std::make_unique<Child>(OMBRIX_PATH, args,
                                         std::vector<std::string>{"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",

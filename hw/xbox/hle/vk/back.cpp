@@ -410,6 +410,7 @@ int hle_back_start()
     hle_surf_init();
     if (hle_draw_init())
         return fail("the draw state");
+    hle_draw_prebuild();
     // Every frame slot needs its pool and command buffer: a null handle would only fail later, in the
     // middle of a frame.
     const VolkDeviceTable &t = g_hvk.table;

@@ -3,10 +3,12 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -210,6 +212,10 @@ int hle_draw_init()
     hle_glsl_init();
     g_hle_glsl_vk11 = !c.vk13;
     g_key_bytes = hle_pipe_key_size(c.eds1, c.eds2, c.vids);
+    char variant[16];
+    snprintf(variant, sizeof variant, "%s%s%s", c.vids ? "" : "-vi", c.eds1 ? "" : "-e1", c.eds2 ? "" : "-e2");
+    hle_pipeline_async_init(variant);
+    hle_pcache_init();
     // The compiler's first use is not paid by a draw.
     static const char *const k_warm[2] = {"#version 450\nvoid main() { gl_Position = vec4(0.0); }\n",
                                           "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n"};

@@ -21,6 +21,7 @@ struct HleDrawStats {
     uint64_t draws, vertices, program_draws;
     uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets;
     uint64_t builds, build_failures;
+    uint64_t pipes_cache, pipes_queued, pipes_built, pipes_inplace, prebuilt_used, prebuilt;
     uint64_t texture_sets;
 };
 
@@ -49,4 +50,6 @@ void hle_draw_tex_reap(uint64_t completed);
 // Texture images made, uploads recorded, retired images destroyed, and those still waiting.
 void hle_draw_tex_counts(uint64_t *made, uint64_t *uploads, uint64_t *retired, uint32_t *pending);
 HleDrawStats hle_draw_stats();
+// Builds the title's recorded pipelines (back-end start, after hle_draw_init, before the render thread).
+void hle_draw_prebuild();
 const char *hle_draw_drop_name(uint32_t reason);

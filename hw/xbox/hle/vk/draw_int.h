@@ -68,9 +68,16 @@ struct HleVshProgram {
     uint32_t *tokens;   // slots x 4 words
 };
 
+enum HlePipeState : uint8_t {
+    HLE_PIPE_IN_USE = 0,
+    HLE_PIPE_QUEUED = 1,     // with the workers: no pipeline yet, its draws are skipped
+    HLE_PIPE_PREBUILT = 2,   // built from the records, not used yet
+};
+
 struct HlePipeEntry {
     uint64_t hash;
     VkPipeline pipeline;   // null: the build failed, not tried again
+    uint8_t state;         // HlePipeState
 };
 
 struct HleSampler {
@@ -175,10 +182,16 @@ struct HleDrawCtx {
 // Builds the key and vertex input of a draw; false when the vertex layout is unusable.
 bool hle_draw_key(HleDrawCtx *c);
 
-// Pipelines (pipe_build.cpp): 0 built, 1 failed.
-int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, VkPipeline *out);
+// Pipelines (pipe_build.cpp): 0 built, 1 failed, 2 not built (cache-only mode and a compile is needed).
+// Runs on the render thread, the pipeline workers and the prebuild threads at the same time.
+int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, VkPipeline *out);
 // The pipeline of a key, built when new (null when the build failed now or before, or the table is full).
-VkPipeline hle_pipeline_get(const uint8_t *key);
+// Null with *building set while the workers build it; target is the draw's target surface.
+VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *building);
+// Hands finished asynchronous builds to their table entries (before every draw).
+void hle_pipeline_take_async();
+// Fixes the pipeline options and the record variant (draw set-up).
+void hle_pipeline_async_init(const char *variant);
 
 // Textures and samplers (draw_tex.cpp).
 uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt, uint32_t *flags);

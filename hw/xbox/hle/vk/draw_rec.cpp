@@ -3,6 +3,7 @@
 // buffer so an unchanged state costs no Vulkan call.
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -439,9 +440,17 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         c.draw = d;
         if (!hle_draw_key(&c))
             return drop(d, 3, rt, ds);
-        m->pipe = hle_pipeline_get(c.key);
+        hle_pipeline_take_async();
+        // The target's last two frames tell whether it is in play (a skipped draw then costs one frame).
+        uint64_t frame = hle_back_swap_count() + 1;
+        if (c.target->last_swap != frame) {
+            c.target->prev_swap = c.target->last_swap;
+            c.target->last_swap = frame;
+        }
+        bool building;
+        m->pipe = hle_pipeline_get(c.key, c.target, &building);
         if (!m->pipe)
-            return drop(d, 4, rt, ds);
+            return drop(d, building ? 5 : 4, rt, ds);
         fill_push(&c, vp, &m->push);
         memcpy(&m->draw, d, sizeof *d);
         m->rt = rsig;

@@ -6,7 +6,11 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/pcache.h"
+#include "hw/xbox/hle/vk/pipeasync.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -64,12 +68,17 @@ static VkBlendOp blend_op(uint32_t gl)
     }
 }
 
-static VkShaderModule make_module(int stage, const char *text)
+// A shader module from the SPIR-V cache, or (outside cache-only mode) the compiler; *missing is set when
+// cache-only mode found no cached words.
+static VkShaderModule make_module(int stage, const char *text, bool cache_only, bool *missing)
 {
     uint64_t n = 0;
-    uint32_t *w = hle_glsl_compile(stage, text, &n);
+    uint32_t *w = cache_only ? hle_spirv_peek(stage, text, &n) : hle_spirv_get(stage, text, &n);
     if (!w) {
-        hle_log(k_tag, "compile failed:\n%s", text);
+        if (cache_only)
+            *missing = true;
+        else
+            hle_log(k_tag, "compile failed:\n%s", text);
         return VK_NULL_HANDLE;
     }
     VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
@@ -83,7 +92,8 @@ static VkShaderModule make_module(int stage, const char *text)
 }
 
 // The GLSL of both stages; false after the failure's log line.
-static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t slots, char *vs, char *fs)
+static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, char *vs,
+                         char *fs)
 {
     uint64_t prog = rd64(key, HLE_KEY_PROGRAM_HASH);
     HleVshKey vk;
@@ -125,28 +135,34 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "pixel shader: too long for the draw set's places");
         return false;
     }
-    if (approx)
+    if (approx && !cache_only)
         hle_log(k_tag, "pixel shader: texture modes %x sampled as PROJECT2D (modes 0x%05x)", approx,
                 rd32(key, HLE_KEY_PSH + 0x8C));
     return true;
 }
 
-int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, VkPipeline *out)
+int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, VkPipeline *out)
 {
     *out = VK_NULL_HANDLE;
     const HleVkCaps &c = g_hvk.caps;
     const VolkDeviceTable &t = g_hvk.table;
+    // Without cache control the driver cannot be asked to refuse a compile.
+    if (cache_only && !c.cache_control)
+        return 2;
     char *vs = (char *)malloc(TEXT_BYTES), *fs = (char *)malloc(TEXT_BYTES);
-    if (!vs || !fs || !shader_texts(key, tokens, slots, vs, fs)) {
+    if (!vs || !fs || !shader_texts(key, tokens, slots, cache_only, vs, fs)) {
         free(vs);
         free(fs);
         return 1;
     }
     uint64_t t0 = nc_mono_ns();
-    VkShaderModule vm = make_module(HLE_GLSL_VERTEX, vs);
-    VkShaderModule fm = vm ? make_module(HLE_GLSL_FRAGMENT, fs) : VK_NULL_HANDLE;
+    bool missing = false;
+    VkShaderModule vm = make_module(HLE_GLSL_VERTEX, vs, cache_only, &missing);
+    VkShaderModule fm = vm ? make_module(HLE_GLSL_FRAGMENT, fs, cache_only, &missing) : VK_NULL_HANDLE;
+    uint64_t t_spirv = nc_mono_ns();
     free(vs);
     free(fs);
+    VkResult made = VK_ERROR_UNKNOWN;
     uint64_t prog = rd64(key, HLE_KEY_PROGRAM_HASH);
     if (vm && fm) {
         VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
@@ -275,19 +291,26 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         gp.pColorBlendState = &cb;
         gp.pDynamicState = &dsi;
         gp.layout = g_dr.layout;
-        if (t.vkCreateGraphicsPipelines(g_hvk.device, VK_NULL_HANDLE, 1, &gp, nullptr, out) != VK_SUCCESS)
+        if (cache_only)
+            gp.flags = VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT;
+        made = t.vkCreateGraphicsPipelines(g_hvk.device, hle_pcache_get(), 1, &gp, nullptr, out);
+        if (made != VK_SUCCESS)
             *out = VK_NULL_HANDLE;
+        else if (!cache_only)
+            hle_pcache_compiled();
     }
     if (vm)
         t.vkDestroyShaderModule(g_hvk.device, vm, nullptr);
     if (fm)
         t.vkDestroyShaderModule(g_hvk.device, fm, nullptr);
+    if (cache_only && (missing || made == VK_PIPELINE_COMPILE_REQUIRED))
+        return 2;
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
-    hle_log(k_tag, "pipeline %016llx fvf=0x%x vsh=%016llx in=%x %s=%u %s in %.1f ms",
+    hle_log(k_tag, "pipeline %016llx fvf=0x%x vsh=%016llx in=%x %s=%u %s in %.1f ms (spirv %.1f)%s",
             (unsigned long long)hle_pipe_key_hash(key, g_key_bytes), rd32(key, HLE_KEY_FVF), (unsigned long long)prog,
             rd32(key, HLE_KEY_VSH), combiners ? "combiners" : "stages",
             combiners ? rd32(key, HLE_KEY_PSH + 0x88) & 0xFF : key[16], *out ? "ok" : "FAILED",
-            (double)(nc_mono_ns() - t0) / 1e6);
+            (double)(nc_mono_ns() - t0) / 1e6, (double)(t_spirv - t0) / 1e6, cache_only ? " from the cache" : "");
     if (!*out && !vm && tokens) {
         hle_log(k_tag, "vtok %016llx slots=%u", (unsigned long long)prog, slots);
         for (uint32_t i = 0; i < slots; i++)
@@ -311,43 +334,173 @@ static const HleVshProgram *find_program(uint64_t hash)
     return nullptr;
 }
 
-VkPipeline hle_pipeline_get(const uint8_t *key)
+// The index cell holding hash, or the empty cell where it would go; HLE_PIPE_INDEX when the index is full.
+static uint32_t index_cell(uint64_t h, bool *found)
 {
+    uint32_t cell = (uint32_t)(h & (HLE_PIPE_INDEX - 1));
+    *found = false;
+    for (uint32_t probes = 0; probes < HLE_PIPE_INDEX; probes++, cell = (cell + 1) & (HLE_PIPE_INDEX - 1)) {
+        if (!g_dr.pipe_index[cell])
+            return cell;
+        if (g_dr.pipes[g_dr.pipe_index[cell] - 1].hash == h) {
+            *found = true;
+            return cell;
+        }
+    }
+    return HLE_PIPE_INDEX;
+}
+
+static HlePipeEntry *pipe_find(uint64_t h)
+{
+    bool found;
+    uint32_t cell = index_cell(h, &found);
+    return found ? &g_dr.pipes[g_dr.pipe_index[cell] - 1] : nullptr;
+}
+
+static bool pipe_insert(uint64_t h, VkPipeline p, uint8_t state)
+{
+    bool found;
+    uint32_t cell = index_cell(h, &found);
+    if (found || cell == HLE_PIPE_INDEX || g_dr.pipe_count >= HLE_PIPES)
+        return false;
+    g_dr.pipes[g_dr.pipe_count] = {h, p, state};
+    g_dr.pipe_index[cell] = (uint16_t)(++g_dr.pipe_count);
+    return true;
+}
+
+void hle_pipeline_take_async()
+{
+    if (!hle_pipe_async())
+        return;
+    uint64_t h;
+    VkPipeline p;
+    uint32_t status;
+    while (hle_pipe_take(&h, &p, &status)) {
+        HlePipeEntry *e = pipe_find(h);
+        if (e && e->state == HLE_PIPE_QUEUED) {
+            e->pipeline = status == 0 ? p : VK_NULL_HANDLE;
+            e->state = HLE_PIPE_IN_USE;
+            g_dr.stats.pipes_built++;
+            if (status != 0)
+                g_dr.stats.build_failures++;
+        } else if (p) {
+            g_hvk.table.vkDestroyPipeline(g_hvk.device, p, nullptr);
+        }
+    }
+}
+
+// A new key: from the caches, queued to the workers while its target has been drawn lately, or built
+// here. Null when it failed or was queued (*queued set).
+static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *target, bool *queued)
+{
+    uint64_t prog;
+    memcpy(&prog, key + HLE_KEY_PROGRAM_HASH, 8);
+    const HleVshProgram *vp = prog ? find_program(prog) : nullptr;
+    const uint32_t *tokens = vp ? vp->tokens : nullptr;
+    uint32_t slots = vp ? vp->slots : 0;
+    VkPipeline p = VK_NULL_HANDLE;
+    if (hle_pipe_async()) {
+        int r = hle_pipeline_build(key, tokens, slots, true, &p);
+        if (r == 0) {
+            g_dr.stats.pipes_cache++;
+            g_dr.stats.builds++;
+            hle_pipe_record(h, key, prog, tokens, slots);
+            return p;
+        }
+        if (r != 2) {
+            g_dr.stats.builds++;
+            g_dr.stats.build_failures++;
+            return VK_NULL_HANDLE;
+        }
+        // A target drawn in one of the last three frames is in play: its frames go on without the draw
+        // rather than stall. A new target's first picture is built at once.
+        uint64_t swap = hle_back_swap_count();
+        if (target && target->prev_swap && swap - target->prev_swap + 1 <= 3 &&
+            hle_pipe_queue(h, key, prog, tokens, slots)) {
+            g_dr.stats.pipes_queued++;
+            *queued = true;
+            return VK_NULL_HANDLE;
+        }
+    }
+    g_dr.stats.pipes_inplace++;
+    g_dr.stats.builds++;
+    if (hle_pipeline_build(key, tokens, slots, false, &p)) {
+        g_dr.stats.build_failures++;
+        return VK_NULL_HANDLE;
+    }
+    hle_pipe_record(h, key, prog, tokens, slots);
+    return p;
+}
+
+VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *building)
+{
+    *building = false;
     if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes))
         return s_last_pipe;
     uint64_t h = hle_pipe_key_hash(key, g_key_bytes);
-    uint32_t cell = (uint32_t)(h & (HLE_PIPE_INDEX - 1)), probes = 0;
+    HlePipeEntry *e = pipe_find(h);
     VkPipeline p = VK_NULL_HANDLE;
-    bool found = false;
-    for (; probes < HLE_PIPE_INDEX && g_dr.pipe_index[cell]; probes++, cell = (cell + 1) & (HLE_PIPE_INDEX - 1)) {
-        HlePipeEntry &e = g_dr.pipes[g_dr.pipe_index[cell] - 1];
-        if (e.hash == h) {
-            found = true;
-            p = e.pipeline;
-            break;
-        }
+    if (e && e->state == HLE_PIPE_QUEUED) {
+        s_last_ok = 0;
+        *building = true;
+        return VK_NULL_HANDLE;
     }
-    if (!found) {
-        if (g_dr.pipe_count >= HLE_PIPES || probes >= HLE_PIPE_INDEX) {
-            static uint8_t s_told;
-            if (!s_told) {
-                s_told = 1;
-                hle_log(k_tag, "pipeline table full (%u): new pipelines' draws are dropped", HLE_PIPES);
-            }
-        } else {
-            uint64_t prog;
-            memcpy(&prog, key + HLE_KEY_PROGRAM_HASH, 8);
-            const HleVshProgram *vp = prog ? find_program(prog) : nullptr;
-            g_dr.stats.builds++;
-            if (hle_pipeline_build(key, vp ? vp->tokens : nullptr, vp ? vp->slots : 0, &p))
-                g_dr.stats.build_failures++;
-            // A failed key is kept with no pipeline, so it is not built again.
-            g_dr.pipes[g_dr.pipe_count] = {h, p};
-            g_dr.pipe_index[cell] = (uint16_t)(++g_dr.pipe_count);
+    if (e) {
+        if (e->state == HLE_PIPE_PREBUILT) {
+            e->state = HLE_PIPE_IN_USE;
+            hle_pipe_touch(h);
+            g_dr.stats.prebuilt_used++;
         }
+        p = e->pipeline;
+    } else if (g_dr.pipe_count >= HLE_PIPES) {
+        static uint8_t s_told;
+        if (!s_told) {
+            s_told = 1;
+            hle_log(k_tag, "pipeline table full (%u): new pipelines' draws are dropped", HLE_PIPES);
+        }
+    } else {
+        bool queued = false;
+        p = pipeline_new(key, h, target, &queued);
+        if (queued) {
+            pipe_insert(h, VK_NULL_HANDLE, HLE_PIPE_QUEUED);
+            s_last_ok = 0;
+            *building = true;
+            return VK_NULL_HANDLE;
+        }
+        // A failed key is kept with no pipeline, so it is not built again.
+        pipe_insert(h, p, HLE_PIPE_IN_USE);
     }
     memcpy(s_last_key, key, HLE_KEY_MAX_BYTES);
     s_last_pipe = p;
     s_last_ok = 1;
     return p;
+}
+
+static void prebuild_add(uint64_t h, VkPipeline p)
+{
+    if (pipe_find(h) || !pipe_insert(h, p, HLE_PIPE_PREBUILT)) {
+        g_hvk.table.vkDestroyPipeline(g_hvk.device, p, nullptr);
+        return;
+    }
+    g_dr.stats.prebuilt++;
+}
+
+void hle_pipeline_async_init(const char *variant)
+{
+    hle_pipe_init(g_key_bytes, hle_pipeline_build, variant);
+}
+
+void hle_draw_prebuild()
+{
+    const HleTitle *ti = hle_title();
+    if (!ti || !ti->xbe.title_id)
+        return;
+    hle_pipe_title(ti->xbe.title_id, ti->xbe.time_date);
+    uint64_t hits0, misses0, hits, misses;
+    hle_spirv_counts(&hits0, &misses0);
+    hle_pipe_prebuild(HLE_PIPE_PREBUILD_MAX, prebuild_add);
+    hle_spirv_counts(&hits, &misses);
+    if (g_dr.stats.prebuilt)
+        hle_log(k_tag, "prebuild: shaders from the cache %llu, compiled %llu", (unsigned long long)(hits - hits0),
+                (unsigned long long)(misses - misses0));
 }

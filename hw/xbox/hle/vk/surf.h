@@ -30,6 +30,7 @@ struct HleSurf {
     VkDeviceMemory memory;
     VkImageView view;         // attachment view: level 0, layer 0
     uint64_t view_gen;
+    uint64_t last_swap, prev_swap;   // swap count + 1 of the last two frames that drew on it; 0 = none
     uint32_t layout;          // current layout; 0 before first use, general for multi images
     uint64_t destroy_at;      // 0 live; HLE_SURF_PARKED; else the timeline value
     uint32_t rec_gen;

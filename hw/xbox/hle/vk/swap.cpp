@@ -4,6 +4,8 @@
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/pcache.h"
+#include "hw/xbox/hle/vk/pipeasync.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -145,4 +147,6 @@ void hle_swap_present(const HlePresentCmd *p)
     else
         hle_disp_cancel_write(slot);
     g_back.swaps.fetch_add(1, std::memory_order_relaxed);
+    hle_pcache_save(false);
+    hle_pipe_flush(false);
 }
