@@ -7,42 +7,10 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "tests/support/pixel.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-
-struct Rgb {
-    int r, g, b;
-};
-
-bool near(Rgb a, Rgb b, int tolerance)
-{
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-std::ostream &operator<<(std::ostream &o, Rgb c)
-{
-    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
-}
-
-// The BMP's pixel at (x, y): 32-bit rows, top-down when the height is negative.
-Rgb bmp_pixel(const std::string &path, int x, int y)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (b.size() < 54)
-        return {-1, -1, -1};
-    int32_t bw, bh;
-    uint32_t off;
-    memcpy(&off, &b[10], 4);
-    memcpy(&bw, &b[18], 4);
-    memcpy(&bh, &b[22], 4);
-    int row = bh < 0 ? y : bh - 1 - y;
-    size_t at = off + ((size_t)row * bw + x) * 4;
-    if (at + 4 > b.size())
-        return {-1, -1, -1};
-    return {b[at + 2], b[at + 1], b[at]};
-}
 
 struct Probe {
     int x, y;

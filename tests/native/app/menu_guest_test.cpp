@@ -8,33 +8,10 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "tests/support/pixel.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-
-struct Rgb {
-    int r, g, b;
-};
-
-bool near(Rgb a, Rgb b, int tolerance)
-{
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-std::ostream &operator<<(std::ostream &o, Rgb c)
-{
-    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
-}
-
-Rgb x_pixel(Display *d, ::Window w, int x, int y)
-{
-    XImage *img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img)
-        return {-1, -1, -1};
-    unsigned long v = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {(int)(v >> 16 & 0xFF), (int)(v >> 8 & 0xFF), (int)(v & 0xFF)};
-}
 
 // The window's pixel once it is near one of wants, or the last one read (up to 10 s on a loaded host).
 Rgb x_pixel_soon(Display *d, ::Window w, int x, int y, const std::vector<Rgb> &wants)
@@ -48,27 +25,6 @@ Rgb x_pixel_soon(Display *d, ::Window w, int x, int y, const std::vector<Rgb> &w
         got = x_pixel(d, w, x, y);
     }
     return got;
-}
-
-// A BMP's pixel (bottom-up or top-down rows of B, G, R, A), with its size.
-Rgb bmp_pixel(const std::string &path, int x, int y, int *w, int *h)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (b.size() < 54)
-        return {-1, -1, -1};
-    int32_t bw, bh;
-    uint32_t off;
-    memcpy(&off, &b[10], 4);
-    memcpy(&bw, &b[18], 4);
-    memcpy(&bh, &b[22], 4);
-    *w = bw;
-    *h = bh < 0 ? -bh : bh;
-    int row = bh < 0 ? y : *h - 1 - y;
-    size_t at = off + ((size_t)row * bw + x) * 4;
-    if (at + 4 > b.size())
-        return {-1, -1, -1};
-    return {b[at + 2], b[at + 1], b[at]};
 }
 
 // The menu's tint at its bottom (0xe1001800) over the still colour.
@@ -155,7 +111,7 @@ TEST(MenuGuest, TheMenuPausesOverAStillAndTheGamePresentsAgainTwice)
         Rgb shot = bmp_pixel(bmp, bx, by, &bw, &bh);
         EXPECT_TRUE(near(shot, tinted(e.colour), 4)) << shot;
         EXPECT_EQ(bw, wa.width);
-        EXPECT_EQ(bh, wa.height);
+        EXPECT_EQ(std::abs(bh), wa.height);   // rows either way up
 
         if (e.hold) {
             usleep(6500000);   // longer than the guest holds a colour: it would have moved on unpaused

@@ -9,35 +9,11 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "tests/support/pixel.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-
-struct Rgb {
-    int r, g, b;
-};
-
-bool near(Rgb a, Rgb b, int tolerance)
-{
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-std::ostream &operator<<(std::ostream &o, Rgb c)
-{
-    return o << "(" << c.r << "," << c.g << "," << c.b << ")";
-}
-
-// The window's pixel at (x, y) as the X server holds it.
-Rgb x_pixel(Display *d, ::Window w, int x, int y)
-{
-    XImage *img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img)
-        return {-1, -1, -1};
-    unsigned long v = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {(int)(v >> 16 & 0xFF), (int)(v >> 8 & 0xFF), (int)(v & 0xFF)};
-}
 
 // The window's pixel once it matches want, or the last one read: polled for up to 5 s, since on a loaded
 // host the software renderer under the validation layer may take a second or more per picture (the
@@ -50,26 +26,6 @@ Rgb x_pixel_soon(Display *d, ::Window w, int x, int y, Rgb want)
         got = x_pixel(d, w, x, y);
     }
     return got;
-}
-
-// The BMP's pixel at (x, y) (top-down rows of B, G, R, A); width and height through the pointers.
-Rgb bmp_pixel(const std::string &path, int x, int y, int *w = nullptr, int *h = nullptr)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (b.size() < 54)
-        return {-1, -1, -1};
-    int32_t bw, bh;
-    memcpy(&bw, &b[18], 4);
-    memcpy(&bh, &b[22], 4);
-    if (w)
-        *w = bw;
-    if (h)
-        *h = -bh;
-    size_t at = 54 + ((size_t)y * bw + x) * 4;
-    if (bh >= 0 || at + 4 > b.size())
-        return {-1, -1, -1};
-    return {b[at + 2], b[at + 1], b[at]};
 }
 
 // CPU time of the thread named "window" over ms milliseconds, as a share of one core.
@@ -150,7 +106,7 @@ TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsAndGamma)
         int bw = 0, bh = 0;
         EXPECT_TRUE(near(bmp_pixel(bmp, cx, cy, &bw, &bh), s.want, 1)) << bmp_pixel(bmp, cx, cy);
         EXPECT_EQ(bw, wa.width);
-        EXPECT_EQ(bh, wa.height);
+        EXPECT_EQ(bh, -wa.height);   // top-down rows
     }
 
     // The paced phase (its rate is measured alone, in the pace tests) and the guest's end.
