@@ -11,65 +11,12 @@
 
 static const char *const k_tag = "Morvo-hle-back";
 
-#define SCRATCH_SLOTS 8u   // scaled-down copies of distinct formats and sizes kept for reuse
-
-// Images a surface stored above guest resolution is scaled down into before its bytes are copied.
-// They are reused in queue order and never freed: a few read-back sizes per title.
-static struct {
-    VkImage image;
-    VkDeviceMemory memory;
-    uint32_t format, width, height;
-} g_scratch[SCRATCH_SLOTS];
-
-static VkImage scratch_get(uint32_t format, uint32_t width, uint32_t height)
-{
-    const VolkDeviceTable &t = g_hvk.table;
-    for (auto &e : g_scratch)
-        if (e.image && e.format == format && e.width == width && e.height == height)
-            return e.image;
-    for (auto &e : g_scratch) {
-        if (e.image)
-            continue;
-        VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = (VkFormat)format;
-        ci.extent = {width, height, 1};
-        ci.mipLevels = 1;
-        ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        VkImage img;
-        if (!hle_vk_check(t.vkCreateImage(g_hvk.device, &ci, nullptr, &img), "vkCreateImage (read-back)"))
-            return VK_NULL_HANDLE;
-        VkMemoryRequirements req;
-        t.vkGetImageMemoryRequirements(g_hvk.device, img, &req);
-        VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        if (ai.memoryTypeIndex == 0xFFFFFFFFu)
-            ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
-        VkDeviceMemory mem = VK_NULL_HANDLE;
-        if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
-            !hle_vk_check(t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &mem), "vkAllocateMemory (read-back)") ||
-            !hle_vk_check(t.vkBindImageMemory(g_hvk.device, img, mem, 0), "vkBindImageMemory (read-back)")) {
-            if (mem)
-                t.vkFreeMemory(g_hvk.device, mem, nullptr);
-            t.vkDestroyImage(g_hvk.device, img, nullptr);
-            return VK_NULL_HANDLE;
-        }
-        e = {img, mem, format, width, height};
-        return img;
-    }
-    return VK_NULL_HANDLE;
-}
-
 // The level and layer of image (in layout, at stored size sw x sh) scaled down to width x height in a
 // scratch image left in transfer-source layout; null when none can be had.
 static VkImage scaled_down(VkCommandBuffer cb, const HleSurf *o, VkImage image, uint32_t layout, uint32_t level,
                            uint32_t layer, uint32_t width, uint32_t height)
 {
-    VkImage dst = scratch_get(o->vk_format, width, height);
+    VkImage dst = hle_surf_scratch(o->vk_format, width, height);
     if (!dst)
         return VK_NULL_HANDLE;
     uint32_t sw = o->width >> level, sh = o->height >> level;
