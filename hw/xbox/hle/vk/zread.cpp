@@ -220,25 +220,6 @@ static VkPipeline zwrite_pipe(uint32_t format, bool stencil, uint8_t variant)
             return g_zr.zwrite[i].pipeline;
     if (g_zr.zwrite_count >= HLE_ZR_PIPES)
         return VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = g_zr.vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = variant ? g_zr.fs_zstencil : g_zr.fs_zdepth;
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     ds.depthTestEnable = ds.depthWriteEnable = variant ? VK_FALSE : VK_TRUE;
     ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
@@ -247,30 +228,18 @@ static VkPipeline zwrite_pipe(uint32_t format, bool stencil, uint8_t variant)
         ds.front = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS, 0xFF, 0xFF, 0xFF};
         ds.back = ds.front;
     }
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    VkDynamicState dyn[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = variant ? 3 : 2;
-    dy.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.depthAttachmentFormat = (VkFormat)format;
-    ri.stencilAttachmentFormat = stencil ? (VkFormat)format : VK_FORMAT_UNDEFINED;
-    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = g_zr.layout;
-    VkPipeline out = VK_NULL_HANDLE;
-    if (!hle_vk_check(g_hvk.table.vkCreateGraphicsPipelines(g_hvk.device, VK_NULL_HANDLE, 1, &pi, nullptr, &out),
-                      "vkCreateGraphicsPipelines (zwrite)"))
+    HleFullscreenPipe fp{};
+    fp.vs = g_zr.vs;
+    fp.fs = variant ? g_zr.fs_zstencil : g_zr.fs_zdepth;
+    fp.layout = g_zr.layout;
+    fp.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    fp.depth = (VkFormat)format;
+    fp.stencil = stencil ? (VkFormat)format : VK_FORMAT_UNDEFINED;
+    fp.depth_stencil = &ds;
+    fp.no_colour = true;
+    fp.stencil_write_mask = variant != 0;
+    VkPipeline out = hle_fullscreen_pipeline(g_hvk.table, fp, "zwrite");
+    if (!out)
         return VK_NULL_HANDLE;
     g_zr.zwrite[g_zr.zwrite_count++] = {format, variant, out};
     return out;
