@@ -166,36 +166,20 @@ static void dev_watch(uint32_t pa, uint32_t len)
 
 // ---- the state of pages
 
-// Ends tracking of every tracked page of [p, end) in runs of consecutive tracked pages.
-static void untrack_runs(uint32_t p, uint32_t end)
+// Protects (arm) or opens every page of [p, end) not yet in that state, in runs of consecutive pages.
+static void protect_runs(uint32_t p, uint32_t end, bool arm)
 {
     NcVm *vm = g_dirty.vm;
+    const auto done = arm ? NC_TRACK_ARMED : NC_TRACK_OPEN;
     while (p < end) {
-        if (vm->track[p] == NC_TRACK_OPEN) {
+        if (vm->track[p] == done) {
             p++;
             continue;
         }
         uint32_t q = p + 1;
-        while (q < end && vm->track[q] != NC_TRACK_OPEN)
+        while (q < end && vm->track[q] != done)
             q++;
-        nc_vm_protect_pages(vm, p * NC_VM_PAGE, q - p, false);
-        p = q;
-    }
-}
-
-// Arms every page of [p, end) that is not armed, in runs.
-static void arm_runs(uint32_t p, uint32_t end)
-{
-    NcVm *vm = g_dirty.vm;
-    while (p < end) {
-        if (vm->track[p] == NC_TRACK_ARMED) {
-            p++;
-            continue;
-        }
-        uint32_t q = p + 1;
-        while (q < end && vm->track[q] != NC_TRACK_ARMED)
-            q++;
-        nc_vm_protect_pages(vm, p * NC_VM_PAGE, q - p, true);
+        nc_vm_protect_pages(vm, p * NC_VM_PAGE, q - p, arm);
         p = q;
     }
 }
@@ -226,7 +210,7 @@ static void host_wrote(uint32_t pa, uint32_t len)
             hle_barrier_unguard_range(pa, len);
             break;
         }
-    untrack_runs(p, end);
+    protect_runs(p, end, false);
 }
 
 bool hle_host_mem_dirty(uint32_t pa)
@@ -256,7 +240,7 @@ bool hle_host_mem_test_and_clear(uint32_t pa, uint32_t len)
         if (g_dirty.hdirty)
             g_dirty.hdirty[q] = 0;
     }
-    arm_runs(p, end);
+    protect_runs(p, end, true);
     return changed;
 }
 
@@ -269,7 +253,7 @@ void hle_host_mem_rearm(uint32_t pa, uint32_t len)
         for (uint32_t q = p; q < end; q++)
             if (g_dirty.vm->track[q] != NC_TRACK_ARMED)
                 g_dirty.hdirty[q] = 1;
-    arm_runs(p, end);
+    protect_runs(p, end, true);
 }
 
 void hle_host_mem_landed(uint32_t pa, uint32_t len)
