@@ -46,14 +46,6 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_STEP 0.043859649f   // transition progress per frame: about 0.38 s at 60 frames a second
 #define DASH_VERSION "1.0.3"
 
-#define FACE_REGULAR 0
-#define FACE_BOLD 1
-#define ALIGN_LEFT 0
-#define ALIGN_CENTRE 1
-#define ALIGN_RIGHT 2
-#define COL_BRIGHT 0xffeafff2u
-#define COL_DIM 0xff90b09au
-
 enum { REPEAT_NONE, REPEAT_UP, REPEAT_DOWN, REPEAT_LEFT, REPEAT_RIGHT };
 
 struct DashFrameState {
@@ -908,13 +900,7 @@ bool dash_pass()
 
 void dash_close()
 {
-    cfg_save(&D.global);
-    if (D.game && D.game_cfg.path[0]) {
-        if (D.game_cfg.count > 0)
-            cfg_save(&D.game_cfg);
-        else
-            unlink(D.game_cfg.path);
-    }
+    dash_save_cfg();
     lib_shutdown();
     snd_shutdown();
     SDL_DestroyTexture(g_dash.layer);

@@ -23,13 +23,6 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_KEEP 64            // "mod" and "cheat" entries a game's reset keeps
 #define DASH_HELP_LINE 510      // bytes of one help line
 
-#define FACE_REGULAR 0
-#define FACE_BOLD 1
-#define ALIGN_LEFT 0
-#define ALIGN_CENTRE 1
-#define COL_BRIGHT 0xffeafff2u
-#define COL_DIM 0xff90b09au
-
 static struct {
     std::atomic<int> folder_ready;   // 1: folder holds a path the UI thread has not taken yet
     char folder[DASH_FOLDER_PATH];

@@ -12,14 +12,6 @@
 #include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
 
-#define FACE_REGULAR 0
-#define FACE_BOLD 1
-#define ALIGN_LEFT 0
-#define ALIGN_CENTRE 1
-#define ALIGN_RIGHT 2
-
-#define COL_BRIGHT 0xffeafff2u
-#define COL_DIM 0xff90b09au
 #define COL_ACCENT 0xff7affd8u
 #define COL_GREEN 0xff2af08cu
 

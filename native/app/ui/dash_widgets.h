@@ -9,6 +9,15 @@
 
 #include <cstdint>
 
+// ui_text's faces and alignments, and the dashboard's text colours.
+#define FACE_REGULAR 0
+#define FACE_BOLD 1
+#define ALIGN_LEFT 0
+#define ALIGN_CENTRE 1
+#define ALIGN_RIGHT 2
+#define COL_BRIGHT 0xffeafff2u
+#define COL_DIM 0xff90b09au
+
 struct SDL_Texture;
 struct LibEntry;
 
