@@ -16,6 +16,7 @@
 #include "hw/xbox/hle/util/ring.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
+#include "tests/support/pbd_drain.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
 
@@ -74,17 +75,6 @@ void clear(uint32_t argb, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
     m(0x1D9C, y1 << 16 | y0);
     m(0x1D90, argb);
     m(0x1D94, 0xF0);
-}
-
-// The render thread took everything and reached the last value.
-void drain()
-{
-    uint64_t v = hle_fe_last_value() + 1;
-    hle_pbd_boundary(v);
-    hle_fe_commit();
-    hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
 }
 
 // The guest CPU touches the target: its fill waits while the test thread serves as the decoder.
@@ -152,7 +142,7 @@ TEST(PbdCoh, ACpuReadOfADrawnTargetLandsTheGpuImageFirst)
         EXPECT_EQ(coh_counts().landings, landings + 1);
         EXPECT_EQ(cpu_access(k_rt, bytes), 0u) << "landed: nothing more to land";
         EXPECT_EQ(coh_counts().landings, landings + 1);
-        drain();
+        pbd_drain();
         hle_pbd_stop();
         EXPECT_EQ(vk_layer_errors(), "");
     }
@@ -170,7 +160,7 @@ TEST(PbdCoh, SmallPitchedTargetsAreNeverGuarded)
     // Unbinding it writes it back at the next boundary.
     m(0x0210, k_rt + 0x10000);
     m(0x1D94, 0xF0);
-    drain();
+    pbd_drain();
     EXPECT_EQ(diffs(g_ram + k_rt, expected({"", false, 64, 64}, 0xFF102030, 0xFF102030)), 0u);
     EXPECT_EQ(pbd_wb_counts().writebacks, 1u);
     hle_pbd_stop();
@@ -192,7 +182,7 @@ TEST(PbdCoh, ACpuWriteIntoATargetIsSeenByTheNextDrawUnlessItReplacesIt)
     uint64_t uploads = coh_counts().uploads;
     clear(0xFF405060, 0, 0, t.w / 2 - 1, t.h - 1);
     EXPECT_EQ(coh_counts().uploads, uploads + 1);
-    drain();
+    pbd_drain();
     std::vector<uint8_t> img = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
     ASSERT_EQ(img.size(), bytes);
     EXPECT_EQ(diffs(img.data(), expected(t, 0xFF405060, 0xFF332211)), 0u);
@@ -202,7 +192,7 @@ TEST(PbdCoh, ACpuWriteIntoATargetIsSeenByTheNextDrawUnlessItReplacesIt)
     hle_pbd_idle();
     clear(0xFF708090, 0, 0, t.w - 1, t.h - 1);
     EXPECT_EQ(coh_counts().uploads, uploads + 1);
-    drain();
+    pbd_drain();
     img = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
     EXPECT_EQ(diffs(img.data(), expected(t, 0xFF708090, 0xFF708090)), 0u);
     hle_pbd_stop();
@@ -218,7 +208,7 @@ TEST(PbdCoh, KeptMemoryIsWrittenBackBeforeTheWaitReturns)
     hle_pbd_idle();
     EXPECT_TRUE(hle_pbd_keep_wait(1000000000ull));
     EXPECT_EQ(diffs(g_ram + k_rt, expected(t, 0xFF0A0B0C, 0xFF0A0B0C)), 0u);
-    drain();
+    pbd_drain();
     hle_pbd_stop();
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -14,6 +14,7 @@
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"
 #include "tests/guest/sdk/pb_asm.h"
+#include "tests/support/pbd_drain.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
 
@@ -84,12 +85,7 @@ TEST(PbdPushBuffer, ClearsAndASwapFromThePushBufferReachTheRenderer)
     pb_m(&a, 0, 0x012C, 0);       // swap
     ASSERT_EQ(hle_pb_walk_here(PB_PA, 0xFFFF, 0, pb_here(&a)), 0u);
     EXPECT_EQ(hle_pbd_swap_counts().swap_no, 1u);
-    uint64_t v = hle_fe_last_value() + 1;
-    hle_pbd_boundary(v);
-    hle_fe_commit();
-    hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
+    pbd_drain();
     const HlePbdTargets *t = pbd_targets();
     std::vector<uint8_t> c = vk_surf_read(t->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
     ASSERT_EQ(c.size(), W * H * 4);

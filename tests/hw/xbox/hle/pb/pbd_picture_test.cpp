@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/util/ring.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
+#include "tests/support/pbd_drain.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
 #include "tests/support/vsh_asm.h"
@@ -85,12 +86,7 @@ void arrays(const std::vector<Vtx> &v)
 
 std::vector<uint8_t> finish()
 {
-    uint64_t v = hle_fe_last_value() + 1;
-    hle_pbd_boundary(v);
-    hle_fe_commit();
-    hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
+    pbd_drain();
     return vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
 }
 

@@ -14,6 +14,7 @@
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
+#include "tests/support/pbd_drain.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
@@ -52,17 +53,6 @@ void targets(uint32_t format, uint32_t w, uint32_t h, uint32_t colour_pitch, uin
     m(0x0210, 0x1000);
     m(0x0214, 0x8000);
     m(0x0208, format);
-}
-
-// Everything sent so far reaches the GPU and completes.
-void finish()
-{
-    uint64_t v = hle_fe_last_value() + 1;
-    hle_pbd_boundary(v);
-    hle_fe_commit();
-    hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
 }
 
 uint32_t texel32(const std::vector<uint8_t> &img, uint32_t w, uint32_t x, uint32_t y)
@@ -145,7 +135,7 @@ TEST(PbdRt, SurfaceRegistersGiveTargetsAndRecordsAreReused)
     EXPECT_EQ(t->depth, 0u);
     EXPECT_EQ(t->width * 10000 + t->height, 256u * 10000 + 128);
     EXPECT_EQ(pbd_surf(t->colour)->def.pitch, 0u);
-    finish();
+    pbd_drain();
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
@@ -169,7 +159,7 @@ TEST(PbdRt, APitchBelowTheWidthGivesNoTarget)
     EXPECT_NE(log.find("surface 00001000: pitch 1536 is below its width 640 x 4 bytes: not made"), std::string::npos)
         << log;
     EXPECT_EQ(pbd_surface_count(), 0u);
-    finish();
+    pbd_drain();
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
@@ -178,7 +168,7 @@ TEST(PbdRt, AWindowClipAloneSendsAViewportButNoBind)
     start();
     targets(surf_format(A8R8G8B8, 0, 1, 1), 320, 240, 2560, 0);   // 2x horizontal anti-aliasing
     pbd_sync_rt();
-    finish();
+    pbd_drain();
     uint64_t records = hle_back_records();
     uint64_t passes = hle_back_stats().pass_ends[2];
     m(0x02C0, 99u << 16 | 10);   // window 0: x 10..99, y 20..49
@@ -251,7 +241,7 @@ TEST(PbdClear, ClearsReachTheTargetsImages)
     m(0x1D90, 0x11AA2233);
     m(0x1D94, 0xA0);
     EXPECT_EQ(pbd_clears(), 3u);
-    finish();
+    pbd_drain();
     const HlePbdTargets *t = pbd_targets();
     std::vector<uint8_t> c = vk_surf_read(t->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
     ASSERT_EQ(c.size(), W * H * 4);
@@ -291,7 +281,7 @@ TEST(PbdClear, OneChannelTargetsTakeTheBlueChannel)
     m(0x1D94, 0x40);
     m(0x1D90, 0x00330000);
     m(0x1D94, 0x10);
-    finish();
+    pbd_drain();
     std::vector<uint8_t> c = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 1);
     ASSERT_EQ(c.size(), 16u * 8);
     EXPECT_EQ(c[0], 0xC8);
@@ -334,7 +324,7 @@ TEST(PbdSwap, SwapsWaitForFlipsAndDisplayStartsShowWhatChanged)
     EXPECT_EQ(c.swap_no, 11u);
     EXPECT_EQ(c.display_shows, 1u);
     EXPECT_EQ(c.display_repeats, 1u);
-    finish();
+    pbd_drain();
     EXPECT_EQ(hle_back_swap_count(), 11u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
@@ -362,7 +352,7 @@ TEST(PbdSwap, ASmallTargetSwappedAfterTheFrameWasDrawnShowsTheFrame)
     uint32_t small = pbd_targets()->colour;
     EXPECT_NE(small, frame);
     EXPECT_EQ(hle_pbd_swap_counts().shown, small);
-    finish();
+    pbd_drain();
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
@@ -385,7 +375,7 @@ TEST(PbdRt, AFullTableEvictsTheLeastRecentlyBoundSurface)
     EXPECT_EQ(pbd_surface_count(), HLE_PBD_SURFS);
     EXPECT_NE(pbd_surf(bound), nullptr);   // bound: kept
     EXPECT_EQ(pbd_surf(first), nullptr);
-    finish();
+    pbd_drain();
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
@@ -402,7 +392,7 @@ TEST(PbdClear, AnAntiAliasedClearCoversTheDoubledTarget)
     m(0x1D98, 31u << 16 | 16);   // then the right half
     m(0x1D90, 0xFFFF0000);
     m(0x1D94, 0xF0);
-    finish();
+    pbd_drain();
     ASSERT_EQ(pbd_targets()->width, 64u);
     std::vector<uint8_t> c = vk_surf_read(pbd_targets()->colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
     ASSERT_EQ(c.size(), 64u * 16 * 4);
@@ -423,13 +413,13 @@ TEST(PbdSwap, AFlipMakesItsSwapTheFrontDisplaySlot)
     m(0x1D94, 0xF0);
     m(0x012C, 0);
     hle_pbd_flipped(0x1000);
-    finish();
+    pbd_drain();
     uint32_t gen = 0, swap = 0;
     ASSERT_TRUE(hle_disp_front(&gen, &swap));
     EXPECT_EQ(swap, 1u);
     m(0x1D94, 0xF0);
     m(0x012C, 0);
-    finish();
+    pbd_drain();
     ASSERT_TRUE(hle_disp_front(&gen, &swap));
     EXPECT_EQ(swap, 1u);
     hle_pbd_flipped(0x1000);
