@@ -140,6 +140,7 @@ struct HleDrawModule {
     HleDrawState state;
     uint8_t state_valid;
     uint64_t state_serial;             // grows with every op_state and applied op_state_part
+    uint64_t tex_gen;                  // grows whenever a texture id gains or loses its image and slot
     HleVshProgram programs[HLE_VSH_PROGRAMS];
     uint32_t program_count;
     HlePipeEntry pipes[HLE_PIPES];

@@ -321,9 +321,13 @@ static HleSurfSig surf_sig(HleSurf *s)
 }
 
 // Recent draws: a draw whose record, state, viewport and targets equal one of them reuses its key,
-// pipeline, Push block and vertex input instead of building them again.
+// pipeline, Push block and vertex input instead of building them again. The Push block holds the
+// texture slots, so a memo is stale once any texture id changed its slot; a draw that samples a
+// surface is never reused, as its slot follows the surface's views, layout and snapshots.
 struct HleDrawMemo {
     uint8_t valid;
+    uint8_t surfaces;   // a stage names an id that is not a texture image
+    uint64_t tex_gen;
     HleDrawCmd draw;
     HleSurfSig rt, ds;
     uint32_t rscale;
@@ -344,7 +348,7 @@ static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const H
 {
     for (uint32_t k = 0; k < s_memo_count; k++) {
         HleDrawMemo *m = &s_memo[(s_memo_last + DRAW_MEMOS - k) % DRAW_MEMOS];
-        if (m->valid && !memcmp(&m->draw, d, sizeof *d) && !memcmp(&m->rt, &rt, sizeof rt) && !memcmp(&m->ds, &ds, sizeof ds) &&
+        if (m->valid && !m->surfaces && m->tex_gen == g_dr.tex_gen && !memcmp(&m->draw, d, sizeof *d) && !memcmp(&m->rt, &rt, sizeof rt) && !memcmp(&m->ds, &ds, sizeof ds) &&
             m->rscale == g_hle_rscale && !memcmp(&m->vp, vp, sizeof *vp) &&
             (m->state_serial == g_dr.state_serial || !memcmp(&m->state, &g_dr.state, sizeof m->state))) {
             m->state_serial = g_dr.state_serial;
@@ -459,6 +463,10 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         memcpy(&m->vp, vp, sizeof *vp);
         memcpy(&m->state, &g_dr.state, sizeof m->state);
         m->state_serial = g_dr.state_serial;
+        m->tex_gen = g_dr.tex_gen;
+        m->surfaces = 0;
+        for (uint32_t st = 0; st < HLE_DRAW_STAGES; st++)
+            m->surfaces |= d->textures[st] && !hle_draw_tex_find(d->textures[st]);
         m->valid = 1;
         s_memo_last = s_memo_next;
         s_memo_next = (s_memo_next + 1) % DRAW_MEMOS;

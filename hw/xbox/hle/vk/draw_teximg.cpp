@@ -207,6 +207,7 @@ static void retire_record(HleTexImage *t)
 {
     hle_draw_retire(t->image, t->view, t->cube_view, t->memory, t->slot);
     *t = HleTexImage{};
+    g_dr.tex_gen++;
 }
 
 void hle_draw_forget_tex(uint32_t id)
@@ -388,6 +389,7 @@ void hle_draw_cmd_tex(const HleTextureCmd *tex)
         t->slot = slot;
         t->linear = fi->flags & HLE_FMT_LINEAR;
         write_tex_slot(t);
+        g_dr.tex_gen++;
         g_ti.made++;
     }
     upload(tex, t);

@@ -1,7 +1,7 @@
 // Render-target coherence seen by a guest program: the CPU reads a target right after the GPU cleared it
 // and sees the GPU's pixels; the CPU's pixels in a target survive the GPU's next partial clear; the
-// frame the CPU writes after a flip is shown again as written, in the game's window. The validation
-// layer stays quiet.
+// frame the CPU writes after a flip is shown again as written, in the game's window; the CPU reads a
+// quad right after it was drawn and a draw blends with the CPU's pixels. The validation layer stays quiet.
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +53,21 @@ TEST(RtCohGuest, TheCpuSeesTheGpusPixelsAndTheGpuTheCpus)
                          }))
         << run.err;
     EXPECT_NE(run.err.find("scanout: the CPU wrote the frame on screen"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The same with draws: the CPU reads a quad right after the GPU drew it, and a half-transparent quad
+// drawn over the CPU's pixels blends with them while the CPU's pixels beside it stay.
+TEST(RtCohGuest, TheCpuSeesADrawAndADrawBlendsWithTheCpusPixels)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_RTDRAW_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "draw: taken 1, inside ff00ff00 outside ff000000",
+                             "blend: taken 1, mixed yes, kept ff0000ff",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
 

@@ -597,3 +597,36 @@ TEST(VkDraw, TheProgramTableStartsOverWhenFullAsTheFrontEndDoes)
     EXPECT_EQ(g_dr.programs[0].hash, 0x1000u + HLE_VSH_PROGRAMS);
     EXPECT_NE(log.find("vertex programs: the table of 4096 is full: emptied"), std::string::npos) << log;
 }
+
+// A texture id described again with a new size gets a new image and slot: the same draw record after
+// it samples the new texels, not the retired slot.
+TEST(VkDraw, TheSameDrawAfterATextureIsDescribedAgainSamplesItsNewImage)
+{
+    start();
+    target();
+    HleDrawState s = plain_state();
+    s.s[313] = 1;
+    s.s[53] = 1;
+    s.s[54] = 1;              // stage 0 samples a 2D texture
+    s.s[8] = 0x00000008;      // final: D = t0
+    s.s[9] = 0x00001800;      //        G = t0.a
+    send_state(s);
+    uint64_t prog = program("MOV oPos, v0\nMOV oT0, v0\n");
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0}, {64, 0, 0, 1, 0}, {0, 64, 0, 1, 0}, {64, 64, 0, 1, 0}});
+    HleDrawCmd d = draw_cmd(4, 4, prog);
+    d.textures[0] = 7;
+    auto texture = [](uint32_t side, uint32_t argb) {
+        const uint32_t at_off = 0x130000;
+        std::vector<uint32_t> texels(side * side, argb);
+        memcpy((uint8_t *)g_harena.mapped + at_off, texels.data(), texels.size() * 4);
+        *rec<HleTextureCmd>(op_texture) = {7, 0x06, side, side, 1, 1, 1, at_off, side * side * 4, 0};
+    };
+    texture(2, 0xFFFF0000);
+    send_draw(d);
+    EXPECT_EQ(at(read_back(), 32, 32), 0xFFFF0000u);
+    texture(4, 0xFF00FF00);
+    send_draw(d);
+    EXPECT_EQ(at(read_back(), 32, 32), 0xFF00FF00u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
