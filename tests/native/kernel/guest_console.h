@@ -31,7 +31,9 @@ inline GuestConsole guest_console(const char *iso, bool no_fast, const std::vect
 {
     std::string hdd = guest_console_hdd(no_fast);
     mkdir(hdd.c_str(), 0755);
-    std::vector<std::string> args = {iso, "console", "hdd=" + hdd};
+    // Pipelines built before their first draw: a program that draws once must not lose that draw to an
+    // asynchronous build (a caller's own word comes later and wins).
+    std::vector<std::string> args = {iso, "console", "hdd=" + hdd, "asyncpipe=0"};
     args.insert(args.end(), words.begin(), words.end());
     GuestConsole out;
     std::vector<std::string> changes = {no_fast ? "NC_NO_FAST=1" : "NC_NO_FAST"};
