@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/batch.h"
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
@@ -431,6 +432,7 @@ int hle_back_start()
             return fail("the command buffers");
         }
     }
+    hle_batch_init();   // before the render thread, which reads its answer
     hle_event_init(&g_back.wake, false);
     if (hle_thread_create(&g_back.thread, "hle.render", render_loop, nullptr, 1))
         return fail("the render thread");
@@ -440,6 +442,12 @@ int hle_back_start()
     hle_vk_set_ready();
     hle_log(k_tag, "back end started (zero_copy=%d)", hle_res_ram_direct() ? 1 : 0);
     return 0;
+}
+
+void hle_back_draw_diag()
+{
+    if (hle_back_running())
+        hle_draw_ff_diag();
 }
 
 const char *hle_back_pass_end_name(uint32_t reason)

@@ -25,6 +25,8 @@ uint64_t hle_back_thread_cpu_ns();
 // Ends and submits the open recording without a signal and waits until the queue is idle.
 bool hle_back_flush_idle();
 extern std::atomic<uint64_t> hle_back_breaks;
+// The draw statistics lines, once a second from the diagnostics tick; nothing before the back end runs.
+void hle_back_draw_diag();
 
 // Passes ended per reason since start ("other", "submit", "target", "upload", "sampled target",
 // "local read", "swap", "copy"), the boundaries folded into later submits, and the draws recorded.

@@ -234,6 +234,11 @@ void hle_draw_state_lost()
     g_dr.rec.vi_bindings = 0xFFFFFFFFu;
 }
 
+void hle_draw_ibuf_lost()
+{
+    g_dr.rec.index_buffer = VK_NULL_HANDLE;
+}
+
 void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd)
 {
     if (!g_dr.ready)

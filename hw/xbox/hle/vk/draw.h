@@ -23,6 +23,13 @@ struct HleDrawStats {
     uint64_t builds, build_failures;
     uint64_t pipes_cache, pipes_queued, pipes_built, pipes_inplace, prebuilt_used, prebuilt;
     uint64_t texture_sets;
+    uint64_t program_fog_draws;
+    // Draws that a strip batch could not join or that plain draws could merge with: strips, indexed list
+    // draws, list draws after a state change, after other work, after a gap in the vertices; list
+    // draws that could have merged.
+    uint64_t not_strip, not_idx, not_state, not_work, not_gap, mergeable;
+    uint64_t idx_no_state, idx_contiguous;   // indexed list draws with no state between, and contiguous
+    uint64_t ff3d, lit, fog, texgen, texxform, blend, psprite;   // fixed-function draws using each feature
 };
 
 // 0, or -1 when a Vulkan object cannot be made.
@@ -32,6 +39,8 @@ int hle_draw_init();
 void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd);
 // Another module bound its own pipeline or state: the next draw binds everything again.
 void hle_draw_state_lost();
+// Another index buffer was bound: the next indexed draw binds the arena again.
+void hle_draw_ibuf_lost();
 void hle_draw_cmd_state(const void *payload, uint32_t length);
 void hle_draw_cmd_state_part(const void *payload, uint32_t length);
 void hle_draw_cmd_vsh(const void *payload, uint32_t length);
@@ -50,6 +59,12 @@ void hle_draw_tex_reap(uint64_t completed);
 // Texture images made, uploads recorded, retired images destroyed, and those still waiting.
 void hle_draw_tex_counts(uint64_t *made, uint64_t *uploads, uint64_t *retired, uint32_t *pending);
 HleDrawStats hle_draw_stats();
+// Counts a draw about to be recorded into the merge and feature statistics (first = its first vertex,
+// or vertex offset when indexed).
+void hle_draw_count(const HleDrawCmd *draw, uint32_t first);
+// The once-a-second statistics lines: draws and their merges, binds and batches per second, then the
+// running totals of fixed-function features and drops.
+void hle_draw_ff_diag();
 // Builds the title's recorded pipelines (back-end start, after hle_draw_init, before the render thread).
 void hle_draw_prebuild();
 const char *hle_draw_drop_name(uint32_t reason);

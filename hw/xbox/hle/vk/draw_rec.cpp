@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/batch.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -488,13 +489,17 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     s_drawn = m;
     if (c.ds && (c.key[HLE_KEY_DEPTH_WRITE] || (c.key[HLE_KEY_STENCIL_TEST] && (g_dr.state.s[73] & 0xFF))))
         hle_surf_written(c.ds);
+    hle_draw_count(d, c.in.first_vertex);
     if (d->index_off != HLE_DRAW_NO_INDEX) {
+        hle_batch_flush(cmd);   // the batch binds its own index buffer when recorded
         if (!rs.valid || rs.index_buffer != g_harena.buffer) {
             t.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);
             rs.index_buffer = g_harena.buffer;
         }
         t.vkCmdDrawIndexed(cmd, d->count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
-    } else {
+    } else if (!((d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
+                  d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN) &&
+                 hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count))) {
         t.vkCmdDraw(cmd, d->count, 1, c.in.first_vertex, 0);
     }
     rs.valid = 1;

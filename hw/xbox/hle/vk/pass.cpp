@@ -3,6 +3,7 @@
 // front end's boundaries, merged by age, count and urgency.
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/batch.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -43,6 +44,7 @@ VkCommandBuffer back_cb_get()
     g_back.recording = 1;
     hle_surf_rec_begin();
     hle_draw_begin(g_back.slot, s.cmd);
+    hle_batch_slot(g_back.slot);
     return s.cmd;
 }
 

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
+#include "hw/xbox/hle/vk/batch.h"
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -762,6 +763,7 @@ int hle_vk_init()
 
     volkLoadDeviceTable(&g_hvk.table, g_hvk.device);
     hle_compat_install(&g_hvk.table);
+    hle_batch_install(&g_hvk.table);
     g_hle_glsl_vk11 = !c.vk13;
     g_hvk.table.vkGetDeviceQueue(g_hvk.device, g_hvk.queue_family, 0, &g_hvk.queue);
     g_hvk.ahb_props = nullptr;

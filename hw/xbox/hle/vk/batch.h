@@ -1,0 +1,38 @@
+// Strip batching: the draw recorder hands over each non-indexed line strip, triangle strip or triangle
+// fan; consecutive ones of one kind on one command buffer are held and joined into one indexed draw whose
+// index list separates the pieces with primitive-restart indices. The device table's command entries are
+// wrapped so that any other command reaching that command buffer first records the held batch: nothing
+// ever lands between the pieces of a batch, and nothing recorded later lands before it.
+//
+// Threads: hle_batch_install on the thread that makes the device, hle_batch_init on the back end's start
+// before the render thread exists; the wrappers and everything else on the render thread (the presenter
+// loads its own table, which is not wrapped). hle_batch_stats from any thread (plain loads).
+#pragma once
+
+#include <cstdint>
+#include <volk.h>
+
+#define HLE_BATCH_REGION 1048576u   // indices (4 MiB) one frame slot may write between its submits
+#define HLE_BATCH_REGIONS 3u        // one region per frame slot in flight
+#define HLE_BATCH_RESTART 0xFFFFFFFFu
+
+// Saves the table as it stands (the compatibility layer's entries included) and puts the wrappers in.
+void hle_batch_install(VolkDeviceTable *table);
+// Decides whether batching runs (environment, property, primitive-restart state) and makes the index
+// buffer; logs the outcome.
+void hle_batch_init();
+// A new command buffer of frame slot `slot`: its region of the index buffer starts empty.
+void hle_batch_slot(uint32_t slot);
+// Offers a non-indexed draw of a strip or fan topology; true when it was taken (held or joined) and
+// must not be recorded by the caller.
+bool hle_batch_draw(VkCommandBuffer cmd, uint32_t topology, uint32_t first_vertex, uint32_t vertex_count);
+// Records the batch held for cmd, if any.
+void hle_batch_flush(VkCommandBuffer cmd);
+// Batches recorded as indexed draws, and the draws they held.
+void hle_batch_stats(uint64_t *batches, uint64_t *draws);
+// Whether batching runs; hle_batch_set turns it off, or on again when the index buffer exists (tests and
+// benchmarks compare both ways in one process; render thread idle or render thread only).
+bool hle_batch_on();
+void hle_batch_set(bool on);
+// The names of the wrapped entries, for a check that every command the renderer records is among them.
+const char *const *hle_batch_wrapped(uint32_t *count);
