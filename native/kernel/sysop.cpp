@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "hw/xbox/hle/hitch.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mods.h"
@@ -290,6 +291,7 @@ void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason)
     if (!nc_paused())
         return;
     nc_ke_pause_begin();
+    hle_hitch_pause();
     g_pause_c0 = nc_cpu_host_cycles();
     nc_log(k_tag, "paused: the guest's CPU waits");
     for (;;) {

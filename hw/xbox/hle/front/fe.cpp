@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hitch.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 
@@ -51,13 +52,16 @@ uint8_t *hle_fe_begin_raw(uint16_t op, uint32_t length)
     }
     // Publishing while waiting lets the consumer drain records reserved but not yet committed: the
     // ring may be full of exactly those.
+    uint32_t hitch = hle_hitch_enter();
     for (;;) {
         hle_ring_publish(&g_ring);
         kick();
         nc_usleep(HLE_FE_FULL_SLEEP_US);
         p = hle_ring_reserve(&g_ring, op, length);
-        if (p)
+        if (p) {
+            hle_hitch_leave(hitch);
             return p;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -20,6 +21,7 @@ uint32_t pbd_ring_alloc(HleArena *arena, uint32_t size, uint32_t align)
             return HLE_ARENA_NONE;
         // Wait for the oldest span when its work already has a boundary; otherwise give the data that
         // fills the arena a boundary of its own first, or the wait would never end.
+        uint32_t hitch = hle_hitch_mark(HLE_HITCH_ARENA);
         uint64_t last = hle_fe_last_value(), wait;
         const HleArenaSpan *oldest = arena->count ? &arena->spans[arena->first] : nullptr;
         if (oldest && oldest->value != 0 && oldest->value <= last) {
@@ -34,6 +36,7 @@ uint32_t pbd_ring_alloc(HleArena *arena, uint32_t size, uint32_t align)
             g_forced.store(g_forced.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         hle_tl_wait(wait);
+        hle_hitch_restore(hitch);
     }
 }
 

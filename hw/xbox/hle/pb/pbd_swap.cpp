@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
@@ -99,6 +100,7 @@ static uint32_t send_present(uint32_t id, uint32_t aa_x, uint32_t aa_y)
         *r = p;
     hle_fe_commit();
     pbd_submitted();
+    hle_hitch_pb_swap(p.swap);
     return p.swap;
 }
 
@@ -115,6 +117,7 @@ static void present_now(uint32_t id)
     const HlePbdSurf *s = pbd_surf(id);
     g_sw.shown_seq = s ? s->content_seq : 0;
     uint32_t swap = send_present(id, g_sw.shown_aa_x, g_sw.shown_aa_y);
+    hle_hitch_frame(swap, 5);
     hle_disp_present(swap);
     fps_log();
 }
@@ -192,6 +195,7 @@ void hle_pbd_flipped(uint32_t display_start)
     if (!swap)
         return;
     g_sw.last_flip_ns.store(nc_mono_ns(), std::memory_order_relaxed);
+    hle_hitch_frame(swap, 5);
     hle_disp_present(swap);
     fps_log();
     g_sw.flips++;
@@ -254,6 +258,7 @@ void hle_pbd_scanout()
         if (!g_sw.rd.compare_exchange_strong(rd, at + 1, std::memory_order_acq_rel))
             return;   // a flip took entries meanwhile: the next scan-out looks again
         g_sw.last_present_ns.store(nc_mono_ns(), std::memory_order_relaxed);
+        hle_hitch_frame(swap, 5);
         hle_disp_present(swap);
         fps_log();
         g_sw.scanouts++;

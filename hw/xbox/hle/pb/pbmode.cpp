@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/guestmem.h"
@@ -98,6 +99,8 @@ void hle_pb_kick()
 
 void hle_pb_put()
 {
+    if (hle_hitch_on() && hle_hitch_slot() < 0)
+        hle_hitch_thread(HLE_HITCH_VCPU);
     cnt(g_in.puts);
     if (hle_pb_active())
         wake();
@@ -353,8 +356,13 @@ static void answer_catch_up()
 static void *decode_thread(void *)
 {
     t_decoder = true;
+    hle_hitch_thread(HLE_HITCH_DECODER);
     while (!pb_ld(g_pb.stop)) {
+        uint32_t hitch = hle_hitch_mark(pb_ld(g_pb.flip_wait)   ? HLE_HITCH_FLIP
+                                        : pb_ld(g_pb.trap_wait) ? HLE_HITCH_TRAP
+                                                                : HLE_HITCH_IDLE);
         hle_sem_wait(&g_pb.wake);
+        hle_hitch_restore(hitch);
         if (pb_ld(g_pb.stop))
             break;
         while (hle_sem_trywait(&g_pb.wake)) {

@@ -1,6 +1,7 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -104,6 +105,7 @@ void hle_back_urgent()
 
 static void on_complete(uint64_t completed)
 {
+    hle_hitch_gpu_done();
     hle_disp_on_complete(completed);
     if (hle_vis_pending())
         hle_event_set(&g_back.wake);   // the render thread reaps the tests this value finished
@@ -322,6 +324,7 @@ static bool pend_due()
 static void *render_loop(void *)
 {
     HleRing *ring = hle_fe_ring();
+    hle_hitch_thread(HLE_HITCH_RENDER);
     for (;;) {
         hle_event_reset(&g_back.wake);
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
@@ -369,8 +372,10 @@ static void *render_loop(void *)
             g_back.sleeping.store(0);
             continue;
         }
+        uint32_t hitch = hle_hitch_mark(HLE_HITCH_IDLE);
         hle_event_wait(&g_back.wake);
         g_back.sleeping.store(0);
+        hle_hitch_restore(hitch);
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // The display slots: creation at the display size, the slot state machine between the render thread,
 // the front end and the presenter, the gamma hand-over and the display counters.
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
@@ -205,6 +206,7 @@ static void make_front(uint32_t s, uint32_t swap)
     }
     g_disp.slots[s].state = HLE_DISP_FRONT;
     g_disp.presented.fetch_add(1, std::memory_order_relaxed);
+    hle_hitch_frame(swap, 3);
 }
 
 static int free_slot()
@@ -264,7 +266,9 @@ int hle_disp_begin_write(uint32_t swap, uint64_t value)
             }
         }
         g_disp.waits.fetch_add(1, std::memory_order_relaxed);
+        uint32_t hitch = hle_hitch_mark(HLE_HITCH_DISPLAY);
         hle_cond_timedwait(&g_disp.cond, &g_disp.mutex, WAIT_STEP_MS);
+        hle_hitch_restore(hitch);
     }
     HleDispSlot &s = g_disp.slots[slot];
     s.state = HLE_DISP_WRITTEN;
@@ -272,6 +276,7 @@ int hle_disp_begin_write(uint32_t swap, uint64_t value)
     s.value = value;
     s.submitted = 0;
     g_disp.written.fetch_add(1, std::memory_order_relaxed);
+    hle_hitch_frame(swap, 1);
     if (g_disp.late && swap <= g_disp.late_swap)
         make_front((uint32_t)slot, swap);
     pthread_mutex_unlock(&g_disp.mutex);
@@ -307,8 +312,10 @@ void hle_disp_on_complete(uint64_t completed)
         return;
     pthread_mutex_lock(&g_disp.mutex);
     for (HleDispSlot &s : g_disp.slots)
-        if (s.state == HLE_DISP_WRITTEN && s.value <= completed)
+        if (s.state == HLE_DISP_WRITTEN && s.value <= completed) {
             s.state = HLE_DISP_DONE;
+            hle_hitch_frame(s.swap, 2);
+        }
     pthread_mutex_unlock(&g_disp.mutex);
 }
 
@@ -360,6 +367,11 @@ bool hle_disp_acquire(HleDispFrame *out)
     s.held = 1;
     *out = {(uint32_t)slot, hle_disp_gen(), s.swap, g_disp.width, g_disp.height, s.submitted, s.value, s.image, s.view};
     pthread_mutex_unlock(&g_disp.mutex);
+    static uint32_t s_handed;   // the swap last handed to the presenter (main thread only)
+    if (out->swap != s_handed && out->swap) {
+        s_handed = out->swap;
+        hle_hitch_frame(out->swap, 4);
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Passes, command buffers and submits of the render thread: three frame slots recorded in turn,
 // dynamic-rendering passes on the current targets, and submits that signal the GPU timeline at the
 // front end's boundaries, merged by age, count and urgency.
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
@@ -202,18 +203,22 @@ void back_submit(uint64_t value)
     si.pSignalSemaphoreInfos = &ss;
     VkResult r = VK_SUCCESS;
     if (was_recording || signal) {
+        uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
         hle_vk_queue_lock();
         r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
         hle_vk_queue_unlock();
+        hle_hitch_restore(hitch);
     }
     if (r != VK_SUCCESS)
         hle_vk_lose(r, "vkQueueSubmit2");
     if (was_recording && !signal && r == VK_SUCCESS) {
         // Without a signal the slot has no value to wait for before its pool is reset: this rare path
         // waits for the queue instead.
+        uint32_t hitch = hle_hitch_mark(HLE_HITCH_GPU);
         hle_vk_queue_lock();
         hle_vk_check(t.vkQueueWaitIdle(g_hvk.queue), "vkQueueWaitIdle");
         hle_vk_queue_unlock();
+        hle_hitch_restore(hitch);
     }
     if (was_recording) {
         s.value = signal ? value : 0;
@@ -282,9 +287,11 @@ bool hle_back_flush_idle()
         VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
         si.commandBufferInfoCount = 1;
         si.pCommandBufferInfos = &cbs;
+        uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
         hle_vk_queue_lock();
         VkResult r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
         hle_vk_queue_unlock();
+        hle_hitch_restore(hitch);
         if (r != VK_SUCCESS)
             hle_vk_lose(r, "vkQueueSubmit2 (flush)");
         s.value = 0;
@@ -292,8 +299,10 @@ bool hle_back_flush_idle()
         g_back.recording = 0;
         hle_surf_rec_end();
     }
+    uint32_t hitch = hle_hitch_mark(HLE_HITCH_GPU);
     hle_vk_queue_lock();
     VkResult r = t.vkQueueWaitIdle(g_hvk.queue);
     hle_vk_queue_unlock();
+    hle_hitch_restore(hitch);
     return hle_vk_check(r, "vkQueueWaitIdle");
 }

@@ -1,5 +1,6 @@
 // Pipeline building: a pipeline key (and the tokens of its vertex program) into a graphics pipeline, and
 // the pipeline table that keeps built pipelines by the key's hash.
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
@@ -424,7 +425,10 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *ta
     }
     g_dr.stats.pipes_inplace++;
     g_dr.stats.builds++;
-    if (hle_pipeline_build(key, tokens, slots, false, &p)) {
+    uint32_t hitch = hle_hitch_mark(HLE_HITCH_COMPILE);
+    int built = hle_pipeline_build(key, tokens, slots, false, &p);
+    hle_hitch_restore(hitch);
+    if (built) {
         g_dr.stats.build_failures++;
         return VK_NULL_HANDLE;
     }
