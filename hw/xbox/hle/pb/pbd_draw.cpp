@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
@@ -398,6 +399,7 @@ void pbd_draw()
     }
     HleDrawCmd cmd{};
     int skip = -1;
+    pbd_arena_hold(&g_harena.arena);
     if (v->nimm) {
         if (!draw_immediate(&cmd, v))
             skip = PBD_SKIP_IMM_ARENA;
@@ -407,10 +409,11 @@ void pbd_draw()
     } else {
         skip = draw_arrays(&cmd, v, r);
     }
-    if (skip >= 0) {
+    if (skip < 0) {
+        cmd.topology = hle_draw_prim_topology(v->prim);
+        emit(&cmd);
+    } else {
         pbd_skip((uint32_t)skip);
-        return;
     }
-    cmd.topology = hle_draw_prim_topology(v->prim);
-    emit(&cmd);
+    pbd_arena_hold(nullptr);
 }

@@ -413,6 +413,28 @@ TEST(PbdArena, AFullArenaWaitsForTheGpuAndForcesASubmitOnlyWhenItMust)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// A draw's vertex data was in the arena before its textures and constants were; a forced submit for
+// those gave the vertex data a boundary ahead of the draw, so the next allocation of the same draw took
+// the vertices' bytes before the GPU read them.
+TEST(PbdArena, ADrawBeingBuiltKeepsItsDataUntilTheSubmitThatCoversIt)
+{
+    start();
+    HleArena a;
+    hle_arena_init(&a, 4096);
+    EXPECT_EQ(pbd_ring_alloc(&a, 2048, 16), 0u);   // earlier draws' data, recorded, not yet submitted
+    pbd_arena_hold(&a);
+    EXPECT_EQ(pbd_ring_alloc(&a, 1024, 16), 2048u);   // this draw's vertices
+    uint64_t forced = pbd_arena_forced();
+    EXPECT_EQ(pbd_ring_alloc(&a, 2048, 16), 0u) << "a forced submit frees the earlier draws' data";
+    EXPECT_EQ(pbd_arena_forced(), forced + 1);
+    EXPECT_EQ(pbd_ring_alloc(&a, 1024, 16), HLE_ARENA_NONE) << "only the vertices' bytes could make room";
+    EXPECT_EQ(pbd_arena_forced(), forced + 1);
+    pbd_arena_hold(nullptr);
+    pbd_submit();   // covers the draw
+    EXPECT_EQ(pbd_ring_alloc(&a, 4096, 16), 0u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
 TEST(PbdDraw, VisibilityTestsOpenOnceAndReportsCarryTheNextSubmit)
 {
     start();
