@@ -362,6 +362,13 @@ bool hle_barrier_guard_covers(uint32_t pa)
     return held;
 }
 
+void hle_barrier_guard_with_cover(uint32_t pa, void (*fn)(uint32_t pa, bool covered))
+{
+    lock();
+    fn(pa, page_held(pa >> PAGE_SHIFT));
+    unlock();
+}
+
 // ---- entries of the core
 
 void hle_mem_stale_access_rw(uint32_t pa, bool write)

@@ -62,6 +62,9 @@ void hle_barrier_set_stale(uint32_t pa, uint32_t len, HleStaleFillFn fill);
 void hle_barrier_set_report_gate(HleGateServeFn serve, HleGateArmedFn armed);   // null: off
 // Under the guard lock: whether a guard that is not open or a stale range covers pa's page.
 bool hle_barrier_guard_covers(uint32_t pa);
+// Under the guard lock: calls fn with pa and whether pa's page is covered as above, so that no guard can
+// be registered between that check and what fn does with the page (the gate reopening it).
+void hle_barrier_guard_with_cover(uint32_t pa, void (*fn)(uint32_t pa, bool covered));
 
 // Clears the table, the per-page marks of ram_size bytes of RAM, the counters and the hooks (GPU
 // start-up and tests).

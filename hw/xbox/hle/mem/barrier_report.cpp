@@ -240,6 +240,20 @@ static void wait_due(uint32_t page, uint32_t flips)
     hle_host_guest_hold(false);
 }
 
+// Under the guard lock (taken before ours): a guard registered meanwhile would otherwise be reopened.
+static void disarm(uint32_t pa, bool covered)
+{
+    uint32_t page = pa >> 12;
+    lock();
+    int p = page_index(page);
+    if (p >= 0 && g_rpt.armed[p]) {
+        g_rpt.armed[p] = 0;
+        if (!covered)
+            hle_host_mem_noaccess(page << 12, 4096, false);
+    }
+    unlock();
+}
+
 bool hle_barrier_report_serve(uint32_t pa, bool write)
 {
     (void)write;   // reads and writes wait alike: a write may be the game clearing the report it polls
@@ -260,14 +274,6 @@ bool hle_barrier_report_serve(uint32_t pa, bool write)
     unlock();
     if (any)
         wait_due(page, flips);
-    bool covered = hle_barrier_guard_covers(pa);
-    lock();
-    int p = page_index(page);
-    if (p >= 0 && g_rpt.armed[p]) {
-        g_rpt.armed[p] = 0;
-        if (!covered)
-            hle_host_mem_noaccess(page << 12, 4096, false);
-    }
-    unlock();
+    hle_barrier_guard_with_cover(pa, disarm);
     return true;
 }

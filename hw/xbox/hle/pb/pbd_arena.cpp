@@ -8,6 +8,26 @@
 #include <atomic>
 
 static std::atomic<uint64_t> g_forced;   // written by the decoder, read by any thread
+static HleArena *g_held;                 // the arena of the draw being built (decoder thread)
+
+void pbd_arena_hold(HleArena *arena)
+{
+    if (g_held && g_held != arena) {
+        // The draw is recorded: the next boundary covers it, and its data with it.
+        HleArena *a = g_held;
+        uint64_t value = hle_fe_last_value() + 1, k = a->made - a->count;
+        for (k = k > a->held - 1 ? k : a->held - 1; k < a->made; k++) {
+            HleArenaSpan &s = a->spans[k % HLE_ARENA_SPANS];
+            s.value = s.value > value ? s.value : value;
+        }
+        a->held = 0;
+    }
+    g_held = arena;
+    if (arena && !arena->held) {
+        arena->held = arena->made + 1;
+        arena->sealed = 1;   // its data opens a span apart from recorded draws' data
+    }
+}
 
 uint32_t pbd_ring_alloc(HleArena *arena, uint32_t size, uint32_t align)
 {
@@ -24,6 +44,8 @@ uint32_t pbd_ring_alloc(HleArena *arena, uint32_t size, uint32_t align)
         uint32_t hitch = hle_hitch_mark(HLE_HITCH_ARENA);
         uint64_t last = hle_fe_last_value(), wait;
         const HleArenaSpan *oldest = arena->count ? &arena->spans[arena->first] : nullptr;
+        if (oldest && arena->held && arena->made - arena->count >= arena->held - 1)
+            return HLE_ARENA_NONE;   // only the draw being built fills it: no wait can make room
         if (oldest && oldest->value != 0 && oldest->value <= last) {
             wait = oldest->value;
         } else {

@@ -1,14 +1,17 @@
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
@@ -31,6 +34,11 @@ struct HlePbdDraw {
     uint32_t dlog_left;          // draws still to log
     bool dlog_read;              // the property was read once
     char dlog_prop[NC_PROP_VALUE_MAX];   // its value at the last read
+    struct {
+        uint32_t addr, len;
+        uint64_t swap;           // swap count when last copied
+        uint8_t twice;           // copied twice in one swap: the game rewrites it between draws
+    } recopied;
 };
 
 static HlePbdDraw g_dr;          // reset by pbd_draw_reset
@@ -162,6 +170,23 @@ static bool repack(HleDrawCmd *cmd, uint32_t b, const Binding &bd, const uint8_t
     return true;
 }
 
+// A range copied twice within one swap is vertex data the game rewrites between draws: the barrier is
+// told which bytes were copied, so a game write there first lets the decoder catch up.
+static void recopied(uint32_t addr, uint32_t len)
+{
+    auto &r = g_dr.recopied;
+    uint64_t swap = hle_pbd_swap_counts().swaps;
+    if (r.addr == addr && r.len == len) {
+        if (r.swap == swap)
+            r.twice = 1;
+        r.swap = swap;
+        if (r.twice)
+            hle_barrier_arm_copied(addr, len);
+        return;
+    }
+    r = {addr, len, swap, 0};
+}
+
 static bool misaligned(const HleDrawCmd *cmd, uint32_t b, uint64_t range_start, uint32_t stride)
 {
     for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++) {
@@ -229,6 +254,7 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
             cmd->bind_stride[b] = bd[b].stride;
         }
         pbd_count(PBD_COPIED);
+        recopied((uint32_t)start, (uint32_t)len);
     }
 
     bool seq = nv == v->nidx && v->prim != HLE_PRIM_LINE_LOOP && v->prim != HLE_PRIM_QUADS;
@@ -398,6 +424,7 @@ void pbd_draw()
     }
     HleDrawCmd cmd{};
     int skip = -1;
+    pbd_arena_hold(&g_harena.arena);
     if (v->nimm) {
         if (!draw_immediate(&cmd, v))
             skip = PBD_SKIP_IMM_ARENA;
@@ -407,10 +434,11 @@ void pbd_draw()
     } else {
         skip = draw_arrays(&cmd, v, r);
     }
-    if (skip >= 0) {
+    if (skip < 0) {
+        cmd.topology = hle_draw_prim_topology(v->prim);
+        emit(&cmd);
+    } else {
         pbd_skip((uint32_t)skip);
-        return;
     }
-    cmd.topology = hle_draw_prim_topology(v->prim);
-    emit(&cmd);
+    pbd_arena_hold(nullptr);
 }

@@ -465,6 +465,7 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
 {
     static std::atomic<uint32_t> s_bind_logged;
     const HlePusher *p = &g_pb.pusher;
+    pb_boundary_take();
     if (p->left == p->count || p->get - g_pb.last_get >= PB_PUBLISH_BYTES) {
         if (!fifo_on())
             return HLE_PB_STOP_BEFORE;

@@ -305,6 +305,26 @@ static void walk()
     pb_publish();
 }
 
+// The barrier's flush: a waiting thread needs work up to the value submitted; the decoder gives it a
+// boundary at its next pass or method, whichever comes first.
+static std::atomic<uint64_t> g_bnd_req;   // highest value asked for, 0 = none
+
+void hle_pb_boundary_request(uint64_t value)
+{
+    uint64_t old = g_bnd_req.load();
+    while (old < value && !g_bnd_req.compare_exchange_weak(old, value)) {
+    }
+    if (hle_pb_active())
+        wake();
+}
+
+void pb_boundary_take()
+{
+    if (g_bnd_req.load(std::memory_order_relaxed))
+        if (uint64_t v = g_bnd_req.exchange(0))
+            hle_pbd_boundary(v);
+}
+
 // The register block's display requests, each taken once.
 static void requests()
 {
@@ -320,6 +340,7 @@ static void requests()
 static void pass()
 {
     pb_bump(g_pb.passes);
+    pb_boundary_take();
     requests();
     if (pb_ld(g_pb.trap_wait)) {
         if (reg(PB_REG_GR_INTR) & PB_INTR_TRAP)
@@ -470,6 +491,8 @@ void hle_pb_start()
     hle_scout_reset(gate);
     hle_barrier_set_report_scout(gate ? hle_scout : nullptr, decoder_held);
     hle_host_pb_mode(true);
+    g_bnd_req.store(0);
+    hle_barrier_set_flush(hle_pb_boundary_request);
     // A game write into vertex data the decoder copied first lets the decoder take what was pushed.
     const char *cu = getenv("MORVO_HLE_PB_CATCHUP");
     if (!cu || strcmp(cu, "0") != 0)

@@ -25,6 +25,9 @@ bool hle_pb_active();
 // resolve (a trap, a flip stall, the FIFO switched off). Returns at once without push-buffer mode, on
 // the decoder thread, or when GET already equals PUT.
 void hle_pb_catch_up();
+// The barrier's flush callback, on any thread: raises the pending boundary request to value and wakes
+// the decoder, which submits up to it at once.
+void hle_pb_boundary_request(uint64_t value);
 
 // Entry points of the NV2A register block and the vertical-blank thread.
 void hle_pb_pushed(uint32_t put);            // the channel's PUT is about to move to put

@@ -125,6 +125,8 @@ template <class T> inline void pb_bump(T &x, T n = 1)
 void pb_publish();
 // Applies a pending game write of DMA_SUBROUTINE to the walker.
 void pb_sub_take();
+// Hands a pending boundary request of the barrier to the draw layer.
+void pb_boundary_take();
 // The base of the DMA object at RAMIN offset inst; the base of the object with handle h (0 when h is 0
 // or not in RAMHT), looked up without counting or logging a miss: for readers beside the decoder.
 uint32_t pb_inst_base(uint32_t inst);

@@ -41,7 +41,7 @@ uint32_t hle_arena_alloc(HleArena *a, uint32_t size, uint32_t align, uint64_t va
         wrapped = true;
     }
     HleArenaSpan *newest = a->count ? &a->spans[(a->first + a->count - 1) % HLE_ARENA_SPANS] : nullptr;
-    if (!wrapped && newest && newest->value == value && newest->end == a->head) {
+    if (!wrapped && !a->sealed && newest && newest->value == value && newest->end == a->head) {
         newest->end = (uint32_t)end;
         newest->charged += (uint32_t)charge;
     } else {
@@ -53,7 +53,9 @@ uint32_t hle_arena_alloc(HleArena *a, uint32_t size, uint32_t align, uint64_t va
         s->charged = (uint32_t)charge;
         s->value = value;
         a->count++;
+        a->made++;
     }
+    a->sealed = 0;
     a->used += (uint32_t)charge;
     a->head = (uint32_t)end;
     return (uint32_t)o;
@@ -61,7 +63,7 @@ uint32_t hle_arena_alloc(HleArena *a, uint32_t size, uint32_t align, uint64_t va
 
 void hle_arena_retire(HleArena *a, uint64_t completed)
 {
-    while (a->count && a->spans[a->first].value <= completed) {
+    while (a->count && a->spans[a->first].value <= completed && (!a->held || a->made - a->count < a->held - 1)) {
         a->used -= a->spans[a->first].charged;
         a->first = (a->first + 1) % HLE_ARENA_SPANS;
         a->count--;

@@ -24,11 +24,15 @@ struct HleArena {
     HleArenaSpan spans[HLE_ARENA_SPANS];   // ring of live spans, oldest first
     uint32_t first;                        // the oldest live span
     uint32_t count;                        // live spans
+    uint64_t made;                         // spans ever opened: span k lives at spans[k % HLE_ARENA_SPANS]
+    uint64_t held;                         // 1 + the first span that is not freed whatever its value; 0 none
+    uint8_t sealed;                        // the next allocation opens a span of its own
 };
 
 void hle_arena_init(HleArena *arena, uint32_t capacity);
 // Offset of size bytes aligned to align (any non-zero alignment), freed after timeline value; or
 // HLE_ARENA_NONE, leaving the arena unchanged.
 uint32_t hle_arena_alloc(HleArena *arena, uint32_t size, uint32_t align, uint64_t value);
-// Frees the oldest spans whose value is at most completed, stopping at the first that is not.
+// Frees the oldest spans whose value is at most completed, stopping at the first that is not or that is
+// held.
 void hle_arena_retire(HleArena *arena, uint64_t completed);

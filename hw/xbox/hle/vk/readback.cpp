@@ -73,8 +73,8 @@ static void refused(const HleReadbackCmd *rb, const HleSurf *s, uint32_t w, uint
 
 // Image mode: level 0 as rows of the payload's pitch into the landing space, scaled down first when
 // the surface is stored above guest resolution or another size is asked for. A pitch that is not a
-// whole number of texels, or rows that would not fit the landing length or the buffer, are refused
-// before anything is recorded.
+// whole number of texels, a surface whose format is not linear, or rows that would not fit the landing
+// length or the buffer, are refused before anything is recorded.
 static void image_mode(const HleReadbackCmd *rb)
 {
     HleSurf *s = hle_surf_get(rb->surface);
@@ -86,7 +86,11 @@ static void image_mode(const HleReadbackCmd *rb)
     VkBuffer buf = land_buffer(&cap);
     uint64_t need = (uint64_t)rb->pitch * (h ? h - 1 : 0) + (uint64_t)w * b;
     bool fits = rb->land_off1 && b && h && need <= rb->land_bytes && rb->land_off1 - 1 + need <= cap;
-    bool ok = s && s->def.pitch && rendered && fits && hle_surf_ensure(s) && s->aspect == 1 && !s->multi && b &&
+    // Rows of a pitch are only the guest's layout for a linear format; a swizzled or compressed one
+    // written as rows would scramble guest memory.
+    const HleFmtInfo *f = s ? hle_fmt_info(s->def.format) : nullptr;
+    bool linear = s && s->def.pitch && f && (f->flags & HLE_FMT_LINEAR);
+    bool ok = linear && rendered && fits && hle_surf_ensure(s) && s->aspect == 1 && !s->multi && b &&
               rb->pitch % b == 0 && (uint64_t)w * b <= rb->pitch;
     if (!ok) {
         if (rendered || !s)

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
@@ -19,6 +20,7 @@ struct HleScratch {
     VkImage image;
     VkDeviceMemory memory;
     uint32_t vk_format, width, height;
+    uint64_t last_use;   // timeline value of the last submit that used it; HLE_SURF_PARKED until stamped
 };
 
 static struct {
@@ -452,6 +454,9 @@ void hle_surf_stamp_parked(uint64_t value)
     for (HleRetired &r : g_s.retired)
         if (r.view && r.value == HLE_SURF_PARKED)
             r.value = value;
+    for (HleScratch &k : g_s.scratch)
+        if (k.image && k.last_use == HLE_SURF_PARKED)
+            k.last_use = value;
 }
 
 static void destroy_record(HleSurf *s)
@@ -601,17 +606,29 @@ VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height)
     const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
     if ((fp.optimalTilingFeatures & need) != need || !width || !height)
         return VK_NULL_HANDLE;
-    HleScratch *free_entry = nullptr;
+    HleScratch *free_entry = nullptr, *oldest = nullptr;
     for (HleScratch &k : g_s.scratch) {
-        if (k.image && k.vk_format == vk_format && k.width == width && k.height == height)
+        if (k.image && k.vk_format == vk_format && k.width == width && k.height == height) {
+            k.last_use = HLE_SURF_PARKED;
             return k.image;
+        }
         if (!k.image && !free_entry)
             free_entry = &k;
+        if (k.image && (!oldest || k.last_use < oldest->last_use))
+            oldest = &k;
     }
-    if (!free_entry)
-        return VK_NULL_HANDLE;
     const VolkDeviceTable &t = g_hvk.table;
     VkDevice d = g_hvk.device;
+    if (!free_entry) {
+        // Every entry holds another size: the one used longest ago gives way once the GPU is past it, so
+        // a title that reads back many sizes keeps getting images.
+        if (!oldest || oldest->last_use == HLE_SURF_PARKED || oldest->last_use > hle_tl_completed())
+            return VK_NULL_HANDLE;
+        t.vkDestroyImage(d, oldest->image, nullptr);
+        t.vkFreeMemory(d, oldest->memory, nullptr);
+        *oldest = {};
+        free_entry = oldest;
+    }
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.imageType = VK_IMAGE_TYPE_2D;
     ci.format = (VkFormat)vk_format;
@@ -639,6 +656,6 @@ VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height)
         t.vkDestroyImage(d, img, nullptr);
         return VK_NULL_HANDLE;
     }
-    *free_entry = {img, mem, vk_format, width, height};
+    *free_entry = {img, mem, vk_format, width, height, HLE_SURF_PARKED};
     return img;
 }

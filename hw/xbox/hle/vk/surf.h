@@ -77,5 +77,6 @@ bool hle_surf_x_alpha(const HleSurf *s);
 // Whether sampling surface `id` while `target` is written would see writes not yet made visible.
 bool hle_surf_read_pending(HleSurf *target, uint32_t id);
 // A scratch image (optimal, one level, transfer source and destination) of this format and size, reused
-// by format and size; null when the format cannot be blitted or all scratch entries hold other sizes.
+// by format and size; with every entry holding another size, the one used longest ago is replaced once
+// the GPU is past its last use. Null when the format cannot be blitted or no entry can be had.
 VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height);

@@ -2,11 +2,14 @@
 // through the process's fault dispatcher and write tracking exactly as translated guest code does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "native/core/fault.h"
 #include "native/core/vm.h"
@@ -301,4 +304,34 @@ TEST_F(Guard, TheReportGateIsServedFirstAndItsArmedPageStaysClosed)
     EXPECT_TRUE(closed(PA + PAGE));   // still the gate's
     hle_barrier_set_report_gate(nullptr, nullptr);
     g_gate_page = ~0u;
+}
+
+static uint32_t no_flips()
+{
+    return 0;
+}
+
+// The gate reopened its page after checking for guards in a separate locked step, so a guard registered
+// in between was left open to the CPU. One thread keeps arming and serving the gate's page while another
+// guards it and looks at it while the guard stands.
+TEST_F(Guard, AGuardRegisteredWhileTheReportGateOpensItsPageStaysClosed)
+{
+    hle_barrier_set_report_scout(no_flips, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread gate([&] {
+        while (!stop.load()) {
+            hle_barrier_report_pushed(PA + 0x10, 0);   // not due: nothing to wait for
+            hle_barrier_report_serve(PA + 0x10, false);
+        }
+    });
+    uint32_t open_under_guard = 0;
+    for (int i = 0; i < 20000; i++) {
+        hle_barrier_guard(PA, PAGE);
+        open_under_guard += !closed(PA);
+        hle_barrier_unguard(PA, PAGE);
+    }
+    stop.store(true);
+    gate.join();
+    hle_barrier_set_report_scout(nullptr, nullptr);
+    EXPECT_EQ(open_under_guard, 0u);
 }

@@ -2,6 +2,7 @@
 // machine's driver; each test reads the records the layer wrote into the command ring and the data it
 // placed in the upload arena, and resolves every drawn vertex as the renderer would fetch it.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/pb/payload.h"
@@ -410,6 +411,56 @@ TEST(PbdArena, AFullArenaWaitsForTheGpuAndForcesASubmitOnlyWhenItMust)
     EXPECT_EQ(pbd_arena_forced(), forced + 3);
     EXPECT_EQ(hle_res_land_alloc(0), 0u);
     EXPECT_EQ(hle_res_rb_fb(0), 0u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// A draw's vertex data was in the arena before its textures and constants were; a forced submit for
+// those gave the vertex data a boundary ahead of the draw, so the next allocation of the same draw took
+// the vertices' bytes before the GPU read them.
+TEST(PbdArena, ADrawBeingBuiltKeepsItsDataUntilTheSubmitThatCoversIt)
+{
+    start();
+    HleArena a;
+    hle_arena_init(&a, 4096);
+    EXPECT_EQ(pbd_ring_alloc(&a, 2048, 16), 0u);   // earlier draws' data, recorded, not yet submitted
+    pbd_arena_hold(&a);
+    EXPECT_EQ(pbd_ring_alloc(&a, 1024, 16), 2048u);   // this draw's vertices
+    uint64_t forced = pbd_arena_forced();
+    EXPECT_EQ(pbd_ring_alloc(&a, 2048, 16), 0u) << "a forced submit frees the earlier draws' data";
+    EXPECT_EQ(pbd_arena_forced(), forced + 1);
+    EXPECT_EQ(pbd_ring_alloc(&a, 1024, 16), HLE_ARENA_NONE) << "only the vertices' bytes could make room";
+    EXPECT_EQ(pbd_arena_forced(), forced + 1);
+    pbd_arena_hold(nullptr);
+    pbd_submit();   // covers the draw
+    EXPECT_EQ(pbd_ring_alloc(&a, 4096, 16), 0u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+uint32_t g_catch_ups;
+
+void count_catch_up()
+{
+    g_catch_ups++;
+}
+
+// Vertex data copied twice in one swap is rewritten by the game between draws: a game write into the
+// copied bytes then catches the decoder up first (nothing told the barrier of the copies).
+TEST(PbdDraw, VertexDataCopiedTwiceInOneSwapMakesAGameWriteThereCatchTheDecoderUp)
+{
+    start();
+    hle_barrier_init(k_ram);
+    hle_barrier_set_catch_up(count_catch_up);
+    const uint32_t at = k_vb + 40 * k_stride;   // vertex 40, apart from the other tests' vertices
+    g_catch_ups = 0;
+    draw(5, ARRAYS_RUN, {40, 41, 42});
+    hle_mem_first_write(at + 4, 4);
+    EXPECT_EQ(g_catch_ups, 0u) << "copied once";
+    draw(5, ARRAYS_RUN, {40, 41, 42});
+    hle_mem_first_write(at + 4, 4);
+    EXPECT_EQ(g_catch_ups, 1u) << "copied twice";
+    hle_mem_first_write(at + 4, 4);
+    EXPECT_EQ(g_catch_ups, 1u) << "the span is cleared by the write";
+    hle_barrier_set_catch_up(nullptr);
     EXPECT_EQ(vk_layer_errors(), "");
 }
 

@@ -5,8 +5,12 @@
 
 #include <vector>
 
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
@@ -105,6 +109,27 @@ TEST_F(Decoder, ALoopThroughMethodHeadersEndsInAFault)
     HlePbStats s = hle_pb_stats();
     EXPECT_EQ(s.faults, 1u);
     EXPECT_EQ(s.last_error, 6u);
+}
+
+// The barrier's flush: a host write into a page the GPU still reads waits for a value nothing submitted
+// yet; the decoder gives it a boundary at once (the flush callback was never installed).
+TEST_F(Decoder, TheBarriersFlushMakesTheDecoderSubmitTheValueAWriterWaitsFor)
+{
+    hle_pb_stop();
+    hle_barrier_init(ram.size());
+    hle_pb_start();
+    if (!hle_pbd_started())
+        GTEST_SKIP() << "no back end on this host";
+    hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
+    uint64_t v = hle_fe_last_value() + 1;
+    hle_barrier_arm(0x20000, 4096, v);
+    EXPECT_EQ(hle_mem_write_fence(0x20000, 64), v);
+    uint64_t until = nc_mono_ns() + WAIT_NS;
+    while (hle_fe_last_value() < v && nc_mono_ns() < until)
+        nc_usleep(100);
+    EXPECT_GE(hle_fe_last_value(), v);
+    hle_mem_wait_fence(v);
+    EXPECT_GE(hle_tl_completed(), v);
 }
 
 }   // namespace

@@ -75,7 +75,7 @@ TEST(VkBack, AClearedTargetIsReadBackAndLandsInGuestRam)
     const uint32_t W = 16, H = 8, PITCH = 80, PA = 0x2000;
     uint64_t v = hle_fe_next_value();
     ASSERT_TRUE(hle_tl_land(v, 256, PA, PITCH * H));
-    define(1, 6, W, H, PITCH);
+    define(1, 0x12, W, H, PITCH);
     bind(1, 0);
     clear(0xF0, 0x80402010);
     HleReadbackCmd *rb = rec<HleReadbackCmd>(op_readback);

@@ -52,7 +52,7 @@ void start(bool dynamic = true)
 void target(bool depth = false)
 {
     HleSurfaceDef *d = rec<HleSurfaceDef>(op_surface_define);
-    *d = {1, 6, W, H, 0x1000, PITCH, 0, 0, 1, 1, 0, 0};
+    *d = {1, 0x12, W, H, 0x1000, PITCH, 0, 0, 1, 1, 0, 0};
     if (depth) {
         d = rec<HleSurfaceDef>(op_surface_define);
         *d = {2, 46, W, H, 0x20000, PITCH, 0, 0, 1, 1, 0, 0};

@@ -28,9 +28,9 @@ template <class T> T *rec(uint16_t op)
     return (T *)hle_fe_begin(op, sizeof(T));
 }
 
-// Surface 1: W x H A8R8G8B8 (swizzled when pitch is 0), left half 0xFF102030, right half 0xFF405060;
-// stored at the render scale.
-void start(uint32_t pitch, int scale = 1)
+// Surface 1: W x H A8R8G8B8 (swizzled when pitch is 0, or of the given format), left half 0xFF102030,
+// right half 0xFF405060; stored at the render scale.
+void start(uint32_t pitch, int scale = 1, uint32_t format = 0)
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
@@ -40,7 +40,9 @@ void start(uint32_t pitch, int scale = 1)
     HleDeviceCmd *d = rec<HleDeviceCmd>(op_device);
     d->width = W;
     d->height = H;
-    *rec<HleSurfaceDef>(op_surface_define) = {1, pitch ? 0x12u : 0x06u, W, H, PA, pitch, 0, 0, 1, 1, 0, 0};
+    if (!format)
+        format = pitch ? 0x12u : 0x06u;
+    *rec<HleSurfaceDef>(op_surface_define) = {1, format, W, H, PA, pitch, 0, 0, 1, 1, 0, 0};
     *rec<HleBindTargetsCmd>(op_bind_targets) = {1, 0};
     HleClearCmd *c = rec<HleClearCmd>(op_clear);
     c->flags = 0xF0;
@@ -139,5 +141,44 @@ TEST(VkReadback, RequestsThatDoNotFitAreRefusedAndStillReachTheirValue)
         EXPECT_EQ(hle_back_stats().readback_skips, skips + 1);
     }
     EXPECT_EQ(g_ram[PA], 0xEE) << "the guest keeps its memory";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The rows were written for any surface with a pitch, so a swizzled format's image landed as rows over
+// memory the guest holds swizzled.
+TEST(VkReadback, RowsOfAPitchedSurfaceWhoseFormatIsNotLinearAreRefused)
+{
+    start(W * 4, 1, 0x06);
+    uint64_t v = hle_fe_next_value();
+    ASSERT_TRUE(hle_tl_land(v, LAND, PA, W * H * 4));
+    *rec<HleReadbackCmd>(op_readback) = {v, 1, PA, W * 4, HLE_RB_ROWS, 0, 0, 0, 0, LAND + 1, W * H * 4};
+    hle_fe_commit();
+    hle_tl_wait(v);
+    EXPECT_EQ(hle_back_stats().readback_skips, 1u);
+    EXPECT_EQ(g_ram[PA], 0xEE) << "the guest keeps its memory";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Down-scaled read-backs took one of 8 scratch images per size and never gave one back: from the ninth
+// size on, every read-back of a scaled surface copied nothing.
+TEST(VkReadback, AScaledSurfaceReadBackAtManySizesGetsEveryOne)
+{
+    start(W * 4, 2);
+    for (uint32_t k = 0; k < 12; k++) {
+        SCOPED_TRACE(k);
+        uint32_t h = H - k;
+        memset(g_ram + PA, 0xEE, W * H * 4);
+        uint64_t v = hle_fe_next_value();
+        ASSERT_TRUE(hle_tl_land(v, LAND, PA, W * h * 4));
+        *rec<HleReadbackCmd>(op_readback) = {v, 1, PA, W * 4, HLE_RB_ROWS, 0, 0, W, h, LAND + 1, W * h * 4};
+        hle_fe_commit();
+        hle_tl_wait(v);
+        uint32_t first, last;
+        memcpy(&first, g_ram + PA + (h - 1) * W * 4, 4);
+        memcpy(&last, g_ram + PA + (h - 1) * W * 4 + (W - 1) * 4, 4);
+        EXPECT_EQ(first, 0xFF102030u);
+        EXPECT_EQ(last, 0xFF405060u);
+    }
+    EXPECT_EQ(hle_back_stats().readback_skips, 0u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
