@@ -43,3 +43,4 @@ void bench_vkswap();
 void bench_devload();
 void bench_tex();
 void bench_barrier();
+void bench_strips();

@@ -32,6 +32,7 @@ static const Bench k_benches[] = {
     {"vkback", bench_vkback},
     {"vkdraw", bench_vkdraw},
     {"pipecache", bench_pipecache},
+    {"strips", bench_strips},
     {"pb", bench_pb},
     {"apu", bench_apu},
     {"library", bench_library},

@@ -351,3 +351,33 @@ TEST(VkBatch, EveryCommandTheRendererRecordsIsWrapped)
     }
     EXPECT_GT(files, 20u);
 }
+
+// A frame slot's region of indices runs out: the batch so far is recorded, the strip that did not fit
+// starts anew, and the picture is the one drawn without batching. Nine strips of 125000 vertices over
+// one zigzag mesh, each starting 1000 vertices after the one before: eight fit into the region.
+TEST(VkBatch, AFullIndexRegionRecordsTheBatchAndTheNextStripStartsAnew)
+{
+    start();
+    target();
+    send_state();
+    uint64_t prog = program();
+    const uint32_t strips = 9, step = 1000, count = 125000;
+    for (uint32_t k = 0; k < (strips - 1) * step + count; k++) {
+        float x = (float)(k / 2 % 64), y = (float)(k / 128 % 8 * 8 + k % 2 * 7);
+        *vertex(k) = {x, y, 0, 1, 0xFF000000u | (k * 2654435761u >> 8)};
+    }
+    auto draw_all = [&] {
+        for (uint32_t i = 0; i < strips; i++)
+            draw(prog, 4, i * step, count);
+    };
+    capture_stderr(hle_draw_ff_diag);
+    draw_all();
+    std::vector<uint32_t> joined = read_back();
+    std::string line = capture_stderr(hle_draw_ff_diag);
+    EXPECT_NE(line.find(" batches=1 of 8 draws"), std::string::npos) << line;
+    hle_batch_set(false);
+    clear_target();
+    draw_all();
+    EXPECT_EQ(read_back(), joined) << "the pictures with and without batching";
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -1,0 +1,72 @@
+// A guest program draws many small strips, fans and line strips, each its own begin/end, once with strip
+// batching on and once with it off: the two pictures of the game window are the same, the statistics
+// line shows the draws joined into batches, and the Vulkan validation layer stays quiet.
+#include "tests/support/guest_shot.h"
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+namespace {
+
+uint32_t rgb(uint32_t i)
+{
+    return (i * 53u % 256u) << 16 | (255u - i * 29u % 256u) << 8 | (i * 97u % 256u);
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The sums of " batches=N of M draws" over the statistics lines of a log.
+std::pair<uint64_t, uint64_t> batch_sums(const std::string &log)
+{
+    std::pair<uint64_t, uint64_t> sum{0, 0};
+    const std::regex re(" batches=([0-9]+) of ([0-9]+) draws");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        sum.first += std::stoull((*it)[1]);
+        sum.second += std::stoull((*it)[2]);
+    }
+    return sum;
+}
+
+}   // namespace
+
+TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
+{
+    const std::vector<ShotProbe> probes = {
+        {"triangle strip", 8, 8, rgb(0)},
+        {"fan", 16 * 5 + 8, 16 + 8, rgb(40 + 5)},
+        {"between cells", 16 * 7 + 15, 16 + 8, 0},
+        {"the later of two overlapping strips", 16 * 10 + 8, 29 * 16 + 8, rgb(29 * 40 + 10)},
+    };
+    ShotPicture pic[2];
+    std::pair<uint64_t, uint64_t> sums[2];
+    for (int off = 0; off < 2; off++) {
+        SCOPED_TRACE(off ? "batching off" : "batching on");
+        if (off)
+            setenv("MORVO_HLE_BATCH", "0", 1);
+        GuestShots g(OMBRIX_GUEST_STRIPS_ISO);
+        pic[off] = g.shot("strips", probes);
+        ASSERT_TRUE(pic[off].ok()) << g.err();
+        EXPECT_EQ(shot_check(pic[off], probes), "");
+        // Two more statistics lines after the picture: the second it was drawn in has been printed.
+        EXPECT_TRUE(g.child->wait_for("shot: strips taken"));
+        size_t lines = count(g.err(), "Morvo-hle-emit: ");
+        for (int t = 0; t < 250 && count(g.err(), "Morvo-hle-emit: ") < lines + 2; t++)
+            usleep(20000);
+        std::string log = g.err();
+        EXPECT_NE(log.find(off ? "strip batching off\n" : "strip batching on"), std::string::npos);
+        sums[off] = batch_sums(log);
+        EXPECT_EQ(vk_layer_errors(), "");
+    }
+    EXPECT_EQ(pic[0].bytes, pic[1].bytes) << "the pictures with and without batching";
+    EXPECT_EQ(sums[1].second, 0u);
+    // 1200 strips, fans and line strips in rows of 40: nearly all joined, in a few batches a row.
+    EXPECT_GE(sums[0].second, 1000u) << "draws joined";
+    EXPECT_LE(sums[0].first, 120u) << "batches";
+}
