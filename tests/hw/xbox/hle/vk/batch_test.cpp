@@ -55,7 +55,7 @@ void clear_target()
 
 void target()
 {
-    *rec<HleSurfaceDef>(op_surface_define) = {1, 6, W, H, 0x1000, PITCH, 0, 0, 1, 1, 0, 0};
+    *rec<HleSurfaceDef>(op_surface_define) = {1, 0x12, W, H, 0x1000, PITCH, 0, 0, 1, 1, 0, 0};
     *rec<HleBindTargetsCmd>(op_bind_targets) = {1, 0};
     clear_target();
 }
