@@ -254,6 +254,8 @@ static void core_fault_dump()
 // answer here too once the front end exists.
 static bool core_hook_query(void *, uint32_t eip)
 {
+    if (nc_hle_probe_at(eip))
+        return true;
     return nc_x86mmio_is_site(eip);
 }
 

@@ -1,5 +1,6 @@
 #include "native/hle/glue.h"
 
+#include "hw/xbox/hle/core/probe.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/guestmem.h"
@@ -21,6 +22,31 @@ HleHostCpu nc_hle_regs;
 
 static bool g_pipe_async = true;      // compile pipelines off the render thread
 static bool g_pipe_prebuild = true;   // build recorded pipelines before the game starts
+
+// System op 30 that no device site claimed: a code probe's hit (or a hook left from before).
+static void probe_hook(NcKernel *kernel, NcFrame *frame)
+{
+    HleHostCpu &r = nc_hle_regs;
+    r.eax = nc_frame_gpr(frame, 0);
+    r.ecx = nc_frame_gpr(frame, 1);
+    r.edx = nc_frame_gpr(frame, 2);
+    r.ebx = nc_frame_gpr(frame, 3);
+    r.esp = nc_frame_gpr(frame, 4);
+    r.ebp = nc_frame_gpr(frame, 5);
+    r.esi = nc_frame_gpr(frame, 6);
+    r.edi = nc_frame_gpr(frame, 7);
+    r.pc = nc_frame_eip(frame);
+    r.eflags = nc_frame_eflags(frame);
+    r.fs_base = kernel->kpcr;
+    if (hle_probe_at(r.pc))
+        hle_probe_hit(&r);
+    nc_frame_bypass_hook(frame);
+}
+
+bool nc_hle_probe_at(uint32_t eip)
+{
+    return hle_probe_at(eip);
+}
 
 void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
 {
@@ -44,6 +70,7 @@ void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
     nc_hle_regs.fs_base = kernel->kpcr;
     hle_title_start();
     nc_hle_host_flush_discard();
+    kernel->hook = probe_hook;
     if (hle_pb_active()) {
         // Memory kept across a relaunch first receives what the GPU drew there.
         kernel->keep = hle_pbd_keep;

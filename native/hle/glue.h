@@ -18,6 +18,9 @@ extern HleHostCpu nc_hle_regs;   // the guest register snapshot (boot)
 // view of guest RAM, its start-up and, with push-buffer mode on, the title's detection.
 void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot);
 void nc_hle_after_sysop(NcKernel *kernel);   // a pending code flush, the store watch's re-arm
+// The translator's hook question for the GPU's code probes; a probe's hook snapshots the registers into
+// nc_hle_regs, reports the hit and lets the instruction run once without the hook.
+bool nc_hle_probe_at(uint32_t eip);
 bool nc_hle_pb_active();
 
 // Pipeline options for the renderer, set by the option code before the GPU starts.

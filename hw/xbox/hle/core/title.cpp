@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hw/xbox/hle/core/probe.h"
 #include "hw/xbox/hle/core/xbe_guest.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "native/core/log.h"
@@ -64,6 +65,7 @@ void hle_title_start()
     hle_log("Morvo-hle-mode", "title %08x: push-buffer mode", x->title_id);
     if (g_hle.code_count)
         hle_log("Morvo-hle-mode", "graphics code:%s", ranges);
+    hle_probe_register();
     hle_pb_start();
     hle_host_code_changed();
     hle_host_kick();

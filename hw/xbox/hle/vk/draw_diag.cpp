@@ -1,138 +1,269 @@
-// The draw statistics: what each recorded draw adds to the merge and feature counters, and the
-// once-a-second lines that print them with the strip batches and the bind counters.
+// Draw diagnostics: the pixel-shader dump and the capped logs of unusual draws.
+#include "hw/xbox/hle/vk/draw_diag.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/psh.h"
+#include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/batch.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "native/core/log.h"
 
-#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#define DIAG_LINE 512u   // pieces of the per-second line that do not fit are cut
+static const char *const k_tag = "Morvo-hle-pipe";
 
-// The render thread's merge candidates: the last list draw of each kind.
+#define DIAG_PSDRAW_EVERY 97u   // draws between two sampled combiner draws
+
 static struct {
-    uint8_t valid;
-    uint64_t binds, breaks;
-    uint32_t topology, end;    // non-indexed: end vertex; indexed: end index
-    uint32_t offset;           // indexed: vertex offset
-} g_list, g_ilist;
+    int8_t pslog;                                   // MORVO_HLE_PSLOG set; -1 not read yet
+    uint64_t vdumped[HLE_DIAG_PROGRAMS];            // programs the dump wrote
+    uint32_t nvdumped;
+    uint32_t cubes;                                 // cube draws counted
+    uint64_t cube_progs[HLE_DIAG_CUBE_PROGRAMS];    // programs the cube log wrote
+    uint32_t ncube_progs;
+    uint32_t psdraws;                               // psdraw logs written
+} g_diag = {.pslog = -1};
 
-static uint64_t bind_sum(const HleDrawStats &s)
+void hle_draw_diag_reset()
 {
-    // No frame-buffer-fetch inputs are bound per draw on this renderer: "fb" stays 0.
-    return s.pipe_binds + s.set1_binds + s.push_sends + s.vi_sets + s.vb_binds + s.vp_sets + s.sc_sets + s.dyn_sets;
+    g_diag = {};
+    g_diag.pslog = -1;
 }
 
-// Whether any used fixed-function stage (from the first, up to a colour op below 2) has `test` true
-// for its stage record.
-template <class F> static bool any_stage(const uint32_t *s, F test)
+static float f32(uint32_t w)
 {
-    for (uint32_t st = s[118] ? 3 : 0; st < 4; st++) {
-        const uint32_t *rec = &s[166 + 32 * st];
-        if (rec[12] < 2)
-            break;
-        if (test(rec))
-            return true;
-    }
-    return false;
+    float f;
+    memcpy(&f, &w, 4);
+    return f;
 }
 
-void hle_draw_count(const HleDrawCmd *d, uint32_t first)
+static const HleVshProgram *program(uint64_t hash)
 {
-    HleDrawStats &st = g_dr.stats;
-    const uint32_t *s = g_dr.state.s;
-    uint32_t p = d->topology;
-    bool indexed = d->index_off != HLE_DRAW_NO_INDEX;
-    uint64_t binds = bind_sum(st), breaks = hle_back_breaks.load(std::memory_order_relaxed);
-    if (p == 2 || p > 3) {
-        st.not_strip++;
-    } else if (indexed) {
-        st.not_idx++;
-        uint32_t first_index = d->index_off / 2;
-        if (g_ilist.valid && g_ilist.binds == binds && g_ilist.breaks == breaks && g_ilist.topology == p) {
-            st.idx_no_state++;
-            st.idx_contiguous += g_ilist.end == first_index && g_ilist.offset == first;
-        }
-        g_ilist = {1, binds, breaks, p, first_index + d->count, first};
-    } else {
-        if (g_list.valid && g_list.binds == binds && g_list.topology == p) {
-            if (g_list.breaks != breaks)
-                st.not_work++;
-            else if (g_list.end == first)
-                st.mergeable++;
-            else
-                st.not_gap++;
-        } else {
-            st.not_state++;
-        }
-        g_list = {1, binds, breaks, p, first + d->count, 0};
-    }
-    bool fog = s[92] != 0;
-    if (d->program_hash) {
-        st.program_fog_draws += fog;
-        return;
-    }
-    if ((d->fvf & 0x0E) == 4)
-        return;
-    st.ff3d++;
-    st.lit += (d->fvf & 0x10) && s[102] && (d->light >> 31);
-    st.fog += fog;
-    st.texgen += any_stage(s, [](const uint32_t *rec) { return rec[28] > 0xFFFF; });
-    st.texxform += any_stage(s, [](const uint32_t *rec) { return (rec[21] & 7) != 0; });
-    st.blend += s[137] != 0;
-    st.psprite += s[118] && p == 0;
+    for (uint32_t i = 0; i < g_dr.program_count; i++)
+        if (g_dr.programs[i].hash == hash && g_dr.programs[i].tokens)
+            return &g_dr.programs[i];
+    return nullptr;
 }
 
-// Appends to a line that stops growing at its buffer's end.
-static void put(char *line, size_t *len, const char *fmt, ...)
+// Whether hash is new to the list; a new one is remembered while there is room.
+static bool remember(uint64_t *list, uint32_t *n, uint32_t cap, uint64_t hash)
 {
-    if (*len >= DIAG_LINE - 1)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line + *len, DIAG_LINE - *len, fmt, ap);
-    va_end(ap);
-    if (n > 0)
-        *len = *len + (size_t)n < DIAG_LINE - 1 ? *len + (size_t)n : DIAG_LINE - 1;
+    for (uint32_t i = 0; i < *n; i++)
+        if (list[i] == hash)
+            return false;
+    if (*n < cap)
+        list[(*n)++] = hash;
+    return true;
 }
 
-void hle_draw_ff_diag()
+static void hex_bytes(char *out, size_t size, const uint8_t *p, uint32_t n)
 {
-    static HleDrawStats s_last;
-    static uint64_t s_last_batches, s_last_batched;
-    HleDrawStats s = hle_draw_stats();
-    uint64_t batches, batched;
-    hle_batch_stats(&batches, &batched);
-    auto d = [](uint64_t now, uint64_t then) { return (unsigned long long)(now - then); };
-    char line[DIAG_LINE];
     size_t len = 0;
-    line[0] = 0;
-    put(line, &len, "per s: draws=%llu verts=%llu mergeable=%llu (not: strip %llu idx %llu state %llu work %llu gap %llu)",
-        d(s.draws, s_last.draws), d(s.vertices, s_last.vertices), d(s.mergeable, s_last.mergeable),
-        d(s.not_strip, s_last.not_strip), d(s.not_idx, s_last.not_idx), d(s.not_state, s_last.not_state),
-        d(s.not_work, s_last.not_work), d(s.not_gap, s_last.not_gap));
-    put(line, &len, " batches=%llu of %llu draws", d(batches, s_last_batches), d(batched, s_last_batched));
-    put(line, &len, " indexed: no state between %llu, contiguous %llu", d(s.idx_no_state, s_last.idx_no_state),
-        d(s.idx_contiguous, s_last.idx_contiguous));
-    const uint64_t now[9] = {s.pipe_binds, s.set1_binds, s.push_sends, s.vi_sets, s.vb_binds,
-                             s.vp_sets,    s.sc_sets,    s.dyn_sets,   0};
-    const uint64_t then[9] = {s_last.pipe_binds, s_last.set1_binds, s_last.push_sends, s_last.vi_sets, s_last.vb_binds,
-                              s_last.vp_sets,    s_last.sc_sets,    s_last.dyn_sets,   0};
-    static const char *const k_binds[9] = {"pipe", "set1", "pc", "vi", "vb", "vp", "sc", "dyn", "fb"};
-    for (int i = 0; i < 9; i++)
-        put(line, &len, " %s=%llu", k_binds[i], d(now[i], then[i]));
-    hle_log("Morvo-hle-emit", "%s", line);
-    hle_log("Morvo-hle-back",
-            "ff3d=%llu lit=%llu fog=%llu texgen=%llu texxform=%llu blend=%llu psprite=%llu prog=%llu prog_fog=%llu "
-            "dropped: state=%llu target=%llu skip=%llu layout=%llu pipeline=%llu",
-            (unsigned long long)s.ff3d, (unsigned long long)s.lit, (unsigned long long)s.fog,
-            (unsigned long long)s.texgen, (unsigned long long)s.texxform, (unsigned long long)s.blend,
-            (unsigned long long)s.psprite, (unsigned long long)s.program_draws,
-            (unsigned long long)s.program_fog_draws, (unsigned long long)s.drops[0], (unsigned long long)s.drops[1],
-            (unsigned long long)s.drops[2], (unsigned long long)s.drops[3], (unsigned long long)s.drops[4]);
-    s_last = s;
-    s_last_batches = batches;
-    s_last_batched = batched;
+    out[0] = 0;
+    for (uint32_t i = 0; i < n && len + 3 < size; i++)
+        len += (size_t)snprintf(out + len, size - len, "%02x", p[i]);
+}
+
+static void dump_program(const HleVshProgram *p, const HleDrawCmd *d)
+{
+    const uint32_t *a = d->attr;
+    hle_log(k_tag, "  vsh %016llx slots=%u attr: %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x",
+            (unsigned long long)p->hash, p->slots, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+            a[11], a[12], a[13], a[14], a[15]);
+    for (uint32_t s = 0; s < p->slots; s++) {
+        const uint32_t *t = p->tokens + 4 * s;
+        hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", s, t[0], t[1], t[2], t[3]);
+    }
+    if ((uint64_t)d->consts_off + HLE_CONSTS_COUNT * 16u > g_harena.arena.capacity || !g_harena.mapped)
+        return;
+    const uint32_t *c = (const uint32_t *)((const uint8_t *)g_harena.mapped + d->consts_off);
+    for (uint32_t i = 0; i < HLE_CONSTS_COUNT; i += 4) {
+        const uint32_t *w = c + 4 * i;
+        hle_log(k_tag, "  c%u: %g %g %g %g | %g %g %g %g | %g %g %g %g | %g %g %g %g", i, f32(w[0]), f32(w[1]),
+                f32(w[2]), f32(w[3]), f32(w[4]), f32(w[5]), f32(w[6]), f32(w[7]), f32(w[8]), f32(w[9]), f32(w[10]),
+                f32(w[11]), f32(w[12]), f32(w[13]), f32(w[14]), f32(w[15]));
+    }
+}
+
+// Binding b's first bytes of vertex v, or null when they are not addressable.
+static const uint8_t *vertex_bytes(const HleDrawCmd *d, uint32_t b, uint32_t v, uint32_t len)
+{
+    uint64_t at = (uint64_t)d->bind_off[b] + (uint64_t)d->bind_stride[b] * v;
+    if ((d->inplace_mask >> b) & 1)
+        return at + len <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)at, len) : nullptr;
+    if (!g_harena.mapped || at + len > g_harena.arena.capacity)
+        return nullptr;
+    return (const uint8_t *)g_harena.mapped + at;
+}
+
+static void psframe_log(const HleDrawCtx *c, const Push *push, uint32_t rt)
+{
+    const HleDrawDebug *dbg = hle_draw_debug();
+    const HleDrawCmd *d = c->draw;
+    if (dbg->psf_frame < 0 || hle_back_swap_count() != (uint64_t)dbg->psf_frame)
+        return;
+    if (dbg->psf_maxn && d->count > dbg->psf_maxn)
+        return;
+    HlePshKey k;
+    memcpy(&k, c->key + HLE_KEY_PSH, sizeof k);
+    uint64_t h = 0x14650FB0739D0383ull;
+    auto fold = [&](uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+    for (uint32_t i = 0; i < sizeof k; i++)
+        fold(c->key[HLE_KEY_PSH + i]);
+    for (uint32_t t : d->textures)
+        fold(t);
+    fold(d->count < 7 ? d->count : 0);
+    fold(rt);
+    for (uint32_t i = 0; i < 16; i++)
+        fold(push->psc[i]);
+    if (!hle_draw_psframe_take(h))
+        return;
+    const uint32_t *s = g_dr.state.s;
+    const uint8_t *key = c->key;
+    uint32_t stages = k.control & 0xFF;
+    hle_log(k_tag,
+            "psf #%u n=%u rt=%u/%d tex=%u,%u,%u,%u modes=%05x count=%x final=%08x/%08x shadow=%x/%x dot=%x in=%x "
+            "cmp=%x blend=%u %x/%x bc=%08x op=%x atest=%u/%x/%x z=%u/%u/%x cw=%x vsh=%016llx",
+            dbg->psf_nseen, d->count, rt, c->rt ? (int)c->rt->vk_format : -1, d->textures[0], d->textures[1],
+            d->textures[2], d->textures[3], k.tex_modes, k.control, k.final0, k.final1, k.shadow, k.shadow_fmt,
+            k.dot_map, k.stage_input, k.clip_cmp, key[HLE_KEY_BLEND_ENABLE], key[HLE_KEY_SRC_FACTOR],
+            key[HLE_KEY_DST_FACTOR], s[75], key[HLE_KEY_BLEND_EQ], k.alpha_test, k.alpha_func, s[61] & 0xFF,
+            key[HLE_KEY_DEPTH_TEST], key[HLE_KEY_DEPTH_WRITE], key[HLE_KEY_DEPTH_OP], key[HLE_KEY_WRITE_MASK],
+            (unsigned long long)d->program_hash);
+    for (uint32_t st = 1; st < 4; st++) {
+        uint32_t m = (k.tex_modes >> (5 * st)) & 31;
+        if (m != 6 && m != 7)
+            continue;
+        const uint32_t *r = &s[166 + 32 * st];
+        hle_log(k_tag, "  bump st%u: %g %g %g %g l %g %g", st, f32(r[22]), f32(r[23]), f32(r[24]), f32(r[25]),
+                f32(r[26]), f32(r[27]));
+    }
+    if (d->program_hash) {
+        const uint32_t *a = d->attr;
+        hle_log(k_tag, "  a: %x %x %x %x %x %x stride=%u", a[0], a[1], a[2], a[3], a[4], a[5], d->bind_stride[0]);
+        uint32_t nb = d->nbind < 6 ? d->nbind : 6;
+        for (uint32_t b = 0; b < nb; b++) {
+            uint32_t stride = d->bind_stride[b], len = stride < 24 ? stride : 24;
+            const uint8_t *v0 = stride ? vertex_bytes(d, b, 0, len) : nullptr;
+            const uint8_t *v1 = stride ? vertex_bytes(d, b, 1, len) : nullptr;
+            if (!v0 || !v1 || stride > 4096)
+                continue;
+            char x0[52], x1[52];
+            hex_bytes(x0, sizeof x0, v0, len);
+            hex_bytes(x1, sizeof x1, v1, len);
+            hle_log(k_tag, "  bind%u %s %08x stride %u: %s | %s", b, ((d->inplace_mask >> b) & 1) ? "pa" : "arena",
+                    d->bind_off[b], stride, x0, x1);
+        }
+    }
+    if ((k.shadow & 15) || d->count <= 6) {
+        for (uint32_t st = 0; st < stages && st < 8; st++)
+            hle_log(k_tag, "  comb%u rgb in=%08x out=%08x a in=%08x out=%08x fog=%u", st, k.rgb_in[st], k.rgb_out[st],
+                    k.alpha_in[st], k.alpha_out[st], k.fog_mode);
+        if (d->count <= 6 && d->nbind) {
+            const uint32_t *a = d->attr;
+            hle_log(k_tag, "  attr: %x %x %x %x %x %x | bind0 off=%u stride=%u", a[0], a[1], a[2], a[3], a[4], a[5],
+                    d->bind_off[0], d->bind_stride[0]);
+            uint32_t stride = d->bind_stride[0], len = stride < 176 ? stride : 176;
+            if (stride >= 1 && stride <= 256 && vertex_bytes(d, 0, 0, 1024)) {
+                for (uint32_t v = 0; v < 4; v++) {
+                    char x[360];
+                    hex_bytes(x, sizeof x, vertex_bytes(d, 0, 0, 1024) + stride * v, len);
+                    hle_log(k_tag, "  v%u: %s", v, x);
+                }
+            }
+        }
+    }
+    if (d->program_hash) {
+        const HleVshProgram *p = program(d->program_hash);
+        if (p && remember(g_diag.vdumped, &g_diag.nvdumped, HLE_DIAG_PROGRAMS, d->program_hash))
+            dump_program(p, d);
+    }
+    for (uint32_t st = 0; st < stages && st < 8; st++)
+        hle_log(k_tag, "  st%u rgb %08x>%05x a %08x>%05x c0=%08x c1=%08x", st, k.rgb_in[st], k.rgb_out[st],
+                k.alpha_in[st], k.alpha_out[st], push->psc[st], push->psc[8 + st]);
+}
+
+static void texture_lines(const HleDrawCmd *d)
+{
+    for (uint32_t st = 0; st < HLE_DRAW_STAGES; st++) {
+        const HleTexImage *t = d->textures[st] ? hle_draw_tex_find(d->textures[st]) : nullptr;
+        if (t)
+            hle_log(k_tag, "  t%u id=%u xfmt=0x%x %ux%u levels=%u faces=%u vkfmt=%d", st, t->id, t->format, t->width,
+                    t->height, t->levels, t->layers, (int)t->vk_format);
+    }
+}
+
+static void psdraw_log(const HleDrawCtx *c, const Push *push)
+{
+    const HleDrawCmd *d = c->draw;
+    const uint32_t *s = g_dr.state.s;
+    uint32_t modes;
+    memcpy(&modes, c->key + HLE_KEY_PSH + offsetof(HlePshKey, tex_modes), 4);
+    const uint32_t *p = push->psc;
+    hle_log(k_tag,
+            "psdraw tex=%05x c0=%08x %08x %08x c1=%08x %08x %08x fc=%08x %08x fog=%08x %.3g %.3g %.3g en=%u mode=%u "
+            "tex=%u,%u,%u,%u",
+            modes, p[0], p[1], p[2], p[8], p[9], p[10], p[16], p[17], push->fog_color, push->fog[0], push->fog[1],
+            push->fog[2], s[92], s[93], d->textures[0], d->textures[1], d->textures[2], d->textures[3]);
+    texture_lines(d);
+    g_diag.psdraws++;
+}
+
+static void cube_log(const HleDrawCtx *c, const Push *push)
+{
+    const HleDrawCmd *d = c->draw;
+    HlePshKey k;
+    memcpy(&k, c->key + HLE_KEY_PSH, sizeof k);
+    const uint32_t *p = push->psc;
+    hle_log(k_tag, "cube draw: count=%x final=%08x/%08x c0=%08x %08x %08x %08x c1=%08x %08x %08x %08x", k.control,
+            k.final0, k.final1, p[0], p[1], p[2], p[3], p[8], p[9], p[10], p[11]);
+    for (uint32_t st = 0; st < (k.control & 0xFF) && st < 8; st++)
+        hle_log(k_tag, "  stage %u rgb %08x -> %05x  alpha %08x -> %05x", st, k.rgb_in[st], k.rgb_out[st],
+                k.alpha_in[st], k.alpha_out[st]);
+    const HleVshProgram *prog = d->program_hash ? program(d->program_hash) : nullptr;
+    if (prog && remember(g_diag.cube_progs, &g_diag.ncube_progs, HLE_DIAG_CUBE_PROGRAMS, d->program_hash)) {
+        const uint32_t *a = d->attr;
+        hle_log(k_tag, "  vsh %016llx slots=%u in=%x attrs=%x %x %x %x %x", (unsigned long long)prog->hash,
+                prog->slots, d->nbind, a[0], a[1], a[2], a[3], a[4]);
+        if ((uint64_t)d->consts_off + HLE_CONSTS_COUNT * 16u <= g_harena.arena.capacity && g_harena.mapped) {
+            const uint32_t *cs = (const uint32_t *)((const uint8_t *)g_harena.mapped + d->consts_off);
+            static const uint32_t k_shown[] = {58, 59, 97, 126, 128, 147, 148, 149, 150, 152, 163};
+            for (uint32_t i : k_shown)
+                hle_log(k_tag, "  c[%u] = %g %g %g %g", i, f32(cs[4 * i]), f32(cs[4 * i + 1]), f32(cs[4 * i + 2]),
+                        f32(cs[4 * i + 3]));
+        }
+        for (uint32_t sl = 0; sl < prog->slots; sl += 2) {
+            const uint32_t *t = prog->tokens + 4 * sl;
+            uint32_t u[4] = {};
+            if (sl + 1 < prog->slots)
+                memcpy(u, t + 4, 16);
+            hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x %08x %08x %08x %08x", sl, t[0], t[1], t[2], t[3], u[0], u[1],
+                    u[2], u[3]);
+        }
+    }
+    psdraw_log(c, push);
+}
+
+void hle_draw_diag(const HleDrawCtx *c, const Push *push, uint32_t rt)
+{
+    bool combiners = g_dr.state.s[313] != 0;
+    if (!combiners)
+        return;
+    psframe_log(c, push, rt);
+    if (g_diag.pslog < 0)
+        g_diag.pslog = getenv("MORVO_HLE_PSLOG") != nullptr;
+    if (!g_diag.pslog)
+        return;
+    const HleDrawCmd *d = c->draw;
+    const HleTexImage *t3 = d->textures[3] ? hle_draw_tex_find(d->textures[3]) : nullptr;
+    if (t3 && t3->layers == 6 && g_diag.cubes < HLE_DIAG_CUBES) {
+        g_diag.cubes++;
+        cube_log(c, push);
+    } else if (g_diag.psdraws < HLE_DIAG_PSDRAWS && g_dr.stats.draws % DIAG_PSDRAW_EVERY == 0) {
+        psdraw_log(c, push);
+    }
 }

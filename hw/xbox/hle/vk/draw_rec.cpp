@@ -5,7 +5,10 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/batch.h"
+#include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/draw_probe.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
@@ -445,6 +448,7 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
         c.draw = d;
         if (!hle_draw_key(&c))
             return drop(d, 3, rt, ds);
+        c.key[HLE_KEY_DEPTH_OP] = (uint8_t)hle_draw_probe_depth_op(d->program_hash, c.key[HLE_KEY_DEPTH_OP]);
         hle_pipeline_take_async();
         // The target's last two frames tell whether it is in play (a skipped draw then costs one frame).
         uint64_t frame = hle_back_swap_count() + 1;
@@ -477,12 +481,16 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     c.draw = d;
     VkPipeline pipe = m->pipe;
     Push push = m->push;
+    if (hle_draw_debug()->snap_trunc)
+        push.flags |= HLE_PUSH_TRUNC16;
     VkDescriptorSet tex = hle_draw_texture_set(push.tex);
     if (!tex)
         return drop(d, 6, rt, ds);
 
     const VolkDeviceTable &t = g_hvk.table;
     HleRecState &rs = g_dr.rec;
+    if (hle_draw_debug()->norec & 1)
+        hle_draw_state_lost();
     // The same draw as the one recorded last and nothing bound since: only the draw call again.
     if (!(hit && rs.valid && m == s_drawn && tex == rs.texture_set))
         bind_all(cmd, c, d, vp, pipe, tex, &push);
@@ -490,6 +498,11 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     if (c.ds && (c.key[HLE_KEY_DEPTH_WRITE] || (c.key[HLE_KEY_STENCIL_TEST] && (g_dr.state.s[73] & 0xFF))))
         hle_surf_written(c.ds);
     hle_draw_count(d, c.in.first_vertex);
+    hle_draw_diag(&c, &push, rt);
+    int32_t probe = hle_draw_probe_begin(cmd, d, c.in.first_vertex, pipe);
+    // A probed draw keeps its own draw call so that its query counts it alone.
+    bool strip = d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
+                 d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
     if (d->index_off != HLE_DRAW_NO_INDEX) {
         hle_batch_flush(cmd);   // the batch binds its own index buffer when recorded
         if (!rs.valid || rs.index_buffer != g_harena.buffer) {
@@ -497,11 +510,10 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
             rs.index_buffer = g_harena.buffer;
         }
         t.vkCmdDrawIndexed(cmd, d->count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
-    } else if (!((d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
-                  d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN) &&
-                 hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count))) {
+    } else if (!(probe < 0 && strip && hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count))) {
         t.vkCmdDraw(cmd, d->count, 1, c.in.first_vertex, 0);
     }
+    hle_draw_probe_end(cmd, probe);
     rs.valid = 1;
     g_dr.stats.draws++;
     g_dr.stats.vertices += d->count;

@@ -3,10 +3,12 @@
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
@@ -73,8 +75,19 @@ static void poll_pendus()
     }
 }
 
+static void poll_visoff()
+{
+    char v[NC_PROP_VALUE_MAX];
+    hle_prop_get("debug.morvo.visoff", v);
+    bool on = atoi(v) != 0;
+    if (on != hle_vis_off()) {
+        hle_vis_set_off(on);
+        hle_log(k_tag, "vis: GPU queries %s", on ? "off" : "on");
+    }
+}
+
 // In the order they are read; the switches of passes, draws and visibility tests join as rows.
-static void (*const k_polls[])() = {poll_gpulose, poll_dryhold, poll_pendus};
+static void (*const k_polls[])() = {poll_gpulose, poll_dryhold, poll_pendus, poll_visoff};
 
 static void props_poll()
 {
@@ -121,6 +134,7 @@ void hle_swap_present(const HlePresentCmd *p)
         if (nc_log_cap(&s_logged, 4))
             hle_log(k_tag, "swap %u without a timeline value: not shown", p->swap);
         g_back.swaps.fetch_add(1, std::memory_order_relaxed);
+        hle_draw_psframe_poll(g_back.swaps.load(std::memory_order_relaxed));
         return;
     }
     HleSurf *s = hle_surf_get(p->surface);
@@ -147,6 +161,7 @@ void hle_swap_present(const HlePresentCmd *p)
     else
         hle_disp_cancel_write(slot);
     g_back.swaps.fetch_add(1, std::memory_order_relaxed);
+    hle_draw_psframe_poll(g_back.swaps.load(std::memory_order_relaxed));
     hle_pcache_save(false);
     hle_pipe_flush(false);
 }

@@ -46,6 +46,7 @@ struct VisState {
     uint32_t stamp_from;                  // counter of the first query not yet carried by a submit
     int32_t visall;                       // -1 until read from the environment
     int32_t vislog;                       // records still to log
+    uint8_t visoff;                       // no GPU queries (debug)
     HleVisStats stats;
 };
 
@@ -54,6 +55,21 @@ static VisState g_vis = {.current = -1, .visall = -1};
 uint32_t hle_vis_pending()
 {
     return __atomic_load_n(&g_vis.npending, __ATOMIC_RELAXED);
+}
+
+void hle_vis_set_off(bool off)
+{
+    g_vis.visoff = off;
+}
+
+bool hle_vis_off()
+{
+    return g_vis.visoff;
+}
+
+bool hle_back_vis_query_open()
+{
+    return g_vis.current >= 0;
 }
 
 HleVisStats hle_vis_stats()
@@ -143,7 +159,7 @@ void hle_vis_begin()
 
 void hle_vis_draw(VkCommandBuffer cb)
 {
-    if (!g_vis.open || g_vis.current >= 0 || g_vis.nparts >= HLE_VIS_PARTS)
+    if (!g_vis.open || g_vis.current >= 0 || g_vis.nparts >= HLE_VIS_PARTS || g_vis.visoff)
         return;
     uint32_t s = g_vis.next % HLE_VIS_QUERIES;
     if (!make_pool() || !slot_claim(s)) {

@@ -28,6 +28,11 @@ void hle_vis_stamp(uint64_t value);
 // Writes the reports of every record whose submit completed.
 void hle_vis_reap(uint64_t completed);
 uint32_t hle_vis_pending();
+// debug.morvo.visoff: no GPU queries; tests report no samples (the per-swap poll sets it).
+void hle_vis_set_off(bool off);
+bool hle_vis_off();
+// A visibility query runs in the recording (another occlusion query may not begin).
+bool hle_back_vis_query_open();
 
 struct HleVisStats {
     uint64_t reported;    // reports written after the GPU's count
