@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
@@ -187,6 +188,12 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
         value = max64(value, coh_land(target));
     if (!value)
         return 0;
+    if (s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
+        // Rows past guest RAM: the caller's copy stops there; it waits for the GPU and copies itself.
+        submit_wait(value);
+        coh_finish();
+        return 0;
+    }
     if (g_cp.npend == HLE_COPY_PENDING) {
         drop_reached();
         if (g_cp.npend == HLE_COPY_PENDING) {
