@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
@@ -243,6 +244,11 @@ bool coh_mem_newer(HlePbdSurf *s)
         return false;
     coh_finish();
     HlePbdCoh &c = s->coh;
+    if (c.pend_copy) {
+        if (hle_tl_completed() < c.pend_copy)
+            return true;
+        c.pend_copy = 0;
+    }
     if (!s->content_seq)
         return true;
     if (!c.snap.valid || (c.last_land && hle_tl_completed() < c.last_land))
@@ -539,6 +545,7 @@ void coh_first_write(HlePbdSurf *s, bool whole)
     }
     if (!coh_mem_newer(s))
         return;
+    coh_pend_wait(s->def.addr, coh_bytes(s));
     if (!whole) {
         if (s->def.pitch)
             rt_upload(s, false);
@@ -548,6 +555,8 @@ void coh_first_write(HlePbdSurf *s, bool whole)
     }
     HlePbdCoh &c = s->coh;
     c.landed_seq = s->content_seq;
+    if (c.pend_copy && hle_tl_completed() >= c.pend_copy)
+        c.pend_copy = 0;
     coh_snap_take(s->def.addr, coh_bytes(s), &c.snap);
     c.check_epoch = 0;
     hle_host_mem_rearm(s->def.addr, coh_bytes(s));

@@ -47,6 +47,7 @@ struct HlePbdCoh {
     uint8_t cpu_written;      // uploaded because the CPU wrote it
     uint8_t shown;
     uint64_t shown_stamp;     // show count when last shown
+    uint64_t pend_copy;       // a queued guest copy writes its memory at this timeline value; 0 none
 };
 
 // Start of the draw layer and savestate loads: every record idle under a new generation.

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
@@ -238,6 +239,8 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
         uint64_t extent = bd[b].extent ? bd[b].extent : 1;
         uint64_t start = bd[b].start + (uint64_t)lo * bd[b].stride;
         uint64_t len = bd[b].stride ? (uint64_t)bd[b].stride * (nv - 1) + extent : extent;
+        if (start + len <= 0x100000000ull)
+            coh_pend_wait((uint32_t)start, (uint32_t)len);   // a queued guest copy may still write them
         uint8_t *src = start + len <= 0x100000000ull ? hle_pa_ptr((uint32_t)start, (uint32_t)len) : nullptr;
         if (!src)
             return PBD_SKIP_ARRAYS_ARENA;

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/tex/texconv.h"
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -264,6 +265,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
         log_format(d.format, d.width, d.height, d.type);
         return 0;
     }
+    coh_pend_wait(texel_addr(header), info.data_size);   // a queued guest copy may still write the texels
     const uint8_t *guest = hle_pa_ptr(texel_addr(header), info.data_size);
     if (!guest)
         return 0;

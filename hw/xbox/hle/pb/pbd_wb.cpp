@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_keep.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
@@ -59,6 +60,7 @@ void pbd_wb_reset()
     g_wb.wbn_next = 0;
     g_wb.shows = 0;
     g_front.served.store(g_front.requests.load());
+    pbd_copy_reset();
 }
 
 HleWbCounts pbd_wb_counts()
@@ -170,6 +172,7 @@ bool rt_cpu_upload(uint32_t id, bool cpu)
     if (pbd_coh_plain(s) && !coh_recently_shown(s) && coh_bytes(s) > HLE_COH_SMALL && !s->coh.cpu_written)
         return false;
     uint32_t size = coh_bytes(s);
+    coh_pend_wait(s->def.addr, size);
     if (!span_written(s->def.addr, size, s->coh.span))
         return false;
     rt_upload(s, cpu);
@@ -456,38 +459,13 @@ void pbd_keep_serve()
     keep_done(&g_keep, upto, value);
 }
 
-// ---- copies in guest memory
+// ---- ranges being written back
 
-// Lands every target with GPU content the copy reads, or writes without replacing it whole, and waits,
-// so the decoder's copy reads and keeps what the GPU drew.
-void hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
-                        uint32_t rows)
+uint64_t pbd_wb_pending(uint64_t lo, uint64_t hi)
 {
-    if (!rows || !row || !hle_pbd_started() || !pbd_dev_ready())
-        return;
-    uint64_t s_last = src + (uint64_t)src_pitch * (rows - 1), d_last = dst + (uint64_t)dst_pitch * (rows - 1);
-    uint64_t s_lo = src < s_last ? src : s_last, s_hi = (src > s_last ? src : s_last) + row;
-    uint64_t d_lo = dst < d_last ? dst : d_last, d_hi = (dst > d_last ? dst : d_last) + row;
-    coh_finish();
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
-        HlePbdSurf *s = pbd_surf_index(i);
-        if (!s || !coh_tracked(s) || s->content_seq <= s->coh.landed_seq)
-            continue;
-        uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
-        bool reads = overlaps(lo, hi, s_lo, s_hi);
-        // Contiguous rows cover the surface's bytes whole when the span holds them.
-        bool covered = (dst_pitch == row || rows == 1) && d_lo <= lo && hi <= d_hi;
-        if (reads || (overlaps(lo, hi, d_lo, d_hi) && !covered)) {
-            uint64_t v = coh_land(s);
-            value = v > value ? v : value;
-        }
-    }
+    uint64_t done = hle_tl_completed(), value = 0;
     for (const HleWbn &w : g_wb.wbn)
-        if (w.value && w.value > hle_tl_completed() &&
-            (overlaps(w.addr, (uint64_t)w.addr + w.size, s_lo, s_hi) ||
-             overlaps(w.addr, (uint64_t)w.addr + w.size, d_lo, d_hi)))
-            value = w.value > value ? w.value : value;
-    submit_wait(value);
-    coh_finish();
+        if (w.value > done && w.value > value && overlaps(w.addr, (uint64_t)w.addr + w.size, lo, hi))
+            value = w.value;
+    return value;
 }

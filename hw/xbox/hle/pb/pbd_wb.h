@@ -37,10 +37,8 @@ bool hle_pbd_keep_wait(uint64_t timeout_ns);
 uint64_t hle_pbd_keep_merged();
 // Kept ranges taken by the decoder's idle hook.
 void pbd_keep_serve();
-// Before the decoder copies rows in guest memory: GPU images the copy reads or partly overwrites are
-// landed first (the decoder waits for them).
-void hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
-                        uint32_t rows);
+// The highest timeline value not yet reached of a queued write-back overlapping [lo, hi), 0 for none.
+uint64_t pbd_wb_pending(uint64_t lo, uint64_t hi);
 // Uploads of guest memory into a target: the whole pitched surface (cpu: because the CPU wrote it),
 // the whole swizzled surface unswizzled, and the pitched upload only when the CPU wrote its memory.
 void rt_upload(HlePbdSurf *s, bool cpu);

@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
@@ -165,11 +166,12 @@ static void m2mf_copy(uint32_t s)
         pb_bump(g_pb.copies_skipped);
         return;
     }
-    hle_pbd_copy_begin(src, src_pitch, dst, dst_pitch, len, count);
-    if (!copy_rows(src, src_pitch, dst, dst_pitch, len, count)) {
+    uint64_t token = hle_pbd_copy_begin(src, src_pitch, dst, dst_pitch, len, count, 0);
+    if (!token && !copy_rows(src, src_pitch, dst, dst_pitch, len, count)) {
         pb_bump(g_pb.copies_skipped);
         return;
     }
+    hle_pbd_copy_done(dst, dst_pitch, len, count, token);
     pb_bump(g_pb.m2mf_count);
     pb_bump(g_pb.m2mf_bytes, (uint64_t)len * count);
 }
@@ -191,10 +193,13 @@ static void image_blit(uint32_t s, uint32_t size)
     uint64_t src = src_base + (uint64_t)(in >> 16) * src_pitch + (uint64_t)bpp * (in & 0xFFFF);
     uint64_t dst = dst_base + (uint64_t)(out >> 16) * dst_pitch + (uint64_t)bpp * (out & 0xFFFF);
     uint32_t row = width * bpp;
+    uint64_t token = 0;
     if (src <= 0xFFFFFFFFu && dst <= 0xFFFFFFFFu)
-        hle_pbd_copy_begin((uint32_t)src, src_pitch, (uint32_t)dst, dst_pitch, row, height);
-    if (!copy_rows(src, src_pitch, dst, dst_pitch, row, height))
+        token = hle_pbd_copy_begin((uint32_t)src, src_pitch, (uint32_t)dst, dst_pitch, row, height, dst_base);
+    if (!token && !copy_rows(src, src_pitch, dst, dst_pitch, row, height))
         pb_bump(g_pb.copies_skipped);
+    else if (dst <= 0xFFFFFFFFu)
+        hle_pbd_copy_done((uint32_t)dst, dst_pitch, row, height, token);
     pb_bump(g_pb.blit_count);
     pb_bump(g_pb.blit_bytes, (uint64_t)height * row);
 }

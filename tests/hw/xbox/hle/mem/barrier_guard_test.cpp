@@ -313,7 +313,8 @@ static uint32_t no_flips()
 
 // The gate reopened its page after checking for guards in a separate locked step, so a guard registered
 // in between was left open to the CPU. One thread keeps arming and serving the gate's page while another
-// guards it and looks at it while the guard stands.
+// guards it and looks at it while the guard stands. A race: against the two-step gate it fails only now
+// and then; with one locked step it can never fail.
 TEST_F(Guard, AGuardRegisteredWhileTheReportGateOpensItsPageStaysClosed)
 {
     hle_barrier_set_report_scout(no_flips, nullptr);
@@ -327,7 +328,10 @@ TEST_F(Guard, AGuardRegisteredWhileTheReportGateOpensItsPageStaysClosed)
     uint32_t open_under_guard = 0;
     for (int i = 0; i < 20000; i++) {
         hle_barrier_guard(PA, PAGE);
-        open_under_guard += !closed(PA);
+        bool open = false;
+        for (int k = 0; k < 64; k++)   // the gate's reopening may land a moment after the guard closed
+            open |= !closed(PA);
+        open_under_guard += open;
         hle_barrier_unguard(PA, PAGE);
     }
     stop.store(true);

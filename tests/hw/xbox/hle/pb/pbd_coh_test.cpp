@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/tex/xg.h"
@@ -210,5 +211,44 @@ TEST(PbdCoh, KeptMemoryIsWrittenBackBeforeTheWaitReturns)
     EXPECT_EQ(diffs(g_ram + k_rt, expected(t, 0xFF0A0B0C, 0xFF0A0B0C)), 0u);
     pbd_drain();
     hle_pbd_stop();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Copies in guest memory that depend on the GPU are queued on its timeline rather than done by the
+// decoder: one out of a target the GPU just cleared runs once the target landed, and its destination is
+// guarded until then; one that replaces a whole target, or touches nothing of the GPU's, is the
+// caller's to do now.
+TEST(PbdCoh, CopiesThatDependOnTheGpuAreQueuedBehindIt)
+{
+    const Target &t = k_targets[0];
+    const uint32_t bytes = t.w * t.h * 4, buf = 0x20000, pitch = t.w * 4;
+    struct Case {
+        const char *what;
+        uint32_t src, dst;
+        bool queued, lands;
+    } cases[] = {
+        {"out of the drawn target", k_rt, buf, true, true},
+        {"over the whole drawn target", buf, k_rt, false, false},
+        {"between plain buffers", buf, buf + bytes, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start(t);
+        clear(0xFF102030, 0, 0, t.w - 1, t.h - 1);
+        memset(g_ram + buf, 0x11, 2 * bytes);
+        uint64_t landings = coh_counts().landings;
+        uint64_t value = hle_pbd_copy_begin(c.src, pitch, c.dst, pitch, pitch, t.h, 0);
+        EXPECT_EQ(value != 0, c.queued);
+        EXPECT_EQ(coh_counts().landings, landings + (c.lands ? 1 : 0));
+        hle_pbd_copy_done(c.dst, pitch, pitch, t.h, value);
+        if (!value)
+            continue;
+        uint64_t guard = 0;
+        EXPECT_EQ(hle_barrier_guard_state(c.dst, bytes, &guard), 2) << "guarded until the copy ran";
+        EXPECT_EQ(guard, value);
+        hle_tl_wait(value);
+        EXPECT_EQ(diffs(g_ram + c.dst, expected(t, 0xFF102030, 0xFF102030)), 0u) << "the GPU's pixels copied";
+        coh_pend_wait(c.dst, bytes);   // reached: returns at once
+    }
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -1,0 +1,243 @@
+#include "hw/xbox/hle/pb/pbd_copy.h"
+#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/vk/timeline.h"
+
+#include "native/core/log.h"
+
+#include <atomic>
+#include <cstdlib>
+
+static const char *const k_tag = "Morvo-hle-pb";
+
+struct HleCopyPend {
+    uint64_t d_lo, d_hi, s_lo, s_hi;   // destination and source spans
+    uint64_t value;
+};
+
+struct HleCopyRange {
+    uint32_t addr, len;
+};
+
+static struct {
+    HleCopyPend pend[HLE_COPY_PENDING];
+    uint32_t npend;
+    HleCopyRange ranges[HLE_COPY_RANGES];   // read by the landing callbacks by index
+    uint32_t next_range;
+    std::atomic<uint64_t> queued, waits, landed;
+} g_cp;
+
+void pbd_copy_reset()
+{
+    g_cp.npend = 0;
+}
+
+HleCopyCounts pbd_copy_counts()
+{
+    return {g_cp.queued.load(), g_cp.waits.load(), g_cp.landed.load()};
+}
+
+static bool rtlog()
+{
+    static const bool s_on = getenv("MORVO_HLE_PB_RTLOG") != nullptr;
+    return s_on;
+}
+
+static bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1)
+{
+    return a0 < b1 && b0 < a1;
+}
+
+static uint64_t max64(uint64_t a, uint64_t b)
+{
+    return a > b ? a : b;
+}
+
+// The bytes rows rows of row bytes at a pitch touch: from the lower of the first and last row to the
+// higher plus a row (a negative pitch in 32 bits walks down).
+static void span_of(uint32_t at, uint32_t pitch, uint32_t row, uint32_t rows, uint64_t *lo, uint64_t *hi)
+{
+    uint64_t last = (uint64_t)at + (uint64_t)pitch * (rows - 1);
+    *lo = at < last ? at : last;
+    *hi = (at > last ? at : last) + row;
+}
+
+static void drop_reached()
+{
+    uint64_t done = hle_tl_completed();
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g_cp.npend; i++)
+        if (g_cp.pend[i].value > done)
+            g_cp.pend[n++] = g_cp.pend[i];
+    g_cp.npend = n;
+}
+
+static void submit_wait(uint64_t value)
+{
+    if (!value || hle_tl_completed() >= value)
+        return;
+    if (hle_fe_last_value() < value)
+        pbd_submit();
+    g_cp.waits.fetch_add(1, std::memory_order_relaxed);
+    hle_tl_wait(value);
+}
+
+// The rows moved: the destination's sequences and dirty state change as for a landed image (this may run
+// on a guest-CPU thread waiting in a fault, so nothing here reaches the translator or the guards).
+static void copy_landed(uint32_t index, bool ok)
+{
+    const HleCopyRange &r = g_cp.ranges[index % HLE_COPY_RANGES];
+    if (ok)
+        hle_mem_mark_landed(r.addr, r.len);
+    g_cp.landed.fetch_add(1, std::memory_order_relaxed);
+}
+
+static void pend_wait(uint64_t lo, uint64_t hi, bool inplace)
+{
+    drop_reached();
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < g_cp.npend; i++) {
+        const HleCopyPend &p = g_cp.pend[i];
+        if (overlaps(p.d_lo, p.d_hi, lo, hi) || (inplace && overlaps(p.s_lo, p.s_hi, lo, hi)))
+            value = max64(value, p.value);
+    }
+    submit_wait(value);
+}
+
+void coh_pend_wait(uint32_t addr, uint32_t size)
+{
+    if (g_cp.npend && size)
+        pend_wait(addr, (uint64_t)addr + size, false);
+}
+
+void coh_pend_wait_inplace(uint32_t addr, uint32_t size)
+{
+    if (g_cp.npend && size)
+        pend_wait(addr, (uint64_t)addr + size, true);
+}
+
+// Whether the copy replaces every byte of the surface: contiguous rows over it, or rows of the surface's
+// own pitch that hold all of its rows and columns.
+static bool covers(const HlePbdSurf *s, uint64_t d_lo, uint64_t d_hi, uint32_t dst, uint32_t dst_pitch,
+                   uint32_t row, uint32_t rows)
+{
+    uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
+    if (lo < d_lo || hi > d_hi)
+        return false;
+    if (dst_pitch == row || rows == 1)
+        return true;
+    const HleFmtInfo *f = hle_fmt_info(s->def.format);
+    if (!f || !s->def.pitch || dst_pitch != s->def.pitch || lo < dst)
+        return false;
+    uint64_t off = lo - dst, bytes = (uint64_t)s->def.width * f->bits / 8;
+    return off % dst_pitch + bytes <= row && off / dst_pitch + s->def.height <= rows;
+}
+
+uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
+                            uint32_t rows, uint32_t key)
+{
+    if (!rows || !row || !hle_pbd_started() || !pbd_dev_ready())
+        return 0;
+    uint64_t s_lo, s_hi, d_lo, d_hi;
+    span_of(src, src_pitch, row, rows, &s_lo, &s_hi);
+    span_of(dst, dst_pitch, row, rows, &d_lo, &d_hi);
+    coh_finish();
+    HlePbdSurf *target = key ? pbd_surf_at(key) : nullptr;
+    if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target)))
+        target = nullptr;
+
+    // What the copy must follow: earlier queued copies, landings and write-backs of either span.
+    drop_reached();
+    uint64_t done = hle_tl_completed(), value = 0;
+    for (uint32_t i = 0; i < g_cp.npend; i++) {
+        const HleCopyPend &p = g_cp.pend[i];
+        if (overlaps(p.d_lo, p.d_hi, s_lo, s_hi) || overlaps(p.s_lo, p.s_hi, d_lo, d_hi) ||
+            overlaps(p.d_lo, p.d_hi, d_lo, d_hi))
+            value = max64(value, p.value);
+    }
+    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+        HlePbdSurf *s = pbd_surf_index(i);
+        if (!s || !pbd_coh_plain(s) || s->coh.last_land <= done)
+            continue;
+        uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
+        if (overlaps(lo, hi, s_lo, s_hi) || overlaps(lo, hi, d_lo, d_hi))
+            value = max64(value, s->coh.last_land);
+    }
+    value = max64(value, pbd_wb_pending(s_lo, s_hi));
+    value = max64(value, pbd_wb_pending(d_lo, d_hi));
+
+    // Targets whose GPU image the copy reads, or overwrites only in part, land first.
+    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+        HlePbdSurf *s = pbd_surf_index(i);
+        if (!s || s == target || !coh_tracked(s) || s->content_seq <= s->coh.landed_seq)
+            continue;
+        uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
+        if (overlaps(lo, hi, s_lo, s_hi) ||
+            (overlaps(lo, hi, d_lo, d_hi) && !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows)))
+            value = max64(value, coh_land(s));
+    }
+    if (value && target && coh_tracked(target) && target->content_seq > target->coh.landed_seq &&
+        !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows))
+        value = max64(value, coh_land(target));
+    if (!value)
+        return 0;
+    if (s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
+        // Rows past guest RAM: the caller's copy stops there; it waits for the GPU and copies itself.
+        submit_wait(value);
+        coh_finish();
+        return 0;
+    }
+    if (g_cp.npend == HLE_COPY_PENDING) {
+        drop_reached();
+        if (g_cp.npend == HLE_COPY_PENDING) {
+            submit_wait(g_cp.pend[0].value);
+            drop_reached();
+        }
+    }
+    if (hle_fe_last_value() < value)
+        pbd_submit();
+    uint32_t index = g_cp.next_range++;
+    g_cp.ranges[index % HLE_COPY_RANGES] = {(uint32_t)d_lo, (uint32_t)(d_hi - d_lo)};
+    if (!hle_tl_land_copy(value, src, src_pitch, dst, dst_pitch, row, rows, copy_landed, index)) {
+        // The landing table is full: the decoder waits and copies itself.
+        submit_wait(value);
+        coh_finish();
+        return 0;
+    }
+    if (hle_tl_completed() < value && g_cp.npend < HLE_COPY_PENDING)
+        g_cp.pend[g_cp.npend++] = {d_lo, d_hi, s_lo, s_hi, value};
+    hle_barrier_arm_src((uint32_t)s_lo, (uint32_t)(s_hi - s_lo), value);
+    g_cp.queued.fetch_add(1, std::memory_order_relaxed);
+    if (rtlog())
+        hle_log(k_tag, "guest copy %08x -> %08x (%u rows of %u bytes) queued at value %llu", src, dst, rows, row,
+                (unsigned long long)value);
+    return value;
+}
+
+void hle_pbd_copy_done(uint32_t dst, uint32_t dst_pitch, uint32_t row, uint32_t rows, uint64_t value)
+{
+    if (!rows || !row)
+        return;
+    uint64_t d_lo, d_hi;
+    span_of(dst, dst_pitch, row, rows, &d_lo, &d_hi);
+    if (d_hi > 0xFFFFFFFFull)
+        return;
+    if (value && hle_tl_completed() < value) {
+        hle_barrier_guard((uint32_t)d_lo, (uint32_t)(d_hi - d_lo));
+        hle_barrier_guard_landing((uint32_t)d_lo, (uint32_t)(d_hi - d_lo), value);
+    }
+    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+        HlePbdSurf *s = pbd_surf_index(i);
+        if (!s || !coh_tracked(s) || !overlaps(s->def.addr, (uint64_t)s->def.addr + coh_bytes(s), d_lo, d_hi))
+            continue;
+        s->coh.pend_copy = max64(s->coh.pend_copy, value);
+        s->coh.check_epoch = 0;
+    }
+}

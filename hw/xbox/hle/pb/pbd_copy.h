@@ -1,0 +1,33 @@
+// Guest copies on the GPU timeline: memory-to-memory copies and image blits that read memory the GPU
+// has yet to land (a target it drew, a range being written back) or that must follow an earlier queued
+// copy are not done by the decoder, which would wait for the GPU; they are queued as landings that move
+// the rows once the timeline reaches the value of everything they depend on. Until then the source is
+// kept from CPU writes (page use) and the destination guarded, and the decoder's own reads of guest
+// memory (textures, vertex data, uploads of targets) first wait for queued copies that write it.
+//
+// Threads: the copy landing's callback on the thread that lands the value; everything else on the
+// decoder thread.
+#pragma once
+
+#include <cstdint>
+
+#define HLE_COPY_PENDING 32u   // queued copies whose value is not yet reached: a few frames of blits
+#define HLE_COPY_RANGES 256u   // destination ranges remembered for the landings' callbacks
+
+// Start of the draw layer: no copy pending.
+void pbd_copy_reset();
+// Before a copy of rows rows of row bytes: 0 when the caller copies now, else the timeline value at
+// which the queued copy runs (the caller then does nothing in memory). key: the destination surface's
+// address (image blits), 0 for none.
+uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
+                            uint32_t rows, uint32_t key);
+// After the copy was handled (done by the caller, or queued at value).
+void hle_pbd_copy_done(uint32_t dst, uint32_t dst_pitch, uint32_t row, uint32_t rows, uint64_t value);
+// Waits for queued copies that write [addr, addr + size); _inplace also for those that read it.
+void coh_pend_wait(uint32_t addr, uint32_t size);
+void coh_pend_wait_inplace(uint32_t addr, uint32_t size);
+
+struct HleCopyCounts {
+    uint64_t queued, waits, landed;
+};
+HleCopyCounts pbd_copy_counts();
