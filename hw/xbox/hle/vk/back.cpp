@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/surf_copy.h"
@@ -233,7 +234,7 @@ static void dispatch(const HleRingRecord *rec)
         break;
     case op_draw: cmd_draw(rec); break;
     case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
-    case op_overlay: back_close_pass(PE_OTHER); break;
+    case op_overlay: hle_overlay_op((const HleOverlayCmd *)p); break;
     case op_zread: hle_zread_op((const HleZreadCmd *)p); break;
     case op_upload: hle_surf_upload_op((const HleUploadCmd *)p); break;
     case op_zwrite: hle_zwrite_op((const HleZwriteCmd *)p); break;

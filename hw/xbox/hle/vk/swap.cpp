@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -139,6 +140,7 @@ void hle_swap_present(const HlePresentCmd *p)
         if (!ramp || hle_disp_gamma_consumer() ||
             !hle_gamma_pass(cb, g_back.slot, ramp, s, w, h, image, hle_disp_view(slot), dw, dh))
             blit(cb, s, w, h, image, dw, dh);
+        hle_overlay_blit(cb, image, dw, dh);
         copied = true;
     }
     back_submit(p->value);
