@@ -8,6 +8,8 @@
 
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/timer.h"
+#include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/pipe_stats.h"
 #include "native/core/log.h"
 #include "native/hle/host.h"
 
@@ -181,6 +183,8 @@ static void diag_tick(void *)
     if (s_peek && cpu)
         hle_diag_peek(s_peek, va_read);
     hle_prof_diag();
+    if (hle_back_running())
+        hle_pipe_stats_diag();
     if (s_pclog && cpu)
         hle_diag_pclog(cpu, va_read);
     hle_timer_mod(g_diag.tick, hle_timer_now_ms() + DIAG_TICK_MS);

@@ -23,6 +23,7 @@ struct HleDrawStats {
     uint64_t builds, build_failures;
     uint64_t pipes_cache, pipes_queued, pipes_built, pipes_inplace, prebuilt_used, prebuilt;
     uint64_t texture_sets;
+    uint32_t pipelines;   // entries of the pipeline table
 };
 
 // 0, or -1 when a Vulkan object cannot be made.
