@@ -1,6 +1,7 @@
 // Diagnostics of the GPU front end: the once-a-second tick (program-counter histogram, memory peeks of
-// MORVO_HLE_PEEK, the profiling report, the guest registers of MORVO_HLE_PCLOG) and the 1 ms sampler of
-// the guest's program counter (MORVO_HLE_PCHIST; MORVO_HLE_PCREG logs the registers at one pc).
+// MORVO_HLE_PEEK, the profiling report, the pipeline statistics line, the guest registers of
+// MORVO_HLE_PCLOG) and the 1 ms sampler of the guest's program counter (MORVO_HLE_PCHIST;
+// MORVO_HLE_PCREG logs the registers at one pc).
 //
 // Threads: hle_diag_start at start-up on the guest-CPU thread; the tick and the sampler run on the timer
 // thread "hle-timers", which alone writes the histogram. The other calls are the tick's pieces, for

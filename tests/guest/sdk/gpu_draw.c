@@ -237,6 +237,11 @@ int gd_show(GpuDraw *d, const char *name)
     /* The vertical-blank routine's part: the swapped buffer is the one shown. */
     gpu_wr(GPU_GR_INCREMENT, 2);
     DbgPrint("shot: %s ready (GPU idle %d)\n", name, idle);
+    return gd_wait_taken(name);
+}
+
+int gd_wait_taken(const char *name)
+{
     for (ULONG waited = 0; waited < TAKEN_MS; waited += POLL_MS) {
         if (taken(name)) {
             DbgPrint("shot: %s taken\n", name);

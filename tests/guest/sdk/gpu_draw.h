@@ -124,6 +124,9 @@ int gd_run(GpuDraw *d);
 /* Swaps and shows the frame, prints "shot: NAME ready" and waits (up to 120 s) until the host took the
  * picture; 1 when it did. */
 int gd_show(GpuDraw *d, const char *name);
+/* Waits (up to 120 s) until the host took the picture NAME, printing "shot: NAME taken"; 1 when it did.
+ * For pictures that change without a swap: the caller prints "shot: NAME ready" first. */
+int gd_wait_taken(const char *name);
 /* The float's bits. */
 ULONG gd_f(float f);
 

@@ -2,6 +2,7 @@
 // and collects its debug output. The test target defines OMBRIX_PATH and depends on the ombrix target.
 #pragma once
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +24,14 @@ inline std::string guest_console_hdd(bool no_fast)
     return testing::TempDir() + "ombrix-guest-hdd-" + std::to_string(getpid()) + (no_fast ? "-nofast" : "");
 }
 
+// The GPU cache folder of the runs below, one per test process: left to the program, every test would
+// share the one beside the temporary folder ("hdd/../hle"), and a cache another test wrote meanwhile
+// would change what a run builds and logs.
+inline std::string guest_console_gpu_cache()
+{
+    return testing::TempDir() + "ombrix-guest-hle-" + std::to_string(getpid());
+}
+
 // no_fast: with NC_NO_FAST set, so every export reaches its kernel handler instead of the guest fast path.
 // words: option words after the image's, as a user adds them ("lang=3"); env: more environment changes
 // ("NAME=value" sets, a bare "NAME" removes).
@@ -37,6 +46,12 @@ inline GuestConsole guest_console(const char *iso, bool no_fast, const std::vect
     args.insert(args.end(), words.begin(), words.end());
     GuestConsole out;
     std::vector<std::string> changes = {no_fast ? "NC_NO_FAST=1" : "NC_NO_FAST"};
+    // A folder the test names itself, in env or in its own environment, stays.
+    bool named = getenv("MORVO_NATIVE_BASE") != nullptr;
+    for (const std::string &e : env)
+        named |= e == "MORVO_NATIVE_BASE" || e.rfind("MORVO_NATIVE_BASE=", 0) == 0;
+    if (!named)
+        changes.push_back("MORVO_NATIVE_BASE=" + guest_console_gpu_cache());
     changes.insert(changes.end(), env.begin(), env.end());
     spawn_capture(OMBRIX_PATH, args, &out.err, changes);
     out.lines = guest_debug_lines(out.err);

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
+#include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
@@ -68,6 +69,7 @@ bool hle_pbd_start()
     pbd_rt_reset();
     pbd_clear_reset();
     pbd_swap_reset();
+    pbd_overlay_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
     g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(HLE_PBD_TEXTURES * 64);
     pbd_tex_reset(g_pd.tex);

@@ -304,6 +304,32 @@ uint32_t hle_pbd_trap()
     return a;
 }
 
+void pbd_shown_size(uint32_t *width, uint32_t *height)
+{
+    *width = 640;
+    *height = 480;
+    const HlePbdSurf *s = pbd_surf(g_sw.shown_id);
+    if (!s)
+        return;
+    uint32_t dw, dh;
+    uint32_t ax = g_sw.shown_aa_x > 1 ? g_sw.shown_aa_x : 1, ay = g_sw.shown_aa_y > 1 ? g_sw.shown_aa_y : 1;
+    bool moded;
+    pbd_display(&dw, &dh, &moded);
+    uint32_t w = s->def.width / ax, h = s->def.height / ay;
+    // A present shows no more than the video mode's size of its surface (send_present).
+    *width = moded && dw < w ? dw : w;
+    *height = moded && dh < h ? dh : h;
+}
+
+void pbd_present_again(uint64_t min_age_ns)
+{
+    uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
+    if (!g_sw.shown_id || !last || nc_mono_ns() - last < min_age_ns)
+        return;
+    hle_disp_present(send_present(g_sw.shown_id, g_sw.shown_aa_x, g_sw.shown_aa_y));
+    fps_log();
+}
+
 HlePbdSwapCounts hle_pbd_swap_counts()
 {
     HlePbdSwapCounts c{};

@@ -26,6 +26,11 @@ void hle_pbd_gamma(const uint8_t ramp[768]);
 // The guest address of the bound colour target when it changed since the last swap, else 0; kept as
 // the address a flip is awaited at (the method dispatch calls it at a software trap).
 uint32_t hle_pbd_trap();
+// The shown frame's size in guest display pixels (640 x 480 when nothing is shown yet).
+void pbd_shown_size(uint32_t *width, uint32_t *height);
+// Presents the shown surface again at once, unless its last present is younger than min_age_ns; the
+// time of the last present stays (the scan-out still sees the title's own presents).
+void pbd_present_again(uint64_t min_age_ns);
 
 struct HlePbdSwapCounts {
     uint64_t swaps, display_shows, display_repeats, flips, scanouts;

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
@@ -333,6 +334,8 @@ static void requests()
         hle_pbd_display(pb_ld(g_pb.disp_pa), pb_xchg(g_pb.disp_flip, (uint8_t)0));
     if (pb_xchg(g_pb.scan_req, (uint8_t)0))
         hle_pbd_scanout();
+    if (pb_xchg(g_pb.overlay_req, (uint8_t)0))
+        hle_pbd_overlay(pb_ld(g_pb.overlay_show) != 0);
     if (pb_xchg(g_pb.gamma_req, (uint8_t)0))
         hle_pbd_gamma(g_pb.gamma);
 }

@@ -12,6 +12,8 @@
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/overlay.h"
+#include "hw/xbox/hle/vk/pipe_stats.h"
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/surf_copy.h"
@@ -236,7 +238,7 @@ static void dispatch(const HleRingRecord *rec)
         break;
     case op_draw: cmd_draw(rec); break;
     case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
-    case op_overlay: back_close_pass(PE_OTHER); break;
+    case op_overlay: hle_overlay_op((const HleOverlayCmd *)p); break;
     case op_zread: hle_zread_op((const HleZreadCmd *)p); break;
     case op_upload: hle_surf_upload_op((const HleUploadCmd *)p); break;
     case op_zwrite: hle_zwrite_op((const HleZwriteCmd *)p); break;
@@ -451,8 +453,10 @@ int hle_back_start()
 
 void hle_back_draw_diag()
 {
-    if (hle_back_running())
-        hle_draw_ff_diag();
+    if (!hle_back_running())
+        return;
+    hle_draw_ff_diag();
+    hle_pipe_stats_diag();
 }
 
 const char *hle_back_pass_end_name(uint32_t reason)

@@ -29,7 +29,9 @@ const char *hle_draw_drop_name(uint32_t reason)
 
 HleDrawStats hle_draw_stats()
 {
-    return g_dr.stats;
+    HleDrawStats s = g_dr.stats;
+    s.pipelines = g_dr.pipe_count;
+    return s;
 }
 
 static bool ok(VkResult r, const char *what)

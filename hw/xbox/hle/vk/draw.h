@@ -30,6 +30,7 @@ struct HleDrawStats {
     uint64_t not_strip, not_idx, not_state, not_work, not_gap, mergeable;
     uint64_t idx_no_state, idx_contiguous;   // indexed list draws with no state between, and contiguous
     uint64_t ff3d, lit, fog, texgen, texxform, blend, psprite;   // fixed-function draws using each feature
+    uint32_t pipelines;   // entries of the pipeline table
 };
 
 // 0, or -1 when a Vulkan object cannot be made.

@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -153,6 +154,7 @@ void hle_swap_present(const HlePresentCmd *p)
         if (!ramp || hle_disp_gamma_consumer() ||
             !hle_gamma_pass(cb, g_back.slot, ramp, s, w, h, image, hle_disp_view(slot), dw, dh))
             blit(cb, s, w, h, image, dw, dh);
+        hle_overlay_blit(cb, image, dw, dh);
         copied = true;
     }
     back_submit(p->value);

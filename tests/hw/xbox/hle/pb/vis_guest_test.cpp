@@ -19,5 +19,8 @@ TEST(VisGuest, OcclusionCountsReachTheGuestAsReportsWithoutAHang)
                          }))
         << run.err;
     EXPECT_NE(run.err.find("Morvo-hle-pb: the title reports: the report scout starts"), std::string::npos);
+    // Its caches are its own, not those of every console-mode test.
+    EXPECT_NE(run.err.find("pipeline record " + guest_console_gpu_cache() + "/hle_pipelines/"), std::string::npos)
+        << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
