@@ -124,6 +124,10 @@ int gd_run(GpuDraw *d);
 /* Swaps and shows the frame, prints "shot: NAME ready" and waits (up to 120 s) until the host took the
  * picture; 1 when it did. */
 int gd_show(GpuDraw *d, const char *name);
+/* 1 when the host made the file "shot_NAME" in the hard disk's partition 1 folder (as for a picture). */
+int gd_host_file(const char *name);
+/* Waits ms milliseconds of guest time. */
+void gd_sleep_ms(ULONG ms);
 /* The float's bits. */
 ULONG gd_f(float f);
 

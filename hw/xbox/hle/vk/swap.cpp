@@ -2,10 +2,12 @@
 // per-swap poll of the render thread's live debug properties.
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/capture.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
+#include "hw/xbox/hle/vk/pixhist.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -123,6 +125,9 @@ void hle_swap_present(const HlePresentCmd *p)
         g_back.swaps.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    uint64_t swap = g_back.swaps.load(std::memory_order_relaxed) + 1;
+    hle_capture_swap_before(swap, p->surface);
+    hle_pixhist_swap_before(swap);
     HleSurf *s = hle_surf_get(p->surface);
     int slot = hle_disp_begin_write(p->swap, p->value);
     bool copied = false;
@@ -147,6 +152,8 @@ void hle_swap_present(const HlePresentCmd *p)
     else
         hle_disp_cancel_write(slot);
     g_back.swaps.fetch_add(1, std::memory_order_relaxed);
+    hle_capture_swap_after(swap, p->value);
+    hle_pixhist_swap_after(swap, p->value);
     hle_pcache_save(false);
     hle_pipe_flush(false);
 }
