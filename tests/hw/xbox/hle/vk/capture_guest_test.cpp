@@ -182,6 +182,31 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     memcpy(&v, &raw[((size_t)CAP_PY * w + CAP_PX) * 4], 4);
     EXPECT_EQ(fmt == 44 ? v : (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16, cap_texel(4, 4, 1))
         << "the texel the CPU rewrote";
+
+    // Two swaps in a row, each passing over its first matching record (the clear).
+    host_write(bin + "/props.ini", "debug.morvo.pixhist=85,85@1*2\n");
+    std::vector<std::string> two;
+    for (int i = 0; i < 300 && two.size() < 2; i++, usleep(100000)) {
+        two.clear();
+        std::string log = g.err();
+        for (size_t at = log.find("pixhist: 2 records, "); at != std::string::npos;
+             at = log.find("pixhist: 2 records, ", at + 1))
+            two.push_back(logged_path(log.substr(at), "pixhist: "));
+    }
+    ASSERT_EQ(two.size(), 2u) << g.err();
+    unsigned first = 0, second = 0;
+    ASSERT_EQ(sscanf(two[0].c_str() + two[0].rfind('/'), "/pix_%u.txt", &first), 1) << two[0];
+    ASSERT_EQ(sscanf(two[1].c_str() + two[1].rfind('/'), "/pix_%u.txt", &second), 1) << two[1];
+    EXPECT_EQ(second, first + 1);
+    for (const std::string &f : two) {
+        l = lines_of(host_read(f));
+        ASSERT_EQ(l.size(), 3u) << host_read(f);
+        EXPECT_NE(l[0].find(", 2 records from the 1-th (of 3)"), std::string::npos) << l[0];
+        // The first record kept has no earlier one to take its "before" from.
+        EXPECT_NE(l[1].find("colour 00000000 -> " + hex8(CAP_GREEN)), std::string::npos) << l[1];
+        EXPECT_NE(l[2].find("colour " + hex8(CAP_GREEN) + " -> " + hex8(cap_texel(4, 4, 1))), std::string::npos)
+            << l[2];
+    }
     host_write(g.hdd + "/Partition1/shot_stop", "");
     EXPECT_TRUE(g.child->wait_for("capture: done")) << g.err();
     EXPECT_EQ(vk_layer_errors(), "");
