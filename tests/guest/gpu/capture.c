@@ -1,12 +1,14 @@
 /* Debug captures taken from a running program. Swap 1 shows a blue frame; swap 2 the picture of
  * capture_data.h ("picture"). Then the program draws the same picture swap after swap until the host
  * makes "shot_stop"; when the host makes "shot_retex" the CPU rewrites the texture's texels once, so the
- * texture is defined again. */
+ * texture is defined again; once the host makes "shot_second" every frame first clears a second colour
+ * target to red. */
 #include "sdk/gpu_draw.h"
 #include "gpu/capture_data.h"
 
 static GpuDraw g_d;
 static unsigned *g_tex;
+static ULONG g_second_pa;   /* a second colour target; 0 until the host asks for it */
 
 /* Offset of texel (x, y) of a square swizzled texture: x in the even bits, y in the odd ones. */
 static ULONG swizzle(ULONG x, ULONG y)
@@ -26,6 +28,11 @@ static void texels(unsigned gen)
 
 static void picture(void)
 {
+    if (g_second_pa) {
+        gd_m(&g_d, 0x0210, g_second_pa);
+        gd_clear(&g_d, CAP_RED);
+        gd_m(&g_d, 0x0210, g_d.colour_pa);
+    }
     gd_clear(&g_d, CAP_CLEAR);
     gd_m(&g_d, 0x0288, 0x04);   /* the final combiner shows the diffuse colour */
     gd_quad(&g_d, CAP_FLAT_X0, CAP_FLAT_Y0, CAP_FLAT_X1, CAP_FLAT_Y1, 0, 0, 1, 1, CAP_GREEN);
@@ -70,6 +77,8 @@ int main(void)
             texels(1);
             DbgPrint("capture: texels rewritten\n");
         }
+        if (!g_second_pa && gd_host_file("second") && gpu_alloc(GD_W * GD_H * 4, &g_second_pa))
+            DbgPrint("capture: a second target\n");
         picture();
         swap();
         gd_sleep_ms(20);

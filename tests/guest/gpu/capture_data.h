@@ -8,6 +8,7 @@
 #define CAP_CLEAR 0xFF000000u
 #define CAP_BLUE 0xFF0000FFu            /* the frame before the picture */
 #define CAP_GREEN 0xFF00FF00u
+#define CAP_RED 0xFFFF0000u             /* the second target, once the host asks for it */
 #define CAP_FLAT_X0 0
 #define CAP_FLAT_Y0 0
 #define CAP_FLAT_X1 200

@@ -343,8 +343,3 @@ void hle_capture_bind(uint32_t old_rt, uint32_t new_rt)
         hle_capture_snap(old_rt);
     add_seen(new_rt);
 }
-
-bool hle_capture_active()
-{
-    return g_rtd.active;
-}

@@ -40,5 +40,3 @@ void hle_capture_swap_after(uint64_t swap, uint64_t value);
 void hle_capture_bind(uint32_t old_rt, uint32_t new_rt);
 // A surface was filled outside a draw (a depth-to-colour pass): copied as it stands while a dump runs.
 void hle_capture_snap(uint32_t id);
-// Whether the current swap is being dumped (tests).
-bool hle_capture_active();

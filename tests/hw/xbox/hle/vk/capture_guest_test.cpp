@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <dirent.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -206,6 +207,45 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
         EXPECT_NE(l[1].find("colour 00000000 -> " + hex8(CAP_GREEN)), std::string::npos) << l[1];
         EXPECT_NE(l[2].find("colour " + hex8(CAP_GREEN) + " -> " + hex8(cap_texel(4, 4, 1))), std::string::npos)
             << l[2];
+    }
+
+    // A second colour target cleared before the picture: the dumped swap holds both targets, and a copy
+    // of each as it stood when the frame left it (the picture's target before its clear, the red one).
+    host_write(g.hdd + "/Partition1/shot_second", "");
+    ASSERT_TRUE(g.child->wait_for("capture: a second target")) << g.err();
+    host_write(bin + "/props.ini", "debug.morvo.rtdump=again\n");
+    ASSERT_TRUE(g.child->wait_for("rtdump: 2 targets of swap ")) << g.err();
+    std::string log = g.err();
+    ASSERT_EQ(sscanf(log.c_str() + log.find("rtdump: 2 targets of swap "), "rtdump: 2 targets of swap %u", &swap), 1);
+    EXPECT_NE(log.find("rtdump: 2 snapshots of swap " + std::to_string(swap) + "\n"), std::string::npos) << log;
+    std::string prefix = "rt_" + std::to_string(swap) + "_";
+    std::map<std::string, uint32_t> got;   // file -> its pixel (CAP_PX, CAP_PY) as A8R8G8B8
+    for (const std::string &f : dumps_in(shadow)) {
+        if (f.rfind(prefix, 0) != 0)
+            continue;
+        raw = host_read<std::vector<uint8_t>>(shadow + "/" + f);
+        ASSERT_EQ(raw.size(), (size_t)w * h * bpp) << f;
+        memcpy(&v, &raw[((size_t)CAP_PY * w + CAP_PX) * 4], 4);
+        got[f.substr(prefix.size())] = fmt == 44 ? v : (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16;
+    }
+    ASSERT_EQ(got.size(), 4u) << log;
+    const uint32_t picture = cap_texel(4, 4, 1);
+    std::string size = "_640x480_f" + std::to_string(fmt) + "_b4.raw";
+    // The picture's target has id 1 (from the first dump); the red one is the only other.
+    unsigned red = 0;
+    for (const auto &[name, pixel] : got)
+        if (name.rfind("s", 0) != 0 && name.rfind(std::to_string(id) + "_", 0) != 0)
+            sscanf(name.c_str(), "%u_", &red);
+    ASSERT_NE(red, 0u);
+    const std::pair<std::string, uint32_t> k_files[4] = {
+        {std::to_string(id) + size, picture},
+        {std::to_string(red) + size, CAP_RED},
+        {"s00_" + std::to_string(id) + size, picture},
+        {"s01_" + std::to_string(red) + size, CAP_RED},
+    };
+    for (const auto &[name, pixel] : k_files) {
+        ASSERT_EQ(got.count(name), 1u) << name;
+        EXPECT_EQ(hex8(got[name]), hex8(pixel)) << name;
     }
     host_write(g.hdd + "/Partition1/shot_stop", "");
     EXPECT_TRUE(g.child->wait_for("capture: done")) << g.err();
