@@ -102,8 +102,9 @@ struct GuestShots {
     std::string dir, hdd, cmd, pics;
     std::unique_ptr<Child> child;
 
-    // Boots the disc image in a window; extra words go on the command line.
-    explicit GuestShots(const char *iso, const std::vector<std::string> &extra = {})
+    // Boots the disc image in a window; extra words go on the command line. exe: another copy of the
+    // program (one with its own "props.ini" beside it).
+    explicit GuestShots(const char *iso, const std::vector<std::string> &extra = {}, const char *exe = OMBRIX_PATH)
     {
         vk_layer_on();
         dir = testing::TempDir() + "ombrix-shots-" + std::to_string(getpid()) + "-" + std::to_string(rand());
@@ -117,7 +118,7 @@ struct GuestShots {
         // Guests draw each picture once: a draw skipped while its pipeline builds would never come back.
         args.push_back("asyncpipe=0");
         args.insert(args.end(), extra.begin(), extra.end());
-        child = std::make_unique<Child>(OMBRIX_PATH, args,
+        child = std::make_unique<Child>(exe, args,
                                         std::vector<std::string>{"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
                                                                  "OMBRIX_DATA_DIR=" + dir + "/data/",
                                                                  "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + pics});

@@ -291,3 +291,13 @@ int gd_open(GpuDraw *d, ULONG pool_bytes)
     gd_clear(d, 0xFF000000u);
     return gd_run(d);
 }
+
+int gd_host_file(const char *name)
+{
+    return taken(name);
+}
+
+void gd_sleep_ms(ULONG ms)
+{
+    sleep_ms(ms);
+}

@@ -127,6 +127,10 @@ int gd_show(GpuDraw *d, const char *name);
 /* Waits (up to 120 s) until the host took the picture NAME, printing "shot: NAME taken"; 1 when it did.
  * For pictures that change without a swap: the caller prints "shot: NAME ready" first. */
 int gd_wait_taken(const char *name);
+/* 1 when the host made the file "shot_NAME" in the hard disk's partition 1 folder (as for a picture). */
+int gd_host_file(const char *name);
+/* Waits ms milliseconds of guest time. */
+void gd_sleep_ms(ULONG ms);
 /* The float's bits. */
 ULONG gd_f(float f);
 

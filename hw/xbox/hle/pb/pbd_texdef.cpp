@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
+#include "hw/xbox/hle/pb/texdump.h"
 #include "hw/xbox/hle/tex/texconv.h"
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -293,6 +294,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
                 return 0;   // the arena span is named by no record and comes back with its value
             dst += n;
         }
+    hle_texdump_defined(id, pcode, d.width, d.height, levels, p, total);
     return send_texture(id, pcode, d.width, d.height, depth, levels, faces, off, total) ? id : 0;
 }
 

@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
+#include "hw/xbox/hle/vk/capture.h"
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
@@ -14,6 +15,7 @@
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/pipe_stats.h"
+#include "hw/xbox/hle/vk/pixhist.h"
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/surf_copy.h"
@@ -165,6 +167,8 @@ static void cmd_draw_pass(const HleRingRecord *rec)
     if (rec->length >= sizeof(HleDrawCmd))
         hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), back_cb_get(), g_back.rt, g_back.ds,
                           (const HleViewportCmd *)g_back.viewport);
+    if (rec->length >= sizeof(HleDrawCmd))
+        hle_pixhist_after((const HleDrawCmd *)(rec + 1));
 }
 
 static void cmd_draw(const HleRingRecord *rec)
@@ -223,12 +227,19 @@ static void dispatch(const HleRingRecord *rec)
         if (c->colour == g_back.rt && c->depth == g_back.ds)
             break;
         back_close_pass(PE_TARGET);
+        hle_capture_bind(g_back.rt, c->colour);
         g_back.rt = c->colour;
         g_back.ds = c->depth;
         break;
     }
     case op_viewport: memcpy(g_back.viewport, p, sizeof g_back.viewport); break;
-    case op_clear: hle_clear_run((const HleClearCmd *)p); break;
+    case op_clear: {
+        uint64_t clears = g_back.clears;
+        hle_clear_run((const HleClearCmd *)p);
+        if (g_back.clears != clears)
+            hle_pixhist_after(nullptr);
+        break;
+    }
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
     case op_readback: hle_readback_run((const HleReadbackCmd *)p); break;
@@ -416,6 +427,8 @@ int hle_back_start()
         return fail("the timeline");
     hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
     hle_surf_init();
+    hle_capture_init();
+    hle_pixhist_init();
     if (hle_draw_init())
         return fail("the draw state");
     hle_draw_prebuild();

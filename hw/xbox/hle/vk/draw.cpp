@@ -293,6 +293,17 @@ void hle_draw_cmd_state(const void *payload, uint32_t length)
     g_dr.state_serial++;
 }
 
+void hle_draw_rs_brief(uint32_t out[HLE_RS_BRIEF])
+{
+    // Slots of the block as the register file fills them: 60 alpha test on, 58 its function, 61 its
+    // reference; 59 blending on, 74 its equation, 62 and 63 its factors; 143 the depth test, 57 its
+    // function; 67 the colour write mask.
+    const uint32_t *s = g_dr.state.s;
+    const uint32_t v[HLE_RS_BRIEF] = {s[60], s[58], s[61] & 0xFFu, s[59], s[74], s[62] << 16 | (s[63] & 0xFFFFu),
+                                      s[143], s[57], s[67]};
+    memcpy(out, v, sizeof v);
+}
+
 void hle_draw_cmd_state_part(const void *payload, uint32_t length)
 {
     HleStatePart p;

@@ -69,3 +69,7 @@ void hle_draw_ff_diag();
 // Builds the title's recorded pipelines (back-end start, after hle_draw_init, before the render thread).
 void hle_draw_prebuild();
 const char *hle_draw_drop_name(uint32_t reason);
+// A digest of the render state in force, for the pixel history: alpha test (on, function, reference),
+// blending (on, equation, source << 16 | destination), depth (test, function) and the colour write mask.
+#define HLE_RS_BRIEF 9u
+void hle_draw_rs_brief(uint32_t out[HLE_RS_BRIEF]);

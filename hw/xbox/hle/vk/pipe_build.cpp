@@ -12,6 +12,7 @@
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
+#include "hw/xbox/hle/vk/pixhist.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -400,7 +401,8 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *ta
     const uint32_t *tokens = vp ? vp->tokens : nullptr;
     uint32_t slots = vp ? vp->slots : 0;
     VkPipeline p = VK_NULL_HANDLE;
-    if (hle_pipe_async()) {
+    // A swap whose pixel history is taken draws everything: no draw is skipped while its pipeline builds.
+    if (hle_pipe_async() && !hle_pixhist_armed()) {
         int r = hle_pipeline_build(key, tokens, slots, true, &p);
         if (r == 0) {
             g_dr.stats.pipes_cache++;

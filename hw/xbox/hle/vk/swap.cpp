@@ -2,12 +2,14 @@
 // per-swap poll of the render thread's live debug properties.
 #include "hw/xbox/hle/vk/swap.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/capture.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
+#include "hw/xbox/hle/vk/pixhist.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -138,6 +140,9 @@ void hle_swap_present(const HlePresentCmd *p)
         hle_draw_psframe_poll(g_back.swaps.load(std::memory_order_relaxed));
         return;
     }
+    uint64_t swap = g_back.swaps.load(std::memory_order_relaxed) + 1;
+    hle_capture_swap_before(swap, p->surface);
+    hle_pixhist_swap_before(swap);
     HleSurf *s = hle_surf_get(p->surface);
     int slot = hle_disp_begin_write(p->swap, p->value);
     bool copied = false;
@@ -164,6 +169,8 @@ void hle_swap_present(const HlePresentCmd *p)
         hle_disp_cancel_write(slot);
     g_back.swaps.fetch_add(1, std::memory_order_relaxed);
     hle_draw_psframe_poll(g_back.swaps.load(std::memory_order_relaxed));
+    hle_capture_swap_after(swap, p->value);
+    hle_pixhist_swap_after(swap, p->value);
     hle_pcache_save(false);
     hle_pipe_flush(false);
 }

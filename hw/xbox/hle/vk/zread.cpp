@@ -1,6 +1,7 @@
 // Depth and colour reinterpretation: the depth-to-colour and colour-to-depth passes, their pipelines by
 // format, descriptor sets per recording, and the dispatch's actions of op_zread and op_zwrite.
 #include "hw/xbox/hle/vk/zread.h"
+#include "hw/xbox/hle/vk/capture.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
@@ -450,6 +451,7 @@ void hle_zread_op(const HleZreadCmd *c)
     t->zread_src = z->id;
     t->zread_gen = z->written_gen;
     t->zread_map = map;
+    hle_capture_snap(t->id);
 }
 
 void hle_zwrite_op(const HleZwriteCmd *c)
