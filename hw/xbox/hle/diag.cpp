@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/xbox/hle/pb/pbdiag.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/timer.h"
 #include "native/core/log.h"
@@ -180,6 +181,7 @@ static void diag_tick(void *)
     const HleHostCpu *cpu = hle_host_cpu();
     if (s_peek && cpu)
         hle_diag_peek(s_peek, va_read);
+    hle_pb_diag();
     hle_prof_diag();
     if (s_pclog && cpu)
         hle_diag_pclog(cpu, va_read);
