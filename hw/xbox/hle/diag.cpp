@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/xbox/hle/pb/pbdiag.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/timer.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -181,6 +182,7 @@ static void diag_tick(void *)
     const HleHostCpu *cpu = hle_host_cpu();
     if (s_peek && cpu)
         hle_diag_peek(s_peek, va_read);
+    hle_pb_diag();
     hle_prof_diag();
     hle_back_draw_diag();
     if (s_pclog && cpu)

@@ -100,7 +100,6 @@ static uint32_t send_present(uint32_t id, uint32_t aa_x, uint32_t aa_y)
         *r = p;
     hle_fe_commit();
     pbd_submitted();
-    hle_hitch_pb_swap(p.swap);
     return p.swap;
 }
 
@@ -117,6 +116,7 @@ static void present_now(uint32_t id)
     const HlePbdSurf *s = pbd_surf(id);
     g_sw.shown_seq = s ? s->content_seq : 0;
     uint32_t swap = send_present(id, g_sw.shown_aa_x, g_sw.shown_aa_y);
+    hle_hitch_pb_swap(swap);
     hle_hitch_frame(swap, 5);
     hle_disp_present(swap);
     fps_log();
@@ -167,6 +167,8 @@ void pbd_swap()
         g_sw.flipq_hit[wr % HLE_PBD_FLIPQ] = s && s->def.addr && s->def.addr == to;
         g_sw.wr.store(wr + 1, std::memory_order_release);
     }
+    // After the queue: a flip that comes meanwhile must find the swap there.
+    hle_hitch_pb_swap(swap);
     g_sw.seq_at_swap = pbd_write_seq();
     g_sw.awaited.store(0, std::memory_order_relaxed);
 }

@@ -252,7 +252,7 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
         uint64_t now = nc_mono_ns();
         g_pb.flip_wait_since = now;
         pb_st(g_pb.flip_wait, (uint8_t)1);
-        hle_host_gpu_trace_mark();
+        pb_st(g_pb.flip_wait_mark, hle_host_gpu_trace_mark());
         if (void (*cb)(uint64_t) = g_flip_wait_cb.load())
             cb(now);
         return HLE_PB_STOP_AFTER;

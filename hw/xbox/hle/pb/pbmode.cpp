@@ -14,6 +14,7 @@
 #include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/pb/pbdiag.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/util/thread.h"
@@ -344,6 +345,8 @@ static void pass()
 {
     pb_bump(g_pb.passes);
     pb_boundary_take();
+    if ((g_pb.passes & 255) == 0)
+        hle_pb_diag_poll_log();
     requests();
     if (pb_ld(g_pb.trap_wait)) {
         if (reg(PB_REG_GR_INTR) & PB_INTR_TRAP)
@@ -476,6 +479,7 @@ void hle_pb_start()
     memset(&g_pb, 0, sizeof g_pb);
     g_pb.runs_on = runs_wanted();
     g_pb.log_budget = log_budget();
+    hle_pb_diag_reset();
     hle_kelvin_init();
     hle_pbd_start();
     hle_sem_init(&g_pb.wake, 0);
@@ -594,5 +598,6 @@ HlePbStats hle_pb_stats()
     s.cu_stopped_trap = pb_ld(g_cu.stopped_trap);
     s.cu_stopped_flip = pb_ld(g_cu.stopped_flip);
     s.cu_stopped_fifo = pb_ld(g_cu.stopped_fifo);
+    s.cu_held_ns = pb_ld(g_cu.held_ns);
     return s;
 }

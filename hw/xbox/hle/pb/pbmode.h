@@ -67,6 +67,7 @@ struct HlePbStats {
     uint8_t gamma[HLE_PB_GAMMA_BYTES];
     // Catch-ups: made, answered at PUT, timed out, answered stopped on a trap, a flip stall, the FIFO.
     uint64_t catch_ups, cu_reached, cu_timeouts, cu_stopped_trap, cu_stopped_flip, cu_stopped_fifo;
+    uint64_t cu_held_ns;   // guest time held by catch-ups
 };
 HlePbStats hle_pb_stats();
 // The walker's GET (a plain read, exact once the decoder is idle) and the channel's DMA_PUT register.

@@ -79,6 +79,7 @@ struct HlePbRec {
 
     uint8_t flip_wait;              // cross
     uint64_t flip_wait_since;
+    uint32_t flip_wait_mark;        // cross: the GPU trace's position when the flip stall began
     uint8_t trap_wait;              // cross
     uint8_t running;                // cross
 
