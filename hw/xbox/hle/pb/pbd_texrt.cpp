@@ -189,7 +189,9 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
         return found ? found->def.id : 0;
     HlePbdSurf *dst = found;
     if (!dst) {
-        dst = pbd_surf(pbd_object(addr, code, pitch, w, h));
+        // The copy holds the target's texels as they are: in the target's format, which the renderer can
+        // make (a reordered texture format could not be), read through the stage's channel order.
+        dst = pbd_surf(pbd_object(addr, c->def.format, pitch, w, h));
         if (!dst || dst == c)
             return 0;
     } else if (dst->content_seq >= c->content_seq) {

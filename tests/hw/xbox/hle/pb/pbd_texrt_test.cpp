@@ -192,8 +192,8 @@ TEST(PbdTexRt, ACubeWhoseFacesWereDrawnAsSixTargetsShowsEachFace)
 }
 
 // A linear 48 x 32 texture 16 rows and 40 texels into a drawn 128 x 128 target of the same pitch shows
-// the target's pixels there (its guest memory is older). When the target is drawn again, so is the
-// texture.
+// the target's pixels there (its guest memory is older), also through a reordered format. When the
+// target is drawn again, so is the texture.
 TEST(PbdTexRt, ALinearTextureInsideALargerTargetShowsTheTargetsPixels)
 {
     start();
@@ -218,6 +218,12 @@ TEST(PbdTexRt, ALinearTextureInsideALargerTargetShowsTheTargetsPixels)
     };
     for (const auto &p : k_probe)
         EXPECT_EQ(px(img, p.x, p.y), p.want) << p.what;
+    // A window 8 rows into the target read as A8B8G8R8: red's bytes (0, 0, 0xFF, 0xFF) show blue.
+    stage(k_big + 8 * PITCH, 0x3F, 48, 32, false, PITCH);
+    quad(0, 64, 48, 96, 0, 0, 48, 32);
+    img = image(pbd_targets()->colour);
+    EXPECT_EQ(px(img, 10, 69), 0xFF0000FFu) << "red read as A8B8G8R8";
+    stage(k_big + 16 * PITCH + 40 * 4, 0x12, 48, 32, false, PITCH);
     pitched_target(k_big, W, W);
     clear(0xFFFFFFFF, 0, 0, 63, 31);
     pitched_target(k_rt, W, W);
