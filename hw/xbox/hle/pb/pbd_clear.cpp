@@ -101,8 +101,11 @@ void pbd_clear(uint32_t value)
         c.rect[0][3] = (int32_t)y1;
     }
     // A clear of every channel of the whole target needs nothing of the guest's memory.
-    if (c.flags & 0xF0)
-        pbd_coh_before_write(pbd_surf(t->colour), !c.rects && (c.flags & 0xF0) == 0xF0);
+    if (c.flags & 0xF0) {
+        bool whole = !c.rects && (c.flags & 0xF0) == 0xF0;
+        rt_first_land(whole);
+        pbd_coh_before_write(pbd_surf(t->colour), whole);
+    }
     if (HleClearCmd *r = (HleClearCmd *)pbd_ring(op_clear, sizeof c))
         *r = c;
     if (c.flags & 0xF0) {

@@ -562,6 +562,30 @@ void coh_first_write(HlePbdSurf *s, bool whole)
     hle_host_mem_rearm(s->def.addr, coh_bytes(s));
 }
 
+void rt_first_land(bool skip)
+{
+    HlePbdSurf *t = pbd_surf(pbd_targets()->colour);
+    if (skip || !g_coh.idle || !coh_tracked(t) || t->content_seq)
+        return;
+    coh_finish();
+    uint64_t lo = t->def.addr, hi = lo + coh_bytes(t);
+    HlePbdSurf *best = nullptr;
+    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+        HlePbdSurf *s = pbd_surf_index(i);
+        if (s == t || !coh_tracked(s) || s->content_seq <= s->coh.landed_seq)
+            continue;
+        uint64_t a = s->def.addr, e = a + coh_bytes(s);
+        if (a < hi && lo < e && (!best || s->content_seq > best->content_seq))
+            best = s;
+    }
+    uint64_t value = best ? coh_land(best) : 0, wb = pbd_wb_pending(lo, hi);
+    value = wb > value ? wb : value;
+    if (!value)
+        return;
+    submit_wait(value);
+    coh_finish();
+}
+
 void pbd_coh_note_idle()
 {
     g_coh.idle = 1;

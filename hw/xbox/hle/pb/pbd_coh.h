@@ -79,6 +79,10 @@ void coh_drawn(HlePbdSurf *s);
 // Before the first GPU write into a target after the CPU may have changed it; whole when the write
 // covers it completely.
 void coh_first_write(HlePbdSurf *s, bool whole);
+// Before a draw or clear into a colour target the GPU never wrote, after the decoder went idle: the
+// images of other targets over its memory (landings, write-backs) reach guest memory first, so the
+// first write's upload takes what they drew. skip: the write replaces the target whole.
+void rt_first_land(bool skip);
 // Guest memory changed since the snapshot (the CPU's data is newer than the GPU's image).
 bool coh_mem_newer(HlePbdSurf *s);
 void coh_snap_take(uint32_t address, uint32_t size, HleCohSnap *snap);

@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
+#include "hw/xbox/hle/pb/pbd_texrt.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -307,7 +308,7 @@ static float depth_scale(const uint32_t *r)
 }
 
 // Texture stages: the surface each samples, disabled when control 0 bit 30 is clear, linear by the
-// format table.
+// format table, and the channel order of a reordered format reading a target.
 static void stages(HleDrawCmd *cmd, const uint32_t *r)
 {
     for (uint32_t s = 0; s < HLE_DRAW_STAGES; s++) {
@@ -316,6 +317,7 @@ static void stages(HleDrawCmd *cmd, const uint32_t *r)
         cmd->stage_flags |= (uint64_t)disabled << s | (uint64_t)linear << (32 + s);
         if (linear)
             cmd->image_rects[s] = r[(0x1B1C + 0x40 * s) / 4];
+        cmd->channel_orders |= pbd_texrt_order(r[(0x1B04 + 0x40 * s) / 4], cmd->textures[s]) << (2 * s);
     }
 }
 
@@ -425,6 +427,7 @@ void pbd_draw()
         }
         return;
     }
+    rt_first_land(false);
     HleDrawCmd cmd{};
     int skip = -1;
     pbd_arena_hold(&g_harena.arena);

@@ -306,6 +306,35 @@ static void inherit_shown(HlePbdSurf *s)
     }
 }
 
+HlePbdSurf *pbd_surf_add()
+{
+    if (g_rt.count >= HLE_PBD_SURFS)
+        return nullptr;
+    HlePbdSurf *s = &g_rt.surf[g_rt.count++];
+    *s = HlePbdSurf{};
+    return s;
+}
+
+uint32_t pbd_surf_to_face(HlePbdSurf *s, uint32_t parent, uint32_t face)
+{
+    uint32_t old = s->def.id;
+    release_guard(s);
+    if (g_rt.t.colour == old) {
+        g_rt.t.colour = 0;
+        g_rt.rt_dirty = 1;
+    }
+    s->def.id = g_rt.next_id++;
+    s->def.parent = parent;
+    s->def.face = (uint16_t)face;
+    s->def.level = 0;
+    s->def.levels = 1;
+    s->def.faces = 1;
+    if (HleSurfaceDef *d = (HleSurfaceDef *)ring(op_surface_define, sizeof *d))
+        *d = s->def;
+    hle_fe_commit();
+    return old;
+}
+
 // The least recently bound record that nothing else holds on to, or null.
 static HlePbdSurf *victim()
 {

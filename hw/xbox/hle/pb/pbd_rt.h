@@ -49,6 +49,12 @@ HlePbdSurf *pbd_surf_index(uint32_t i);
 // The most recently bound colour surface (not a texture, not depth) at a guest address (28 bits), or
 // null.
 HlePbdSurf *pbd_surf_at(uint32_t addr);
+// A zeroed record appended to the table (its id still 0), or null when the table is full.
+HlePbdSurf *pbd_surf_add();
+// The record becomes face `face` of the cube `parent` under a new id (sent with op_surface_define): it
+// leaves coherence (its guard goes) and, when bound, the colour target. Returns its old id, which the
+// caller destroys once it no longer needs the old image.
+uint32_t pbd_surf_to_face(HlePbdSurf *s, uint32_t parent, uint32_t face);
 // Bumps the write sequence and stores it as the surface's content sequence (no-op for a null record).
 void pbd_content_changed(HlePbdSurf *s);
 uint64_t pbd_write_seq();

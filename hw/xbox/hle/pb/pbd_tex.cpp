@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_texdef.h"
+#include "hw/xbox/hle/pb/pbd_texrt.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "native/core/log.h"
 #include "native/hle/dirty.h"
@@ -256,6 +257,7 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
     if (e->tracked) {
         hle_mem_written(e->addr, e->size);   // re-arms the write tracking over the texture
         span_hashes(e->addr, e->size, e->span);
+        pbd_texrt_read(e->addr, e->size);
         pbd_count(PBD_TEXTURE);
     }
 }
@@ -379,10 +381,11 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
                     return id;
         }
     }
-    // A colour target drawn at the texture's address is sampled as that surface.
-    if (!(fi && (fi->flags & (HLE_FMT_COMPRESSED | HLE_FMT_DEPTH))))
-        if (HlePbdSurf *s = pbd_surf_at(offset & 0x0FFFFFFFu))
-            return s->def.id;
+    if (uint32_t id = pbd_texrt_cube(offset, format))
+        return id;
+    coh_finish();
+    if (uint32_t id = pbd_texrt_surface(offset, format, reg(0x1B10, stage), reg(0x1B1C, stage)))
+        return id;
 
     uint32_t key[4] = {offset, format, rect, code == 0x0B ? pal : 0};
     for (;;) {

@@ -1,5 +1,5 @@
 // The draw layer's texture stages: for each stage of a draw, the renderer surface it samples. A render
-// target at the texture's address is sampled as that surface; any other texture is defined once from
+// target the texture lies on is sampled as a surface (pbd_texrt); any other texture is defined once from
 // guest memory and kept in a texture table (2048 entries by register key) as long as its memory and its
 // palette do not change; the least recently checked quarter goes when the table fills.
 //

@@ -194,6 +194,15 @@ void wb_landed(uint32_t index, bool ok)
         hle_mem_host_wrote(w.addr, w.size);
 }
 
+uint64_t pbd_wb_pending(uint64_t start, uint64_t end)
+{
+    uint64_t value = 0, done = hle_tl_completed();
+    for (const HleWbn &w : g_wb.wbn)
+        if (w.value > done && w.value > value && overlaps(w.addr, (uint64_t)w.addr + w.size, start, end))
+            value = w.value;
+    return value;
+}
+
 // The pitched surface's image into guest RAM at the next submit; its timeline value, or 0.
 static uint64_t write_back(HlePbdSurf *s)
 {

@@ -29,6 +29,8 @@ void hle_pbd_front_serve();
 // timeline value used.
 uint32_t writeback_range(uint32_t start, uint32_t end, bool force, const char *tag, uint64_t *value);
 void wb_landed(uint32_t index, bool ok);
+// The highest timeline value of a write-back over [start, end) that the GPU has not reached; 0 = none.
+uint64_t pbd_wb_pending(uint64_t start, uint64_t end);
 // The colour target changed away from old: a small or CPU-written pitched target is written back now.
 void pbd_wb_unbound(HlePbdSurf *old);
 // Kept memory: queue a range; wait (bounded) until the decoder wrote back what was queued.

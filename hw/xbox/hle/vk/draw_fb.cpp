@@ -283,12 +283,17 @@ static void log_rt_tex(uint32_t id, const HleSurf *s, uint32_t slot, uint32_t rt
             s ? s->def.height : 0, rt);
 }
 
-// The views a stage samples a surface through, and their layout. Channel-order views are not made:
-// such a stage reads the plain channels.
-static void stage_views(HleSurf *s, HleSampled *e, uint32_t *layout)
+// The views a stage samples a surface through, and their layout. A stage whose texture format orders
+// the bytes of a 32-bit target differently (order 1..3) reads it through a channel-order view.
+static void stage_views(HleSurf *s, uint32_t order, HleSampled *e, uint32_t *layout)
 {
     *e = {s->id, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, 0, 0};
     *layout = s->multi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    if (order)
+        if (VkImageView v = hle_surf_order_view(s, order)) {
+            *e = {s->id, order, v, VK_NULL_HANDLE, s->order_gen, 0};
+            return;
+        }
     bool special = s->aspect != 1 || s->vk_format == VK_FORMAT_R8_UNORM || s->vk_format == VK_FORMAT_R8G8_UNORM ||
                    s->vk_format == VK_FORMAT_R16_UNORM || hle_surf_x_alpha(s);
     if (s->multi || special)
@@ -311,7 +316,7 @@ uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t 
     if (usable && (s->multi || s->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
         HleSampled want;
         uint32_t layout;
-        stage_views(s, &want, &layout);
+        stage_views(s, (draw->channel_orders >> (2 * (stage & 3))) & 3, &want, &layout);
         HleSampled *e = nullptr;
         for (uint32_t i = 0; i < g_fb.nsampled && !e; i++)
             if (g_fb.sampled[i].id == id && g_fb.sampled[i].kind == want.kind)

@@ -471,7 +471,7 @@ static void destroy_record(HleSurf *s)
     }
     if (s->view)
         t.vkDestroyImageView(d, s->view, nullptr);
-    for (VkImageView v : {s->sample_view, s->sample_cube, s->depth_view, s->depth_view2})
+    for (VkImageView v : {s->sample_view, s->sample_cube, s->order_view, s->depth_view, s->depth_view2})
         if (v)
             t.vkDestroyImageView(d, v, nullptr);
     if (!s->def.parent && s->image) {
@@ -597,6 +597,42 @@ void hle_surf_sample_views(HleSurf *s, VkImageView *view2d, VkImageView *cube)
     s->view_gen = ++g_s.view_gen;
     *view2d = s->sample_view;
     *cube = s->sample_cube;
+}
+
+VkImageView hle_surf_order_view(HleSurf *s, uint32_t row)
+{
+    if (row < 1 || row > 3 || !s->image || s->def.parent || s->aspect != 1 || s->vk_format != VK_FORMAT_B8G8R8A8_UNORM)
+        return VK_NULL_HANDLE;
+    uint32_t n = s->levels_written > 1 ? s->levels_written : 1;
+    n = n < s->levels ? n : s->levels;
+    if (s->order_view && s->order_row == row && s->order_levels == n)
+        return s->order_view;
+    hle_surf_retire_view(s->order_view);
+    s->order_view = VK_NULL_HANDLE;
+    // The image byte each component reads, by row; byte 0 is B, 1 G, 2 R, 3 A.
+    static const uint8_t k_byte[16] = {2, 1, 0, 3, 0, 1, 2, 3, 1, 2, 3, 0, 3, 2, 1, 0};
+    static const VkComponentSwizzle k_chan[4] = {VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G,
+                                                 VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_A};
+    VkComponentSwizzle c[4];
+    for (uint32_t i = 0; i < 4; i++) {
+        uint8_t b = k_byte[4 * row + i];
+        c[i] = b == 3 && hle_surf_x_alpha(s) ? VK_COMPONENT_SWIZZLE_ONE : k_chan[b];
+    }
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = s->image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = (VkFormat)s->vk_format;
+    vi.components = {c[0], c[1], c[2], c[3]};
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, n, 0, 1};
+    if (!hle_vk_check(g_hvk.table.vkCreateImageView(g_hvk.device, &vi, nullptr, &s->order_view),
+                      "vkCreateImageView (order)")) {
+        s->order_view = VK_NULL_HANDLE;
+        return VK_NULL_HANDLE;
+    }
+    s->order_row = row;
+    s->order_levels = n;
+    s->order_gen = ++g_s.view_gen;
+    return s->order_view;
 }
 
 VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height)

@@ -44,6 +44,9 @@ struct HleSurf {
     uint32_t sample_levels;       // level count of the sampling views
     VkImageView sample_view;      // 2D sampling view over levels 0..sample_levels-1
     VkImageView sample_cube;      // cube sampling view (six layers only)
+    VkImageView order_view;       // view with reordered channels (hle_surf_order_view)
+    uint32_t order_row, order_levels;   // its order row and level count
+    uint64_t order_gen;           // view generation stamp of the order view
     VkImageView depth_view;       // depth-only sampling view (reinterpretation, depth fetch)
     VkImageView depth_view2;      // stencil-only sampling view
     uint64_t zread_gen;           // the depth surface's written_gen when this texture was last filled from it
@@ -72,6 +75,10 @@ uint32_t hle_surf_live();   // live records (tests and diagnostics)
 // The sampling views of a multi-level or cube surface, or of a single-level surface whose channels read
 // differently from its attachment view (depth only, R8/R16 as grey, R8G8, an undefined alpha as one).
 void hle_surf_sample_views(HleSurf *s, VkImageView *view2d, VkImageView *cube);
+// A view of an own B8G8R8A8 colour image whose channels read the image bytes in another order, for a
+// texture format that orders them differently: row 1 (B, G, R, A), row 2 (G, R, A, B), row 3
+// (A, R, G, B), byte 0 being B. Null for other rows and surfaces. Kept while row and level count stay.
+VkImageView hle_surf_order_view(HleSurf *s, uint32_t row);
 // A colour surface whose guest format leaves the alpha byte undefined.
 bool hle_surf_x_alpha(const HleSurf *s);
 // Whether sampling surface `id` while `target` is written would see writes not yet made visible.

@@ -1,0 +1,58 @@
+// Textures over render-target memory in a guest program: a cube map whose faces were six targets, a
+// linear texture inside a larger target, formats that read a target's bytes in another order, and a
+// target never drawn before over another one's drawn memory. Checked in the automation's pictures at
+// sample points; the validation layer stays quiet.
+#include "tests/support/guest_shot.h"
+
+TEST(TexRtGuest, TexturesOverTargetsShowWhatTheGpuDrewThere)
+{
+    GuestShots g(OMBRIX_GUEST_TEXRT_ISO);
+    struct Shot {
+        const char *name;
+        std::vector<ShotProbe> probes;
+    } shots[] = {
+        {"cube",
+         {{"face +x", 28, 120, 0xFF0000},
+          {"face -x", 108, 120, 0x00FF00},
+          {"face +y", 188, 120, 0x0000FF},
+          {"face -y", 268, 120, 0xFFFF00},
+          {"face +z", 348, 120, 0x00FFFF},
+          {"face -z", 428, 120, 0xFF00FF}}},
+        // Texel (x, y) of the window is target pixel (40 + x, 16 + y), drawn 4:1 from (100, 100).
+        {"inside",
+         {{"target (50, 21): red", 142, 122, 0xFF0000},
+          {"target (70, 21): green", 222, 122, 0x00FF00},
+          {"target (50, 36): blue", 142, 182, 0x0000FF},
+          {"target (80, 44): yellow", 262, 214, 0xFFFF00},
+          {"outside the quad", 320, 164, 0}}},
+        // Memory bytes B 0x90, G 0x60, R 0x30, A 0xC0; components (r, g, b, a) read bytes (2, 1, 0, 3)
+        // for A8R8G8B8, (0, 1, 2, 3) for A8B8G8R8, (1, 2, 3, 0) for B8G8R8A8, (3, 2, 1, 0) for R8G8B8A8.
+        {"orders",
+         {{"swizzled A8R8G8B8", 28, 120, 0x306090},
+          {"swizzled A8R8G8B8 alpha", 28, 180, 0xC0C0C0},
+          {"swizzled A8B8G8R8", 88, 120, 0x906030},
+          {"swizzled A8B8G8R8 alpha", 88, 180, 0xC0C0C0},
+          {"swizzled B8G8R8A8", 148, 120, 0x6030C0},
+          {"swizzled B8G8R8A8 alpha", 148, 180, 0x909090},
+          {"swizzled R8G8B8A8", 208, 120, 0xC03060},
+          {"swizzled R8G8B8A8 alpha", 208, 180, 0x909090},
+          {"linear A8R8G8B8", 268, 120, 0x306090},
+          {"linear A8B8G8R8", 328, 120, 0x906030},
+          {"linear B8G8R8A8", 388, 120, 0x6030C0},
+          {"linear B8G8R8A8 alpha", 388, 180, 0x909090},
+          {"linear R8G8B8A8", 448, 120, 0xC03060}}},
+        // B's texel (x, y) drawn 2:1 from (100, 100); B's row y is A's row 32 + y.
+        {"firstland",
+         {{"B's own green corner", 121, 121, 0x00FF00},
+          {"A's red right of it", 301, 121, 0xFF0000},
+          {"A's red below it", 121, 201, 0xFF0000},
+          {"outside the quad", 400, 164, 0}}},
+    };
+    for (const Shot &s : shots) {
+        SCOPED_TRACE(s.name);
+        ShotPicture p = g.shot(s.name, s.probes);
+        ASSERT_TRUE(p.ok()) << g.err();
+        EXPECT_EQ(shot_check(p, s.probes), "") << g.err();
+    }
+    EXPECT_EQ(vk_layer_errors(), "");
+}
