@@ -1,7 +1,8 @@
 // The section table: every section this build knows, in save and load order. RAM and the address space
 // come back before anything that points into them, the cache partitions before the open files on them,
-// and the mods last. Rows without callbacks belong to units not in this build yet (GPU): a save
-// leaves them out and a load passes over them.
+// and the mods last. Rows without callbacks belong to units not in this build yet: a save leaves them
+// out and a load passes over them.
+#include "hw/xbox/hle/pb/pbd_state.h"
 #include "native/core/mods.h"
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
@@ -27,7 +28,7 @@ const NcStateSection k_sections[] = {
     {"FILE", "FILE", 3, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
     {"NV2A", "NV2A", 1, 1, nc_nv2a_state_save, nc_nv2a_state_load, false, nullptr},
     {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr},
-    {"PBD ", "PBD", 2, 1, nullptr, nullptr, false, nullptr},
+    {"PBD ", "PBD", 2, 1, nc_pbd_state_save, nc_pbd_state_load, false, nullptr},
     {"APU ", "APU", 1, 1, nc_apu_state_save, nc_apu_state_load, false, nullptr},
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
     {"USB ", "USB", 1, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr},

@@ -1,5 +1,6 @@
 #include "native/state/state.h"
 
+#include "hw/xbox/hle/pb/pb_state.h"
 #include "native/compat/compat.h"
 #include "native/core/core.h"
 #include "native/core/irq.h"
@@ -37,6 +38,8 @@ static const char *const k_default_xbe = "\\Device\\CdRom0\\default.xbe";
 #define STATE_LOAD_QUIESCE_NS 1000000000ull
 #define STATE_DRAIN_NS 2000000000ull   // outstanding disc reads finish within this
 #define STATE_DEBUG_POLL_US 100
+#define STATE_PARK_FLIP_NS 500000000ull   // the GPU decoder parks at a flip stall within this
+#define STATE_PARK_NS 1000000000ull       // ... else where it is within this
 
 // The save request between the application's save thread and the vCPU thread.
 struct NcStateReq {
@@ -167,7 +170,14 @@ const char *nc_state_save(const char *path)
     bool was_paused = nc_paused();
     if (was_paused)
         nc_pause_set(false);
-    // The GPU decoder parks here (at a flip within 500 ms, else where it is) once the front end exists.
+    // The GPU decoder parks first (at a flip stall, else where it is) with every render target written
+    // back; a decoder that stays in a walk would change what the save reads.
+    if (!hle_pb_park(true, STATE_PARK_FLIP_NS) && !hle_pb_park(false, STATE_PARK_NS)) {
+        hle_pb_unpark();
+        nc_pause_set(was_paused);
+        nc_log(k_tag, "save: the GPU did not stop");
+        return "the GPU did not stop";
+    }
 
     pthread_mutex_lock(&g_req.mutex);
     nc_strlcpy(g_req.path, path, sizeof g_req.path);
@@ -194,6 +204,7 @@ const char *nc_state_save(const char *path)
     g_req.pending = 0;
     pthread_mutex_unlock(&g_req.mutex);
 
+    hle_pb_unpark();
     nc_pause_set(was_paused);
     nc_log(k_tag, "save: %s in %.0f ms", result ? result : "saved", (nc_mono_ns() - t0) / 1e6);
     return result;
@@ -271,6 +282,8 @@ const char *nc_state_load(const char *path)
         // The GPU side drops whatever it held of guest memory.
         if (nc_vm_dma.set_dirty)
             nc_vm_dma.set_dirty(0, core->vm.ram_size);
+        // The decoder goes on from the restored GET: the guest may only wait for it, pushing nothing.
+        hle_pb_kick();
         nc_kernel_clock_arm(&core->kernel);
         nc_kernel_set_hd_key(&core->kernel);
     }

@@ -102,9 +102,11 @@ struct GuestShots {
     std::string dir, hdd, cmd, pics;
     std::unique_ptr<Child> child;
 
-    // Boots the disc image in a window; extra words go on the command line. exe: another copy of the
-    // program (one with its own "props.ini" beside it).
-    explicit GuestShots(const char *iso, const std::vector<std::string> &extra = {}, const char *exe = OMBRIX_PATH)
+    // Boots the disc image in a window; extra words go on the command line (an "hdd=" word among them
+    // names the hard-disk folder); the files named in partition1 are made empty there first. exe: another
+    // copy of the program (one with its own "props.ini" beside it).
+    explicit GuestShots(const char *iso, const std::vector<std::string> &extra = {},
+                        const std::vector<std::string> &partition1 = {}, const char *exe = OMBRIX_PATH)
     {
         vk_layer_on();
         dir = testing::TempDir() + "ombrix-shots-" + std::to_string(getpid()) + "-" + std::to_string(rand());
@@ -118,6 +120,13 @@ struct GuestShots {
         // Guests draw each picture once: a draw skipped while its pipeline builds would never come back.
         args.push_back("asyncpipe=0");
         args.insert(args.end(), extra.begin(), extra.end());
+        for (const std::string &word : extra)
+            if (word.rfind("hdd=", 0) == 0)
+                hdd = word.substr(4);
+        mkdir(hdd.c_str(), 0755);
+        mkdir((hdd + "/Partition1").c_str(), 0755);
+        for (const std::string &name : partition1)
+            host_write(hdd + "/Partition1/" + name, "");
         child = std::make_unique<Child>(exe, args,
                                         std::vector<std::string>{"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
                                                                  "OMBRIX_DATA_DIR=" + dir + "/data/",

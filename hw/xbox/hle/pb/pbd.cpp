@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
@@ -78,6 +79,7 @@ bool hle_pbd_start()
     pbd_const_reset();
     pbd_coh_reset();
     pbd_wb_reset();
+    pbd_state_reset();
     if (!hle_back_running() && hle_back_start() != 0) {
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
@@ -370,4 +372,19 @@ bool pbd_kick_due(uint64_t interval_ns)
 void pbd_submit()
 {
     submit();
+}
+
+void pbd_layer_get(uint32_t r[HLE_PBD_METHODS], uint8_t *vis_open, uint64_t *draws)
+{
+    memcpy(r, g_pd.r, sizeof g_pd.r);
+    *vis_open = g_pd.vis_open;
+    *draws = g_pd.draws;
+}
+
+void pbd_layer_set(const uint32_t r[HLE_PBD_METHODS], bool vis_open, uint64_t draws)
+{
+    memcpy(g_pd.r, r, sizeof g_pd.r);
+    g_pd.draws = draws;
+    if (vis_open)
+        vis_begin();
 }

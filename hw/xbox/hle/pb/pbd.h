@@ -62,3 +62,7 @@ void pbd_count(HlePbdCount what);
 bool pbd_kick_due(uint64_t interval_ns);
 // Sends a submit boundary with the next timeline value.
 void pbd_submit();
+// The savestate's share of the layer's record: the method mirror, the open visibility test, the draws.
+void pbd_layer_get(uint32_t r[HLE_PBD_METHODS], uint8_t *vis_open, uint64_t *draws);
+// Puts them back; a test that was open is opened again once the device is ready.
+void pbd_layer_set(const uint32_t r[HLE_PBD_METHODS], bool vis_open, uint64_t draws);

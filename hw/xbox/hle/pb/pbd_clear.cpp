@@ -28,6 +28,11 @@ uint64_t pbd_clears()
     return g_clears;
 }
 
+void pbd_clears_set(uint64_t clears)
+{
+    g_clears = clears;
+}
+
 float pbd_zfloat_scale(bool depth24)
 {
     static float s_scale[2];

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/tex/format.h"
@@ -208,12 +209,16 @@ void pbd_device(uint32_t width, uint32_t height)
 {
     if (g_rt.dev_ready)
         return;
-    uint32_t w, h, modes;
-    g_rt.disp_moded = pbd_mode_size(height, &w, &h, &modes);
+    uint32_t w, h, modes, sw, sh;
+    bool smoded;
+    bool saved = pbd_saved_display(&sw, &sh, &smoded);
+    g_rt.disp_moded = pbd_mode_size(saved ? sh : height, &w, &h, &modes);
     if (!g_rt.disp_moded) {
-        w = width;
-        h = height;
+        w = saved ? sw : width;
+        h = saved ? sh : height;
+        g_rt.disp_moded = saved && smoded;
     }
+    pbd_saved_display_used();
     if (HleDeviceCmd *c = (HleDeviceCmd *)ring(op_device, sizeof(HleDeviceCmd))) {
         c->width = w;
         c->height = h;
@@ -389,6 +394,7 @@ uint32_t pbd_object(uint32_t addr, uint32_t format, uint32_t pitch, uint32_t wid
     g_rt.last_created = s->def.id;
     if (HleSurfaceDef *d = (HleSurfaceDef *)ring(op_surface_define, sizeof *d))
         *d = s->def;
+    pbd_restored_fill(s);
     if (g_rt.created++ < 32)
         hle_log(k_tag, "surface %u: %08x format %02x %ux%u pitch %u", s->def.id, addr, format, width, height, pitch);
     return s->def.id;

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "native/compat/compat.h"
@@ -53,6 +54,11 @@ void pbd_swap_reset()
     g_sw.last_flip_ns = 0;
     g_sw.swaps_at_display = 0;
     g_sw.fps_start_us = g_sw.fps_frames = 0;
+}
+
+void pbd_swaps_set(uint64_t swaps)
+{
+    g_sw.swaps = swaps;
 }
 
 static bool rtlog()
@@ -130,6 +136,7 @@ void pbd_swap()
     const HlePbdTargets *t = pbd_targets();
     if (!t->colour)
         return;
+    pbd_restored_swap();
     uint32_t id = t->colour, ax = t->aa_x, ay = t->aa_y, dw, dh;
     bool moded;
     pbd_display(&dw, &dh, &moded);

@@ -17,6 +17,7 @@
 // The flip-increment method (0x012C).
 void pbd_swap();
 void pbd_swap_reset();
+void pbd_swaps_set(uint64_t swaps);   // a savestate load
 void hle_pbd_flipped(uint32_t display_start);
 bool hle_pbd_flip_due();
 bool hle_pbd_scan_due();

@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/pb/pb_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
@@ -29,9 +30,6 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define PB_RUNS_BUILD 4928u   // the D3D build whose trap-time fix-ups runs mode applies
 #define PB_FAULTS_LOGGED 16u
 #define PB_SUB_LOGGED 4u
-// Most words one walk takes: a stream that loops through method headers would otherwise hold the
-// decoder (and a stop waiting for it) for ever. 16 Mi words: over a hundred frames of a busy title.
-#define PB_WALK_BUDGET (1u << 24)
 
 #define CU_WAIT_MS 2u        // one wait of the catch-up
 #define CU_WAITS 25u         // 50 ms in all, then the guest goes on
@@ -197,6 +195,7 @@ void hle_pb_gamma(const uint8_t table[HLE_PB_GAMMA_BYTES])
     if (!hle_pb_active())
         return;
     memcpy(g_pb.gamma, table, HLE_PB_GAMMA_BYTES);
+    pb_st(g_pb.gamma_set, (uint8_t)1);
     pb_st(g_pb.gamma_req, (uint8_t)1);
     wake();
 }
@@ -396,6 +395,7 @@ static void *decode_thread(void *)
         }
         pass();
         answer_catch_up();
+        pb_park_serve();
     }
     return nullptr;
 }

@@ -18,6 +18,9 @@
 #define HLE_PB_SUB_METHODS 256u     // methods below 0x400 of the non-3D classes
 #define HLE_PB_TRAP_ROWS 32u
 #define HLE_PB_TREL_RING 16u
+// Most words one walk takes: a stream that loops through method headers would otherwise hold the
+// decoder (and a stop waiting for it) for ever. 16 Mi words: over a hundred frames of a busy title.
+#define PB_WALK_BUDGET (1u << 24)
 
 // NV2A register offsets the decoder reads and writes (without the side effects of a guest access).
 #define PB_REG_RAMHT 0x002210u
@@ -88,6 +91,7 @@ struct HlePbRec {
     uint8_t disp_req, cpu_fb_req, scan_req, overlay_req, gamma_req;
     uint8_t disp_flip;              // the display-start write came while a flip was due
     uint8_t gamma[HLE_PB_GAMMA_BYTES];
+    uint8_t gamma_set;              // a ramp was ever given (a loaded state sends it again)
 
     // Trap-release log: guest addresses of released traps.
     uint64_t trel_count;

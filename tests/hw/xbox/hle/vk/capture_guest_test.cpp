@@ -80,7 +80,7 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     std::string exe = own_program(bin);
     setenv("MORVO_NATIVE_BASE", base.c_str(), 1);
     setenv("MORVO_HLE_RTDUMP_SWAPS", "2", 1);
-    GuestShots g(OMBRIX_GUEST_CAPTURE_ISO, {}, exe.c_str());
+    GuestShots g(OMBRIX_GUEST_CAPTURE_ISO, {}, {}, exe.c_str());
     unsetenv("MORVO_HLE_RTDUMP_SWAPS");
     unsetenv("MORVO_NATIVE_BASE");
 
