@@ -467,14 +467,3 @@ void pbd_keep_serve()
         pbd_submit();
     keep_done(&g_keep, upto, value);
 }
-
-// ---- ranges being written back
-
-uint64_t pbd_wb_pending(uint64_t lo, uint64_t hi)
-{
-    uint64_t done = hle_tl_completed(), value = 0;
-    for (const HleWbn &w : g_wb.wbn)
-        if (w.value > done && w.value > value && overlaps(w.addr, (uint64_t)w.addr + w.size, lo, hi))
-            value = w.value;
-    return value;
-}

@@ -39,8 +39,6 @@ bool hle_pbd_keep_wait(uint64_t timeout_ns);
 uint64_t hle_pbd_keep_merged();
 // Kept ranges taken by the decoder's idle hook.
 void pbd_keep_serve();
-// The highest timeline value not yet reached of a queued write-back overlapping [lo, hi), 0 for none.
-uint64_t pbd_wb_pending(uint64_t lo, uint64_t hi);
 // Uploads of guest memory into a target: the whole pitched surface (cpu: because the CPU wrote it),
 // the whole swizzled surface unswizzled, and the pitched upload only when the CPU wrote its memory.
 void rt_upload(HlePbdSurf *s, bool cpu);
