@@ -156,7 +156,7 @@ static uint32_t palette_hash(const uint8_t *p, uint32_t bytes)
     return (uint32_t)(w ^ (w >> 32));
 }
 
-static void send_destroy(uint32_t id)
+void pbd_tex_destroy(uint32_t id)
 {
     HleSurfaceDestroyCmd *c = (HleSurfaceDestroyCmd *)pbd_ring(op_surface_destroy, sizeof(HleSurfaceDestroyCmd));
     if (!c)
@@ -199,7 +199,7 @@ static void tex_evict()
         if (drop) {
             if (e.checked == cut)
                 quota--;
-            send_destroy(e.id);
+            pbd_tex_destroy(e.id);
             dropped++;
         } else {
             g_tx.keep[kept++] = e;
@@ -208,7 +208,7 @@ static void tex_evict()
     if (!dropped) {
         // Every entry was used in this submit: they all go.
         for (uint32_t i = 0; i < kept; i++)
-            send_destroy(g_tx.keep[i].id);
+            pbd_tex_destroy(g_tx.keep[i].id);
         kept = 0;
     }
     memset(g_tx.table, 0, HLE_PBD_TEXTURES * sizeof(HlePbdTex));
@@ -299,7 +299,7 @@ static uint32_t zread(uint32_t addr, uint32_t width, uint32_t height, const uint
     if (!e) {
         if (g_tx.nzread == ZREADS) {
             e = &g_tx.zread[pbd_bind_gen() & (ZREADS - 1)];
-            send_destroy(e->texture);
+            pbd_tex_destroy(e->texture);
         } else {
             e = &g_tx.zread[g_tx.nzread++];
         }

@@ -15,6 +15,8 @@
 void pbd_tex_reset(uint8_t *block);
 // The surface id stage s samples; 0 for a disabled stage or a texture that cannot be defined.
 uint32_t pbd_texture(int stage, bool *disabled, bool *linear);
+// Tells the renderer to destroy the texture surface id (nothing when the ring is closed).
+void pbd_tex_destroy(uint32_t id);
 // Entries in the table, and look-ups that found an unchanged texture (tests, diagnostics).
 uint32_t pbd_tex_count();
 uint64_t pbd_tex_hits();

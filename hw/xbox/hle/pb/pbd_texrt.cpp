@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "native/core/log.h"
@@ -25,16 +26,6 @@ static void send_copy(uint32_t src, uint32_t dst, bool whole, int32_t x0, int32_
         c->rect[0][2] = x1;
         c->rect[0][3] = y1;
     }
-    hle_fe_commit();
-}
-
-static void send_destroy(uint32_t id)
-{
-    HleSurfaceDestroyCmd *c = (HleSurfaceDestroyCmd *)pbd_ring(op_surface_destroy, sizeof(HleSurfaceDestroyCmd));
-    if (!c)
-        return;
-    c->value = 0;
-    c->id = id;
     hle_fe_commit();
 }
 
@@ -112,7 +103,7 @@ uint32_t pbd_texrt_cube(uint32_t offset, uint32_t format)
             uint32_t old = pbd_surf_to_face(s, cube_id, face);
             if (s == latest)
                 send_copy(old, s->def.id, true, 0, 0, 0, 0);
-            send_destroy(old);
+            pbd_tex_destroy(old);
         }
     }
     hle_log(k_tag, "cube %u: %ux%u at %08x (face stride %x) from its face targets", cube_id, size, size, addr,
