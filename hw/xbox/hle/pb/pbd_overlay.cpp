@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_texdef.h"
@@ -52,6 +53,7 @@ static bool convert(HleOverlayCmd *c)
     uint32_t code = (fmt >> 16 & 3) == 1 ? OVL_FMT_YUY2 : OVL_FMT_UYVY;
     uint32_t addr = (hle_host_gpu_reg(HLE_PVIDEO_BASE) + hle_host_gpu_reg(HLE_PVIDEO_OFFSET)) & 0x0FFFFFFF;
     HleTexHeader header{0x00040001u, addr, 0, code << 8, (w - 1) | (h - 1) << 12 | (pitch / 64 - 1) << 24};
+    coh_pend_wait(addr, pitch * h);   // a queued guest copy may still write the frame's rows
     uint32_t iw = 0, ih = 0, off = hle_draw_overlay_upload(&header, &iw, &ih);
     if (off == HLE_ARENA_NONE)
         return false;

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/pb/pbd_texrt.h"
@@ -227,6 +228,7 @@ static void tex_evict()
 static uint32_t palette_load(uint32_t pal_reg, uint32_t *hash)
 {
     uint32_t addr = pal_reg & 0x0FFFFFC0u, n = 256u >> ((pal_reg >> 2) & 3);
+    coh_pend_wait(addr, 4 * n);   // a queued guest copy may still write the palette
     const uint8_t *p = hle_pa_ptr(addr, 4 * n);
     if (!p) {
         *hash = 0;
@@ -398,6 +400,8 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
             changed = false;
             if (e->tracked) {
                 e->checked = hle_pbd_submits();
+                if (e->size)
+                    coh_pend_wait(e->addr, e->size);   // a queued guest copy's bytes count as a write
                 changed = tex_span_written(e->addr, e->size, e->span);
             } else if (code != 0x0B) {
                 return 0;   // a definition that failed is not tried again until evicted
