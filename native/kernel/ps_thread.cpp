@@ -449,6 +449,9 @@ void nc_ps_schedule(NcKernel *k, NcFrame *frame)
             reclaim(k, o);
     }
     nc_frame_load(frame, &p->context);
+    // A wake that came after put_away already wrote its status into the context just loaded; left
+    // pending, it would overwrite EAX at the thread's next switch, long after the wait returned.
+    p->wake_pending = false;
     p->fresh = false;
     kpcr_load(k, p);
     k->current = p;

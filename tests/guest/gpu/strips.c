@@ -1,6 +1,7 @@
 /* Many small strips and fans from one vertex array, each its own begin/end: rows of triangle strips,
  * triangle fans and line strips over a 16 x 16 pixel grid, and a last row where each strip overlaps the
- * one before, so their order shows. The host compares the picture drawn with strip batching on and off. */
+ * one before, so their order shows. The host compares the picture drawn with strip batching on and off.
+ * Afterwards it idles, as a game would, so the host can still read the once-a-second statistics. */
 #include "sdk/gpu_draw.h"
 
 typedef struct Vtx {
@@ -53,5 +54,6 @@ int main(void)
         }
     }
     gd_show(&g_d, "strips");
-    return 0;
+    for (;;)
+        gd_sleep_ms(1000);
 }

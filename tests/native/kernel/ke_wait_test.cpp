@@ -3,6 +3,7 @@
 // detector, through the kernel-call path on real guest threads; guest time moves on an injected clock.
 #include "native/kernel/ke_wait.h"
 
+#include "native/kernel/io_file.h"
 #include "native/kernel/object.h"
 #include "tests/native/kernel/thread_fixture.h"
 
@@ -321,4 +322,29 @@ TEST_F(Waits, AWakerThatWasNotYetSwitchedOutKeepsTheRealStatus)
     nc_ps_schedule(k, f);
     EXPECT_EQ(eax_of(boot), 0u);
     (void)other;
+}
+
+static uint64_t g_ticking_ns;
+static uint64_t ticking_mono()
+{
+    return g_ticking_ns += TF_MS;   // every reading of the clock is a millisecond later
+}
+
+TEST_F(Waits, AWakeTheSchedulerDeliveredLeavesNoStatusForTheThreadsNextSwitch)
+{
+    // The only thread sleeps; the scheduler saves it, finds its delay over and runs it again with the
+    // delay's status. A later switch away (an interrupt after a failed call) keeps the later EAX.
+    g_ticking_ns = g_tf_mono;
+    g_nc_ke_clocks.mono_ns = ticking_mono;
+    g_nc_ke_clocks.coarse_ns = ticking_mono;
+    uint32_t to = var(0x40);
+    put64(to, -10000);
+    EXPECT_EQ(call("KeDelayExecutionThread", {0, 0, to}), 0u);
+    ASSERT_EQ(k->current, boot);
+    nc_frame_set_gpr(f, 0, NC_STATUS_OBJECT_NAME_NOT_FOUND);
+    NcThread *other = ready_thread(15);
+    k->resched = true;
+    nc_ps_schedule(k, f);
+    ASSERT_EQ(k->current, other);
+    EXPECT_EQ(eax_of(boot), NC_STATUS_OBJECT_NAME_NOT_FOUND);
 }

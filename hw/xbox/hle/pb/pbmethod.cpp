@@ -527,6 +527,13 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
         }
         return HLE_PB_GO;
     }
+    if (m == K_FLIP_INCREMENT) {
+        // The swap is queued before the write index moves: a vertical blank that flips in between must
+        // find it, or the frame is never shown while the title waits.
+        hle_kelvin_method(m, v);
+        hle_pbd_method(m, v);
+        return kelvin_act(m, v);
+    }
     uint32_t status = kelvin_act(m, v);
     hle_kelvin_method(m, v);
     hle_pbd_method(m, v);
