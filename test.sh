@@ -19,4 +19,9 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}"
 fi
 ninja -C "$dir" -j "$jobs"
+# The tests' folders go into a folder of this run's own: a name made from a reused process id never
+# finds an earlier run's files. Kept when a test fails, for its pictures and logs.
+TEST_TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-tests.XXXXXX")
+export TEST_TMPDIR
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+rm -rf "$TEST_TMPDIR"
