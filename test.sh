@@ -23,5 +23,7 @@ ninja -C "$dir" -j "$jobs"
 # finds an earlier run's files. Kept when a test fails, for its pictures and logs.
 TEST_TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-tests.XXXXXX")
 export TEST_TMPDIR
+# Pipeline and shader caches of the tests stay in that folder too, out of the user's cache.
+export XDG_CACHE_HOME="$TEST_TMPDIR/cache"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 rm -rf "$TEST_TMPDIR"
