@@ -1,5 +1,6 @@
 /* Threads that sleep, wait on events and semaphores with time-outs, read a file that blocks them, take
- * APCs at alertable waits, contend for a critical section and make failing and succeeding kernel calls,
+ * APCs (their own, a timer's, an asynchronous read's) at alertable waits, contend for a critical section,
+ * start short-lived threads, suspend one another for a moment and make failing and succeeding kernel calls,
  * checking every status, 64-bit result and callee-saved register they get back, while the vertical-blank
  * interrupt (whose DPC sets an event) and a 1 ms timer DPC (which releases a semaphore) keep taking the
  * CPU from them. Every round starts with a sleep followed by a call that fails. The last line is the
@@ -9,7 +10,7 @@
 
 #define WORKERS 4
 #define ROUNDS 120
-#define OPS 10
+#define OPS 14
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008)
 #define STATUS_END_OF_FILE ((NTSTATUS)0xC0000011)
 #define READ_BYTES 40960u            /* a synchronous read this large blocks its thread on the reader */
@@ -21,7 +22,9 @@ typedef struct Worker {
     KSEMAPHORE ping;              /* released by the partner thread */
     struct Worker *partner;
     ULONGLONG last_counter;
-    LONG apcs;
+    HANDLE timer;                 /* an Nt timer whose firing queues an APC to this thread */
+    LONG apcs, timer_apcs, read_apcs;
+    ULONG read_status, read_bytes;
     LONG checks, errors;
     const char *first_what;       /* the first failed check */
     ULONG first_got, first_want;
@@ -70,6 +73,27 @@ static VOID NTAPI tick_dpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
 static VOID NTAPI count_apc(PVOID context, PVOID a1, PVOID a2)
 {
     ((Worker *)context)->apcs++;
+}
+
+static VOID NTAPI timer_apc(PVOID context, ULONG low, LONG high)
+{
+    ((Worker *)context)->timer_apcs++;
+}
+
+static VOID NTAPI read_done(PVOID context, PIO_STATUS_BLOCK iosb, ULONG reserved)
+{
+    Worker *w = context;
+    w->read_status = (ULONG)iosb->Status;
+    w->read_bytes = iosb->Information;
+    w->read_apcs++;
+}
+
+static VOID NTAPI child(PVOID context)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    PsTerminateSystemThread(0);
 }
 
 /* ---- calls through the import with registers set: what comes back besides EAX */
@@ -157,6 +181,33 @@ static void read_program(Worker *w, ULONG r, UCHAR *buffer)
     check(w, r, "close", NtClose(h), 0);
 }
 
+/* The program opened for asynchronous reads: completion comes later, through an APC. */
+static NTSTATUS open_async(HANDLE *h)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, OBJ_CASE_INSENSITIVE};
+    IO_STATUS_BLOCK iosb;
+    RtlInitAnsiString(&name, "\\Device\\CdRom0\\default.xbe");
+    return NtOpenFile(h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE);
+}
+
+static void read_with_apc(Worker *w, ULONG r, UCHAR *buffer)
+{
+    HANDLE h = 0;
+    IO_STATUS_BLOCK iosb;
+    check(w, r, "asynchronous open", open_async(&h), 0);
+    LARGE_INTEGER at, t = ms(1000);
+    at.QuadPart = 0;
+    LONG before = w->read_apcs;
+    check(w, r, "asynchronous read", NtReadFile(h, NULL, read_done, w, &iosb, buffer, READ_BYTES, &at),
+          STATUS_PENDING);
+    check(w, r, "alertable delay for the read", KeDelayExecutionThread(KernelMode, TRUE, &t), STATUS_USER_APC);
+    check(w, r, "read APC ran once", (ULONG)(w->read_apcs - before), 1);
+    check(w, r, "read APC status", w->read_status, 0);
+    check(w, r, "read APC bytes", w->read_bytes, READ_BYTES);
+    check(w, r, "close", NtClose(h), 0);
+}
+
 static void one_op(Worker *w, ULONG r, UCHAR *buffer)
 {
     ULONG out[2];
@@ -224,6 +275,35 @@ static void one_op(Worker *w, ULONG r, UCHAR *buffer)
         check(w, r, "ballast", g_ballast_at[0] + g_ballast_at[1], 1);
         check(w, r, "close of a bad handle", NtClose((HANDLE)0x7FF4), STATUS_INVALID_HANDLE);
         break;
+    case 10:
+        read_with_apc(w, r, buffer);
+        break;
+    case 11: {
+        LONG before = w->timer_apcs;
+        t = ms(2);
+        check(w, r, "timer set", NtSetTimerEx(w->timer, &t, timer_apc, KernelMode, w, FALSE, 0, NULL), 0);
+        t = ms(1000);
+        check(w, r, "alertable delay for the timer", KeDelayExecutionThread(KernelMode, TRUE, &t), STATUS_USER_APC);
+        check(w, r, "timer APC ran once", (ULONG)(w->timer_apcs - before), 1);
+        break;
+    }
+    case 12: {
+        HANDLE h = 0;
+        check(w, r, "thread start", PsCreateSystemThreadEx(&h, 0, 0, 0, NULL, child, w, FALSE, FALSE, NULL), 0);
+        t = ms(2000);
+        check_call(w, r, "wait for the thread's end", call3((PVOID)NtWaitForSingleObject, (ULONG)h, FALSE, (ULONG)&t, out),
+                   0, out);
+        check(w, r, "close of the thread", NtClose(h), 0);
+        break;
+    }
+    case 13: {
+        /* The partner may have finished its rounds: only the resume's status is certain. */
+        NtSuspendThread(w->partner->thread, NULL);
+        t = ms(1);
+        check(w, r, "delay with the partner suspended", KeDelayExecutionThread(KernelMode, FALSE, &t), 0);
+        check(w, r, "resume of the partner", NtResumeThread(w->partner->thread, NULL), 0);
+        break;
+    }
     }
 }
 
@@ -236,10 +316,13 @@ static VOID NTAPI worker(PVOID context)
     PVOID buffer = NULL;
     if (NtAllocateVirtualMemory(&buffer, 0, &size, 0x3000, PAGE_READWRITE) != 0)
         PsTerminateSystemThread(1);
+    if (NtCreateTimer(&w->timer, NULL, NotificationTimer) != 0)
+        PsTerminateSystemThread(2);
     for (ULONG r = 0; r < ROUNDS; r++) {
         sleep_then_fail(w, r);
         one_op(w, r, buffer);
     }
+    NtClose(w->timer);
     PsTerminateSystemThread(0);
 }
 

@@ -6,9 +6,9 @@
 TEST(SwitchGuest, PreemptedThreadsGetBackWhatTheirCallsReturned)
 {
     expect_guest_lines(OMBRIX_GUEST_SCHEDSTRESS_ISO, {
-                                                         "schedstress: 4 threads x 120 rounds, 4368 checks",
+                                                         "schedstress: 4 threads x 120 rounds, 4651 checks",
                                                          "schedstress: preempted by vertical blanks yes and timer DPCs yes",
-                                                         "schedstress: critical section count 48 of 48",
+                                                         "schedstress: critical section count 36 of 36",
                                                          "schedstress: verdict ok",
                                                          "guest: main returned 0",
                                                      },
