@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -111,12 +112,7 @@ static bool minrec_init(MinRec *m)
     ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     if (t.vkCreateImage(dev, &ii, nullptr, &m->image) != VK_SUCCESS)
         return false;
-    VkMemoryRequirements mr;
-    t.vkGetImageMemoryRequirements(dev, m->image, &mr);
-    VkMemoryAllocateInfo ma{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, mr.size,
-                            hle_vk_memtype(mr.memoryTypeBits, 0, 0)};
-    if (t.vkAllocateMemory(dev, &ma, nullptr, &m->mem) != VK_SUCCESS ||
-        t.vkBindImageMemory(dev, m->image, m->mem, 0) != VK_SUCCESS)
+    if (!hle_devmem_image(t, m->image, 0, HLE_DEVMEM_NONE, nullptr, &m->mem))
         return false;
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = m->image;

@@ -4,6 +4,7 @@
 // thread is idle (its records drained and waited for).
 #pragma once
 
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 
 #include <cstring>
@@ -21,17 +22,10 @@ inline void vk_one_time(VkDeviceSize bytes, const std::function<void(VkCommandBu
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VkBuffer buf;
     ASSERT_EQ(t.vkCreateBuffer(d, &bi, nullptr, &buf), VK_SUCCESS);
-    VkMemoryRequirements req;
-    t.vkGetBufferMemoryRequirements(d, buf, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits,
-                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
     VkDeviceMemory mem;
-    ASSERT_EQ(t.vkAllocateMemory(d, &ai, nullptr, &mem), VK_SUCCESS);
-    ASSERT_EQ(t.vkBindBufferMemory(d, buf, mem, 0), VK_SUCCESS);
     void *p;
-    ASSERT_EQ(t.vkMapMemory(d, mem, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
+    ASSERT_TRUE(hle_devmem_buffer(t, buf, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                  HLE_DEVMEM_NONE, nullptr, &mem, &p, nullptr));
     host_before((uint8_t *)p);
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.queueFamilyIndex = g_hvk.queue_family;

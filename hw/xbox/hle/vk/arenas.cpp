@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
@@ -42,28 +43,17 @@ int hle_vk_arena_init(uint32_t size)
     VkBuffer buf;
     if (t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &buf) != VK_SUCCESS)
         return -1;
-    VkMemoryRequirements req;
-    t.vkGetBufferMemoryRequirements(g_hvk.device, buf, &req);
     const char *mode = getenv("MORVO_HLE_ARENA");
     if (!mode)
         mode = "cached";
-    uint32_t type = 0xFFFFFFFFu;
-    if (strcmp(mode, "cached") == 0)
-        type = hle_vk_memtype(req.memoryTypeBits, MP_VISIBLE | MP_COHERENT | MP_CACHED, 0);
-    else if (strcmp(mode, "vram") == 0)
-        type = hle_vk_memtype(req.memoryTypeBits, MP_DEVICE | MP_VISIBLE | MP_COHERENT, 0);
-    if (type == 0xFFFFFFFFu)
-        type = hle_vk_memtype(req.memoryTypeBits, MP_VISIBLE | MP_COHERENT, 0);
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = type;
-    void *mapped = nullptr;
-    if (type == 0xFFFFFFFFu || t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &mem) != VK_SUCCESS ||
-        t.vkBindBufferMemory(g_hvk.device, buf, mem, 0) != VK_SUCCESS ||
-        t.vkMapMemory(g_hvk.device, mem, 0, size, 0, &mapped) != VK_SUCCESS || !mapped) {
-        if (mem)
-            t.vkFreeMemory(g_hvk.device, mem, nullptr);
+    // The mode's memory first, else any host-visible coherent memory.
+    uint32_t want = strcmp(mode, "cached") == 0 ? MP_VISIBLE | MP_COHERENT | MP_CACHED
+                    : strcmp(mode, "vram") == 0 ? MP_DEVICE | MP_VISIBLE | MP_COHERENT
+                                                : MP_VISIBLE | MP_COHERENT;
+    VkDeviceMemory mem;
+    void *mapped;
+    uint32_t type;
+    if (!hle_devmem_buffer(t, buf, want, MP_VISIBLE | MP_COHERENT, nullptr, &mem, &mapped, &type)) {
         t.vkDestroyBuffer(g_hvk.device, buf, nullptr);
         return -1;
     }
@@ -85,28 +75,17 @@ int hle_vk_land_init(uint32_t size)
     VkBuffer buf;
     if (t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &buf) != VK_SUCCESS)
         return 0;
-    VkMemoryRequirements req;
-    t.vkGetBufferMemoryRequirements(g_hvk.device, buf, &req);
-    uint32_t type = hle_vk_memtype(req.memoryTypeBits, MP_VISIBLE | MP_COHERENT | MP_CACHED, 0);
-    bool coherent = type != 0xFFFFFFFFu;
-    if (!coherent)
-        type = hle_vk_memtype(req.memoryTypeBits, MP_VISIBLE | MP_CACHED, 0);
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = type;
-    if (type == 0xFFFFFFFFu || t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &mem) != VK_SUCCESS) {
+    VkDeviceMemory mem;
+    void *mapped;
+    uint32_t type;
+    if (!hle_devmem_buffer(t, buf, MP_VISIBLE | MP_COHERENT | MP_CACHED, MP_VISIBLE | MP_CACHED, nullptr, &mem, &mapped,
+                           &type)) {
         t.vkDestroyBuffer(g_hvk.device, buf, nullptr);
         hle_log(k_tag, "readback landing: no host-cached memory, the arena serves");
         return 0;
     }
-    void *mapped = nullptr;
-    if (t.vkBindBufferMemory(g_hvk.device, buf, mem, 0) != VK_SUCCESS ||
-        t.vkMapMemory(g_hvk.device, mem, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS || !mapped) {
-        t.vkFreeMemory(g_hvk.device, mem, nullptr);
-        t.vkDestroyBuffer(g_hvk.device, buf, nullptr);
-        return 0;
-    }
+    // A type that is coherent as well was the first choice.
+    bool coherent = (g_hvk.mem_props.memoryTypes[type].propertyFlags & MP_COHERENT) != 0;
     g_hland_coherent = coherent;
     g_hland.memory = mem;
     g_hland.mapped = mapped;

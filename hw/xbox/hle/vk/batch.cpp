@@ -1,6 +1,7 @@
 // Strip batching and the command wrappers.
 #include "hw/xbox/hle/vk/batch.h"
 
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -145,27 +146,16 @@ void hle_batch_init()
             g_b.buffer = VK_NULL_HANDLE;
             return;
         }
-        VkMemoryRequirements mr;
-        t.vkGetBufferMemoryRequirements(g_hvk.device, g_b.buffer, &mr);
         const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        VkMemoryAllocateInfo ma{};
-        ma.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ma.allocationSize = mr.size;
-        ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, host | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        if (ma.memoryTypeIndex == 0xFFFFFFFFu)
-            ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, host, 0);
-        if (ma.memoryTypeIndex == 0xFFFFFFFFu ||
-            t.vkAllocateMemory(g_hvk.device, &ma, nullptr, &g_b.memory) != VK_SUCCESS) {
+        void *map;
+        if (!hle_devmem_buffer(t, g_b.buffer, host | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, host, nullptr, &g_b.memory,
+                               &map, nullptr)) {
             t.vkDestroyBuffer(g_hvk.device, g_b.buffer, nullptr);
             g_b.buffer = VK_NULL_HANDLE;
-            g_b.memory = VK_NULL_HANDLE;
             hle_log(k_tag, "strip batching off: no index memory");
             return;
         }
-        void *map = nullptr;
-        if (t.vkBindBufferMemory(g_hvk.device, g_b.buffer, g_b.memory, 0) == VK_SUCCESS &&
-            t.vkMapMemory(g_hvk.device, g_b.memory, 0, VK_WHOLE_SIZE, 0, &map) == VK_SUCCESS)
-            g_b.map = (uint32_t *)map;
+        g_b.map = (uint32_t *)map;
     }
     g_b.on = g_b.map != nullptr;
     hle_log(k_tag, "strip batching %s (%u KiB of indices per frame slot)", g_b.on ? "on" : "off",

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/vk/capture.h"
 #include "hw/xbox/hle/util/shadow.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -70,17 +71,8 @@ bool hle_capture_buf(uint64_t size, VkBuffer *buffer, VkDeviceMemory *memory)
         *buffer = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements mr;
-    t.vkGetBufferMemoryRequirements(g_hvk.device, *buffer, &mr);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = mr.size;
-    ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits,
-                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu || t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &mem) != VK_SUCCESS)
-        mem = VK_NULL_HANDLE;
-    *memory = mem;
-    if (!mem || t.vkBindBufferMemory(g_hvk.device, *buffer, mem, 0) != VK_SUCCESS) {
+    if (!hle_devmem_buffer(t, *buffer, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                           HLE_DEVMEM_NONE, nullptr, memory, nullptr, nullptr)) {
         hle_capture_buf_free(buffer, memory);
         return false;
     }

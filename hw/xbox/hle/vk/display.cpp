@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/util/thread.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -107,19 +108,7 @@ static bool make_slot(HleDispSlot *s, uint32_t width, uint32_t height)
         s->image = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements req;
-    t.vkGetImageMemoryRequirements(d, s->image, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu)
-        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
-        !hle_vk_check(t.vkAllocateMemory(d, &ai, nullptr, &s->memory), "vkAllocateMemory (display)")) {
-        s->memory = VK_NULL_HANDLE;
-        return false;
-    }
-    if (!hle_vk_check(t.vkBindImageMemory(d, s->image, s->memory, 0), "vkBindImageMemory (display)"))
+    if (!hle_devmem_image(t, s->image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, "display", &s->memory))
         return false;
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = s->image;

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -91,15 +92,7 @@ static bool make_placeholder(HlePlaceholder *p, int kind)
     ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     if (!ok(t.vkCreateImage(g_hvk.device, &ii, nullptr, &p->image), "vkCreateImage (placeholder)"))
         return false;
-    VkMemoryRequirements mr;
-    t.vkGetImageMemoryRequirements(g_hvk.device, p->image, &mr);
-    VkMemoryAllocateInfo ma{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ma.allocationSize = mr.size;
-    ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (ma.memoryTypeIndex == 0xFFFFFFFFu)
-        ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, 0, 0);
-    if (!ok(t.vkAllocateMemory(g_hvk.device, &ma, nullptr, &p->memory), "vkAllocateMemory (placeholder)") ||
-        !ok(t.vkBindImageMemory(g_hvk.device, p->image, p->memory, 0), "vkBindImageMemory (texture)"))
+    if (!hle_devmem_image(t, p->image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, "placeholder", &p->memory))
         return false;
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = p->image;
@@ -131,22 +124,14 @@ static bool push_ring_init()
     bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     if (!ok(t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &g_dr.push_buf), "vkCreateBuffer (push ring)"))
         return false;
-    VkMemoryRequirements mr;
-    t.vkGetBufferMemoryRequirements(g_hvk.device, g_dr.push_buf, &mr);
     const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    VkMemoryAllocateInfo ma{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ma.allocationSize = mr.size;
-    ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, host | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (ma.memoryTypeIndex == 0xFFFFFFFFu)
-        ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, host, 0);
-    if (!ok(t.vkAllocateMemory(g_hvk.device, &ma, nullptr, &g_dr.push_mem), "vkAllocateMemory (push ring)") ||
-        !ok(t.vkBindBufferMemory(g_hvk.device, g_dr.push_buf, g_dr.push_mem, 0), "vkBindBufferMemory (push ring)") ||
-        !ok(t.vkMapMemory(g_hvk.device, g_dr.push_mem, 0, VK_WHOLE_SIZE, 0, (void **)&g_dr.push_map), "vkMapMemory"))
+    if (!hle_devmem_buffer(t, g_dr.push_buf, host | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, host, "push ring",
+                           &g_dr.push_mem, (void **)&g_dr.push_map, nullptr))
         return false;
     write_buffer_set(g_dr.set3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, g_dr.push_buf, sizeof(Push));
     hle_log(k_tag, "push constants %u bytes < %u: the draws' block in a storage buffer (%u KiB a command buffer)",
             g_hvk.props.limits.maxPushConstantsSize, 256u, HLE_PUSH_REGION / 1024);
-    return g_dr.push_map != nullptr;
+    return true;
 }
 
 int hle_draw_init()

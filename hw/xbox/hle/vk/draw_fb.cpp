@@ -1,6 +1,7 @@
 // Draws that read what they draw into, and surfaces sampled as textures: frame-buffer-fetch needs,
 // sampled-surface preparation, target snapshots and the slots of sampled surfaces.
 #include "hw/xbox/hle/vk/draw_fb.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -194,16 +195,8 @@ static int32_t snap_make(const HleSurf *t, uint32_t kind)
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     bool ok = hle_vk_check(tb.vkCreateImage(d, &ci, nullptr, &n.image), "vkCreateImage (target copy)");
-    if (ok) {
-        VkMemoryRequirements req;
-        tb.vkGetImageMemoryRequirements(d, n.image, &req);
-        VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        ok = ai.memoryTypeIndex != 0xFFFFFFFFu &&
-             hle_vk_check(tb.vkAllocateMemory(d, &ai, nullptr, &n.memory), "vkAllocateMemory (target copy)") &&
-             hle_vk_check(tb.vkBindImageMemory(d, n.image, n.memory, 0), "vkBindImageMemory (target copy)");
-    }
+    ok = ok && hle_devmem_image(tb, n.image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, HLE_DEVMEM_NONE, "target copy",
+                                &n.memory);
     if (ok) {
         VkComponentSwizzle R = VK_COMPONENT_SWIZZLE_R, G = VK_COMPONENT_SWIZZLE_G, I = VK_COMPONENT_SWIZZLE_IDENTITY,
                            ONE = VK_COMPONENT_SWIZZLE_ONE;

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -232,17 +233,7 @@ static bool make_image(HleTexImage *t, const TexFormat &f)
     ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     bool good = hle_vk_check(vt.vkCreateImage(g_hvk.device, &ii, nullptr, &t->image), "vkCreateImage (texture)");
-    if (good) {
-        VkMemoryRequirements mr;
-        vt.vkGetImageMemoryRequirements(g_hvk.device, t->image, &mr);
-        VkMemoryAllocateInfo ma{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        ma.allocationSize = mr.size;
-        ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        if (ma.memoryTypeIndex == 0xFFFFFFFFu)
-            ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, 0, 0);
-        good = hle_vk_check(vt.vkAllocateMemory(g_hvk.device, &ma, nullptr, &t->memory), "vkAllocateMemory (texture)") &&
-               hle_vk_check(vt.vkBindImageMemory(g_hvk.device, t->image, t->memory, 0), "vkBindImageMemory (texture)");
-    }
+    good = good && hle_devmem_image(vt, t->image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, "texture", &t->memory);
     if (good) {
         VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         vi.image = t->image;

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/fullscreen.h"
@@ -132,17 +133,9 @@ static bool make_buffer()
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (!hle_vk_check(t.vkCreateBuffer(d, &bi, nullptr, &g_gm.buffer), "vkCreateBuffer (gamma)"))
         return false;
-    VkMemoryRequirements req;
-    t.vkGetBufferMemoryRequirements(d, g_gm.buffer, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits,
-                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    void *p = nullptr;
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
-        !hle_vk_check(t.vkAllocateMemory(d, &ai, nullptr, &g_gm.memory), "vkAllocateMemory (gamma)") ||
-        !hle_vk_check(t.vkBindBufferMemory(d, g_gm.buffer, g_gm.memory, 0), "vkBindBufferMemory (gamma)") ||
-        !hle_vk_check(t.vkMapMemory(d, g_gm.memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory (gamma)"))
+    void *p;
+    if (!hle_devmem_buffer(t, g_gm.buffer, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                           HLE_DEVMEM_NONE, "gamma", &g_gm.memory, &p, nullptr))
         return false;
     g_gm.mapped = (uint8_t *)p;
     return true;

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -50,18 +51,8 @@ static bool create_image(uint32_t w, uint32_t h)
         g_ov.image = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements req;
-    t.vkGetImageMemoryRequirements(d, g_ov.image, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
-        !hle_vk_check(t.vkAllocateMemory(d, &ai, nullptr, &g_ov.memory), "vkAllocateMemory (overlay)")) {
-        g_ov.memory = VK_NULL_HANDLE;
-        destroy_image();
-        return false;
-    }
-    if (!hle_vk_check(t.vkBindImageMemory(d, g_ov.image, g_ov.memory, 0), "vkBindImageMemory (overlay)")) {
+    if (!hle_devmem_image(t, g_ov.image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, HLE_DEVMEM_NONE, "overlay",
+                          &g_ov.memory)) {
         destroy_image();
         return false;
     }

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
@@ -288,19 +289,8 @@ bool hle_surf_ensure(HleSurf *s)
     VkImage img;
     if (!hle_vk_check(t.vkCreateImage(d, &ci, nullptr, &img), "vkCreateImage (surface)"))
         return false;
-    VkMemoryRequirements req;
-    t.vkGetImageMemoryRequirements(d, img, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu)
-        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
-        !hle_vk_check(t.vkAllocateMemory(d, &ai, nullptr, &mem), "vkAllocateMemory (surface)") ||
-        !hle_vk_check(t.vkBindImageMemory(d, img, mem, 0), "vkBindImageMemory (surface)")) {
-        if (mem)
-            t.vkFreeMemory(d, mem, nullptr);
+    VkDeviceMemory mem;
+    if (!hle_devmem_image(t, img, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, "surface", &mem)) {
         t.vkDestroyImage(d, img, nullptr);
         return false;
     }
@@ -676,19 +666,8 @@ VkImage hle_surf_scratch(uint32_t vk_format, uint32_t width, uint32_t height)
     VkImage img;
     if (!hle_vk_check(t.vkCreateImage(d, &ci, nullptr, &img), "vkCreateImage (scratch)"))
         return VK_NULL_HANDLE;
-    VkMemoryRequirements req;
-    t.vkGetImageMemoryRequirements(d, img, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu)
-        ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu ||
-        !hle_vk_check(t.vkAllocateMemory(d, &ai, nullptr, &mem), "vkAllocateMemory (scratch)") ||
-        !hle_vk_check(t.vkBindImageMemory(d, img, mem, 0), "vkBindImageMemory (scratch)")) {
-        if (mem)
-            t.vkFreeMemory(d, mem, nullptr);
+    VkDeviceMemory mem;
+    if (!hle_devmem_image(t, img, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, "scratch", &mem)) {
         t.vkDestroyImage(d, img, nullptr);
         return VK_NULL_HANDLE;
     }

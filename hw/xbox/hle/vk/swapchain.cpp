@@ -3,6 +3,7 @@
 
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/compat.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/fullscreen.h"
 #include "hw/xbox/hle/vk/postfx.h"
@@ -194,16 +195,9 @@ static bool setup_objects()
     bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     if (t.vkCreateBuffer(dev, &bi, nullptr, &g_ps.lut_buffer) != VK_SUCCESS)
         return false;
-    VkMemoryRequirements mr;
-    t.vkGetBufferMemoryRequirements(dev, g_ps.lut_buffer, &mr);
-    uint32_t type = hle_vk_memtype(mr.memoryTypeBits,
-                                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = mr.size;
-    ai.memoryTypeIndex = type;
-    if (type == 0xFFFFFFFFu || t.vkAllocateMemory(dev, &ai, nullptr, &g_ps.lut_memory) != VK_SUCCESS ||
-        t.vkBindBufferMemory(dev, g_ps.lut_buffer, g_ps.lut_memory, 0) != VK_SUCCESS ||
-        t.vkMapMemory(dev, g_ps.lut_memory, 0, VK_WHOLE_SIZE, 0, (void **)&g_ps.lut_map) != VK_SUCCESS)
+    const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    if (!hle_devmem_buffer(t, g_ps.lut_buffer, host, HLE_DEVMEM_NONE, nullptr, &g_ps.lut_memory,
+                           (void **)&g_ps.lut_map, nullptr))
         return false;
     for (int i = 0; i < 768; i++)
         g_ps.lut[i] = (uint8_t)i;
@@ -743,18 +737,13 @@ static bool fx_image(uint32_t w, uint32_t h)
         g_ps.fx_image = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements mr;
-    t.vkGetImageMemoryRequirements(g_hvk.device, g_ps.fx_image, &mr);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = mr.size;
-    ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = g_ps.fx_image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
     vi.format = VK_FORMAT_R8G8B8A8_UNORM;
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu || t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &g_ps.fx_memory) != VK_SUCCESS ||
-        t.vkBindImageMemory(g_hvk.device, g_ps.fx_image, g_ps.fx_memory, 0) != VK_SUCCESS ||
+    if (!hle_devmem_image(t, g_ps.fx_image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, HLE_DEVMEM_NONE, nullptr,
+                          &g_ps.fx_memory) ||
         t.vkCreateImageView(g_hvk.device, &vi, nullptr, &g_ps.fx_view) != VK_SUCCESS) {
         hle_log(k_tag, "present: no %ux%u FXAA image: FXAA off", w, h);
         g_ps.fx_view = VK_NULL_HANDLE;
@@ -788,19 +777,11 @@ static bool shot_buffer(uint64_t size)
         g_ps.shot_buffer = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements mr;
-    t.vkGetBufferMemoryRequirements(g_hvk.device, g_ps.shot_buffer, &mr);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = mr.size;
-    ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits,
-                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    if (ai.memoryTypeIndex == 0xFFFFFFFFu || t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &g_ps.shot_memory) != VK_SUCCESS ||
-        t.vkBindBufferMemory(g_hvk.device, g_ps.shot_buffer, g_ps.shot_memory, 0) != VK_SUCCESS) {
+    const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    if (!hle_devmem_buffer(t, g_ps.shot_buffer, host, HLE_DEVMEM_NONE, nullptr, &g_ps.shot_memory, nullptr,
+                           nullptr)) {
         t.vkDestroyBuffer(g_hvk.device, g_ps.shot_buffer, nullptr);
-        if (g_ps.shot_memory)
-            t.vkFreeMemory(g_hvk.device, g_ps.shot_memory, nullptr);
         g_ps.shot_buffer = VK_NULL_HANDLE;
-        g_ps.shot_memory = VK_NULL_HANDLE;
         return false;
     }
     g_ps.shot_size = size;
@@ -979,16 +960,9 @@ static bool pix_objects(uint32_t w, uint32_t h)
     ci.samples = VK_SAMPLE_COUNT_1_BIT;
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    bool ok = t.vkCreateImage(g_hvk.device, &ci, nullptr, &g_ps.pix_image) == VK_SUCCESS;
-    VkMemoryRequirements mr{};
-    if (ok)
-        t.vkGetImageMemoryRequirements(g_hvk.device, g_ps.pix_image, &mr);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = mr.size;
-    ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    ok = ok && ai.memoryTypeIndex != 0xFFFFFFFFu &&
-         t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &g_ps.pix_memory) == VK_SUCCESS &&
-         t.vkBindImageMemory(g_hvk.device, g_ps.pix_image, g_ps.pix_memory, 0) == VK_SUCCESS;
+    bool ok = t.vkCreateImage(g_hvk.device, &ci, nullptr, &g_ps.pix_image) == VK_SUCCESS &&
+              hle_devmem_image(t, g_ps.pix_image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, HLE_DEVMEM_NONE, nullptr,
+                               &g_ps.pix_memory);
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = g_ps.pix_image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -998,17 +972,10 @@ static bool pix_objects(uint32_t w, uint32_t h)
     VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = (VkDeviceSize)w * h * 4;
     bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    ok = ok && t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &g_ps.pix_buffer) == VK_SUCCESS;
-    if (ok) {
-        t.vkGetBufferMemoryRequirements(g_hvk.device, g_ps.pix_buffer, &mr);
-        ai.allocationSize = mr.size;
-        ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits,
-                                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-        ok = ai.memoryTypeIndex != 0xFFFFFFFFu &&
-             t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &g_ps.pix_buffer_memory) == VK_SUCCESS &&
-             t.vkBindBufferMemory(g_hvk.device, g_ps.pix_buffer, g_ps.pix_buffer_memory, 0) == VK_SUCCESS &&
-             t.vkMapMemory(g_hvk.device, g_ps.pix_buffer_memory, 0, VK_WHOLE_SIZE, 0, (void **)&g_ps.pix_map) == VK_SUCCESS;
-    }
+    const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    ok = ok && t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &g_ps.pix_buffer) == VK_SUCCESS &&
+         hle_devmem_buffer(t, g_ps.pix_buffer, host, HLE_DEVMEM_NONE, nullptr, &g_ps.pix_buffer_memory,
+                           (void **)&g_ps.pix_map, nullptr);
     if (!ok) {
         hle_log(k_tag, "present: no %ux%u image for the application's picture", w, h);
         pix_release();

@@ -136,17 +136,6 @@ void hle_vk_set_ready()
     g_ready.store(1, std::memory_order_release);
 }
 
-uint32_t hle_vk_memtype(uint32_t type_bits, uint32_t required, uint32_t forbidden)
-{
-    const VkPhysicalDeviceMemoryProperties &m = g_hvk.mem_props;
-    for (uint32_t i = 0; i < m.memoryTypeCount && i < 32; i++) {
-        uint32_t f = m.memoryTypes[i].propertyFlags;
-        if ((type_bits >> i & 1) && (f & required) == required && !(f & forbidden))
-            return i;
-    }
-    return 0xFFFFFFFFu;
-}
-
 // --- Extension lists
 
 struct HleExtList {

@@ -57,7 +57,6 @@ void hle_vk_queue_unlock();
 int64_t hle_vk_queue_wait_ns();
 bool hle_vk_ready();
 void hle_vk_set_ready();
-uint32_t hle_vk_memtype(uint32_t type_bits, uint32_t required, uint32_t forbidden);
 // The short name of a Vulkan result ("VK_ERROR_DEVICE_LOST"), for messages.
 const char *hle_vk_result_text(VkResult r);
 // The capability record's two log lines' worth of flags, as one line (tests and diagnostics).

@@ -2,6 +2,7 @@
 // barriers, an image copy2 and a submit2 signalling a timeline semaphore) run on the device's own 1.3
 // road and with dynamic rendering, synchronization2 and Vulkan 1.3 turned off, giving the same bytes.
 #include "hw/xbox/hle/vk/compat.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
@@ -34,13 +35,7 @@ Img make_image(VkImageUsageFlags usage)
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = usage;
     EXPECT_EQ(t.vkCreateImage(g_hvk.device, &ci, nullptr, &m.image), VK_SUCCESS);
-    VkMemoryRequirements req;
-    t.vkGetImageMemoryRequirements(g_hvk.device, m.image, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, 0, 0);
-    EXPECT_EQ(t.vkAllocateMemory(g_hvk.device, &ai, nullptr, &m.memory), VK_SUCCESS);
-    t.vkBindImageMemory(g_hvk.device, m.image, m.memory, 0);
+    EXPECT_TRUE(hle_devmem_image(t, m.image, 0, HLE_DEVMEM_NONE, nullptr, &m.memory));
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = m.image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -81,15 +76,9 @@ std::vector<uint8_t> run_work()
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buf;
     t.vkCreateBuffer(d, &bi, nullptr, &buf);
-    VkMemoryRequirements req;
-    t.vkGetBufferMemoryRequirements(d, buf, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = hle_vk_memtype(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
     VkDeviceMemory bmem;
-    t.vkAllocateMemory(d, &ai, nullptr, &bmem);
-    t.vkBindBufferMemory(d, buf, bmem, 0);
+    EXPECT_TRUE(hle_devmem_buffer(t, buf, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                  HLE_DEVMEM_NONE, nullptr, &bmem, nullptr, nullptr));
 
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.queueFamilyIndex = g_hvk.queue_family;

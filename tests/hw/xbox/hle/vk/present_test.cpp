@@ -4,6 +4,7 @@
 // its own process, with the validation layer on.
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/swapchain.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -107,17 +108,10 @@ struct Present : testing::Test {
         bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         VkBuffer buf;
         ASSERT_EQ(t.vkCreateBuffer(dev, &bi, nullptr, &buf), VK_SUCCESS);
-        VkMemoryRequirements mr;
-        t.vkGetBufferMemoryRequirements(dev, buf, &mr);
-        VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        ai.allocationSize = mr.size;
-        ai.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
         VkDeviceMemory mem;
-        ASSERT_EQ(t.vkAllocateMemory(dev, &ai, nullptr, &mem), VK_SUCCESS);
-        t.vkBindBufferMemory(dev, buf, mem, 0);
         void *map;
-        t.vkMapMemory(dev, mem, 0, VK_WHOLE_SIZE, 0, &map);
+        const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        ASSERT_TRUE(hle_devmem_buffer(t, buf, host, HLE_DEVMEM_NONE, nullptr, &mem, &map, nullptr));
         memcpy(map, p.px.data(), p.px.size() * 4);
         t.vkUnmapMemory(dev, mem);
         VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};

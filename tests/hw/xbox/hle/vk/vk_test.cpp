@@ -32,7 +32,6 @@ TEST(VkDevice, OpensWithItsCapabilityRecordLoggedAndTheTextureVariantNamed)
     }
     EXPECT_EQ(g_hvk.caps.vk13, 1);
     EXPECT_EQ(hle_vk_init(), 0);   // a second call changes nothing
-    EXPECT_EQ(hle_vk_memtype(0, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(vk_layer_errors(), "");
 }
 

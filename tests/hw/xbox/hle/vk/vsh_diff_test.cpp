@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "nv2a_vsh_cpu/nv2a_vsh_emu.h"
 #include "tests/support/vk_layer.h"
@@ -186,15 +187,8 @@ void gpu_init(Gpu *g)
     bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     ASSERT_EQ(t.vkCreateBuffer(dev, &bi, nullptr, &g->buf), VK_SUCCESS);
-    VkMemoryRequirements mr;
-    t.vkGetBufferMemoryRequirements(dev, g->buf, &mr);
-    VkMemoryAllocateInfo ma{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ma.allocationSize = mr.size;
-    ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits,
-                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    ASSERT_EQ(t.vkAllocateMemory(dev, &ma, nullptr, &g->mem), VK_SUCCESS);
-    ASSERT_EQ(t.vkBindBufferMemory(dev, g->buf, g->mem, 0), VK_SUCCESS);
-    ASSERT_EQ(t.vkMapMemory(dev, g->mem, 0, VK_WHOLE_SIZE, 0, (void **)&g->map), VK_SUCCESS);
+    ASSERT_TRUE(hle_devmem_buffer(t, g->buf, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                  HLE_DEVMEM_NONE, nullptr, &g->mem, (void **)&g->map, nullptr));
     memset(g->map, 0, BUF_BYTES);
 
     VkDescriptorBufferInfo ub{g->buf, CONST_OFF, HLE_VSH_CONST_BYTES}, sb{g->buf, PUSH_OFF, sizeof(Push)};
@@ -217,11 +211,8 @@ void gpu_init(Gpu *g)
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     ASSERT_EQ(t.vkCreateImage(dev, &ii, nullptr, &g->image), VK_SUCCESS);
-    t.vkGetImageMemoryRequirements(dev, g->image, &mr);
-    ma.allocationSize = mr.size;
-    ma.memoryTypeIndex = hle_vk_memtype(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    ASSERT_EQ(t.vkAllocateMemory(dev, &ma, nullptr, &g->image_mem), VK_SUCCESS);
-    ASSERT_EQ(t.vkBindImageMemory(dev, g->image, g->image_mem, 0), VK_SUCCESS);
+    ASSERT_TRUE(hle_devmem_image(t, g->image, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, HLE_DEVMEM_NONE, nullptr,
+                                 &g->image_mem));
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = g->image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
