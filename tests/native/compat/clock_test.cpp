@@ -252,16 +252,19 @@ TEST(CompatClock, SignalsDoNotShortenSleeps)
                 r->done = true;
                 return nullptr;
             }, &run);
+            // The sender naps between looks rather than spinning: on a crowded host a thread that
+            // wakes from a sleep runs soon, one that spins waits for its turn.
+            struct timespec nap = ts(0, 100000);
             while (!run.done) {
                 pid_t tid = run.tid;
                 if (!tid || !in_sleep_call(tid)) {
-                    sched_yield();
+                    nanosleep(&nap, nullptr);
                     continue;
                 }
                 int before = g_signals;
                 pthread_kill(t, SIGUSR1);
                 while (g_signals == before && !run.done)
-                    sched_yield();
+                    nanosleep(&nap, nullptr);
             }
             pthread_join(t, nullptr);
             EXPECT_GE(run.elapsed, request) << s.what;
