@@ -51,11 +51,28 @@ TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
     ASSERT_NE(xd, nullptr);
     XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);   // no hovering over a list
     XCloseDisplay(xd);
-    auto command = [&](const std::string &line) {
-        std::ofstream(cmd, std::ios::app) << line << "\n";
-        usleep(250000);   // one poll of the command file each; a frame takes them all as one input
-    };
     Child c(OMBRIX_PATH, {}, env);
+    // A line and the dashboard's word that it read it: lines read in one poll are one frame's input (a
+    // DOWN and an OK together choose the entry the DOWN should have left), and the next poll, in a
+    // later frame, comes only after this one's input has been acted on.
+    auto command = [&](const std::string &line) {
+        std::string echo = "Morvo-auto: command " + line + "\n";
+        auto count = [&] {
+            std::string err = c.err();
+            size_t n = 0;
+            for (size_t at = 0; (at = err.find(echo, at)) != std::string::npos; at += echo.size())
+                n++;
+            return n;
+        };
+        size_t before = count();
+        std::ofstream(cmd, std::ios::app) << line << "\n";
+        for (int t = 0; t < 400; t++) {
+            if (count() > before)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    };
     // A picture of the dashboard once its probes hold; repeated, since lines written before the
     // dashboard's first read are not its own.
     auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
@@ -63,7 +80,7 @@ TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
         bool ok = false;
         for (int i = 0; i < 60 && !ok; i++) {
             unlink(bmp.c_str());
-            command("shot " + name);
+            std::ofstream(cmd, std::ios::app) << "shot " << name << "\n";
             for (int t = 0; t < 20 && access(bmp.c_str(), F_OK) != 0; t++)
                 usleep(50000);
             ok = access(bmp.c_str(), F_OK) == 0;
@@ -77,15 +94,15 @@ TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
     };
     const Rgb accent = {0xd8, 0xff, 0x7a};
     ASSERT_TRUE(shot("home", {{852, 198, {0x38, 0x8f, 0x11}, 16}})) << c.err();
-    command("OK");
+    ASSERT_TRUE(command("OK")) << c.err();
     ASSERT_TRUE(shot("games", {{188, 300, accent, 24}})) << c.err();
-    command("OK");
+    ASSERT_TRUE(command("OK")) << c.err();
     ASSERT_TRUE(shot("game", {{400, 180, accent, 24}})) << c.err();
-    command("DOWN");
-    command("OK");
+    ASSERT_TRUE(command("DOWN")) << c.err();
+    ASSERT_TRUE(command("OK")) << c.err();
     // The page on slot 1, empty; slot 2's row holds its thumbnail, the red picture of the save.
     ASSERT_TRUE(shot("states", {{105, 246, {255, 0, 0}, 4}})) << c.err();
-    command("DOWN");
+    ASSERT_TRUE(command("DOWN")) << c.err();
     ASSERT_TRUE(shot("slot2", {{938, 351, {255, 0, 0}, 4}})) << c.err();   // its preview
     std::ofstream(cmd, std::ios::app) << "OK\n";
     ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();

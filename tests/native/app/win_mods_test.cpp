@@ -94,15 +94,19 @@ std::vector<std::string> normal(const std::string &text)
     return lines;
 }
 
-// The number after prefix in the line that starts with it: the best of the three counts there.
-long best_count(const std::vector<std::string> &lines, const std::string &prefix)
+// The middle of the three counts after prefix in the line that starts with it. A loaded host that holds
+// the vertical blanks or their interrupts back a while moves some of them from one second into the next,
+// where they come late in a burst ("90 159 120" at 120 Hz): one second counts too few and one too many,
+// and the middle count is an undisturbed second's.
+long middle_count(const std::vector<std::string> &lines, const std::string &prefix)
 {
     for (const std::string &l : lines) {
         if (l.rfind(prefix, 0) != 0)
             continue;
-        long a = 0, b = 0, c = 0;
-        sscanf(l.c_str() + prefix.size(), "%ld %ld %ld", &a, &b, &c);
-        return std::max({a, b, c});
+        long n[3] = {};
+        sscanf(l.c_str() + prefix.size(), "%ld %ld %ld", &n[0], &n[1], &n[2]);
+        std::sort(n, n + 3);
+        return n[1];
     }
     return -1;
 }
@@ -158,7 +162,7 @@ TEST(WinMods, ManifestAndGuestSeeEveryMod)
         "guest: main returned 0",
     };
     EXPECT_EQ(without(plain.lines, "vblanks:"), want_plain) << plain.err;
-    long plain_rate = best_count(plain.lines, "vblanks: ");
+    long plain_rate = middle_count(plain.lines, "vblanks: ");
     EXPECT_GE(plain_rate, 50);
     EXPECT_LE(plain_rate, 62);
 
@@ -249,7 +253,7 @@ TEST(WinMods, ManifestAndGuestSeeEveryMod)
         "guest: main returned 0",
     };
     EXPECT_EQ(without(run.lines, "vblanks:"), want) << run.err;
-    long rate = best_count(run.lines, "vblanks: ");
+    long rate = middle_count(run.lines, "vblanks: ");
     EXPECT_GE(rate, 100) << run.err;
     EXPECT_LE(rate, 124) << run.err;
     EXPECT_NE(run.err.find("Morvo-native-mods: vblank at 120 Hz for a 60 Hz mode"), std::string::npos);

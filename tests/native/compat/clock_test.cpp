@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static struct timespec ts(time_t s, long ns)
@@ -171,13 +174,36 @@ TEST(CompatClock, CondWaitSignalledReturnsZero)
     }
 }
 
-static std::atomic<int> g_signals;
+static std::atomic<int> g_signals;      // handler runs
+static std::atomic<int> g_broke_in;     // ... of them while the sleeper was inside its sleep
+static std::atomic<bool> g_sleeping;    // the sleeper is inside the call under test
 
-// Signals without SA_RESTART, as the profiler sends them, must not cut a sleep short.
+// The kernel shows a thread blocked in a system call by the call's number in its "syscall" file (a
+// running thread shows "running"): a signal sent while it shows the sleep's lands inside the sleep.
+static bool in_sleep_call(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    long nr = -1;
+    bool blocked = fscanf(f, "%ld", &nr) == 1;
+    fclose(f);
+    return blocked && nr == SYS_clock_nanosleep;
+}
+
+// Signals without SA_RESTART, as the profiler sends them, must not cut a sleep short. Each signal is
+// sent only while the sleeper is blocked in its sleep and the next one only once the handler has run,
+// so each one breaks into the sleep itself, not the code around it. A run the host let end before two
+// signals broke in proves nothing and is run again.
 TEST(CompatClock, SignalsDoNotShortenSleeps)
 {
     struct sigaction sa = {}, old;
-    sa.sa_handler = [](int) { g_signals.fetch_add(1); };
+    sa.sa_handler = [](int) {
+        if (g_sleeping)
+            g_broke_in.fetch_add(1);
+        g_signals.fetch_add(1);
+    };
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, &old);
 
@@ -204,30 +230,46 @@ TEST(CompatClock, SignalsDoNotShortenSleeps)
          }},
     };
     const uint64_t request = 30000000;
+    const int runs_max = 20;
     for (const Sleep &s : sleeps) {
-        struct Run {
-            const Sleep *sleep;
-            uint64_t request, elapsed;
-            std::atomic<bool> done;
-        } run{&s, request, 0, {false}};
-        g_signals = 0;
-        pthread_t t;
-        pthread_create(&t, nullptr, [](void *p) -> void * {
-            Run *r = (Run *)p;
-            uint64_t t0 = nc_mono_ns();
-            r->sleep->run(r->request);
-            r->elapsed = nc_mono_ns() - t0;
-            r->done = true;
-            return nullptr;
-        }, &run);
-        struct timespec gap = ts(0, 1000000);
-        while (!run.done) {
-            pthread_kill(t, SIGUSR1);
-            nanosleep(&gap, nullptr);
+        for (int attempt = 0; attempt < runs_max && (attempt == 0 || (g_broke_in < 2 && !HasFailure())); attempt++) {
+            struct Run {
+                const Sleep *sleep;
+                uint64_t request, elapsed;
+                std::atomic<pid_t> tid;
+                std::atomic<bool> done;
+            } run{&s, request, 0, {0}, {false}};
+            g_broke_in = 0;
+            pthread_t t;
+            pthread_create(&t, nullptr, [](void *p) -> void * {
+                Run *r = (Run *)p;
+                r->tid = gettid();
+                uint64_t t0 = nc_mono_ns();
+                g_sleeping = true;
+                r->sleep->run(r->request);
+                g_sleeping = false;
+                r->elapsed = nc_mono_ns() - t0;
+                r->done = true;
+                return nullptr;
+            }, &run);
+            // The sender naps between looks rather than spinning: on a crowded host a thread that
+            // wakes from a sleep runs soon, one that spins waits for its turn.
+            struct timespec nap = ts(0, 100000);
+            while (!run.done) {
+                pid_t tid = run.tid;
+                if (!tid || !in_sleep_call(tid)) {
+                    nanosleep(&nap, nullptr);
+                    continue;
+                }
+                int before = g_signals;
+                pthread_kill(t, SIGUSR1);
+                while (g_signals == before && !run.done)
+                    nanosleep(&nap, nullptr);
+            }
+            pthread_join(t, nullptr);
+            EXPECT_GE(run.elapsed, request) << s.what;
         }
-        pthread_join(t, nullptr);
-        EXPECT_GE(run.elapsed, request) << s.what;
-        EXPECT_GT(g_signals.load(), 1) << s.what;
+        EXPECT_GE(g_broke_in.load(), 2) << s.what;
     }
     sigaction(SIGUSR1, &old, nullptr);
 }

@@ -78,24 +78,31 @@ TEST(ApuGuest, VoicesPlayOnTheHostOutputAndNotifyTheirEnds)
     std::string hdd = guest_console_hdd(false);
     mkdir(hdd.c_str(), 0755);
     std::string err;
-    // 48 ms a 2048-sample callback: a little slower than real time, so the frame clock is held back by a
-    // full queue (128 ms of sound) and a late host thread rarely starves it.
-    spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_APU_PLAY_ISO, "console", "hdd=" + hdd}, &err,
-                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=48",
-                   "NC_APU_SAMPLES=2048"});
-    EXPECT_EQ(guest_debug_lines(err), (std::vector<std::string>{
-                                          "apu: connect 1, window reads 80",
-                                          "apu: pcm ended 1, notifier 0101, interrupts yes, ISTS bits 5-6 seen 3",
-                                          "apu: loop ended 1, notifier 0101, interrupts yes, ISTS bits 5-6 seen 3",
-                                          "apu: adpcm ended 1, notifier 0101, interrupts yes, ISTS bits 5-6 seen 3",
-                                          "guest: main returned 0",
-                                      }))
-        << err;
-    std::string bytes = host_read(raw);
-    unlink(raw.c_str());
-    std::vector<int16_t> all(bytes.size() / 2);
-    memcpy(all.data(), bytes.data(), all.size() * 2);
-    std::vector<Segment> seg = segments(all);
+    std::vector<int16_t> all;
+    std::vector<Segment> seg;
+    // A host that holds the frame thread back longer than the queue lasts leaves 10 ms or more of
+    // silence inside a voice and splits it in two: such a run measures the host, not the voices, and is
+    // run again (three runs at most; a voice split every time still fails below).
+    for (int attempt = 0; attempt < 3 && seg.size() != 3; attempt++) {
+        // 48 ms a 2048-sample callback: a little slower than real time, so the frame clock is held back by
+        // a full queue (128 ms of sound) and a late host thread rarely starves it.
+        spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_APU_PLAY_ISO, "console", "hdd=" + hdd}, &err,
+                      {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=48",
+                       "NC_APU_SAMPLES=2048"});
+        EXPECT_EQ(guest_debug_lines(err), (std::vector<std::string>{
+                                              "apu: connect 1, window reads 80",
+                                              "apu: pcm ended 1, notifier 0101, interrupts yes, ISTS bits 5-6 seen 3",
+                                              "apu: loop ended 1, notifier 0101, interrupts yes, ISTS bits 5-6 seen 3",
+                                              "apu: adpcm ended 1, notifier 0101, interrupts yes, ISTS bits 5-6 seen 3",
+                                              "guest: main returned 0",
+                                          }))
+            << err;
+        std::string bytes = host_read(raw);
+        unlink(raw.c_str());
+        all.assign(bytes.size() / 2, 0);
+        memcpy(all.data(), bytes.data(), all.size() * 2);
+        seg = segments(all);
+    }
     // Within a voice, frames of exact silence can only be a late host thread's underrun (the voices
     // here never hold two zero samples at once): they are left out of the comparisons.
     std::vector<int16_t> s;
