@@ -260,6 +260,20 @@ static bool uncap_on()
 
 // ---- the thread
 
+bool nc_dev_nv2a_vblank_waits(uint64_t now_ns, uint64_t at_ns, uint64_t frame_ns, bool untaken)
+{
+    return untaken && now_ns < at_ns + NC_VB_BACKLOG * frame_ns;
+}
+
+// The last vertical blank is raised to the guest CPU and its routine has not cleared it yet.
+static bool vblank_untaken()
+{
+    uint32_t enabled = 0, pending = 0;
+    nc_irq_state(&enabled, &pending);
+    return (hle_host_gpu_reg(NV_PCRTC_INTR) & hle_host_gpu_reg(NV_PCRTC_INTR_EN) & 1) &&
+           (hle_host_gpu_reg(NV_PMC_INTR_EN) & 1) && (enabled >> NC_IRQ_NV2A & 1);
+}
+
 static void sleep_until(uint64_t ns)
 {
     struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
@@ -315,6 +329,10 @@ static void *vblank_thread(void *)
                     sleep_until(s.until_ns);
             }
         }
+        // A late guest CPU, or this thread waking late, would merge the blanks that are due into one
+        // interrupt, and the guest's count would fall behind its time: each waits for the one before.
+        while (!nc_paused() && nc_dev_nv2a_vblank_waits(nc_mono_ns(), at, ld(g_vb.frame_ns), vblank_untaken()))
+            sleep_until(nc_mono_ns() + NC_VB_UNCAP_STEP);
         vblank(at, early);
         if (nc_dev_nv2a_census_on() && at - reported >= VB_CENSUS_EVERY_NS) {
             reported = at;

@@ -24,6 +24,7 @@
 #define NC_VB_UNCAP_MIN 1000000ull       // an early vertical blank comes no sooner after the last one
 #define NC_VB_UNCAP_STEP 250000ull       // longest sleep of the uncapped wait
 #define NC_VB_RESTORE_50HZ 18000000ull   // a saved period this long or longer was a 50 Hz mode
+#define NC_VB_BACKLOG 8u                 // frames a vertical blank waits at most for the guest to take the last
 
 // Starts the thread once per process (later calls only reset the timing state).
 void nc_dev_nv2a_vblank_start();
@@ -71,6 +72,12 @@ struct NcVblankUncap {
 // stalled: the decoder waits on a flip; pending: PCRTC status bit 0 is still set.
 NcVblankUncap nc_dev_nv2a_uncap_step(uint64_t now_ns, uint64_t base_ns, uint64_t deadline_ns, bool stalled,
                                      bool pending);
+
+// Whether the vertical blank due at at_ns still waits at now_ns: the one before is untaken (its status bit
+// set while the interrupt reaches the guest CPU) and the wait has not yet lasted NC_VB_BACKLOG frames.
+// A host thread that fell behind then hands each missed vertical blank to the guest's routine one at a
+// time instead of merging them into one interrupt.
+bool nc_dev_nv2a_vblank_waits(uint64_t now_ns, uint64_t at_ns, uint64_t frame_ns, bool untaken);
 
 // The decoder's flip-wait callback: counts the stall and wakes the uncapped wait.
 void nc_dev_nv2a_flip_waits(uint64_t stall_ns);

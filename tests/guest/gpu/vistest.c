@@ -90,7 +90,8 @@ int main(void)
     gd_run(&g_d);
     wait_word(0x100, 0);
     /* A report pushed before a flip: the read comes at once and waits inside for the count, 30 ms at
-       most; a host too busy to draw and swap in that time gets the next of a few tries. */
+       most; a host too busy to draw and swap in that time gets the next of a few tries. Each try starts
+       once the last one's count is written, so it never queues behind an earlier try's work. */
     ULONG first = 0;
     for (ULONG k = 0; k < ATTEMPTS && first != 20000; k++) {
         ULONG off = 0x200 + 0x10 * k;
@@ -101,6 +102,7 @@ int main(void)
         gpu_kick(&g_d.ch);
         first = g_note[(off + 8) / 4];
         gpu_wait_idle(&g_d.ch, WAIT_MS);
+        wait_word(off + 8, 0);
     }
     DbgPrint("vis: read at once after the flip %lu\n", first);
     gpu_wait_idle(&g_d.ch, WAIT_MS);
