@@ -44,3 +44,4 @@ void bench_devload();
 void bench_tex();
 void bench_barrier();
 void bench_strips();
+void bench_pbcopy();

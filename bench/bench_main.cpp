@@ -41,6 +41,7 @@ static const Bench k_benches[] = {
     {"devload", bench_devload},
     {"tex", bench_tex},
     {"barrier", bench_barrier},
+    {"pbcopy", bench_pbcopy},
 };
 
 uint64_t bench_now_ns()

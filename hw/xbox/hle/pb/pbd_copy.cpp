@@ -6,11 +6,13 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/vk/timeline.h"
 
 #include "native/core/log.h"
+#include "native/hle/dirty.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -31,12 +33,18 @@ static struct {
     uint32_t npend;
     HleCopyRange ranges[HLE_COPY_RANGES];   // read by the landing callbacks by index
     uint32_t next_range;
+    // The destination target of the copy the caller does now (image blits), for hle_pbd_blit: its id
+    // (0 = none), whether its memory was newer than its image, whether its image held GPU content not
+    // yet landed.
+    uint32_t blit_id;
+    uint8_t blit_newer, blit_unlanded;
     std::atomic<uint64_t> queued, waits, landed;
 } g_cp;
 
 void pbd_copy_reset()
 {
     g_cp.npend = 0;
+    g_cp.blit_id = 0;
 }
 
 HleCopyCounts pbd_copy_counts()
@@ -140,9 +148,21 @@ static bool covers(const HlePbdSurf *s, uint64_t d_lo, uint64_t d_hi, uint32_t d
     return off % dst_pitch + bytes <= row && off / dst_pitch + s->def.height <= rows;
 }
 
+// The caller copies now: a pitched destination target is remembered for hle_pbd_blit.
+static uint64_t copy_now(HlePbdSurf *target)
+{
+    if (target && target->def.pitch) {
+        g_cp.blit_id = target->def.id;
+        g_cp.blit_newer = coh_mem_newer(target);
+        g_cp.blit_unlanded = target->content_seq > target->coh.landed_seq;
+    }
+    return 0;
+}
+
 uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
                             uint32_t rows, uint32_t key)
 {
+    g_cp.blit_id = 0;
     if (!rows || !row || !hle_pbd_started() || !pbd_dev_ready())
         return 0;
     uint64_t s_lo, s_hi, d_lo, d_hi;
@@ -150,6 +170,10 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
     span_of(dst, dst_pitch, row, rows, &d_lo, &d_hi);
     coh_finish();
     HlePbdSurf *target = key ? pbd_surf_at(key) : nullptr;
+    // A shown, small or CPU-written target takes the CPU's writes so far into its image, so that
+    // hle_pbd_blit's upload of the blitted rows leaves nothing of its memory still to upload.
+    if (target && target->def.pitch && pbd_coh_plain(target) && !coh_tracked(target))
+        rt_cpu_upload(target->def.id, true);
     if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target)))
         target = nullptr;
 
@@ -187,12 +211,12 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
         !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows))
         value = max64(value, coh_land(target));
     if (!value)
-        return 0;
+        return copy_now(target);
     if (s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
         // Rows past guest RAM: the caller's copy stops there; it waits for the GPU and copies itself.
         submit_wait(value);
         coh_finish();
-        return 0;
+        return copy_now(target);
     }
     if (g_cp.npend == HLE_COPY_PENDING) {
         drop_reached();
@@ -209,7 +233,7 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
         // The landing table is full: the decoder waits and copies itself.
         submit_wait(value);
         coh_finish();
-        return 0;
+        return copy_now(target);
     }
     if (hle_tl_completed() < value && g_cp.npend < HLE_COPY_PENDING)
         g_cp.pend[g_cp.npend++] = {d_lo, d_hi, s_lo, s_hi, value};
@@ -237,7 +261,75 @@ void hle_pbd_copy_done(uint32_t dst, uint32_t dst_pitch, uint32_t row, uint32_t 
         HlePbdSurf *s = pbd_surf_index(i);
         if (!s || !coh_tracked(s) || !overlaps(s->def.addr, (uint64_t)s->def.addr + coh_bytes(s), d_lo, d_hi))
             continue;
+        // The next GPU write into it, even before the decoder goes idle, first takes what the copy wrote
+        // (a blit that hle_pbd_blit refreshes is found unchanged then).
+        pbd_coh_note_idle();
+        if (!value && s->def.id == g_cp.blit_id)
+            continue;
         s->coh.pend_copy = max64(s->coh.pend_copy, value);
         s->coh.check_epoch = 0;
     }
+}
+
+void hle_pbd_blit(uint32_t base, uint32_t pitch, uint32_t bpp, uint32_t x, uint32_t y, uint32_t width,
+                  uint32_t height, uint64_t value)
+{
+    uint32_t pending = g_cp.blit_id;
+    bool newer = g_cp.blit_newer, unlanded = g_cp.blit_unlanded;
+    g_cp.blit_id = 0;
+    if (!hle_pbd_started() || !pbd_dev_ready() || !width || !height || !bpp)
+        return;
+    HlePbdSurf *s = pbd_surf_at(base);
+    const HleFmtInfo *f = s ? hle_fmt_info(s->def.format) : nullptr;
+    if (!s || !s->def.pitch || !pbd_coh_plain(s) || !f)
+        return;
+    bool tracked = coh_tracked(s);
+    // A queued copy, or memory the CPU changed before: the next use finds the memory newer and uploads it.
+    if (tracked && (value || s->def.id != pending || newer))
+        return;
+    submit_wait(value);
+    // The blitted bytes as a rectangle of the target's texels: the blit's own when it has the target's
+    // pitch, else the whole rows its bytes touch.
+    uint64_t b = f->bits / 8, sp = s->def.pitch, x0, x1, y0, y1;
+    if (pitch == sp) {
+        x0 = (uint64_t)x * bpp / b;
+        x1 = ((uint64_t)x + width) * bpp / b + (((uint64_t)x + width) * bpp % b != 0);
+        y0 = y;
+        y1 = (uint64_t)y + height;
+    } else {
+        uint64_t lo = (uint64_t)y * pitch + (uint64_t)x * bpp;
+        uint64_t hi = ((uint64_t)y + height - 1) * pitch + ((uint64_t)x + width) * bpp;
+        x0 = 0;
+        x1 = s->def.width;
+        y0 = lo / sp;
+        y1 = hi / sp + (hi % sp != 0);
+    }
+    x1 = x1 < s->def.width ? x1 : s->def.width;
+    y1 = y1 < s->def.height ? y1 : s->def.height;
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    const int32_t rect[1][4] = {{(int32_t)x0, (int32_t)y0, (int32_t)x1, (int32_t)y1}};
+    const int32_t at[1][2] = {{(int32_t)x0, (int32_t)y0}};
+    hle_res_upload(s->def.id, s->def.addr, s->def.pitch, 1, rect, at);
+    uint64_t landed = s->coh.landed_seq;
+    pbd_content_changed(s);
+    if (!tracked) {
+        // Its memory may be older than its image elsewhere (a shown frame is not landed): the blit's
+        // bytes must not make the next use upload all of it.
+        hle_mem_written(s->def.addr, coh_bytes(s));
+        span_store(s->def.addr, coh_bytes(s), s->coh.span);
+        return;
+    }
+    // Memory and image agree again; when the image held GPU content memory lacks, it is still to land.
+    HlePbdCoh &c = s->coh;
+    c.landed_seq = s->content_seq;
+    if (unlanded) {
+        c.landed_seq = landed;
+        coh_drawn(s);
+    }
+    if (c.pend_copy && hle_tl_completed() >= c.pend_copy)
+        c.pend_copy = 0;
+    coh_snap_take(s->def.addr, coh_bytes(s), &c.snap);
+    c.check_epoch = 0;
+    hle_host_mem_rearm(s->def.addr, coh_bytes(s));
 }

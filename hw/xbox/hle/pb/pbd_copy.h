@@ -3,7 +3,8 @@
 // copy are not done by the decoder, which would wait for the GPU; they are queued as landings that move
 // the rows once the timeline reaches the value of everything they depend on. Until then the source is
 // kept from CPU writes (page use) and the destination guarded, and the decoder's own reads of guest
-// memory (textures, vertex data, uploads of targets) first wait for queued copies that write it.
+// memory (textures, vertex data, uploads of targets) first wait for queued copies that write it. A blit
+// the decoder does at once into a target's memory is uploaded into the target's image right after.
 //
 // Threads: the copy landing's callback on the thread that lands the value; everything else on the
 // decoder thread.
@@ -23,6 +24,11 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
                             uint32_t rows, uint32_t key);
 // After the copy was handled (done by the caller, or queued at value).
 void hle_pbd_copy_done(uint32_t dst, uint32_t dst_pitch, uint32_t row, uint32_t rows, uint64_t value);
+// After an image blit of width x height pixels of bpp bytes to (x, y) of the image at base (pitch bytes
+// a row), done by the caller or queued at value: the pitched target at base takes the blitted pixels
+// into its GPU image, so a present, a texture or a landing that uses it next shows them.
+void hle_pbd_blit(uint32_t base, uint32_t pitch, uint32_t bpp, uint32_t x, uint32_t y, uint32_t width,
+                  uint32_t height, uint64_t value);
 // Waits for queued copies that write [addr, addr + size); _inplace also for those that read it.
 void coh_pend_wait(uint32_t addr, uint32_t size);
 void coh_pend_wait_inplace(uint32_t addr, uint32_t size);

@@ -35,6 +35,7 @@ struct HleWbn {
 static struct {
     HleWbn wbn[HLE_WBN];
     uint32_t wbn_next;
+    uint64_t wbn_top;   // the highest value noted: once reached, no range is pending
     uint64_t shows;
     std::atomic<uint64_t> writebacks, kept, front_serves, front_timeouts, uploads;
 } g_wb;
@@ -58,6 +59,7 @@ void pbd_wb_reset()
     pthread_once(&g_keep_once, keep_once);
     memset(g_wb.wbn, 0, sizeof g_wb.wbn);
     g_wb.wbn_next = 0;
+    g_wb.wbn_top = 0;
     g_wb.shows = 0;
     g_front.served.store(g_front.requests.load());
     pbd_copy_reset();
@@ -185,6 +187,7 @@ static void note_wbn(uint32_t addr, uint32_t size, uint64_t value)
 {
     g_wb.wbn[g_wb.wbn_next % HLE_WBN] = {addr, size, value};
     g_wb.wbn_next++;
+    g_wb.wbn_top = value > g_wb.wbn_top ? value : g_wb.wbn_top;
 }
 
 void wb_landed(uint32_t index, bool ok)
@@ -197,6 +200,8 @@ void wb_landed(uint32_t index, bool ok)
 uint64_t pbd_wb_pending(uint64_t start, uint64_t end)
 {
     uint64_t value = 0, done = hle_tl_completed();
+    if (g_wb.wbn_top <= done)
+        return 0;   // every copy and first draw asks: most often nothing is pending
     for (const HleWbn &w : g_wb.wbn)
         if (w.value > done && w.value > value && overlaps(w.addr, (uint64_t)w.addr + w.size, start, end))
             value = w.value;

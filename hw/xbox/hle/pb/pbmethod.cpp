@@ -196,10 +196,12 @@ static void image_blit(uint32_t s, uint32_t size)
     uint64_t token = 0;
     if (src <= 0xFFFFFFFFu && dst <= 0xFFFFFFFFu)
         token = hle_pbd_copy_begin((uint32_t)src, src_pitch, (uint32_t)dst, dst_pitch, row, height, dst_base);
-    if (!token && !copy_rows(src, src_pitch, dst, dst_pitch, row, height))
+    if (!token && !copy_rows(src, src_pitch, dst, dst_pitch, row, height)) {
         pb_bump(g_pb.copies_skipped);
-    else if (dst <= 0xFFFFFFFFu)
+    } else if (dst <= 0xFFFFFFFFu) {
         hle_pbd_copy_done((uint32_t)dst, dst_pitch, row, height, token);
+        hle_pbd_blit(dst_base, dst_pitch, bpp, out & 0xFFFF, out >> 16, width, height, token);
+    }
     pb_bump(g_pb.blit_count);
     pb_bump(g_pb.blit_bytes, (uint64_t)height * row);
 }
