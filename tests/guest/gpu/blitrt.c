@@ -42,26 +42,6 @@ static void pitched_target(ULONG pa, ULONG w, ULONG h, ULONG pitch)
     pb_word(g_d.a, pa);
 }
 
-/* The main target with its depth buffer, as gd_open set it. */
-static void main_target(void)
-{
-    pb_begin(g_d.a, GD_SC, 0x200, 6);
-    pb_word(g_d.a, GD_W << 16);
-    pb_word(g_d.a, GD_H << 16);
-    pb_word(g_d.a, 0x128);
-    pb_word(g_d.a, (GD_W * 4) << 16 | GD_W * 4);
-    pb_word(g_d.a, g_d.colour_pa);
-    pb_word(g_d.a, g_d.depth_pa);
-}
-
-static void clear_rect(ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb)
-{
-    gd_m(&g_d, 0x1D98, x1 << 16 | x0);
-    gd_m(&g_d, 0x1D9C, y1 << 16 | y0);
-    gd_m(&g_d, 0x1D90, argb);
-    gd_m(&g_d, 0x1D94, 0xF0);
-}
-
 /* SQ x SQ pixels from the top left of the image at from (from_pitch bytes a row) to (x, y) of the image
  * at pa (pitch bytes a row). */
 static void blit(ULONG from, ULONG from_pitch, ULONG pa, ULONG pitch, ULONG x, ULONG y)
@@ -99,7 +79,7 @@ static void show_texture(void)
 static void show(ULONG pa)
 {
     pitched_target(pa, GD_W, GD_H, GD_W * 4);
-    clear_rect(0, 0, GD_W - 1, GD_H - 1, 0xFF0000FFu);
+    gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF0000FFu);
     blit_square(pa, GD_W * 4, 100, 100);
     gd_show(&g_d, "show");
 }
@@ -112,9 +92,9 @@ static void texture(void)
         return;
     fill(t, SMALL * SMALL, 0xFF808080u);
     pitched_target(pa, SMALL, SMALL, SMALL_PITCH);
-    clear_rect(0, 0, SMALL - 1, SMALL - 1, 0xFF00FF00u);
+    gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFF00FF00u);
     blit_square(pa, SMALL_PITCH, 16, 16);
-    main_target();
+    gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     show_texture();
     gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, 0x00030303u, 0x4003FFC0u,
@@ -132,9 +112,9 @@ static void readback(void)
         return;
     fill((unsigned *)r, SMALL * SMALL, 0xFF808080u);
     pitched_target(pa, SMALL, SMALL, SMALL_PITCH);
-    clear_rect(0, 0, SMALL - 1, SMALL - 1, 0xFFFFFF00u);
+    gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFFFFFF00u);
     blit_square(pa, SMALL_PITCH, 16, 16);
-    clear_rect(64, 64, SMALL - 1, SMALL - 1, 0xFF0000FFu);
+    gd_clear_rect(&g_d, 64, 64, SMALL - 1, SMALL - 1, 0xFF0000FFu);
     int idle = gd_run(&g_d);
     DbgPrint("readback: idle %d, square %08lx, cleared %08lx, first clear %08lx\n", idle,
              (ULONG)r[20 * SMALL + 20], (ULONG)r[100 * SMALL + 100], (ULONG)r[20 * SMALL + 100]);
@@ -150,11 +130,11 @@ static void queued(void)
     fill(src, SMALL * SMALL, 0xFF808080u);
     fill((unsigned *)q, SMALL * SMALL, 0xFF808080u);
     pitched_target(src_pa, SMALL, SMALL, SMALL_PITCH);
-    clear_rect(0, 0, SMALL - 1, SMALL - 1, 0xFFFF0000u);
+    gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFFFF0000u);
     pitched_target(pa, SMALL, SMALL, SMALL_PITCH);
-    clear_rect(0, 0, SMALL - 1, SMALL - 1, 0xFFFFFF00u);
+    gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFFFFFF00u);
     blit(src_pa, SMALL_PITCH, pa, SMALL_PITCH, 16, 16);
-    clear_rect(64, 64, SMALL - 1, SMALL - 1, 0xFF0000FFu);
+    gd_clear_rect(&g_d, 64, 64, SMALL - 1, SMALL - 1, 0xFF0000FFu);
     int idle = gd_run(&g_d);
     DbgPrint("queued: idle %d, square %08lx, cleared %08lx, first clear %08lx\n", idle,
              (ULONG)q[20 * SMALL + 20], (ULONG)q[100 * SMALL + 100], (ULONG)q[20 * SMALL + 100]);

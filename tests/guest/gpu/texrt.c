@@ -35,26 +35,6 @@ static void swizzled_target(ULONG pa, ULONG log2_side)
     gd_m(&g_d, 0x0210, pa);
 }
 
-/* The main target with its depth buffer, as gd_open set it. */
-static void main_target(void)
-{
-    pb_begin(g_d.a, GD_SC, 0x200, 6);
-    pb_word(g_d.a, GD_W << 16);
-    pb_word(g_d.a, GD_H << 16);
-    pb_word(g_d.a, 0x128);
-    pb_word(g_d.a, (GD_W * 4) << 16 | GD_W * 4);
-    pb_word(g_d.a, g_d.colour_pa);
-    pb_word(g_d.a, g_d.depth_pa);
-}
-
-static void clear_rect(ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb)
-{
-    gd_m(&g_d, 0x1D98, x1 << 16 | x0);
-    gd_m(&g_d, 0x1D9C, y1 << 16 | y0);
-    gd_m(&g_d, 0x1D90, argb);
-    gd_m(&g_d, 0x1D94, 0xF0);
-}
-
 /* The final combiner shows texture 0: its colour, or its alpha as grey. */
 static void show_texture(int alpha)
 {
@@ -108,9 +88,9 @@ static void cube(void)
     fill(faces, 6 * 256, 0xFF808080u);
     for (ULONG f = 0; f < 6; f++) {
         swizzled_target(pa + 1024 * f, 4);
-        clear_rect(0, 0, 15, 15, k_colour[f]);
+        gd_clear_rect(&g_d, 0, 0, 15, 15, k_colour[f]);
     }
-    main_target();
+    gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     show_texture(0);
     stage(pa, 0x06, 16, 16, 4, 4, 1, 0);
@@ -127,11 +107,11 @@ static void inside(void)
         return;
     fill(big, BIG_W * BIG_W, 0xFF808080u);
     pitched_target(pa, BIG_W, BIG_W, BIG_PITCH);
-    clear_rect(0, 0, 63, 31, 0xFFFF0000u);
-    clear_rect(64, 0, 127, 31, 0xFF00FF00u);
-    clear_rect(0, 32, 63, 127, 0xFF0000FFu);
-    clear_rect(64, 32, 127, 127, 0xFFFFFF00u);
-    main_target();
+    gd_clear_rect(&g_d, 0, 0, 63, 31, 0xFFFF0000u);
+    gd_clear_rect(&g_d, 64, 0, 127, 31, 0xFF00FF00u);
+    gd_clear_rect(&g_d, 0, 32, 63, 127, 0xFF0000FFu);
+    gd_clear_rect(&g_d, 64, 32, 127, 127, 0xFFFFFF00u);
+    gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     show_texture(0);
     stage(pa + 16 * BIG_PITCH + 40 * 4, 0x12, 48, 32, 0, 0, 0, BIG_PITCH);
@@ -149,10 +129,10 @@ static void orders(void)
     fill(sw, 256, 0xFF808080u);
     fill(pt, BIG_W * BIG_W, 0xFF808080u);
     swizzled_target(sw_pa, 4);
-    clear_rect(0, 0, 15, 15, 0xC0306090u);
+    gd_clear_rect(&g_d, 0, 0, 15, 15, 0xC0306090u);
     pitched_target(pt_pa, BIG_W, BIG_W, BIG_PITCH);
-    clear_rect(0, 0, BIG_W - 1, BIG_W - 1, 0xC0306090u);
-    main_target();
+    gd_clear_rect(&g_d, 0, 0, BIG_W - 1, BIG_W - 1, 0xC0306090u);
+    gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     for (ULONG i = 0; i < 8; i++) {
         if (i < 4)
@@ -176,10 +156,10 @@ static void firstland(void)
         return;
     fill(a, BIG_W * BIG_W, 0xFF808080u);
     pitched_target(pa, BIG_W, BIG_W, BIG_PITCH);
-    clear_rect(0, 0, BIG_W - 1, BIG_W - 1, 0xFFFF0000u);
+    gd_clear_rect(&g_d, 0, 0, BIG_W - 1, BIG_W - 1, 0xFFFF0000u);
     pitched_target(pa + 32 * BIG_PITCH, BIG_W, 64, BIG_PITCH);
-    clear_rect(0, 0, 31, 31, 0xFF00FF00u);
-    main_target();
+    gd_clear_rect(&g_d, 0, 0, 31, 31, 0xFF00FF00u);
+    gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     show_texture(0);
     stage(pa + 32 * BIG_PITCH, 0x12, BIG_W, 64, 0, 0, 0, BIG_PITCH);

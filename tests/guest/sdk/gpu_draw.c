@@ -59,6 +59,25 @@ void gd_clear(GpuDraw *d, ULONG argb)
     gd_m(d, 0x1D94, 0xF3);
 }
 
+void gd_clear_rect(GpuDraw *d, ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb)
+{
+    gd_m(d, 0x1D98, x1 << 16 | x0);
+    gd_m(d, 0x1D9C, y1 << 16 | y0);
+    gd_m(d, 0x1D90, argb);
+    gd_m(d, 0x1D94, 0xF0);
+}
+
+void gd_main_target(GpuDraw *d)
+{
+    pb_begin(d->a, GD_SC, 0x200, 6);
+    pb_word(d->a, GD_W << 16);
+    pb_word(d->a, GD_H << 16);
+    pb_word(d->a, 0x128);
+    pb_word(d->a, (GD_W * 4) << 16 | GD_W * 4);
+    pb_word(d->a, d->colour_pa);
+    pb_word(d->a, d->depth_pa);
+}
+
 void gd_program(GpuDraw *d, const ULONG *words, ULONG slots)
 {
     gd_m(d, 0x1E9C, 0);

@@ -90,6 +90,10 @@ void gd_mf(GpuDraw *d, ULONG method, float value);
 void gd_mfv(GpuDraw *d, ULONG method, const float *v, ULONG n);
 /* The whole colour target to argb and the depth/stencil to the far plane and 0. */
 void gd_clear(GpuDraw *d, ULONG argb);
+/* Colour only, of the rectangle (x0, y0)-(x1, y1) inclusive, of the bound colour target. */
+void gd_clear_rect(GpuDraw *d, ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb);
+/* The main target with its depth buffer bound again, as gd_open set them. */
+void gd_main_target(GpuDraw *d);
 /* The pass-through vertex program (see above) loaded and selected. */
 void gd_pass_program(GpuDraw *d);
 /* A vertex program of slots (4 words each, the last one final) loaded at slot 0 and selected. */
