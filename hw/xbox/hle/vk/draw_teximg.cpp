@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 static const char *const k_tag = "Morvo-hle-back";
 
@@ -44,6 +45,9 @@ struct HleTexImages {
 };
 
 static HleTexImages g_ti;   // render thread only; starts as HleTexImages{}
+// The retire list's length and the destroyed count change together under it, so that another thread
+// reading the counts never sees an entry both destroyed and still listed.
+static std::mutex g_ti_counts;
 
 struct TexFormat {
     VkFormat format;
@@ -170,6 +174,7 @@ static void destroy_entry(const HleTexRetire &e)
 // the queue is known idle.
 static void reap(uint64_t completed, bool idle)
 {
+    std::lock_guard<std::mutex> lock(g_ti_counts);
     uint32_t keep = 0;
     for (uint32_t i = 0; i < g_ti.nretire; i++) {
         const HleTexRetire &e = g_ti.retire[i];
@@ -201,6 +206,7 @@ void hle_draw_retire(VkImage image, VkImageView view, VkImageView cube_view, VkD
         hle_back_flush_idle();
         reap(0, true);
     }
+    std::lock_guard<std::mutex> lock(g_ti_counts);
     g_ti.retire[g_ti.nretire++] = {image, view, cube_view, memory, slot, 0, TEX_STAMP_NONE};
 }
 
@@ -388,6 +394,7 @@ void hle_draw_cmd_tex(const HleTextureCmd *tex)
 
 void hle_draw_tex_counts(uint64_t *made, uint64_t *uploads, uint64_t *retired, uint32_t *pending)
 {
+    std::lock_guard<std::mutex> lock(g_ti_counts);
     *made = g_ti.made;
     *uploads = g_ti.uploads;
     *retired = g_ti.retired;
