@@ -26,22 +26,6 @@
 static GpuDraw g_d;
 static ULONG g_sq_pa;
 
-static void fill(unsigned *p, ULONG n, unsigned argb)
-{
-    for (ULONG i = 0; i < n; i++)
-        p[i] = argb;
-}
-
-static void pitched_target(ULONG pa, ULONG w, ULONG h, ULONG pitch)
-{
-    pb_begin(g_d.a, GD_SC, 0x200, 5);
-    pb_word(g_d.a, w << 16);
-    pb_word(g_d.a, h << 16);
-    pb_word(g_d.a, 0x108);   /* A8R8G8B8, no depth, pitched */
-    pb_word(g_d.a, pitch << 16 | pitch);
-    pb_word(g_d.a, pa);
-}
-
 /* SQ x SQ pixels from the top left of the image at from (from_pitch bytes a row) to (x, y) of the image
  * at pa (pitch bytes a row). */
 static void blit(ULONG from, ULONG from_pitch, ULONG pa, ULONG pitch, ULONG x, ULONG y)
@@ -78,7 +62,7 @@ static void show_texture(void)
 
 static void show(ULONG pa)
 {
-    pitched_target(pa, GD_W, GD_H, GD_W * 4);
+    gd_pitched_target(&g_d, pa, GD_W, GD_H, GD_W * 4);
     gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF0000FFu);
     blit_square(pa, GD_W * 4, 100, 100);
     gd_show(&g_d, "show");
@@ -90,8 +74,8 @@ static void texture(void)
     unsigned *t = (unsigned *)gpu_alloc(SMALL * SMALL_PITCH, &pa);
     if (!t)
         return;
-    fill(t, SMALL * SMALL, 0xFF808080u);
-    pitched_target(pa, SMALL, SMALL, SMALL_PITCH);
+    gd_fill32(t, SMALL * SMALL, 0xFF808080u);
+    gd_pitched_target(&g_d, pa, SMALL, SMALL, SMALL_PITCH);
     gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFF00FF00u);
     blit_square(pa, SMALL_PITCH, 16, 16);
     gd_main_target(&g_d);
@@ -110,8 +94,8 @@ static void readback(void)
     volatile unsigned *r = (volatile unsigned *)gpu_alloc(SMALL * SMALL_PITCH, &pa);
     if (!r)
         return;
-    fill((unsigned *)r, SMALL * SMALL, 0xFF808080u);
-    pitched_target(pa, SMALL, SMALL, SMALL_PITCH);
+    gd_fill32((unsigned *)r, SMALL * SMALL, 0xFF808080u);
+    gd_pitched_target(&g_d, pa, SMALL, SMALL, SMALL_PITCH);
     gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFFFFFF00u);
     blit_square(pa, SMALL_PITCH, 16, 16);
     gd_clear_rect(&g_d, 64, 64, SMALL - 1, SMALL - 1, 0xFF0000FFu);
@@ -127,11 +111,11 @@ static void queued(void)
     volatile unsigned *q = (volatile unsigned *)gpu_alloc(SMALL * SMALL_PITCH, &pa);
     if (!src || !q)
         return;
-    fill(src, SMALL * SMALL, 0xFF808080u);
-    fill((unsigned *)q, SMALL * SMALL, 0xFF808080u);
-    pitched_target(src_pa, SMALL, SMALL, SMALL_PITCH);
+    gd_fill32(src, SMALL * SMALL, 0xFF808080u);
+    gd_fill32((unsigned *)q, SMALL * SMALL, 0xFF808080u);
+    gd_pitched_target(&g_d, src_pa, SMALL, SMALL, SMALL_PITCH);
     gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFFFF0000u);
-    pitched_target(pa, SMALL, SMALL, SMALL_PITCH);
+    gd_pitched_target(&g_d, pa, SMALL, SMALL, SMALL_PITCH);
     gd_clear_rect(&g_d, 0, 0, SMALL - 1, SMALL - 1, 0xFFFFFF00u);
     blit(src_pa, SMALL_PITCH, pa, SMALL_PITCH, 16, 16);
     gd_clear_rect(&g_d, 64, 64, SMALL - 1, SMALL - 1, 0xFF0000FFu);
@@ -142,7 +126,7 @@ static void queued(void)
 
 static void again(ULONG pa)
 {
-    pitched_target(pa, GD_W, GD_H, GD_W * 4);
+    gd_pitched_target(&g_d, pa, GD_W, GD_H, GD_W * 4);
     blit_square(pa, GD_W * 4, 200, 100);
     gd_show(&g_d, "again");
 }
@@ -154,8 +138,8 @@ int main(void)
     unsigned *frame = (unsigned *)gpu_alloc(GD_W * GD_H * 4, &frame_pa);
     if (!sq || !frame || !gd_open(&g_d, 0x10000))
         return 1;
-    fill(sq, SQ * SQ, 0xFFFF0000u);
-    fill(frame, GD_W * GD_H, 0xFF808080u);
+    gd_fill32(sq, SQ * SQ, 0xFFFF0000u);
+    gd_fill32(frame, GD_W * GD_H, 0xFF808080u);
     gpu_object(&g_d.ch, H_SURF2D, GPU_CLASS_SURF2D);
     gpu_object(&g_d.ch, H_BLIT, GPU_CLASS_BLIT);
     pb_m(g_d.a, SC_SURF2D, 0, H_SURF2D);

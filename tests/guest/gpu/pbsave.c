@@ -47,22 +47,6 @@ static void sleep_ms(LONG ms)
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
-static int exists(const char *name)
-{
-    char path[96] = "\\Device\\Harddisk0\\Partition1\\";
-    ULONG n = 0;
-    while (path[n])
-        n++;
-    for (ULONG i = 0; name[i] && n < sizeof path - 1; i++)
-        path[n++] = name[i];
-    path[n] = 0;
-    HANDLE h;
-    if (xbox_open_file(&h, path, GENERIC_READ, FILE_OPEN, 0) != STATUS_SUCCESS)
-        return 0;
-    NtClose(h);
-    return 1;
-}
-
 static void decimal(char *out, ULONG v)
 {
     char t[12];
@@ -181,10 +165,10 @@ int main(void)
         char mark[16] = "mark_", taken[16] = "shot_f";
         decimal(mark + 5, c);
         decimal(taken + 6, c);
-        if (exists("dense") || exists(mark)) {
+        if (gd_p1_file("dense") || gd_p1_file(mark)) {
             sleep_ms(100);   /* a few vertical blanks: the frame is on screen */
             DbgPrint("shot: %s ready\n", taken + 5);
-            while (!exists(taken))
+            while (!gd_p1_file(taken))
                 sleep_ms(20);
         }
         if (c % 30 == 0)

@@ -84,12 +84,6 @@ static void formats(void)
     gd_show(&g_d, "formats");
 }
 
-static void fill(unsigned *p, ULONG n, unsigned argb)
-{
-    for (ULONG i = 0; i < n; i++)
-        p[i] = argb;
-}
-
 /* Inline quad with a three-component texture coordinate (u, v, w constant over it). */
 static void quad3(float x0, float y0, float x1, float y1, float u, float v, float w)
 {
@@ -123,7 +117,7 @@ static void shapes(void)
     ULONG at = 0;
     for (ULONG l = 0; l < 7; l++) {
         ULONG side = 64u >> l;
-        fill(t + at, side * side, k_colour[l % 6]);
+        gd_fill32(t + at, side * side, k_colour[l % 6]);
         at += side * side;
     }
     stage(pa, 0x06, 64, 64, 1, 7, 0, 0, 0x01034000u);   /* nearest texel of the nearest level */
@@ -134,7 +128,7 @@ static void shapes(void)
     /* A 16 x 16 cube, faces +x, -x, +y, -y, +z, -z at a 1024-byte stride. */
     unsigned *c = (unsigned *)mem_aligned(6 * 1024, 128, &pa);
     for (ULONG f = 0; f < 6; f++)
-        fill(c + 256 * f, 256, k_colour[f]);
+        gd_fill32(c + 256 * f, 256, k_colour[f]);
     stage(pa, 0x06, 16, 16, 1, 1, 1, 0, 0x01014000u);
     static const float dir[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     for (ULONG f = 0; f < 6; f++)
@@ -164,12 +158,12 @@ static void cpu(void)
     show_texture(0);
     ULONG pa;
     unsigned *t = (unsigned *)mem_aligned(64 * 64 * 4, 4096, &pa);
-    fill(t, 64 * 64, 0xFFFF0000u);
+    gd_fill32(t, 64 * 64, 0xFFFF0000u);
     stage(pa, 0x06, 64, 64, 1, 1, 0, 0, 0x01014000u);
     gd_quad(&g_d, 40, 40, 200, 200, 0, 0, 1, 1, 0xFFFFFFFFu);
     gd_run(&g_d);
     /* Pages 1 and 2 of 4: neither the first nor the last. */
-    fill(t + 1024, 2048, 0xFF0000FFu);
+    gd_fill32(t + 1024, 2048, 0xFF0000FFu);
     gd_quad(&g_d, 240, 40, 400, 200, 0, 0, 1, 1, 0xFFFFFFFFu);
     gd_show(&g_d, "cpu");
 }

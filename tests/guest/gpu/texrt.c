@@ -13,22 +13,6 @@
 
 static GpuDraw g_d;
 
-static void fill(unsigned *p, ULONG n, unsigned argb)
-{
-    for (ULONG i = 0; i < n; i++)
-        p[i] = argb;
-}
-
-static void pitched_target(ULONG pa, ULONG w, ULONG h, ULONG pitch)
-{
-    pb_begin(g_d.a, GD_SC, 0x200, 5);
-    pb_word(g_d.a, w << 16);
-    pb_word(g_d.a, h << 16);
-    pb_word(g_d.a, 0x108);           /* A8R8G8B8, no depth, pitched */
-    pb_word(g_d.a, pitch << 16 | pitch);
-    pb_word(g_d.a, pa);
-}
-
 static void swizzled_target(ULONG pa, ULONG log2_side)
 {
     gd_m(&g_d, 0x0208, 0x208u | log2_side << 16 | log2_side << 24);
@@ -85,7 +69,7 @@ static void cube(void)
     unsigned *faces = (unsigned *)gpu_alloc(6 * 1024, &pa);
     if (!faces)
         return;
-    fill(faces, 6 * 256, 0xFF808080u);
+    gd_fill32(faces, 6 * 256, 0xFF808080u);
     for (ULONG f = 0; f < 6; f++) {
         swizzled_target(pa + 1024 * f, 4);
         gd_clear_rect(&g_d, 0, 0, 15, 15, k_colour[f]);
@@ -105,8 +89,8 @@ static void inside(void)
     unsigned *big = (unsigned *)gpu_alloc(BIG_W * BIG_PITCH, &pa);
     if (!big)
         return;
-    fill(big, BIG_W * BIG_W, 0xFF808080u);
-    pitched_target(pa, BIG_W, BIG_W, BIG_PITCH);
+    gd_fill32(big, BIG_W * BIG_W, 0xFF808080u);
+    gd_pitched_target(&g_d, pa, BIG_W, BIG_W, BIG_PITCH);
     gd_clear_rect(&g_d, 0, 0, 63, 31, 0xFFFF0000u);
     gd_clear_rect(&g_d, 64, 0, 127, 31, 0xFF00FF00u);
     gd_clear_rect(&g_d, 0, 32, 63, 127, 0xFF0000FFu);
@@ -126,11 +110,11 @@ static void orders(void)
     unsigned *sw = (unsigned *)gpu_alloc(1024, &sw_pa), *pt = (unsigned *)gpu_alloc(BIG_W * BIG_PITCH, &pt_pa);
     if (!sw || !pt)
         return;
-    fill(sw, 256, 0xFF808080u);
-    fill(pt, BIG_W * BIG_W, 0xFF808080u);
+    gd_fill32(sw, 256, 0xFF808080u);
+    gd_fill32(pt, BIG_W * BIG_W, 0xFF808080u);
     swizzled_target(sw_pa, 4);
     gd_clear_rect(&g_d, 0, 0, 15, 15, 0xC0306090u);
-    pitched_target(pt_pa, BIG_W, BIG_W, BIG_PITCH);
+    gd_pitched_target(&g_d, pt_pa, BIG_W, BIG_W, BIG_PITCH);
     gd_clear_rect(&g_d, 0, 0, BIG_W - 1, BIG_W - 1, 0xC0306090u);
     gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
@@ -154,10 +138,10 @@ static void firstland(void)
     unsigned *a = (unsigned *)gpu_alloc(BIG_W * BIG_PITCH, &pa);
     if (!a)
         return;
-    fill(a, BIG_W * BIG_W, 0xFF808080u);
-    pitched_target(pa, BIG_W, BIG_W, BIG_PITCH);
+    gd_fill32(a, BIG_W * BIG_W, 0xFF808080u);
+    gd_pitched_target(&g_d, pa, BIG_W, BIG_W, BIG_PITCH);
     gd_clear_rect(&g_d, 0, 0, BIG_W - 1, BIG_W - 1, 0xFFFF0000u);
-    pitched_target(pa + 32 * BIG_PITCH, BIG_W, 64, BIG_PITCH);
+    gd_pitched_target(&g_d, pa + 32 * BIG_PITCH, BIG_W, 64, BIG_PITCH);
     gd_clear_rect(&g_d, 0, 0, 31, 31, 0xFF00FF00u);
     gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);

@@ -78,6 +78,22 @@ void gd_main_target(GpuDraw *d)
     pb_word(d->a, d->depth_pa);
 }
 
+void gd_pitched_target(GpuDraw *d, ULONG pa, ULONG w, ULONG h, ULONG pitch)
+{
+    pb_begin(d->a, GD_SC, 0x200, 5);
+    pb_word(d->a, w << 16);
+    pb_word(d->a, h << 16);
+    pb_word(d->a, 0x108);   /* A8R8G8B8, no depth, pitched */
+    pb_word(d->a, pitch << 16 | pitch);
+    pb_word(d->a, pa);
+}
+
+void gd_fill32(unsigned *p, ULONG n, unsigned value)
+{
+    for (ULONG i = 0; i < n; i++)
+        p[i] = value;
+}
+
 void gd_program(GpuDraw *d, const ULONG *words, ULONG slots)
 {
     gd_m(d, 0x1E9C, 0);
@@ -232,10 +248,9 @@ static void sleep_ms(ULONG ms)
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
-/* 1 once the host made the file naming the picture taken. */
-static int taken(const char *name)
+int gd_p1_file(const char *name)
 {
-    char path[96] = "\\Device\\Harddisk0\\Partition1\\shot_";
+    char path[96] = "\\Device\\Harddisk0\\Partition1\\";
     ULONG n = 0;
     while (path[n])
         n++;
@@ -247,6 +262,17 @@ static int taken(const char *name)
         return 0;
     NtClose(h);
     return 1;
+}
+
+/* 1 once the host made the file naming the picture taken. */
+static int taken(const char *name)
+{
+    char file[64] = "shot_";
+    ULONG n = 5;
+    for (ULONG i = 0; name[i] && n < sizeof file - 1; i++)
+        file[n++] = name[i];
+    file[n] = 0;
+    return gd_p1_file(file);
 }
 
 int gd_show(GpuDraw *d, const char *name)

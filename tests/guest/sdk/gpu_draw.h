@@ -94,6 +94,10 @@ void gd_clear(GpuDraw *d, ULONG argb);
 void gd_clear_rect(GpuDraw *d, ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb);
 /* The main target with its depth buffer bound again, as gd_open set them. */
 void gd_main_target(GpuDraw *d);
+/* A w x h A8R8G8B8 colour target at pa, pitch bytes a row, without depth. */
+void gd_pitched_target(GpuDraw *d, ULONG pa, ULONG w, ULONG h, ULONG pitch);
+/* n 32-bit words from p on set to value. */
+void gd_fill32(unsigned *p, ULONG n, unsigned value);
 /* The pass-through vertex program (see above) loaded and selected. */
 void gd_pass_program(GpuDraw *d);
 /* A vertex program of slots (4 words each, the last one final) loaded at slot 0 and selected. */
@@ -133,6 +137,8 @@ int gd_show(GpuDraw *d, const char *name);
 int gd_wait_taken(const char *name);
 /* 1 when the host made the file "shot_NAME" in the hard disk's partition 1 folder (as for a picture). */
 int gd_host_file(const char *name);
+/* 1 when the hard disk's partition 1 folder holds the file name. */
+int gd_p1_file(const char *name);
 /* Waits ms milliseconds of guest time. */
 void gd_sleep_ms(ULONG ms);
 /* The float's bits. */
