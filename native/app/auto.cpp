@@ -219,6 +219,8 @@ static void poll_commands(double now)
         char tag[32];
         snprintf(tag, sizeof tag, "%.0f", now - g_auto.t0);
         nc_auto_run(line, tag);
+        if (g_auto.menu_request)
+            break;   // the lines after it are the menu's: it goes on reading from here
     }
     fclose(f);
 }
@@ -271,11 +273,13 @@ bool nc_auto_take_menu()
     return r;
 }
 
-void nc_auto_resync()
+int64_t nc_auto_cmd_offset()
 {
-    if (g_auto.command_file[0]) {
-        struct stat st;
-        if (stat(g_auto.command_file, &st) == 0)
-            g_auto.offset = (uint64_t)st.st_size;
-    }
+    return g_auto.command_file[0] ? (int64_t)g_auto.offset : -1;
+}
+
+void nc_auto_set_cmd_offset(int64_t offset)
+{
+    if (g_auto.command_file[0] && offset >= 0)
+        g_auto.offset = (uint64_t)offset;
 }

@@ -7,6 +7,8 @@
 // Threads: the main thread only.
 #pragma once
 
+#include <cstdint>
+
 #include "native/dev/xid.h"
 
 #define NC_AUTO_ITEMS 256    // script items held
@@ -18,7 +20,10 @@ void nc_auto_init(const char *data_dir, void (*save)(int slot), void (*load)(int
 void nc_auto_tick();
 void nc_auto_pad(NcPadReport *report);
 bool nc_auto_take_menu();
-void nc_auto_resync();
+// The command file is one stream read in turn by the game and by the in-game menu: each hands the other
+// the bytes consumed, so a line written while the other takes over is never skipped. -1: no command file.
+int64_t nc_auto_cmd_offset();
+void nc_auto_set_cmd_offset(int64_t offset);
 bool nc_auto_active();
 
 // Seconds since 1601-01-01 UTC on the host's wall clock.

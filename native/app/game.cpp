@@ -367,11 +367,12 @@ static void ingame_menu(bool user_pause, bool minimised)
     const char *slash = strrchr(g_disc, '/');
     int slot = 0;
     nc_log(k_tag, "in-game menu: open%s", have_still ? "" : " (no still picture)");
-    int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show);
+    int64_t commands = nc_auto_cmd_offset();
+    int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show, &commands);
     static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
     nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);
     unlink(still);
-    nc_auto_resync();   // commands written for the menu are not the game's
+    nc_auto_set_cmd_offset(commands);   // the game reads on after the menu's last line
     usleep(APP_MENU_SETTLE_US);
     hle_present_pixels_done();
     SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);

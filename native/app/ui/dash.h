@@ -104,8 +104,10 @@ pid_t dash_child();
 // The frame's input: refills the input block from SDL events, then adds the command file's lines.
 void poll_input();
 void auto_poll();
-// The input model and the command file's reading afresh for a loop of its own on window (the in-game
-// menu's): only lines appended from now on count.
-void dash_input_start(SDL_Window *window);
+// The input model afresh for a loop of its own on window (the in-game menu's); the command file is read
+// from cmd_offset bytes on (where the game stopped reading it; -1: only lines appended from now on).
+void dash_input_start(SDL_Window *window, int64_t cmd_offset);
+// Bytes of the command file read so far (-1: not read yet), for the game to go on from.
+int64_t dash_auto_offset();
 // Saves the picture the automation asked for ("shot NAME") from the renderer's output, if any.
 void dash_take_shot();

@@ -404,10 +404,16 @@ void auto_poll()
     fclose(f);
 }
 
-void dash_input_start(SDL_Window *window)
+void dash_input_start(SDL_Window *window, int64_t cmd_offset)
 {
     g_dash = g_dash_reset;
     g_dash.window = window;
+    g_dash.auto_offset = cmd_offset;
+}
+
+int64_t dash_auto_offset()
+{
+    return g_dash.auto_offset;
 }
 
 void dash_take_shot()

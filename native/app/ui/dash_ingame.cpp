@@ -149,11 +149,11 @@ static void frame(SDL_Texture *still)
 }
 
 int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
-                DashShow show)
+                DashShow show, int64_t *cmd_offset)
 {
     D = {};
     g_menu = {};
-    dash_input_start(window);
+    dash_input_start(window, *cmd_offset);
     char path[MENU_PATH];
     snprintf(path, sizeof path, "%sombrix.ini", cfg_data_dir());
     cfg_load(&D.global, path);
@@ -211,5 +211,7 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     if (surface)
         SDL_FreeSurface(surface);
     *slot = g_menu.slot;
+    if (dash_auto_offset() >= 0)
+        *cmd_offset = dash_auto_offset();
     return D.quit ? DASH_MENU_QUIT : g_menu.result;
 }

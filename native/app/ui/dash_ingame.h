@@ -10,6 +10,8 @@
 // Threads: the game process's main thread, while the console is paused.
 #pragma once
 
+#include <cstdint>
+
 struct SDL_Window;
 
 enum DashMenuResult { DASH_MENU_RESUME, DASH_MENU_SAVE, DASH_MENU_LOAD, DASH_MENU_RESTART, DASH_MENU_QUIT };
@@ -19,9 +21,10 @@ typedef void (*DashShow)(const void *pixels, int width, int height, int pitch);
 
 // The menu until a choice: key is the game's "%08X.%u", disc_name the image's file name, picture the
 // still picture's BMP (missing: the menu shows over black). *slot receives the slot of a save or load.
-// Closing the window quits to the dashboard. A menu that can't draw resumes at once.
+// Closing the window quits to the dashboard. A menu that can't draw resumes at once. *cmd_offset: the
+// automation's command file is read from there (-1: from its end) and receives where the menu stopped.
 int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
-                DashShow show);
+                DashShow show, int64_t *cmd_offset);
 
 // Screen 13 (the menu) and screen 14 (the slot picker), as the loop runs them.
 void scr_ingame();

@@ -166,7 +166,7 @@ TEST(MenuGuest, ThePickerSavesASlotAndLoadingItRestartsIntoIt)
     ASSERT_NE(w, 0u);
     XWindowAttributes wa;
     XGetWindowAttributes(d, w, &wa);
-    // The menu shown over the still colour; it reads the command file from its end at its first reading.
+    // The menu shown over the still colour; it reads the command file on from its "menu" line.
     auto menu_up = [&](size_t times, Rgb still) {
         std::ofstream(cmd, std::ios::app) << "menu\n";
         for (int t = 0; t < 500 && count(c.err(), "in-game menu: open") < times; t++)
@@ -174,7 +174,6 @@ TEST(MenuGuest, ThePickerSavesASlotAndLoadingItRestartsIntoIt)
         ASSERT_EQ(count(c.err(), "in-game menu: open"), times) << c.err();
         Rgb corner = x_pixel_soon(d, w, 2, wa.height - 3, {tinted(still)});
         ASSERT_TRUE(near(corner, tinted(still), 4)) << corner;
-        usleep(500000);
     };
 
     menu_up(1, {255, 0, 0});

@@ -6,9 +6,12 @@
 
 #include <SDL2/SDL.h>
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "native/app/auto.h"
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/dash_ingame.h"
 #include "tests/native/app/disc_fixture.h"
@@ -109,7 +112,8 @@ TEST(DashIngame, RowsPickerAndSettingsEndTheMenuWithTheirChoice)
         run.keys = c.keys;
         g_run = &run;
         int slot = -1;
-        int result = dash_ingame(win, k_key, "Menu Test (USA).iso", still.c_str(), &slot, show);
+        int64_t commands = -1;
+        int result = dash_ingame(win, k_key, "Menu Test (USA).iso", still.c_str(), &slot, show, &commands);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(slot, c.slot);
         EXPECT_EQ(run.frames, c.keys.size() + 1);   // it ends in the frame of the last key
@@ -125,10 +129,53 @@ TEST(DashIngame, RowsPickerAndSettingsEndTheMenuWithTheirChoice)
     run.keys = {esc};
     g_run = &run;
     int slot = 0;
-    EXPECT_EQ(dash_ingame(win, k_key, "x.iso", (data + "missing.bmp").c_str(), &slot, show), DASH_MENU_RESUME);
+    int64_t commands = -1;
+    EXPECT_EQ(dash_ingame(win, k_key, "x.iso", (data + "missing.bmp").c_str(), &slot, show, &commands),
+              DASH_MENU_RESUME);
     EXPECT_TRUE(near(run.first_corner, 0x001500)) << std::hex << run.first_corner;
 
     SDL_DestroyWindow(win);
     SDL_Quit();
+    fx_rmtree(root);
+}
+
+// The automation's command file is one stream: the game stops reading at "menu", and the menu reads on
+// from there, so lines written before the menu's first look (a slow host takes long to open it) still
+// reach it; the game then goes on after the menu's last line.
+TEST(DashIngame, TheMenuReadsOnWhereTheGameStoppedInTheCommandFile)
+{
+    std::string root = fx_tmpdir("dash-ingame-cmd"), data = root + "/", cmd = data + "commands.txt";
+    setenv("OMBRIX_DATA_DIR", data.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("MORVO_AUTO_CMD", cmd.c_str(), 1);
+    setenv("MORVO_AUTO_DIR", data.c_str(), 1);
+    std::ofstream(cmd).close();
+    nc_auto_reset();
+    nc_auto_init(data.c_str(), nullptr, nullptr);
+    std::ofstream(cmd, std::ios::app) << "menu\nshot early\nBACK\n";
+    nc_auto_tick();
+    EXPECT_TRUE(nc_auto_take_menu());
+    int64_t commands = nc_auto_cmd_offset();
+    EXPECT_EQ(commands, 5);   // nothing after "menu" is the game's
+
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window *win = SDL_CreateWindow("menu", 0, 0, 640, 480, 0);
+    ASSERT_NE(win, nullptr);
+    MenuRun run;
+    g_run = &run;
+    int slot = 0;
+    EXPECT_EQ(dash_ingame(win, k_key, "x.iso", nullptr, &slot, show, &commands), DASH_MENU_RESUME);
+    struct stat st;
+    EXPECT_EQ(stat((data + "shot_early.bmp").c_str(), &st), 0);
+    EXPECT_EQ(commands, 21);
+    nc_auto_set_cmd_offset(commands);
+    EXPECT_EQ(nc_auto_cmd_offset(), 21);
+
+    SDL_DestroyWindow(win);
+    SDL_Quit();
+    unsetenv("MORVO_AUTO_CMD");
+    unsetenv("MORVO_AUTO_DIR");
+    nc_auto_reset();
     fx_rmtree(root);
 }
