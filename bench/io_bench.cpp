@@ -44,7 +44,8 @@ static uint32_t open_data(uint32_t options)
     nc_guest_write(&g_vm, IO_DATA + 0x100, counted, sizeof counted);
     nc_guest_write(&g_vm, IO_DATA + 0x200, attr, sizeof attr);
     uint32_t handle = 0, action = 0;
-    return nc_io_open(&g_k, 0x80100000u, IO_DATA + 0x200, 1, options, &handle, &action) == 0 ? handle : 0;
+    uint32_t status = nc_io_open(&g_k, 0x80100000u, NC_SHARE_READ, IO_DATA + 0x200, 1, options, &handle, &action);
+    return status == 0 ? handle : 0;
 }
 
 static uint32_t read_at(uint32_t handle, uint32_t buffer, uint32_t length, uint64_t offset)

@@ -13,10 +13,9 @@
 
 static const char *const k_tag_dbg = "Morvo-native-dbg";
 
-#define NC_DBG_FORMAT_MAX 512   // format text read from the guest, with its terminator
+#define NC_DBG_FORMAT_MAX 512   // the console's text buffer; also the format and a %s argument, with terminators
 #define NC_DBG_TEXT_STOP 480    // formatting ends once the text is this long
 #define NC_DBG_SPEC_MAX 13      // flag, width and precision characters of one conversion
-#define NC_DBG_STR_MAX 256      // a %s argument, with its terminator
 
 static NcLogRate g_dbg_rate;
 
@@ -61,7 +60,7 @@ static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
         } else if (conv == 'p') {
             snprintf(out + len, room, "%08x", word);
         } else if (conv == 's') {
-            char str[NC_DBG_STR_MAX] = "(null)";
+            char str[NC_DBG_FORMAT_MAX] = "(null)";   // cut only by the room left in the text
             if (word)
                 nc_guest_str(kernel->vm, word, str, sizeof str);
             snprintf(fmt, sizeof fmt, "%%%ss", spec);

@@ -38,6 +38,13 @@ struct DirEntry;   // a listing entry (io_dir.cpp)
 
 #define NC_IO_QUEUE 64u             // reads in flight at most; also the closer's ring
 
+// The three classes of access that sharing is about, as bits laid out like the guest's share mode
+// (FILE_SHARE_READ 1, FILE_SHARE_WRITE 2, FILE_SHARE_DELETE 4).
+#define NC_SHARE_READ 1u
+#define NC_SHARE_WRITE 2u
+#define NC_SHARE_DELETE 4u
+#define NC_SHARE_ALL 7u
+
 // NTSTATUS values of the file exports.
 #define NC_STATUS_PENDING 0x00000103u
 #define NC_STATUS_INVALID_DEVICE_REQUEST 0xC0000010u
@@ -47,6 +54,7 @@ struct DirEntry;   // a listing entry (io_dir.cpp)
 #define NC_STATUS_OBJECT_NAME_NOT_FOUND 0xC0000034u
 #define NC_STATUS_OBJECT_NAME_COLLISION 0xC0000035u
 #define NC_STATUS_OBJECT_PATH_NOT_FOUND 0xC000003Au
+#define NC_STATUS_SHARING_VIOLATION 0xC0000043u
 #define NC_STATUS_DELETE_PENDING 0xC0000056u
 #define NC_STATUS_DEVICE_DATA_ERROR 0xC000009Cu
 #define NC_STATUS_MEDIA_WRITE_PROTECTED 0xC00000A2u
@@ -75,6 +83,8 @@ struct NcFile {
     bool can_write;                // desired access holds any of 0x52000006
     bool del;                      // delete at the last close
     bool no_buffering;             // options bit 0x8
+    uint8_t access;                // NC_SHARE_ classes this file object was granted (0: takes no part in sharing)
+    uint8_t share;                 // NC_SHARE_ classes it lets other opens of the same entry have
 };
 
 // Beside each slot: the range a synchronous timed read last paid the device time for.
@@ -99,6 +109,14 @@ uint32_t nc_io_file_handle(NcKernel *k, uint32_t index, uint32_t type);
 // Another used kind-1 slot that is no folder with the same host path (only one whose del is set when
 // del_only); null for none.
 NcFile *nc_io_file_other(const NcFile *self, const char *host, bool del_only);
+// The NC_SHARE_ classes of a desired access mask: reading or executing the data, writing or appending it,
+// deleting; the generic rights and the maximum allowed count as the classes they stand for.
+uint32_t nc_io_access_classes(uint32_t desired);
+// An open of a hard-disk entry (its host path) with the given access classes and share mode, checked against
+// every file object open on the same entry: NC_STATUS_SHARING_VIOLATION when the new access is one an open
+// object does not share, or an open object holds an access the new share mode does not allow; else 0. An
+// access without any class is never refused and never refuses another.
+uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share);
 // Bytes of the file: a disc entry's size, else the descriptor's size (0 without one).
 uint64_t nc_io_file_size(const NcFile *f);
 // Copies [from, min(to, old_size)) from the set-aside copy into the file (64 KiB pieces, stops at the
@@ -106,9 +124,9 @@ uint64_t nc_io_file_size(const NcFile *f);
 void nc_io_regrow(NcFile *f, uint64_t from, uint64_t to);
 // Deletes a host folder's contents (and the folder when self); symbolic links are removed, never followed.
 bool nc_io_remove_tree(const char *path, bool self);
-// Open with the guest's ObjectAttributes words {root, name address, attributes}: status, and on success
-// the handle and the create action (0 superseded, 1 opened, 2 created, 3 overwritten).
-uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t attributes_va, uint32_t disposition,
+// Open with the guest's ObjectAttributes words {root, name address, attributes} and share mode: status,
+// and on success the handle and the create action (0 superseded, 1 opened, 2 created, 3 overwritten).
+uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t share, uint32_t attributes_va, uint32_t disposition,
                     uint32_t options, uint32_t *handle, uint32_t *action);
 // Resolves a guest name against a root directory handle (0 none, 0xFFFFFFFD "\??\", else an open file's
 // path) into out (size NC_FILE_PATH): 0, NC_STATUS_INVALID_HANDLE for a bad root, or 0xC0000033 (name

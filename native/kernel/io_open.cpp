@@ -26,6 +26,15 @@ static const char *const k_tag = "Morvo-native-io";
 #define LOG_CAP 64                   // other lines a guest can repeat
 #define REGROW_PIECE 0x10000u
 #define ACCESS_WRITE_BITS 0x52000006u
+#define ACCESS_READ_DATA 0x00000001u      // FILE_READ_DATA, FILE_LIST_DIRECTORY
+#define ACCESS_WRITE_DATA 0x00000006u     // FILE_WRITE_DATA, FILE_APPEND_DATA
+#define ACCESS_EXECUTE 0x00000020u        // FILE_EXECUTE, FILE_TRAVERSE
+#define ACCESS_DELETE 0x00010000u
+#define ACCESS_MAXIMUM 0x02000000u        // maximum allowed: everything, as nothing is protected
+#define ACCESS_GENERIC_ALL 0x10000000u
+#define ACCESS_GENERIC_EXECUTE 0x20000000u
+#define ACCESS_GENERIC_WRITE 0x40000000u
+#define ACCESS_GENERIC_READ 0x80000000u
 #define OPT_DIRECTORY 0x1u
 #define OPT_WRITE_THROUGH_NO_BUFFERING 0x8u
 #define OPT_SYNC_IO 0x30u
@@ -103,6 +112,35 @@ NcFile *nc_io_file_other(const NcFile *self, const char *host, bool del_only)
             return f;
     }
     return nullptr;
+}
+
+uint32_t nc_io_access_classes(uint32_t desired)
+{
+    if (desired & (ACCESS_MAXIMUM | ACCESS_GENERIC_ALL))
+        return NC_SHARE_ALL;
+    uint32_t classes = 0;
+    if (desired & (ACCESS_READ_DATA | ACCESS_EXECUTE | ACCESS_GENERIC_READ | ACCESS_GENERIC_EXECUTE))
+        classes |= NC_SHARE_READ;
+    if (desired & (ACCESS_WRITE_DATA | ACCESS_GENERIC_WRITE))
+        classes |= NC_SHARE_WRITE;
+    if (desired & ACCESS_DELETE)
+        classes |= NC_SHARE_DELETE;
+    return classes;
+}
+
+uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share)
+{
+    if (!access)
+        return NC_STATUS_SUCCESS;
+    for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {
+        const NcFile *o = &g_files[i];
+        if (!o->used || o->kind != NC_FILE_HOST || !o->access || strcmp(o->host, host) != 0)
+            continue;
+        // What the new open wants must be shared by the open one, and what the open one holds by the new.
+        if ((access & ~o->share & NC_SHARE_ALL) || (o->access & ~share & NC_SHARE_ALL))
+            return NC_STATUS_SHARING_VIOLATION;
+    }
+    return NC_STATUS_SUCCESS;
 }
 
 uint64_t nc_io_file_size(const NcFile *f)
@@ -322,6 +360,7 @@ struct OpenPlan {
     int32_t partition;
     bool is_dir;
     uint32_t action;
+    uint32_t access;   // NC_SHARE_ classes granted, with what the disposition adds
 };
 
 static uint32_t unknown_device(const char *path)
@@ -382,8 +421,20 @@ static uint32_t host_failed(const char *path, OpenPlan *p)
     return NC_STATUS_ACCESS_DENIED;
 }
 
+// An open that would take from another open what that one does not share, or hold what it does not share.
+static uint32_t share_refused(const char *path, const OpenPlan *p, uint32_t share)
+{
+    if (nc_io_share_check(p->host, p->access, share) == NC_STATUS_SUCCESS)
+        return NC_STATUS_SUCCESS;
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, LOG_CAP))
+        nc_log(k_tag, "open %s (access classes %x, share %x): a sharing violation with a handle open on it", path,
+               p->access, share);
+    return NC_STATUS_SHARING_VIOLATION;
+}
+
 static uint32_t plan_host(NcKernel *, const char *path, int partition, const char *rest, uint32_t disposition,
-                          uint32_t options, OpenPlan *p)
+                          uint32_t options, uint32_t share, OpenPlan *p)
 {
     p->kind = NC_FILE_HOST;
     p->partition = partition;
@@ -414,6 +465,14 @@ static uint32_t plan_host(NcKernel *, const char *path, int partition, const cha
             return NC_STATUS_NOT_A_DIRECTORY;
         }
         p->action = OPENED;
+        // Replacing the bytes deletes the old file (supersede) or writes it (overwrite), whatever was asked.
+        if (!p->is_dir && disposition == SUPERSEDE)
+            p->access |= NC_SHARE_DELETE;
+        else if (!p->is_dir && (disposition == OVERWRITE || disposition == OVERWRITE_IF))
+            p->access |= NC_SHARE_WRITE;
+        uint32_t refused = share_refused(path, p, share);
+        if (refused != NC_STATUS_SUCCESS)
+            return refused;
         if (p->is_dir)
             return NC_STATUS_SUCCESS;
         int flags = O_RDWR | O_NOFOLLOW;
@@ -451,8 +510,8 @@ static const char *action_word(uint32_t action)
 }
 
 // Opens a canonical-to-be guest path (already joined with its root).
-static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t disposition, uint32_t options,
-                        uint32_t *handle, uint32_t *action)
+static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t share, uint32_t disposition,
+                        uint32_t options, uint32_t *handle, uint32_t *action)
 {
     char path[NC_FILE_PATH];
     if (!nc_io_canon(name, path, sizeof path)) {
@@ -467,6 +526,8 @@ static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t
     OpenPlan plan = {};
     plan.fd = -1;
     plan.partition = -1;
+    plan.access = nc_io_access_classes(access);
+    share &= NC_SHARE_ALL;
     uint32_t status;
     if (device == NC_IO_DEVICE_NONE)
         return unknown_device(path);
@@ -480,7 +541,7 @@ static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t
         plan.action = OPENED;
         status = NC_STATUS_SUCCESS;
     } else {
-        status = plan_host(k, path, device, rest, disposition, options, &plan);
+        status = plan_host(k, path, device, rest, disposition, options, share, &plan);
     }
     if (status != NC_STATUS_SUCCESS)
         return status;
@@ -503,6 +564,8 @@ static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t
     f->async = (options & OPT_SYNC_IO) == 0;
     f->no_buffering = (options & OPT_WRITE_THROUGH_NO_BUFFERING) != 0;
     f->can_write = (access & ACCESS_WRITE_BITS) != 0;
+    f->access = (uint8_t)plan.access;
+    f->share = (uint8_t)share;
     nc_kernel_trace_trigger(path);
     static std::atomic<uint32_t> s_logged;
     if (nc_log_cap(&s_logged, 512))
@@ -517,8 +580,8 @@ static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t
     return NC_STATUS_SUCCESS;
 }
 
-uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t attributes_va, uint32_t disposition, uint32_t options,
-                    uint32_t *handle, uint32_t *action)
+uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t share, uint32_t attributes_va, uint32_t disposition,
+                    uint32_t options, uint32_t *handle, uint32_t *action)
 {
     uint32_t attr[3];
     if (!nc_guest_read(k->vm, attributes_va, attr, sizeof attr))
@@ -543,7 +606,7 @@ uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t attributes_va, uint32
     uint32_t status = nc_io_resolve_name(k, attr[0], name, joined);
     if (status != NC_STATUS_SUCCESS)
         return status;
-    return do_open(k, joined, access, disposition, options, handle, action);
+    return do_open(k, joined, access, share, disposition, options, handle, action);
 }
 
 // ---- close
@@ -578,10 +641,10 @@ void nc_io_close(NcKernel *k, uint32_t body)
 // ---- exports
 
 static uint64_t open_export(NcKernel *k, uint32_t handle_va, uint32_t access, uint32_t attributes, uint32_t iosb,
-                            uint32_t disposition, uint32_t options)
+                            uint32_t share, uint32_t disposition, uint32_t options)
 {
     uint32_t handle = 0, action = 0;
-    uint32_t status = nc_io_open(k, access, attributes, disposition, options, &handle, &action);
+    uint32_t status = nc_io_open(k, access, share, attributes, disposition, options, &handle, &action);
     nc_io_status_block(k, iosb, status, action);
     if (status == NC_STATUS_SUCCESS && !nc_guest_write(k->vm, handle_va, &handle, 4)) {
         nc_ob_close(k, handle);
@@ -594,13 +657,13 @@ static uint64_t open_export(NcKernel *k, uint32_t handle_va, uint32_t access, ui
 //              ShareAccess, CreateDisposition, CreateOptions)
 static uint64_t NtCreateFile(NcKernel *k, NcFrame *, const uint32_t *a)
 {
-    return open_export(k, a[0], a[1], a[2], a[3], a[7], a[8]);
+    return open_export(k, a[0], a[1], a[2], a[3], a[6], a[7], a[8]);
 }
 
 // NtOpenFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, ShareAccess, OpenOptions)
 static uint64_t NtOpenFile(NcKernel *k, NcFrame *, const uint32_t *a)
 {
-    return open_export(k, a[0], a[1], a[2], a[3], OPEN, a[5]);
+    return open_export(k, a[0], a[1], a[2], a[3], a[4], OPEN, a[5]);
 }
 
 void nc_io_register(NcKernel *k)

@@ -63,6 +63,8 @@ static const NcField k_file_fields[] = {
     NC_FIELD(NcFile, can_write, NC_FIELD_BOOL, 1, 1),
     NC_FIELD(NcFile, del, NC_FIELD_BOOL, 1, 2),
     NC_FIELD(NcFile, no_buffering, NC_FIELD_BOOL, 1, 3),
+    NC_FIELD(NcFile, access, NC_FIELD_U8, 1, 4),
+    NC_FIELD(NcFile, share, NC_FIELD_U8, 1, 4),
 };
 static const NcRec nc_rec_NcFile = NC_REC(NcFile, k_file_fields);
 static const NcField k_dir_entry_fields[] = {
@@ -230,6 +232,11 @@ bool nc_file_state_load(NcRd *rd, uint32_t version)
             return false;
         NcFile *f = nc_io_file(index);
         nc_rec_get(rd, &nc_rec_NcFile, f, version);
+        if (version < 4) {
+            // Saved before sharing was kept: the handle keeps every right it may have had and shares all.
+            f->access = NC_SHARE_ALL;
+            f->share = NC_SHARE_ALL;
+        }
         f->fd = -1;
         f->listing = nullptr;
         f->path[NC_FILE_PATH - 1] = 0;

@@ -242,6 +242,12 @@ static uint64_t NtDeleteFile(NcKernel *k, NcFrame *frame, const uint32_t *args)
     if (nc_io_host_path(dev, rest, host, sizeof host) != 1)
         return NC_STATUS_OBJECT_NAME_NOT_FOUND;
     uint32_t from = return_address(k, frame);
+    // Deleting by name is an open for delete that shares everything: every open handle must share delete.
+    if (nc_io_share_check(host, NC_SHARE_DELETE, NC_SHARE_ALL) != NC_STATUS_SUCCESS) {
+        if (nc_log_cap(&s_logged, DELETES_LOGGED))
+            nc_log(k_tag, "delete %s: open elsewhere without delete sharing (from %08x)", canon, from);
+        return NC_STATUS_SHARING_VIOLATION;
+    }
     NcFile *open_one = nc_io_file_other(nullptr, host, false);
     if (open_one) {
         open_one->del = true;
@@ -423,7 +429,33 @@ static uint32_t rename_target(NcKernel *k, const uint8_t *rec, const char *name,
     }
     if (found == 1 && !(rec[0] & 1))
         return NC_STATUS_OBJECT_NAME_COLLISION;
+    if (found == 1 && nc_io_file_other(f, host, false))
+        return NC_STATUS_ACCESS_DENIED;   // an open file is never replaced under its handles
     return 0;
+}
+
+// A folder with something open below it keeps its name: those handles name their files by it.
+static bool open_below(const NcFile *f)
+{
+    size_t n = strlen(f->host);
+    for (uint32_t i = 0; f->is_dir && i < NC_FILE_SLOTS; i++) {
+        const NcFile *o = nc_io_file(i);
+        if (o->used && o->kind == NC_FILE_HOST && strncmp(o->host, f->host, n) == 0 && o->host[n] == '/')
+            return true;
+    }
+    return false;
+}
+
+// Rename and delete take the entry from every other handle: only a handle opened for delete may, as
+// every other open of the entry then shares delete.
+static bool may_delete(const NcFile *f, const char *what)
+{
+    if (f->kind != NC_FILE_HOST || (f->access & NC_SHARE_DELETE))
+        return true;
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, REFUSALS_LOGGED))
+        nc_log(k_tag, "%s %s through a handle opened without delete access: refused (first 16 logged)", what, f->path);
+    return false;
 }
 
 static uint32_t set_rename(NcKernel *k, NcFile *f, const uint8_t *rec)
@@ -437,7 +469,7 @@ static uint32_t set_rename(NcKernel *k, NcFile *f, const uint8_t *rec)
         status = f->kind == NC_FILE_HOST ? NC_STATUS_OBJECT_PATH_NOT_FOUND : NC_STATUS_ACCESS_DENIED;
     else
         name[len] = 0;
-    if (!status && f->kind != NC_FILE_HOST)
+    if (!status && (f->kind != NC_FILE_HOST || !may_delete(f, "rename") || open_below(f)))
         status = NC_STATUS_ACCESS_DENIED;
     if (!status)
         status = rename_target(k, rec, name, canon, host, f);
@@ -448,8 +480,16 @@ static uint32_t set_rename(NcKernel *k, NcFile *f, const uint8_t *rec)
             nc_log(k_tag, "rename %s to %s (replace %u) -> %x", f->path, name, rec[0], status);
         return status;
     }
-    nc_strlcpy(f->host, host, sizeof f->host);
-    nc_strlcpy(f->path, canon, sizeof f->path);
+    // Every handle of the entry follows it to its new name.
+    char old_host[NC_FILE_PATH];
+    nc_strlcpy(old_host, f->host, sizeof old_host);
+    for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {
+        NcFile *o = nc_io_file(i);
+        if (o->used && o->kind == NC_FILE_HOST && strcmp(o->host, old_host) == 0) {
+            nc_strlcpy(o->host, host, sizeof o->host);
+            nc_strlcpy(o->path, canon, sizeof o->path);
+        }
+    }
     return 0;
 }
 
@@ -458,7 +498,9 @@ static uint32_t set_delete(NcKernel *k, NcFrame *frame, NcFile *f, bool flag)
     static std::atomic<uint32_t> s_logged;
     uint32_t status = 0;
     const char *rest = "";
-    if (f->kind == NC_FILE_HOST && !f->is_dir) {
+    if (!may_delete(f, "delete")) {
+        status = NC_STATUS_ACCESS_DENIED;
+    } else if (f->kind == NC_FILE_HOST && !f->is_dir) {
         f->del = flag;
     } else if (flag && f->kind == NC_FILE_HOST) {
         // The partition's own folder is no entry a title can remove.
@@ -538,7 +580,7 @@ static uint64_t NtSetInformationFile(NcKernel *k, NcFrame *frame, const uint32_t
 static uint64_t NtQueryFullAttributesFile(NcKernel *k, NcFrame *, const uint32_t *args)
 {
     uint32_t handle, action;
-    uint32_t status = nc_io_open(k, 0, args[0], 1, 0, &handle, &action);
+    uint32_t status = nc_io_open(k, 0, NC_SHARE_ALL, args[0], 1, 0, &handle, &action);
     if (status)
         return status;
     uint8_t rec[56];

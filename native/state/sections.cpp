@@ -25,7 +25,7 @@ const NcStateSection k_sections[] = {
     {"THRD", "THRD", 3, 1, nc_thrd_state_save, nc_thrd_state_load, false, nullptr},
     {"TIMR", "TIMR", 2, 1, nc_timr_state_save, nc_timr_state_load, false, nullptr},
     {"CACH", "CACHE", 1, 1, nc_cache_state_save, nc_cache_state_load, true, nullptr},
-    {"FILE", "FILE", 3, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
+    {"FILE", "FILE", 4, 1, nc_file_state_save, nc_file_state_load, false, nullptr},
     {"NV2A", "NV2A", 1, 1, nc_nv2a_state_save, nc_nv2a_state_load, false, nullptr},
     {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr},
     {"PBD ", "PBD", 2, 1, nc_pbd_state_save, nc_pbd_state_load, false, nullptr},

@@ -174,7 +174,11 @@ typedef VOID(NTAPI *PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatus
 #define SYNCHRONIZE 0x00100000
 #define GENERIC_READ 0x80000000
 #define GENERIC_WRITE 0x40000000
+#define DELETE 0x00010000
 #define FILE_SHARE_READ 0x1
+#define FILE_SHARE_WRITE 0x2
+#define FILE_SHARE_DELETE 0x4
+#define FILE_SUPERSEDE 0
 #define FILE_OPEN 1
 #define FILE_CREATE 2
 #define FILE_OVERWRITE_IF 5
@@ -420,16 +424,24 @@ NTKERNELAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_
                                        PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                        ULONG Length, PLARGE_INTEGER ByteOffset);
 
-/* Opens or creates a file or folder by its object path, for synchronous I/O, sharing nothing. */
-static inline NTSTATUS xbox_open_file(HANDLE *h, const char *path, ACCESS_MASK access, ULONG disposition,
-                                      ULONG options)
+/* Opens or creates a file or folder by its object path, for synchronous I/O, sharing what share says
+ * (FILE_SHARE_ bits). */
+static inline NTSTATUS xbox_open_shared(HANDLE *h, const char *path, ACCESS_MASK access, ULONG share,
+                                        ULONG disposition, ULONG options)
 {
     OBJECT_STRING name;
     OBJECT_ATTRIBUTES oa = {0, &name, 0x40};
     IO_STATUS_BLOCK iosb;
     RtlInitAnsiString(&name, path);
-    return NtCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, 0, FILE_ATTRIBUTE_NORMAL, 0, disposition,
+    return NtCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, 0, FILE_ATTRIBUTE_NORMAL, share, disposition,
                         options | FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+/* The same, sharing nothing. */
+static inline NTSTATUS xbox_open_file(HANDLE *h, const char *path, ACCESS_MASK access, ULONG disposition,
+                                      ULONG options)
+{
+    return xbox_open_shared(h, path, access, 0, disposition, options);
 }
 
 /* Runtime library: counted strings, case, integers, status codes and calendar fields. Strings that the

@@ -62,7 +62,7 @@ int main(void)
     DbgPrint("save: %x %x %x size %u attributes %x\n", st, w1, w2, u32_at(info + 40), u32_at(info + 48));
     NtClose(save);
 
-    xbox_open_file(&h, SAVES "\\notes.txt", GENERIC_WRITE, FILE_OVERWRITE_IF, 0);
+    xbox_open_file(&h, SAVES "\\notes.txt", GENERIC_WRITE | DELETE, FILE_OVERWRITE_IF, 0);
     NtWriteFile(h, 0, 0, 0, &iosb, "n", 1, 0);
     FILE_RENAME_INFORMATION rename = {FALSE, dir, {0, 0, 0}};
     RtlInitAnsiString(&rename.FileName, "notes.bak");

@@ -40,6 +40,30 @@ TEST_F(KernelDebug, DbgPrintFormatsFromTheGuestStack)
     }
 }
 
+// A %s argument fills the console's 512-byte text buffer: it is cut only where 511 characters are reached.
+TEST_F(KernelDebug, DbgPrintTakesLongStringsUpToTheWholeBuffer)
+{
+    const std::string a(400, 'a'), b(300, 'b');
+    const uint32_t second = STR + 0x200;
+    strcpy((char *)(uintptr_t)STR, a.c_str());
+    strcpy((char *)(uintptr_t)second, b.c_str());
+    struct Case {
+        const char *format;
+        std::string logged;
+    } cases[] = {
+        {"<%s>", "<" + a + ">"},
+        {"%s%s", a + b.substr(0, 111)},
+        {"%.10s|%s", a.substr(0, 10) + "|" + a},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        strcpy((char *)(uintptr_t)FMT, c.format);
+        push_call({FMT, STR, c.format[1] == 's' ? second : STR});
+        std::string out = capture_stderr([&] { kcall(k, f, 8); });
+        EXPECT_NE(out.find("Morvo-native-dbg: " + c.logged + "\n"), std::string::npos) << out;
+    }
+}
+
 TEST_F(KernelDebug, KeBugCheckStopsWithTheCode)
 {
     push_call({0xDEAD0001});

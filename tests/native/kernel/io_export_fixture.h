@@ -25,6 +25,7 @@
 
 #define IO_READ_WRITE 0xC0000000u   // GENERIC_READ | GENERIC_WRITE
 #define IO_READ 0x80000000u
+#define IO_DELETE 0x00010000u       // what a rename or a delete through the handle needs
 #define IO_SYNC 0x20u               // synchronous I/O
 #define IO_DIR 0x01u                // must be a folder
 
@@ -92,12 +93,13 @@ struct IoFixture : KernelFixture {
         return va;
     }
 
-    // NtCreateFile: the status; the handle in *handle (closed at the end of the test).
+    // NtCreateFile: the status; the handle in *handle (closed at the end of the test). Opens share
+    // everything unless told otherwise.
     uint32_t create(const std::string &path, uint32_t access, uint32_t disposition, uint32_t options,
-                    uint32_t *handle)
+                    uint32_t *handle, uint32_t share = NC_SHARE_ALL)
     {
         put32(IO_HANDLE_VA, 0);
-        uint32_t status = call("NtCreateFile", {IO_HANDLE_VA, access, attrs(path), IO_IOSB_VA, 0, 0, 0,
+        uint32_t status = call("NtCreateFile", {IO_HANDLE_VA, access, attrs(path), IO_IOSB_VA, 0, 0, share,
                                                 disposition, options});
         *handle = get32(IO_HANDLE_VA);
         if (status == 0)

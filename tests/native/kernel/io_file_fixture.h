@@ -54,9 +54,11 @@ struct IoFileFixture : ThreadFixture {
     std::string host(const char *rel) { return root + "/" + rel; }
     void host_write(const char *rel, const std::string &bytes) { ::host_write(host(rel), bytes); }
 
-    // NtCreateFile with a name (root directory as given): the status; handle and action when asked.
+    // NtCreateFile with a name (root directory as given): the status; handle and action when asked. Opens
+    // share everything unless told otherwise.
     uint32_t create(const std::string &name, uint32_t disposition, uint32_t options, uint32_t *handle = nullptr,
-                    uint32_t *action = nullptr, uint32_t root_dir = 0, uint32_t access = 0x80100000u)
+                    uint32_t *action = nullptr, uint32_t root_dir = 0, uint32_t access = 0x80100000u,
+                    uint32_t share = NC_SHARE_ALL)
     {
         EXPECT_TRUE(nc_guest_write(k->vm, var(IF_NAME), name.data(), name.size()));
         uint32_t counted[2] = {(uint32_t)name.size() | (uint32_t)name.size() << 16, var(IF_NAME)};
@@ -64,8 +66,8 @@ struct IoFileFixture : ThreadFixture {
         uint32_t attr[3] = {root_dir, var(IF_STRING), 0x40};
         EXPECT_TRUE(nc_guest_write(k->vm, var(IF_ATTR), attr, sizeof attr));
         put32(var(IF_HANDLE), 0xDEAD);
-        uint32_t st = call("NtCreateFile", {var(IF_HANDLE), access, var(IF_ATTR), var(IF_IOSB), 0, 0, 0, disposition,
-                                            options});
+        uint32_t st = call("NtCreateFile", {var(IF_HANDLE), access, var(IF_ATTR), var(IF_IOSB), 0, 0, share,
+                                            disposition, options});
         if (handle)
             *handle = get32(var(IF_HANDLE));
         if (action)

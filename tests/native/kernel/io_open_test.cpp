@@ -156,3 +156,86 @@ TEST_F(IoOpen, TheGuestFileObjectCarriesTypeSlotEventsAndContext)
     EXPECT_TRUE(f->can_write);
     EXPECT_EQ(nc_io_file_size(f), 3u);
 }
+
+// Two opens of one hard-disk file: the second gets what the first shares and leaves the first what it
+// holds, or fails with a sharing violation before it touches the file.
+TEST_F(IoOpen, OpensOfOneFileHonourEachOthersShareAccess)
+{
+    ASSERT_EQ(mkdir(host("Partition1").c_str(), 0755), 0);
+    const uint32_t READ = 0x80100000u, WRITE = 0x40100000u, ATTRS = 0x00100080u, DEL = 0x00010000u;
+    const uint32_t R = NC_SHARE_READ, W = NC_SHARE_WRITE, D = NC_SHARE_DELETE, ALL = NC_SHARE_ALL;
+    const uint32_t OPEN = 1, SUPERSEDE = 0, OVERWRITE_IF = 5;
+    const uint32_t VIOLATION = NC_STATUS_SHARING_VIOLATION;
+    struct Case {
+        const char *what;
+        uint32_t access1, share1, access2, share2, disposition, status;
+    };
+    const Case cases[] = {
+        {"two readers sharing reads", READ, R, READ, R, OPEN, ST_OK},
+        {"a reader that shares nothing", READ, 0, READ, R, OPEN, VIOLATION},
+        {"a second reader that will not share the first one's reads", READ, R, READ, 0, OPEN, VIOLATION},
+        {"a writer while the reader shares reads only", READ, R, WRITE, R | W, OPEN, VIOLATION},
+        {"a writer while the reader shares writes", READ, R | W, WRITE, R | W, OPEN, ST_OK},
+        {"a reader that will not share the writer's writes", WRITE, R | W, READ, R, OPEN, VIOLATION},
+        {"copying a file over itself (supersede, no sharing)", READ, R, WRITE, 0, SUPERSEDE, VIOLATION},
+        {"a supersede deletes: the reader must share delete", READ, R | W, WRITE, ALL, SUPERSEDE, VIOLATION},
+        {"a supersede of a file shared for everything", READ, ALL, WRITE, ALL, SUPERSEDE, ST_OK},
+        {"an overwrite writes, whatever its access", READ, R, ATTRS, ALL, OVERWRITE_IF, VIOLATION},
+        {"attributes only take no part", READ, 0, ATTRS, 0, OPEN, ST_OK},
+        {"nor are they refused by others", ATTRS, 0, WRITE, 0, OPEN, ST_OK},
+        {"a delete handle while the new one does not share delete", DEL, ALL, READ, R | W, OPEN, VIOLATION},
+        {"a delete handle where the reader shares delete", READ, R | D, DEL, R, OPEN, ST_OK},
+        {"generic all holds delete", 0x10000000u, ALL, READ, R | W, OPEN, VIOLATION},
+        {"maximum allowed holds everything", 0x02000000u, ALL, READ, R | D, OPEN, VIOLATION},
+        {"execute is a read", 0x20u, 0, 0x1u, ALL, OPEN, VIOLATION},
+        {"append is a write", 0x4u, R, READ, R, OPEN, VIOLATION},
+    };
+    const std::string path = "\\Device\\Harddisk0\\Partition1\\save.dat";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        host_write("Partition1/save.dat", "the save");
+        uint32_t first = 0, second = 0xDEAD;
+        ASSERT_EQ(create(path, OPEN, 0x20, &first, nullptr, 0, c.access1, c.share1), ST_OK);
+        EXPECT_EQ(create(path, c.disposition, 0x20, &second, nullptr, 0, c.access2, c.share2), c.status);
+        if (c.status == ST_OK) {
+            EXPECT_EQ(call("NtClose", {second}), 0u);
+        } else {
+            EXPECT_EQ(second, 0xDEADu);
+            EXPECT_EQ(host_read(host("Partition1/save.dat")), "the save") << "a refused open leaves the file be";
+        }
+        EXPECT_EQ(call("NtClose", {first}), 0u);
+    }
+}
+
+// Sharing belongs to the file object: a duplicated handle keeps it, the last close releases it; folders
+// share as files do, the read-only disc keeps no share state, and NtOpenFile passes its share mode too.
+TEST_F(IoOpen, ShareAccessLastsUntilTheObjectsLastHandleCloses)
+{
+    ASSERT_EQ(mkdir(host("Partition1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(host("Partition1/dir").c_str(), 0755), 0);
+    host_write("Partition1/a.dat", "a");
+    const char *a = "\\Device\\Harddisk0\\Partition1\\a.dat";
+    uint32_t reader = 0, copy = 0;
+    ASSERT_EQ(create(a, 1, 0x20, &reader, nullptr, 0, 0x80100000u, NC_SHARE_READ), ST_OK);
+    ASSERT_EQ(call("NtDuplicateObject", {reader, var(IF_OFFSET), 0}), 0u);
+    copy = get32(var(IF_OFFSET));
+    EXPECT_EQ(call("NtClose", {reader}), 0u);
+    EXPECT_EQ(create(a, 1, 0x20, nullptr, nullptr, 0, 0x40100000u, NC_SHARE_ALL), NC_STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(call("NtClose", {copy}), 0u);
+    uint32_t writer = 0;
+    EXPECT_EQ(create(a, 1, 0x20, &writer, nullptr, 0, 0x40100000u, 0), ST_OK);
+
+    // NtOpenFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, ShareAccess, OpenOptions)
+    EXPECT_EQ(call("NtOpenFile", {var(IF_HANDLE), 0x80100000u, var(IF_ATTR), var(IF_IOSB), NC_SHARE_ALL, 0x20}),
+              NC_STATUS_SHARING_VIOLATION);
+
+    const char *dir = "\\Device\\Harddisk0\\Partition1\\dir";
+    uint32_t listing = 0;
+    ASSERT_EQ(create(dir, 1, 0x21, &listing, nullptr, 0, 0x00100001u, NC_SHARE_READ | NC_SHARE_WRITE), ST_OK);
+    EXPECT_EQ(create(dir, 1, 0x21, nullptr, nullptr, 0, 0x00110000u, NC_SHARE_ALL), NC_STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(create(dir, 1, 0x21, nullptr, nullptr, 0, 0x00100001u, NC_SHARE_READ | NC_SHARE_WRITE), ST_OK);
+
+    const char *disc = "\\Device\\CdRom0\\data.bin";
+    EXPECT_EQ(create(disc, 1, 0x20, nullptr, nullptr, 0, 0x80100000u, 0), ST_OK);
+    EXPECT_EQ(create(disc, 1, 0x20, nullptr, nullptr, 0, 0x80100000u, 0), ST_OK);
+}

@@ -22,7 +22,7 @@ struct IoState : IoFixture {
         nc_buf_free(&buf);
         return out;
     }
-    bool load(const std::vector<uint8_t> &b, uint32_t version = 3)
+    bool load(const std::vector<uint8_t> &b, uint32_t version = 4)
     {
         NcRd rd = nc_rd_make(b.data(), b.size());
         nc_state_fail_clear();
@@ -120,4 +120,26 @@ TEST_F(IoState, OpenFilesComeBackAndDamagedTablesAreRefused)
     EXPECT_FALSE(load(with_cache));
     EXPECT_STREQ(nc_state_fail_text(), "the game's cache file \\Device\\Harddisk0\\Partition3\\gone.bin is gone: "
                                        "another game has used its cache drive since this state was saved");
+}
+
+// A handle's share access comes back with the state, so a load cannot turn a refused open into one that
+// truncates a file still open; a state from before share access was kept lets its handles share all.
+TEST_F(IoState, ShareAccessComesBackWithTheOpenFiles)
+{
+    const std::string path = "\\Device\\Harddisk0\\Partition1\\save.dat";
+    uint32_t h = 0, other = 0;
+    ASSERT_EQ(create(path, IO_READ, 3, IO_SYNC, &h, NC_SHARE_READ), 0u);
+    uint32_t index = 0;
+    ASSERT_NE(nc_io_file_of(k, h, &index, nullptr), nullptr);
+    std::vector<uint8_t> good = section();
+    nc_io_file(index)->share = NC_SHARE_ALL;
+    ASSERT_TRUE(load(good));
+    EXPECT_EQ(nc_io_file(index)->access, NC_SHARE_READ);
+    EXPECT_EQ(nc_io_file(index)->share, NC_SHARE_READ);
+    EXPECT_EQ(create(path, IO_READ_WRITE, 5, IO_SYNC, &other), NC_STATUS_SHARING_VIOLATION);
+
+    std::vector<uint8_t> old(good.begin(), good.end() - 2);   // the record without its last two fields
+    ASSERT_TRUE(load(old, 3));
+    EXPECT_EQ(nc_io_file(index)->access, NC_SHARE_ALL);
+    EXPECT_EQ(nc_io_file(index)->share, NC_SHARE_ALL);
 }

@@ -177,7 +177,7 @@ TEST_F(IoWrite, AFullHostDiskGivesAnErrorAndKeepsTheFile)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
     host_write(part(1, "/save"), "12345678");
-    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\save", IO_READ_WRITE, 1);
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\save", IO_READ_WRITE | IO_DELETE, 1);
     g_nc_host.pwrite = [](int, const void *, size_t, off_t) -> ssize_t {
         errno = ENOSPC;
         return -1;
@@ -262,7 +262,7 @@ TEST_F(IoWrite, RenamesFollowTheConsoleRules)
     ASSERT_EQ(mkdir(part(1, "/dir").c_str(), 0755), 0);
     host_write(part(1, "/a"), "A");
     host_write(part(1, "/b"), "B");
-    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\a", IO_READ_WRITE, 1);
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\a", IO_READ_WRITE | IO_DELETE, 1);
     EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\b", false)), 0xC0000035u);
     EXPECT_EQ(set(h, 10, rename_record("\\Device\\Harddisk0\\Partition1\\none\\x", true)), 0xC000003Au);
     EXPECT_EQ(set(h, 10, rename_record("\\Device\\CdRom0\\x", true)), 0xC000003Au);
@@ -310,16 +310,16 @@ TEST_F(IoWrite, DeletesByNameAndOnClose)
     EXPECT_EQ(delete_name("\\Device\\Harddisk0\\Partition1\\" + std::string(600, 'k')), 0xC0000033u);
 
     // The delete flag: files at the close, folders at once when empty, never the partition itself.
-    uint32_t flagged = open_ok("\\Device\\Harddisk0\\Partition1\\flagged", IO_READ_WRITE, 1);
+    uint32_t flagged = open_ok("\\Device\\Harddisk0\\Partition1\\flagged", IO_READ_WRITE | IO_DELETE, 1);
     EXPECT_EQ(set(flagged, 13, std::string(1, 1)), 0u);
-    uint32_t kept = open_ok("\\Device\\Harddisk0\\Partition1\\kept", IO_READ_WRITE, 1);
+    uint32_t kept = open_ok("\\Device\\Harddisk0\\Partition1\\kept", IO_READ_WRITE | IO_DELETE, 1);
     EXPECT_EQ(set(kept, 13, std::string(1, 1)), 0u);
     EXPECT_EQ(set(kept, 13, std::string(1, 0)), 0u);
-    uint32_t full = open_ok("\\Device\\Harddisk0\\Partition1\\full", IO_READ, 1, IO_DIR | IO_SYNC);
+    uint32_t full = open_ok("\\Device\\Harddisk0\\Partition1\\full", IO_READ | IO_DELETE, 1, IO_DIR | IO_SYNC);
     EXPECT_EQ(set(full, 13, std::string(1, 1)), 0xC0000101u);
-    uint32_t empty = open_ok("\\Device\\Harddisk0\\Partition1\\empty", IO_READ, 1, IO_DIR | IO_SYNC);
+    uint32_t empty = open_ok("\\Device\\Harddisk0\\Partition1\\empty", IO_READ | IO_DELETE, 1, IO_DIR | IO_SYNC);
     EXPECT_EQ(set(empty, 13, std::string(1, 1)), 0u);
-    uint32_t root = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ, 1, IO_DIR | IO_SYNC);
+    uint32_t root = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ | IO_DELETE, 1, IO_DIR | IO_SYNC);
     EXPECT_EQ(set(root, 13, std::string(1, 1)), 0xC0000022u);
     for (uint32_t h : {flagged, kept, full, empty, root})
         close_handle(h);
@@ -327,6 +327,46 @@ TEST_F(IoWrite, DeletesByNameAndOnClose)
     std::map<std::string, std::string> left = tree(part(1));
     left.erase("up");
     EXPECT_EQ(left, (std::map<std::string, std::string>{{"full", "/"}, {"full/x", "x"}, {"kept", "kept"}}));
+}
+
+// Deleting or renaming takes a file from every handle open on it: only a handle opened for delete may, no
+// handle may be without delete sharing, and an open file or a folder with an open file below keeps its name.
+TEST_F(IoWrite, DeletesAndRenamesNeedDeleteAccessAndSharing)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(part(1, "/dir").c_str(), 0755), 0);
+    host_write(part(1, "/a"), "A");
+    host_write(part(1, "/b"), "B");
+    host_write(part(1, "/dir/x"), "x");
+    const std::string p1 = "\\Device\\Harddisk0\\Partition1\\";
+    uint32_t reader = 0, h = 0;
+    ASSERT_EQ(create(p1 + "a", IO_READ, 1, IO_SYNC, &reader, NC_SHARE_READ | NC_SHARE_WRITE), 0u);
+    EXPECT_EQ(delete_name(p1 + "a"), 0xC0000043u);
+    EXPECT_EQ(create(p1 + "a", IO_READ | IO_DELETE, 1, IO_SYNC, &h), 0xC0000043u);
+    uint32_t writer = open_ok(p1 + "a", IO_READ_WRITE, 1);
+    EXPECT_EQ(set(writer, 13, std::string(1, 1)), 0xC0000022u);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC0000022u);
+    EXPECT_EQ(set(writer, 10, rename_record(p1 + "moved", false)), 0xC0000022u);
+
+    uint32_t b = open_ok(p1 + "b", IO_READ_WRITE | IO_DELETE, 1);
+    uint32_t b2 = open_ok(p1 + "b", IO_READ, 1);
+    EXPECT_EQ(set(b, 10, rename_record(p1 + "a", true)), 0xC0000022u) << "a is open";
+    close_handle(reader);
+    close_handle(writer);
+    EXPECT_EQ(set(b, 10, rename_record(p1 + "a", true)), 0u);
+    NcFile *other = nc_io_file_of(k, b2, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(std::string(other->path), p1 + "a") << "every handle of the file follows its rename";
+    EXPECT_EQ(std::string(other->host), part(1, "/a"));
+
+    uint32_t x = open_ok(p1 + "dir\\x", IO_READ, 1);
+    uint32_t d = open_ok(p1 + "dir", IO_READ | IO_DELETE, 1, IO_DIR | IO_SYNC);
+    EXPECT_EQ(set(d, 10, rename_record(p1 + "dir2", false)), 0xC0000022u);
+    close_handle(x);
+    EXPECT_EQ(set(d, 10, rename_record(p1 + "dir2", false)), 0u);
+    for (uint32_t handle : {b, b2, d})
+        close_handle(handle);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"a", "B"}, {"dir2", "/"}, {"dir2/x", "x"}}));
 }
 
 // The same from a title's side, run as the user runs it; afterwards its save folder holds exactly what
@@ -358,5 +398,24 @@ TEST(GuestFiles, SaveFolderFromTheTitlesSide)
             got[e->d_name] = host_read(saves + "/" + e->d_name);
     closedir(d);
     EXPECT_EQ(got, want);
+    nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A title copies its save over itself while the source is open without write sharing: the copy is refused
+// before it truncates anything, and the save keeps its bytes.
+TEST(GuestFiles, CopyingAFileOverItselfIsRefusedAndTheSourceKeepsItsBytes)
+{
+    std::string hdd = guest_console_hdd(false);
+    nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);
+    GuestConsole run = guest_console(OMBRIX_GUEST_SHARING_ISO, false);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "copy over itself: 0 c0000043",
+                             "source: 0 the only copy",
+                             "delete while open: c0000043",
+                             "after the close: 0",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(host_read(hdd + "/Partition1/UDATA/4f4d0131/save.dat"), "the only copy");
     nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -181,7 +181,11 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
                      "core reads 1 and up."});
     cases.push_back({"cut short", with([](auto &b) { b.resize(b.size() - 100); }),
                      "The savestate couldn't be loaded: the state is cut short."});
-    cases.push_back({"FILE missing", with([&](auto &b) { memcpy(&b[section(good, "FILE").entry], "THRD", 4); }),
+    cases.push_back({"FILE missing", with([&](auto &b) {
+                         // Another THRD in its place, of a version THRD reads.
+                         memcpy(&b[section(good, "FILE").entry], "THRD", 4);
+                         b[section(good, "FILE").entry + 4] = 1;
+                     }),
                      "The savestate couldn't be loaded: the state has no FILE section."});
     for (const char *tag : {"RAM ", "VM  ", "MM  ", "PAGE", "KERN", "THRD", "TIMR", "FILE"}) {
         std::string name(tag, 4);
