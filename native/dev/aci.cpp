@@ -13,6 +13,7 @@
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
+#include "native/dev/apu/apu_out.h"
 #include "native/state/rec.h"
 
 static const char k_tag[] = "Morvo-native-aci";
@@ -57,6 +58,7 @@ static struct {
     NcAciState s;          // the saved state
     NcAciPcmSink sink;     // audio output; null = none
     void *sink_user;
+    uint32_t po_rate_left; // PCM out's rate carried between ticks, in 1/200ths of a frame
 } g_aci;
 static std::atomic<uint32_t> g_aci_traced;   // trace lines so far
 static bool g_aci_thread;                    // the "ac97" thread runs (once per process)
@@ -90,7 +92,7 @@ static const uint8_t *ram_range(uint64_t pa, uint32_t len)
 
 static void update_line()
 {
-    bool level = (g_aci.s.glob_sta & 0xE0) != 0;
+    bool level = (g_aci.s.glob_sta & NC_ACI_GS_INTS) != 0;
     if (level == g_aci.s.irq)
         return;
     trace("irq %d (glob_sta %08x)", level, g_aci.s.glob_sta);
@@ -98,7 +100,13 @@ static void update_line()
     nc_irq_set(NC_IRQ_ACI, level);
 }
 
-// Channels 0-2 own glob_sta bits 5-7; an interrupt bit reaches it only when its enable is set.
+// Channels 0-2 own glob_sta bits 5-7 and S/PDIF out bit 23; the others none.
+static uint32_t glob_bit(unsigned n)
+{
+    return n < 3 ? 0x20u << n : (n == NC_ACI_SPDIF_OUT ? NC_ACI_GS_SPDIF : 0);
+}
+
+// An interrupt bit reaches glob_sta only when its enable is set.
 static void update_sr(unsigned n, uint16_t sr)
 {
     NcAciChannel *c = &g_aci.s.ch[n];
@@ -106,7 +114,7 @@ static void update_sr(unsigned n, uint16_t sr)
     c->sr = sr;
     if (!((old ^ sr) & NC_ACI_SR_INTS))
         return;
-    uint32_t bit = n < 3 ? 0x20u << n : 0;
+    uint32_t bit = glob_bit(n);
     if (!(sr & NC_ACI_SR_INTS))
         g_aci.s.glob_sta &= ~bit;
     else if (((sr & NC_ACI_SR_LVBCI) && (c->cr & NC_ACI_CR_LVBIE)) || ((sr & NC_ACI_SR_BCIS) && (c->cr & NC_ACI_CR_IOCE)))
@@ -272,8 +280,7 @@ static void control_write(unsigned n, uint8_t v)
         c->civ = c->lvi = c->piv = 0;
         c->sr = NC_ACI_SR_HALTED;
         if (pending) {
-            if (n < 3)
-                g_aci.s.glob_sta &= ~(0x20u << n);
+            g_aci.s.glob_sta &= ~glob_bit(n);
             update_line();
         }
         c->picb = 0;
@@ -391,68 +398,118 @@ static void aci_write(void *, uint32_t offset, uint64_t value, uint32_t size)
     pthread_mutex_unlock(&g_aci_mu);
 }
 
-// ---- PCM out
+// ---- PCM out and S/PDIF out
 
-void nc_dev_aci_tick()
+// The codec's front DAC rate: 48 kHz unless variable rate is on.
+static uint32_t front_rate()
 {
-    pthread_mutex_lock(&g_aci_mu);
-    NcAciChannel *c = &g_aci.s.ch[NC_ACI_PCM_OUT];
-    if (!(c->cr & NC_ACI_CR_RUN) || (c->sr & NC_ACI_SR_HALTED)) {
-        pthread_mutex_unlock(&g_aci_mu);
+    uint32_t r = mixer_get(MX_FRONT_RATE);
+    return r < NC_ACI_RATE_MIN ? NC_ACI_RATE_MIN : (r > NC_ACI_RATE_MAX ? NC_ACI_RATE_MAX : r);
+}
+
+// Plays up to budget bytes of channel n's buffers, completing each buffer as it ends; PCM out goes to
+// the sink at rate.
+static void consume(unsigned n, uint32_t budget, uint32_t rate)
+{
+    NcAciChannel *c = &g_aci.s.ch[n];
+    if (!(c->cr & NC_ACI_CR_RUN) || (c->sr & NC_ACI_SR_HALTED))
         return;
-    }
-    uint32_t budget = NC_ACI_TICK_BYTES;
     for (int step = 0; step < NC_ACI_TICK_STEPS && budget > 1; step++) {
         if (!c->bd_valid)
-            fetch(NC_ACI_PCM_OUT);
+            fetch(n);
         if (c->picb == 0) {
             if (c->civ == c->lvi) {
                 c->sr |= NC_ACI_SR_HALTED;
                 break;
             }
             c->sr &= ~NC_ACI_SR_CELV;
-            fetch_next(NC_ACI_PCM_OUT);
+            fetch_next(n);
         }
         uint32_t e = 2u * c->picb < budget ? 2u * c->picb : budget;
-        if (e && g_aci.sink)
-            g_aci.sink(g_aci.sink_user, ram_range(c->bd_addr, e), e);
+        if (n == NC_ACI_PCM_OUT) {
+            if (e && g_aci.sink)
+                g_aci.sink(g_aci.sink_user, ram_range(c->bd_addr, e), e, rate);
+            g_aci.s.po_bytes += e;
+        }
         c->bd_addr += e;
-        g_aci.s.po_bytes += e;
         c->picb = (uint16_t)(c->picb - e / 2);
         budget -= e;
         if (c->picb)
             continue;
-        trace("ch %u bd %u done (ctl %08x, lvi %u)", NC_ACI_PCM_OUT, c->civ, c->bd_ctl, c->lvi);
+        trace("ch %u bd %u done (ctl %08x, lvi %u)", n, c->civ, c->bd_ctl, c->lvi);
         uint16_t sr = (uint16_t)((c->sr & ~NC_ACI_SR_CELV) | (c->bd_ctl & BD_IOC ? NC_ACI_SR_BCIS : 0));
         if (c->civ == c->lvi) {
-            update_sr(NC_ACI_PCM_OUT, sr | NC_ACI_SR_HALTED | NC_ACI_SR_CELV | NC_ACI_SR_LVBCI);
+            update_sr(n, sr | NC_ACI_SR_HALTED | NC_ACI_SR_CELV | NC_ACI_SR_LVBCI);
             break;
         }
-        fetch_next(NC_ACI_PCM_OUT);
-        update_sr(NC_ACI_PCM_OUT, sr);
+        fetch_next(n);
+        update_sr(n, sr);
     }
+}
+
+void nc_dev_aci_tick()
+{
+    pthread_mutex_lock(&g_aci_mu);
+    // 5 ms at the front rate: whole frames, the fraction carried to the next tick.
+    uint32_t rate = front_rate();
+    uint32_t units = g_aci.po_rate_left + rate;
+    g_aci.po_rate_left = units % NC_ACI_TICKS_PER_S;
+    consume(NC_ACI_PCM_OUT, units / NC_ACI_TICKS_PER_S * 4, rate);
+    consume(NC_ACI_SPDIF_OUT, NC_ACI_TICK_BYTES, NC_ACI_RATE_MAX);
     pthread_mutex_unlock(&g_aci_mu);
 }
 
+static bool pcm_out_plays()
+{
+    pthread_mutex_lock(&g_aci_mu);
+    const NcAciChannel *c = &g_aci.s.ch[NC_ACI_PCM_OUT];
+    bool plays = (c->cr & NC_ACI_CR_RUN) && !(c->sr & NC_ACI_SR_HALTED);
+    pthread_mutex_unlock(&g_aci_mu);
+    return plays;
+}
+
+// Every 5 ms on the monotonic clock while nothing plays. While PCM out plays, the output's queue leads:
+// below its middle the ticks come 10% faster, from its middle 10% slower, at or above its high mark the
+// thread holds both channels back, and at or below its low mark (the thread was held up) it ticks at
+// once, a few ticks in a row at most. Completions so follow the device the sound is heard on.
 static void *pcm_thread(void *)
 {
     nc_pause_register("ac97");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     uint64_t due = nc_mono_ns();
+    int ahead = 0;
     for (;;) {
-        due += NC_ACI_TICK_NS;
-        struct timespec ts = {(time_t)(due / 1000000000ull), (long)(due % 1000000000ull)};
-        nc_pause_idle(true);
-        nc_clock_nanosleep(NC_CLOCK_MONOTONIC, NC_TIMER_ABSTIME, &ts, nullptr);   // retries after EINTR
-        nc_pause_idle(false);
+        int pace = pcm_out_plays() ? apu_out_pcm_pace() : 0;
+        if (pace == -2 && ahead < NC_ACI_AHEAD_MAX) {
+            ahead++;
+            due = nc_mono_ns();
+        } else {
+            ahead = 0;
+            due += NC_ACI_TICK_NS;
+            if (pace < 0)
+                due -= NC_ACI_TICK_TRIM_NS;
+            else if (pace > 0)
+                due += NC_ACI_TICK_TRIM_NS;
+            struct timespec ts = {(time_t)(due / 1000000000ull), (long)(due % 1000000000ull)};
+            nc_pause_idle(true);
+            nc_clock_nanosleep(NC_CLOCK_MONOTONIC, NC_TIMER_ABSTIME, &ts, nullptr);   // retries after EINTR
+            nc_pause_idle(false);
+        }
         if (nc_paused()) {
             nc_pause_wait();
             due = nc_mono_ns();   // the paused stretch is not played afterwards
             continue;
         }
+        if (pcm_out_plays() && apu_out_pcm_pace() == 2)
+            continue;
         nc_dev_aci_tick();
     }
     return nullptr;
+}
+
+static void to_output(void *, const uint8_t *pcm, uint32_t bytes, uint32_t rate)
+{
+    apu_out_pcm_put(pcm, bytes, rate);
 }
 
 // ---- set-up
@@ -474,6 +531,7 @@ void nc_dev_aci_setup(NcVm *vm)
 void nc_dev_aci_init(NcVm *vm)
 {
     nc_dev_aci_setup(vm);
+    nc_dev_aci_set_pcm_sink(to_output, nullptr);
     if (g_aci_thread)
         return;
     pthread_t thread;
@@ -505,7 +563,7 @@ void nc_dev_aci_state_set(const NcAciState *s)
 {
     pthread_mutex_lock(&g_aci_mu);
     g_aci.s = *s;
-    g_aci.s.irq = (g_aci.s.glob_sta & 0xE0) != 0;
+    g_aci.s.irq = (g_aci.s.glob_sta & NC_ACI_GS_INTS) != 0;
     trace("irq %d (glob_sta %08x)", g_aci.s.irq, g_aci.s.glob_sta);
     nc_irq_set(NC_IRQ_ACI, g_aci.s.irq);
     pthread_mutex_unlock(&g_aci_mu);

@@ -662,9 +662,7 @@ void nc_dev_apu_init(NcVm *vm)
         d->cb_bytes = cb > 0 ? cb : (int32_t)samples * 4;
         if (d->cb_bytes < 1024)
             d->cb_bytes = 1024;
-        uint32_t room = (uint32_t)(d->fifo_bytes - 1024);
-        d->high_mark = (uint32_t)(3 * d->cb_bytes) < room ? 3 * d->cb_bytes : (int32_t)room;
-        d->low_mark = d->cb_bytes < d->high_mark ? d->cb_bytes : d->high_mark;
+        apu_out_marks(&d->low_mark, &d->high_mark);
     }
     apu_register(d);
     if (!g_frame_thread_started)

@@ -1,11 +1,14 @@
-// The audio output: carries the APU's monitor frames (48 kHz stereo signed 16-bit) to the host's default
-// playback device through SDL's audio callback. A byte ring sits between the APU frame thread (the only
-// producer) and the callback (the only consumer); without a playback device a drain thread consumes the
-// ring at the real-time rate so the frame clock keeps its pace. The application sets the volume (applied
-// in software; exactly 1.0 leaves the samples untouched) and pauses the device.
+// The audio output: carries the APU's monitor frames (48 kHz stereo signed 16-bit) and the AC'97
+// controller's PCM out (stereo signed 16-bit at the codec's rate, converted to 48 kHz here) to the host's
+// default playback device through SDL's audio callback, which mixes the two. A byte ring for each sits
+// between its producer (the APU frame thread, the "ac97" thread) and the callback (the only consumer);
+// without a playback device a drain thread consumes both rings at the real-time rate so the producers
+// keep their pace. The application sets the volume (applied in software; exactly 1.0 leaves the samples
+// untouched) and pauses the device.
 //
-// Threads: apu_out_push on the APU frame thread; the callback on SDL's audio thread or the "apu.drain"
-// thread; nc_audio_init on the main thread before the core starts; the rest on any thread.
+// Threads: apu_out_push on the APU frame thread; apu_out_pcm_put on the "ac97" thread; the callback on
+// SDL's audio thread or the "apu.drain" thread; nc_audio_init on the main thread before the core starts;
+// the rest on any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,18 @@ void nc_audio_init();
 int apu_out_open(int ring_bytes, int frames_per_callback, pthread_cond_t *wake);
 int apu_out_push(const void *src, int len);
 int apu_out_queued();
+// The queue marks of the APU's ring: its producer holds back at or above high and runs ahead at or below
+// low.
+void apu_out_marks(int32_t *low, int32_t *high);
+
+// Appends PCM out: bytes of interleaved stereo samples at rate Hz (pcm null: as many zero bytes). A frame
+// may be split between two calls. Into an empty queue, silence to the middle mark comes first. Nothing
+// before apu_out_open.
+void apu_out_pcm_put(const uint8_t *pcm, uint32_t bytes, uint32_t rate);
+int apu_out_pcm_queued();
+// The PCM stream's queue against its marks (two and four callbacks): -2 at or below the low mark, -1
+// below the middle, 1 from the middle, 2 at or above the high mark; 0 before apu_out_open.
+int apu_out_pcm_pace();
 // Each counter is read and reset.
 void apu_out_stats(uint32_t *callbacks, uint32_t *shorts);
 void nc_audio_set_volume(float volume);

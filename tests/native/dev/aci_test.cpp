@@ -1,6 +1,7 @@
 // The AC'97 controller at its registers, through the device window as the guest reaches it: the codec
-// mixer's rules, the semaphore, the bus-master registers, descriptor processing tick by tick (the
-// "ac97" thread's work, driven here without it), write-one-to-clear status and interrupt line 6.
+// mixer's rules, the semaphore, the bus-master registers, descriptor processing of PCM out and S/PDIF
+// out tick by tick (the "ac97" thread's work, driven here without it), the codec's rate, write-one-to-
+// clear status and interrupt line 6.
 // Guest RAM is a host buffer behind a bare NcVm.
 #include "native/dev/aci.h"
 
@@ -17,6 +18,7 @@
 #define BDL 0x1000u      // descriptor list
 #define PCM 0x8000u      // sample buffers
 #define PO 0x110u        // PCM-out channel registers
+#define SO 0x170u        // S/PDIF-out channel registers
 #define PO_CIV (PO + 4)
 #define PO_LVI (PO + 5)
 #define PO_SR (PO + 6)
@@ -28,12 +30,12 @@
 
 struct Sunk {
     const uint8_t *pcm;
-    uint32_t bytes;
+    uint32_t bytes, rate;
 };
 
-static void sink(void *user, const uint8_t *pcm, uint32_t bytes)
+static void sink(void *user, const uint8_t *pcm, uint32_t bytes, uint32_t rate)
 {
-    ((std::vector<Sunk> *)user)->push_back({pcm, bytes});
+    ((std::vector<Sunk> *)user)->push_back({pcm, bytes, rate});
 }
 
 struct Aci : testing::Test {
@@ -188,58 +190,128 @@ TEST_F(Aci, BusMasterRegistersAndGlobalControl)
 }
 
 // Two buffers of 480 samples (960 bytes, one tick each) with completion interrupts: the first completes
-// at the first tick and raises the line, the second halts the channel at the last valid index.
+// at the first tick and raises the line, the second halts the channel at the last valid index. PCM out
+// and S/PDIF out alike, each with its own status and global status bit; only PCM out is heard.
 TEST_F(Aci, TwoBuffersCompleteTickByTickAndTheLineFollowsTheStatus)
 {
-    bd(0, PCM, NC_ACI_TICK_BYTES / 2 | 0x80000000u);
-    bd(1, PCM + 0x1000, NC_ACI_TICK_BYTES / 2 | 0x80000000u);
+    const struct {
+        const char *what;
+        uint32_t regs, glob;
+        bool heard;
+    } channels[] = {
+        {"PCM out", PO, 0x40, true},
+        {"S/PDIF out", SO, NC_ACI_GS_SPDIF, false},
+    };
+    for (const auto &ch : channels) {
+        SCOPED_TRACE(ch.what);
+        sunk.clear();
+        const uint64_t po_bytes = state().po_bytes;
+        const uint32_t civ = ch.regs + 4, lvi = ch.regs + 5, sr = ch.regs + 6, picb = ch.regs + 8,
+                       cr = ch.regs + 0xB;
+        bd(0, PCM, NC_ACI_TICK_BYTES / 2 | 0x80000000u);
+        bd(1, PCM + 0x1000, NC_ACI_TICK_BYTES / 2 | 0x80000000u);
+        wr(ch.regs, 4, BDL);
+        wr(lvi, 1, 1);
+        wr(cr, 1, NC_ACI_CR_RUN | NC_ACI_CR_IOCE);
+        EXPECT_EQ(rd(sr, 2), 0u);   // running
+        EXPECT_EQ(rd(picb, 2), 480u);
+        EXPECT_FALSE(line());
+
+        nc_dev_aci_tick();
+        EXPECT_EQ(rd(sr, 2), NC_ACI_SR_BCIS);
+        EXPECT_EQ(rd(GLOB_STA, 4), 0x100u | ch.glob);
+        EXPECT_TRUE(line());
+        EXPECT_EQ(rd(civ, 1), 1u);
+        EXPECT_EQ(rd(picb, 2), 480u);
+        if (ch.heard) {
+            ASSERT_EQ(sunk.size(), 1u);
+            EXPECT_EQ(sunk[0].pcm, &ram[PCM]);
+            EXPECT_EQ(sunk[0].bytes, NC_ACI_TICK_BYTES);
+            EXPECT_EQ(sunk[0].rate, 48000u);
+        }
+
+        wr(sr, 2, NC_ACI_SR_BCIS);  // the routine acknowledges: write one to clear
+        EXPECT_EQ(rd(sr, 2), 0u);
+        EXPECT_EQ(rd(GLOB_STA, 4), 0x100u);
+        EXPECT_FALSE(line());
+
+        nc_dev_aci_tick();
+        EXPECT_EQ(rd(sr, 2), 0x0Fu);   // halted, current = last valid, last-valid and completion interrupts
+        EXPECT_EQ(rd(GLOB_STA, 4), 0x100u | ch.glob);
+        EXPECT_TRUE(line());
+        if (ch.heard) {
+            ASSERT_EQ(sunk.size(), 2u);
+            EXPECT_EQ(sunk[1].pcm, &ram[PCM + 0x1000]);
+        }
+
+        nc_dev_aci_tick();   // halted: nothing more
+        EXPECT_EQ(state().po_bytes - po_bytes, ch.heard ? 2 * NC_ACI_TICK_BYTES : 0);
+        EXPECT_EQ(sunk.size(), ch.heard ? 2u : 0u);
+
+        wr(sr, 1, 0x1F);   // a byte write clears the interrupt bits but never sets halted or CELV
+        EXPECT_EQ(rd(sr, 2), 0x03u);
+        EXPECT_FALSE(line());
+
+        // A new last valid index restarts the channel at the next descriptor.
+        bd(2, PCM + 0x2000, 240);
+        wr(lvi, 1, 2);
+        EXPECT_EQ(rd(sr, 2), 0u);
+        EXPECT_EQ(rd(civ, 1), 2u);
+        nc_dev_aci_tick();
+        EXPECT_EQ(rd(sr, 2), 0x07u);          // no completion bit: the descriptor didn't ask for one
+        EXPECT_EQ(rd(GLOB_STA, 4), 0x100u);   // and the last-valid interrupt isn't enabled
+        EXPECT_FALSE(line());
+        EXPECT_EQ(state().po_bytes - po_bytes, ch.heard ? 2 * NC_ACI_TICK_BYTES + 480 : 0);
+
+        bd(3, PCM, 480 | 0x80000000u);        // a reset with the interrupt pending lowers the line
+        wr(lvi, 1, 3);
+        nc_dev_aci_tick();
+        ASSERT_TRUE(line());
+        wr(cr, 1, NC_ACI_CR_RESET);
+        EXPECT_EQ(rd(GLOB_STA, 4), 0x100u);
+        EXPECT_FALSE(line());
+    }
+}
+
+// Both outputs run side by side in one tick, each at its own pace: PCM out at the codec's front rate
+// (variable rate on), S/PDIF out at 48 kHz. A rate that isn't a whole number of frames per tick carries
+// its fraction, so four ticks of 22,050 Hz take 441 frames.
+TEST_F(Aci, PcmOutRunsAtTheCodecRateBesideSpdifOut)
+{
+    bd(0, PCM, 0xFFFF);
     wr(PO, 4, BDL);
-    wr(PO_LVI, 1, 1);
-    wr(PO_CR, 1, NC_ACI_CR_RUN | NC_ACI_CR_IOCE);
-    EXPECT_EQ(rd(PO_SR, 2), 0u);   // running
-    EXPECT_EQ(rd(PO_PICB, 2), 480u);
-    EXPECT_FALSE(line());
-
-    nc_dev_aci_tick();
-    EXPECT_EQ(rd(PO_SR, 2), NC_ACI_SR_BCIS);
-    EXPECT_EQ(rd(GLOB_STA, 4), 0x140u);
-    EXPECT_TRUE(line());
-    EXPECT_EQ(rd(PO_CIV, 1), 1u);
-    EXPECT_EQ(rd(PO_PICB, 2), 480u);
-    ASSERT_EQ(sunk.size(), 1u);
-    EXPECT_EQ(sunk[0].pcm, &ram[PCM]);
-    EXPECT_EQ(sunk[0].bytes, NC_ACI_TICK_BYTES);
-
-    wr(PO_SR, 2, NC_ACI_SR_BCIS);  // the routine acknowledges: write one to clear
-    EXPECT_EQ(rd(PO_SR, 2), 0u);
-    EXPECT_EQ(rd(GLOB_STA, 4), 0x100u);
-    EXPECT_FALSE(line());
-
-    nc_dev_aci_tick();
-    EXPECT_EQ(rd(PO_SR, 2), 0x0Fu);   // halted, current = last valid, last-valid and completion interrupts
-    EXPECT_EQ(rd(GLOB_STA, 4), 0x140u);
-    EXPECT_TRUE(line());
-    ASSERT_EQ(sunk.size(), 2u);
-    EXPECT_EQ(sunk[1].pcm, &ram[PCM + 0x1000]);
-
-    nc_dev_aci_tick();   // halted: nothing more
-    EXPECT_EQ(state().po_bytes, 2 * NC_ACI_TICK_BYTES);
-    EXPECT_EQ(sunk.size(), 2u);
-
-    wr(PO_SR, 1, 0x1F);   // a byte write clears the interrupt bits but never sets halted or CELV
-    EXPECT_EQ(rd(PO_SR, 2), 0x03u);
-    EXPECT_FALSE(line());
-
-    // A new last valid index restarts the channel at the next descriptor.
-    bd(2, PCM + 0x2000, 240);
-    wr(PO_LVI, 1, 2);
-    EXPECT_EQ(rd(PO_SR, 2), 0u);
-    EXPECT_EQ(rd(PO_CIV, 1), 2u);
-    nc_dev_aci_tick();
-    EXPECT_EQ(rd(PO_SR, 2), 0x07u);   // no completion bit: the descriptor didn't ask for one
-    EXPECT_EQ(rd(GLOB_STA, 4), 0x100u);   // and the last-valid interrupt isn't enabled
-    EXPECT_FALSE(line());
-    EXPECT_EQ(state().po_bytes, 2 * NC_ACI_TICK_BYTES + 480);
+    wr(SO, 4, BDL);
+    wr(PO_CR, 1, NC_ACI_CR_RUN);
+    wr(SO + 0xB, 1, NC_ACI_CR_RUN);
+    const struct {
+        uint16_t rate;          // written to 0x2C with variable rate on
+        uint32_t ticks, bytes;  // PCM-out bytes those ticks take
+        uint32_t sink_rate;
+    } rates[] = {
+        {48000, 1, 960, 48000},
+        {44100, 2, 1764, 44100},
+        {22050, 4, 1764, 22050},
+        {8000, 1, 160, 8000},
+        {4000, 1, 160, 8000},   // below the codec's range: its lowest rate
+    };
+    uint32_t so_picb = 0xFFFF;
+    for (const auto &r : rates) {
+        SCOPED_TRACE(r.rate);
+        wr(0x2C, 2, r.rate);
+        sunk.clear();
+        uint64_t before = state().po_bytes;
+        for (uint32_t i = 0; i < r.ticks; i++)
+            nc_dev_aci_tick();
+        EXPECT_EQ(state().po_bytes - before, r.bytes);
+        uint32_t bytes = 0;
+        for (const Sunk &k : sunk) {
+            bytes += k.bytes;
+            EXPECT_EQ(k.rate, r.sink_rate);
+        }
+        EXPECT_EQ(bytes, r.bytes);
+        so_picb -= r.ticks * NC_ACI_TICK_BYTES / 2;
+        EXPECT_EQ(rd(SO + 8, 2), so_picb);   // S/PDIF out: 240 frames every tick
+    }
 }
 
 TEST_F(Aci, ABufferLongerThanATickTakesSeveralAndEnablesGateTheGlobalBit)
@@ -352,6 +424,10 @@ TEST_F(Aci, StateComesBackWholeWithItsLine)
     ASSERT_TRUE(loaded(quiet));
     EXPECT_FALSE(line());
     EXPECT_FALSE(state().irq);
+    std::vector<uint8_t> spdif = quiet;   // S/PDIF out's interrupt raises it as well
+    spdif[6] = NC_ACI_GS_SPDIF >> 16;
+    ASSERT_TRUE(loaded(spdif));
+    EXPECT_TRUE(line());
 }
 
 TEST_F(Aci, DamagedStatesAreRefusedAndChangeNothing)

@@ -1,6 +1,6 @@
 // The APU's signal pieces on their own: the linear resampler, the IMA ADPCM block decoder against sox
 // (an independent decoder from Debian), the voice filter's set-up, the HRTF's impulse response and
-// inter-aural delay, and the output ring's callback.
+// inter-aural delay, the output ring's callback, and the AC'97 PCM stream mixed into it at its rate.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -403,6 +403,89 @@ TEST(ApuOutput, TheCallbackDrainsTheRingPadsWithZerosAndPlaysSilenceWhilePaused)
     memcpy(&got, out.data(), 2);
     EXPECT_EQ(got, 0);
     nc_audio_set_volume(1.0f);
+}
+
+// The AC'97 PCM stream beside the APU's frames: a cushion of silence when it starts, then added with
+// saturation, converted to 48 kHz from the codec's rate (linear, starting from the frame before), frames
+// split between puts, stretches outside RAM as silence, the queue marks the "ac97" thread paces by, and
+// nothing taken while paused.
+TEST(ApuOutput, ThePcmStreamIsMixedAtItsRateAndPacedByItsMarks)
+{
+    static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    setenv("SDL_AUDIODRIVER", "none-such", 1);   // no device: the drain thread would run; keep it idle
+    nc_audio_set_paused(true);
+    EXPECT_EQ(apu_out_pcm_pace(), 0);            // no output yet: no pacing
+    ASSERT_EQ(apu_out_open(64 * 1024, 512, &cond), 2048);
+    int32_t low, high;
+    apu_out_marks(&low, &high);                  // the APU's: one and three callbacks
+    EXPECT_EQ(low, 2048);
+    EXPECT_EQ(high, 6144);
+    const int cushion = 6144 / 4;                // the stream's middle mark: three callbacks, in frames
+    auto put = [](const std::vector<int16_t> &s, uint32_t rate) {
+        apu_out_pcm_put((const uint8_t *)s.data(), (uint32_t)(s.size() * 2), rate);
+    };
+    auto take = [](size_t frames) {
+        std::vector<int16_t> out(2 * frames, 0x5555);
+        apu_out_callback(nullptr, (uint8_t *)out.data(), (int)(out.size() * 2));
+        return out;
+    };
+    auto silence = [](size_t frames) { return std::vector<int16_t>(2 * frames, 0); };
+
+    // A stream that starts: the device draws on silence while the producer keeps its pace.
+    put({5, 7}, 48000);
+    EXPECT_EQ(apu_out_pcm_queued(), 4 * cushion + 4);
+    EXPECT_EQ(apu_out_pcm_pace(), 1);
+    EXPECT_EQ(take(cushion), silence(cushion));
+
+    // Mixed with the APU's frames; the APU's ring may hold less.
+    std::vector<int16_t> apu = {1000, -1000, 30000, -30000};
+    apu_out_push(apu.data(), (int)(apu.size() * 2));
+    put({10000, -10000, 300, 400, 1, 2}, 48000);
+    EXPECT_EQ(take(3), (std::vector<int16_t>{1005, -993, 32767, -32768, 300, 400}));
+
+    // A frame split in the middle of a sample, then a stretch outside RAM.
+    uint8_t frame[4] = {0x34, 0x12, 0x78, 0x56};
+    apu_out_pcm_put(frame, 3, 48000);
+    EXPECT_EQ(apu_out_pcm_queued(), 4);
+    apu_out_pcm_put(frame + 3, 1, 48000);
+    apu_out_pcm_put(nullptr, 4, 48000);
+    EXPECT_EQ(take(3), (std::vector<int16_t>{1, 2, 0x1234, 0x5678, 0, 0}));
+
+    // 24 kHz: each frame doubled, halfway from the frame before; 44.1 kHz: 441 frames make 480.
+    put({100, -100, 300, -300}, 24000);
+    EXPECT_EQ(take(cushion), silence(cushion));   // the queue had run dry
+    EXPECT_EQ(take(4), (std::vector<int16_t>{0, 0, 50, -50, 100, -100, 200, -200}));
+    std::vector<int16_t> ramp(2 * 441);
+    for (size_t i = 0; i < ramp.size(); i++)
+        ramp[i] = (int16_t)(i / 2 * 10);
+    put(ramp, 44100);
+    EXPECT_EQ(apu_out_pcm_queued(), 4 * cushion + 480 * 4);
+    EXPECT_EQ(take(cushion), silence(cushion));
+    std::vector<int16_t> out = take(480);
+    // Output frame k lies k x 0.91875 input frames on, one frame late: between the frame before and
+    // the one it reached.
+    EXPECT_EQ(out[0], 300);      // the 24 kHz stretch's last frame
+    EXPECT_EQ(out[2], 25);       // 0.91875 of the way from it to 0, truncated
+    EXPECT_EQ(out[959], 4390);   // 479 x 0.91875 = 440.08: input frame 439.08
+
+    // Marks two and four callbacks deep (4096 and 8192 bytes), the middle between them.
+    put({1, 1}, 48000);
+    const struct {
+        int take, put;   // frames
+        int pace;
+    } steps[] = {{0, 0, 1}, {2, 0, -1}, {511, 0, -2}, {0, 1024, 2}};
+    for (const auto &st : steps) {
+        take((size_t)st.take);
+        put(std::vector<int16_t>(2 * (size_t)st.put, 1), 48000);
+        EXPECT_EQ(apu_out_pcm_pace(), st.pace) << apu_out_pcm_queued();
+    }
+
+    // Paused: silence, the stream left as it was.
+    int queued = apu_out_pcm_queued();
+    nc_pause_set(true);
+    EXPECT_EQ(take(16), silence(16));
+    nc_pause_set(false);
+    EXPECT_EQ(apu_out_pcm_queued(), queued);
 }
 
 }  // namespace
