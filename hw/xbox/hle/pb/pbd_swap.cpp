@@ -451,6 +451,11 @@ void pbd_present_again(uint64_t min_age_ns)
     fps_log();
 }
 
+uint32_t pbd_shown_surface()
+{
+    return g_sw.shown_id;
+}
+
 HlePbdSwapCounts hle_pbd_swap_counts()
 {
     HlePbdSwapCounts c{};

@@ -31,6 +31,8 @@ void hle_pbd_gamma(const uint8_t ramp[768]);
 // The guest address of the bound colour target when it changed since the last swap, else 0; kept as
 // the address a flip is awaited at (the method dispatch calls it at a software trap).
 uint32_t hle_pbd_trap();
+// The surface last presented (0 none).
+uint32_t pbd_shown_surface();
 // The shown frame's size in guest display pixels (640 x 480 when nothing is shown yet).
 void pbd_shown_size(uint32_t *width, uint32_t *height);
 // Presents the shown surface again at once, unless its last present is younger than min_age_ns; the

@@ -1,6 +1,7 @@
 // Frame buffers drawn by the CPU, in guest programs: a program that never uses the GPU shows what it
 // writes into the display mode's frame buffer, in every format a video mode allows, through the palette's
-// gamma ramp, at each display start it moves to, and again when it writes the buffer on screen.
+// gamma ramp, at each display start it moves to, and again when it writes the buffer on screen; a
+// program that renders with the GPU and writes text with the CPU into the same target shows both.
 // Checked in the automation's pictures; the validation layer stays quiet.
 #include "tests/support/guest_shot.h"
 
@@ -61,5 +62,24 @@ TEST(CpuFbGuest, TheFrameBufferTheCpuDrawsIsShownInEachFormatAtEachDisplayStart)
         << log;
     EXPECT_NE(log.find(": no video mode it fits (pitch 1000 format 1e): not shown"), std::string::npos) << log;
     EXPECT_EQ(log.find("no render target there"), std::string::npos) << log;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+TEST(CpuFbGuest, TextTheCpuWritesOverAGpuFrameIsShownWithIt)
+{
+    GuestShots g(OMBRIX_GUEST_CPUMIX_ISO);
+    // Text columns 40-47 of every 12 are written; 48-51 are a gap.
+    auto frame = [](int text_y, uint32_t bg, uint32_t quad) {
+        return std::vector<ShotProbe>{{"text", 44, text_y, 0xFFFFFF},
+                                      {"between two characters", 50, text_y, bg},
+                                      {"background", 200, 200, bg},
+                                      {"quad", 400, 320, quad}};
+    };
+    check_shots(g, {
+                       {"before_swap", frame(48, 0x204060, 0xE08020)},
+                       {"after_swap", frame(108, 0x402060, 0x20E080)},
+                       {"paced", frame(168, 0x603020, 0x2080E0)},
+                   });
+    EXPECT_TRUE(g.child->wait_for("shot: paced taken")) << g.err();
     EXPECT_EQ(vk_layer_errors(), "");
 }
