@@ -2,8 +2,8 @@
  * display mode over a contiguous frame buffer, then four coloured quadrants written with the CPU, in each
  * format a video mode allows (the pitch is the mode's); the palette loaded with a ramp over the last
  * one; then the display start moved to a second buffer and back, a quadrant of the shown buffer written
- * again while it is on screen, and a mode whose pitch fits no display. The host takes one picture of
- * each; nothing is ever swapped. */
+ * again while it is on screen, and a mode whose pitch fits no display and one past the end of RAM. The
+ * host takes one picture of each; nothing is ever swapped. */
 #include "sdk/gpu_draw.h"
 
 #define W 640u
@@ -99,8 +99,11 @@ int main(void)
     /* The shown buffer written while on screen: its top-left quadrant turns white. */
     rect(a, W * 4, 4, 0, 0, W / 2, H / 2, 0x00FFFFFFu);
     shot("written");
-    /* A mode whose pitch fits no display width: its buffer is not shown, the picture before stays. */
+    /* A mode whose pitch fits no display width, and a frame buffer past the end of RAM: neither is
+       shown, the picture before stays. */
     AvSetDisplayMode((PVOID)GPU_REG_BASE, 0, MODE, 0x1E, 1000, pa_b);
     shot("unfit");
+    AvSetDisplayMode((PVOID)GPU_REG_BASE, 0, MODE, 0x1E, W * 4, 0x03F00000u);
+    shot("outside");
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
@@ -263,16 +264,24 @@ static bool gpu_at(uint32_t address)
 
 // Shows the frame buffer at address as the CPU wrote it, in the video mode's format, pitch and size
 // (uploaded and presented when it was not on screen so, else only when its bytes changed); false
-// (logged) when the mode gives no display size. Only where no render target is: callers check.
+// (logged) when the mode gives no display size or the buffer reaches past RAM. Only where no render
+// target is: callers check.
 static bool cpu_show(uint32_t address)
 {
-    static std::atomic<uint32_t> s_unfit_logged, s_logged;
+    static std::atomic<uint32_t> s_unfit_logged, s_outside_logged, s_logged;
     uint32_t w, h, modes, pitch, format, hz;
     hle_pb_display_mode_get(&pitch, &format, &hz);
     if (!pbd_mode_size(0, &w, &h, &modes)) {
         if (nc_log_cap(&s_unfit_logged, CPU_FB_LOGGED))
             hle_log(k_tag, "frame buffer %08x: no video mode it fits (pitch %u format %02x): not shown", address, pitch,
                     format);
+        return false;
+    }
+    uint64_t bytes = (uint64_t)pitch * h;
+    if (bytes > UINT32_MAX || !hle_pa_ptr(address, (uint32_t)bytes)) {
+        if (nc_log_cap(&s_outside_logged, CPU_FB_LOGGED))
+            hle_log(k_tag, "frame buffer %08x: %llu bytes reach past guest RAM: not shown", address,
+                    (unsigned long long)bytes);
         return false;
     }
     bool first = !pbd_dev_ready();

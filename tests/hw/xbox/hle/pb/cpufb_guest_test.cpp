@@ -55,12 +55,15 @@ TEST(CpuFbGuest, TheFrameBufferTheCpuDrawsIsShownInEachFormatAtEachDisplayStart)
                        {"start_a", rgb32},
                        {"written", written},
                        {"unfit", written},
+                       {"outside", written},
                    });
     std::string log = g.err();
     EXPECT_NE(log.find(" 640x480 format 11: the title draws it with the CPU (no GPU device), shown as written"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(": no video mode it fits (pitch 1000 format 1e): not shown"), std::string::npos) << log;
+    EXPECT_NE(log.find("frame buffer 03f00000: 1228800 bytes reach past guest RAM: not shown"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("no render target there"), std::string::npos) << log;
     EXPECT_EQ(vk_layer_errors(), "");
 }
