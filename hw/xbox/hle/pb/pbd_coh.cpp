@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/tex/format.h"
@@ -541,6 +542,11 @@ void coh_first_write(HlePbdSurf *s, bool whole)
             hle_mem_written(s->def.addr, coh_bytes(s));
             span_store(s->def.addr, coh_bytes(s), s->coh.span);
         }
+        // The GPU draws into the frame on screen, or a recent one the CPU wrote into before, which no guard
+        // covers: the CPU's next access there (text written over the picture before it is swapped) must
+        // find this picture in memory first.
+        if ((s->def.id == pbd_shown_surface() || s->coh.cpu_written) && pbd_coh_plain(s))
+            hle_barrier_set_stale(s->def.addr, coh_bytes(s), front_fill);
         return;
     }
     if (!coh_mem_newer(s))

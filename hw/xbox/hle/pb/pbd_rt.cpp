@@ -571,19 +571,24 @@ static void viewport()
         *c = v;
 }
 
-void pbd_sync_rt()
+void pbd_mode_sync()
 {
     uint32_t w, h, modes;
     bool moded = pbd_mode_size(g_rt.disp_h, &w, &h, &modes);
-    if (modes != g_rt.modes_seen && g_rt.dev_ready) {
-        g_rt.modes_seen = modes;
-        g_rt.disp_moded = moded;
-        if (moded && (w != g_rt.disp_w || h != g_rt.disp_h)) {
-            hle_log(k_tag, "display %ux%u: the video mode's (was %ux%u, the first target bound)", w, h, g_rt.disp_w,
-                    g_rt.disp_h);
-            pbd_display_size(w, h);
-        }
+    if (modes == g_rt.modes_seen || !g_rt.dev_ready)
+        return;
+    g_rt.modes_seen = modes;
+    g_rt.disp_moded = moded;
+    if (moded && (w != g_rt.disp_w || h != g_rt.disp_h)) {
+        hle_log(k_tag, "display %ux%u: the video mode's (was %ux%u, the first target bound)", w, h, g_rt.disp_w,
+                g_rt.disp_h);
+        pbd_display_size(w, h);
     }
+}
+
+void pbd_sync_rt()
+{
+    pbd_mode_sync();
     if (g_rt.rt_dirty) {
         g_rt.rt_dirty = 0;
         if (!derive_targets())

@@ -21,6 +21,8 @@ struct HlePbdSurf {
     uint64_t bind_stamp;          // bind generation when last bound as a target (eviction order)
     uint64_t content_seq;         // write sequence at its latest content change
     uint8_t texture;              // made by the texture stage: never a render target
+    uint8_t cpu_fb;               // made for a frame buffer the CPU draws: shown from guest memory until a
+                                  // render target is bound there
     HlePbdCoh coh;                // coherence with its guest memory
 };
 
@@ -31,6 +33,9 @@ void pbd_rt_dirty();
 // Derives the bound targets, the display size and the viewport from the Kelvin registers; before
 // every draw, clear and swap.
 void pbd_sync_rt();
+// A video mode set since the last look: the display takes its size (op_display_size) once the device
+// exists.
+void pbd_mode_sync();
 // Finds or creates the surface; 0 when the table is full and nothing can be evicted, or when a pitched
 // surface's rows would not hold its width.
 uint32_t pbd_object(uint32_t addr, uint32_t format, uint32_t pitch, uint32_t width, uint32_t height);

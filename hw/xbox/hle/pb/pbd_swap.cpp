@@ -2,12 +2,14 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
+#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -21,6 +23,7 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define SCAN_AFTER_NS 100000000ull   // a frame not presented again for this long is re-shown
 #define FLIP_RECENT_NS 1000000000ull // a display-start write counts as a flip while flips are this recent
 #define FPS_PERIOD_US 5000000ull     // the frame-rate log's period
+#define CPU_FB_LOGGED 8u             // frame buffers drawn by the CPU logged when shown
 
 static struct {
     uint32_t swap_no;
@@ -35,6 +38,13 @@ static struct {
     std::atomic<uint64_t> last_present_ns, last_flip_ns;
     uint64_t swaps_at_display;
     uint64_t fps_start_us, fps_frames;
+    // The frame buffer the CPU draws (a surface made for it, 0 none) and the hash of its bytes as last
+    // uploaded; cpu_on: it is the frame on screen, so every vertical blank looks for the CPU's writes
+    // (by the hash: write tracking would fault the CPU at every page it draws, every frame).
+    uint32_t cpu_id;
+    uint64_t cpu_hash;
+    std::atomic<uint8_t> cpu_on;
+    uint64_t cpu_shows;
 } g_sw;
 
 void pbd_swap_reset()
@@ -54,6 +64,10 @@ void pbd_swap_reset()
     g_sw.last_flip_ns = 0;
     g_sw.swaps_at_display = 0;
     g_sw.fps_start_us = g_sw.fps_frames = 0;
+    g_sw.cpu_id = 0;
+    g_sw.cpu_hash = 0;
+    g_sw.cpu_on = 0;
+    g_sw.cpu_shows = 0;
 }
 
 void pbd_swaps_set(uint64_t swaps)
@@ -109,7 +123,9 @@ static uint32_t send_present(uint32_t id, uint32_t aa_x, uint32_t aa_y)
     return p.swap;
 }
 
-static void present_now(uint32_t id)
+// monitored: the stutter monitor counts it as a frame (not for a frame buffer the CPU draws, which shows
+// something new only when the CPU wrote it).
+static void present_now(uint32_t id, bool monitored)
 {
     const HlePbdTargets *t = pbd_targets();
     if (id != g_sw.shown_id) {
@@ -118,12 +134,15 @@ static void present_now(uint32_t id)
         g_sw.shown_aa_y = target ? t->aa_y : 1;
     }
     g_sw.shown_id = id;
+    g_sw.cpu_on.store(id == g_sw.cpu_id, std::memory_order_relaxed);
     g_sw.last_present_ns.store(nc_mono_ns(), std::memory_order_relaxed);
     const HlePbdSurf *s = pbd_surf(id);
     g_sw.shown_seq = s ? s->content_seq : 0;
     uint32_t swap = send_present(id, g_sw.shown_aa_x, g_sw.shown_aa_y);
-    hle_hitch_pb_swap(swap);
-    hle_hitch_frame(swap, 5);
+    if (monitored) {
+        hle_hitch_pb_swap(swap);
+        hle_hitch_frame(swap, 5);
+    }
     hle_disp_present(swap);
     fps_log();
 }
@@ -161,6 +180,7 @@ void pbd_swap()
         hle_log(k_tag, "swap %llu: shows %u, %u bound (clears %llu)", (unsigned long long)g_sw.swaps + 1, id,
                 t->colour, (unsigned long long)pbd_clears());
     g_sw.shown_id = id;
+    g_sw.cpu_on.store(0, std::memory_order_relaxed);
     g_sw.shown_aa_x = ax;
     g_sw.shown_aa_y = ay;
     g_sw.last_present_ns.store(nc_mono_ns(), std::memory_order_relaxed);
@@ -219,8 +239,101 @@ bool hle_pbd_flip_due()
 
 bool hle_pbd_scan_due()
 {
+    if (!hle_pbd_started())
+        return false;
+    if (g_sw.cpu_on.load(std::memory_order_relaxed))
+        return true;
     uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
-    return hle_pbd_started() && last && nc_mono_ns() - last > SCAN_AFTER_NS;
+    return last && nc_mono_ns() - last > SCAN_AFTER_NS;
+}
+
+// ---- frame buffers drawn by the CPU
+
+// A surface that the CPU draws and nothing renders into: made for a frame buffer and never bound.
+static bool cpu_drawn(const HlePbdSurf *s)
+{
+    return s && s->cpu_fb && !s->bind_stamp;
+}
+
+// The GPU's picture lives at the address (28 bits): a render target, or another surface the GPU wrote.
+static bool gpu_at(uint32_t address)
+{
+    const HlePbdSurf *t = pbd_surf_at(address);
+    return t && !cpu_drawn(t);
+}
+
+// Shows the frame buffer at address as the CPU wrote it, in the video mode's format, pitch and size
+// (uploaded and presented when it was not on screen so, else only when its bytes changed); false
+// (logged) when the mode gives no display size or the buffer reaches past RAM. Only where no render
+// target is: callers check.
+static bool cpu_show(uint32_t address)
+{
+    static std::atomic<uint32_t> s_unfit_logged, s_outside_logged, s_logged;
+    uint32_t w, h, modes, pitch, format, hz;
+    hle_pb_display_mode_get(&pitch, &format, &hz);
+    if (!pbd_mode_size(0, &w, &h, &modes)) {
+        if (nc_log_cap(&s_unfit_logged, CPU_FB_LOGGED))
+            hle_log(k_tag, "frame buffer %08x: no video mode it fits (pitch %u format %02x): not shown", address, pitch,
+                    format);
+        return false;
+    }
+    uint64_t bytes = (uint64_t)pitch * h;
+    if (bytes > UINT32_MAX || !hle_pa_ptr(address, (uint32_t)bytes)) {
+        if (nc_log_cap(&s_outside_logged, CPU_FB_LOGGED))
+            hle_log(k_tag, "frame buffer %08x: %llu bytes reach past guest RAM: not shown", address,
+                    (unsigned long long)bytes);
+        return false;
+    }
+    bool first = !pbd_dev_ready();
+    pbd_device(w, h);
+    pbd_mode_sync();
+    HlePbdSurf *s = pbd_surf(pbd_object(address, format, pitch, w, h));
+    if (!s || s->bind_stamp)
+        return false;
+    // Hashed before the copy: a write between the two is seen at the next look.
+    uint64_t hash = span_hash(s->def.addr, coh_bytes(s));
+    if (s->def.id == g_sw.shown_id && s->def.id == g_sw.cpu_id) {
+        if (hash != g_sw.cpu_hash) {
+            g_sw.cpu_hash = hash;
+            rt_upload(s, false);
+            present_now(s->def.id, false);
+            g_sw.cpu_shows++;
+        }
+        return true;
+    }
+    s->cpu_fb = 1;
+    coh_shown(s);
+    rt_upload(s, false);
+    g_sw.cpu_id = s->def.id;
+    g_sw.cpu_hash = hash;
+    present_now(s->def.id, false);
+    g_sw.cpu_shows++;
+    if (nc_log_cap(&s_logged, CPU_FB_LOGGED))
+        hle_log(k_tag,
+                first ? "frame buffer %08x %ux%u format %02x: the title draws it with the CPU (no GPU device), shown as "
+                        "written"
+                      : "frame buffer %08x %ux%u format %02x: drawn by the CPU, shown as written",
+                address, w, h, format);
+    return true;
+}
+
+void hle_pbd_cpu_display(uint32_t address)
+{
+    if (!hle_pbd_started())
+        return;
+    address &= 0x0FFFFFFF;
+    // A render target there: the GPU's frames show it.
+    if (!gpu_at(address))
+        cpu_show(address);
+}
+
+// Every vertical blank while the CPU's frame buffer is on screen: shown again when the CPU wrote it (in
+// the format of a video mode set since), left to the GPU's frames once a render target is bound there.
+static void cpu_rescan()
+{
+    HlePbdSurf *s = pbd_surf(g_sw.cpu_id);
+    if (!cpu_drawn(s) || g_sw.shown_id != s->def.id || gpu_at(s->def.addr) || !cpu_show(s->def.addr))
+        g_sw.cpu_on.store(0, std::memory_order_relaxed);
 }
 
 void hle_pbd_display(uint32_t address, bool flip)
@@ -232,12 +345,16 @@ void hle_pbd_display(uint32_t address, bool flip)
         g_sw.swaps_at_display = g_sw.swaps;
         return;
     }
-    HlePbdSurf *s = pbd_surf_at(address);
-    if (!s) {
-        if (nc_log_cap(&s_logged, 4))
+    if (!gpu_at(address)) {
+        // No render target there: the CPU draws the frame buffer.
+        if (cpu_show(address & 0x0FFFFFFF)) {
+            g_sw.display_shows++;
+        } else if (nc_log_cap(&s_logged, 4)) {
             hle_log(k_tag, "display start %08x: no render target there (not shown)", address);
+        }
         return;
     }
+    HlePbdSurf *s = pbd_surf_at(address);
     coh_shown(s);
     bool uploaded = rt_cpu_upload(s->def.id, true);
     if (!uploaded && s->def.id == g_sw.shown_id && s->content_seq == g_sw.shown_seq) {
@@ -247,13 +364,17 @@ void hle_pbd_display(uint32_t address, bool flip)
     if (rtlog())
         hle_log(k_tag, "display %08x: shows %u after swap %llu (was %u)", address, s->def.id,
                 (unsigned long long)g_sw.swaps, g_sw.shown_id);
-    present_now(s->def.id);
+    present_now(s->def.id, true);
     g_sw.display_shows++;
 }
 
 void hle_pbd_scanout()
 {
     static std::atomic<uint32_t> s_hit_logged, s_again_logged;
+    if (hle_pbd_started() && g_sw.cpu_on.load(std::memory_order_relaxed)) {
+        cpu_rescan();
+        return;
+    }
     uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
     if (!hle_pbd_started() || !g_sw.shown_id || !last || nc_mono_ns() - last <= SCAN_AFTER_NS)
         return;
@@ -285,7 +406,7 @@ void hle_pbd_scanout()
         hle_log(k_tag, "scanout: the %s wrote the frame on screen (%u) and the title doesn't flip: shown again (first 4 "
                        "logged)",
                 cpu ? "CPU" : "GPU", g_sw.shown_id);
-    present_now(g_sw.shown_id);
+    present_now(g_sw.shown_id, true);
     g_sw.scanouts++;
 }
 
@@ -337,6 +458,11 @@ void pbd_present_again(uint64_t min_age_ns)
         return;
     hle_disp_present(send_present(g_sw.shown_id, g_sw.shown_aa_x, g_sw.shown_aa_y));
     fps_log();
+}
+
+uint32_t pbd_shown_surface()
+{
+    return g_sw.shown_id;
 }
 
 HlePbdSwapCounts hle_pbd_swap_counts()

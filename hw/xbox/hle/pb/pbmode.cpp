@@ -212,7 +212,7 @@ void hle_pb_overlay_changed(bool shown)
 }
 
 // A vertical blank matters to the decoder only to show a picture again that the game keeps drawing
-// into without flipping.
+// into without flipping (at once when it is a frame buffer the CPU draws).
 void hle_pb_vblank()
 {
     cnt(g_in.vblanks);
@@ -332,6 +332,8 @@ static void requests()
     hle_pbd_front_serve();
     if (pb_xchg(g_pb.disp_req, (uint8_t)0))
         hle_pbd_display(pb_ld(g_pb.disp_pa), pb_xchg(g_pb.disp_flip, (uint8_t)0));
+    if (pb_xchg(g_pb.cpu_fb_req, (uint8_t)0))
+        hle_pbd_cpu_display(pb_ld(g_pb.cpu_fb));
     if (pb_xchg(g_pb.scan_req, (uint8_t)0))
         hle_pbd_scanout();
     if (pb_xchg(g_pb.overlay_req, (uint8_t)0))
