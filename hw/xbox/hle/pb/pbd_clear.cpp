@@ -105,7 +105,9 @@ void pbd_clear(uint32_t value)
         pbd_content_changed(pbd_surf(t->colour));
         coh_drawn(pbd_surf(t->colour));
     }
-    if (c.flags & 3)
+    if (c.flags & 3) {
         pbd_content_changed(pbd_surf(t->depth));
+        coh_drawn(pbd_surf(t->depth));
+    }
     g_clears++;
 }

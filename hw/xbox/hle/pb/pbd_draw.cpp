@@ -382,6 +382,8 @@ static void emit(HleDrawCmd *cmd)
     memcpy(p, cmd, sizeof *cmd);
     hle_fe_commit();
     coh_drawn(pbd_surf(t->colour));
+    if (t->depth && depth_writes)
+        coh_drawn(pbd_surf(t->depth));
     pbd_count(PBD_DRAW);
     if ((r[0x1E94 / 4] & 3) != 2)
         pbd_count(PBD_FF_DRAW);
