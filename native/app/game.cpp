@@ -448,13 +448,18 @@ static void leave(int code)
     _exit(code);
 }
 
-// The console stopped: a relaunch runs the next program, a fatal message ends the process after the
-// message box, otherwise the window stays (the terminal runner ends).
+// The console stopped: a relaunch runs the next program, a reset the title afresh, a fatal message ends
+// the process after the message box, otherwise the window stays (the terminal runner ends).
 static void console_stopped(bool *handled)
 {
     if (g_core.kernel.relaunch == 1) {
         run_again("relaunch");
         message_box("The game couldn't start its next program.");
+        leave(1);
+    }
+    if (g_core.kernel.reset) {
+        run_again(nullptr);
+        message_box("The game couldn't start again.");
         leave(1);
     }
     if (g_core.kernel.to_firmware)

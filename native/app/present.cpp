@@ -120,6 +120,7 @@ bool nc_present_frame(const HleNativeWindow *nw)
         sleep_until(v ? v + NC_PRESENT_AFTER_VSYNC_NS : t + NC_PRESENT_IDLE_NS);
         return true;
     }
+    // The size the picture is drawn into: the swapchain's, which may differ from the window's.
     uint32_t ww, wh;
     if (!hle_present_begin(nw, &ww, &wh))
         return false;

@@ -457,6 +457,30 @@ static bool census_switch()
     return env && strcmp(env, "1") == 0;
 }
 
+// The registers as the boot firmware leaves them when a title starts: the clocks programmed, the memory
+// interface configured, the engines out of reset and the display set up. Titles and libraries read them
+// before they write them (a GPU start-up derives its clock from the core PLL and gives up on M = 0).
+// A PLL's output is 16.6667 MHz (the crystal) x N / M / 2^P.
+struct Nv2aPreset {
+    uint32_t offset;
+    uint32_t value;
+};
+static const Nv2aPreset k_presets[] = {
+    {NV_PMC_BOOT, 0x02A000A1},           // the chip: NV2A, revision A1
+    {NV_PMC_ENABLE, 0x11111110},         // PMEDIA, PFIFO, PGRAPH, PPMI, PFB, PCRTC and PVIDEO running
+    {NV_PBUS_MEM_TYPE, 0x00000100},      // memory type 1: DDR SDRAM
+    {NV_PBUS_PCI_ID, 0x02A010DE},        // PCI device 02A0 of vendor 10DE
+    {NV_PFB_CFG0, 0x03070103},           // partitions - 1 = 3: four 32-bit partitions, a 128-bit bus
+    {NV_PFB_CFG1, 0x11448000},           // the DDR timings the firmware programs
+    {NV_PFB_SIZE, 0x04000000},           // 64 MiB, whatever RAM the console has
+    {NV_PCRTC_CONFIG, 0x00000002},       // non-VGA scan-out, display start latched at horizontal sync
+    {NV_PRAMDAC_NVPLL, 0x00011C01},      // core: N 28, M 1, P 1 -> 233.33 MHz
+    {NV_PRAMDAC_MPLL, 0x00011801},       // memory: N 24, M 1, P 1 -> 200 MHz (DDR, 400 MT/s)
+    {NV_PRAMDAC_VPLL, 0x0003910C},       // video: N 145, M 12, P 3 -> 25.17 MHz, 640x480's pixel clock
+    {NV_PRAMDAC_PLL_SELECT, 0x000A0400}, // core PLL programmed; the pixel clock from the TV encoder
+    {NV_PRAMDAC_CONTROL, 0x00100130},    // 8 bits per colour, pixel mixing on, VGA state select
+};
+
 bool nc_dev_nv2a_block_init()
 {
     if (!g_regs)
@@ -469,8 +493,8 @@ bool nc_dev_nv2a_block_init()
     }
     g_nv = {};
     nc_dev_nv2a_alarm_reset();   // an alarm of an earlier boot in this process must not fire into this one
-    wr(NV_PMC_BOOT, NC_NV2A_BOOT_ID);
-    wr(NV_PFB_SIZE, NC_NV2A_FB_BYTES);
+    for (const Nv2aPreset &p : k_presets)
+        wr(p.offset, p.value);
     g_nv.census_on = census_switch();
     NcMmioDevice dev = {"nv2a", NC_NV2A_BASE, NC_NV2A_SIZE, nv2a_read, nv2a_write, nullptr};
     nc_mmio_register(&dev);

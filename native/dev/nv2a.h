@@ -23,6 +23,9 @@ struct NcRd;
 #define NV_PMC_BOOT 0x000000u         // boot identifier
 #define NV_PMC_INTR 0x000100u         // computed interrupt status
 #define NV_PMC_INTR_EN 0x000140u      // bit 0: the line may rise
+#define NV_PMC_ENABLE 0x000200u       // engines out of reset, one bit each
+#define NV_PBUS_MEM_TYPE 0x001218u    // bits 8-9: memory type
+#define NV_PBUS_PCI_ID 0x001800u      // mirror of the PCI configuration's first word
 #define NV_PFIFO_RUNOUT 0x002400u
 #define NV_PFIFO_C1_STATUS 0x003214u
 #define NV_PFIFO_C1_PUSH 0x003220u
@@ -37,6 +40,8 @@ struct NcRd;
 #define NV_PTIMER_TIME_LO 0x009400u
 #define NV_PTIMER_TIME_HI 0x009410u
 #define NV_PTIMER_ALARM 0x009420u
+#define NV_PFB_CFG0 0x100200u         // bits 0-1: memory partitions - 1
+#define NV_PFB_CFG1 0x100204u
 #define NV_PFB_SIZE 0x10020Cu
 #define NV_PFB_WBC 0x100410u          // write-back flush: reads 0 (done)
 #define NV_PGRAPH_INTR 0x400100u
@@ -47,17 +52,20 @@ struct NcRd;
 #define NV_PCRTC_INTR 0x600100u       // bit 0: vertical blank; write-one-to-clear
 #define NV_PCRTC_INTR_EN 0x600140u
 #define NV_PCRTC_START 0x600800u
+#define NV_PCRTC_CONFIG 0x600804u
 #define NV_PCRTC_RASTER 0x600808u
+#define NV_PRAMDAC_NVPLL 0x680500u    // core PLL: M bits 0-7, N bits 8-15, P bits 16-18
+#define NV_PRAMDAC_MPLL 0x680504u     // memory PLL, same fields
+#define NV_PRAMDAC_VPLL 0x680508u     // video PLL, same fields
+#define NV_PRAMDAC_PLL_SELECT 0x68050Cu
+#define NV_PRAMDAC_CONTROL 0x680600u  // general control
 #define NV_PRMDIO_INDEX 0x6813C8u
 #define NV_PRMDIO_DATA 0x6813C9u
 #define NV_USER_PUT 0x800040u
 #define NV_USER_GET 0x800044u
 #define NV_USER_REF 0x800048u
 
-#define NC_NV2A_BOOT_ID 0x02A000A1u
-#define NC_NV2A_FB_BYTES 0x04000000u  // PFB memory size: 64 MiB whatever RAM the console has
-
-// Allocates (once) and presets the block, reads the census switch, registers the window and starts the
+// Allocates (once) and presets the block with the registers as the boot firmware leaves them, reads the census switch, registers the window and starts the
 // vertical-blank thread (once per process). Called by the boot first of the devices.
 void nc_dev_nv2a_init();
 // The block and its window without the vertical-blank thread (tests); false when out of memory.

@@ -1,6 +1,6 @@
 // HAL and executive exports: the return to the firmware and the relaunch through the launch data page,
-// shutdown, the AV and SMBus answers, PCI space, the tray, the network PHY, DPC set-up and the exports
-// that only need an answer.
+// shutdown, the SMC's power-off and reset, the AV and SMBus answers, PCI space, the tray, the network PHY,
+// DPC set-up and the exports that only need an answer.
 #include "native/kernel/hal.h"
 
 #include <cstdio>
@@ -37,6 +37,10 @@ static const char *const k_partition = "\\Device\\Harddisk0\\Partition";   // 27
 #define SMC_VERSION 1         // SMC commands
 #define SMC_TRAY 3
 #define SMC_AV_PACK 4
+#define SMC_RESET_CONTROL 2   // SMC command written: power and reset
+#define SMC_RESET 0x01        // its values: reset, power cycle, power off
+#define SMC_POWER_CYCLE 0x40
+#define SMC_POWER_OFF 0x80
 #define TRAY_DISC 0x60        // tray closed with a disc
 #define TRAY_EMPTY 0x40       // tray closed, no disc
 #define PCI_CONFIG_SPACE 256u // bytes of one function's configuration space
@@ -348,6 +352,24 @@ static uint64_t HalReadSMCTrayState(NcKernel *kernel, NcFrame *, const uint32_t 
     return 0;
 }
 
+// HalWriteSMBusValue(Address, Command, WriteWord, Value): the SMC's power and reset control stops the
+// guest (a power-off ends the run, a reset or power cycle starts the title again); other writes are taken
+// and do nothing.
+static uint64_t HalWriteSMBusValue(NcKernel *kernel, NcFrame *frame, const uint32_t *a)
+{
+    if ((a[0] & 0xFE) != SMC_ADDRESS || a[1] != SMC_RESET_CONTROL)
+        return 0;
+    uint32_t value = a[3] & 0xFF;
+    if (value & SMC_POWER_OFF) {
+        kernel->to_firmware = 1;
+        nc_kernel_request_stop(kernel, frame, "the title powered the console off");
+    } else if (value & (SMC_RESET | SMC_POWER_CYCLE)) {
+        kernel->reset = 1;
+        nc_kernel_request_stop(kernel, frame, "the title reset the console");
+    }
+    return 0;
+}
+
 static uint64_t HalNothing(NcKernel *, NcFrame *, const uint32_t *)
 {
     return 0;
@@ -406,7 +428,7 @@ void nc_ex_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "HalReadSMCTrayState", HalReadSMCTrayState);
     nc_kernel_impl(kernel, "HalRegisterShutdownNotification", HalNothing);
     nc_kernel_impl(kernel, "HalIsResetOrShutdownPending", HalNothing);
-    nc_kernel_impl(kernel, "HalWriteSMBusValue", HalNothing);
+    nc_kernel_impl(kernel, "HalWriteSMBusValue", HalWriteSMBusValue);
     nc_kernel_impl(kernel, "HalEnableSecureTrayEject", HalNothing);
     nc_kernel_impl(kernel, "FscSetCacheSize", HalNothing);
     nc_kernel_impl(kernel, "KeStallExecutionProcessor", HalNothing);

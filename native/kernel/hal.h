@@ -1,8 +1,8 @@
 // HAL, AV, SMBus and the other executive exports that are not memory, I/O, threads or synchronisation:
-// the return to the firmware with the relaunch of another XBE, shutdown, the AV (video encoder)
-// exports, PCI and SMBus access, the tray state, the network PHY and a few exports that only need an
-// answer. Also the launch data page that carries a relaunch's parameters from one title to the next
-// through "relaunch.bin" beside the hard-disk folder.
+// the return to the firmware with the relaunch of another XBE, shutdown, the SMC's power-off and reset,
+// the AV (video encoder) exports, PCI and SMBus access, the tray state, the network PHY and a few exports
+// that only need an answer. Also the launch data page that carries a relaunch's parameters from one title
+// to the next through "relaunch.bin" beside the hard-disk folder.
 //
 // Launch data page, 4096 bytes of guest memory that the data export LaunchDataPage points to: u32
 // launch type at 0 (1 = the dashboard), the launch path at 8 (520 bytes, NUL-terminated: a device path

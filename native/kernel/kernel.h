@@ -256,6 +256,7 @@ struct NcKernel {
     char stop_message[NC_STOP_MESSAGE_MAX];
     uint8_t relaunch;
     uint8_t to_firmware;
+    uint8_t reset;              // the title reset the console: the application starts it again
     char boot_path[NC_BOOT_PATH_MAX];
     uint64_t calls;             // function-export calls made by the guest
     uint32_t first_ordinal;     // 0 before the first kernel call

@@ -209,6 +209,8 @@ NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheck(ULONG BugCheckCode);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
                                                ULONG_PTR Parameter3, ULONG_PTR Parameter4);
 NTKERNELAPI NTNORETURN VOID NTAPI HalReturnToFirmware(FIRMWARE_REENTRY Routine);
+/* The SMBus; the system management controller is at address 0x20. */
+NTKERNELAPI NTSTATUS NTAPI HalWriteSMBusValue(UCHAR Address, UCHAR Command, BOOLEAN WriteWord, ULONG Value);
 
 /* Time. */
 NTKERNELAPI ULONGLONG NTAPI KeQueryPerformanceCounter(VOID);

@@ -1,7 +1,8 @@
 // Guest programs on the console's GPU registers: vertical-blank interrupts at the video mode's rate, the
-// PTIMER alarm, and a homebrew title's video start-up.
+// PTIMER alarm, a homebrew title's video start-up, and the registers as the boot firmware leaves them.
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "tests/native/kernel/guest_console.h"
 
@@ -80,4 +81,34 @@ TEST(Nv2aGuest, HomebrewVideoStartUpRunsThroughAndReadsBack)
         EXPECT_NE(run.err.find("av: display mode 04010101 format 00000012 pitch 2560 fb "), std::string::npos)
             << run.err;
     }
+}
+
+// What a driver's start-up derives from the registers the boot firmware left programmed: a 233.33 MHz
+// core, four memory partitions. A savestate taken while the program waits keeps them and the core PLL
+// the program wrote (a load replaces the whole register block).
+TEST(Nv2aGuest, RegistersReadAsTheBootFirmwareLeavesThemAndASavestateKeepsThem)
+{
+    const std::vector<std::string> start = {
+        "presets at start: core 233.33 MHz, memory 200.00 MHz, video 25.17 MHz",
+        "presets at start: 4 partitions, DDR 1, 64 MiB, chip 02a000a1, pci 02a010de",
+        "presets at start: engines 11111110, pll select 000a0400, crtc config 2, ramdac control 00100130, "
+        "pfb cfg1 11448000",
+    };
+    const std::vector<std::string> later = {
+        "presets later: core 250.00 MHz, memory 200.00 MHz, video 25.17 MHz",
+        "presets later: 4 partitions, DDR 1, 64 MiB, chip 02a000a1, pci 02a010de",
+        "presets later: engines 11111110, pll select 000a0400, crtc config 2, ramdac control 00100130, "
+        "pfb cfg1 11448000",
+        "guest: main returned 0",
+    };
+    std::vector<std::string> whole = start;
+    whole.insert(whole.end(), later.begin(), later.end());
+    std::string state = testing::TempDir() + "nv2a-presets-" + std::to_string(getpid()) + ".qvs";
+    // Saved a few kernel calls into the program's 40 waits, after its first lines.
+    GuestConsole saved = guest_console(OMBRIX_GUEST_PRESETS_ISO, false, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#8"});
+    EXPECT_EQ(saved.lines, whole) << saved.err;
+    ASSERT_NE(saved.err.find("save " + state + ": done"), std::string::npos) << saved.err;
+    GuestConsole loaded = guest_console(OMBRIX_GUEST_PRESETS_ISO, false, {"loadstate=" + state});
+    EXPECT_EQ(loaded.lines, later) << loaded.err;
+    unlink(state.c_str());
 }

@@ -54,6 +54,16 @@ TEST_F(Nv2a, PresetsAndPlainStorageOfEverySize)
 {
     EXPECT_EQ(rd(NV_PMC_BOOT), 0x02A000A1u);
     EXPECT_EQ(rd(NV_PFB_SIZE), 0x04000000u);
+    EXPECT_EQ(rd(NV_PRAMDAC_NVPLL), 0x00011C01u);
+    EXPECT_EQ(rd(NV_PFB_CFG0) & 3, 3u);
+    // A title's writes replace a preset; the next boot's init presets it again.
+    wr(NV_PRAMDAC_NVPLL, 0x00011E01);
+    wr(NV_PFB_CFG0 + 1, 0x05, 1);
+    EXPECT_EQ(rd(NV_PRAMDAC_NVPLL), 0x00011E01u);
+    EXPECT_EQ(rd(NV_PFB_CFG0), 0x03070503u);
+    ASSERT_TRUE(nc_dev_nv2a_block_init());
+    EXPECT_EQ(rd(NV_PRAMDAC_NVPLL), 0x00011C01u);
+    EXPECT_EQ(rd(NV_PFB_CFG0), 0x03070103u);
     wr(0x123450, 0x1122334455667788ull, 8);
     EXPECT_EQ(rd(0x123450, 8), 0x1122334455667788ull);
     EXPECT_EQ(rd(0x123452, 2), 0x5566u);
@@ -417,8 +427,9 @@ TEST_F(Nv2a, StateKeepsTheCountThePeriodAndTheNonZeroPages)
     std::vector<uint8_t> presets = nv2a_saved();
     uint32_t npages;
     memcpy(&npages, presets.data() + 16, 4);
-    EXPECT_EQ(npages, 2u);   // the boot identifier's page and the memory size's
-    ASSERT_EQ(presets.size(), 20u + 2 * (4 + NC_PAGES_SIZE));
+    // The presets' pages: PMC, PBUS, PFB, PCRTC and PRAMDAC.
+    EXPECT_EQ(npages, 5u);
+    ASSERT_EQ(presets.size(), 20u + 5 * (4 + NC_PAGES_SIZE));
 
     nc_dev_nv2a_vblank_restore(1234, NC_VB_NS_50);
     wr(NV_PCRTC_INTR_EN, 1);

@@ -257,6 +257,35 @@ TEST_F(Hal, StopsNameTheirCause)
     EXPECT_EQ(log, "Morvo-native-dbg: DbgBreakPoint from 00301234\n");
 }
 
+// The SMC's power and reset control (command 2): power-off and reset stop the guest with their cause;
+// other values, commands and devices are taken and do nothing.
+TEST_F(Hal, TheSmcsPowerOffAndResetStopTheGuest)
+{
+    const struct {
+        uint32_t address, command, value;
+        const char *stop;   // null: the guest goes on
+        uint8_t to_firmware, reset;
+    } cases[] = {
+        {0x20, 2, 0x80, "the title powered the console off", 1, 0},
+        {0x20, 2, 0x01, "the title reset the console", 0, 1},
+        {0x20, 2, 0x40, "the title reset the console", 0, 1},   // a power cycle
+        {0x20, 2, 0x00, nullptr, 0, 0},
+        {0x20, 7, 0x80, nullptr, 0, 0},                          // the LED
+        {0x54, 2, 0x80, nullptr, 0, 0},                          // another device
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.address << " " << c.command << " " << c.value);
+        k->stop_requested = false;
+        k->stop_message[0] = 0;
+        k->to_firmware = k->reset = 0;
+        EXPECT_EQ(call("HalWriteSMBusValue", {c.address, c.command, 0, c.value}), 0u);
+        EXPECT_EQ(k->stop_requested, c.stop != nullptr);
+        EXPECT_STREQ(k->stop_message, c.stop ? c.stop : "");
+        EXPECT_EQ(k->to_firmware, c.to_firmware);
+        EXPECT_EQ(k->reset, c.reset);
+    }
+}
+
 TEST_F(Hal, SmbusTrayAndAvAnswers)
 {
     uint32_t answers[4];
@@ -337,8 +366,7 @@ TEST_F(Hal, PciDpcAndPlainAnswers)
     EXPECT_EQ(memcmp(dpc, want, sizeof dpc), 0);
 
     EXPECT_EQ(call("FscGetCacheSize", {}), 16u);
-    for (const char *name : {"HalRegisterShutdownNotification", "HalIsResetOrShutdownPending", "HalWriteSMBusValue",
-                             "HalEnableSecureTrayEject", "FscSetCacheSize", "KeStallExecutionProcessor",
+    for (const char *name : {"HalRegisterShutdownNotification", "HalIsResetOrShutdownPending", "HalEnableSecureTrayEject", "FscSetCacheSize", "KeStallExecutionProcessor",
                              "KeSaveFloatingPointState", "KeRestoreFloatingPointState", "PhyGetLinkState"})
         EXPECT_EQ(call(name, {1, 2, 3, 4}), 0u) << name;
     EXPECT_FALSE(k->stop_requested);
@@ -431,4 +459,38 @@ TEST(HalGuest, ALaunchPathThatLeavesTheHardDiskFolderIsRefused)
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"hdd", "hle", "secret.txt"}));   // hle: the GPU caches' folder
     std::filesystem::remove_all(top);
+}
+
+// A title resets the console through the SMC on its first start and powers it off on the next: the
+// program executes itself again in place after the reset, and the power-off ends the run with status 0.
+// With a count already on the disk the title powers off at once.
+TEST(HalGuest, TheSmcResetStartsTheTitleAgainAndItsPowerOffEndsTheRun)
+{
+    const struct {
+        const char *what;
+        const char *starts;   // the count on the hard disk before the run; null = none
+        std::vector<std::string> lines;
+        bool reset;
+    } cases[] = {
+        {"power-off", "4", {"power: start 5"}, false},
+        {"reset, then power-off", nullptr, {"power: start 1", "power: start 2"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string hdd = testing::TempDir() + "ombrix-power-" + std::to_string(getpid());
+        std::filesystem::remove_all(hdd);
+        mkdir(hdd.c_str(), 0755);
+        if (c.starts) {
+            mkdir((hdd + "/Partition1").c_str(), 0755);
+            host_write(hdd + "/Partition1/starts.txt", c.starts);
+        }
+        std::string err;
+        int status = spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_POWER_ISO, "console", "hdd=" + hdd}, &err);
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(guest_debug_lines(err), c.lines) << err;
+        EXPECT_NE(err.find("stop: the title powered the console off\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("stop: the title reset the console\n") != std::string::npos, c.reset) << err;
+        EXPECT_EQ(err.find("Morvo-app: running again: \"") != std::string::npos, c.reset) << err;
+        std::filesystem::remove_all(hdd);
+    }
 }

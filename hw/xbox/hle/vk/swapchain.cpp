@@ -72,6 +72,9 @@ struct HlePresenter {
     VkSurfaceKHR surface;
     VkSwapchainKHR swapchain;
     uint32_t format, width, height, win_width, win_height;
+    // The swapchain's extent in the window's orientation: what the picture is scaled for. It differs from
+    // the window's size when the surface's extent limits the swapchain.
+    uint32_t view_width, view_height;
     float rot[4];
     uint32_t image_count, image_index;
     VkImage images[PS_MAX_IMAGES];
@@ -448,6 +451,8 @@ static bool make_swapchain(const HleNativeWindow *nw)
     g_ps.format = (uint32_t)pick.format;
     g_ps.width = w;
     g_ps.height = h;
+    g_ps.view_width = (r & 1) ? h : w;
+    g_ps.view_height = (r & 1) ? w : h;
     g_ps.rebuild = 0;
     if (g_ps.format != g_ps.pl_format || !g_ps.pl[PS_PL_BILINEAR])
         window_pipelines(pick.format);
@@ -531,8 +536,8 @@ bool hle_present_begin(const HleNativeWindow *nw, uint32_t *width, uint32_t *hei
     }
     if (r == VK_SUBOPTIMAL_KHR && g_ps.turn_ok)
         g_ps.rebuild = 1;
-    *width = g_ps.win_width;
-    *height = g_ps.win_height;
+    *width = g_ps.view_width;
+    *height = g_ps.view_height;
     return true;
 }
 
@@ -1130,7 +1135,7 @@ void hle_present_end(float scale_x, float scale_y, bool fxaa, int upscale, bool 
     ri.pColorAttachments = &ca;
     t.vkCmdBeginRendering(s.cb, &ri);
     if (g_ps.holding) {
-        float tw = scale_x * (float)g_ps.win_width, th = scale_y * (float)g_ps.win_height;
+        float tw = scale_x * (float)g_ps.view_width, th = scale_y * (float)g_ps.view_height;
         float rx = (float)f.width / tw, ry = (float)f.height / th;
         float push[12] = {-scale_x, -scale_y, scale_x, scale_y, 0, 0, 0, 0,
                           g_ps.rot[0], g_ps.rot[1], g_ps.rot[2], g_ps.rot[3]};
@@ -1154,7 +1159,7 @@ void hle_present_end(float scale_x, float scale_y, bool fxaa, int upscale, bool 
         }
         quad(s.cb, s, 0, g_ps.pl[mode], source, push, g_ps.width, g_ps.height, true);
         if (g_osd > 0 && g_ps.pl[PS_PL_OSD]) {
-            float wh = (float)g_ps.win_height, ww = (float)g_ps.win_width;
+            float wh = (float)g_ps.view_height, ww = (float)g_ps.view_width;
             float osd[12] = {-0.98f, -0.97f, -0.98f + 2.0f * (4.0f * 0.0279f * wh / ww), -0.88f, g_osd, 0, 0, 0,
                              g_ps.rot[0], g_ps.rot[1], g_ps.rot[2], g_ps.rot[3]};
             quad(s.cb, s, 0, g_ps.pl[PS_PL_OSD], source, osd, g_ps.width, g_ps.height, false);

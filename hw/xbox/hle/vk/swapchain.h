@@ -27,9 +27,12 @@ typedef uint32_t HlePresentSettings;
 #define HLE_PRESENT_SHOT_PATH 512u   // screenshot path with its terminator
 
 bool hle_present_unchanged(const HleNativeWindow *nw, HlePresentSettings settings);
+// True with an image acquired; width and height get the size the picture is drawn into, the swapchain's
+// extent in the window's orientation (not always the size the window record reports).
 bool hle_present_begin(const HleNativeWindow *nw, uint32_t *width, uint32_t *height);
 bool hle_present_frame(uint32_t *width, uint32_t *height);
 void hle_present_set_osd(float fps);
+// scale_x and scale_y: the picture's share of the width and height hle_present_begin gave.
 void hle_present_end(float scale_x, float scale_y, bool fxaa, int upscale, bool average, HlePresentSettings settings);
 void hle_present_set_crt(int mode);
 int hle_present_get_crt();

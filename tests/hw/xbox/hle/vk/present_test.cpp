@@ -410,3 +410,34 @@ TEST_F(Present, ANewWindowSizeMakesANewSwapchainAndLongShotPathsAreCut)
     EXPECT_EQ(hle_present_swap_width(1000, 1), 992u);
     EXPECT_EQ(hle_present_swap_width(40, 33), 40u);
 }
+
+// The window record reports a size the window does not have (the window system refused a resize or has
+// not made it yet): the swapchain takes the surface's size, and the presenter reports that size, so the
+// picture is scaled for the swapchain it is drawn into. A 4:3 frame scaled for a 4:3 picture fills the
+// 64x48 swapchain texel for texel; scaled for the reported 64x64 it was squashed into 64x36.
+TEST_F(Present, ThePictureIsScaledForTheSwapchainNotForTheSizeTheWindowReports)
+{
+    window(64, 48);
+    nw.height = 64;
+    Picture src = pattern(64, 48, gradient);
+    show(src);
+    uint32_t w = 0, h = 0, fw, fh;
+    bool began = false;
+    for (int i = 0; i < 50 && !(began = hle_present_begin(&nw, &w, &h)); i++)
+        usleep(10000);
+    ASSERT_TRUE(began);
+    EXPECT_EQ(w, 64u);
+    EXPECT_EQ(h, 48u);
+    ASSERT_TRUE(hle_present_frame(&fw, &fh));
+    // The application's rule for a picture of the frame's aspect: pillar- or letter-boxed in w x h.
+    float a = (float)w / (float)h, t = (float)fw / (float)fh;
+    float sx = a > t ? t / a : 1.0f, sy = a > t ? 1.0f : a / t;
+    unlink(shot.c_str());
+    hle_present_shot(shot.c_str());
+    hle_present_set_osd(0);
+    hle_present_end(sx, sy, false, 0, true, 0);
+    Picture got = read_bmp(shot);
+    ASSERT_EQ(got.w, 64u);
+    ASSERT_EQ(got.h, 48u);
+    EXPECT_EQ(over(got, src, 1), 0u);
+}
