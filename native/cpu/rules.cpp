@@ -228,6 +228,13 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
     const uint32_t next = eip + in->length;
     const ZydisDecodedOperand *o0 = &ops[0];
     const bool op32 = in->operand_width == 32;
+    if (in->mnemonic == ZYDIS_MNEMONIC_IN) {
+        uint8_t *pos = a.cur;
+        if (port_in(in, ops))
+            return InsnResult::Next;
+        a.cur = pos;
+        a.failed = false;
+    }
     for (const SysOpRow &row : k_sysops)
         if (row.mnemonic == in->mnemonic) {
             sysop(eip, row.op, in->length);

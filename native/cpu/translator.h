@@ -64,7 +64,8 @@ struct NcCpu {
     NcL1Entry *l1;
     uint8_t *code_start, *code_end;
     uint8_t *cursor;
-    uint8_t *enter, *resume, *leave, *sysop, *lookup, *dispatch, *frame_dispatch, *halt, *ras_bottom, *devread;
+    uint8_t *enter, *resume, *leave, *sysop, *lookup, *dispatch, *frame_dispatch, *halt, *ras_bottom, *devread,
+        *portread;
     std::unordered_map<uint32_t, Block *> blocks;
     std::unordered_map<uint32_t, Block *> bypass_blocks;
     std::unordered_map<uint32_t, std::vector<Block *>> pages;
@@ -85,6 +86,8 @@ extern "C" __attribute__((ms_abi)) uint64_t nc_x86_lookup_entry(NcFrame *frame);
 // The value a device read gave (zero-extended from size bytes), or NC_DEVREAD_MISS.
 extern "C" __attribute__((ms_abi)) uint64_t nc_x86_devread_entry(NcFrame *frame, uint32_t addr, uint32_t size);
 #define NC_DEVREAD_MISS (1ull << 32)   // no device took the address
+// The value an IN of size bytes at port gave, or NC_DEVREAD_MISS.
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_portread_entry(NcFrame *frame, uint32_t port, uint32_t size);
 typedef __attribute__((ms_abi)) void (*NcEnterFn)(NcFrame *frame);
 
 extern NcCpu *g_cpu;
@@ -160,6 +163,10 @@ struct Translator {
     // A hooked load of a plain form (MOV or MOVZX into a register, CMP or TEST with an immediate) as a
     // call of the device from translated code; false, with nothing emitted, for any other instruction.
     bool device_load(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+    // An IN as a call of the port's device from translated code; false, with nothing emitted, when the
+    // translator has no port reader or the form is not a plain IN into AL, AX or EAX.
+    bool port_in(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+    void devcall(uint8_t *stub, uint32_t size, uint32_t miss_op, uint32_t miss_len);
 };
 
 // Guest register -> host register of translated code (ESP lives in R12).
