@@ -99,25 +99,14 @@ static void reset_rsp(Asm *a)
     a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RSP), FO(host_rsp, 8)});
 }
 
-// The jump to the guest address in R13D through the L1 table, or to the lookup on a miss. Only MOVZX,
-// LEA, MOV and JRCXZ: the guest flags stay as they are.
+// The jump to the guest address in R13D through the L1 table: to the entry check of the block that holds
+// the slot, which goes on into the block when it is the block of R13D and to the lookup otherwise, or to
+// the lookup itself for an empty slot. Only MOVZX, LEA and JMP: the guest flags stay as they are.
 void dispatch_emit(Asm *a, NcCpu *c)
 {
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R10), R(ZYDIS_REGISTER_RCX)});
     a->op(ZYDIS_MNEMONIC_MOVZX, {R(ZYDIS_REGISTER_R11D), R(ZYDIS_REGISTER_R13W)});
-    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R14), A(c->l1, 0)});
-    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R11), MI(ZYDIS_REGISTER_NONE, ZYDIS_REGISTER_R11, 8, 0, 0)});
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 0, 4)});
-    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
-    a->byte(0xE3);   // JRCXZ hit
-    a->byte(0);
-    uint8_t *rel8 = a->cur;
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
-    a->jmp(c->lookup);
-    if (rel8 && !a->failed)
-        rel8[-1] = (uint8_t)(a->cur - rel8);
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
-    a->op(ZYDIS_MNEMONIC_JMP, {MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 8, 8)});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R14), A(c->l1_host, 0)});
+    a->op(ZYDIS_MNEMONIC_JMP, {MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 8, 0, 8)});
 }
 
 // The MXCSR value in the frame's image and the host's are the same: a guest that keeps the default
@@ -394,15 +383,19 @@ NcCpu *nc_cpu_create(const NcCpuConfig *config, uint32_t kpcr)
     c->buf = (uint8_t *)buf;
     mprotect(c->buf, 4096, PROT_READ);
     c->poll = c->buf;
-    c->l1 = (NcL1Entry *)(c->buf + NC_TBUF_L1);
-    c->code_start = c->cursor = c->buf + NC_TBUF_CODE;
+    c->l1_host = (uint64_t *)(c->buf + NC_TBUF_L1);
+    c->l1_tag = (uint32_t *)(c->buf + NC_TBUF_L1_TAGS);
+    c->code_start = c->buf + NC_TBUF_CODE;
+    c->cursor = c->code_start + NC_BLOCK_ALIGN - NC_ENTRY_MISS;
     c->code_end = c->buf + NC_TBUF_SIZE;
     if (!stubs_assemble(c)) {
         destroy(c);
         return nullptr;
     }
-    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++)
-        c->l1[i] = {0, 0, (uint64_t)(uintptr_t)c->lookup};
+    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++) {
+        c->l1_host[i] = (uint64_t)(uintptr_t)c->lookup;
+        c->l1_tag[i] = 0;
+    }
     c->frame = (NcFrame *)aligned_alloc(64, sizeof(NcFrame));
     if (!c->frame) {
         destroy(c);

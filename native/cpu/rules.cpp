@@ -212,6 +212,15 @@ static void jrcxz_land(Asm *a, uint8_t *rel8)
         rel8[-1] = (uint8_t)(a->cur - rel8);
 }
 
+// RCX = a non-zero value when ECX is zero, else zero, without touching the flags: ECX - 1 in 64 bits is all
+// ones exactly for zero, and BSWAP brings its high half down. JRCXZ after it branches on non-zero ECX.
+static void zero_to_nonzero_rcx(Asm *a)
+{
+    a->op(ZYDIS_MNEMONIC_LEA, {RR(RCX), M(ZYDIS_REGISTER_RCX, -1, 0)});
+    a->op(ZYDIS_MNEMONIC_BSWAP, {RR(RCX)});
+    a->op(ZYDIS_MNEMONIC_MOV, {RR(ECX), RR(ECX)});
+}
+
 static uint32_t branch_target(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *op, uint32_t eip)
 {
     return eip + in->length + (uint32_t)op->imm.value.s;
@@ -325,11 +334,12 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
     case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_JZ: {
         if (!op32)
             return InsnResult::Untranslated;
+        // The taken branch leaves; the block goes on with the instruction after it, so a branch not
+        // taken costs no block change (a jump to the next block and its poll).
         a.jcc(in->opcode & 15, a.cur);
         if (!a.failed)
             pending.push_back({a.cur - 4, branch_target(in, o0, eip)});
-        exit_to(next);
-        return InsnResult::EndsBlock;
+        return InsnResult::Next;
     }
     case ZYDIS_MNEMONIC_JECXZ:
     case ZYDIS_MNEMONIC_LOOP:
@@ -375,18 +385,21 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
         int32_t extra = in->operand_count_visible ? (int32_t)(uint16_t)o0->imm.value.u : 0;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), STK(0, 4)}, true);
         esp_add(4 + extra);
+        // ECX = -R of the top pair + the target: zero when the pair is this return's. Turned into non-zero
+        // then, so the hit falls through to the host RET and only a miss branches.
         a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), RR(RCX)});
         a.op(ZYDIS_MNEMONIC_MOV, {RR(ECX), M(ZYDIS_REGISTER_RSP, 8, 4)});
         a.op(ZYDIS_MNEMONIC_LEA, {RR(ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
+        zero_to_nonzero_rcx(&a);
         a.byte(0xE3);
         a.byte(0);
         uint8_t *rel8 = a.cur;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), FO(host_rsp, 8)});
-        a.jmp(cpu->dispatch);   // the rare miss of the return-address stack: the shared stub will do
+        a.op(ZYDIS_MNEMONIC_RET, {I(8)});
         jrcxz_land(&a, rel8);
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
-        a.op(ZYDIS_MNEMONIC_RET, {I(8)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), FO(host_rsp, 8)});
+        a.jmp(cpu->dispatch);   // the rare miss of the return-address stack: the shared stub will do
         return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_HLT:
