@@ -245,10 +245,16 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
         return check;
     };
     for (;;) {
-        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE});
-        t.eip = e;
         bool block_full = n == c->block_limit || (n >= PAGE_CHANGE_MIN && (e ^ start) >= 0x1000 && (e & 0xFFF) == 0);
-        if (c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e)) {
+        bool hooked = c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e);
+        // A run of PUSHes and POPs moves R12 at its end: before whatever else comes (an exit, a hook, checked
+        // code, which can leave to the lookup), ESP is in R12 again.
+        if (t.esp_pend && (block_full || hooked || e >> 12 != readable_page || !decode(e) ||
+                           !t.stack_run(&in, ops) || checked_insn(e, in.length)))
+            t.esp_flush();
+        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE, (int16_t)t.esp_pend});
+        t.eip = e;
+        if (hooked) {
             // A device load calls the device here and the block goes on; every other hooked instruction
             // (and one in checked code, whose bytes the hook reads itself) leaves with system op 30.
             uint8_t *pos = t.a.cur;
@@ -288,12 +294,14 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
             t.check_bytes(bytes, in.length);
         uint8_t *pos = t.a.cur;
         size_t pending = t.pending.size();
+        int32_t esp_pend = t.esp_pend;
         t.len = in.length;
         InsnResult r = t.insn(&in, ops);
         if (r == InsnResult::Untranslated || t.a.failed) {
             t.a.cur = pos;
             t.a.failed = false;
             t.pending.resize(pending);
+            t.esp_pend = esp_pend;
             b->insns.back().swap = NC_SWAP_NONE;
             log_untranslated(e, &in, ops);
             t.sysop(e, NC_SYSOP_UNTRANSLATED, in.length);

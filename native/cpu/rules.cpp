@@ -72,6 +72,7 @@ static ZydisRegister reg32(ZydisRegister r)
 
 void Translator::sysop(uint32_t at, uint32_t op, uint32_t length)
 {
+    esp_flush();
     a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), I((int32_t)at)});
     a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
     a.op(ZYDIS_MNEMONIC_MOV, {FO(sysop_code, 4), I((int32_t)(op | length << 8))});
@@ -117,6 +118,24 @@ bool Translator::push_r(ZydisRegister r32)
 {
     a.op(ZYDIS_MNEMONIC_MOV, {STK(-4, 4), R(r32)}, true);
     return a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(-4, 0)}, true);
+}
+
+bool Translator::stack_run(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
+{
+    if (in->operand_width != 32 || (in->mnemonic != ZYDIS_MNEMONIC_PUSH && in->mnemonic != ZYDIS_MNEMONIC_POP))
+        return false;
+    const ZydisDecodedOperand *o = &ops[0];
+    if (o->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return in->mnemonic == ZYDIS_MNEMONIC_PUSH;
+    return o->type == ZYDIS_OPERAND_TYPE_REGISTER && ZydisRegisterGetClass(o->reg.value) == ZYDIS_REGCLASS_GPR32 &&
+           o->reg.value != ZYDIS_REGISTER_ESP;
+}
+
+void Translator::esp_flush()
+{
+    if (esp_pend)
+        a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(esp_pend, 0)}, true);
+    esp_pend = 0;
 }
 
 bool Translator::esp_add(int32_t d)
@@ -255,6 +274,18 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
     if (in->meta.branch_type == ZYDIS_BRANCH_TYPE_FAR)
         return InsnResult::Untranslated;
 
+    if (stack_run(in, ops)) {
+        const ZydisDecodedOperand *o = &ops[0];
+        if (in->mnemonic == ZYDIS_MNEMONIC_PUSH) {
+            esp_pend -= 4;
+            if (o->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+                return rule(a.op(ZYDIS_MNEMONIC_MOV, {STK(esp_pend, 4), I((int32_t)o->imm.value.u)}, true));
+            return rule(a.op(ZYDIS_MNEMONIC_MOV, {STK(esp_pend, 4), R(map_reg(o->reg.value))}, true));
+        }
+        a.op(ZYDIS_MNEMONIC_MOV, {R(o->reg.value), STK(esp_pend, 4)}, true);
+        esp_pend += 4;
+        return InsnResult::Next;
+    }
     switch (in->mnemonic) {
     case ZYDIS_MNEMONIC_PUSH:
         if (!op32)

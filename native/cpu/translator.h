@@ -37,6 +37,9 @@ struct InsnMap {
     // Number (0-7, EAX first) of the guest register that stands in for ESP while the instruction runs: its
     // host register holds the guest ESP and R12 holds its value. NC_SWAP_NONE when none does.
     uint8_t swap;
+    // Guest ESP = R12D + this when the instruction begins: a run of PUSHes and POPs moves R12 once, at its
+    // end (0 everywhere else).
+    int16_t esp_off;
 };
 
 struct Exit {
@@ -147,6 +150,7 @@ struct Translator {
         uint32_t target;
     };
     std::vector<PendingExit> pending;
+    int32_t esp_pend = 0;   // guest ESP = R12D + this, inside a run of PUSHes and POPs
 
     InsnResult insn(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
     void sysop(uint32_t at, uint32_t op, uint32_t length);
@@ -168,6 +172,10 @@ struct Translator {
     bool rdtsc();
     bool store_table_reg(const ZydisDecodedOperand *mem, uint16_t limit, uint32_t base);
     bool ras_bound();
+    // PUSH of a register or an immediate, POP into a register (ESP not among them), 32-bit: the
+    // instructions of a run whose ESP changes R12 takes once, at the run's end (esp_flush).
+    bool stack_run(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
+    void esp_flush();
     // A hooked load of a plain form (MOV or MOVZX into a register, CMP or TEST with an immediate) as a
     // call of the device from translated code; false, with nothing emitted, for any other instruction.
     bool device_load(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops);
