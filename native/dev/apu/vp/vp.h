@@ -153,7 +153,7 @@ struct NcApuVp {
     // off for a while (frame thread only).
     int64_t help_gain;                             // this window's net cycles
     uint32_t help_frames;                          // frames in this window
-    uint32_t help_off;                             // frames left without helpers
+    uint64_t help_off_until;                       // host monotonic ns until which helpers stay off
     int worker_count;                              // threads taking part, the frame thread included
     int worker_threads;                            // "apu.voice" threads started (worker_count - 1 at most)
     NcVoiceWorker *workers;                        // [1, worker_threads]; [0] stands for the frame thread

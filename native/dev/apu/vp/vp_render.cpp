@@ -659,13 +659,20 @@ static void voice_mix(NcApuDevice *d, const NcVoiceOut *o)
                                          // frames come back to back, and a wake-up costs a system call
 #define VP_HELP_WINDOW 8                 // frames with helpers before their gain is judged
 #define VP_HELP_LOSS 50000               // host cycles (some 20 us) lost in a window that end it at once
-#define VP_HELP_BACKOFF 1500             // frames without helpers after a window that lost (a second): a
-                                         // loaded host leaves a helper off the processor mid-voice, and
-                                         // the frame then waits out the helper's time slice
+#define VP_HELP_BACKOFF_NS 1000000000ull // host time without helpers after a window that lost: a loaded
+                                         // host leaves a helper off the processor mid-voice, and the
+                                         // frame then waits out the helper's time slice
 
 static uint64_t claim_word(uint32_t generation, uint32_t helpers, uint32_t count)
 {
     return (uint64_t)generation << 32 | helpers << 24 | count << 12;
+}
+
+static uint64_t mono_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
 }
 
 // Entries taken by one claim: runs of neighbours, so that two threads seldom write the same cache lines
@@ -701,23 +708,17 @@ static void voice_claim_loop(NcApuDevice *d, bool helper)
     }
 }
 
-// After a frame with helpers: its net gain joins the window's; a window that lost turns them off.
+// After a frame with helpers: its net gain joins the window's; a window that lost turns them off for a
+// second of host time (however fast frames come), so that a host that stays loaded pays for few trials.
 static void help_judge(NcApuVp *vp, int64_t gain)
 {
     vp->help_gain += gain;
     if (++vp->help_frames < VP_HELP_WINDOW && vp->help_gain > -VP_HELP_LOSS)
         return;
     if (vp->help_gain <= 0)
-        vp->help_off = VP_HELP_BACKOFF;
+        vp->help_off_until = mono_ns() + VP_HELP_BACKOFF_NS;
     vp->help_gain = 0;
     vp->help_frames = 0;
-}
-
-static uint64_t mono_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
 }
 
 struct NcVoiceThreadStart {
@@ -822,8 +823,7 @@ void voice_work_dispatch(NcApuDevice *d, float *mix)
     int helpers = vp->worker_count - 1 < vp->worker_threads ? vp->worker_count - 1 : vp->worker_threads;
     if (n < VP_PARALLEL_MIN || helpers < 1) {
         helpers = 0;
-    } else if (vp->help_off) {
-        vp->help_off--;
+    } else if (vp->help_off_until && mono_ns() < vp->help_off_until) {
         helpers = 0;
     }
     uint32_t gen = ++vp->generation;
