@@ -606,9 +606,11 @@ void mcpx_apu_post_load(NcApuDevice *d)
 static NcApuDevice *apu_create(NcVm *vm)
 {
     if (!g_state) {
-        NcApuDevice *d = (NcApuDevice *)calloc(1, sizeof *d);
+        // On a line of its own: the voice workers' results are kept apart by cache line.
+        NcApuDevice *d = (NcApuDevice *)aligned_alloc(64, (sizeof *d + 63) & ~(size_t)63);
         if (!d)
             return nullptr;
+        memset((void *)d, 0, sizeof *d);
         g_state = d;
         config_init();
         pthread_mutex_init(&d->lock, nullptr);
