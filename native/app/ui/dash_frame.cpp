@@ -25,6 +25,7 @@
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/library.h"
+#include "native/app/ui/picker.h"
 #include "native/app/ui/sound.h"
 #include "native/app/ui/ui.h"
 #include "native/core/log.h"
@@ -524,6 +525,19 @@ static void scr_home()
     draw_hints(T(6), nullptr, nullptr, T(132));
 }
 
+// The covers come through the curl program: without it a request says so instead of doing nothing.
+static void fetch_covers(LibEntry *one)
+{
+    if (!picker_have("curl")) {
+        dash_toast(T(136));
+        return;
+    }
+    if (one)
+        lib_fetch_cover(one);
+    else
+        lib_fetch_all_covers();
+}
+
 static void library_status()
 {
     char status[256];
@@ -661,7 +675,7 @@ static void scr_games()
     }
     library_status();
     if (D.tab && !D.question)
-        lib_fetch_all_covers();
+        fetch_covers(nullptr);
     back_or_pop();
     draw_hints(T(6), T(5), T(8), T(32));
     if (open)
@@ -709,7 +723,7 @@ static void scr_game()
         dash_push(DASH_CONTROLS);
     }
     if (list_row(&l, T(31), nullptr, nullptr))
-        lib_fetch_cover(g);
+        fetch_covers(g);
     list_end(&l);
     library_status();
     back_or_pop();
@@ -777,7 +791,10 @@ static void frame()
     lib_poll();
     if (!g_dash.covers_done && !lib_scanning() && cfg_bool(&D.global, "covers", true) && lib_count() > 0) {
         g_dash.covers_done = true;
-        lib_fetch_all_covers();
+        if (picker_have("curl"))
+            lib_fetch_all_covers();
+        else
+            nc_log(k_tag, "no automatic covers: the curl program is not installed");
     }
     static uint8_t input[offsetof(DashState, base_screen)];   // this frame's input, kept for the question
     memcpy(input, &D, sizeof input);
@@ -844,10 +861,13 @@ static void frame()
     }
     float w = ui_w(), h = ui_h();
     if (D.toast[0] && ui_time() < D.toast_until) {
-        float tw = ui_text_width(D.toast, 22, FACE_REGULAR) + 40;
-        ui_round((w - tw) / 2, h - 120, tw, 44, 22, 0xf0083010);
-        ui_round_outline((w - tw) / 2, h - 120, tw, 44, 22, 1.5f, 0xff2af08c);
-        ui_text(w / 2, h - 110, D.toast, 22, FACE_REGULAR, COL_BRIGHT, ALIGN_CENTRE);
+        // A toast wider than the canvas takes more lines (up to three), growing upwards.
+        float tw = fminf(ui_text_width(D.toast, 22, FACE_REGULAR), w - 160) + 40;
+        int lines = draw_wrapped(w / 2, 0, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, false);
+        float extra = 30.0f * (float)(lines - 1), top = h - 120 - extra;
+        ui_round((w - tw) / 2, top, tw, 44 + extra, 22, 0xf0083010);
+        ui_round_outline((w - tw) / 2, top, tw, 44 + extra, 22, 1.5f, 0xff2af08c);
+        draw_wrapped(w / 2, top + 10, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, true);
     }
     dash_take_shot();
     ui_end();

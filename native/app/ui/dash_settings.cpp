@@ -116,7 +116,8 @@ void add_folder_cb(const char *path)
 
 void dash_pick_folder()
 {
-    picker_folder(add_folder_cb);
+    if (!picker_folder(add_folder_cb))
+        dash_toast(T(135));
 }
 
 void dash_take_folder()

@@ -9,6 +9,7 @@
 
 #include "native/app/ui/dash.h"
 #include "native/app/ui/i18n.h"
+#include "native/app/ui/dash_settings.h"
 #include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
 
@@ -387,6 +388,24 @@ void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected
 
 // ---- question
 
+int draw_wrapped(float x, float y, const char *text, float size, uint32_t colour, float max_w, float line_h,
+                 int max_lines, bool draw)
+{
+    int lines = 0;
+    for (const char *p = text; *p && lines < max_lines; lines++) {
+        while (*p == ' ')
+            p++;
+        size_t n = lines + 1 < max_lines ? dash_line_break(p, size, max_w) : strlen(p);
+        if (draw) {
+            char line[512];
+            snprintf(line, sizeof line, "%.*s", (int)n, p);
+            ui_text_fit(x, y + (float)lines * line_h, line, size, FACE_REGULAR, colour, ALIGN_CENTRE, max_w);
+        }
+        p += n;
+    }
+    return lines;
+}
+
 void draw_ask()
 {
     if (!D.question)
@@ -397,7 +416,11 @@ void draw_ask()
     float bx = (w - 620) / 2, by = (h - 230) / 2;
     ui_round(bx, by, 620, 230, 18, 0xf4061c0a);
     ui_round_outline(bx, by, 620, 230, 18, 2, COL_GREEN);
-    ui_text_fit(w / 2, by + 50, D.question, 26, FACE_BOLD, COL_BRIGHT, ALIGN_CENTRE, 580);
+    // A short question in one bold line; a longer one (a failure's reason) in up to three plain lines.
+    if (ui_text_width(D.question, 26, FACE_BOLD) <= 580)
+        ui_text_fit(w / 2, by + 50, D.question, 26, FACE_BOLD, COL_BRIGHT, ALIGN_CENTRE, 580);
+    else
+        draw_wrapped(w / 2, by + 24, D.question, 22, COL_BRIGHT, 580, 30, 3, true);
     const float bxs[2] = {bx + 70, bx + 330};   // yes, no
     const int texts[2] = {13, 14};
     bool accept = D.accept;

@@ -49,3 +49,7 @@ void draw_hints(const char *accept, const char *back, const char *del, const cha
 void draw_button_glyph(float x, float y, int index, float size);
 void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected, float alpha);
 void draw_ask();
+// Centres text on x in lines no wider than max_w, line_h apart from y down, at most max_lines (the last cut
+// with "..."); draws only when draw is true. Returns the number of lines.
+int draw_wrapped(float x, float y, const char *text, float size, uint32_t colour, float max_w, float line_h,
+                 int max_lines, bool draw);

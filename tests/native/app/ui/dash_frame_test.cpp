@@ -3,6 +3,7 @@
 // command file's whole-line rule; and the game launch with its argument vector and the wait for the
 // game's process, which may execute itself again in place.
 #include "tests/native/app/ui/dash_fixture.h"
+#include "native/app/ui/i18n.h"
 
 TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
 {
@@ -129,6 +130,26 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
     launch_game(&e, nullptr);
     EXPECT_EQ(dash_child(), 0);
     EXPECT_STREQ(D.toast, strerror(ENOENT));
+    dash_close();
+}
+
+// Without the curl program the cover rows say what is missing instead of doing nothing.
+TEST_F(DashFrame, ACoverRequestWithoutCurlSaysSo)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    LibEntry e{};
+    snprintf(e.game.key, sizeof e.game.key, "4F4D01F0.0");
+    snprintf(e.game.name, sizeof e.game.name, "Game");
+    D.game = &e;
+    dash_push(DASH_GAME);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", "/nonexistent", 1);
+    D.selection[DASH_GAME] = 5;   // "Download cover"
+    press(SDLK_RETURN);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_STREQ(D.toast, T(136));
+    EXPECT_FALSE(lib_fetching());
+    D.game = nullptr;
     dash_close();
 }
 
