@@ -34,9 +34,11 @@ struct UiGlyph {
 };
 static_assert(sizeof(UiGlyph) == 20, "a cache slot is 20 bytes");
 
-static const char *const k_regular[] = {"DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
-static const char *const k_bold[] = {"DejaVuSans-Bold.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+// The interface's own face, from the program's font folder or the system's (Debian's fonts-play).
+static const char *const k_regular[] = {"Play-Regular.ttf", "/usr/share/fonts/truetype/play/Play-Regular.ttf"};
+static const char *const k_bold[] = {"Play-Bold.ttf", "/usr/share/fonts/truetype/play/Play-Bold.ttf"};
 static const char *const k_fallback_fonts[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",   // symbols and scripts Play lacks
     "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
     "/usr/share/fonts/truetype/nanum/NanumGothic.ttf",   // Hangul, which the face above lacks
 };
