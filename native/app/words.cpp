@@ -51,8 +51,10 @@ void words_read_global(AppWords *words, const char *path)
 {
     FILE *f = fopen(path, "rbe");
     if (f) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, f)) {
+        // Whole lines: a long line must not come back as several words.
+        char *buf = nullptr;
+        size_t cap = 0;
+        while (getline(&buf, &cap, f) >= 0) {
             char *s = buf;
             while (*s == ' ' || *s == '\t')
                 s++;
@@ -63,6 +65,7 @@ void words_read_global(AppWords *words, const char *path)
                 continue;
             words_add(words, s);
         }
+        free(buf);
         fclose(f);
     }
     words->ncfg = words->n;

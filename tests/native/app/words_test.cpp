@@ -111,3 +111,16 @@ TEST(Words, ARestartKeepsEveryWordWholeAndItsOwnWordPastTheCap)
     EXPECT_STREQ(w.w[0], "w0=1");
     words_clear(&w);
 }
+
+// A settings line longer than any line buffer stays one word.
+TEST(Words, ALongLineOfTheGlobalFileIsOneWord)
+{
+    std::string path = testing::TempDir() + "ombrix-words-long-" + std::to_string(getpid()) + ".ini";
+    std::string longword = "note=" + std::string(5000, 'n');
+    std::ofstream(path) << longword << "\nvolume=1\n";
+    static AppWords w;
+    words_read_global(&w, path.c_str());
+    EXPECT_EQ(list(w), (std::vector<std::string>{longword, "volume=1"}));
+    unlink(path.c_str());
+    words_clear(&w);
+}
