@@ -176,6 +176,33 @@ static void screenshot()
     hle_present_shot(path);
 }
 
+// Makes the hard-disk folder with its partition folders; null when the game's saves can go there, else
+// why not.
+static const char *hdd_refusal(const char *hdd)
+{
+    static char why[160];
+    struct stat st;
+    if (stat(hdd, &st) == 0 && !S_ISDIR(st.st_mode))
+        return "it isn't a folder";
+    if (!cfg_mkdirs(hdd)) {
+        snprintf(why, sizeof why, "it can't be created (%s)", strerror(errno));
+        return why;
+    }
+    for (int i = 0; i <= 5; i++) {
+        char part[PATH_MAX + 16];
+        snprintf(part, sizeof part, "%s/Partition%d", hdd, i);
+        if (mkdir(part, 0755) != 0 && errno != EEXIST) {
+            snprintf(why, sizeof why, "its partition folders can't be created (%s)", strerror(errno));
+            return why;
+        }
+        if (i == 1 && !cfg_writable(part)) {
+            snprintf(why, sizeof why, "it can't be written (%s)", strerror(errno));
+            return why;
+        }
+    }
+    return nullptr;
+}
+
 // ---- the core thread
 
 static void *core_thread(void *)
@@ -748,11 +775,13 @@ int game_main(int argc, char **argv)
     snprintf(hdd, sizeof hdd, "%s", hdd_word ? hdd_word : data);
     if (!hdd_word)
         snprintf(hdd, sizeof hdd, "%shdd", data);
-    cfg_mkdirs(hdd);
-    for (int i = 0; i <= 5; i++) {
-        char part[PATH_MAX + 16];
-        snprintf(part, sizeof part, "%s/Partition%d", hdd, i);
-        mkdir(part, 0755);
+    // The game's saves go there: a folder that can't take them stops the start, instead of saves that
+    // fail one by one without a word.
+    if (const char *why = hdd_refusal(hdd)) {
+        char text[PATH_MAX + 128];
+        snprintf(text, sizeof text, "The hard-disk folder %s can't be used: %s.", hdd, why);
+        message_box(text);
+        return 1;
     }
     if (!nc_io_set_hdd_root(hdd))
         nc_log(k_tag, "hard-disk folder %s: too long, %s kept", hdd, nc_io_hdd_root());

@@ -283,11 +283,11 @@ const char *cfg_exe_dir()
     return g_exe_dir;
 }
 
-// Whether one byte can be written into a probe file in folder (the probe does not stay).
-static bool writable(const char *folder)
+bool cfg_writable(const char *folder)
 {
     char probe[PATH_MAX + 32];
-    snprintf(probe, sizeof probe, "%s.ombrix-write-test", folder);
+    size_t n = strlen(folder);
+    snprintf(probe, sizeof probe, "%s%s.ombrix-write-test", folder, n && folder[n - 1] == '/' ? "" : "/");
     int fd = open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -315,7 +315,7 @@ const char *cfg_data_dir()
         return g_data_dir;
     }
     const char *exe = cfg_exe_dir();
-    if (writable(exe)) {
+    if (cfg_writable(exe)) {
         set_folder(g_data_dir, sizeof g_data_dir, exe);
         return g_data_dir;
     }

@@ -57,3 +57,5 @@ const char *cfg_exe_dir();
 const char *cfg_data_dir();
 // Creates the folder and its missing parents; true when it exists afterwards.
 bool cfg_mkdirs(const char *path);
+// Whether a file can be written into the folder (a probe file, removed again).
+bool cfg_writable(const char *folder);

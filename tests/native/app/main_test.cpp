@@ -60,3 +60,32 @@ TEST(Ombrix, TheDemoPrintsAndStopsOnItsBugCheck)
     EXPECT_LT(stop, summary);
     EXPECT_NE(r.err.find("1234", stop), std::string::npos) << "the stop names the bug check code\n" << r.err;
 }
+
+// A hard-disk folder the game's saves can't go to stops the start with the reason, instead of a game
+// whose saves then fail one by one.
+TEST(Ombrix, AnUnusableHardDiskFolderStopsTheStart)
+{
+    std::string file = testing::TempDir() + "ombrix-hdd-file-" + std::to_string(getpid());
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct {
+        std::string hdd;
+        const char *why;
+    } cases[] = {
+        {"/proc/version", "it isn't a folder"},
+        {file, "it isn't a folder"},
+        {file + "/under", "it can't be created"},
+        {"/proc", "its partition folders can't be created"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hdd);
+        Outcome r;
+        r.status = spawn_capture(OMBRIX_PATH, {OMBRIX_GUEST_HELLO_ISO, "console", "hdd=" + c.hdd}, &r.err);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Morvo-app: The hard-disk folder " + c.hdd + " can't be used: " + c.why), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("core: "), std::string::npos) << "the console never started\n" << r.err;
+    }
+    unlink(file.c_str());
+}
