@@ -53,6 +53,11 @@ static const char *const k_tag = "Morvo-app";
 #define APP_MENU_SETTLE_US 50000
 
 static AppWords g_words;                     // the option words in merge order
+static AppWords g_cmd;                       // the command line's words a restart passes on (the user
+                                             // changing a setting since the start disables its words)
+static AppWords g_files_then;                // the settings files' words at the start
+static UiCfg *g_running;                     // the merged words as settings: what the game runs with
+static UiCfg *g_overrides;                   // g_cmd as settings, for the in-game menu
 static char g_disc[PATH_MAX];                // the disc image path; "" = none
 static int g_disc_fd = -1;
 static char g_key[24];                       // "%08X.%u" of the title id and version; "" when unreadable
@@ -91,8 +96,22 @@ static void run_again(const char *extra)
         return;
     }
     exe[n] = 0;
+    // The next process reads the settings files again; of the command line it gets only what the user
+    // has not changed since (in the files, or in the in-game menu).
+    static AppWords now;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%sombrix.ini", cfg_data_dir());
+    words_clear(&now);
+    words_read_global(&now, path);
+    if (UiCfg *game = (UiCfg *)calloc(1, sizeof(UiCfg))) {
+        snprintf(path, sizeof path, "%sgames/%s.ini", cfg_data_dir(), g_key);
+        cfg_load(game, path);
+        words_merge_game(&now, game);
+        free(game);
+    }
+    words_drop_changed(&g_cmd, &g_files_then, &now);
     char *argv[APP_MAX_WORDS + 4];
-    words_restart_argv(&g_words, exe, g_disc[0] ? g_disc : nullptr, extra, argv);
+    words_restart_argv(&g_cmd, exe, g_disc[0] ? g_disc : nullptr, extra, argv);
     char shown[2048];
     size_t used = 0;
     for (int i = 0; argv[i] && used < sizeof shown; i++)
@@ -147,15 +166,23 @@ static void save_state(int slot)
         pthread_detach(t);
 }
 
-static void load_state(int slot)
+// Null when this process could load the slot's state, else why not (logged).
+static const char *slot_check(int slot)
 {
     char path[PATH_MAX + 32];
     slot_path(slot, path, sizeof path);
     const char *err = nc_state_compat(path);
-    if (err) {
+    if (err)
         nc_log(k_tag, "savestate %d: %s", slot, err);
+    return err;
+}
+
+static void load_state(int slot)
+{
+    if (slot_check(slot))
         return;
-    }
+    char path[PATH_MAX + 32];
+    slot_path(slot, path, sizeof path);
     char word[sizeof path + 16];
     snprintf(word, sizeof word, "loadstate=%s", path);
     run_again(word);   // a failure leaves the game running
@@ -201,6 +228,20 @@ static const char *hdd_refusal(const char *hdd)
         }
     }
     return nullptr;
+}
+
+// The words as settings entries (a bare word reads "1"), for the menu's look-ups.
+static void words_to_cfg(const AppWords *words, UiCfg *cfg)
+{
+    for (int i = 0; i < words->n; i++) {
+        const char *w = words->w[i];
+        char key[UI_CFG_KEY];
+        if (!w[0] || strlen(w) >= UI_CFG_KEY + UI_CFG_VALUE || strcspn(w, "=") >= UI_CFG_KEY)
+            continue;
+        words_key(w, key, sizeof key);
+        const char *eq = strchr(w, '=');
+        cfg_set(cfg, key, eq ? eq + 1 : "1");
+    }
 }
 
 // ---- the core thread
@@ -395,9 +436,19 @@ static void ingame_menu(bool user_pause, bool minimised)
     int slot = 0;
     nc_log(k_tag, "in-game menu: open%s", have_still ? "" : " (no still picture)");
     int64_t commands = nc_auto_cmd_offset();
+    dash_ingame_context(g_running, g_overrides, slot_check);
     int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show, &commands);
     static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
     nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);
+    // A command-line setting the user stepped in the menu no longer counts for a restart.
+    for (int i = 0; g_overrides && i < g_cmd.n; i++) {
+        char key[UI_CFG_KEY];
+        words_key(g_cmd.w[i], key, sizeof key);
+        if (g_cmd.w[i][0] && !cfg_get(g_overrides, key) && cfg_get(g_running, key)) {
+            nc_log(k_tag, "%s: changed in the menu; the command line's %s no longer counts", key, g_cmd.w[i]);
+            words_disable(&g_cmd, key);
+        }
+    }
     unlink(still);
     nc_auto_set_cmd_offset(commands);   // the game reads on after the menu's last line
     usleep(APP_MENU_SETTLE_US);
@@ -715,6 +766,7 @@ int game_main(int argc, char **argv)
     }
     words_read_global(&g_words, ini);
     const char *disc = words_from_argv(&g_words, argc, argv);
+    words_copy(&g_cmd, &g_words, g_words.ncfg, g_words.n);
     bool again = words_has(&g_words, "relaunch") || words_last_value(&g_words, "loadstate=");
     g_console = words_has(&g_words, "console");
     if ((!disc || strcmp(disc, "none") == 0) && !g_console)
@@ -761,12 +813,22 @@ int game_main(int argc, char **argv)
     cfg_load(game, game_path);
     if (words_merge_game(&g_words, game) > 0)
         nc_log(k_tag, "%d options of the game's (%s)", game->count, game_path);
+    words_copy(&g_files_then, &g_words, 0, g_words.n - g_cmd.n);
     cfg_load(global, ini);
     im_resolve(&g_map, global, game);
     free(game);
     free(global);
     bool fullscreen;
     g_uncap = words_settle(&g_words, &fullscreen);
+    // The in-game menu shows what the game runs with, and which command-line words still win.
+    g_running = (UiCfg *)calloc(1, sizeof(UiCfg));
+    g_overrides = (UiCfg *)calloc(1, sizeof(UiCfg));
+    if (!g_running || !g_overrides) {
+        nc_log(k_tag, "out of memory");
+        return 1;
+    }
+    words_to_cfg(&g_words, g_running);
+    words_to_cfg(&g_cmd, g_overrides);
     // The interface language; the console keeps the language its EEPROM holds unless "lang=" is given.
     i18n_set(words_last_value(&g_words, "ui.lang="));
 

@@ -28,6 +28,16 @@ static struct {
 } g_menu;
 
 static LibEntry g_entry;     // the running game as the menu's current game
+static struct {
+    const UiCfg *running;
+    UiCfg *overrides;
+    DashSlotCheck check;
+} g_context;                 // what the game process told of the running game
+
+void dash_ingame_context(const UiCfg *running, UiCfg *overrides, DashSlotCheck check)
+{
+    g_context = {running, overrides, check};
+}
 
 // The input block: the fields before base_screen, refilled every frame.
 #define INPUT_BYTES offsetof(DashState, base_screen)
@@ -94,6 +104,12 @@ void scr_ingame()
 void scr_ingame_slots()
 {
     int slot = scr_slots(g_menu.save_mode, g_menu.states, D.game ? D.game->game.name : "");
+    // A slot this game can't load says why and the menu stays: leaving would give up the running game.
+    const char *why = slot && !g_menu.save_mode && g_context.check ? g_context.check(slot) : nullptr;
+    if (why) {
+        states_refuse(slot, why);
+        return;
+    }
     if (slot) {
         g_menu.slot = slot;
         finish(g_menu.save_mode ? DASH_MENU_SAVE : DASH_MENU_LOAD);
@@ -169,6 +185,8 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     cfg_load(&D.game_cfg, path);
     states_dir(&g_entry, g_menu.states, sizeof g_menu.states);
 
+    D.running = g_context.running;
+    D.overrides = g_context.overrides;
     D.base_screen = DASH_INGAME;
     D.selection[DASH_INGAME] = 0;
 

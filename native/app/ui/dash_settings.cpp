@@ -269,6 +269,7 @@ void scr_settings()
         break;
     }
     list_end(&l);
+    draw_next_start_note(false);
     if (D.back) {
         dash_save_cfg();
         dash_pop();
@@ -313,7 +314,7 @@ void scr_game_settings()
     if (list_row(&l, T(35), nullptr, nullptr))
         dash_ask(T(35), reset_game);
     list_end(&l);
-    ui_text(74, h - 82, T(131), 18, FACE_REGULAR, COL_DIM, ALIGN_LEFT);
+    draw_next_start_note(true);
     if (D.back)
         dash_pop();
     draw_hints(T(9), T(5), nullptr, nullptr);
