@@ -76,12 +76,25 @@ static bool g_mute_bg;                       // silent while the window is in th
 
 // ---- messages and restarts
 
-// The fatal message box; without a display the log carries the message alone.
+// The fatal message: in the log, and in a message box over the game's window. A game the dashboard
+// started leaves the text in the file the dashboard named instead (OMBRIX_EXIT_REASON): the dashboard asks
+// the user about it once this process has ended, so the user is not told twice.
 static void message_box(const char *text)
 {
     nc_log(k_tag, "%s", text);
-    if (!g_console)
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl);
+    const char *handoff = getenv("OMBRIX_EXIT_REASON");
+    if (handoff && handoff[0]) {
+        if (nc_write_file_atomic(handoff, text, strlen(text)) == 0) {
+            nc_log(k_tag, "the message goes to the dashboard");
+            return;
+        }
+        nc_log(k_tag, "the message can't go to the dashboard (%s): %s", handoff, strerror(errno));
+    }
+    if (g_console)
+        return;
+    nc_log(k_tag, "message box shown");
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl) != 0)
+        nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
 }
 
 // Executes the program again in place with the current disc and words and extra last. Returns only when
@@ -371,6 +384,13 @@ static bool open_window(bool fullscreen)
     if (fullscreen)
         flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     g_nw.sdl = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 960, flags);
+    if (!g_nw.sdl) {
+        // SDL refuses a Vulkan window when it can't load the Vulkan loader: a plain one still shows why the
+        // renderer can't start (the renderer loads the loader itself and records its own reason).
+        nc_log(k_tag, "no Vulkan window (%s); a plain one", SDL_GetError());
+        g_nw.sdl = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 960,
+                                    flags & ~(uint32_t)SDL_WINDOW_VULKAN);
+    }
     if (!g_nw.sdl)
         return false;
     SDL_SysWMinfo wm;
@@ -412,6 +432,24 @@ static void menu_apply(const UiCfg *cfg)
         g_mute_bg = atoi(v) != 0;
 }
 
+// The still picture under the menu or the stop's message: the next frame presented, written by the
+// presenter into "menu_frame.bmp" of the data folder. False when none came.
+static bool take_still(char *path, size_t size)
+{
+    snprintf(path, size, "%smenu_frame.bmp", cfg_data_dir());
+    unlink(path);
+    hle_present_shot(path);
+    struct stat st;
+    for (int i = 0; i < APP_STILL_PASSES && stat(path, &st) != 0; i++) {
+        nc_present_frame(&g_nw);
+        usleep(APP_STILL_WAIT_US);
+    }
+    if (stat(path, &st) == 0)
+        return true;
+    hle_present_shot_cancel();   // else a later frame of the game would still be written there
+    return false;
+}
+
 // The whole menu episode over the paused game; nothing unless the console runs.
 static void ingame_menu(bool user_pause, bool minimised)
 {
@@ -419,19 +457,8 @@ static void ingame_menu(bool user_pause, bool minimised)
         return;
     nc_kernel_set_paused(&g_core.kernel, true);
     nc_audio_set_paused(true);
-    // The still picture: the next frame presented, written by the presenter.
     char still[PATH_MAX];
-    snprintf(still, sizeof still, "%smenu_frame.bmp", cfg_data_dir());
-    unlink(still);
-    hle_present_shot(still);
-    struct stat st;
-    for (int i = 0; i < APP_STILL_PASSES && stat(still, &st) != 0; i++) {
-        nc_present_frame(&g_nw);
-        usleep(APP_STILL_WAIT_US);
-    }
-    bool have_still = stat(still, &st) == 0;
-    if (!have_still)
-        hle_present_shot_cancel();   // else a later frame of the game would still be written there
+    bool have_still = take_still(still, sizeof still);
     const char *slash = strrchr(g_disc, '/');
     int slot = 0;
     nc_log(k_tag, "in-game menu: open%s", have_still ? "" : " (no still picture)");
@@ -520,15 +547,49 @@ static void state_request_poll()
         load_state(atoi(v + 5));
 }
 
-static void leave(int code)
+[[noreturn]] static void leave(int code)
 {
     nc_log(k_tag, "native core: leaving");
     _exit(code);
 }
 
-// The console stopped: a relaunch runs the next program, a fatal message ends the process after the
-// message box, otherwise the window stays (the terminal runner ends).
-static void console_stopped(bool *handled)
+// The guest stopped by itself (a bug check, an exception it did not handle, every thread waiting
+// forever): the window says so over the last picture and waits, asleep, for the user to leave.
+[[noreturn]] static void stopped_screen(const char *reason)
+{
+    char still[PATH_MAX];
+    bool have_still = take_still(still, sizeof still);
+    bool shown = dash_stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
+    nc_log(k_tag, "the game stopped: %s%s", reason, shown ? "" : " (the window can't say so)");
+    // The automation is read only when it runs (tests); otherwise nothing wakes the loop but the user.
+    int wait_ms = nc_auto_active() ? 100 : -1;
+    for (;;) {
+        SDL_Event e;
+        int got = wait_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms);
+        nc_auto_tick();
+        if (!got)
+            continue;
+        bool redraw = false;
+        if (e.type == SDL_QUIT || (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_ESCAPE))
+            leave(0);
+        if (e.type == SDL_KEYDOWN && !e.key.repeat && e.key.keysym.sym == (SDL_Keycode)g_map.hotkeys[IM_HK_FULL]) {
+            bool full = (SDL_GetWindowFlags(g_nw.sdl) & SDL_WINDOW_FULLSCREEN) != 0;
+            SDL_SetWindowFullscreen(g_nw.sdl, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+        }
+        if (e.type == SDL_WINDOWEVENT &&
+            (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_EXPOSED)) {
+            SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);
+            redraw = true;
+        }
+        if (redraw)
+            dash_stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
+    }
+}
+
+// The console stopped: a relaunch runs the next program, a return to the firmware ends the process, a
+// fatal message ends it after the message box. Any other stop is the guest's own (a bug check, an
+// unhandled exception): the window says so and stays, the terminal runner ends with status 2.
+[[noreturn]] static void console_stopped()
 {
     if (g_core.kernel.relaunch == 1) {
         run_again("relaunch");
@@ -537,16 +598,16 @@ static void console_stopped(bool *handled)
     }
     if (g_core.kernel.to_firmware)
         leave(0);
-    if (*handled)
-        return;
-    *handled = true;
-    const char *fatal = nc_hle_fatal();
-    if (fatal) {
+    if (const char *fatal = nc_hle_fatal()) {
         message_box(fatal);
         leave(1);
     }
-    if (g_console)
-        leave(0);
+    const char *reason = g_core.kernel.stop_requested ? g_core.kernel.stop_message : "the guest executed HLT";
+    if (g_console) {
+        nc_log(k_tag, "the game stopped: %s", reason);
+        leave(2);
+    }
+    stopped_screen(reason);
 }
 
 static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
@@ -575,7 +636,7 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
 
 [[noreturn]] static void main_loop()
 {
-    bool user_pause = false, minimised = false, focus = true, stop_handled = false;
+    bool user_pause = false, minimised = false, focus = true;
     for (;;) {
         bool quit = false, menu = false;
         SDL_Event e;
@@ -633,7 +694,12 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
         input_pass(focus);
         state_request_poll();
         if (g_core_state.load() < 0)
-            console_stopped(&stop_handled);
+            console_stopped();
+        // A renderer that can't start leaves a window that would stay black: the user is told why.
+        if (!g_console && nc_hle_fatal_kind() == NC_FATAL_HLE) {
+            message_box(nc_hle_fatal());
+            leave(1);
+        }
         if (g_console || minimised || !nc_present_frame(&g_nw))
             usleep(APP_IDLE_MS * 1000);
         if (quit)
@@ -785,8 +851,9 @@ int game_main(int argc, char **argv)
     uint32_t subsystems = SDL_INIT_GAMECONTROLLER | (g_console ? 0 : SDL_INIT_VIDEO);
     if (SDL_Init(subsystems) != 0) {
         if (!g_console) {
-            nc_log(k_tag, "%s", SDL_GetError());
-            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
+            char text[600];
+            snprintf(text, sizeof text, "The window can't open: %s", SDL_GetError());
+            message_box(text);
             return 1;
         }
         nc_log(k_tag, "no host gamepads: %s", SDL_GetError());
@@ -873,8 +940,9 @@ int game_main(int argc, char **argv)
     nc_log(k_tag, "native core: disc %s, hdd %s%s", g_disc, nc_io_hdd_root(), g_uncap ? ", frame rate uncapped" : "");
 
     if (!g_console && !open_window(fullscreen)) {
-        nc_log(k_tag, "%s", SDL_GetError());
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
+        char text[600];
+        snprintf(text, sizeof text, "The window can't open: %s", SDL_GetError());
+        message_box(text);
         return 1;
     }
     if (g_nw.sdl) {

@@ -66,9 +66,13 @@ struct DashFrameState {
     char shot[1024];                  // picture requested by the automation; empty none
     bool covers_done;                 // the automatic cover fetch ran
     uint64_t frame_start;             // SDL ticks (ms) when the last frame began
+    char launched[1024];              // the running game's image, and its extra word ("" none), to start
+    char launched_extra[1100];        // it again after a failure
+    char failure[1600];               // the question after a game ended in a failure
 };
 // Also the state of the in-game menu, which uses the input and the automation without dash_open.
-static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false, 0};
+static constexpr DashFrameState g_dash_reset = {0,  0,  nullptr, nullptr, nullptr, 1.0f, 1,  -1, 0,  -1, {},
+                                                0,  0,  {},      {},      false,   0,    {}, {}, {}};
 static DashFrameState g_dash = g_dash_reset;
 
 // The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open
@@ -98,15 +102,35 @@ void states_dir(const LibEntry *game, char *buf, size_t size)
 
 // ---- the game launch
 
+// Where a game the dashboard started leaves the reason it could not go on.
+static void exit_reason_path(char *out, size_t size)
+{
+    snprintf(out, size, "%sgame_exit.txt", cfg_data_dir());
+}
+
 void launch_game(LibEntry *game, const char *extra)
 {
     dash_save_cfg();
     char *argv[4] = {D.exe_path, game->game.path, (char *)extra, nullptr};
     snd_play(5);
     SDL_Delay(DASH_LAUNCH_MS);
+    // The game's environment is the dashboard's and the file for its reason.
+    char reason[1100], word[1200];
+    exit_reason_path(reason, sizeof reason);
+    unlink(reason);
+    snprintf(word, sizeof word, "OMBRIX_EXIT_REASON=%s", reason);
+    char *envp[512];
+    int n = 0;
+    for (char **e = environ; *e && n < 510; e++)
+        if (strncmp(*e, "OMBRIX_EXIT_REASON=", 19) != 0)
+            envp[n++] = *e;
+    envp[n++] = word;
+    envp[n] = nullptr;
+    snprintf(g_dash.launched, sizeof g_dash.launched, "%s", game->game.path);
+    snprintf(g_dash.launched_extra, sizeof g_dash.launched_extra, "%s", extra ? extra : "");
     pid_t pid;
     // The dashboard's descriptors are close-on-exec; the game gets only the standard streams.
-    int r = posix_spawn(&pid, D.exe_path, nullptr, nullptr, argv, environ);
+    int r = posix_spawn(&pid, D.exe_path, nullptr, nullptr, argv, envp);
     if (r != 0) {
         nc_log(k_tag, "the game can't be started: %s: %s", D.exe_path, strerror(r));
         dash_toast(strerror(r));
@@ -120,6 +144,37 @@ void launch_game(LibEntry *game, const char *extra)
 pid_t dash_child()
 {
     return g_dash.child;
+}
+
+// The question's yes: the same game again, as it was started.
+static void launch_again(DashState *)
+{
+    static LibEntry again;   // only its image path is read
+    snprintf(again.game.path, sizeof again.game.path, "%s", g_dash.launched);
+    static char extra[sizeof g_dash.launched_extra];
+    snprintf(extra, sizeof extra, "%s", g_dash.launched_extra);
+    launch_game(&again, extra[0] ? extra : nullptr);
+}
+
+// A game that could not go on (status 1, or killed by a signal) is the user's to hear about: the reason
+// it left, or where its log is, and whether to start it again.
+static void game_failed(int status, int signal)
+{
+    char reason_path[1100], reason[1024] = "";
+    exit_reason_path(reason_path, sizeof reason_path);
+    if (FILE *f = fopen(reason_path, "rbe")) {
+        size_t n = fread(reason, 1, sizeof reason - 1, f);
+        reason[n] = 0;
+        fclose(f);
+        unlink(reason_path);
+    }
+    if (status != 1 && !signal)
+        return;
+    if (!reason[0])
+        snprintf(reason, sizeof reason, "%s %sombrix.log", T(141), cfg_data_dir());
+    snprintf(g_dash.failure, sizeof g_dash.failure, "%s %s", reason, T(137));
+    nc_log(k_tag, "the game ended in a failure: %s", reason);
+    dash_ask(g_dash.failure, launch_again);
 }
 
 // The game is over: the dashboard shows itself again with the settings the game may have changed.
@@ -158,8 +213,10 @@ static void wait_pass()
             nc_log(k_tag, "game ended with status %d", WEXITSTATUS(status));
         else if (WIFSIGNALED(status))
             nc_log(k_tag, "game ended by signal %d", WTERMSIG(status));
-        if (WIFEXITED(status) || WIFSIGNALED(status))
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
             game_over();
+            game_failed(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        }
     } else if (r < 0 && errno != EINTR) {
         nc_log(k_tag, "the game's process can't be awaited: %s", strerror(errno));
         game_over();

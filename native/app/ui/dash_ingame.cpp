@@ -164,6 +164,47 @@ static void frame(SDL_Texture *still)
     D.age += 1 / 60.0f;
 }
 
+// A picture of the window's size in pixels for the software renderer, with the drawing layer on it.
+static SDL_Surface *surface_start(SDL_Window *window)
+{
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    SDL_Surface *surface =
+        SDL_CreateRGBSurfaceWithFormat(0, w > 0 ? w : 1280, h > 0 ? h : 720, 32, SDL_PIXELFORMAT_ARGB8888);
+    char fonts[MENU_PATH];
+    snprintf(fonts, sizeof fonts, "%sfonts/", cfg_exe_dir());
+    if (surface && ui_init_surface(surface, fonts))
+        return surface;
+    if (surface)
+        SDL_FreeSurface(surface);
+    return nullptr;
+}
+
+bool dash_stopped(SDL_Window *window, const char *picture, const char *reason, DashShow show)
+{
+    SDL_Surface *surface = surface_start(window);
+    if (!surface)
+        return false;
+    SDL_Texture *still = picture ? load_bmp(picture) : nullptr;
+    ui_begin();
+    float w = ui_w(), h = ui_h();
+    if (still)
+        SDL_RenderCopy(ui_renderer(), still, nullptr, nullptr);
+    ui_rect(0, 0, w, h, 0x66000000);
+    float top = 0.5f * h - 110;
+    ui_rect_grad(0, top, w, 220, 0xe0000c00, 0xe0001800);
+    ui_text(w / 2, top + 24, T(138), 34, FACE_BOLD, COL_BRIGHT, ALIGN_CENTRE);
+    draw_wrapped(w / 2, top + 76, reason, 24, 0xff7a9cffu, w - 160, 32, 3, true);
+    ui_text(w / 2, top + 180, T(140), 20, FACE_REGULAR, COL_DIM, ALIGN_CENTRE);
+    ui_end();
+    show(surface->pixels, surface->w, surface->h, surface->pitch);
+    if (still)
+        SDL_DestroyTexture(still);
+    ui_shutdown();
+    SDL_FreeSurface(surface);
+    return true;
+}
+
 int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
                 DashShow show, int64_t *cmd_offset)
 {
@@ -193,20 +234,9 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     SDL_Surface *surface = nullptr;
     char fonts[MENU_PATH];
     snprintf(fonts, sizeof fonts, "%sfonts/", cfg_exe_dir());
-    bool drawing;
-    if (show) {
-        int w = 0, h = 0;
-        SDL_GetWindowSizeInPixels(window, &w, &h);
-        surface = SDL_CreateRGBSurfaceWithFormat(0, w > 0 ? w : 1280, h > 0 ? h : 720, 32, SDL_PIXELFORMAT_ARGB8888);
-        drawing = surface && ui_init_surface(surface, fonts);
-    } else {
-        drawing = ui_init(window, fonts);
-    }
-    if (!drawing) {
-        if (surface)
-            SDL_FreeSurface(surface);
+    bool drawing = show ? (surface = surface_start(window)) != nullptr : ui_init(window, fonts);
+    if (!drawing)
         return DASH_MENU_RESUME;
-    }
     snd_init();
     snd_enable(cfg_bool(&D.global, "ui.sounds", true));
     SDL_Texture *still = picture ? load_bmp(picture) : nullptr;

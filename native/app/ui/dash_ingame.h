@@ -33,6 +33,11 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
 typedef const char *(*DashSlotCheck)(int slot);
 void dash_ingame_context(const UiCfg *running, UiCfg *overrides, DashSlotCheck check);
 
+// The picture of a game that stopped: its last picture (picture, a BMP; missing: black) darkened, "The
+// game stopped:" with the reason, and how to leave; drawn once at the window's size and handed to show.
+// False when it can't be drawn.
+bool dash_stopped(SDL_Window *window, const char *picture, const char *reason, DashShow show);
+
 // Screen 13 (the menu) and screen 14 (the slot picker), as the loop runs them.
 void scr_ingame();
 void scr_ingame_slots();

@@ -98,17 +98,24 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
 {
     ASSERT_TRUE(dash_open(win, "/bin/sh"));
     std::string out = data + "args.txt";
+    // A game that could not go on (status 1, or a signal) leaves the question with its reason, or with
+    // where its log is when it left none; answered yes, it starts the game again.
+    std::string log_line = std::string(T(141)) + " " + data + "ombrix.log " + T(137);
     struct {
         const char *name, *body;
+        std::string question;   // "" none
     } cases[] = {
-        {"exit 0", "exit 0"},
-        {"exit 1", "exit 1"},
-        {"exit 255", "exit 255"},
-        {"killed", "kill -9 $$"},
-        {"exec in place", "exec /bin/sh -c 'sleep 0.3; exit 64'"},
+        {"exit 0", "exit 0", ""},
+        {"exit 1", "exit 1", log_line},
+        {"exit 1 with its reason", "printf 'The game stopped while starting.' > \"$OMBRIX_EXIT_REASON\"; exit 1",
+         std::string("The game stopped while starting. ") + T(137)},
+        {"exit 255", "exit 255", ""},
+        {"killed", "kill -9 $$", log_line},
+        {"exec in place", "exec /bin/sh -c 'sleep 0.3; exit 64'", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        D.question = nullptr;
         std::string image = data + "game one.iso";
         std::ofstream(image) << "printf '%s\\n' \"$#\" \"$1\" > '" << out << "'\n" << c.body << "\n";
         LibEntry e{};
@@ -123,7 +130,18 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
         EXPECT_EQ(dash_child(), 0);
         EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n");
         EXPECT_TRUE(SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN);
+        EXPECT_EQ(D.question ? std::string(D.question) : "", c.question);
+        if (!D.question)
+            continue;
+        unlink(out.c_str());
+        key(SDLK_LEFT);   // yes
+        press(SDLK_RETURN);
+        EXPECT_NE(dash_child(), 0) << "started again";
+        for (int passes = 0; dash_child() && passes++ < 200;)
+            dash_pass();
+        EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n");
     }
+    D.question = nullptr;
     // Without a program to run, the toast says why and nothing waits.
     snprintf(D.exe_path, sizeof D.exe_path, "%s", (data + "missing").c_str());
     LibEntry e{};
