@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +45,8 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_AUTO_POLL_S 0.1
 #define DASH_AUTO_LINE 300       // command-file line with its terminator
 #define DASH_FRAME_MS 16         // shortest frame: a 60 Hz display's
+#define DASH_SETTLE_S 1.2f       // entry animations of a screen are over by then (age counts drawn frames)
+#define DASH_IDLE_WAIT_MS 100    // an idle pass waits this long for an event
 #define DASH_STEP 0.043859649f   // transition progress per frame: about 0.38 s at 60 frames a second
 #define DASH_VERSION "1.0.3"
 
@@ -69,10 +72,12 @@ struct DashFrameState {
     char launched[1024];              // the running game's image, and its extra word ("" none), to start
     char launched_extra[1100];        // it again after a failure
     char failure[1600];               // the question after a game ended in a failure
+    int64_t drawn_minute;             // wall-clock minute of the last frame drawn (the header's clock)
+    double busy_until;                // frames go on until then after the library was busy
 };
 // Also the state of the in-game menu, which uses the input and the automation without dash_open.
-static constexpr DashFrameState g_dash_reset = {0,  0,  nullptr, nullptr, nullptr, 1.0f, 1,  -1, 0,  -1, {},
-                                                0,  0,  {},      {},      false,   0,    {}, {}, {}};
+static constexpr DashFrameState g_dash_reset = {0, 0,  nullptr, nullptr, nullptr, 1.0f, 1,  -1, 0,  -1, {}, 0,
+                                                0, {}, {},      false,   0,       {},   {}, {}, 0, 0};
 static DashFrameState g_dash = g_dash_reset;
 
 // The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open
@@ -876,6 +881,7 @@ static void frame()
     snd_enable(cfg_bool(&D.global, "ui.sounds", true));
     int depth = D.depth;
 
+    ui_set_animated(cfg_bool(&D.global, "ui.anim", true));
     ui_begin();
     ui_backdrop(cfg_bool(&D.global, "ui.anim", true) ? 1.0f : 0.0f);
     g_dash.layer = ui_layer_begin(g_dash.layer);
@@ -965,12 +971,40 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     return true;
 }
 
+// Whether the command file holds lines the dashboard has not read yet.
+static bool commands_pending()
+{
+    const char *path = getenv("MORVO_AUTO_CMD");
+    struct stat st;
+    return path && (g_dash.auto_offset < 0 || (stat(path, &st) == 0 && (int64_t)st.st_size > g_dash.auto_offset));
+}
+
+// Whether this pass has something to draw: input, a change under way (a transition, a screen's entry,
+// a toast, text being edited, a held direction, the library scanning or fetching covers), the looping
+// animations when they are on, or a new minute for the header's clock. Otherwise the pass sleeps until
+// an event.
+static bool needs_frame()
+{
+    double now = ui_time();
+    if (lib_scanning() || lib_fetching() || dash_folder_pending())
+        g_dash.busy_until = now + 0.5;
+    return SDL_PollEvent(nullptr) || commands_pending() || cfg_bool(&D.global, "ui.anim", true) ||
+           g_dash.progress < 1 || D.age < DASH_SETTLE_S || (D.toast[0] && now < D.toast_until + 0.25) ||
+           D.edited_key || dash_top() == DASH_REMAP || g_dash.repeat != REPEAT_NONE || now < g_dash.busy_until ||
+           (int64_t)time(nullptr) / 60 != g_dash.drawn_minute;
+}
+
 bool dash_pass()
 {
     if (g_dash.child) {
         wait_pass();
         return !D.quit;
     }
+    if (!needs_frame()) {
+        SDL_WaitEventTimeout(nullptr, DASH_IDLE_WAIT_MS);
+        return !D.quit;
+    }
+    g_dash.drawn_minute = (int64_t)time(nullptr) / 60;
     // Vertical sync paces the frames where the renderer has it; without it (a virtual display, the
     // software renderer) the floor keeps the animations at their speed and the loop from spinning.
     uint64_t now = SDL_GetTicks64();

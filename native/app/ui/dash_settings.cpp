@@ -120,6 +120,11 @@ void dash_pick_folder()
         dash_toast(T(135));
 }
 
+bool dash_folder_pending()
+{
+    return g_set.folder_ready.load() == 1;
+}
+
 void dash_take_folder()
 {
     if (g_set.folder_ready.load() != 1)

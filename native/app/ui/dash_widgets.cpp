@@ -67,7 +67,7 @@ static float row_common(DashList *l, int *adjust, bool *activated)
         sel = true;
     }
     if (sel) {
-        float p = 0.75f + 0.25f * sinf(4 * (float)ui_time());
+        float p = 0.75f + 0.25f * sinf(4 * (float)ui_anim_time());
         ui_round(l->x - 6, y + 3, l->w + 12, l->row_h - 6, 8, with_alpha(0x2af08c, 0.22f * p));
         ui_round_outline(l->x - 6, y + 3, l->w + 12, l->row_h - 6, 8, 2, with_alpha(0x7affd8, 0.8f * p));
         ui_rect(l->x - 6, y + 9, 4, l->row_h - 18, COL_ACCENT);

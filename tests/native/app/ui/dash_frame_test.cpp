@@ -136,10 +136,9 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
         unlink(out.c_str());
         key(SDLK_LEFT);   // yes
         press(SDLK_RETURN);
-        EXPECT_NE(dash_child(), 0) << "started again";
         for (int passes = 0; dash_child() && passes++ < 200;)
             dash_pass();
-        EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n");
+        EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n") << "started again";
     }
     D.question = nullptr;
     // Without a program to run, the toast says why and nothing waits.
@@ -148,6 +147,28 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
     launch_game(&e, nullptr);
     EXPECT_EQ(dash_child(), 0);
     EXPECT_STREQ(D.toast, strerror(ENOENT));
+    dash_close();
+}
+
+// With the animations off, a dashboard with nothing to do draws no frames (age counts drawn frames) until
+// something happens: a key, or an animation under way.
+TEST_F(DashFrame, AnIdleDashboardDrawsOnlyWhenSomethingChanges)
+{
+    std::ofstream(data + "ombrix.ini") << "ui.anim=0\ncovers=0\n";
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    float before = -1;
+    for (int i = 0; i < 400 && D.age != before; i++) {
+        before = D.age;
+        dash_pass();
+    }
+    float settled = D.age;
+    ASSERT_GE(settled, 1.1f) << "the entry animation never ended";
+    for (int i = 0; i < 5; i++)
+        dash_pass();
+    EXPECT_EQ(D.age, settled) << "idle passes drew";
+    press(SDLK_DOWN);
+    EXPECT_GT(D.age, settled) << "a key is drawn";
+    EXPECT_EQ(D.selection[DASH_HOME], 1);
     dash_close();
 }
 
