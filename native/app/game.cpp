@@ -10,6 +10,7 @@
 #include "native/app/ui/dash_ingame.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
+#include "native/app/ui/picker.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
@@ -804,8 +805,14 @@ static int dashboard_main()
         nc_log(k_tag, "%s", SDL_GetError());
         return 1;
     }
-    SDL_Window *w = SDL_CreateWindow("ombrix", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 720,
-                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    // Fullscreen, as a console's menu is, unless the settings or the command line say fullscreen=0.
+    const char *full = words_last_value(&g_words, "fullscreen=");
+    uint32_t flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (!(full && strcmp(full, "0") == 0))
+        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    SDL_Window *w = SDL_CreateWindow("ombrix", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 720, flags);
+    if (w)
+        nc_log(k_tag, "dashboard: %s window", SDL_GetWindowFlags(w) & SDL_WINDOW_FULLSCREEN ? "a fullscreen" : "a plain");
     if (!w) {
         nc_log(k_tag, "%s", SDL_GetError());
         SDL_Quit();
@@ -835,6 +842,19 @@ int game_main(int argc, char **argv)
     words_copy(&g_cmd, &g_words, g_words.ncfg, g_words.n);
     bool again = words_has(&g_words, "relaunch") || words_last_value(&g_words, "loadstate=");
     g_console = words_has(&g_words, "console");
+    static char picked[PATH_MAX];
+    if ((!disc || strcmp(disc, "none") == 0) && !g_console && words_has(&g_words, "pick")) {
+        // The disc image from the file dialog; a cancel ends here.
+        if (!picker_file(picked, sizeof picked)) {
+            nc_log(k_tag, "%s", T(135));
+            if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", T(135), nullptr) != 0)
+                nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
+            return 1;
+        }
+        if (!picked[0])
+            return 0;
+        disc = picked;
+    }
     if ((!disc || strcmp(disc, "none") == 0) && !g_console)
         return dashboard_main();
     if (!g_console)

@@ -166,3 +166,57 @@ TEST_F(GameWindow, AFailureEndsInTheMessageBox)
         EXPECT_EQ(p.wait_exit(), 1) << p.err();
     }
 }
+
+// "none pick" asks for the disc image in the file dialog (zenity; a stand-in here answers), and the
+// chosen image starts as a game; a cancel ends the process quietly, and without the dialog program the
+// user is told what to install.
+TEST_F(GameWindow, ThePickStartAsksForTheImage)
+{
+    std::string bin = dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    auto zenity = [&](const std::string &body) {
+        std::ofstream(bin + "/zenity") << "#!/bin/sh\necho \"$@\" > '" << dir << "/asked'\n" << body << "\n";
+        chmod((bin + "/zenity").c_str(), 0755);
+    };
+    const char *path = getenv("PATH");
+    std::string with_bin = "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin");
+
+    zenity(std::string("echo '") + OMBRIX_GUEST_HELLO_ISO + "'");
+    std::vector<std::string> e = env();
+    e.push_back(with_bin);
+    {
+        Child c(OMBRIX_PATH, {"none", "pick", "fullscreen=0"}, e);
+        ASSERT_TRUE(c.wait_for("Morvo-app: the game stopped: KeBugCheck(00001234)")) << c.err();
+        std::ifstream f(dir + "/asked");
+        std::string asked((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(asked.find("--file-selection"), std::string::npos) << asked;
+        EXPECT_NE(asked.find("*.iso *.xiso"), std::string::npos) << asked;
+        command("quit");
+        EXPECT_EQ(c.wait_exit(), 0) << c.err();
+    }
+    zenity("exit 1");
+    {
+        Child c(OMBRIX_PATH, {"none", "pick"}, e);
+        EXPECT_EQ(c.wait_exit(), 0) << c.err();
+        EXPECT_EQ(c.err().find("native core:"), std::string::npos) << c.err();
+    }
+    // No dialog program, and no display for a message box: the reason in the log, status 1.
+    Child c(OMBRIX_PATH, {"none", "pick"}, {"DISPLAY", "PATH=/nonexistent", "OMBRIX_DATA_DIR=" + data});
+    EXPECT_EQ(c.wait_exit(), 1) << c.err();
+    EXPECT_NE(c.err().find("zenity"), std::string::npos) << c.err();
+}
+
+// The dashboard starts fullscreen, as a console's menu does, unless the settings say fullscreen=0 (with
+// no window manager here nothing resizes the window: the dashboard says which it asked SDL for).
+TEST_F(GameWindow, TheDashboardStartsFullscreen)
+{
+    for (const char *ini : {"covers=0\n", "covers=0\nfullscreen=0\n"}) {
+        SCOPED_TRACE(ini);
+        std::ofstream(data + "/ombrix.ini") << ini;
+        std::vector<std::string> e = env();
+        e.push_back("SDL_AUDIODRIVER=dummy");
+        Child c(OMBRIX_PATH, {}, e);
+        bool full = strstr(ini, "fullscreen=0") == nullptr;
+        EXPECT_TRUE(c.wait_for(full ? "dashboard: a fullscreen window" : "dashboard: a plain window")) << c.err();
+    }
+}
