@@ -131,6 +131,7 @@ static void run_again(const char *extra)
     for (int i = 0; argv[i] && used < sizeof shown; i++)
         used += (size_t)snprintf(shown + used, sizeof shown - used, "%s\"%s\"", i ? " " : "", argv[i]);
     nc_log(k_tag, "running again: %s", shown);
+    nc_log_flush();
     // Nothing of this process may leak into the next one but the standard streams.
     close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     execv(exe, argv);
@@ -513,6 +514,7 @@ static void ingame_menu(bool user_pause, bool minimised)
         break;
     case DASH_MENU_QUIT:
         nc_log(k_tag, "quit to the dashboard");
+        nc_log_flush();
         _exit(0);
     default:
         break;
@@ -551,6 +553,7 @@ static void state_request_poll()
 [[noreturn]] static void leave(int code)
 {
     nc_log(k_tag, "native core: leaving");
+    nc_log_flush();
     _exit(code);
 }
 
@@ -828,6 +831,7 @@ static int dashboard_main()
 
 int game_main(int argc, char **argv)
 {
+    nc_log_fold_on(true);   // a title polling for a missing file must not fill the log
     const char *data = cfg_data_dir();
     char ini[PATH_MAX];
     snprintf(ini, sizeof ini, "%sombrix.ini", data);
