@@ -831,7 +831,6 @@ static int dashboard_main()
 
 int game_main(int argc, char **argv)
 {
-    nc_log_fold_on(true);   // a title polling for a missing file must not fill the log
     const char *data = cfg_data_dir();
     char ini[PATH_MAX];
     snprintf(ini, sizeof ini, "%sombrix.ini", data);
@@ -861,8 +860,12 @@ int game_main(int argc, char **argv)
     }
     if ((!disc || strcmp(disc, "none") == 0) && !g_console)
         return dashboard_main();
-    if (!g_console)
+    if (!g_console) {
         open_log(again);
+        // A title polling for a missing file must not fill the log file. The terminal runner's standard
+        // error stays whole: scripts read it line by line.
+        nc_log_fold_on(true);
+    }
     if (again)
         nc_log(k_tag, "---- started again (%s)", words_has(&g_words, "relaunch") ? "the title's relaunch" : "a state loaded");
     nc_log(k_tag, "ombrix 1.0.3 (based on Morvo), Linux, process %d", (int)getpid());
