@@ -29,6 +29,7 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <SDL2/SDL_vulkan.h>
 
 #include <atomic>
@@ -377,21 +378,55 @@ static void input_pass(bool focus)
 
 // ---- the window
 
+// Whether an X window manager runs (one that could honour a fullscreen request); true off X.
+static bool window_manager_runs()
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (!driver || strcmp(driver, "x11") != 0)
+        return true;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return true;
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True), type;
+    int format;
+    unsigned long n = 0, left;
+    unsigned char *data = nullptr;
+    bool runs = check != None &&
+                XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                                   &left, &data) == Success &&
+                n > 0;
+    if (data)
+        XFree(data);
+    XCloseDisplay(d);
+    return runs;
+}
+
+// A window of w x h, or a fullscreen one. Without a window manager no one honours a fullscreen request
+// (SDL would draw for the display's size into a window that stays as it was): the window then covers
+// the display itself, without a border.
+static SDL_Window *create_window(const char *title, int w, int h, uint32_t flags, bool fullscreen)
+{
+    SDL_Rect b;
+    if (fullscreen && !window_manager_runs() && SDL_GetDisplayBounds(0, &b) == 0) {
+        nc_log(k_tag, "no window manager: the window covers the display (%dx%d) instead of going fullscreen", b.w, b.h);
+        return SDL_CreateWindow(title, b.x, b.y, b.w, b.h, flags | SDL_WINDOW_BORDERLESS);
+    }
+    return SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                            flags | (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0));
+}
+
 static bool open_window(bool fullscreen)
 {
     const char *slash = strrchr(g_disc, '/');
     char title[PATH_MAX + 16];
     snprintf(title, sizeof title, "ombrix - %s", slash ? slash + 1 : g_disc);
     uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (fullscreen)
-        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    g_nw.sdl = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 960, flags);
+    g_nw.sdl = create_window(title, 1280, 960, flags, fullscreen);
     if (!g_nw.sdl) {
         // SDL refuses a Vulkan window when it can't load the Vulkan loader: a plain one still shows why the
         // renderer can't start (the renderer loads the loader itself and records its own reason).
         nc_log(k_tag, "no Vulkan window (%s); a plain one", SDL_GetError());
-        g_nw.sdl = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 960,
-                                    flags & ~(uint32_t)SDL_WINDOW_VULKAN);
+        g_nw.sdl = create_window(title, 1280, 960, flags & ~(uint32_t)SDL_WINDOW_VULKAN, fullscreen);
     }
     if (!g_nw.sdl)
         return false;
@@ -810,12 +845,9 @@ static int dashboard_main()
     }
     // Fullscreen, as a console's menu is, unless the settings or the command line say fullscreen=0.
     const char *full = words_last_value(&g_words, "fullscreen=");
-    uint32_t flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (!(full && strcmp(full, "0") == 0))
-        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    SDL_Window *w = SDL_CreateWindow("ombrix", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 720, flags);
-    if (w)
-        nc_log(k_tag, "dashboard: %s window", SDL_GetWindowFlags(w) & SDL_WINDOW_FULLSCREEN ? "a fullscreen" : "a plain");
+    bool fullscreen = !(full && strcmp(full, "0") == 0);
+    nc_log(k_tag, "dashboard: %s window", fullscreen ? "a fullscreen" : "a plain");
+    SDL_Window *w = create_window("ombrix", 1280, 720, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI, fullscreen);
     if (!w) {
         nc_log(k_tag, "%s", SDL_GetError());
         SDL_Quit();
