@@ -94,9 +94,12 @@ static double idle_share(const std::vector<std::string> &args, const std::vector
     sleep((unsigned)measure);
     long t1 = cpu_ticks(pid);
     double wall = (double)(bench_now_ns() - w0) / 1e9;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    if (t0 < 0 || t1 < 0)
+    bool ended = waitpid(pid, nullptr, WNOHANG) == pid;   // it must still run to be measured
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (t0 < 0 || t1 < 0 || ended)
         return -1;
     return (double)(t1 - t0) / (double)sysconf(_SC_CLK_TCK) / wall;
 }
@@ -120,8 +123,9 @@ void bench_idle()
         int settle, measure;
         const char *goal;
     } runs[] = {
-        {"dashboard, home screen, animations off", "ui.anim=0\ncovers=0\n", {}, 3, 6, "under 0.05"},
-        {"dashboard, home screen, animations on", "ui.anim=1\ncovers=0\n", {}, 3, 6, "(animates)"},
+        // The home screen's entry animation is over after 72 frames, which a loaded host takes seconds to draw.
+        {"dashboard, home screen, animations off", "ui.anim=0\ncovers=0\n", {}, 8, 6, "under 0.05"},
+        {"dashboard, home screen, animations on", "ui.anim=1\ncovers=0\n", {}, 8, 6, "(animates)"},
         {"game window, every guest thread waiting", "", {OMBRIX_GUEST_IDLE_ISO, "fullscreen=0", "hdd=" + hdd}, 5, 8,
          "under 0.10"},
     };
@@ -132,7 +136,10 @@ void bench_idle()
             fclose(f);
         }
         double share = idle_share(run.args, env, run.settle, run.measure);
-        printf("idle: %-44s %6.3f of a core   goal %s\n", run.what, share, run.goal);
+        if (share < 0)
+            printf("idle: %-44s ended before it was measured\n", run.what);
+        else
+            printf("idle: %-44s %6.3f of a core   goal %s\n", run.what, share, run.goal);
         fflush(stdout);
     }
     kill(xpid, SIGTERM);
