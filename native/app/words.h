@@ -32,6 +32,15 @@ const char *words_last_value(const AppWords *words, const char *key_eq);
 bool words_has(const AppWords *words, const char *word);
 // Settles "uncap" and "fullscreen" into one word each; returns whether uncap is on.
 bool words_settle(AppWords *words, bool *fullscreen);
+// out = copies of in's words [first, end) (out cleared first).
+void words_copy(AppWords *out, const AppWords *in, int first, int end);
+// Disables every word that is key or begins with key=.
+void words_disable(AppWords *words, const char *key);
+// The key of a word: its text before the first "=" (all of it without one), into out.
+void words_key(const char *word, char *out, size_t size);
+// Disables the words of cmd whose key the settings files give another last word now than then (the
+// user changed that setting since the start: the file's value is meant to count from now on).
+void words_drop_changed(AppWords *cmd, const AppWords *then, const AppWords *now);
 
 // The argument vector that starts this game again: exe, the disc path ("none" without one), every word
 // except "relaunch", "loadstate=..." and the words of extra's key, then extra (may be null). Points into

@@ -248,3 +248,59 @@ TEST(MenuGuest, APausedGameStaysPausedAfterTheMenu)
     EXPECT_TRUE(c.wait_for("frame: green shown 1")) << c.err();
     XCloseDisplay(d);
 }
+
+// A setting changed in the menu holds across a restart: the game started with showfps=1 on its command
+// line, the menu turns "Show frame rate" off (written to the settings file), and loading a state starts
+// the program again without the command line's showfps=1, which would undo the change.
+TEST(MenuGuest, ASettingChangedInTheMenuHoldsWhenAStateIsLoaded)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    std::string dir = testing::TempDir() + "ombrix-menu-keep-" + std::to_string(getpid());
+    std::string data = dir + "/data", cmd = dir + "/commands.txt", shots = dir + "/shots";
+    mkdir(dir.c_str(), 0755);
+    mkdir(data.c_str(), 0755);
+    std::ofstream(cmd).close();
+    Child c(OMBRIX_PATH, {OMBRIX_GUEST_FRAME_ISO, "fullscreen=0", "showfps=1"},
+            {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "OMBRIX_DATA_DIR=" + data,
+             "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
+    int sync = 0;
+    auto command = [&](const std::string &line) {
+        std::string name = "sync" + std::to_string(++sync);
+        std::ofstream(cmd, std::ios::app) << line << "\nshot " << name << "\n";
+        ASSERT_TRUE(c.wait_for("picture " + shots + "/shot_" + name + ".bmp")) << c.err();
+    };
+    auto menu_up = [&](size_t times) {
+        std::ofstream(cmd, std::ios::app) << "menu\n";
+        for (int t = 0; t < 500 && count(c.err(), "in-game menu: open") < times; t++)
+            usleep(20000);
+        ASSERT_EQ(count(c.err(), "in-game menu: open"), times) << c.err();
+    };
+    ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
+    menu_up(1);
+    // Settings, its first tab, "Show frame rate" (the eighth row): off; back to the menu; save into slot 1.
+    for (int i = 0; i < 5; i++)
+        command("DOWN");
+    command("OK");
+    for (int i = 0; i < 7; i++)
+        command("DOWN");
+    for (const char *line : {"OK", "BACK", "UP", "UP", "UP", "UP", "OK", "OK"})
+        command(line);
+    ASSERT_TRUE(c.wait_for("in-game menu: closed (save)")) << c.err();
+    EXPECT_TRUE(c.wait_for("showfps: changed in the menu; the command line's showfps=1 no longer counts")) << c.err();
+    ASSERT_TRUE(c.wait_for("savestate 1: saved")) << c.err();
+    std::ifstream ini(data + "/ombrix.ini");
+    std::string text((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("showfps=0\n"), std::string::npos) << text;
+
+    menu_up(2);
+    for (const char *line : {"DOWN", "DOWN", "OK", "OK"})   // load slot 1
+        command(line);
+    ASSERT_TRUE(c.wait_for("---- started again (a state loaded)")) << c.err();
+    std::string err = c.err();
+    size_t again = err.find("Morvo-app: running again: ");
+    ASSERT_NE(again, std::string::npos) << err;
+    std::string line = err.substr(again, err.find('\n', again) - again);
+    EXPECT_EQ(line.find("showfps"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"fullscreen=0\""), std::string::npos) << line;
+}

@@ -402,6 +402,11 @@ static int fail(const char *part)
     return -3;
 }
 
+const char *hle_back_unavailable()
+{
+    return g_hle_unavailable[0] && !g_back.started.load() ? g_hle_unavailable : nullptr;
+}
+
 int hle_back_start()
 {
     if (g_back.started.load())
