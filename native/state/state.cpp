@@ -38,6 +38,7 @@ static const char *const k_default_xbe = "\\Device\\CdRom0\\default.xbe";
 #define STATE_LOAD_QUIESCE_NS 1000000000ull
 #define STATE_DRAIN_NS 2000000000ull   // outstanding disc reads finish within this
 #define STATE_DEBUG_POLL_US 100
+#define STATE_DEBUG_SAVES 8             // saves one debug property can ask for
 #define STATE_PARK_FLIP_NS 500000000ull   // the GPU decoder parks at a flip stall within this
 #define STATE_PARK_NS 1000000000ull       // ... else where it is within this
 
@@ -58,9 +59,6 @@ static char g_path[NC_STATE_PATH_MAX];                       // state being save
 static char g_core_version[NC_CORE_VERSION_MAX] = "dev";
 static NcStateReq g_req = {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0, {}, nullptr, {}};
 static pthread_once_t g_req_once = PTHREAD_ONCE_INIT;
-static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
-static uint64_t g_debug_ms;                    // after how long ("@MS")
-static uint64_t g_debug_calls;                 // after how many kernel calls of the guest ("#N")
 
 void nc_state_set_core_version(const char *text)
 {
@@ -311,18 +309,33 @@ const char *nc_state_compat(const char *path)
 
 // ---- the debug trigger
 
+// One save the debug property asks for.
+struct NcStateDebugSave {
+    char path[NC_STATE_PATH_MAX];
+    uint64_t calls;   // after how many kernel calls of the guest ("#N")
+};
+
+static NcStateDebugSave g_debug[STATE_DEBUG_SAVES];
+static uint32_t g_ndebug;
+static uint64_t g_debug_ms;   // each save waits this long after its mark ("@MS")
+
 static void *debug_save(void *)
 {
     nc_win_thread_name("state-debug");
-    if (g_debug_calls) {
-        // The count is read without a lock: a hint that only has to pass the mark once.
-        NcKernel *k = nc_state_kernel();
-        while (k && __atomic_load_n(&k->calls, __ATOMIC_RELAXED) < g_debug_calls && !k->stop_requested)
-            nc_usleep(STATE_DEBUG_POLL_US);
+    for (uint32_t i = 0; i < g_ndebug; i++) {
+        const NcStateDebugSave *d = &g_debug[i];
+        if (d->calls) {
+            // The count is read without a lock: a hint that only has to pass the mark once.
+            NcKernel *k = nc_state_kernel();
+            while (k && __atomic_load_n(&k->calls, __ATOMIC_RELAXED) < d->calls && !k->stop_requested)
+                nc_usleep(STATE_DEBUG_POLL_US);
+            if (k && k->stop_requested)
+                return nullptr;
+        }
+        nc_usleep(g_debug_ms * 1000);
+        const char *why = nc_state_save(d->path);
+        nc_log(k_tag, "debug save %s: %s", d->path, why ? why : "done");
     }
-    nc_usleep(g_debug_ms * 1000);
-    const char *why = nc_state_save(g_debug_path);
-    nc_log(k_tag, "debug save %s: %s", g_debug_path, why ? why : "done");
     return nullptr;
 }
 
@@ -333,13 +346,28 @@ void nc_state_debug_start()
         return;
     char *at = strrchr(value, '@'), *mark = strrchr(value, '#');
     g_debug_ms = at ? strtoull(at + 1, nullptr, 10) : 0;
-    g_debug_calls = mark ? strtoull(mark + 1, nullptr, 10) : 0;
     if (at)
         *at = 0;
     if (mark)
         *mark = 0;
-    nc_strlcpy(g_debug_path, value, sizeof g_debug_path);
+    // "#N1,N2,...": one save per mark, a '*' in the path standing for the mark.
+    char *star = strchr(value, '*');
+    g_ndebug = 0;
+    for (const char *n = mark ? mark + 1 : ""; g_ndebug < STATE_DEBUG_SAVES;) {
+        char *end;
+        uint64_t calls = strtoull(n, &end, 10);
+        NcStateDebugSave *d = &g_debug[g_ndebug++];
+        d->calls = calls;
+        if (star)
+            snprintf(d->path, sizeof d->path, "%.*s%llu%s", (int)(star - value), value, (unsigned long long)calls,
+                     star + 1);
+        else
+            nc_strlcpy(d->path, value, sizeof d->path);
+        if (*end != ',')
+            break;
+        n = end + 1;
+    }
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, debug_save, nullptr) == 0)
+    if (value[0] && pthread_create(&thread, nullptr, debug_save, nullptr) == 0)
         pthread_detach(thread);
 }

@@ -7,6 +7,7 @@
 // "debug.morvo.savestate" = "PATH#N@MS" (either part may be left out): the core's run starts a thread
 // that waits until the guest has made N kernel calls (a point that follows the guest's progress, not
 // the host's speed), then MS milliseconds of host time, and saves to PATH (nc_state_debug_start).
+// "PATH#N1,N2,..." takes one save per mark in turn (at most eight), a '*' in PATH standing for the mark.
 //
 // Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load
 // and the section callbacks on the vCPU thread; nc_state_compat on any application thread.
