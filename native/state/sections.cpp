@@ -31,7 +31,7 @@ const NcStateSection k_sections[] = {
     {"PBD ", "PBD", 2, 1, nc_pbd_state_save, nc_pbd_state_load, false, nullptr},
     {"APU ", "APU", 1, 1, nc_apu_state_save, nc_apu_state_load, false, nullptr},
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr},
-    {"USB ", "USB", 1, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr},
+    {"USB ", "USB", 2, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr},
     {"NIC ", "NIC", 1, 1, nc_nic_state_save, nc_nic_state_load, true, nc_nic_state_absent},
     {"MODS", "MODS", 1, 1, nc_mods_state_save, nc_mods_state_load, true, nullptr},
 };

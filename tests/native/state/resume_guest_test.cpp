@@ -1,6 +1,7 @@
 // Savestates taken while something is in flight resume exactly: an audio program whose interrupt
-// routine counts the APU's notifications is saved at three points of its progress and loaded in a fresh
-// process, whose lines must be the uninterrupted run's from there on.
+// routine counts the APU's notifications and a USB driver saved right after its controller became
+// operational. Each is saved at three points of its progress and loaded in a fresh process, whose lines
+// must be the uninterrupted run's from there on.
 #include "tests/support/guest_resume.h"
 
 #include <gtest/gtest.h>
@@ -32,4 +33,12 @@ void resume_each(const char *iso, const std::string &name, const std::vector<uin
 TEST(ResumeGuest, AnAudioProgramCountsEveryNotificationAfterALoad)
 {
     resume_each(OMBRIX_GUEST_APU_IRQ_ISO, "apu", {20, 35, 48}, "irq: count ok=1, spurious 0");
+}
+
+// Saved right after the controller became operational (before its first frame), while the driver
+// waits for its frame number, and while the start-of-frame interrupt is armed.
+TEST(ResumeGuest, AUsbDriverSavedAsItsControllerStartsSeesItsFramesRun)
+{
+    resume_each(OMBRIX_GUEST_OHCI_FRAMES_ISO, "usb", {4, 5, 12}, "frames: start-of-frame interrupts 1",
+                {"NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_PAD_SCRIPT"});
 }
