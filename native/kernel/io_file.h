@@ -75,6 +75,7 @@ struct NcFile {
     bool can_write;                // desired access holds any of 0x52000006
     bool del;                      // delete at the last close
     bool no_buffering;             // options bit 0x8
+    uint64_t saved_size;           // savestates only: a kind-1 file's size at the save (0 in the live table)
 };
 
 // Beside each slot: the range a synchronous timed read last paid the device time for.

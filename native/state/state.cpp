@@ -304,7 +304,8 @@ const char *nc_state_compat(const char *path)
         if (state.ram_size != running.ram_size)
             return "the state's console has another memory size";
     }
-    return nc_state_verify(path, &state, k_sections, k_nsections);
+    return nc_state_core() ? nc_state_check(path, &state, k_sections, k_nsections)
+                           : nc_state_verify(path, &state, k_sections, k_nsections);
 }
 
 // ---- the debug trigger

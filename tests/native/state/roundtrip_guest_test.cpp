@@ -181,7 +181,11 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
                      "core reads 1 and up."});
     cases.push_back({"cut short", with([](auto &b) { b.resize(b.size() - 100); }),
                      "The savestate couldn't be loaded: the state is cut short."});
-    cases.push_back({"FILE missing", with([&](auto &b) { memcpy(&b[section(good, "FILE").entry], "THRD", 4); }),
+    cases.push_back({"FILE missing", with([&](auto &b) {
+                         size_t at = section(good, "FILE").entry;
+                         memcpy(&b[at], "THRD", 4);
+                         b[at + 4] = 3;   // a version the THRD row reads: the second THRD is passed over
+                     }),
                      "The savestate couldn't be loaded: the state has no FILE section."});
     for (const char *tag : {"RAM ", "VM  ", "MM  ", "PAGE", "KERN", "THRD", "TIMR", "FILE"}) {
         std::string name(tag, 4);
