@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "native/core/fault.h"
+#include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/apc.h"
@@ -171,6 +172,10 @@ void kcall(NcKernel *kernel, NcFrame *frame, uint32_t number)
         args[i] = nc_guest_u32(kernel->vm, esp + 4 + 4 * (i - first_stack));
 
     kernel->calls++;
+    uint64_t mark = __atomic_load_n(&kernel->pause_at_call, __ATOMIC_RELAXED);
+    if (mark == kernel->calls && __atomic_compare_exchange_n(&kernel->pause_at_call, &mark, 0, false,
+                                                               __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        nc_pause_set(true);   // the guest stops right after this call, at its next kernel entry
     if (kernel->first_ordinal == 0) {
         kernel->first_ordinal = number;
         nc_log(k_tag_frontier, "stage S2 first kernel call: %s (%u) from %08x", row->name, number, caller);

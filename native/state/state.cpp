@@ -8,6 +8,7 @@
 #include "native/core/props.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/kernel.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/kstate.h"
@@ -159,18 +160,27 @@ static const char *identity_check(const NcStateInfo *state, const NcStateInfo *r
 
 // ---- saving
 
-const char *nc_state_save(const char *path)
+// The application side of a save. held: the machine was paused where the guest should be saved (a
+// debug mark) and stays paused throughout; the caller resumes it.
+static const char *save(const char *path, bool held)
 {
     if (!nc_state_core())
         return "no game is running";
+    if (!hle_pb_active())
+        return "savestates need push-buffer mode";
     pthread_once(&g_req_once, init_req);
     uint64_t t0 = nc_mono_ns();
     bool was_paused = nc_paused();
-    if (was_paused)
+    if (was_paused && !held)
         nc_pause_set(false);
     // The GPU decoder parks first (at a flip stall, else where it is) with every render target written
     // back; a decoder that stays in a walk would change what the save reads.
-    if (!hle_pb_park(true, STATE_PARK_FLIP_NS) && !hle_pb_park(false, STATE_PARK_NS)) {
+    bool parked = hle_pb_park(true, STATE_PARK_FLIP_NS);
+    if (!parked) {
+        nc_log(k_tag, "no flip within 500 ms: the decoder stops where it is");
+        parked = hle_pb_park(false, STATE_PARK_NS);
+    }
+    if (!parked) {
         hle_pb_unpark();
         nc_pause_set(was_paused);
         nc_log(k_tag, "save: the GPU did not stop");
@@ -206,6 +216,11 @@ const char *nc_state_save(const char *path)
     nc_pause_set(was_paused);
     nc_log(k_tag, "save: %s in %.0f ms", result ? result : "saved", (nc_mono_ns() - t0) / 1e6);
     return result;
+}
+
+const char *nc_state_save(const char *path)
+{
+    return save(path, false);
 }
 
 void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason)
@@ -323,18 +338,27 @@ static uint64_t g_debug_ms;   // each save waits this long after its mark ("@MS"
 static void *debug_save(void *)
 {
     nc_win_thread_name("state-debug");
-    for (uint32_t i = 0; i < g_ndebug; i++) {
+    NcKernel *k = nc_state_kernel();
+    for (uint32_t i = 0; i < g_ndebug && k; i++) {
         const NcStateDebugSave *d = &g_debug[i];
-        if (d->calls) {
-            // The count is read without a lock: a hint that only has to pass the mark once.
-            NcKernel *k = nc_state_kernel();
-            while (k && __atomic_load_n(&k->calls, __ATOMIC_RELAXED) < d->calls && !k->stop_requested)
-                nc_usleep(STATE_DEBUG_POLL_US);
-            if (k && k->stop_requested)
-                return nullptr;
+        // Without a delay the kernel pauses the machine at the mark itself, so the state is taken right
+        // after that call however slow the host; with one, the guest runs on for it first.
+        if (d->calls && !g_debug_ms)
+            __atomic_store_n(&k->pause_at_call, d->calls, __ATOMIC_RELEASE);
+        // The count is read without a lock: a hint that only has to pass the mark once.
+        while (__atomic_load_n(&k->calls, __ATOMIC_RELAXED) < d->calls && !k->stop_requested)
+            nc_usleep(STATE_DEBUG_POLL_US);
+        // The kernel clears the mark when it paused there; a mark already passed is still set.
+        bool held = d->calls && !g_debug_ms && __atomic_exchange_n(&k->pause_at_call, 0, __ATOMIC_ACQ_REL) == 0;
+        if (k->stop_requested) {
+            if (held)
+                nc_pause_set(false);
+            return nullptr;
         }
         nc_usleep(g_debug_ms * 1000);
-        const char *why = nc_state_save(d->path);
+        const char *why = save(d->path, held);
+        if (held)
+            nc_pause_set(false);
         nc_log(k_tag, "debug save %s: %s", d->path, why ? why : "done");
     }
     return nullptr;

@@ -304,3 +304,15 @@ TEST(StateGuest, AKilledSaveLeavesThePreviousStateLoadable)
     EXPECT_NE(loaded.err.find("load " + state + ": done"), std::string::npos) << loaded.err;
     EXPECT_EQ(loaded.lines.back(), "guest: main returned 0") << loaded.err;
 }
+
+// Without the GPU decoder's push-buffer mode nothing parks the GPU side for a save: the save is refused
+// with its reason and writes nothing, and the game goes on.
+TEST(StateGuest, ASaveWithoutPushBufferModeIsRefused)
+{
+    std::string hdd = tmp("hdd-nopb"), state = tmp("nopb.qvs");
+    GuestRun r = run(hdd, {}, {"MORVO_HLE_MODE=off", "DEBUG_MORVO_SAVESTATE=" + state + "#100"});
+    EXPECT_NE(r.err.find("debug save " + state + ": savestates need push-buffer mode"), std::string::npos) << r.err;
+    EXPECT_EQ(r.lines, reference());
+    struct stat st;
+    EXPECT_NE(stat(state.c_str(), &st), 0);
+}
