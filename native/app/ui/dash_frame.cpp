@@ -842,13 +842,7 @@ static void frame()
         }
         draw_ask();
     }
-    float w = ui_w(), h = ui_h();
-    if (D.toast[0] && ui_time() < D.toast_until) {
-        float tw = ui_text_width(D.toast, 22, FACE_REGULAR) + 40;
-        ui_round((w - tw) / 2, h - 120, tw, 44, 22, 0xf0083010);
-        ui_round_outline((w - tw) / 2, h - 120, tw, 44, 22, 1.5f, 0xff2af08c);
-        ui_text(w / 2, h - 110, D.toast, 22, FACE_REGULAR, COL_BRIGHT, ALIGN_CENTRE);
-    }
+    draw_toast();
     dash_take_shot();
     ui_end();
     D.age += 1 / 60.0f;

@@ -18,6 +18,8 @@
 
 #define MENU_FRAME_MS 16     // a frame's least duration: the software renderer has no vertical sync
 #define MENU_PATH 1100
+#define MENU_NOTICE 256
+#define MENU_NOTICE_S 8.0    // a notice stays this long: the user did not ask for the menu
 
 static struct {
     int result;              // DashMenuResult of the choice
@@ -26,6 +28,8 @@ static struct {
     bool save_mode;          // the slot picker saves (else loads)
     char states[MENU_PATH];  // the game's states folder
 } g_menu;
+static DashLoadCheck g_check;         // asked before a load is chosen; null: every slot loads
+static char g_notice[MENU_NOTICE];    // shown when the menu next opens; "" none
 
 static LibEntry g_entry;     // the running game as the menu's current game
 
@@ -94,7 +98,11 @@ void scr_ingame()
 void scr_ingame_slots()
 {
     int slot = scr_slots(g_menu.save_mode, g_menu.states, D.game ? D.game->game.name : "");
-    if (slot) {
+    // A state the game can't be given up for stays unchosen, and the menu says why.
+    const char *why = slot && !g_menu.save_mode && g_check ? g_check(slot) : nullptr;
+    if (why) {
+        dash_toast(why);
+    } else if (slot) {
         g_menu.slot = slot;
         finish(g_menu.save_mode ? DASH_MENU_SAVE : DASH_MENU_LOAD);
     }
@@ -143,6 +151,7 @@ static void frame(SDL_Texture *still)
             clear_input();
         draw_ask();
     }
+    draw_toast();
     dash_take_shot();
     ui_end();
     D.age += 1 / 60.0f;
@@ -171,6 +180,11 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
 
     D.base_screen = DASH_INGAME;
     D.selection[DASH_INGAME] = 0;
+    if (g_notice[0]) {
+        dash_toast(g_notice);
+        D.toast_until = ui_time() + MENU_NOTICE_S;
+        g_notice[0] = 0;
+    }
 
     SDL_Surface *surface = nullptr;
     char fonts[MENU_PATH];
@@ -214,4 +228,14 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     if (dash_auto_offset() >= 0)
         *cmd_offset = dash_auto_offset();
     return D.quit ? DASH_MENU_QUIT : g_menu.result;
+}
+
+void dash_ingame_set_load_check(DashLoadCheck check)
+{
+    g_check = check;
+}
+
+void dash_ingame_notice(const char *text)
+{
+    snprintf(g_notice, sizeof g_notice, "%s", text ? text : "");
 }

@@ -26,6 +26,13 @@ typedef void (*DashShow)(const void *pixels, int width, int height, int pitch);
 int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
                 DashShow show, int64_t *cmd_offset);
 
+// Whether the slot's state can be loaded: null, or the reason, which the slot picker shows instead of
+// choosing it.
+typedef const char *(*DashLoadCheck)(int slot);
+void dash_ingame_set_load_check(DashLoadCheck check);
+// A message the menu shows when it next opens (a load that came back to the game, and why).
+void dash_ingame_notice(const char *text);
+
 // Screen 13 (the menu) and screen 14 (the slot picker), as the loop runs them.
 void scr_ingame();
 void scr_ingame_slots();

@@ -385,6 +385,21 @@ void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected
     ui_round_outline(x, y, w, h, 10, selected ? 3 : 1, with_alpha(selected ? 0x7affd8 : 0x127a3e, a));
 }
 
+// ---- toast
+
+void draw_toast()
+{
+    if (!D.toast[0] || ui_time() >= D.toast_until)
+        return;
+    float w = ui_w(), h = ui_h();
+    float tw = ui_text_width(D.toast, 22, FACE_REGULAR) + 40;
+    if (tw > w - 80)
+        tw = w - 80;   // a long message is fitted, not cut at the screen's edges
+    ui_round((w - tw) / 2, h - 120, tw, 44, 22, 0xf0083010);
+    ui_round_outline((w - tw) / 2, h - 120, tw, 44, 22, 1.5f, 0xff2af08c);
+    ui_text_fit(w / 2, h - 110, D.toast, 22, FACE_REGULAR, COL_BRIGHT, ALIGN_CENTRE, tw - 40);
+}
+
 // ---- question
 
 void draw_ask()

@@ -49,3 +49,5 @@ void draw_hints(const char *accept, const char *back, const char *del, const cha
 void draw_button_glyph(float x, float y, int index, float size);
 void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected, float alpha);
 void draw_ask();
+// The toast of dash_toast while it lasts, at the bottom of the screen.
+void draw_toast();
