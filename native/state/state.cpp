@@ -339,27 +339,29 @@ static void *debug_save(void *)
 {
     nc_win_thread_name("state-debug");
     NcKernel *k = nc_state_kernel();
+    // Without a delay the kernel pauses the machine at each mark itself (armed before the guest runs, and
+    // the next one before it runs on), so the state is taken right after that call however slow the
+    // host; with one, the guest runs on for it first.
+    bool exact = !g_debug_ms;
     for (uint32_t i = 0; i < g_ndebug && k; i++) {
         const NcStateDebugSave *d = &g_debug[i];
-        // Without a delay the kernel pauses the machine at the mark itself, so the state is taken right
-        // after that call however slow the host; with one, the guest runs on for it first.
-        if (d->calls && !g_debug_ms)
-            __atomic_store_n(&k->pause_at_call, d->calls, __ATOMIC_RELEASE);
         // The count is read without a lock: a hint that only has to pass the mark once.
-        while (__atomic_load_n(&k->calls, __ATOMIC_RELAXED) < d->calls && !k->stop_requested)
+        while (__atomic_load_n(&k->calls, __ATOMIC_ACQUIRE) < d->calls && !k->stop_requested)
             nc_usleep(STATE_DEBUG_POLL_US);
         // The kernel clears the mark when it paused there; a mark already passed is still set.
-        bool held = d->calls && !g_debug_ms && __atomic_exchange_n(&k->pause_at_call, 0, __ATOMIC_ACQ_REL) == 0;
-        if (k->stop_requested) {
-            if (held)
-                nc_pause_set(false);
-            return nullptr;
+        bool held = exact && d->calls && __atomic_exchange_n(&k->pause_at_call, 0, __ATOMIC_ACQ_REL) == 0;
+        const char *why = nullptr;
+        if (!k->stop_requested) {
+            nc_usleep(g_debug_ms * 1000);
+            why = save(d->path, held);
+            nc_log(k_tag, "debug save %s: %s", d->path, why ? why : "done");
         }
-        nc_usleep(g_debug_ms * 1000);
-        const char *why = save(d->path, held);
+        if (exact && i + 1 < g_ndebug)
+            __atomic_store_n(&k->pause_at_call, g_debug[i + 1].calls, __ATOMIC_RELEASE);
         if (held)
             nc_pause_set(false);
-        nc_log(k_tag, "debug save %s: %s", d->path, why ? why : "done");
+        if (k->stop_requested)
+            break;
     }
     return nullptr;
 }
@@ -392,6 +394,9 @@ void nc_state_debug_start()
             break;
         n = end + 1;
     }
+    NcKernel *k = nc_state_kernel();
+    if (k && g_ndebug && !g_debug_ms)
+        __atomic_store_n(&k->pause_at_call, g_debug[0].calls, __ATOMIC_RELEASE);
     pthread_t thread;
     if (value[0] && pthread_create(&thread, nullptr, debug_save, nullptr) == 0)
         pthread_detach(thread);
