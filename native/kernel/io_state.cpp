@@ -215,13 +215,17 @@ static void file_fail(const NcFile *f, int err)
         nc_state_fail("a file the game had open, %s, can't be opened (%s)", f->path, strerror(err));
 }
 
-// The file's size against the one the state holds (states from version 4 hold it).
+// The file's size against the one the state holds (states from version 4 hold it). A file the game had
+// open only to read would show it other bytes than it read before: refused. One it could write is its
+// own to write again (a save file it opened and fills later): the game goes on with it.
 static bool same_size(const NcFile *f, uint64_t size, uint32_t version)
 {
     if (version < 4 || size == f->saved_size)
         return true;
-    nc_log(k_tag, "%s: %llu bytes at the save, %llu now", f->path, (unsigned long long)f->saved_size,
-           (unsigned long long)size);
+    nc_log(k_tag, "%s: %llu bytes at the save, %llu now%s", f->path, (unsigned long long)f->saved_size,
+           (unsigned long long)size, f->can_write ? "; the game may write it, so it goes on with it" : "");
+    if (f->can_write)
+        return true;
     nc_state_fail("the game's file %s changed size since the save (%llu bytes, now %llu)", f->path,
                   (unsigned long long)f->saved_size, (unsigned long long)size);
     return false;

@@ -130,23 +130,29 @@ TEST_F(IoState, OpenFilesComeBackAndDamagedTablesAreRefused)
                                        "another game has used its cache drive since this state was saved");
 }
 
-// A file the game had open and that is gone at the load (with its folder, or alone), or changed size, is
-// named in the refusal with what changed; the check before a load from the running game finds the same
-// without touching the table.
+// A file the game had open and that is gone at the load (with its folder, or alone), or changed size
+// while the game could only read it, is named in the refusal with what changed; the check before a load
+// from the running game finds the same without touching the table. A file the game could write goes on
+// at its new size.
 TEST_F(IoState, AFileGoneOrChangedSinceTheSaveIsNamed)
 {
     mkdir(part(1).c_str(), 0755);
     mkdir(part(1, "/UDATA").c_str(), 0755);
     ASSERT_EQ(mkdir(part(1, "/UDATA/game").c_str(), 0755), 0);
+    host_write(part(1, "/UDATA/game/e.dat"), std::string("0123456789"));
+    host_write(part(1, "/UDATA/game/w.dat"), std::string("01234"));
     const std::string name = "\\Device\\Harddisk0\\Partition1\\UDATA\\game\\e.dat";
-    uint32_t h = open_ok(name.c_str(), IO_READ_WRITE, 5);
-    EXPECT_EQ(write(h, "0123456789"), 0u);
+    uint32_t h = open_ok(name.c_str(), IO_READ, 1);
+    uint32_t wh = open_ok("\\Device\\Harddisk0\\Partition1\\UDATA\\game\\w.dat", IO_READ_WRITE, 1);
     std::vector<uint8_t> good = section();
     EXPECT_TRUE(check(good)) << nc_state_fail_text();
     uint32_t index = 0;
     int fd = nc_io_file_of(k, h, &index, nullptr)->fd;
     EXPECT_TRUE(check(good));
     EXPECT_EQ(nc_io_file(index)->fd, fd);   // the check changed nothing
+    host_write(part(1, "/UDATA/game/w.dat"), std::string("0123456789"));
+    EXPECT_TRUE(check(good)) << nc_state_fail_text();
+    EXPECT_TRUE(load(good)) << nc_state_fail_text();
 
     struct Case {
         const char *what;
@@ -158,7 +164,11 @@ TEST_F(IoState, AFileGoneOrChangedSinceTheSaveIsNamed)
          "the game's file " + name + " changed size since the save (10 bytes, now 12)"},
         {"deleted", [](IoState *t) { unlink(t->part(1, "/UDATA/game/e.dat").c_str()); },
          "the game's file " + name + " is gone since the save"},
-        {"deleted with its folder", [](IoState *t) { rmdir(t->part(1, "/UDATA/game").c_str()); },
+        {"deleted with its folder",
+         [](IoState *t) {
+             unlink(t->part(1, "/UDATA/game/w.dat").c_str());
+             rmdir(t->part(1, "/UDATA/game").c_str());
+         },
          "the game's file " + name + " is gone since the save"},
     };
     for (const Case &c : cases) {
@@ -172,6 +182,7 @@ TEST_F(IoState, AFileGoneOrChangedSinceTheSaveIsNamed)
 
     // A cache drive comes back with the state before its files are opened: one gone now is no refusal.
     close_handle(h);
+    close_handle(wh);
     mkdir(part(3).c_str(), 0755);
     ASSERT_EQ(mkdir(part(3, "/maps").c_str(), 0755), 0);
     open_ok("\\Device\\Harddisk0\\Partition3\\maps\\m.bin", IO_READ_WRITE, 5);
