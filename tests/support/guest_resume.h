@@ -6,6 +6,7 @@
 #include "tests/support/debug_lines.h"
 #include "tests/support/spawn.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,15 +19,26 @@ struct GuestRun {
     int status = -1;
 };
 
-// A folder of this test process's own under the test folder.
-inline std::string resume_dir(const std::string &name)
-{
-    std::string dir = testing::TempDir() + "resume-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0755);
-    dir += "/" + name;
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
+// A folder of this test process's own under the test folder, removed with its states when the test
+// passed (kept for a look when it failed).
+struct ResumeDir {
+    std::string path;
+    explicit ResumeDir(const std::string &name)
+    {
+        path = testing::TempDir() + "resume-" + std::to_string(getpid());
+        mkdir(path.c_str(), 0755);
+        path += "/" + name;
+        mkdir(path.c_str(), 0755);
+    }
+    ~ResumeDir()
+    {
+        if (!testing::Test::HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            rmdir(path.substr(0, path.rfind('/')).c_str());   // the process's folder, once empty
+        }
+    }
+};
 
 // One console run of the image with its hard-disk folder hdd, words after the image's and env changes.
 inline GuestRun guest_run(const char *iso, const std::string &hdd, const std::vector<std::string> &words,

@@ -1,6 +1,7 @@
 // Loads from the running game give it up only for a state that loads. A slot whose cache copy is gone is
 // refused in the in-game menu, which says why, and the game goes on; a state refused only by the process
 // that loads it brings the user back to the game as it was, where the menu says why.
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,14 @@ struct Game {
                       {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                        "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
     }
-    ~Game() { delete c; }
+    ~Game()
+    {
+        delete c;
+        if (!testing::Test::HasFailure()) {   // kept for a look when the test failed
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
     void line(const std::string &text) { std::ofstream(cmd, std::ios::app) << text << "\n"; }
     // A menu line, then a picture the menu takes at the end of the frame that acted on it.
     std::string menu_line(const std::string &text)

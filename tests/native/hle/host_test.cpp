@@ -14,8 +14,9 @@ static NcVm g_vm;
 
 TEST(HleHost, GuestVirtualCopiesStopAtTheFirstUnmappedPage)
 {
-    if (!g_vm.ram_view)
+    if (!g_vm.ram_view) {
         ASSERT_TRUE(nc_vm_init(&g_vm, 64u << 20));
+    }
     nc_hle_host_init(nullptr, &g_vm, nullptr);
     ASSERT_TRUE(nc_vm_map(&g_vm, 0x200000, 0x100000, NC_VM_PAGE));   // the page after it stays unmapped
     uint8_t in[32], out[32] = {};
@@ -40,8 +41,9 @@ TEST(HleHost, AHeldStretchAdvancesTheAudioSampleCounter)
 {
     g_nc_ke_clocks.mono_ns = [] { return g_fake_ns; };
     g_nc_ke_clocks.coarse_ns = [] { return g_fake_ns; };
-    if (!g_vm.ram_view)
+    if (!g_vm.ram_view) {
         ASSERT_TRUE(nc_vm_init(&g_vm, 64u << 20));
+    }
     NcCpuConfig cfg = {};
     cfg.sysop = [](void *, NcFrame *, uint32_t, uint32_t) { return false; };
     NcCpu *cpu = nc_cpu_create(&cfg, 0x40000);

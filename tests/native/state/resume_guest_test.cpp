@@ -14,7 +14,8 @@ namespace {
 void resume_each(const char *iso, const std::string &name, const std::vector<uint64_t> &marks,
                  const std::string &want_last, const std::vector<std::string> &env = {})
 {
-    std::string dir = resume_dir(name);
+    ResumeDir place(name);
+    const std::string &dir = place.path;
     GuestRun ref = guest_save_at(iso, dir, marks, env);
     ASSERT_FALSE(ref.lines.empty()) << ref.err;
     EXPECT_EQ(ref.lines[ref.lines.size() - 2], want_last) << ref.err;
@@ -50,7 +51,8 @@ TEST(ResumeGuest, AUsbDriverSavedAsItsControllerStartsSeesItsFramesRun)
 TEST(ResumeGuest, AFileOpenAtTheSaveIsNamedWhenItIsGoneOrChanged)
 {
     const char *iso = OMBRIX_GUEST_FILES_OPEN_ISO;
-    std::string dir = resume_dir("file");
+    ResumeDir place("file");
+    const std::string &dir = place.path;
     GuestRun ref = guest_save_at(iso, dir, {16, 40});
     ASSERT_EQ(ref.lines.size(), 4u) << ref.err;
     EXPECT_EQ(ref.lines[2], "deleted: file 0, folder 0");
