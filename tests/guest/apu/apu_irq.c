@@ -24,19 +24,12 @@ static BOOLEAN NTAPI isr(PKINTERRUPT interrupt, PVOID context)
     return TRUE;
 }
 
-static void sleep_ms(LONG ms)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -(LONGLONG)ms * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
-
 /* Waits until the routine counted want notifications; the count it reached. */
 static LONG wait_irqs(LONG want)
 {
     for (int i = 0; i < WAIT_POLLS && g_irqs < want; i++)
-        sleep_ms(10);
-    sleep_ms(30);   /* a second interrupt for the same end would come in here */
+        apu_sleep_ms(10);
+    apu_sleep_ms(30);   /* a second interrupt for the same end would come in here */
     return g_irqs;
 }
 
@@ -78,7 +71,7 @@ int main(void)
     l.end = SAMPLES - 1;
     apu_voice_setup(&vp, 0x50, &l);
     apu_voice_on(0x50, APU_LIST_2D, 0);
-    sleep_ms(50);
+    apu_sleep_ms(50);
     *apu_reg(APU_TOP_2D) = 0xFFFF;
     *apu_reg(APU_FE_TRAP_CTL) = 0x8000;
     apu_voice_off(0x50);
@@ -87,6 +80,6 @@ int main(void)
     DbgPrint("irq: voice 4 off, notifier %04lx, interrupts %ld\n", apu_notifier_take(&vp, 0x50, 2), n);
     DbgPrint("irq: count ok=%d, spurious %ld\n", n == 4, g_spurious);
     KeDisconnectInterrupt(&g_interrupt);
-    sleep_ms(200);   /* a quiet end: a save asked for near the end still finds the program running */
+    apu_sleep_ms(200);   /* a quiet end: a save asked for near the end still finds the program running */
     return 0;
 }
