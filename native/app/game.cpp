@@ -177,11 +177,12 @@ static void *load_thread(void *arg)
     char path[PATH_MAX + 32], back[PATH_MAX + 32];
     slot_path(slot, path, sizeof path);
     slot_path(0, back, sizeof back);
-    const char *err = nc_state_save(back);
-    if (!err || strcmp(err, "savestates need push-buffer mode") == 0) {
+    bool keep = nc_hle_pb_active();
+    const char *err = keep ? nc_state_save(back) : nullptr;
+    if (!err) {
         char word[sizeof path + 16];
         snprintf(word, sizeof word, "loadstate=%s", path);
-        run_again(word, err ? nullptr : "loadback");
+        run_again(word, keep ? "loadback" : nullptr);
     } else {
         char why[NC_STATE_MSG];
         snprintf(why, sizeof why, "The game can't be kept to come back to (%s): the state is not loaded.", err);

@@ -784,7 +784,7 @@ bool nc_cache_check(NcRd *rd, uint32_t version, const char *state_path, const ch
         for (uint32_t i = 0; ok && in.part.part >= CACHE_FIRST && i < in.part.nfiles; i++) {
             const NcCacheFile *f = &in.files[i];
             char key[CACHE_KEY], host[CACHE_HOST], blob[CACHE_HOST];
-            snprintf(key, sizeof key, "%u/%s", in.part.part, f->path);
+            snprintf(key, sizeof key, "%c/%s", (char)('0' + in.part.part), f->path);   // part < 6
             snprintf(host, sizeof host, "%s/Partition%u/%s", hdd_root, in.part.part, f->path);
             if (unchanged(&x, key, f, host))
                 continue;

@@ -39,7 +39,9 @@ const char *nc_state_save(const char *path);
 void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
 // At boot, with "loadstate=": null on success, else the message.
 const char *nc_state_load(const char *path);
-// Before a restart into the state: null when it can be loaded, else the message.
+// Before a restart into the state: null when it can be loaded, else the message. With a game running,
+// every refusal of the load that needs no restart is found here (each section's own check: the cache
+// store's copies, the files the game had open), so the game is given up only for a state that loads.
 const char *nc_state_compat(const char *path);
 
 // The running game's identity: the fields title_id to ram_size of a header.
