@@ -182,9 +182,9 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
     cases.push_back({"cut short", with([](auto &b) { b.resize(b.size() - 100); }),
                      "The savestate couldn't be loaded: the state is cut short."});
     cases.push_back({"FILE missing", with([&](auto &b) {
-                         // Another THRD in its place, of a version THRD reads.
-                         memcpy(&b[section(good, "FILE").entry], "THRD", 4);
-                         b[section(good, "FILE").entry + 4] = 1;
+                         size_t at = section(good, "FILE").entry;
+                         memcpy(&b[at], "THRD", 4);
+                         b[at + 4] = 3;   // a version the THRD row reads: the second THRD is passed over
                      }),
                      "The savestate couldn't be loaded: the state has no FILE section."});
     for (const char *tag : {"RAM ", "VM  ", "MM  ", "PAGE", "KERN", "THRD", "TIMR", "FILE"}) {
@@ -303,4 +303,16 @@ TEST(StateGuest, AKilledSaveLeavesThePreviousStateLoadable)
     GuestRun loaded = run(hdd, {"loadstate=" + state});
     EXPECT_NE(loaded.err.find("load " + state + ": done"), std::string::npos) << loaded.err;
     EXPECT_EQ(loaded.lines.back(), "guest: main returned 0") << loaded.err;
+}
+
+// Without the GPU decoder's push-buffer mode nothing parks the GPU side for a save: the save is refused
+// with its reason and writes nothing, and the game goes on.
+TEST(StateGuest, ASaveWithoutPushBufferModeIsRefused)
+{
+    std::string hdd = tmp("hdd-nopb"), state = tmp("nopb.qvs");
+    GuestRun r = run(hdd, {}, {"MORVO_HLE_MODE=off", "DEBUG_MORVO_SAVESTATE=" + state + "#100"});
+    EXPECT_NE(r.err.find("debug save " + state + ": savestates need push-buffer mode"), std::string::npos) << r.err;
+    EXPECT_EQ(r.lines, reference());
+    struct stat st;
+    EXPECT_NE(stat(state.c_str(), &st), 0);
 }
