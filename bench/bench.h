@@ -45,3 +45,4 @@ void bench_tex();
 void bench_barrier();
 void bench_strips();
 void bench_pbcopy();
+void bench_pbframe();

@@ -42,6 +42,7 @@ static const Bench k_benches[] = {
     {"tex", bench_tex},
     {"barrier", bench_barrier},
     {"pbcopy", bench_pbcopy},
+    {"pbframe", bench_pbframe},
 };
 
 uint64_t bench_now_ns()
