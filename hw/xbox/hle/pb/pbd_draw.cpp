@@ -301,25 +301,27 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
     return -1;
 }
 
-// The attributes a draw read from memory keep its last vertex's values for later draws that don't.
-static void carry_over(const HlePbdVtx *v, const uint32_t *r)
+// The attributes a draw read from memory (the fetched mask) keep its last vertex's values for later draws
+// that don't read them.
+static void carry_over(const HlePbdVtx *v, const uint32_t *r, uint32_t fetched)
 {
-    uint32_t inl_at = 0, inl_size = 0;
-    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++)
-        inl_size += ((pbd_attr_bytes(r[0x1760 / 4 + k] & 0xFF) + 3) & ~3u) * (((r[0x1760 / 4 + k] >> 4) & 0xF) != 0);
-    uint32_t n = inl_size ? (uint32_t)((uint64_t)v->ninl * 4 / inl_size) : 0;
-    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++) {
-        uint32_t fmt = r[0x1760 / 4 + k], bytes = pbd_attr_bytes(fmt & 0xFF);
-        if (!((fmt >> 4) & 0xF))
+    uint32_t at[HLE_VTX_ATTRS], size = 0;
+    for (uint32_t m = fetched, k = 0; m; m >>= 1, k++)
+        if (m & 1) {
+            at[k] = size;
+            size += (pbd_attr_bytes(r[0x1760 / 4 + k] & 0xFF) + 3) & ~3u;   // inline words: attributes in order
+        }
+    uint32_t n = v->ninl && size ? (uint32_t)((uint64_t)v->ninl * 4 / size) : 0;
+    for (uint32_t m = fetched, k = 0; m; m >>= 1, k++) {
+        if (!(m & 1))
             continue;
+        uint32_t fmt = r[0x1760 / 4 + k], bytes = pbd_attr_bytes(fmt & 0xFF);
         const uint8_t *p = nullptr;
-        if (v->ninl) {
-            if (n)
-                p = (const uint8_t *)v->inl + (size_t)(n - 1) * inl_size + inl_at;
-            inl_at += (bytes + 3) & ~3u;
-        } else if (v->nidx) {
-            uint64_t at = (r[0x1720 / 4 + k] & 0x7FFFFFFFu) + (uint64_t)v->idx[v->nidx - 1] * (fmt >> 8);
-            p = at + bytes <= 0x100000000ull ? hle_pa_ptr((uint32_t)at, bytes) : nullptr;
+        if (n) {
+            p = (const uint8_t *)v->inl + (size_t)(n - 1) * size + at[k];
+        } else if (!v->ninl && v->nidx) {
+            uint64_t a = (r[0x1720 / 4 + k] & 0x7FFFFFFFu) + (uint64_t)v->idx[v->nidx - 1] * (fmt >> 8);
+            p = a + bytes <= 0x100000000ull ? hle_pa_ptr((uint32_t)a, bytes) : nullptr;
         }
         if (p)
             pbd_vtx_fetched(k, fmt & 0xFF, p);
@@ -476,8 +478,7 @@ void pbd_draw()
             fetched |= (uint32_t)(((r[0x1760 / 4 + k] >> 4) & 0xF) != 0) << k;
         pbd_vtx_carry_apply(~fetched);
         emit(&cmd);
-        if (!v->nimm)
-            carry_over(v, r);
+        carry_over(v, r, fetched);
     } else {
         pbd_skip((uint32_t)skip);
     }

@@ -142,7 +142,8 @@ static bool legacy_method(uint32_t m, uint32_t v)
 static bool attr_method(uint32_t m, uint32_t v)
 {
     float *a;
-    if (g_vx.carry_mask)
+    bool attribute = m <= 0x16CC || m >= 0x1880;   // not begin/end, indices or inline words
+    if (attribute && g_vx.carry_mask)
         pbd_vtx_carry_apply(~0u);   // a write starts from the value an earlier draw left
     if (m >= 0x1500 && m <= 0x1508) {
         a = g_vx.cur[0];
