@@ -272,6 +272,17 @@ bool hle_draw_key(HleDrawCtx *c)
         key[16] = 4;
         HlePshKey pk;
         hle_psh_key(&g_dr.state, &pk);
+        // A volume sampled by a 2D mode takes its first slice; a projected 3D lookup of a texture that
+        // is no volume (and no cube) is the 2D projection the chip does for it.
+        for (uint32_t st = 0; st < 4; st++) {
+            if (!d->textures[st])
+                continue;
+            const HleTexImage *t = hle_draw_tex_find(d->textures[st]);
+            if (t && t->is_3d)
+                key[443] |= 1u << st;
+            else if (((pk.tex_modes >> (5 * st)) & 31) == 2 && !(t && t->layers == 6))
+                pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
+        }
         memcpy(key + HLE_KEY_PSH, &pk, 156);
         key[438] = s[118] && d->topology == 0;
     } else {
