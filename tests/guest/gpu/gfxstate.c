@@ -2,7 +2,8 @@
  * time by the methods that name them (colour words, float colours, texture coordinates), the colour a
  * flat face takes (first or last vertex of a triangle, the last of a quad, the first of a polygon), the
  * attribute value a draw from arrays leaves behind for a later draw without that array, the fog
- * coordinate of a vertex program writing several lanes of the fog output, and a w-buffered depth. */
+ * coordinate of a vertex program writing several lanes of the fog output, a w-buffered depth, and window
+ * clips that keep a quad inside one rectangle or cut two out of it. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -159,6 +160,27 @@ static void wbuffer(void)
     DbgPrint("w-buffer: depth %lx\n", zpx(340, 340) >> 8);
 }
 
+/* A quad over the bottom of the target with window 0 at (100, 400)-(199, 449): it alone draws inclusive;
+ * exclusive, with window 1 at (150, 430)-(249, 469) too, both are cut out of the quad. */
+static void window_clip(ULONG exclusive)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_m(&g_d, 0x02B4, exclusive);
+    gd_m(&g_d, 0x02C0, 199u << 16 | 100);
+    gd_m(&g_d, 0x02E0, 449u << 16 | 400);
+    gd_m(&g_d, 0x02C4, exclusive ? 249u << 16 | 150 : 0);
+    gd_m(&g_d, 0x02E4, exclusive ? 469u << 16 | 430 : 0);
+    gd_quad(&g_d, 0, 380, 640, 470, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_run(&g_d);
+    gd_m(&g_d, 0x02B4, 0);
+    gd_m(&g_d, 0x02C0, 639u << 16);
+    gd_m(&g_d, 0x02E0, 479u << 16);
+    gd_m(&g_d, 0x02C4, 0);
+    gd_m(&g_d, 0x02E4, 0);
+    DbgPrint("window %s: first %06lx second %06lx outside %06lx\n", exclusive ? "exclusive" : "inclusive",
+             px(120, 410), px(230, 460), px(300, 420));
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -169,5 +191,7 @@ int main(void)
     carry();
     fog_lanes();
     wbuffer();
+    window_clip(0);
+    window_clip(1);
     return 0;
 }

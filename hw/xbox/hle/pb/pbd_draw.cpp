@@ -477,7 +477,15 @@ void pbd_draw()
         for (uint32_t k = 0; k < HLE_VTX_ATTRS && !v->nimm; k++)
             fetched |= (uint32_t)(((r[0x1760 / 4 + k] >> 4) & 0xF) != 0) << k;
         pbd_vtx_carry_apply(~fetched);
-        emit(&cmd);
+        uint32_t bands = pbd_window_bands();
+        for (uint32_t b = 0; b < bands; b++) {
+            pbd_window_band(b);
+            emit(&cmd);
+        }
+        if (bands)
+            pbd_window_band(bands);
+        else
+            emit(&cmd);
         carry_over(v, r, fetched);
     } else {
         pbd_skip((uint32_t)skip);

@@ -1,7 +1,7 @@
 // Vertex and raster state a guest program reads back once the GPU went idle (tests/guest/gpu/gfxstate.c):
 // attributes given by the methods that name them, the vertex that colours a flat face, the attribute a
-// draw from arrays leaves behind, the fog coordinate a program writes in several lanes, and the whole
-// steps a w-buffer keeps. Colours are compared per channel within 2, the rest exactly.
+// draw from arrays leaves behind, the fog coordinate a program writes in several lanes, the whole steps a
+// w-buffer keeps, and window clips. Colours are compared per channel within 2, the rest exactly.
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
@@ -45,7 +45,7 @@ bool near_rgb(uint32_t a, uint32_t b)
 
 }   // namespace
 
-TEST(GfxStateGuest, AttributesFlatFacesCarriedValuesFogLanesAndWBufferSteps)
+TEST(GfxStateGuest, AttributesFlatFacesCarriedValuesFogLanesWBufferStepsAndWindowClips)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_GFXSTATE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
@@ -62,6 +62,9 @@ TEST(GfxStateGuest, AttributesFlatFacesCarriedValuesFogLanesAndWBufferSteps)
         {"carry:", {0x204060}},
         // The fog output is the first lane of the result: 0.5 of white fog over black.
         {"fog lanes:", {0x808080}},
+        // An inclusive window keeps the quad inside it; exclusive windows cut theirs out of it.
+        {"window inclusive:", {0xFFFFFF, 0x000000, 0x000000}},
+        {"window exclusive:", {0x000000, 0x000000, 0xFFFFFF}},
     };
     for (const Case &c : cases) {
         std::string l = line_of(run, c.prefix);
