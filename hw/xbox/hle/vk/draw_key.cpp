@@ -250,7 +250,8 @@ bool hle_draw_key(HleDrawCtx *c)
         key[4 + slot] = r[28] & 7;
         count = slot + 1;
         uint32_t flags = 0;
-        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) | hle_draw_sampler_index(r, 0) << 16;
+        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) |
+                             hle_draw_sampler_index(r, hle_draw_stage_lod_down(d, st, rt)) << 16;
         if (flags & (1u << st))
             c->push_flags |= 1u << slot;
         if (flags & (256u << st))
@@ -264,8 +265,8 @@ bool hle_draw_key(HleDrawCtx *c)
         c->push_flags = 0;
         for (uint32_t st = 0; st < 4; st++) {
             key[4 + st] = stage_rec(st)[28] & 7;
-            c->tex_words[st] =
-                hle_draw_stage_slot(d, st, rt, &c->push_flags) | hle_draw_sampler_index(stage_rec(st), 0) << 16;
+            c->tex_words[st] = hle_draw_stage_slot(d, st, rt, &c->push_flags) |
+                               hle_draw_sampler_index(stage_rec(st), hle_draw_stage_lod_down(d, st, rt)) << 16;
             if (d->textures[st] && stage_rec(st)[11])
                 key[442] |= 1u << st;
         }
