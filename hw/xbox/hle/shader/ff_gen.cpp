@@ -346,11 +346,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
     if (k->w_depth)
-        hle_glsl_put(o, "  float wRaw = vW + uintBitsToFloat(pc.psc[18]) +\n"
-                        "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n"
-                        "  precise float wN = wRaw * pc.zscale + wRaw * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
-                        "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n"
-                        "  float wDepth = clamp(wN, 0.0, 1.0);\n");
+        hle_glsl_w_depth(o);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {

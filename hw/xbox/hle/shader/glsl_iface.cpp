@@ -65,6 +65,21 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
 }
 
+void hle_glsl_w_depth(HleGlslOut *o) {
+    // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
+    // the depth format would round, so the value written lies a quarter step above the step it keeps
+    // (a w interpolated to a whole step may come out a hair below it: 1/512 of a step is allowed).
+    hle_glsl_put(o, "  float wRaw = vW + uintBitsToFloat(pc.psc[18]) +\n"
+                    "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n"
+                    "  bool wInt = pc.zscale == uintBitsToFloat(0x33800000u) || pc.zscale == uintBitsToFloat(0x37800000u);\n"
+                    "  precise float wN = wRaw * pc.zscale + wRaw * (wInt ? pc.zscale * pc.zscale : 0.0);\n"
+                    "  float wDepth = clamp(wN, 0.0, 1.0);\n"
+                    "  if (wInt) {\n"
+                    "    float wMax = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777215.0 : 65535.0;\n"
+                    "    wDepth = min((floor(wDepth * wMax + 1.0 / 512.0) + 0.25) / wMax, 1.0);\n"
+                    "  }\n");
+}
+
 // One access function: head is its signature, call a format with the sampler expression for %s.
 static void tex_fn(HleGlslOut *o, const char *head, const char *kind, const char *array, const char *call,
                    bool any_sampler) {

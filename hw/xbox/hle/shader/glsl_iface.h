@@ -64,6 +64,9 @@ size_t hle_glsl_out_done(HleGlslOut *o);
 void hle_glsl_push_block(HleGlslOut *o);
 // The screen-position rule: from "scr" (target pixels) to "ndc".
 void hle_glsl_screen_pos(HleGlslOut *o);
+// The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
+// scale): float wDepth, the depth written.
+void hle_glsl_w_depth(HleGlslOut *o);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

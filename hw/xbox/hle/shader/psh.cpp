@@ -405,11 +405,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
     if (k->w_depth)
-        hle_glsl_put(&o, "  float wRaw = vW + uintBitsToFloat(pc.psc[18]) +\n"
-                         "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n"
-                         "  precise float wN = wRaw * pc.zscale + wRaw * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
-                         "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n"
-                         "  float wDepth = clamp(wN, 0.0, 1.0);\n");
+        hle_glsl_w_depth(&o);
     const char *F = k->fog_abs ? "abs(vFog)" : "vFog";
     switch (k->fog_mode) {
     case 0: hle_glsl_put(&o, "  float fogf = 1.0;\n"); break;

@@ -197,6 +197,9 @@ void hle_pipeline_async_init(const char *variant);
 // Textures and samplers (draw_tex.cpp).
 uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt, uint32_t *flags);
 uint32_t hle_draw_sampler_index(const uint32_t *stage_rec, int32_t lod_down);
+// The LOD bias correction (1/16 steps) of a stage sampling a multi-level surface stored at a higher
+// render scale than the colour target rt; 0 otherwise.
+int32_t hle_draw_stage_lod_down(const HleDrawCmd *draw, uint32_t stage, uint32_t rt);
 // The per-draw texture set for the four stage words (rewritten to the set's places); null when none.
 VkDescriptorSet hle_draw_texture_set(uint32_t words[4]);
 void hle_draw_sets_reset(uint32_t frame);

@@ -250,7 +250,8 @@ bool hle_draw_key(HleDrawCtx *c)
         key[4 + slot] = r[28] & 7;
         count = slot + 1;
         uint32_t flags = 0;
-        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) | hle_draw_sampler_index(r, 0) << 16;
+        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) |
+                             hle_draw_sampler_index(r, hle_draw_stage_lod_down(d, st, rt)) << 16;
         if (flags & (1u << st))
             c->push_flags |= 1u << slot;
         if (flags & (256u << st))
@@ -264,14 +265,25 @@ bool hle_draw_key(HleDrawCtx *c)
         c->push_flags = 0;
         for (uint32_t st = 0; st < 4; st++) {
             key[4 + st] = stage_rec(st)[28] & 7;
-            c->tex_words[st] =
-                hle_draw_stage_slot(d, st, rt, &c->push_flags) | hle_draw_sampler_index(stage_rec(st), 0) << 16;
+            c->tex_words[st] = hle_draw_stage_slot(d, st, rt, &c->push_flags) |
+                               hle_draw_sampler_index(stage_rec(st), hle_draw_stage_lod_down(d, st, rt)) << 16;
             if (d->textures[st] && stage_rec(st)[11])
                 key[442] |= 1u << st;
         }
         key[16] = 4;
         HlePshKey pk;
         hle_psh_key(&g_dr.state, &pk);
+        // A volume sampled by a 2D mode takes its first slice; a projected 3D lookup of a texture that
+        // is no volume (and no cube) is the 2D projection the chip does for it.
+        for (uint32_t st = 0; st < 4; st++) {
+            if (!d->textures[st])
+                continue;
+            const HleTexImage *t = hle_draw_tex_find(d->textures[st]);
+            if (t && t->is_3d)
+                key[443] |= 1u << st;
+            else if (((pk.tex_modes >> (5 * st)) & 31) == 2 && !(t && t->layers == 6))
+                pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
+        }
         memcpy(key + HLE_KEY_PSH, &pk, 156);
         key[438] = s[118] && d->topology == 0;
     } else {

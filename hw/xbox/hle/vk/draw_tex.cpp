@@ -21,6 +21,21 @@ uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt
     return hle_draw_surface_slot(draw, stage, rt, flags);
 }
 
+int32_t hle_draw_stage_lod_down(const HleDrawCmd *draw, uint32_t stage, uint32_t rt)
+{
+    uint32_t id = draw->textures[stage & 3];
+    if (!id || hle_draw_tex_find(id))
+        return 0;
+    const HleSurf *p = hle_surf_get(id);
+    if (!p || !p->image || p->def.parent || (id == rt && !p->multi) || p->levels < 2)
+        return 0;
+    const HleSurf *q = hle_surf_get(rt);
+    if (!q || q->scale >= p->scale)
+        return 0;
+    // A chain stored at a higher render scale than the target is one level finer per doubling.
+    return (int32_t)lrintf(log2f((float)p->scale / (float)q->scale) * 16.0f);
+}
+
 static VkSamplerAddressMode address_mode(uint32_t code)
 {
     switch (code) {

@@ -232,7 +232,7 @@ TEST(PbdDraw, EveryPrimitiveFromEverySourceDrawsItsVertices)
             std::vector<HleDrawCmd> d = draws_of(records_since(at));
             ASSERT_EQ(d.size(), 1u) << "prim " << prim << " source " << src;
             const HleDrawCmd &c = d[0];
-            EXPECT_EQ(c.topology, hle_draw_prim_topology(prim));
+            EXPECT_EQ(c.topology, hle_draw_prim_topology(prim, HLE_SHADE_SMOOTH));
             EXPECT_EQ(positions(c), expand(prim, seq)) << "prim " << prim << " source " << src;
             // Attribute 3 carries the vertex number in its first byte (arrays, immediate) or word.
             std::vector<std::array<uint8_t, 16>> colour = fetch(c, 3);

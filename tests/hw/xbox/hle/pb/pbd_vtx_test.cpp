@@ -26,10 +26,11 @@ float cfloat(uint32_t slot, uint32_t c)
     return f;
 }
 
-std::vector<uint16_t> indices(uint32_t type, std::vector<uint16_t> src, uint32_t n, uint32_t base)
+std::vector<uint16_t> indices(uint32_t type, std::vector<uint16_t> src, uint32_t n, uint32_t base,
+                              uint32_t shade = HLE_SHADE_SMOOTH)
 {
-    std::vector<uint16_t> out(hle_draw_prim_count(type, n) + 1, 0xEEEE);
-    hle_draw_prim_indices(type, src.empty() ? nullptr : src.data(), n, base, out.data());
+    std::vector<uint16_t> out(hle_draw_prim_count(type, shade, n) + 1, 0xEEEE);
+    hle_draw_prim_indices(type, shade, src.empty() ? nullptr : src.data(), n, base, out.data());
     out.pop_back();
     return out;
 }
@@ -47,15 +48,45 @@ TEST(DrawPrim, TopologiesCountsAndConvertedLists)
 {
     const uint32_t topo[12] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5, 3};
     for (uint32_t t = 0; t < 12; t++)
-        EXPECT_EQ(hle_draw_prim_topology(t), topo[t]) << t;
-    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_QUADS, 10), 12u);
-    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_LINE_LOOP, 0), 0u);
-    EXPECT_EQ(hle_draw_prim_count(6, 7), 7u);
+        EXPECT_EQ(hle_draw_prim_topology(t, HLE_SHADE_SMOOTH), topo[t]) << t;
+    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 10), 12u);
+    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_LINE_LOOP, HLE_SHADE_SMOOTH, 0), 0u);
+    EXPECT_EQ(hle_draw_prim_count(6, HLE_SHADE_SMOOTH, 7), 7u);
     EXPECT_EQ(indices(HLE_PRIM_QUADS, {}, 10, 0), (std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
     EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {7, 8, 9}, 3, 7), (std::vector<uint16_t>{0, 1, 2, 0}));
     EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {}, 0, 0), (std::vector<uint16_t>{}));
     EXPECT_EQ(indices(5, {3, 1, 2}, 3, 1), (std::vector<uint16_t>{2, 0, 1}));
     EXPECT_EQ(indices(5, {0}, 1, 1), (std::vector<uint16_t>{0xFFFF}));   // modulo 65536
+}
+
+// Flat faces lead with the vertex that colours them on the chip: the convention's for triangles and
+// lines, the last of a quad, the first of a polygon; the winding of every face stays.
+TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
+{
+    const uint32_t F = HLE_SHADE_FLAT_FIRST, L = HLE_SHADE_FLAT_LAST;
+    struct Case {
+        uint32_t type, shade, n;
+        uint32_t topology;
+        std::vector<uint16_t> want;
+    } cases[] = {
+        {5, F, 6, 3, {0, 1, 2, 3, 4, 5}},                   // Vulkan's own first vertex
+        {5, L, 7, 3, {2, 0, 1, 5, 3, 4}},
+        {6, L, 5, 3, {2, 0, 1, 3, 2, 1, 4, 2, 3}},
+        {7, L, 4, 3, {2, 0, 1, 3, 0, 2}},
+        {HLE_PRIM_QUADS, F, 4, 3, {3, 0, 1, 3, 1, 2}},
+        {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 0, 2, 3}},
+        {9, F, 6, 3, {3, 2, 0, 3, 0, 1, 5, 4, 2, 5, 2, 3}},
+        {10, L, 5, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+        {2, L, 4, 1, {1, 0, 3, 2}},
+        {4, L, 3, 1, {1, 0, 2, 1}},
+        {HLE_PRIM_LINE_LOOP, L, 3, 1, {1, 0, 2, 1, 0, 2}},
+        {HLE_PRIM_LINE_LOOP, F, 3, 2, {0, 1, 2, 0}},
+        {6, F, 5, 4, {0, 1, 2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(hle_draw_prim_topology(c.type, c.shade), c.topology) << c.type << "/" << c.shade;
+        EXPECT_EQ(indices(c.type, {}, c.n, 0, c.shade), c.want) << c.type << "/" << c.shade;
+    }
 }
 
 TEST(PbdVtx, AttributeFormsAndImmediateVertices)
