@@ -46,3 +46,4 @@ void bench_barrier();
 void bench_strips();
 void bench_pbcopy();
 void bench_cpufb();
+void bench_pbframe();

@@ -43,6 +43,7 @@ static const Bench k_benches[] = {
     {"barrier", bench_barrier},
     {"pbcopy", bench_pbcopy},
     {"cpufb", bench_cpufb},
+    {"pbframe", bench_pbframe},
 };
 
 uint64_t bench_now_ns()

@@ -59,17 +59,6 @@ static void decimal(char *out, ULONG v)
     *out = 0;
 }
 
-static void targets(ULONG w, ULONG h, ULONG format, ULONG pitch, ULONG colour)
-{
-    pb_begin(g_d.a, GD_SC, 0x200, 6);
-    pb_word(g_d.a, w << 16);
-    pb_word(g_d.a, h << 16);
-    pb_word(g_d.a, format);
-    pb_word(g_d.a, pitch << 16 | pitch);
-    pb_word(g_d.a, colour);
-    pb_word(g_d.a, g_d.depth_pa);
-}
-
 static void clear(ULONG w, ULONG h, ULONG argb)
 {
     gd_m(&g_d, 0x1D98, (w - 1) << 16);
@@ -101,7 +90,7 @@ static void frame(ULONG c)
         pb_jump(g_d.a, 0);
         g_d.a->n = 0;
     }
-    targets(OFF_W, OFF_W, 0x108, OFF_PITCH, g_off_pa);
+    gd_targets(&g_d, OFF_W, OFF_W, 0x108, OFF_PITCH, OFF_PITCH, g_off_pa, g_d.depth_pa);
     clear(OFF_W, OFF_W, argb(c * 37, c * 91, 255 - c * 13));
     combine(0);
     float x = (float)(c % 48);
@@ -118,7 +107,7 @@ static void frame(ULONG c)
         v[3] = 1;
         ((ULONG *)v)[4] = argb(c * 17 + i * 90, 200 - c * 7, c * 11);
     }
-    targets(GD_W, GD_H, 0x128, GD_W * 4, g_d.colour_pa);
+    gd_targets(&g_d, GD_W, GD_H, 0x128, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
     clear(GD_W, GD_H, argb(c * 3, 40, 255 - c * 2));
     combine(1);
     float qx = (float)(40 + (c * 7) % 200);

@@ -67,15 +67,20 @@ void gd_clear_rect(GpuDraw *d, ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG arg
     gd_m(d, 0x1D94, 0xF0);
 }
 
-void gd_main_target(GpuDraw *d)
+void gd_targets(GpuDraw *d, ULONG w, ULONG h, ULONG format, ULONG cpitch, ULONG zpitch, ULONG colour, ULONG depth)
 {
     pb_begin(d->a, GD_SC, 0x200, 6);
-    pb_word(d->a, GD_W << 16);
-    pb_word(d->a, GD_H << 16);
-    pb_word(d->a, 0x128);
-    pb_word(d->a, (GD_W * 4) << 16 | GD_W * 4);
-    pb_word(d->a, d->colour_pa);
-    pb_word(d->a, d->depth_pa);
+    pb_word(d->a, w << 16);
+    pb_word(d->a, h << 16);
+    pb_word(d->a, format);
+    pb_word(d->a, zpitch << 16 | cpitch);
+    pb_word(d->a, colour);
+    pb_word(d->a, depth);
+}
+
+void gd_main_target(GpuDraw *d)
+{
+    gd_targets(d, GD_W, GD_H, 0x128, GD_W * 4, GD_W * 4, d->colour_pa, d->depth_pa);
 }
 
 void gd_pitched_target(GpuDraw *d, ULONG pa, ULONG w, ULONG h, ULONG pitch)
@@ -221,6 +226,24 @@ void gd_quad(GpuDraw *d, float x0, float y0, float x1, float y1, float u0, float
     gd_draw_inline(d, GD_QUADS, w, 4 * 7);
 }
 
+void gd_quad_z(GpuDraw *d, float x0, float y0, float x1, float y1, ULONG z, ULONG argb)
+{
+    const float c[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    ULONG w[4 * 5];
+    for (ULONG i = 0; i < 4; i++) {
+        ULONG *v = w + 5 * i;
+        v[0] = gd_f(c[i][0]);
+        v[1] = gd_f(c[i][1]);
+        v[2] = z;
+        v[3] = gd_f(1);
+        v[4] = argb;
+    }
+    gd_arrays_off(d);
+    gd_array(d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(d, GD_QUADS, w, 4 * 5);
+}
+
 void gd_texture(GpuDraw *d, ULONG s, ULONG pa, ULONG format, ULONG address, ULONG control0, ULONG control1,
                 ULONG filter, ULONG rect)
 {
@@ -319,13 +342,7 @@ int gd_open(GpuDraw *d, ULONG pool_bytes)
     gd_m(d, 0x128, 2);                            /* two buffers, read and write 0 */
     gd_m(d, 0x120, 0);
     gd_m(d, 0x124, 0);
-    pb_begin(d->a, GD_SC, 0x200, 6);
-    pb_word(d->a, GD_W << 16);
-    pb_word(d->a, GD_H << 16);
-    pb_word(d->a, 0x128);                         /* A8R8G8B8, Z24S8, pitched */
-    pb_word(d->a, (GD_W * 4) << 16 | GD_W * 4);
-    pb_word(d->a, d->colour_pa);
-    pb_word(d->a, d->depth_pa);
+    gd_main_target(d);                            /* A8R8G8B8, Z24S8, pitched */
     gd_m(d, 0x0358, 0x01010101);                  /* every colour channel written */
     gd_m(d, 0x03A0, 0x900);
     gd_m(d, 0x0308, 0);                           /* no culling, depth test or blending */

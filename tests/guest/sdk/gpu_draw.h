@@ -94,6 +94,9 @@ void gd_clear(GpuDraw *d, ULONG argb);
 void gd_clear_rect(GpuDraw *d, ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb);
 /* The main target with its depth buffer bound again, as gd_open set them. */
 void gd_main_target(GpuDraw *d);
+/* Colour and depth targets of w x h: the surface format word (colour format, zeta format, type and, for
+ * swizzled targets, log2 sizes), the colour and zeta pitches and the two addresses. */
+void gd_targets(GpuDraw *d, ULONG w, ULONG h, ULONG format, ULONG cpitch, ULONG zpitch, ULONG colour, ULONG depth);
 /* A w x h A8R8G8B8 colour target at pa, pitch bytes a row, without depth. */
 void gd_pitched_target(GpuDraw *d, ULONG pa, ULONG w, ULONG h, ULONG pitch);
 /* n 32-bit words from p on set to value. */
@@ -122,6 +125,9 @@ void gd_draw_inline(GpuDraw *d, ULONG prim, const ULONG *words, ULONG n);
  * diffuse (a D3D colour word) and texture 0 (2 floats). */
 void gd_quad(GpuDraw *d, float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
              ULONG argb);
+/* A quad over target pixels (x0, y0)-(x1, y1) of one diffuse colour at depth z, given as the float's bits
+ * (the depth buffer's units, integer or float), from inline words without texture coordinates. */
+void gd_quad_z(GpuDraw *d, float x0, float y0, float x1, float y1, ULONG z, ULONG argb);
 /* Texture stage s: the texels at pa, its format word (bits 8-15 the format code, 20-27 log2 sizes),
  * the address, control-0 (bit 30 enables), control-1 (pitch << 16 of a linear texture), filter and
  * image-rectangle words. The stage's texture shader program and the combiners are the caller's. */

@@ -83,6 +83,7 @@ static_assert(sizeof(HleSubmitCmd) == 8, "op_submit");
 
 #define HLE_RB_ROWS (-1)     // the image row by row into the landing space
 #define HLE_RB_PACKED (-2)   // the packed image at the landing offset (swizzled on landing)
+#define HLE_RB_DEPTH (-3)    // a depth buffer's depth and stencil planes at the landing offset (converted on landing)
 
 struct HleReadbackCmd {
     uint64_t value;

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/tex/zconv.h"
 
 #include <cmath>
 #include <cstring>
@@ -33,19 +34,6 @@ void pbd_clears_set(uint64_t clears)
     g_clears = clears;
 }
 
-float pbd_zfloat_scale(bool depth24)
-{
-    static float s_scale[2];
-    float &u = s_scale[depth24];
-    if (u == 0.0f) {
-        float m = depth24 ? 1.0e30f : 511.9375f;
-        u = 1.0f / m;
-        while (u * m > 1.0f)
-            u = std::nextafter(u, 0.0f);
-    }
-    return u;
-}
-
 static float from_bits(uint32_t b)
 {
     float f;
@@ -73,7 +61,7 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
         else if (zs >= 0xFF000000u)
             out->depth = 1.0f;
         else
-            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x7F) * pbd_zfloat_scale(true), 1.0f);
+            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x7F) * hle_zfloat_scale(true), 1.0f);
     } else {
         out->stencil = 0;
         if (!is_float)
@@ -81,7 +69,7 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
         else if (!(zs & 0xFFFF))
             out->depth = 0.0f;
         else
-            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C0007FFu) * pbd_zfloat_scale(false), 1.0f);
+            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C0007FFu) * hle_zfloat_scale(false), 1.0f);
     }
 }
 
@@ -117,7 +105,9 @@ void pbd_clear(uint32_t value)
         pbd_content_changed(pbd_surf(t->colour));
         coh_drawn(pbd_surf(t->colour));
     }
-    if (c.flags & 3)
+    if (c.flags & 3) {
         pbd_content_changed(pbd_surf(t->depth));
+        coh_drawn(pbd_surf(t->depth));
+    }
     g_clears++;
 }

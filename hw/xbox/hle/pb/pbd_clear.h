@@ -19,6 +19,3 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
 void pbd_clear_reset();
 uint64_t pbd_clears();
 void pbd_clears_set(uint64_t clears);   // a savestate load
-// The largest float u with u x m <= 1 for the depth range m of a float depth buffer (1e30 for 24 bits,
-// 511.9375 for 16 bits): the scale that maps its values into 0..1.
-float pbd_zfloat_scale(bool depth24);

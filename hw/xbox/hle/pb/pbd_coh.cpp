@@ -103,6 +103,17 @@ bool coh_recently_shown(const HlePbdSurf *s)
     return s->coh.shown && coh_show_count() - s->coh.shown_stamp <= HLE_COH_SHOWN_FOR;
 }
 
+bool coh_depth(const HlePbdSurf *s)
+{
+    const HleFmtInfo *f = s ? hle_fmt_info(s->def.format) : nullptr;
+    return f && s->def.id && !s->texture && !s->def.parent && (f->flags & HLE_FMT_DEPTH) && coh_bytes(s);
+}
+
+bool coh_wb_target(const HlePbdSurf *s)
+{
+    return s && s->def.id && !coh_tracked(s) && ((s->def.pitch && pbd_coh_plain(s)) || coh_depth(s));
+}
+
 bool coh_tracked(const HlePbdSurf *s)
 {
     if (!s || !s->def.id || !pbd_coh_plain(s) || coh_recently_shown(s))
@@ -409,13 +420,63 @@ uint64_t coh_land(HlePbdSurf *s)
     return value;
 }
 
+uint64_t coh_land_any(HlePbdSurf *s)
+{
+    if (coh_tracked(s))
+        return coh_land(s);
+    if (!coh_wb_target(s) || s->content_seq <= s->coh.landed_seq)
+        return 0;
+    // Its guard still closed: nothing wrote its memory since the GPU did (a host write drops it).
+    uint64_t v = 0;
+    int state = hle_barrier_guard_state(s->def.addr, coh_bytes(s), &v);
+    return state == 1 || state == 2 ? pbd_wb_target(s) : 0;
+}
+
+void coh_land_range(uint32_t address, uint32_t size)
+{
+    uint64_t lo = address, hi = lo + size, value = 0;
+    coh_finish();
+    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+        HlePbdSurf *s = pbd_surf_index(i);
+        if (!s || s->content_seq <= s->coh.landed_seq || !(coh_tracked(s) || coh_wb_target(s)))
+            continue;
+        uint64_t a = s->def.addr, e = a + coh_bytes(s);
+        if (a < hi && lo < e) {
+            uint64_t v = coh_land_any(s);
+            value = v > value ? v : value;
+        }
+    }
+    uint64_t wb = pbd_wb_pending(lo, hi);
+    value = wb > value ? wb : value;
+    if (value > hle_tl_completed()) {
+        submit_wait(value);
+        coh_finish();
+    }
+}
+
 // ---- guards after GPU writes
+
+// Guards the surface again when guards were dropped since it was last guarded (the CPU touched one,
+// or one was pushed out): its memory lacks what the GPU drew from now on.
+static void guard_again(HlePbdSurf *s)
+{
+    uint32_t drops = hle_barrier_guard_drops() + 1;
+    if (s->coh.drops_seen != drops) {
+        hle_barrier_guard(s->def.addr, coh_bytes(s));
+        s->coh.drops_seen = drops;
+    }
+}
 
 void coh_drawn(HlePbdSurf *s)
 {
     t_decoder = 1;
-    if (!coh_tracked(s))
+    if (!coh_tracked(s)) {
+        // Written back rather than landed, but guarded all the same: the CPU's first access after the GPU
+        // wrote them writes them back (coh_serve).
+        if (coh_wb_target(s))
+            guard_again(s);
         return;
+    }
     HlePbdCoh &c = s->coh;
     uint32_t size = coh_bytes(s);
     if (c.inflight_value) {
@@ -432,11 +493,7 @@ void coh_drawn(HlePbdSurf *s)
         c.inflight_value = 0;
         c.drops_seen = 0;
     }
-    uint32_t drops = hle_barrier_guard_drops() + 1;
-    if (c.drops_seen != drops) {
-        hle_barrier_guard(s->def.addr, size);
-        c.drops_seen = drops;
-    }
+    guard_again(s);
     if (c.land_wanted && !c.land_requested) {
         c.land_requested = 1;
         g_coh.land_requests++;
@@ -512,19 +569,26 @@ void coh_serve()
     HlePbdSurf *best = nullptr;
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
         HlePbdSurf *s = pbd_surf_index(i);
-        if (!s || !coh_tracked(s) || s->content_seq <= s->coh.landed_seq)
+        if (!s || s->content_seq <= s->coh.landed_seq || !(coh_tracked(s) || coh_wb_target(s)))
             continue;
         uint64_t a = s->def.addr, e = a + coh_bytes(s);
         if (a < hi && lo < e && (!best || s->content_seq > best->content_seq))
             best = s;
     }
     uint64_t result = 0;
-    if (best) {
+    if (best && coh_tracked(best)) {
         if (best->def.addr == g_fill.addr && coh_bytes(best) == g_fill.len)
             best->coh.land_wanted = 1;
         result = coh_land(best);
+    } else if (best) {
+        // The accessing thread waits for it: submitted now, not at the next boundary.
+        result = pbd_wb_target(best);
+        if (result && hle_fe_last_value() < result)
+            pbd_submit();
     }
-    g_fill.result = result;
+    // A write-back queued before (an unbind, an earlier access) may still be on its way.
+    uint64_t pending = pbd_wb_pending(lo, hi);
+    g_fill.result = pending > result ? pending : result;
     g_fill.state.store(FILL_DONE, std::memory_order_release);
 }
 

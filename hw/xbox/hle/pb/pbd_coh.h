@@ -57,6 +57,11 @@ uint32_t coh_bytes(const HlePbdSurf *s);
 // An off-screen colour target kept coherent by guards and landings.
 bool coh_tracked(const HlePbdSurf *s);
 bool coh_recently_shown(const HlePbdSurf *s);
+// A depth buffer of a known format with a size (not a texture, not a sub-surface).
+bool coh_depth(const HlePbdSurf *s);
+// A target written back rather than landed, and guarded all the same after the GPU wrote it: a pitched
+// colour target that is not coherence-tracked (small, CPU-written or recently shown) or a depth buffer.
+bool coh_wb_target(const HlePbdSurf *s);
 // A colour surface of a known, plain format (not compressed, not depth, 8 bits or more) with a size.
 bool pbd_coh_plain(const HlePbdSurf *s);
 // The first-write check: the decoder went idle, swapped or changed targets (the CPU may have run), so
@@ -70,11 +75,17 @@ uint64_t coh_fill(uint32_t address, uint32_t length, bool read);
 void coh_serve();
 // Queues a landing of the surface's image into guest RAM: its timeline value, or 0.
 uint64_t coh_land(HlePbdSurf *s);
+// Queues what brings the target's GPU image into guest RAM: a landing, or a write-back while its guard
+// shows nothing wrote its memory since the GPU did; the timeline value, or 0.
+uint64_t coh_land_any(HlePbdSurf *s);
+// Before the decoder reads [address, address + size) of guest memory (a texture's texels): every target
+// there with GPU content its memory lacks is landed or written back, and waited for.
+void coh_land_range(uint32_t address, uint32_t size);
 // The landing callback (generation x 64 + record index).
 void coh_landed(uint32_t arg, bool ok);
 // Landed records adopted by their surfaces (done before any snapshot is read).
 void coh_finish();
-// After a draw, clear or blit into a colour target: guards it.
+// After a draw, clear or blit into a target (colour or depth): guards it.
 void coh_drawn(HlePbdSurf *s);
 // Before the first GPU write into a target after the CPU may have changed it; whole when the write
 // covers it completely.

@@ -200,12 +200,12 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
     // Targets whose GPU image the copy reads, or overwrites only in part, land first.
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
         HlePbdSurf *s = pbd_surf_index(i);
-        if (!s || s == target || !coh_tracked(s) || s->content_seq <= s->coh.landed_seq)
+        if (!s || s == target || s->content_seq <= s->coh.landed_seq || !(coh_tracked(s) || coh_wb_target(s)))
             continue;
         uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
         if (overlaps(lo, hi, s_lo, s_hi) ||
             (overlaps(lo, hi, d_lo, d_hi) && !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows)))
-            value = max64(value, coh_land(s));
+            value = max64(value, coh_land_any(s));
     }
     if (value && target && coh_tracked(target) && target->content_seq > target->coh.landed_seq &&
         !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows))

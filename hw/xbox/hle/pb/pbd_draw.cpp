@@ -13,6 +13,7 @@
 #include "hw/xbox/hle/pb/pbd_texrt.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
@@ -289,22 +290,12 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
     return -1;
 }
 
-// The largest float u with u * m <= 1.
-static float float_depth_scale(float m)
-{
-    float u = 1.0f / m;
-    while (u * m > 1.0f)
-        u = std::nextafter(u, 0.0f);
-    return u;
-}
-
 static float depth_scale(const uint32_t *r)
 {
-    static const float f24 = float_depth_scale(1.0e30f), f16 = float_depth_scale(511.9375f);
     bool z16 = ((r[0x0208 / 4] >> 4) & 0xF) == 1, z24 = ((r[0x0208 / 4] >> 4) & 0xF) == 2;
     if (!(r[0x0290 / 4] & 0x1000))
         return z16 ? 1.0f / 65536.0f : 1.0f / 16777216.0f;
-    return z24 ? f24 : f16;
+    return hle_zfloat_scale(z24);
 }
 
 // Texture stages: the surface each samples, disabled when control 0 bit 30 is clear, linear by the
@@ -391,6 +382,8 @@ static void emit(HleDrawCmd *cmd)
     memcpy(p, cmd, sizeof *cmd);
     hle_fe_commit();
     coh_drawn(pbd_surf(t->colour));
+    if (t->depth && depth_writes)
+        coh_drawn(pbd_surf(t->depth));
     pbd_count(PBD_DRAW);
     if ((r[0x1E94 / 4] & 3) != 2)
         pbd_count(PBD_FF_DRAW);

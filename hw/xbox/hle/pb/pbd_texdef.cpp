@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
+#include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/texdump.h"
 #include "hw/xbox/hle/tex/texconv.h"
@@ -267,6 +268,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
         return 0;
     }
     coh_pend_wait(texel_addr(header), info.data_size);   // a queued guest copy may still write the texels
+    coh_land_range(texel_addr(header), info.data_size);  // so may a target the GPU drew there
     const uint8_t *guest = hle_pa_ptr(texel_addr(header), info.data_size);
     if (!guest)
         return 0;

@@ -13,6 +13,8 @@
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/xg.h"
+#include "hw/xbox/hle/tex/zconv.h"
+#include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -145,6 +147,7 @@ void rt_upload(HlePbdSurf *s, bool cpu)
         return;
     memcpy(dst, src, size);
     send_upload(s, off, s->def.addr, s->def.pitch);
+    s->coh.landed_seq = s->content_seq;   // memory and image agree
     if (cpu)
         s->coh.cpu_written = 1;
     if (rtlog())
@@ -208,6 +211,22 @@ uint64_t pbd_wb_pending(uint64_t start, uint64_t end)
     return value;
 }
 
+// A write-back was queued: the image is what guest memory will hold at value, and a guard over the
+// surface lands at that value. note: wb_landed is still to be queued (a depth landing calls it itself).
+static uint64_t written_back(HlePbdSurf *s, uint32_t size, uint64_t value, bool note)
+{
+    hle_barrier_arm_landing(s->def.addr, size, value);
+    uint32_t index = g_wb.wbn_next;
+    note_wbn(s->def.addr, size, value);
+    if (note)
+        hle_tl_land_note(value, wb_landed, index);
+    s->coh.landed_seq = s->content_seq;
+    s->coh.last_land = value;
+    hle_barrier_guard_landing(s->def.addr, size, value);
+    g_wb.writebacks.fetch_add(1, std::memory_order_relaxed);
+    return value;
+}
+
 // The pitched surface's image into guest RAM at the next submit; its timeline value, or 0.
 static uint64_t write_back(HlePbdSurf *s)
 {
@@ -227,18 +246,51 @@ static uint64_t write_back(HlePbdSurf *s)
     if (HleReadbackCmd *p = (HleReadbackCmd *)pbd_ring(op_readback, sizeof rb))
         *p = rb;
     hle_fe_commit();
-    hle_barrier_arm_landing(s->def.addr, size, value);
-    uint32_t index = g_wb.wbn_next;
-    note_wbn(s->def.addr, size, value);
-    hle_tl_land_note(value, wb_landed, index);
-    g_wb.writebacks.fetch_add(1, std::memory_order_relaxed);
-    return value;
+    return written_back(s, size, value, true);
+}
+
+// The depth buffer's depth and stencil into guest RAM, in the console's layout, at the next submit; its
+// timeline value, or 0. The renderer copies its planes at its render scale, a float or 4 bytes of depth
+// and a byte of stencil a texel at most.
+static uint64_t zwrite_back(HlePbdSurf *s)
+{
+    uint32_t scale = g_hle_rscale ? g_hle_rscale : 1, size = coh_bytes(s);
+    uint64_t need = (uint64_t)s->def.width * scale * s->def.height * scale * 5;
+    uint32_t off1 = need <= 0xFFFFFFFFu ? hle_res_land_alloc((uint32_t)need) : 0;
+    if (!off1)
+        return 0;
+    uint64_t value = hle_fe_last_value() + 1;
+    if (!hle_tl_land_depth(value, off1 - 1, s->def.addr, s->def.width, s->def.height, s->def.pitch, s->def.format,
+                           wb_landed, g_wb.wbn_next))
+        return 0;
+    HleReadbackCmd rb{};
+    rb.surface = s->def.id;
+    rb.addr = s->def.addr;
+    rb.pitch = s->def.pitch;
+    rb.mode = HLE_RB_DEPTH;
+    rb.width = s->def.width;
+    rb.height = s->def.height;
+    rb.land_off1 = off1;
+    rb.land_bytes = (uint32_t)need;
+    if (HleReadbackCmd *p = (HleReadbackCmd *)pbd_ring(op_readback, sizeof rb))
+        *p = rb;
+    hle_fe_commit();
+    return written_back(s, size, value, false);
 }
 
 static bool pitched_plain(const HlePbdSurf *s)
 {
     const HleFmtInfo *f = hle_fmt_info(s->def.format);
     return !s->texture && s->def.pitch && f && !(f->flags & (HLE_FMT_COMPRESSED | HLE_FMT_DEPTH)) && coh_bytes(s);
+}
+
+uint64_t pbd_wb_target(HlePbdSurf *s)
+{
+    if (s->content_seq <= s->coh.landed_seq)
+        return s->coh.last_land > hle_tl_completed() ? s->coh.last_land : 0;
+    if (s->coh.texture_seq && s->coh.texture_seq >= s->content_seq)
+        return 0;   // textures took its memory since its last draw: the memory is newer
+    return coh_depth(s) ? zwrite_back(s) : pitched_plain(s) ? write_back(s) : 0;
 }
 
 uint32_t writeback_range(uint32_t start, uint32_t end, bool force, const char *tag, uint64_t *value)
@@ -250,7 +302,7 @@ uint32_t writeback_range(uint32_t start, uint32_t end, bool force, const char *t
         HlePbdSurf *pick = nullptr;
         for (uint32_t i = 0; i < pbd_surface_count(); i++) {
             HlePbdSurf *s = pbd_surf_index(i);
-            if (!s || !(coh_tracked(s) || pitched_plain(s)) || s->content_seq <= after)
+            if (!s || !(coh_tracked(s) || pitched_plain(s) || coh_depth(s)) || s->content_seq <= after)
                 continue;
             if (!overlaps(s->def.addr, (uint64_t)s->def.addr + coh_bytes(s), start, end))
                 continue;
@@ -276,12 +328,19 @@ uint32_t writeback_range(uint32_t start, uint32_t end, bool force, const char *t
             continue;
         }
         uint32_t size = coh_bytes(pick);
-        if (force && span_written(pick->def.addr, size, pick->coh.span)) {
+        if (pick->content_seq <= pick->coh.landed_seq) {
+            // Written back already (a CPU access, an unbind): at most still on its way.
+            if (pick->coh.last_land > hle_tl_completed() && pick->coh.last_land > *value)
+                *value = pick->coh.last_land;
+            continue;
+        }
+        if (force && pick->def.pitch && !coh_depth(pick) && span_written(pick->def.addr, size, pick->coh.span)) {
             hle_mem_mark_written(pick->def.addr, size);   // the CPU's data wins
+            pick->coh.landed_seq = pick->content_seq;
             kept++;
             continue;
         }
-        uint64_t v = write_back(pick);
+        uint64_t v = coh_depth(pick) ? zwrite_back(pick) : write_back(pick);
         if (!v)
             continue;
         *value = v > *value ? v : *value;
@@ -301,7 +360,7 @@ void pbd_wb_unbound(HlePbdSurf *old)
     if (!old || !pitched_plain(old) || !texel_bytes(old))
         return;
     if (coh_bytes(old) <= HLE_COH_SMALL || (cpu_writeback_on() && old->coh.cpu_written))
-        write_back(old);
+        pbd_wb_target(old);
 }
 
 // ---- shows

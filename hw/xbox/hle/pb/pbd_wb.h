@@ -31,6 +31,10 @@ uint32_t writeback_range(uint32_t start, uint32_t end, bool force, const char *t
 void wb_landed(uint32_t index, bool ok);
 // The highest timeline value of a write-back over [start, end) that the GPU has not reached; 0 = none.
 uint64_t pbd_wb_pending(uint64_t start, uint64_t end);
+// A target that landings do not keep coherent (a small, CPU-written or recently shown pitched colour
+// target, a depth buffer) with GPU content its memory lacks: written back now. Its timeline value (also
+// of a write-back still on its way), or 0.
+uint64_t pbd_wb_target(HlePbdSurf *s);
 // The colour target changed away from old: a small or CPU-written pitched target is written back now.
 void pbd_wb_unbound(HlePbdSurf *old);
 // Kept memory: queue a range; wait (bounded) until the decoder wrote back what was queued.

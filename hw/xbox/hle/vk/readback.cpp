@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/vk/readback.h"
 #include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -116,6 +117,54 @@ static void image_mode(const HleReadbackCmd *rb)
     }
 }
 
+// How the surface's depth image is stored, HLE_ZSTORE_NONE for an image that is not depth.
+static uint8_t depth_store(const HleSurf *s)
+{
+    switch (s->vk_format) {
+    case VK_FORMAT_D24_UNORM_S8_UINT: return HLE_ZSTORE_D24S8;
+    case VK_FORMAT_D32_SFLOAT_S8_UINT: return HLE_ZSTORE_D32FS8;
+    case VK_FORMAT_D16_UNORM: return HLE_ZSTORE_D16;
+    case VK_FORMAT_D32_SFLOAT: return HLE_ZSTORE_D32F;
+    default: return HLE_ZSTORE_NONE;
+    }
+}
+
+// Depth mode: level 0's depth plane, then its stencil plane, tightly packed at the stored size, into the
+// landing space; the landing converts them into the guest's layout. Planes that would not fit the
+// landing length or the buffer are refused before anything is recorded.
+static void depth_mode(const HleReadbackCmd *rb)
+{
+    HleSurf *s = hle_surf_get(rb->surface);
+    bool rendered = s && s->image && s->layout;
+    uint8_t store = s ? depth_store(s) : HLE_ZSTORE_NONE;
+    uint64_t cap;
+    VkBuffer buf = land_buffer(&cap);
+    uint64_t texels = s ? (uint64_t)s->width * s->height : 0, plane = texels * hle_zstore_bytes(store);
+    uint64_t need = plane + (hle_zstore_stencil(store) ? texels : 0);
+    bool ok = rendered && store && !s->multi && rb->land_off1 && need && need <= rb->land_bytes &&
+              rb->land_off1 - 1 + need <= cap && s->def.width == rb->width && s->def.height == rb->height &&
+              s->scale >= 1 && s->scale <= 255 && hle_surf_ensure(s);
+    if (!ok) {
+        if (rendered || !s)
+            g_back.readback_skips++;
+        return;
+    }
+    uint32_t off = rb->land_off1 - 1;
+    VkCommandBuffer cb = back_cb_get();
+    hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy bic[2]{};
+    bic[0].bufferOffset = off;
+    bic[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+    bic[0].imageExtent = {s->width, s->height, 1};
+    bic[1] = bic[0];
+    bic[1].bufferOffset = off + plane;
+    bic[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf,
+                                       hle_zstore_stencil(store) ? 2 : 1, bic);
+    host_read_barrier(cb);
+    hle_tl_land_copied_depth(off, store, s->scale);
+}
+
 bool hle_readback_packed(const HleReadbackCmd *cmd, VkBuffer buffer, uint32_t offset)
 {
     HleSurf *s = hle_surf_get(cmd->surface);
@@ -157,6 +206,8 @@ void hle_readback_run(const HleReadbackCmd *rb)
     back_close_pass(PE_OTHER);
     if (rb->mode == HLE_RB_ROWS) {
         image_mode(rb);
+    } else if (rb->mode == HLE_RB_DEPTH) {
+        depth_mode(rb);
     } else if (rb->mode == HLE_RB_PACKED) {
         uint64_t cap;
         VkBuffer buf = land_buffer(&cap);

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/tex/xg.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -103,10 +104,51 @@ static uint32_t pow2(uint32_t v)
     return p;
 }
 
+// Makes [off, off + size) of a landing buffer that is not host-coherent visible to the host.
+static void land_invalidate(uint64_t off, uint64_t size)
+{
+    if (!g_hland.buffer || g_hland_coherent)
+        return;
+    uint64_t atom = g_hvk.props.limits.nonCoherentAtomSize ? g_hvk.props.limits.nonCoherentAtomSize : 1;
+    uint64_t lo = off / atom * atom;
+    uint64_t hi = (off + size + atom - 1) / atom * atom;
+    if (hi > g_hland.arena.capacity)
+        hi = g_hland.arena.capacity;
+    VkMappedMemoryRange r{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, g_hland.memory, lo, hi - lo};
+    g_hvk.table.vkInvalidateMappedMemoryRanges(g_hvk.device, 1, &r);
+}
+
+// The guest bytes a depth landing writes: rows of its pitch, or the power-of-two swizzled image.
+static uint64_t depth_guest_bytes(const HleLanding *e)
+{
+    uint32_t b = e->zcode == 0x2A || e->zcode == 0x2B || e->zcode == 0x2E || e->zcode == 0x2F ? 4 : 2;
+    if (!e->dst_pitch)
+        return (uint64_t)pow2(e->width) * pow2(e->height) * b;
+    return e->height ? (uint64_t)e->dst_pitch * (e->height - 1) + (uint64_t)e->width * b : 0;
+}
+
+static bool land_depth(const HleLanding *e)
+{
+    uint64_t need = depth_guest_bytes(e), sw = (uint64_t)e->width * e->zscale, sh = (uint64_t)e->height * e->zscale;
+    uint64_t plane = sw * sh * hle_zstore_bytes(e->zstore), planes = plane + (hle_zstore_stencil(e->zstore) ? sw * sh : 0);
+    uint8_t *dst = e->copied == 1 && need && need <= 0xFFFFFFFFu ? hle_pa_ptr(e->dst, (uint32_t)need) : nullptr;
+    uint8_t *base = land_base();
+    uint64_t cap = g_hland.buffer ? g_hland.arena.capacity : g_harena.arena.capacity;
+    if (!dst || !base || !planes || e->src + planes > cap)
+        return false;
+    land_invalidate(e->src, planes);
+    const uint8_t *depth = base + e->src;
+    const uint8_t *stencil = hle_zstore_stencil(e->zstore) ? depth + plane : nullptr;
+    return hle_zconv_to_guest(e->zstore, depth, stencil, (uint32_t)sw, e->zscale, e->zcode, e->width, e->height,
+                              e->dst_pitch, dst);
+}
+
 static void land_one(HleLanding *e)
 {
     bool ok = false;
-    if (e->kind == HLE_LAND_ROWS || e->kind == HLE_LAND_SWZ) {
+    if (e->kind == HLE_LAND_DEPTH) {
+        ok = land_depth(e);
+    } else if (e->kind == HLE_LAND_ROWS || e->kind == HLE_LAND_SWZ) {
         // The swizzled image covers the power-of-two extent of its size: that much guest RAM must exist.
         uint64_t need = e->size;
         if (e->kind == HLE_LAND_SWZ)
@@ -115,15 +157,7 @@ static void land_one(HleLanding *e)
         uint8_t *base = land_base();
         uint64_t cap = g_hland.buffer ? g_hland.arena.capacity : g_harena.arena.capacity;
         if (dst && base && (uint64_t)e->src + e->size <= cap) {
-            if (g_hland.buffer && !g_hland_coherent) {
-                uint64_t atom = g_hvk.props.limits.nonCoherentAtomSize ? g_hvk.props.limits.nonCoherentAtomSize : 1;
-                uint64_t lo = e->src / atom * atom;
-                uint64_t hi = ((uint64_t)e->src + e->size + atom - 1) / atom * atom;
-                if (hi > g_hland.arena.capacity)
-                    hi = g_hland.arena.capacity;
-                VkMappedMemoryRange r{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, g_hland.memory, lo, hi - lo};
-                g_hvk.table.vkInvalidateMappedMemoryRanges(g_hvk.device, 1, &r);
-            }
+            land_invalidate(e->src, e->size);
             if (e->kind == HLE_LAND_SWZ) {
                 hle_xg_swizzle_rect(base + e->src, e->width * e->bpp, nullptr, dst, e->width, e->height, 0, 0, e->bpp);
             } else {
@@ -352,6 +386,40 @@ void hle_tl_land_copied(uint32_t land_off, uint32_t pitch, uint32_t row_bytes, u
         e.src_pitch = pitch;
         e.row_bytes = row_bytes;
         e.rows = rows;
+        e.copied = 1;
+    }
+    pthread_mutex_unlock(&g_land.lock);
+}
+
+bool hle_tl_land_depth(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t width, uint32_t height,
+                       uint32_t pitch, uint32_t code, HleLandFn done, uint32_t arg)
+{
+    if (!hle_zconv_format(code))
+        return false;
+    HleLanding e{};
+    e.value = value;
+    e.kind = HLE_LAND_DEPTH;
+    e.src = land_off;
+    e.dst = pa;
+    e.width = width;
+    e.height = height;
+    e.dst_pitch = pitch;
+    e.zcode = (uint8_t)code;
+    e.done = done;
+    e.arg = arg;
+    return queue(e);
+}
+
+void hle_tl_land_copied_depth(uint32_t land_off, uint8_t store, uint32_t scale)
+{
+    pthread_mutex_lock(&g_land.lock);
+    uint32_t n = g_land.count.load();
+    for (uint32_t i = 0; i < n; i++) {
+        HleLanding &e = g_land.entries[i];
+        if (e.src != land_off || e.copied || e.kind != HLE_LAND_DEPTH)
+            continue;
+        e.zstore = store;
+        e.zscale = (uint8_t)scale;
         e.copied = 1;
     }
     pthread_mutex_unlock(&g_land.lock);

@@ -16,7 +16,7 @@
 #define HLE_TL_LANDINGS 256u                 // pending landings: a few frames of read-backs
 #define HLE_TL_SLICE_NS 100000000ull         // waits are cut into 100 ms slices
 
-enum HleLandKind : uint8_t { HLE_LAND_ROWS = 0, HLE_LAND_SWZ = 1, HLE_LAND_COPY = 2, HLE_LAND_NOTE = 3 };
+enum HleLandKind : uint8_t { HLE_LAND_ROWS = 0, HLE_LAND_SWZ = 1, HLE_LAND_COPY = 2, HLE_LAND_NOTE = 3, HLE_LAND_DEPTH = 4 };
 typedef void (*HleLandFn)(uint32_t arg, bool ok);
 
 struct HleLanding {
@@ -26,6 +26,7 @@ struct HleLanding {
     uint32_t src, dst, size, src_pitch, row_bytes, rows;
     uint32_t width, height, bpp;
     uint32_t dst_pitch;
+    uint8_t zcode, zstore, zscale;   // depth: the guest's format code; the renderer's store and scale
     HleLandFn done;
     uint32_t arg;
 };
@@ -45,6 +46,13 @@ bool hle_tl_land_copy(uint64_t value, uint32_t src_pa, uint32_t src_pitch, uint3
                       uint32_t row_bytes, uint32_t rows, HleLandFn done, uint32_t arg);
 bool hle_tl_land_note(uint64_t value, HleLandFn done, uint32_t arg);
 void hle_tl_land_copied(uint32_t land_off, uint32_t pitch, uint32_t row_bytes, uint32_t rows);
+// A depth buffer of format code (0x2A to 0x31) at pa, width x height texels in rows of pitch bytes (0:
+// swizzled), converted into the console's layout from the planes the render thread copies to land_off.
+bool hle_tl_land_depth(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t width, uint32_t height,
+                       uint32_t pitch, uint32_t code, HleLandFn done, uint32_t arg);
+// The render thread copied the depth planes (HleZStore store, stored at scale times the guest's size)
+// for the depth landing at land_off.
+void hle_tl_land_copied_depth(uint32_t land_off, uint8_t store, uint32_t scale);
 bool hle_tl_land_room(uint32_t n);
 uint64_t hle_tl_land_oldest();
 uint64_t hle_tl_timeouts();   // 100 ms waits of the watch thread that timed out

@@ -149,21 +149,30 @@ TEST(PbdCoh, ACpuReadOfADrawnTargetLandsTheGpuImageFirst)
     }
 }
 
-TEST(PbdCoh, SmallPitchedTargetsAreNeverGuarded)
+// A small pitched target is written back rather than landed, but guarded all the same: a CPU read while
+// it is still bound writes it back, and unbinding it writes back only what was drawn since.
+TEST(PbdCoh, SmallPitchedTargetsAreWrittenBackAtTheCpusReadAndWhenUnbound)
 {
     start({"pitched 64x64", false, 64, 64});
     clear(0xFF102030, 0, 0, 63, 63);
     const HlePbdSurf *s = pbd_surf(pbd_targets()->colour);
     ASSERT_NE(s, nullptr);
-    EXPECT_FALSE(coh_tracked(s)) << "16 KiB: written back when unbound instead";
+    EXPECT_FALSE(coh_tracked(s)) << "16 KiB: written back, not landed";
     uint64_t v = 0;
-    EXPECT_EQ(hle_barrier_guard_state(k_rt, 64 * 64 * 4, &v), 0);
-    // Unbinding it writes it back at the next boundary.
+    EXPECT_EQ(hle_barrier_guard_state(k_rt, 64 * 64 * 4, &v), 1) << "guarded after the GPU wrote it";
+    uint64_t value = cpu_access(k_rt + 8, 4);
+    ASSERT_NE(value, 0u);
+    hle_tl_wait(value);
+    EXPECT_EQ(diffs(g_ram + k_rt, expected({"", false, 64, 64}, 0xFF102030, 0xFF102030)), 0u);
+    EXPECT_EQ(pbd_wb_counts().writebacks, 1u);
+    EXPECT_EQ(cpu_access(k_rt, 4), 0u) << "written back: nothing more to write";
+    // Drawn again and unbound: written back at the next boundary.
+    clear(0xFF405060, 0, 0, 31, 63);
     m(0x0210, k_rt + 0x10000);
     m(0x1D94, 0xF0);
     pbd_drain();
-    EXPECT_EQ(diffs(g_ram + k_rt, expected({"", false, 64, 64}, 0xFF102030, 0xFF102030)), 0u);
-    EXPECT_EQ(pbd_wb_counts().writebacks, 1u);
+    EXPECT_EQ(diffs(g_ram + k_rt, expected({"", false, 64, 64}, 0xFF405060, 0xFF102030)), 0u);
+    EXPECT_EQ(pbd_wb_counts().writebacks, 2u);
     hle_pbd_stop();
     EXPECT_EQ(vk_layer_errors(), "");
 }
@@ -250,5 +259,26 @@ TEST(PbdCoh, CopiesThatDependOnTheGpuAreQueuedBehindIt)
         EXPECT_EQ(diffs(g_ram + c.dst, expected(t, 0xFF102030, 0xFF102030)), 0u) << "the GPU's pixels copied";
         coh_pend_wait(c.dst, bytes);   // reached: returns at once
     }
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The same out of a small target, which is written back rather than landed: the copy runs after the
+// write-back's rows reached guest memory.
+TEST(PbdCoh, ACopyOutOfASmallDrawnTargetRunsAfterItsWriteBack)
+{
+    const Target t{"pitched 64x64", false, 64, 64};
+    const uint32_t bytes = t.w * t.h * 4, buf = 0x20000, pitch = t.w * 4;
+    start(t);
+    clear(0xFF102030, 0, 0, t.w - 1, t.h - 1);
+    memset(g_ram + buf, 0x11, bytes);
+    uint64_t writebacks = pbd_wb_counts().writebacks;
+    uint64_t value = hle_pbd_copy_begin(k_rt, pitch, buf, pitch, pitch, t.h, 0);
+    ASSERT_NE(value, 0u);
+    EXPECT_EQ(pbd_wb_counts().writebacks, writebacks + 1);
+    hle_pbd_copy_done(buf, pitch, pitch, t.h, value);
+    hle_tl_wait(value);
+    EXPECT_EQ(diffs(g_ram + buf, expected(t, 0xFF102030, 0xFF102030)), 0u) << "the GPU's pixels copied";
+    pbd_drain();
+    hle_pbd_stop();
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
@@ -217,7 +218,7 @@ TEST(PbdClear, ClearValuesInTheRenderersForm)
     pbd_clear_values(surf_format(A8R8G8B8, 1), 0x1000, 0xFFFF, 0, &top);
     EXPECT_GT(top.depth, 0.9f);
     EXPECT_LE(top.depth, 1.0f);
-    EXPECT_FLOAT_EQ(pbd_zfloat_scale(false), 8193.0f / 4194304.0f);
+    EXPECT_FLOAT_EQ(hle_zfloat_scale(false), 8193.0f / 4194304.0f);
 }
 
 // Full, scissored and masked colour clears and a depth/stencil clear, from the methods to the bytes in

@@ -302,6 +302,22 @@ TEST(PbdTexRt, ANeverDrawnTargetOverAnotherStartsFromItsPixels)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// A texture defined from memory inside a drawn target that nothing wrote since: the target's image is
+// what that memory holds, so it is landed before the texels are read.
+TEST(PbdTexRt, ATextureOverADrawnTargetsUntouchedMemoryReadsWhatTheGpuDrew)
+{
+    start();
+    pitched_target(k_big, W, W);
+    clear(0xFFFF0000, 0, 0, W - 1, W - 1);
+    pitched_target(k_rt, W, W);
+    stage(k_big + 0x1000, 0x06, 16, 16);
+    quad(0, 0, 16, 16, 0, 0, 1, 1);
+    std::vector<uint8_t> img = image(pbd_targets()->colour);
+    EXPECT_EQ(px(img, 8, 8), 0xFFFF0000u) << "the target's picture, not the memory of an earlier life";
+    hle_pbd_stop();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
 // A texture defined from memory inside a drawn target (the guest put texels there after the draw): the
 // target's image is no longer what that memory holds, so writing back the range keeps the memory.
 TEST(PbdTexRt, ATextureDefinedOverATargetsMemoryKeepsItFromBeingWrittenBack)
@@ -310,6 +326,9 @@ TEST(PbdTexRt, ATextureDefinedOverATargetsMemoryKeepsItFromBeingWrittenBack)
     pitched_target(k_big, W, W);
     clear(0xFFFF0000, 0, 0, W - 1, W - 1);
     pitched_target(k_rt, W, W);
+    // The guest's texels (a host write, as a disc read puts them there).
+    memset(g_ram + k_big + 0x1000, 0xEE, 16 * 16 * 4);
+    hle_mem_host_wrote(k_big + 0x1000, 16 * 16 * 4);
     stage(k_big + 0x1000, 0x06, 16, 16);
     quad(0, 0, 16, 16, 0, 0, 1, 1);
     uint64_t value = 0;

@@ -1,7 +1,8 @@
 // Render-target coherence seen by a guest program: the CPU reads a target right after the GPU cleared it
 // and sees the GPU's pixels; the CPU's pixels in a target survive the GPU's next partial clear; the
 // frame the CPU writes after a flip is shown again as written, in the game's window; the CPU reads a
-// quad right after it was drawn and a draw blends with the CPU's pixels. The validation layer stays quiet.
+// quad right after it was drawn and a draw blends with the CPU's pixels; every target, colour or depth,
+// reads as drawn once the GPU went idle, without a swap. The validation layer stays quiet.
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -65,6 +66,29 @@ TEST(RtCohGuest, TheCpuSeesADrawAndADrawBlendsWithTheCpusPixels)
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "draw: taken 1, inside ff00ff00 outside ff000000",
                              "blend: taken 1, mixed yes, kept ff0000ff",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Targets the CPU reads once the GPU went idle, before any swap: frame buffers shown before and drawn
+// again, a small target still bound, and depth/stencil buffers in the chip's layouts: a 24-bit depth
+// word is depth << 8 | stencil (a cleared far plane reads 0xFFFFFF), a 16-bit one the depth itself; the
+// float forms keep the float's bits above the low 7 (24-bit) or, rebased by 0x3C000000, above the low 11
+// (16-bit); a swizzled buffer keeps its texels in the interleaved order.
+TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_RTREAD_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "frames: 6 of 6 read as drawn",
+                             "small: ff112233 ff112233",
+                             "z24s8: far ffffff00 clear 12345678 quad 40000078 beside 12345678",
+                             "z16: far ffff clear abcd quad 4000 beside abcd",
+                             "z24s8 float: far ffffff00 clear 7f000033 quad 80000033 beside 7f000033",
+                             "z16 float: far ffff clear 1234 quad 4000 beside 1234",
+                             "z24s8 swizzled: left 40000078 right 12345678 bottom right 12345678",
                              "guest: main returned 0",
                          }))
         << run.err;

@@ -1,0 +1,124 @@
+#include "hw/xbox/hle/tex/zconv.h"
+#include "hw/xbox/hle/tex/xg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+float from_bits(uint32_t b)
+{
+    float f;
+    memcpy(&f, &b, 4);
+    return f;
+}
+
+// The renderer's depth of a float depth buffer's value (the float's bits), as a draw or clear stores it.
+float float_depth(uint32_t bits, bool depth24)
+{
+    return std::fmin(from_bits(bits) * hle_zfloat_scale(depth24), 1.0f);
+}
+
+uint32_t texel(uint8_t store, uint32_t raw, float d, uint8_t stencil, uint32_t code)
+{
+    uint8_t b[4];
+    if (store == HLE_ZSTORE_D32FS8 || store == HLE_ZSTORE_D32F)
+        memcpy(b, &d, 4);
+    else
+        memcpy(b, &raw, 4);
+    return hle_zconv_texel(store, b, stencil, code);
+}
+
+}   // namespace
+
+// Each stored form into each guest form: integer depth as it is stored or rounded from 0..1, stencil in
+// the low byte of a 24-bit word, float depth truncated to the console's bits (a clear's value, the top of
+// its step, reads back as it was written), the far plane as all ones, nothing below 0.
+TEST(ZConv, StoredDepthBecomesTheConsolesWord)
+{
+    const float nan = std::nanf("");
+    struct Case {
+        const char *name;
+        uint8_t store;
+        uint32_t raw;
+        float d;
+        uint8_t stencil;
+        uint32_t code;
+        uint32_t want;
+    } cases[] = {
+        {"d24s8 raw, bits above 24 ignored", HLE_ZSTORE_D24S8, 0xAB123456u, 0, 0x78, 0x2E, 0x12345678u},
+        {"d24s8 far, swizzled code", HLE_ZSTORE_D24S8, 0xFFFFFFu, 0, 0x5A, 0x2A, 0xFFFFFF5Au},
+        {"float store, z 0x400000", HLE_ZSTORE_D32FS8, 0, 0.25f + 0x1p-26f, 0x78, 0x2E, 0x40000078u},
+        {"float store, far", HLE_ZSTORE_D32FS8, 0, 1.0f, 0, 0x2E, 0xFFFFFF00u},
+        {"float store, NaN", HLE_ZSTORE_D32FS8, 0, nan, 1, 0x2E, 0x00000001u},
+        {"d16 raw", HLE_ZSTORE_D16, 0xABCDu, 0, 0, 0x30, 0xABCDu},
+        {"float store into z16, ties to even", HLE_ZSTORE_D32F, 0, 0.5f, 0, 0x30, 0x8000u},
+        {"f24 clear value", HLE_ZSTORE_D32FS8, 0, float_depth(0x3F80007Fu, true), 0x33, 0x2F, 0x7F000033u},
+        {"f24 drawn mid-step", HLE_ZSTORE_D32FS8, 0, float_depth(0x40000040u, true), 0x33, 0x2F, 0x80000033u},
+        {"f24 far", HLE_ZSTORE_D32FS8, 0, 1.0f, 0x33, 0x2B, 0xFFFFFF33u},
+        {"f24 zero", HLE_ZSTORE_D32FS8, 0, 0.0f, 0x33, 0x2F, 0x00000033u},
+        {"f24 negative", HLE_ZSTORE_D32FS8, 0, -0.5f, 0, 0x2F, 0},
+        {"f16 clear value", HLE_ZSTORE_D32F, 0, float_depth(0x1234u * 2048 + 0x3C0007FFu, false), 0, 0x31, 0x1234u},
+        {"f16 drawn mid-step", HLE_ZSTORE_D32F, 0, float_depth(0x3E000400u, false), 0, 0x2D, 0x4000u},
+        {"f16 far", HLE_ZSTORE_D32F, 0, 1.0f, 0, 0x31, 0xFFFFu},
+        {"f16 below its smallest step", HLE_ZSTORE_D32F, 0, float_depth(0x3B000000u, false), 0, 0x31, 0},
+        {"d24s8 store read as f24", HLE_ZSTORE_D24S8, 0xFFFFFFu, 0, 7, 0x2F, 0xFFFFFF07u},
+        {"unknown store", HLE_ZSTORE_NONE, 0x1234u, 0, 0, 0x2E, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(texel(c.store, c.raw, c.d, c.stencil, c.code), c.want) << c.name;
+    EXPECT_FLOAT_EQ(hle_zfloat_scale(false), 8193.0f / 4194304.0f);
+    EXPECT_LE(hle_zfloat_scale(true) * 1.0e30f, 1.0f);
+}
+
+// A 4 x 2 buffer from planes stored at twice its size: each guest texel takes the stored texel at twice
+// its place; pitched rows leave the bytes past the row alone, a swizzled buffer is in interleaved order.
+TEST(ZConv, BuffersTakeEveryScaledTexelIntoTheirLayout)
+{
+    const uint32_t w = 4, h = 2, scale = 2, sw = w * scale, sh = h * scale;
+    std::vector<uint32_t> depth(sw * sh);
+    std::vector<uint8_t> stencil(sw * sh);
+    std::vector<uint32_t> want(w * h);
+    for (uint32_t y = 0; y < sh; y++)
+        for (uint32_t x = 0; x < sw; x++) {
+            depth[y * sw + x] = y << 12 | x;
+            stencil[y * sw + x] = (uint8_t)(0x80 | y << 4 | x);
+        }
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++)
+            want[y * w + x] = ((2 * y) << 12 | 2 * x) << 8 | (0x80 | (2 * y) << 4 | 2 * x);
+
+    const uint32_t pitch = 20;
+    std::vector<uint8_t> rows(pitch * h, 0xEE);
+    ASSERT_TRUE(hle_zconv_to_guest(HLE_ZSTORE_D24S8, (const uint8_t *)depth.data(), stencil.data(), sw, scale, 0x2E,
+                                   w, h, pitch, rows.data()));
+    for (uint32_t y = 0; y < h; y++) {
+        EXPECT_EQ(memcmp(rows.data() + y * pitch, want.data() + y * w, w * 4), 0) << "row " << y;
+        EXPECT_EQ(rows[y * pitch + w * 4], 0xEE) << "past row " << y;
+    }
+
+    std::vector<uint32_t> swz(w * h, 0), want_swz(w * h, 0);
+    hle_xg_swizzle_rect(want.data(), w * 4, nullptr, want_swz.data(), w, h, 0, 0, 4);
+    ASSERT_TRUE(hle_zconv_to_guest(HLE_ZSTORE_D24S8, (const uint8_t *)depth.data(), stencil.data(), sw, scale, 0x2A,
+                                   w, h, 0, (uint8_t *)swz.data()));
+    EXPECT_EQ(swz, want_swz);
+
+    // 16-bit values two bytes apart.
+    std::vector<uint16_t> d16(sw * sh, 0x1111), out16(w * h, 0);
+    d16[2 * sw + 2] = 0xBEEF;   // guest (1, 1)
+    ASSERT_TRUE(hle_zconv_to_guest(HLE_ZSTORE_D16, (const uint8_t *)d16.data(), nullptr, sw, scale, 0x30, w, h, w * 2,
+                                   (uint8_t *)out16.data()));
+    EXPECT_EQ(out16[w + 1], 0xBEEF);
+    EXPECT_EQ(out16[0], 0x1111);
+
+    EXPECT_FALSE(hle_zconv_to_guest(HLE_ZSTORE_NONE, (const uint8_t *)depth.data(), stencil.data(), sw, scale, 0x2E, w,
+                                    h, pitch, rows.data()));
+    EXPECT_FALSE(hle_zconv_to_guest(HLE_ZSTORE_D24S8, (const uint8_t *)depth.data(), stencil.data(), sw, scale, 0x12, w,
+                                    h, pitch, rows.data()));
+    EXPECT_FALSE(hle_zconv_to_guest(HLE_ZSTORE_D24S8, (const uint8_t *)depth.data(), nullptr, sw, scale, 0x2E, w, h,
+                                    pitch, rows.data()))
+        << "a store with stencil needs its plane";
+}
