@@ -190,6 +190,16 @@ static void cmd_draw(const HleRingRecord *rec)
         hle_draw_snap_end();
 }
 
+// A record that reads a surface's image: stamped, so draws into it wait for their pipelines (draw_rec).
+static void surface_read(uint32_t id)
+{
+    if (HleSurf *s = hle_surf_get(id)) {
+        hle_surf_read(s);
+        if (HleSurf *p = s->def.parent ? hle_surf_get(s->def.parent) : nullptr)
+            hle_surf_read(p);
+    }
+}
+
 static void dispatch(const HleRingRecord *rec)
 {
     const uint8_t *p = (const uint8_t *)(rec + 1);
@@ -242,17 +252,29 @@ static void dispatch(const HleRingRecord *rec)
     }
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
-    case op_readback: hle_readback_run((const HleReadbackCmd *)p); break;
+    case op_readback:
+        surface_read(((const HleReadbackCmd *)p)->surface);
+        hle_readback_run((const HleReadbackCmd *)p);
+        break;
     case op_texture:
         back_close_pass(PE_UPLOAD);
         hle_draw_cmd_tex((const HleTextureCmd *)p);
         break;
     case op_draw: cmd_draw(rec); break;
-    case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
+    case op_surface_copy:
+        surface_read(((const HleSurfaceCopyCmd *)p)->src);
+        hle_surf_copy_op((const HleSurfaceCopyCmd *)p);
+        break;
     case op_overlay: hle_overlay_op((const HleOverlayCmd *)p); break;
-    case op_zread: hle_zread_op((const HleZreadCmd *)p); break;
+    case op_zread:
+        surface_read(((const HleZreadCmd *)p)->depth);
+        hle_zread_op((const HleZreadCmd *)p);
+        break;
     case op_upload: hle_surf_upload_op((const HleUploadCmd *)p); break;
-    case op_zwrite: hle_zwrite_op((const HleZwriteCmd *)p); break;
+    case op_zwrite:
+        surface_read(((const HleZwriteCmd *)p)->colour);
+        hle_zwrite_op((const HleZwriteCmd *)p);
+        break;
     case op_state: hle_draw_cmd_state(p, rec->length); break;
     case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
     case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;

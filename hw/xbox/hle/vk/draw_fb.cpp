@@ -300,6 +300,8 @@ uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t 
 {
     uint32_t id = draw->textures[stage & 3];
     HleSurf *s = hle_surf_get(id);
+    if (s)
+        hle_surf_read(s);
     bool usable = s && s->image && !s->def.parent && (id != rt || s->multi);
     if (id && id == rt && g_fb.snap_cur >= 0 && s && g_fb.snap_rt == rt) {
         *flags |= surface_flags(draw, stage, s);

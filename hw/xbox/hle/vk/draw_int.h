@@ -187,8 +187,8 @@ bool hle_draw_key(HleDrawCtx *c);
 // Runs on the render thread, the pipeline workers and the prebuild threads at the same time.
 int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, VkPipeline *out);
 // The pipeline of a key, built when new (null when the build failed now or before, or the table is full).
-// Null with *building set while the workers build it; target is the draw's target surface.
-VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *building);
+// may_queue: the draw may be left out while the workers build a new key (then null with *building set).
+VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building);
 // Hands finished asynchronous builds to their table entries (before every draw).
 void hle_pipeline_take_async();
 // Fixes the pipeline options and the record variant (draw set-up).
