@@ -272,7 +272,20 @@ bool hle_draw_key(HleDrawCtx *c)
         key[16] = 4;
         HlePshKey pk;
         hle_psh_key(&g_dr.state, &pk);
+        // 3D textures are marked; a projective 3D lookup of anything but a volume or a cube (a render
+        // target sampled as a texture, a plain 2D texture) reads it as the 2D lookup it is.
+        for (uint32_t st = 0; st < 4; st++) {
+            uint32_t id = d->textures[st];
+            const HleTexImage *ti = id ? hle_draw_tex_find(id) : nullptr;
+            const HleSurf *sf = id && !ti ? hle_surf_get(id) : nullptr;
+            bool shadow = sf && sf->image && sf->aspect != 1;
+            if (ti && ti->is_3d)
+                pk.tex_flags |= (uint8_t)(1u << st);
+            else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))
+                pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
+        }
         memcpy(key + HLE_KEY_PSH, &pk, 156);
+        key[443] = pk.tex_flags;
         key[438] = s[118] && d->topology == 0;
     } else {
         key[210] = s[118] && d->topology == 0;

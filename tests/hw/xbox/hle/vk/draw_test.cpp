@@ -630,3 +630,52 @@ TEST(VkDraw, TheSameDrawAfterATextureIsDescribedAgainSamplesItsNewImage)
     EXPECT_EQ(at(read_back(), 32, 32), 0xFF00FF00u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+namespace {
+// A combiner draw that samples its own colour target pixel for pixel: the left half is drawn red first,
+// then stage 0 reads surface 1 (the target, texel coordinates) by `mode` over the whole target and the
+// draw shows half of it (r0 = t0 x C0, C0 grey 0.5). Returns the target's pixels.
+std::vector<uint32_t> self_read(uint32_t mode)
+{
+    send_state(plain_state());
+    uint64_t prog = program("MOV oPos, v0\nMOV oD0, v3\nMOV oT0, v0\n");
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xFFFF0000}, {32, 0, 0, 1, 0xFFFF0000}, {0, 64, 0, 1, 0xFFFF0000},
+                  {32, 64, 0, 1, 0xFFFF0000}, {0, 0, 0, 1, 0xFFFFFFFF}, {64, 0, 0, 1, 0xFFFFFFFF},
+                  {0, 64, 0, 1, 0xFFFFFFFF}, {64, 64, 0, 1, 0xFFFFFFFF}});
+    send_draw(draw_cmd(4, 4, prog));
+    HleDrawState s = plain_state();
+    s.s[313] = 1;
+    s.s[53] = 1;
+    s.s[54] = mode;
+    s.s[34] = 0x08010000;                  // stage 0: A = t0, B = C0
+    s.s[45] = 0xC0;                        //          r0 = A * B
+    s.s[10] = 0xFF808080;
+    s.s[8] = 0x0000000C;                   // final: D = r0
+    s.s[9] = 0x00001400;                   //        G = v0.a
+    send_state(s);
+    HleDrawCmd d = draw_cmd(4, 4, prog);
+    d.bind_off[0] = VB_OFF + 4 * sizeof(Vtx);
+    d.textures[0] = 1;
+    d.stage_flags = 1ull << 32;            // sampled with texel coordinates
+    send_draw(d);
+    return read_back();
+}
+}   // namespace
+
+// Without frame-buffer fetch (this device) a stage sampling its own target reads a copy of it made just
+// before the draw, by a 2D and by a projective 3D lookup alike (not the white of nothing bound).
+TEST(VkDraw, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
+{
+    start();
+    for (uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        target();
+        std::vector<uint32_t> px = self_read(mode);
+        EXPECT_NEAR(chan(at(px, 8, 32), 16), 128, 2) << std::hex << at(px, 8, 32);
+        EXPECT_EQ(chan(at(px, 8, 32), 8), 0) << std::hex << at(px, 8, 32);
+        EXPECT_EQ(at(px, 48, 32) & 0xFFFFFF, 0u) << std::hex << at(px, 48, 32);
+    }
+    EXPECT_EQ(hle_draw_stats().fb_binds, 0u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
