@@ -140,7 +140,19 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
             p->count, p->present_id, s);
 }
 
-static void cmd_draw_pass(const HleRingRecord *rec)
+// The surface a draw fetches as an attachment: kept in the local-read layout from now on, which its
+// pass is opened with (the open pass ends when it was not).
+static HleSurf *fetched(uint32_t id)
+{
+    HleSurf *s = hle_surf_get(id);
+    if (s && !s->multi && !s->local_read) {
+        s->local_read = 1;
+        back_close_pass(PE_LOCAL_READ);
+    }
+    return s;
+}
+
+static void cmd_draw_pass(const HleRingRecord *rec, HleSurf *colour, HleSurf *depth, uint32_t zeq)
 {
     if (!g_back.pass_open)
         back_open_pass(false);
@@ -163,9 +175,20 @@ static void cmd_draw_pass(const HleRingRecord *rec)
         return;
     }
     g_back.draws++;
-    hle_vis_draw(back_cb_get());
+    VkCommandBuffer cb = back_cb_get();
+    hle_vis_draw(cb);
+    VkImageView zview = depth ? hle_zread_depth_view(depth) : VK_NULL_HANDLE;
+    if (zview || colour) {
+        bool changed = false;
+        if (zview) {
+            changed = depth->written_gen != g_back.pass_depth_gen;
+            g_back.pass_depth_gen = depth->written_gen;
+        }
+        hle_draw_fb_bind(cb, colour, zview ? depth : nullptr, zview, changed);
+    }
+    g_hle_zeq = zview ? zeq : 0;
     if (rec->length >= sizeof(HleDrawCmd))
-        hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), back_cb_get(), g_back.rt, g_back.ds,
+        hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), cb, g_back.rt, g_back.ds,
                           (const HleViewportCmd *)g_back.viewport);
     if (rec->length >= sizeof(HleDrawCmd))
         hle_pixhist_after((const HleDrawCmd *)(rec + 1));
@@ -174,6 +197,11 @@ static void cmd_draw_pass(const HleRingRecord *rec)
 static void cmd_draw(const HleRingRecord *rec)
 {
     const HleDrawCmd *d = rec->length >= sizeof(HleDrawCmd) ? (const HleDrawCmd *)(rec + 1) : nullptr;
+    // Targets the draw reads through frame-buffer fetch: its colour target for the stages that sample it
+    // (or a signed blend), its depth target for an equal-depth test against the stored depth.
+    HleSurf *colour = d && hle_draw_fb_stages(d, g_back.rt) ? fetched(g_back.rt) : nullptr;
+    uint32_t zeq = d ? hle_draw_zeq(d, g_back.ds) : 0;
+    HleSurf *depth = zeq ? fetched(g_back.ds) : nullptr;
     bool snap = false;
     // Surfaces the draw samples become readable, and a target it samples is copied, before its pass.
     if (d && hle_draw_tex_needs_prep(d, g_back.rt)) {
@@ -185,7 +213,7 @@ static void cmd_draw(const HleRingRecord *rec)
         hle_draw_snap(back_cb_get(), hle_surf_get(g_back.rt));
         snap = true;
     }
-    cmd_draw_pass(rec);
+    cmd_draw_pass(rec, colour, depth, zeq);
     if (snap)
         hle_draw_snap_end();
 }

@@ -4,7 +4,9 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/vk.h"
 
@@ -349,8 +351,16 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.depth_format = c->ds ? c->ds->vk_format : 0;
     kd.color_aspect = c->rt && c->rt->aspect == 1;
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
+    kd.fbfetch = g_hvk.caps.fbfetch;
     hle_pipe_key_state(&g_dr.state, &kd, key);
     key[combiners ? 444 : 212] = wdepth;
+    // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
+    // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
+    // equal-depth test's read of the stored depth.
+    uint32_t fb = hle_draw_fb_stages(d, rt);
+    if (!combiners)
+        fb = ((fb & 15) >> first) | (fb & 16);
+    key[combiners ? 445 : 214] = (uint8_t)(fb | g_hle_zeq);
 
     // 9. Depth bias.
     c->bias_on = false;
@@ -360,7 +370,15 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(&factor, &s[77], 4);
         memcpy(&units, &s[78], 4);
         bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
-        if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
+        if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off) {
+            // Equal-depth redraws where the driver's depth is a step off: less-or-equal one step in front,
+            // the shader's stored-depth test (when fetched) keeping out what lies further in front.
+            key[HLE_KEY_DEPTH_OP] = VK_COMPARE_OP_LESS_OR_EQUAL;
+            if (!on)
+                factor = units = 0;
+            units -= 1.0f;
+            on = true;
+        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
             // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
             if (!on)
                 factor = units = 0;
