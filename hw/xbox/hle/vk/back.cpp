@@ -199,9 +199,13 @@ static void cmd_draw(const HleRingRecord *rec)
     const HleDrawCmd *d = rec->length >= sizeof(HleDrawCmd) ? (const HleDrawCmd *)(rec + 1) : nullptr;
     // Targets the draw reads through frame-buffer fetch: its colour target for the stages that sample it
     // (or a signed blend), its depth target for an equal-depth test against the stored depth.
-    HleSurf *colour = d && hle_draw_fb_stages(d, g_back.rt) ? fetched(g_back.rt) : nullptr;
-    uint32_t zeq = d ? hle_draw_zeq(d, g_back.ds) : 0;
-    HleSurf *depth = zeq ? fetched(g_back.ds) : nullptr;
+    HleSurf *colour = nullptr, *depth = nullptr;
+    uint32_t zeq = 0;
+    if (d && g_hvk.caps.fbfetch) {
+        colour = hle_draw_fb_stages(d, g_back.rt) ? fetched(g_back.rt) : nullptr;
+        zeq = hle_draw_zeq(d, g_back.ds);
+        depth = zeq ? fetched(g_back.ds) : nullptr;
+    }
     bool snap = false;
     // Surfaces the draw samples become readable, and a target it samples is copied, before its pass.
     if (d && hle_draw_tex_needs_prep(d, g_back.rt)) {

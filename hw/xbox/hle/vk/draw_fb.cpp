@@ -98,9 +98,8 @@ uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
 
 uint32_t hle_draw_zeq(const HleDrawCmd *draw, uint32_t ds)
 {
-    const HleDrawDebug *dbg = hle_draw_debug();
     if (!ds || !g_hvk.caps.fbfetch || !g_dr.state_valid || !(g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) ||
-        dbg->eqtol_off || dbg->zeq_off)
+        hle_draw_debug()->eqtol_off || hle_draw_debug()->zeq_off)
         return 0;
     const uint32_t *s = g_dr.state.s;
     if (!s[ST_DEPTH_TEST] || s[ST_DEPTH_MASK] || s[ST_DEPTH_FUNC] != 0x202 || s[ST_POLY_OFFSET_FILL] ||
