@@ -13,13 +13,6 @@
 
 static GpuDraw g_d;
 
-static void swap(void)
-{
-    gd_m(&g_d, 0x12C, 0);
-    gd_run(&g_d);
-    gpu_wr(GPU_GR_INCREMENT, 2);   /* the vertical-blank routine's part: the swapped buffer is shown */
-}
-
 /* Stage 0: r0.rgb = diffuse (or texture 0) x 1; its alpha part reads register `alpha_reg` into a
  * discarded output, which changes the pipeline and nothing drawn. The final combiner shows r0 with the
  * diffuse alpha. */
@@ -69,7 +62,7 @@ static void frames(void)
         gd_quad(&g_d, 300, 200, 400, 300, 0, 0, 1, 1, colour_of(f));
         gd_run(&g_d);
         check(f, px[250 * GD_W + 350], &good, &bad, &bad_got);
-        swap();
+        gd_swap(&g_d);
     }
     report("frames", good, bad, bad_got);
 }
@@ -97,7 +90,7 @@ static void texture(void)
         gd_quad(&g_d, 100, 100, 164, 164, 0, 0, SMALL, SMALL, 0xFFFFFFFFu);
         gd_run(&g_d);
         check(f, px[132 * GD_W + 132], &good, &bad, &bad_got);
-        swap();
+        gd_swap(&g_d);
     }
     gd_m(&g_d, 0x1E70, 0);
     report("texture", good, bad, bad_got);

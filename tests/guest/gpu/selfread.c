@@ -41,9 +41,7 @@ static void run(const char *what, ULONG mode)
     int idle = gd_run(&g_d);
     DbgPrint("%s: idle %d, over red %08lx, over blue %08lx, red %08lx, blue %08lx\n", what, idle, at(175, 175),
              at(225, 225), at(125, 125), at(300, 300));
-    gd_m(&g_d, 0x12C, 0);
-    gd_run(&g_d);
-    gpu_wr(GPU_GR_INCREMENT, 2);
+    gd_swap(&g_d);
 }
 
 int main(void)
