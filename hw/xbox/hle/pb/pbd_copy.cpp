@@ -392,6 +392,7 @@ bool hle_pbd_blit_images(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_
         // wrote into its memory since the GPU last had it.
         coh_pend_wait_inplace(s->def.addr, coh_bytes(s));
         coh_pend_wait_inplace(d->def.addr, coh_bytes(d));
+        coh_finish();
         if (coh_tracked(s))
             coh_first_write(s, false);
         else
