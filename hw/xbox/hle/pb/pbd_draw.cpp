@@ -350,6 +350,11 @@ static void stages(HleDrawCmd *cmd, const uint32_t *r)
     }
 }
 
+bool pbd_draw_log_armed()
+{
+    return g_dr.dlog_left != 0;
+}
+
 // The draw log: "debug.morvo.pbdraws" read every 256th record arms it for that many draws when its
 // value changes (the first reading is only remembered); each armed draw logs its record and state.
 static void draw_log(const HleDrawCmd *cmd, const uint32_t *r)

@@ -4,7 +4,9 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/vk.h"
 
@@ -273,18 +275,20 @@ bool hle_draw_key(HleDrawCtx *c)
         key[16] = 4;
         HlePshKey pk;
         hle_psh_key(&g_dr.state, &pk);
-        // A volume sampled by a 2D mode takes its first slice; a projected 3D lookup of a texture that
-        // is no volume (and no cube) is the 2D projection the chip does for it.
+        // 3D textures are marked; a projective 3D lookup of anything but a volume or a cube (a render
+        // target sampled as a texture, a plain 2D texture) reads it as the 2D lookup it is.
         for (uint32_t st = 0; st < 4; st++) {
-            if (!d->textures[st])
-                continue;
-            const HleTexImage *t = hle_draw_tex_find(d->textures[st]);
-            if (t && t->is_3d)
-                key[443] |= 1u << st;
-            else if (((pk.tex_modes >> (5 * st)) & 31) == 2 && !(t && t->layers == 6))
+            uint32_t id = d->textures[st];
+            const HleTexImage *ti = id ? hle_draw_tex_find(id) : nullptr;
+            const HleSurf *sf = id && !ti ? hle_surf_get(id) : nullptr;
+            bool shadow = sf && sf->image && sf->aspect != 1;
+            if (ti && ti->is_3d)
+                pk.tex_flags |= (uint8_t)(1u << st);
+            else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))
                 pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
         }
         memcpy(key + HLE_KEY_PSH, &pk, 156);
+        key[443] = pk.tex_flags;
         key[438] = s[118] && d->topology == 0;
     } else {
         key[210] = s[118] && d->topology == 0;
@@ -348,8 +352,16 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.depth_format = c->ds ? c->ds->vk_format : 0;
     kd.color_aspect = c->rt && c->rt->aspect == 1;
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
+    kd.fbfetch = g_hvk.caps.fbfetch;
     hle_pipe_key_state(&g_dr.state, &kd, key);
     key[combiners ? 444 : 212] = wdepth;
+    // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
+    // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
+    // equal-depth test's read of the stored depth.
+    uint32_t fb = hle_draw_fb_stages(d, rt);
+    if (!combiners)
+        fb = ((fb & 15) >> first) | (fb & 16);
+    key[combiners ? 445 : 214] = (uint8_t)(fb | g_hle_zeq);
 
     // 9. Depth bias.
     c->bias_on = false;
@@ -359,7 +371,15 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(&factor, &s[77], 4);
         memcpy(&units, &s[78], 4);
         bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
-        if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
+        if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off) {
+            // Equal-depth redraws where the driver's depth is a step off: less-or-equal one step in front,
+            // the shader's stored-depth test (when fetched) keeping out what lies further in front.
+            key[HLE_KEY_DEPTH_OP] = VK_COMPARE_OP_LESS_OR_EQUAL;
+            if (!on)
+                factor = units = 0;
+            units -= 1.0f;
+            on = true;
+        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
             // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
             if (!on)
                 factor = units = 0;

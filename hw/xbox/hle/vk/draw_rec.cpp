@@ -17,6 +17,8 @@
 
 static const char *const k_tag = "Morvo-hle-back";
 
+#define HLE_IN_PLAY_FRAMES 3u   // a target drawn in one of the last three frames is in play
+
 
 static int drop(const HleDrawCmd *d, uint32_t reason, uint32_t rt, uint32_t ds)
 {
@@ -450,16 +452,25 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
             return drop(d, 3, rt, ds);
         c.key[HLE_KEY_DEPTH_OP] = (uint8_t)hle_draw_probe_depth_op(d->program_hash, c.key[HLE_KEY_DEPTH_OP]);
         hle_pipeline_take_async();
-        // The target's last two frames tell whether it is in play (a skipped draw then costs one frame).
+        // The target's last two frames tell whether it is in play: a draw left out while its pipeline
+        // builds then costs one frame of a picture that is only shown. A new target's first picture, and
+        // a target something read in its previous frame (the CPU, a copy, a later draw), wait for the
+        // pipeline instead: the reader would keep a picture without the draw.
         uint64_t frame = hle_back_swap_count() + 1;
         if (c.target->last_swap != frame) {
             c.target->prev_swap = c.target->last_swap;
             c.target->last_swap = frame;
         }
+        uint64_t prev = c.target->prev_swap;
+        bool may_queue = prev && frame - prev <= HLE_IN_PLAY_FRAMES && !hle_surf_read_since(r, prev) &&
+                         !hle_surf_read_since(z, prev);
         bool building;
-        m->pipe = hle_pipeline_get(c.key, c.target, &building);
-        if (!m->pipe)
+        m->pipe = hle_pipeline_get(c.key, may_queue, &building);
+        if (!m->pipe) {
+            if (building)
+                c.target->skip_swap = frame;
             return drop(d, building ? 5 : 4, rt, ds);
+        }
         fill_push(&c, vp, &m->push);
         memcpy(&m->draw, d, sizeof *d);
         m->rt = rsig;

@@ -75,7 +75,8 @@ bool back_open_pass(bool for_clear)
     VkRenderingAttachmentInfo sa{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     if (r) {
         bool fresh = !(f & 0xF0) && r->layout == 0 && (quirks & HLE_Q_FRESH_CLEAR);
-        hle_surf_transition(cb, r, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        // A target draws fetch stays in the local-read layout: its draws may read it inside the pass.
+        hle_surf_transition(cb, r, r->local_read ? HLE_LAYOUT_LOCAL_READ : (uint32_t)VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         hle_surf_written(r);
         ca.imageView = r->view;
         ca.imageLayout = r->multi ? VK_IMAGE_LAYOUT_GENERAL : (VkImageLayout)r->layout;
@@ -94,7 +95,8 @@ bool back_open_pass(bool for_clear)
                 g_back.clear_stencil = 0;
             f |= 1 | (has_stencil(d) ? 2 : 0);
         }
-        hle_surf_transition(cb, d, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        hle_surf_transition(cb, d,
+                            d->local_read ? HLE_LAYOUT_LOCAL_READ : (uint32_t)VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
         VkImageLayout dl = d->multi ? VK_IMAGE_LAYOUT_GENERAL : (VkImageLayout)d->layout;
         if (for_clear && (f & 1) && (quirks & HLE_Q_LRZ_CLEAR)) {
             VkRenderingAttachmentInfo z{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};

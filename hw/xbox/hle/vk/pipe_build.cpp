@@ -391,9 +391,9 @@ void hle_pipeline_take_async()
     }
 }
 
-// A new key: from the caches, queued to the workers while its target has been drawn lately, or built
-// here. Null when it failed or was queued (*queued set).
-static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *target, bool *queued)
+// A new key: from the caches, queued to the workers when its draws may wait for it, or built here. Null
+// when it failed or was queued (*queued set).
+static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, bool may_queue, bool *queued)
 {
     uint64_t prog;
     memcpy(&prog, key + HLE_KEY_PROGRAM_HASH, 8);
@@ -415,11 +415,7 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *ta
             g_dr.stats.build_failures++;
             return VK_NULL_HANDLE;
         }
-        // A target drawn in one of the last three frames is in play: its frames go on without the draw
-        // rather than stall. A new target's first picture is built at once.
-        uint64_t swap = hle_back_swap_count();
-        if (target && target->prev_swap && swap - target->prev_swap + 1 <= 3 &&
-            hle_pipe_queue(h, key, prog, tokens, slots)) {
+        if (may_queue && hle_pipe_queue(h, key, prog, tokens, slots)) {
             g_dr.stats.pipes_queued++;
             *queued = true;
             return VK_NULL_HANDLE;
@@ -438,7 +434,7 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *ta
     return p;
 }
 
-VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *building)
+VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building)
 {
     *building = false;
     if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes))
@@ -466,7 +462,7 @@ VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *bui
         }
     } else {
         bool queued = false;
-        p = pipeline_new(key, h, target, &queued);
+        p = pipeline_new(key, h, may_queue, &queued);
         if (queued) {
             pipe_insert(h, VK_NULL_HANDLE, HLE_PIPE_QUEUED);
             s_last_ok = 0;
