@@ -280,12 +280,13 @@ TEST(StateGuest, AKilledSaveLeavesThePreviousStateLoadable)
             _exit(127);
         }
         struct stat st;
-        auto t0 = std::chrono::steady_clock::now();
         // Wait for the temporary file to appear (the sections are built and being written), then give the
-        // write delay_us more before the kill.
-        while (stat((state + ".tmp").c_str(), &st) != 0 &&
-               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // write delay_us more before the kill. A save done between two looks leaves the run to its end.
+        auto ended = [pid] {
+            siginfo_t si{};
+            return waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+        };
+        wait_until([&] { return stat((state + ".tmp").c_str(), &st) == 0 || ended(); }, TEST_HANG_MS, 200);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         mid_write += stat((state + ".tmp").c_str(), &st) == 0;
         kill(pid, SIGKILL);
