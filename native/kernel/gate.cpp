@@ -17,6 +17,7 @@
 #include "native/kernel/seh.h"
 #include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
+#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";
@@ -171,6 +172,7 @@ void kcall(NcKernel *kernel, NcFrame *frame, uint32_t number)
         args[i] = nc_guest_u32(kernel->vm, esp + 4 + 4 * (i - first_stack));
 
     kernel->calls++;
+    nc_state_debug_mark(kernel->calls);
     if (kernel->first_ordinal == 0) {
         kernel->first_ordinal = number;
         nc_log(k_tag_frontier, "stage S2 first kernel call: %s (%u) from %08x", row->name, number, caller);

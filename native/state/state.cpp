@@ -61,6 +61,7 @@ static pthread_once_t g_req_once = PTHREAD_ONCE_INIT;
 static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
 static uint64_t g_debug_ms;                    // after how long ("@MS")
 static uint64_t g_debug_calls;                 // after how many kernel calls of the guest ("#N")
+static bool g_debug_over;                      // the debug save ended (under g_req.mutex)
 
 void nc_state_set_core_version(const char *text)
 {
@@ -187,6 +188,7 @@ const char *nc_state_save(const char *path)
     g_req.result = nullptr;
     nc_pause_set(true);
     nc_pause_kick();
+    pthread_cond_broadcast(&g_req.cond);   // a vCPU thread held at the debug save's call may go on
     uint64_t deadline = nc_mono_ns() + STATE_TAKE_NS;
     struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
     const char *result = nullptr;
@@ -323,7 +325,25 @@ static void *debug_save(void *)
     nc_usleep(g_debug_ms * 1000);
     const char *why = nc_state_save(g_debug_path);
     nc_log(k_tag, "debug save %s: %s", g_debug_path, why ? why : "done");
+    pthread_mutex_lock(&g_req.mutex);
+    g_debug_over = true;
+    pthread_cond_broadcast(&g_req.cond);
+    pthread_mutex_unlock(&g_req.mutex);
     return nullptr;
+}
+
+void nc_state_debug_mark(uint64_t calls)
+{
+    if (!g_debug_calls || calls != g_debug_calls || g_debug_ms)
+        return;
+    pthread_once(&g_req_once, init_req);
+    uint64_t deadline = nc_mono_ns() + STATE_TAKE_NS;
+    struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
+    pthread_mutex_lock(&g_req.mutex);
+    while (!g_req.pending && !g_debug_over &&
+           pthread_cond_timedwait(&g_req.cond, &g_req.mutex, &ts) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&g_req.mutex);
 }
 
 void nc_state_debug_start()

@@ -8,8 +8,9 @@
 // that waits until the guest has made N kernel calls (a point that follows the guest's progress, not
 // the host's speed), then MS milliseconds of host time, and saves to PATH (nc_state_debug_start).
 //
-// Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load
-// and the section callbacks on the vCPU thread; nc_state_compat on any application thread.
+// Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load,
+// nc_state_debug_mark and the section callbacks on the vCPU thread; nc_state_compat on any application
+// thread.
 #pragma once
 
 #include "native/state/container.h"
@@ -46,3 +47,7 @@ void nc_state_identity(NcStateInfo *info);
 
 // Starts the debug save thread when "debug.morvo.savestate" asks for one (see above).
 void nc_state_debug_start();
+// vCPU side of a debug save at "#N" (without "@MS"): at the guest's N-th kernel call the guest waits until
+// the debug thread posted its save, so the save comes at that call however late the host runs that
+// thread (a guest near its end would be gone first).
+void nc_state_debug_mark(uint64_t calls);
