@@ -92,13 +92,14 @@ void rect(float x0, float y0, float x1, float y1, uint32_t slot)
     memcpy(rec<HleDrawCmd>(op_draw), &d, sizeof d);
 }
 
-// Sends the swap and waits until the render thread has taken it and the GPU has done it.
+// Sends the swap and waits until the render thread has handled it whole (the probe reports it logs after
+// the swap count moved included) and the GPU has done it.
 void present(uint32_t swap)
 {
     uint64_t v = hle_fe_next_value(), swaps = hle_back_swap_count();
     *rec<HlePresentCmd>(op_present) = {v, swap, 1, -1, 0, 0, 0};
     hle_fe_commit();
-    wait_until([&] { return hle_back_swap_count() != swaps; });
+    wait_until([&] { return hle_back_swap_count() != swaps && hle_ring_used(hle_fe_ring()) == 0; });
     ASSERT_GT(hle_back_swap_count(), swaps) << "swap " << swap;
     hle_tl_wait(v);
 }
