@@ -17,6 +17,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <cmath>
@@ -510,8 +511,7 @@ void state_part(uint32_t offset, uint32_t length, uint32_t carried, uint8_t fill
 
 void drained(uint64_t n)
 {
-    for (int i = 0; i < 5000 && hle_back_records() < n; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= n; });
     ASSERT_EQ(hle_back_records(), n);
 }
 }   // namespace

@@ -18,6 +18,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_readback.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -74,8 +75,7 @@ uint64_t present(uint32_t swap, uint32_t surface, uint32_t w = 0, uint32_t h = 0
     hle_fe_commit();
     if (!wait)
         return v;
-    for (int i = 0; i < 5000 && hle_back_swap_count() == swaps; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_swap_count() != swaps; });
     EXPECT_GT(hle_back_swap_count(), swaps) << "swap " << swap;
     hle_tl_wait(v);
     return v;
@@ -84,8 +84,7 @@ uint64_t present(uint32_t swap, uint32_t surface, uint32_t w = 0, uint32_t h = 0
 // Waits (bounded) until the render thread has taken every record sent.
 void drained()
 {
-    for (int i = 0; i < 5000 && hle_back_records() < g_sent; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= g_sent; });
     ASSERT_EQ(hle_back_records(), g_sent);
 }
 
@@ -190,8 +189,7 @@ TEST(VkSwap, EachFrameInFlightKeepsItsOwnRamp)
     swap_with_level(4, 0x44, false);
     uint64_t last = swap_with_level(5, 0x55, false);
     hle_tl_wait(last);
-    for (int i = 0; i < 5000 && hle_back_swap_count() < 5; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_swap_count() >= 5; });
     const struct {
         int slot;
         uint32_t swap, level;
@@ -283,8 +281,7 @@ TEST(VkSwap, ASwapWithNothingToShowIsCountedAndKeepsThePreviousFrame)
         present(3, 2);
         *rec<HlePresentCmd>(op_present) = {0, 4, 1, -1, 0, 0, 0};   // no timeline value
         hle_fe_commit();
-        for (int i = 0; i < 5000 && hle_back_swap_count() < 4; i++)
-            nc_usleep(1000);
+        wait_until([&] { return hle_back_swap_count() >= 4; });
     });
     EXPECT_NE(log.find("swap 4 without a timeline value: not shown"), std::string::npos) << log;
     EXPECT_EQ(hle_back_swap_count(), swaps + 3);

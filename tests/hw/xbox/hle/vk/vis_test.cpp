@@ -15,6 +15,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -127,8 +128,7 @@ Report report(uint32_t n)
 // The renderer writes reports on its own thread after the GPU finished: waits up to 5 s for report n.
 Report await(uint32_t n)
 {
-    for (int i = 0; i < 5000 && report(n).time != HLE_VIS_MARKER; i++)
-        usleep(1000);
+    wait_until([&] { return report(n).time == HLE_VIS_MARKER; });
     return report(n);
 }
 
