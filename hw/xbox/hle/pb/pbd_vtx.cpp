@@ -5,6 +5,7 @@
 #include "native/core/log.h"
 #include "nv2a_vsh_cpu/nv2a_vsh_emu.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -28,7 +29,7 @@ static constexpr std::array<uint8_t, HLE_PBD_METHODS> k_pbd_acts = [] {
     std::array<uint8_t, HLE_PBD_METHODS> t{};
     const uint32_t ranges[][2] = {{0x012C, 0x012C}, {0x0200, 0x0214}, {0x0290, 0x0290}, {0x02B4, 0x02B4},
                                   {0x02C0, 0x02FC}, {0x0440, 0x07BC}, {0x0840, 0x093C}, {0x09D0, 0x09DC},
-                                  {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x1524},
+                                  {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x16CC},
                                   {0x17CC, 0x17CC}, {0x17FC, 0x1800}, {0x1808, 0x1808}, {0x1810, 0x1810},
                                   {0x1818, 0x1818}, {0x1880, 0x1AFC}, {0x1D94, 0x1D94}, {0x1E80, 0x1E90},
                                   {0x1E9C, 0x1E9C}, {0x1EA4, 0x1EA4}};
@@ -92,6 +93,65 @@ static void attr_written(uint32_t attr, bool completes)
         memcpy(g_vx.imm + (size_t)g_vx.nimm++ * HLE_VTX_IMM_BYTES, g_vx.cur, HLE_VTX_IMM_BYTES);
 }
 
+// The named attribute setters between 0x1528 and 0x16CC: each gives one attribute in words of floats,
+// of two signed 16-bit values (taken as they are, or as normalised -1..1 for the normal), or of four
+// bytes (red in the low byte); the components it does not give read 0, w 1.
+enum : uint8_t { SET_F, SET_S16, SET_SNORM, SET_UB };
+struct NamedSetter {
+    uint16_t method;
+    uint8_t attr, words, comps, kind;
+};
+static const NamedSetter k_setters[] = {
+    {0x1528, 0, 2, 4, SET_S16},   {0x1530, 2, 3, 3, SET_F},     {0x1540, 2, 2, 3, SET_SNORM},
+    {0x1550, 3, 4, 4, SET_F},     {0x1560, 3, 3, 3, SET_F},     {0x156C, 3, 1, 4, SET_UB},
+    {0x1570, 4, 4, 4, SET_F},     {0x1580, 4, 3, 3, SET_F},     {0x158C, 4, 1, 4, SET_UB},
+    {0x1590, 9, 2, 2, SET_F},     {0x1598, 9, 1, 2, SET_S16},   {0x15A0, 9, 4, 4, SET_F},
+    {0x15B0, 9, 2, 4, SET_S16},   {0x15B8, 10, 2, 2, SET_F},    {0x15C0, 10, 1, 2, SET_S16},
+    {0x15C8, 10, 4, 4, SET_F},    {0x15D8, 10, 2, 4, SET_S16},  {0x15E0, 11, 2, 2, SET_F},
+    {0x15E8, 11, 1, 2, SET_S16},  {0x15F0, 11, 4, 4, SET_F},    {0x1600, 11, 2, 4, SET_S16},
+    {0x1608, 12, 2, 2, SET_F},    {0x1610, 12, 1, 2, SET_S16},  {0x1620, 12, 4, 4, SET_F},
+    {0x1630, 12, 2, 4, SET_S16},  {0x1698, 5, 1, 1, SET_F},     {0x169C, 1, 1, 1, SET_F},
+    {0x16A0, 1, 2, 2, SET_F},     {0x16B0, 1, 3, 3, SET_F},     {0x16C0, 1, 4, 4, SET_F},
+};
+
+static bool named_setter(uint32_t m, uint32_t v)
+{
+    const NamedSetter *ns = nullptr;
+    for (const NamedSetter &e : k_setters)
+        if (m >= e.method && m < e.method + 4u * e.words) {
+            ns = &e;
+            break;
+        }
+    if (!ns)
+        return false;
+    float *a = g_vx.cur[ns->attr];
+    uint32_t word = (m - ns->method) / 4;
+    for (uint32_t c = ns->comps; c < 4; c++)
+        a[c] = c == 3 ? 1.0f : 0.0f;
+    auto s16 = [](uint32_t h) { return (float)(int16_t)(h & 0xFFFF); };
+    switch (ns->kind) {
+    case SET_F:
+        a[word] = as_float(v);
+        break;
+    case SET_S16:
+        a[2 * word] = s16(v);
+        if (2 * word + 1 < ns->comps)
+            a[2 * word + 1] = s16(v >> 16);
+        break;
+    case SET_SNORM:
+        a[2 * word] = std::max(s16(v) / 32767.0f, -1.0f);
+        if (2 * word + 1 < ns->comps)
+            a[2 * word + 1] = std::max(s16(v >> 16) / 32767.0f, -1.0f);
+        break;
+    default:
+        for (uint32_t c = 0; c < 4; c++)
+            a[c] = (float)((v >> (8 * c)) & 0xFF) / 255.0f;
+        break;
+    }
+    attr_written(ns->attr, word + 1u == ns->words);
+    return true;
+}
+
 // The vertex-attribute methods; false when the method is none of them.
 static bool attr_method(uint32_t m, uint32_t v)
 {
@@ -106,6 +166,8 @@ static bool attr_method(uint32_t m, uint32_t v)
         attr_written(0, m == 0x1524);
     } else if (m >= 0x150C && m <= 0x1514) {
         g_vx.const_gen++;
+    } else if (m >= 0x1528 && m <= 0x16CC) {
+        return named_setter(m, v);
     } else if (m >= 0x1880 && m <= 0x18FC) {
         uint32_t k = (m - 0x1880) / 8, c = (m / 4) & 1;
         a = g_vx.cur[k];

@@ -1,0 +1,117 @@
+// Draw states read back by a guest program's CPU once the GPU went idle (tests/guest/gpu/drawread.c): each
+// case prints the A8R8G8B8 words at its probe points, checked here against what the chip's documented
+// equations give, channel by channel within a small tolerance. The validation layer stays quiet.
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/vk_layer.h"
+
+namespace {
+
+struct Expect {
+    const char *what;
+    std::vector<uint32_t> argb;   // one word per probe, in the case's probe order
+    int tol;
+};
+
+// "name: word word ..." lines of the run, by name.
+std::map<std::string, std::vector<uint32_t>> cases(const std::vector<std::string> &lines)
+{
+    std::map<std::string, std::vector<uint32_t>> out;
+    for (const std::string &l : lines) {
+        size_t colon = l.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::istringstream in(l.substr(colon + 1));
+        std::vector<uint32_t> words;
+        std::string w;
+        while (in >> w)
+            words.push_back((uint32_t)strtoul(w.c_str(), nullptr, 16));
+        out[l.substr(0, colon)] = words;
+    }
+    return out;
+}
+
+std::string hex(uint32_t v)
+{
+    char b[12];
+    snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+// Differences beyond the tolerance, as text; empty when every channel is within it.
+std::string compare(const std::map<std::string, std::vector<uint32_t>> &got, const std::vector<Expect> &want)
+{
+    std::string out;
+    for (const Expect &e : want) {
+        auto it = got.find(e.what);
+        if (it == got.end() || it->second.size() != e.argb.size()) {
+            out += std::string(e.what) + ": not printed as expected\n";
+            continue;
+        }
+        for (size_t i = 0; i < e.argb.size(); i++)
+            for (int sh = 0; sh < 32; sh += 8)
+                if (std::abs((int)(it->second[i] >> sh & 255) - (int)(e.argb[i] >> sh & 255)) > e.tol) {
+                    out += std::string(e.what) + " probe " + std::to_string(i) + ": " + hex(it->second[i]) +
+                           ", want " + hex(e.argb[i]) + "\n";
+                    break;
+                }
+    }
+    return out;
+}
+
+// The Gouraud colour of a triangle (corners p with colours col, 0xRRGGBB) at the centre of pixel (x, y).
+uint32_t gouraud(const float (*p)[2], const uint32_t *col, int x, int y)
+{
+    float px = x + 0.5f, py = y + 0.5f;
+    float d = (p[1][1] - p[2][1]) * (p[0][0] - p[2][0]) + (p[2][0] - p[1][0]) * (p[0][1] - p[2][1]);
+    float l0 = ((p[1][1] - p[2][1]) * (px - p[2][0]) + (p[2][0] - p[1][0]) * (py - p[2][1])) / d;
+    float l1 = ((p[2][1] - p[0][1]) * (px - p[2][0]) + (p[0][0] - p[2][0]) * (py - p[2][1])) / d;
+    float l[3] = {l0, l1, 1 - l0 - l1};
+    uint32_t out = 0xFF000000u;
+    for (int sh : {16, 8, 0}) {
+        float v = 0;
+        for (int k = 0; k < 3; k++)
+            v += l[k] * (col[k] >> sh & 255);
+        out |= (uint32_t)std::lround(v) << sh;
+    }
+    return out;
+}
+
+// One boot for every test of the file: the program draws all its cases in one run.
+const GuestConsole &run_drawread()
+{
+    static const GuestConsole run = [] {
+        vk_layer_on();
+        return guest_console(OMBRIX_GUEST_DRAWREAD_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    }();
+    return run;
+}
+
+}   // namespace
+
+// Vertices given one attribute at a time: colours of four bytes (red in the low one), of three floats
+// (alpha 1) and of four; a normal of signed shorts normalised to -1..1; texture coordinates of two shorts
+// taken as texel units on a linear texture and of two floats; per-vertex colours interpolated.
+TEST(DrawReadGuest, NamedAttributeSetters)
+{
+    const GuestConsole &run = run_drawread();
+    const float tri[3][2] = {{10, 110}, {210, 110}, {10, 310}};
+    const uint32_t rgb[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+    std::vector<Expect> want = {
+        {"d4ub", {0x802040FFu}, 1},
+        {"d3f", {0xFF4080FFu}, 1},
+        {"d4f", {0x40FF0080u}, 1},
+        {"gouraud", {gouraud(tri, rgb, 20, 120), gouraud(tri, rgb, 150, 120), gouraud(tri, rgb, 60, 200)}, 3},
+        {"n3s", {0xFFFF0080u}, 1},
+        {"t2s", {0xFF8080FFu}, 2},   // halfway between texels 2 (blue) and 3 (white)
+        {"t2f", {0xFF808040u}, 0},
+    };
+    EXPECT_EQ(compare(cases(run.lines), want), "") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
