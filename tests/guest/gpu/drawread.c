@@ -4,7 +4,9 @@
  *
  * Cases: vertices given one attribute at a time through the named setters (colours as four bytes, three
  * and four floats, a texture coordinate as two signed shorts taken as they are, a normal as signed
- * shorts normalised to -1..1) and a Gouraud-shaded triangle of such vertices. */
+ * shorts normalised to -1..1) and a Gouraud-shaded triangle of such vertices; flat shading, whose colour
+ * comes from the vertex the shade op names (first or last of each triangle of a list, strip or fan) and,
+ * for a polygon, from its first vertex. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -24,6 +26,8 @@ enum {
     M_NORMAL3S = 0x1540,
     M_TEX0_2F = 0x1590,
     M_TEX0_2S = 0x1598,
+    M_SHADE_MODE = 0x037C,
+    M_FLAT_OP = 0x09FC,
 };
 
 /* MOV oPos, v0 / MOV oD0, v2: the normal as the colour. */
@@ -165,10 +169,70 @@ static void setters(void)
     probe("t2f", 530, 30);
 }
 
+static void coloured(ULONG abgr, float x, float y)
+{
+    gd_m(&g_d, M_DIFFUSE4UB, abgr);
+    vertex(x, y);
+}
+
+static void flat(void)
+{
+    static const ULONG k_col[5] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF00FFFFu, 0xFFFFFFFFu};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    combine_diffuse(0);
+    gd_m(&g_d, M_SHADE_MODE, 0x1D00);
+    gd_m(&g_d, M_FLAT_OP, 0);                       /* the last vertex */
+    gd_begin(&g_d, GD_TRIANGLE_STRIP);
+    coloured(k_col[0], 10, 10);
+    coloured(k_col[1], 10, 110);
+    coloured(k_col[2], 110, 10);
+    coloured(k_col[3], 110, 110);
+    gd_end(&g_d);
+    gd_begin(&g_d, GD_TRIANGLES);
+    coloured(k_col[0], 210, 10);
+    coloured(k_col[1], 310, 10);
+    coloured(k_col[2], 210, 110);
+    gd_end(&g_d);
+    gd_begin(&g_d, GD_TRIANGLE_FAN);
+    coloured(k_col[0], 410, 60);
+    coloured(k_col[1], 510, 10);
+    coloured(k_col[2], 530, 60);
+    coloured(k_col[3], 510, 110);
+    gd_end(&g_d);
+    gd_begin(&g_d, GD_POLYGON);                     /* the first vertex, whatever the op */
+    coloured(k_col[0], 10, 210);
+    coloured(k_col[1], 110, 210);
+    coloured(k_col[2], 130, 260);
+    coloured(k_col[3], 110, 310);
+    coloured(k_col[4], 10, 310);
+    gd_end(&g_d);
+    gd_m(&g_d, M_FLAT_OP, 1);                       /* the first vertex */
+    gd_begin(&g_d, GD_TRIANGLE_FAN);
+    coloured(k_col[0], 410, 260);
+    coloured(k_col[1], 510, 210);
+    coloured(k_col[2], 530, 260);
+    coloured(k_col[3], 510, 310);
+    gd_end(&g_d);
+    gd_m(&g_d, M_SHADE_MODE, 0x1D01);
+    gd_run(&g_d);
+
+    static const ULONG k_two[2][2] = {{20, 40}, {90, 80}};
+    print_probes("flat strip last", k_two, 2);
+    probe("flat triangle last", 230, 30);
+    static const ULONG k_fan[2][2] = {{480, 40}, {480, 80}};
+    print_probes("flat fan last", k_fan, 2);
+    static const ULONG k_poly[3][2] = {{60, 220}, {115, 260}, {30, 290}};
+    print_probes("flat polygon", k_poly, 3);
+    static const ULONG k_fan1[2][2] = {{480, 240}, {480, 280}};
+    print_probes("flat fan first", k_fan1, 2);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     setters();
+    flat();
     return 0;
 }

@@ -115,3 +115,20 @@ TEST(DrawReadGuest, NamedAttributeSetters)
     EXPECT_EQ(compare(cases(run.lines), want), "") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Flat shading takes the colour of the vertex the chip names: with the shade op's "last", the third vertex
+// of each list, strip or fan triangle; with "first", a fan triangle's first rim vertex; a polygon its
+// first vertex either way.
+TEST(DrawReadGuest, FlatShadingTakesTheChipsVertex)
+{
+    const GuestConsole &run = run_drawread();
+    const uint32_t red = 0xFFFF0000u, green = 0xFF00FF00u, blue = 0xFF0000FFu, yellow = 0xFFFFFF00u;
+    std::vector<Expect> want = {
+        {"flat strip last", {blue, yellow}, 0},
+        {"flat triangle last", {blue}, 0},
+        {"flat fan last", {blue, yellow}, 0},
+        {"flat polygon", {red, red, red}, 0},
+        {"flat fan first", {green, blue}, 0},
+    };
+    EXPECT_EQ(compare(cases(run.lines), want), "") << run.err;
+}

@@ -58,6 +58,42 @@ TEST(DrawPrim, TopologiesCountsAndConvertedLists)
     EXPECT_EQ(indices(5, {0}, 1, 1), (std::vector<uint16_t>{0xFFFF}));   // modulo 65536
 }
 
+// Flat shading: lists led by the chip's colour vertex, each triangle in the device's winding of the type.
+TEST(DrawPrim, FlatShadingLists)
+{
+    struct Case {
+        uint32_t type;
+        bool last;
+        uint32_t n;
+        std::vector<uint16_t> want;   // empty: the type is drawn as it is
+    } cases[] = {
+        {5, false, 6, {}},
+        {5, true, 7, {2, 0, 1, 5, 3, 4}},
+        {6, false, 5, {}},
+        {6, true, 5, {2, 0, 1, 3, 2, 1, 4, 2, 3}},
+        {7, false, 4, {}},
+        {7, true, 4, {2, 0, 1, 3, 0, 2}},
+        {10, false, 5, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+        {10, true, 2, {}},            // too few vertices: no triangle
+        {HLE_PRIM_QUADS, true, 8, {}},
+        {9, false, 6, {}},
+        {2, true, 4, {}},
+    };
+    for (const Case &c : cases) {
+        uint32_t t = hle_draw_prim_flat(c.type, c.last);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << (c.last ? " last" : " first"));
+        if (c.want.empty() && c.n >= 3 && c.type != 10) {
+            EXPECT_EQ(t, c.type);
+            continue;
+        }
+        EXPECT_EQ(t, c.type | HLE_PRIM_FLAT);
+        EXPECT_TRUE(hle_draw_prim_converted(t));
+        EXPECT_EQ(hle_draw_prim_topology(t), 3u);
+        EXPECT_EQ(indices(t, {}, c.n, 0), c.want);
+    }
+    EXPECT_EQ(indices(5 | HLE_PRIM_FLAT, {9, 8, 7}, 3, 7), (std::vector<uint16_t>{0, 2, 1}));
+}
+
 TEST(PbdVtx, AttributeFormsAndImmediateVertices)
 {
     pbd_vtx_reset();
