@@ -6,7 +6,7 @@
  * and four floats, a texture coordinate as two signed shorts taken as they are, a normal as signed
  * shorts normalised to -1..1) and a Gouraud-shaded triangle of such vertices; flat shading, whose colour
  * comes from the vertex the shade op names (first or last of each triangle of a list, strip or fan) and,
- * for a polygon, from its first vertex. */
+ * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -27,6 +27,7 @@ enum {
     M_TEX0_2F = 0x1590,
     M_TEX0_2S = 0x1598,
     M_SHADE_MODE = 0x037C,
+    M_FINAL_C0 = 0x1E20,
     M_FLAT_OP = 0x09FC,
 };
 
@@ -228,11 +229,33 @@ static void flat(void)
     print_probes("flat fan first", k_fan1, 2);
 }
 
+static void final_sum(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    /* One stage: v1 = 1 x 1 and r0 = 1 x 1; the final combiner C0 x (v1 + r0), alpha 1. */
+    gd_m(&g_d, M_COMB_COLOR_IN, 0x20202020);
+    gd_m(&g_d, M_COMB_COLOR_OUT, 5u << 4 | 12u);
+    gd_m(&g_d, M_COMB_ALPHA_IN, 0);
+    gd_m(&g_d, M_COMB_ALPHA_OUT, 0);
+    gd_m(&g_d, M_COMB_CONTROL, 1);
+    gd_m(&g_d, M_FINAL_C0, 0xFF808080u);
+    gd_m(&g_d, M_FINAL0, 0x010E0000);
+    gd_m(&g_d, M_FINAL1, 0x3000);                   /* the sum as it is */
+    gd_quad(&g_d, 10, 10, 90, 90, 0, 0, 0, 0, 0xFF000000u);
+    gd_m(&g_d, M_FINAL1, 0x3080);                   /* the sum clamped to 1 */
+    gd_quad(&g_d, 110, 10, 190, 90, 0, 0, 0, 0, 0xFF000000u);
+    gd_run(&g_d);
+    static const ULONG k_at[2][2] = {{50, 50}, {150, 50}};
+    print_probes("final sum", k_at, 2);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     setters();
     flat();
+    final_sum();
     return 0;
 }

@@ -26,9 +26,10 @@ struct PshGen {
     const char *h;    // half bias
 };
 
-// An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist.
+// An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist and
+// the mapping is only bit 5 (inverted).
 static void sel(PshGen *g, uint32_t s, bool rgb, bool final) {
-    uint32_t reg = s & 15, map = (s >> 5) & 7;
+    uint32_t reg = s & 15, map = (s >> 5) & (final ? 1 : 7);
     bool alpha = s & 16;
     char x[48];
     const char *name = (reg >= 14 && !final) ? "vec4(0.0)" : k_reg[reg];
@@ -341,15 +342,16 @@ static void final_combiner(PshGen *g) {
         hle_glsl_put(o, "    vec4 v1r0 = vec4(%s%s + %s%s, 0.0);\n", k->final1 & 0x80 ? "clamp(" : "(",
                      k->final1 & 0x40 ? "(1.0 - v1.rgb)" : "v1.rgb", k->final1 & 0x20 ? "(1.0 - r0.rgb)" : "r0.rgb",
                      k->final1 & 0x80 ? ", 0.0, 1.0)" : ")");
+        // The inputs are not clamped above: an unclamped v1 + r0 sum reaches 2.
         static const char k_abcd[] = "ABCD";
         for (int n = 0; n < 4; n++) {
-            hle_glsl_put(o, "    vec3 %c = clamp(", k_abcd[n]);
+            hle_glsl_put(o, "    vec3 %c = ", k_abcd[n]);
             sel(g, (k->final0 >> (24 - 8 * n)) & 0xFF, true, true);
-            hle_glsl_put(o, ", 0.0, 1.0);\n");
+            hle_glsl_put(o, ";\n");
         }
-        hle_glsl_put(o, "    float G = clamp(");
+        hle_glsl_put(o, "    float G = ");
         sel(g, (k->final1 >> 8) & 0xFF, false, true);
-        hle_glsl_put(o, ", 0.0, 1.0);\n    outc = vec4(A * B + (1.0 - A) * C + D, G);\n  }\n");
+        hle_glsl_put(o, ";\n    outc = vec4(A * B + (1.0 - A) * C + D, G);\n  }\n");
     }
     hle_glsl_put(o, "  outc = clamp(outc, 0.0, 1.0);\n");
 }

@@ -132,3 +132,10 @@ TEST(DrawReadGuest, FlatShadingTakesTheChipsVertex)
     };
     EXPECT_EQ(compare(cases(run.lines), want), "") << run.err;
 }
+
+// The final combiner reads v1 + r0 as it is, up to 2, unless its clamp flag is set: C0 (0.5) x (1 + 1).
+TEST(DrawReadGuest, FinalCombinerSumIsClampedOnlyWhenAsked)
+{
+    const GuestConsole &run = run_drawread();
+    EXPECT_EQ(compare(cases(run.lines), {{"final sum", {0xFFFFFFFFu, 0xFF808080u}, 1}}), "") << run.err;
+}
