@@ -6,7 +6,8 @@
  * and four floats, a texture coordinate as two signed shorts taken as they are, a normal as signed
  * shorts normalised to -1..1) and a Gouraud-shaded triangle of such vertices; flat shading, whose colour
  * comes from the vertex the shade op names (first or last of each triangle of a list, strip or fan) and,
- * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped. */
+ * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped;
+ * texel channels the filter word marks signed (two's complement over 127). */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -250,6 +251,28 @@ static void final_sum(void)
     print_probes("final sum", k_at, 2);
 }
 
+static void signed_texels(void)
+{
+    ULONG pa;
+    ULONG *texel = gd_mem(&g_d, 16, &pa);
+    texel[0] = 0x7F40C020u;                         /* A 7F, R 40, G C0, B 20 */
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    combine_diffuse(1);
+    gd_m(&g_d, M_FINAL1, 0x1800);                   /* G = t0.a */
+    /* Linear A8R8G8B8, 1 x 1, nearest; alpha, red and green signed (filter bits 28-30), then none. */
+    gd_texture(&g_d, 0, pa, 1u << 16 | 0x12u << 8 | 2u << 4 | 8 | 1, 0x00030303u, 0x4003FFC0u, 16u << 16,
+               0x71012000u, 1u << 16 | 1u);
+    gd_quad(&g_d, 10, 10, 90, 90, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_m(&g_d, 0x1B14, 0x01012000u);
+    gd_quad(&g_d, 110, 10, 190, 90, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_m(&g_d, 0x1B0C, 0);
+    gd_m(&g_d, M_TEX_MODES, 0);
+    gd_run(&g_d);
+    static const ULONG k_at[2][2] = {{50, 50}, {150, 50}};
+    print_probes("signed texel", k_at, 2);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -257,5 +280,6 @@ int main(void)
     setters();
     flat();
     final_sum();
+    signed_texels();
     return 0;
 }

@@ -367,6 +367,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                          "  vec4 t%u = tex2(%uu, uv%u);\n",
                          i, i, 1u << i, i, i, 256u << i, i, i, i);
         }
+        if (st->has_texture)
+            hle_glsl_signed_texel(o, i, st->signed_channels);
         if (st->has_texture && st->alpha_kill)
             hle_glsl_put(o, "  if (t%u.a == 0.0) discard;\n", i);
         hle_glsl_put(o, "  r.rgb = (");

@@ -277,6 +277,8 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             break;
         }
     }
+    if (M != 0 && M != 4 && M != 5 && M != 17)
+        hle_glsl_signed_texel(o, s, k->clip_cmp >> (16 + 4 * s));
     if (M != 5 && M != 17 && (k->alpha_kill & (1u << s)) && (M & 0x1B))
         hle_glsl_put(o, "  if (t%u.a == 0.0) discard;\n", s);
 }
@@ -479,4 +481,6 @@ void hle_psh_key(const HleDrawState *st, HlePshKey *k) {
     k->dot_map = s[56] & 0xFFF;
     k->stage_input = s[55] & 0x310000;
     k->clip_cmp = s[42] & 0xFFFF;
+    for (uint32_t i = 0; i < 4; i++)
+        k->clip_cmp |= (s[166 + 32 * i + 10] >> 28) << (16 + 4 * i);   // the stage's filter bits 28-31
 }

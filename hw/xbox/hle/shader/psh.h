@@ -22,7 +22,8 @@ struct HlePshKey {
     uint32_t tex_modes;      // 5 bits per texture stage
     uint32_t dot_map;        // 3 bits for stages 1, 2, 3 at bits 0, 4, 8
     uint32_t stage_input;    // bit 16: stage 2 reads t1; bits 20-21: the stage stage 3 reads
-    uint32_t clip_cmp;       // 4 bits per stage: set discards at >= 0, clear at < 0
+    uint32_t clip_cmp;       // 4 bits per stage: set discards at >= 0, clear at < 0; bits 16 + 4s..19 + 4s:
+                             // stage s's signed texel channels (alpha, red, green, blue)
     uint8_t alpha_test;
     uint8_t alpha_func;      // 0 never .. 7 always
     uint8_t flat;

@@ -139,3 +139,11 @@ TEST(DrawReadGuest, FinalCombinerSumIsClampedOnlyWhenAsked)
     const GuestConsole &run = run_drawread();
     EXPECT_EQ(compare(cases(run.lines), {{"final sum", {0xFFFFFFFFu, 0xFF808080u}, 1}}), "") << run.err;
 }
+
+// A texel channel the filter word marks signed reads as a two's-complement byte over 127: alpha 7F is 1,
+// red 40 is 64 / 127, green C0 is negative (0 once the final combiner takes it); blue stays unsigned.
+TEST(DrawReadGuest, SignedTexelChannels)
+{
+    const GuestConsole &run = run_drawread();
+    EXPECT_EQ(compare(cases(run.lines), {{"signed texel", {0xFF800020u, 0x7F40C020u}, 1}}), "") << run.err;
+}
