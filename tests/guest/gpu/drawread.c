@@ -7,7 +7,8 @@
  * shorts normalised to -1..1) and a Gouraud-shaded triangle of such vertices; flat shading, whose colour
  * comes from the vertex the shade op names (first or last of each triangle of a list, strip or fan) and,
  * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped;
- * texel channels the filter word marks signed (two's complement over 127). */
+ * texel channels the filter word marks signed (two's complement over 127); a border-addressed texture
+ * outside its edges reads the stage's border colour. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -273,6 +274,27 @@ static void signed_texels(void)
     print_probes("signed texel", k_at, 2);
 }
 
+static void border(void)
+{
+    ULONG pa;
+    ULONG *texels = gd_mem(&g_d, 64, &pa);
+    gd_fill32((unsigned *)texels, 16, 0xFF00FF00u);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    combine_diffuse(1);
+    gd_m(&g_d, M_FINAL1, 0x1800);                   /* G = t0.a */
+    /* Swizzled A8R8G8B8 4 x 4, nearest, U and V border-addressed (4), border colour 80FF4020. */
+    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 8 | 1, 0x00030404u,
+               0x4003FFC0u, 0, 0x01014000u, 0);
+    gd_m(&g_d, 0x1B24, 0x80FF4020u);
+    gd_quad(&g_d, 10, 10, 130, 130, -1, -1, 2, 2, 0xFFFFFFFFu);
+    gd_m(&g_d, 0x1B0C, 0);
+    gd_m(&g_d, M_TEX_MODES, 0);
+    gd_run(&g_d);
+    static const ULONG k_at[2][2] = {{20, 20}, {70, 70}};
+    print_probes("border", k_at, 2);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -281,5 +303,6 @@ int main(void)
     flat();
     final_sum();
     signed_texels();
+    border();
     return 0;
 }

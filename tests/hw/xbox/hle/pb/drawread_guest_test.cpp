@@ -147,3 +147,10 @@ TEST(DrawReadGuest, SignedTexelChannels)
     const GuestConsole &run = run_drawread();
     EXPECT_EQ(compare(cases(run.lines), {{"signed texel", {0xFF800020u, 0x7F40C020u}, 1}}), "") << run.err;
 }
+
+// Outside a border-addressed texture the stage's border colour (A8R8G8B8 80FF4020) is read as it is.
+TEST(DrawReadGuest, BorderColour)
+{
+    const GuestConsole &run = run_drawread();
+    EXPECT_EQ(compare(cases(run.lines), {{"border", {0x80FF4020u, 0xFF00FF00u}, 1}}), "") << run.err;
+}
