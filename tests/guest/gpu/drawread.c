@@ -8,7 +8,8 @@
  * comes from the vertex the shade op names (first or last of each triangle of a list, strip or fan) and,
  * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped;
  * texel channels the filter word marks signed (two's complement over 127); a border-addressed texture
- * outside its edges reads the stage's border colour. */
+ * outside its edges reads the stage's border colour; colours interpolated in screen space when control 0
+ * leaves out texture perspective (bit 20), with the vertices' w otherwise. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -30,6 +31,7 @@ enum {
     M_TEX0_2S = 0x1598,
     M_SHADE_MODE = 0x037C,
     M_FINAL_C0 = 0x1E20,
+    M_CONTROL0 = 0x0290,
     M_FLAT_OP = 0x09FC,
 };
 
@@ -295,6 +297,33 @@ static void border(void)
     print_probes("border", k_at, 2);
 }
 
+/* A triangle with red at (x, y) of w 1, green at (x + 120, y) of w 4 and blue at (x, y + 120) of w 1. */
+static void w_triangle(float x, float y)
+{
+    const float v[3][4] = {{x, y, 0, 1}, {x + 120, y, 0, 4}, {x, y + 120, 0, 1}};
+    static const ULONG k_col[3] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u};
+    gd_begin(&g_d, GD_TRIANGLES);
+    for (ULONG i = 0; i < 3; i++) {
+        gd_m(&g_d, M_DIFFUSE4UB, k_col[i]);
+        gd_mfv(&g_d, GD_M_VERTEX4F, v[i], 4);
+    }
+    gd_end(&g_d);
+}
+
+static void perspective(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    combine_diffuse(0);
+    gd_m(&g_d, M_CONTROL0, 0);                      /* no texture perspective */
+    w_triangle(10, 10);
+    gd_m(&g_d, M_CONTROL0, 1u << 20);
+    w_triangle(210, 10);
+    gd_run(&g_d);
+    static const ULONG k_at[2][2] = {{50, 40}, {250, 40}};
+    print_probes("perspective", k_at, 2);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -304,5 +333,6 @@ int main(void)
     final_sum();
     signed_texels();
     border();
+    perspective();
     return 0;
 }

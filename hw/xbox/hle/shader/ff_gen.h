@@ -59,10 +59,11 @@ struct HleFfPsKey {
     uint8_t w_depth;
     uint8_t fb_blend;          // 0 none, 1 dst + src, other dst - src
     uint8_t fb;                // bits 0-3 stage reads uFb; 5, 6 stored-depth test
+    uint8_t affine;            // varyings interpolated in screen space (no perspective correction)
 };
 #pragma pack(pop)
 static_assert(sizeof(HleFfVsKey) == 0x2B);
-static_assert(sizeof(HleFfPsKey) == 171);
+static_assert(sizeof(HleFfPsKey) == 172);
 
 #define HLE_FF_CONST_SLOTS 106u
 

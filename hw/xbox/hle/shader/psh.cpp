@@ -74,7 +74,8 @@ static const char *dest(uint32_t code) {
 static void prologue(PshGen *g, bool rect) {
     HleGlslOut *o = g->o;
     const HlePshKey *k = g->k;
-    const char *flat = k->flat ? "flat " : "";
+    const char *lin = k->tex_flags & 0x20 ? "noperspective " : "";
+    const char *flat = k->flat ? "flat " : lin;
     hle_glsl_put(o, "#version 450\n#extension GL_EXT_nonuniform_qualifier : require\n");
     hle_glsl_push_block(o);
     hle_glsl_put(o,
@@ -84,12 +85,12 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(set = 0, binding = 3) uniform texture3D uTex3D[];\n"
                  "layout(location = 0) %sin vec4 vDiffuse;\n"
                  "layout(location = 1) %sin vec4 vSpecular;\n"
-                 "layout(location = 2) in vec4 vTex0;\n"
-                 "layout(location = 3) in vec4 vTex1;\n"
-                 "layout(location = 4) in vec4 vTex2;\n"
-                 "layout(location = 5) in vec4 vTex3i;\n"
-                 "layout(location = 6) in float vFog;\n",
-                 flat, flat);
+                 "layout(location = 2) %sin vec4 vTex0;\n"
+                 "layout(location = 3) %sin vec4 vTex1;\n"
+                 "layout(location = 4) %sin vec4 vTex2;\n"
+                 "layout(location = 5) %sin vec4 vTex3i;\n"
+                 "layout(location = 6) %sin float vFog;\n",
+                 flat, flat, lin, lin, lin, lin, lin);
     if (k->w_depth)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((k->fb & 0x9F) || k->fb_blend)

@@ -35,7 +35,8 @@ struct HlePshKey {
     uint8_t shadow_fmt;      // 2 bits per stage: depth range 1.0, 16777215.0, 65535.0, 511.9375
     uint8_t bgra;
     uint8_t alpha_kill;
-    uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing
+    uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing; bit 5
+                             // varyings interpolated in screen space
     uint8_t w_depth;
     uint8_t fb;              // bits 0-3 stage reads uFb; 4 signed blend reads it; 5, 6 stored-depth test
     uint8_t spec_add;

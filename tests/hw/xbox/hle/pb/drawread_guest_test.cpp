@@ -154,3 +154,26 @@ TEST(DrawReadGuest, BorderColour)
     const GuestConsole &run = run_drawread();
     EXPECT_EQ(compare(cases(run.lines), {{"border", {0x80FF4020u, 0xFF00FF00u}, 1}}), "") << run.err;
 }
+
+// Without texture perspective (control 0 bit 20 clear) a triangle's colours are interpolated in screen
+// space; with it each vertex weighs by 1/w: red (w 1), green (w 4), blue (w 1).
+TEST(DrawReadGuest, TexturePerspectiveBit)
+{
+    const GuestConsole &run = run_drawread();
+    auto at = [](int x, int y, bool persp) {
+        float px = x + 0.5f - 10, py = y + 0.5f - 10;   // both triangles' first corners at (10 or 210, 10)
+        float l1 = px / 120, l2 = py / 120, l0 = 1 - l1 - l2, w[3] = {1, 4, 1}, l[3] = {l0, l1, l2};
+        float sum = 0, c[3] = {};
+        for (int k = 0; k < 3; k++) {
+            float wk = persp ? l[k] / w[k] : l[k];
+            sum += wk;
+            c[k] = wk;
+        }
+        uint32_t out = 0xFF000000u;
+        for (int k = 0; k < 3; k++)
+            out |= (uint32_t)std::lround(c[k] / sum * 255) << (16 - 8 * k);
+        return out;
+    };
+    EXPECT_EQ(compare(cases(run.lines), {{"perspective", {at(50, 40, false), at(50, 40, true)}, 3}}), "")
+        << run.err;
+}
