@@ -180,9 +180,21 @@ static void coloured(ULONG abgr, float x, float y)
     vertex(x, y);
 }
 
+static const ULONG k_col[5] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF00FFFFu, 0xFFFFFFFFu};
+
+/* A fan of two triangles: its hub at (410, y), rim vertices above, right of and below it. */
+static void fan_at(float y)
+{
+    gd_begin(&g_d, GD_TRIANGLE_FAN);
+    coloured(k_col[0], 410, y);
+    coloured(k_col[1], 510, y - 50);
+    coloured(k_col[2], 530, y);
+    coloured(k_col[3], 510, y + 50);
+    gd_end(&g_d);
+}
+
 static void flat(void)
 {
-    static const ULONG k_col[5] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF00FFFFu, 0xFFFFFFFFu};
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     combine_diffuse(0);
@@ -199,12 +211,7 @@ static void flat(void)
     coloured(k_col[1], 310, 10);
     coloured(k_col[2], 210, 110);
     gd_end(&g_d);
-    gd_begin(&g_d, GD_TRIANGLE_FAN);
-    coloured(k_col[0], 410, 60);
-    coloured(k_col[1], 510, 10);
-    coloured(k_col[2], 530, 60);
-    coloured(k_col[3], 510, 110);
-    gd_end(&g_d);
+    fan_at(60);
     gd_begin(&g_d, GD_POLYGON);                     /* the first vertex, whatever the op */
     coloured(k_col[0], 10, 210);
     coloured(k_col[1], 110, 210);
@@ -213,12 +220,7 @@ static void flat(void)
     coloured(k_col[4], 10, 310);
     gd_end(&g_d);
     gd_m(&g_d, M_FLAT_OP, 1);                       /* the first vertex */
-    gd_begin(&g_d, GD_TRIANGLE_FAN);
-    coloured(k_col[0], 410, 260);
-    coloured(k_col[1], 510, 210);
-    coloured(k_col[2], 530, 260);
-    coloured(k_col[3], 510, 310);
-    gd_end(&g_d);
+    fan_at(260);
     gd_m(&g_d, M_SHADE_MODE, 0x1D01);
     gd_run(&g_d);
 
@@ -254,24 +256,36 @@ static void final_sum(void)
     print_probes("final sum", k_at, 2);
 }
 
+/* A cleared target and the pass-through program, the final combiner showing texture 0 with its alpha. */
+static void texel_case(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    combine_diffuse(1);
+    gd_m(&g_d, M_FINAL1, 0x1800);                   /* G = t0.a */
+}
+
+/* Stage 0 off again, and the case drawn. */
+static void texel_case_end(void)
+{
+    gd_m(&g_d, 0x1B0C, 0);
+    gd_m(&g_d, M_TEX_MODES, 0);
+    gd_run(&g_d);
+}
+
 static void signed_texels(void)
 {
     ULONG pa;
     ULONG *texel = gd_mem(&g_d, 16, &pa);
     texel[0] = 0x7F40C020u;                         /* A 7F, R 40, G C0, B 20 */
-    gd_clear(&g_d, 0xFF000000u);
-    gd_pass_program(&g_d);
-    combine_diffuse(1);
-    gd_m(&g_d, M_FINAL1, 0x1800);                   /* G = t0.a */
+    texel_case();
     /* Linear A8R8G8B8, 1 x 1, nearest; alpha, red and green signed (filter bits 28-30), then none. */
     gd_texture(&g_d, 0, pa, 1u << 16 | 0x12u << 8 | 2u << 4 | 8 | 1, 0x00030303u, 0x4003FFC0u, 16u << 16,
                0x71012000u, 1u << 16 | 1u);
     gd_quad(&g_d, 10, 10, 90, 90, 0, 0, 1, 1, 0xFFFFFFFFu);
     gd_m(&g_d, 0x1B14, 0x01012000u);
     gd_quad(&g_d, 110, 10, 190, 90, 0, 0, 1, 1, 0xFFFFFFFFu);
-    gd_m(&g_d, 0x1B0C, 0);
-    gd_m(&g_d, M_TEX_MODES, 0);
-    gd_run(&g_d);
+    texel_case_end();
     static const ULONG k_at[2][2] = {{50, 50}, {150, 50}};
     print_probes("signed texel", k_at, 2);
 }
@@ -281,18 +295,13 @@ static void border(void)
     ULONG pa;
     ULONG *texels = gd_mem(&g_d, 64, &pa);
     gd_fill32((unsigned *)texels, 16, 0xFF00FF00u);
-    gd_clear(&g_d, 0xFF000000u);
-    gd_pass_program(&g_d);
-    combine_diffuse(1);
-    gd_m(&g_d, M_FINAL1, 0x1800);                   /* G = t0.a */
+    texel_case();
     /* Swizzled A8R8G8B8 4 x 4, nearest, U and V border-addressed (4), border colour 80FF4020. */
     gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 8 | 1, 0x00030404u,
                0x4003FFC0u, 0, 0x01014000u, 0);
     gd_m(&g_d, 0x1B24, 0x80FF4020u);
     gd_quad(&g_d, 10, 10, 130, 130, -1, -1, 2, 2, 0xFFFFFFFFu);
-    gd_m(&g_d, 0x1B0C, 0);
-    gd_m(&g_d, M_TEX_MODES, 0);
-    gd_run(&g_d);
+    texel_case_end();
     static const ULONG k_at[2][2] = {{20, 20}, {70, 70}};
     print_probes("border", k_at, 2);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/native/kernel/guest_console.h"
+#include "tests/support/gouraud.h"
 #include "tests/support/vk_layer.h"
 
 namespace {
@@ -65,24 +66,6 @@ std::string compare(const std::map<std::string, std::vector<uint32_t>> &got, con
     return out;
 }
 
-// The Gouraud colour of a triangle (corners p with colours col, 0xRRGGBB) at the centre of pixel (x, y).
-uint32_t gouraud(const float (*p)[2], const uint32_t *col, int x, int y)
-{
-    float px = x + 0.5f, py = y + 0.5f;
-    float d = (p[1][1] - p[2][1]) * (p[0][0] - p[2][0]) + (p[2][0] - p[1][0]) * (p[0][1] - p[2][1]);
-    float l0 = ((p[1][1] - p[2][1]) * (px - p[2][0]) + (p[2][0] - p[1][0]) * (py - p[2][1])) / d;
-    float l1 = ((p[2][1] - p[0][1]) * (px - p[2][0]) + (p[0][0] - p[2][0]) * (py - p[2][1])) / d;
-    float l[3] = {l0, l1, 1 - l0 - l1};
-    uint32_t out = 0xFF000000u;
-    for (int sh : {16, 8, 0}) {
-        float v = 0;
-        for (int k = 0; k < 3; k++)
-            v += l[k] * (col[k] >> sh & 255);
-        out |= (uint32_t)std::lround(v) << sh;
-    }
-    return out;
-}
-
 // One boot for every test of the file: the program draws all its cases in one run.
 const GuestConsole &run_drawread()
 {
@@ -107,7 +90,8 @@ TEST(DrawReadGuest, NamedAttributeSetters)
         {"d4ub", {0x802040FFu}, 1},
         {"d3f", {0xFF4080FFu}, 1},
         {"d4f", {0x40FF0080u}, 1},
-        {"gouraud", {gouraud(tri, rgb, 20, 120), gouraud(tri, rgb, 150, 120), gouraud(tri, rgb, 60, 200)}, 3},
+        {"gouraud", {0xFF000000u | gouraud(tri, rgb, 20, 120), 0xFF000000u | gouraud(tri, rgb, 150, 120),
+                     0xFF000000u | gouraud(tri, rgb, 60, 200)}, 3},
         {"n3s", {0xFFFF0080u}, 1},
         {"t2s", {0xFF8080FFu}, 2},   // halfway between texels 2 (blue) and 3 (white)
         {"t2f", {0xFF808040u}, 0},
