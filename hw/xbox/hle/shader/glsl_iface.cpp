@@ -155,3 +155,15 @@ size_t hle_glsl_fixed_slots(char *text, size_t size) {
     free(tmp);
     return n;
 }
+
+void hle_glsl_signed_texel(HleGlslOut *o, unsigned s, unsigned mask)
+{
+    if (!(mask & 15))
+        return;
+    auto on = [&](unsigned bit) { return (mask >> bit) & 1 ? "true" : "false"; };
+    hle_glsl_put(o,
+                 "  { vec4 b = floor(t%u * 255.0 + 0.5);\n"
+                 "    t%u = mix(t%u, (b - vec4(greaterThanEqual(b, vec4(128.0))) * 256.0) / 127.0,\n"
+                 "              bvec4(%s, %s, %s, %s)); }\n",
+                 s, s, s, on(1), on(2), on(3), on(0));
+}

@@ -77,6 +77,10 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_3D 4u
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
 
+// Texel channels the stage's filter word marks signed (mask bit 0 alpha, 1 red, 2 green, 3 blue): the
+// line that turns those channels of texel variable t<s> into two's-complement bytes over 127.
+void hle_glsl_signed_texel(HleGlslOut *o, unsigned s, unsigned mask);
+
 // Rewrites a fragment shader in place for devices without descriptor indexing; the new length, or 0
 // (text unchanged) when the result and its terminating zero would not fit in size bytes.
 size_t hle_glsl_fixed_slots(char *text, size_t size);

@@ -247,6 +247,7 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(blk, &r[12], 4);
         memcpy(blk + 4, &r[13], 32);
         blk[36] = d->textures[st] != 0;
+        blk[37] = blk[36] ? (uint8_t)(r[10] >> 28) : 0;
         blk[38] = blk[36] && r[11];
         blk[39] = (d->stage_flags >> st) & 1;
         key[4 + slot] = r[28] & 7;
