@@ -51,7 +51,7 @@ void hle_glsl_push_block(HleGlslOut *o) {
 }
 
 void hle_glsl_screen_pos(HleGlslOut *o) {
-    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? trunc(scr * 16.0) / 16.0 : scr - 0.03125;\n"
+    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? scr - 0.03125 : trunc(scr * 16.0) / 16.0;\n"
                     "  { uint rsc = (pc.flags >> 16) & 255u;\n"
                     "    if (rsc > 1u && (pc.flags & 4096u) == 0u)\n"
                     "      scr -= vec2(equal(fract(scr), vec2(0.5))) * (0.5 - 0.5 / float(rsc)); }\n"

@@ -37,7 +37,7 @@ static_assert(sizeof(Push) == 256);
 #define HLE_PUSH_TEXEL_COORDS(s) (1u << (s))        // stage s samples with unnormalised coordinates
 #define HLE_PUSH_SCALED_SURF(s) (256u << (s))        // stage s samples a surface stored at the render scale
 #define HLE_PUSH_NO_NUDGE 0x1000u
-#define HLE_PUSH_TRUNC16 0x2000u
+#define HLE_PUSH_SNAP_BIAS 0x2000u     // positions moved by -1/32 pixel instead of kept to 1/16 (debug)
 
 #define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];
 #define HLE_FF_CONST_BYTES 1696u     // FfConst: vec4 f[106];
@@ -62,7 +62,8 @@ size_t hle_glsl_out_done(HleGlslOut *o);
 
 // The Push block declaration of the current variant.
 void hle_glsl_push_block(HleGlslOut *o);
-// The screen-position rule: from "scr" (target pixels) to "ndc".
+// The screen-position rule: from "scr" (target pixels) to "ndc". The chip keeps vertex positions to 1/16
+// pixel, dropping the rest, and samples at pixel centres.
 void hle_glsl_screen_pos(HleGlslOut *o);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written.

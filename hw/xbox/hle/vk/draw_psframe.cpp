@@ -106,12 +106,12 @@ static void poll_snap()
 {
     char v[NC_PROP_VALUE_MAX];
     hle_prop_get("debug.morvo.snap", v);
-    uint8_t on = strcmp(v, "trunc") == 0;
-    if (on == g_poll.dbg.snap_trunc)
+    uint8_t on = strcmp(v, "bias") == 0;
+    if (on == g_poll.dbg.snap_bias)
         return;
-    g_poll.dbg.snap_trunc = on;
+    g_poll.dbg.snap_bias = on;
     hle_log(k_pipe_tag, "vertex positions: %s",
-            on ? "each truncated to 1/16 pixel" : "all moved by the rounding bias (1/32 pixel)");
+            on ? "all moved by the rounding bias (1/32 pixel)" : "each truncated to 1/16 pixel");
 }
 
 static void poll_focus()

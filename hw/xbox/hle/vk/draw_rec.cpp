@@ -492,8 +492,8 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     c.draw = d;
     VkPipeline pipe = m->pipe;
     Push push = m->push;
-    if (hle_draw_debug()->snap_trunc)
-        push.flags |= HLE_PUSH_TRUNC16;
+    if (hle_draw_debug()->snap_bias)
+        push.flags |= HLE_PUSH_SNAP_BIAS;
     VkDescriptorSet tex = hle_draw_texture_set(push.tex);
     if (!tex)
         return drop(d, 6, rt, ds);
