@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/overlay.h"
@@ -154,6 +155,11 @@ static HleSurf *fetched(uint32_t id)
 
 static void cmd_draw_pass(const HleRingRecord *rec, HleSurf *colour, HleSurf *depth, uint32_t zeq)
 {
+    if (g_hle_gpucut == HLE_CUT_PASS) {
+        if (!g_back.pass_open)
+            back_open_pass(true);
+        return;
+    }
     if (!g_back.pass_open)
         back_open_pass(false);
     if (!g_back.pass_open) {

@@ -14,6 +14,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
+#include "native/core/props.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
@@ -746,5 +747,45 @@ TEST(VkDraw, WithFrameBufferFetchAnEqualDepthRedrawReadsTheStoredDepth)
     const HleSurf *z = hle_surf_get(2);
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->local_read, 1);
+    EXPECT_GE(hle_draw_stats().fb_binds, 2u);
+}
+
+namespace {
+uint32_t g_fetch_barriers;             // barriers that make attachment writes readable as input attachments
+PFN_vkCmdPipelineBarrier2 g_barrier2;
+
+void count_barrier(VkCommandBuffer cb, const VkDependencyInfo *di)
+{
+    for (uint32_t i = 0; i < di->memoryBarrierCount; i++)
+        g_fetch_barriers += di->pMemoryBarriers[i].dstAccessMask == VK_ACCESS_2_INPUT_ATTACHMENT_READ_BIT;
+    g_barrier2(cb, di);
+}
+}   // namespace
+
+// A draw that fetches its target is preceded by the barrier that makes what its pass drew so far
+// readable, until "debug.morvo.fbbar" is "0" at a swap's poll: then it is left out. (A renderer that
+// draws in order, as this one does, still reads the same pixels; another may not.)
+TEST(VkDraw, TheFetchBarrierGoesWhenTheSwitchSaysSo)
+{
+    nc_props_init(testing::TempDir().c_str(), nullptr);
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    g_barrier2 = g_hvk.table.vkCmdPipelineBarrier2;
+    g_hvk.table.vkCmdPipelineBarrier2 = count_barrier;
+    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    target();
+    self_read(1);
+    EXPECT_GE(g_fetch_barriers, 1u);
+    nc_win_prop_set("debug.morvo.fbbar", "0");
+    std::string log = capture_stderr([&] {
+        *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};
+        target();
+        g_fetch_barriers = 0;
+        self_read(1);
+    });
+    EXPECT_NE(log.find("fb fetch barriers off\n"), std::string::npos) << log;
+    EXPECT_EQ(g_fetch_barriers, 0u);
     EXPECT_GE(hle_draw_stats().fb_binds, 2u);
 }

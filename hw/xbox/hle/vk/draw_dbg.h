@@ -1,0 +1,24 @@
+// Draw-debugging switches of the renderer, for finding the draw behind a wrong picture or a slow frame:
+// the GPU cut (draws scissored to a pixel, not recorded, reduced to their passes, or to three vertices)
+// and the frame-buffer-fetch barrier switch, both set by the per-swap settings poll; the debug skip list
+// of vertex programs (MORVO_HLE_SKIPVSH, "debug.morvo.skipvsh") and the token dump of one program
+// ("debug.morvo.vtok"), read again whenever the draw module's property generation moves; and the debug
+// flags that take state out of the pipeline key (MORVO_HLE_DBGFLAGS, read once).
+//
+// Threads: the render thread only.
+#pragma once
+
+#include "hw/xbox/hle/pb/payload.h"
+
+#include <cstdint>
+
+enum HleGpuCut : uint32_t {
+    HLE_CUT_NONE = 0,
+    HLE_CUT_FRAG = 1,   // draws scissored to the pixel at the origin
+    HLE_CUT_DRAW = 2,   // no draw calls: the state alone
+    HLE_CUT_PASS = 3,   // draws open their passes and record nothing else
+    HLE_CUT_TRI = 4,    // draws of their first three vertices, scissored to a pixel
+};
+
+extern uint32_t g_hle_gpucut;     // HleGpuCut
+extern uint8_t g_hle_fbbar_off;   // no barrier before a draw reads its own target by frame-buffer fetch
