@@ -346,6 +346,14 @@ void hle_draw_cmd_state_part(const void *payload, uint32_t length)
 
 // --- Vertex programs
 
+const HleVshProgram *hle_draw_program(uint64_t hash)
+{
+    for (uint32_t i = 0; i < g_dr.program_count; i++)
+        if (g_dr.programs[i].hash == hash)
+            return &g_dr.programs[i];
+    return nullptr;
+}
+
 void hle_draw_cmd_vsh(const void *payload, uint32_t length)
 {
     if (length < 16)
@@ -354,9 +362,8 @@ void hle_draw_cmd_vsh(const void *payload, uint32_t length)
     uint32_t n;
     memcpy(&hash, payload, 8);
     memcpy(&n, (const uint8_t *)payload + 8, 4);
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash)
-            return;
+    if (hle_draw_program(hash))
+        return;
     if (n > HLE_VSH_TOKENS || 16 + (uint64_t)n * 16 > length) {
         hle_log(k_pipe_tag, "vertex program %016llx dropped (%u programs, %u slots)", (unsigned long long)hash,
                 g_dr.program_count, n);

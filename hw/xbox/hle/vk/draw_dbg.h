@@ -22,3 +22,23 @@ enum HleGpuCut : uint32_t {
 
 extern uint32_t g_hle_gpucut;     // HleGpuCut
 extern uint8_t g_hle_fbbar_off;   // no barrier before a draw reads its own target by frame-buffer fetch
+
+// Bits of MORVO_HLE_DBGFLAGS.
+enum HleDbgFlag : uint32_t {
+    HLE_DBG_NO_STENCIL = 0x01,
+    HLE_DBG_NO_DEPTH_UNDER_STENCIL = 0x02,   // depth test off while a stencil test that can fail is on
+    HLE_DBG_NO_BIAS = 0x04,                  // neither polygon offset nor the depth-function step
+    HLE_DBG_NO_WBUF = 0x08,
+    HLE_DBG_NO_FOG = 0x10,
+    HLE_DBG_NO_CULL = 0x20,
+};
+
+#define HLE_SKIP_ENTRIES 8u
+
+// MORVO_HLE_DBGFLAGS: decimal, 0x hexadecimal or 0 octal; read at the first call.
+uint32_t hle_draw_dbgflags();
+// Whether the draw matches an entry of the skip list "hash[/count[/alpha]],...": its program, its count
+// when the entry has one, and whether alpha testing is on when the entry has that selector.
+bool hle_draw_dbg_skip(const HleDrawCmd *d);
+// Logs the tokens of the draw's program, once, after "debug.morvo.vtok" named it.
+void hle_draw_dbg_vtok(const HleDrawCmd *d);

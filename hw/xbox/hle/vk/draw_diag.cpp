@@ -41,12 +41,25 @@ static float f32(uint32_t w)
     return f;
 }
 
+// The program with that hash when its tokens are known.
 static const HleVshProgram *program(uint64_t hash)
 {
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash && g_dr.programs[i].tokens)
-            return &g_dr.programs[i];
-    return nullptr;
+    const HleVshProgram *p = hle_draw_program(hash);
+    return p && p->tokens ? p : nullptr;
+}
+
+static void token_lines(const uint32_t *tokens, uint32_t slots)
+{
+    for (uint32_t s = 0; s < slots; s++) {
+        const uint32_t *t = tokens + 4 * s;
+        hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", s, t[0], t[1], t[2], t[3]);
+    }
+}
+
+void hle_draw_diag_tokens(uint64_t hash, const uint32_t *tokens, uint32_t slots)
+{
+    hle_log(k_tag, "vtok %016llx slots=%u", (unsigned long long)hash, slots);
+    token_lines(tokens, slots);
 }
 
 // Whether hash is new to the list; a new one is remembered while there is room.
@@ -74,10 +87,7 @@ static void dump_program(const HleVshProgram *p, const HleDrawCmd *d)
     hle_log(k_tag, "  vsh %016llx slots=%u attr: %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x",
             (unsigned long long)p->hash, p->slots, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
             a[11], a[12], a[13], a[14], a[15]);
-    for (uint32_t s = 0; s < p->slots; s++) {
-        const uint32_t *t = p->tokens + 4 * s;
-        hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", s, t[0], t[1], t[2], t[3]);
-    }
+    token_lines(p->tokens, p->slots);
     if ((uint64_t)d->consts_off + HLE_CONSTS_COUNT * 16u > g_harena.arena.capacity || !g_harena.mapped)
         return;
     const uint32_t *c = (const uint32_t *)((const uint8_t *)g_harena.mapped + d->consts_off);

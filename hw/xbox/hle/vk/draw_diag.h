@@ -18,5 +18,8 @@ struct Push;
 
 // One recorded draw with its context, its Push block as sent and its colour target's id.
 void hle_draw_diag(const HleDrawCtx *c, const Push *push, uint32_t rt);
+// A program's tokens: "vtok HASH slots=N", then one line of four words a slot.
+// Any thread.
+void hle_draw_diag_tokens(uint64_t hash, const uint32_t *tokens, uint32_t slots);
 // Forgets what was logged and the environment switch (tests).
 void hle_draw_diag_reset();

@@ -2,10 +2,13 @@
 // on through the environment (a property's "DEBUG_MORVO_" name or its own variable) and checks the picture
 // they leave and the lines they log. Without any switch the picture is the title's and none of the lines
 // appear.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <xxhash.h>
 
+#include "tests/guest/gpu/gdiag_prog.h"
 #include "tests/support/guest_shot.h"
 
 namespace {
@@ -40,7 +43,21 @@ struct SwitchRun {
     std::vector<std::string> env;     // "NAME=value"
     Probes want;
     std::vector<std::string> lines;   // texts the log holds
+    std::vector<std::string> once;    // texts the log holds exactly once
 };
+
+std::string hex16(uint64_t v)
+{
+    char b[20];
+    snprintf(b, sizeof b, "%016llx", (unsigned long long)v);
+    return b;
+}
+
+// The hash of the first quad's program, as the front end names it.
+std::string prog_a()
+{
+    return hex16(XXH3_64bits(k_gdiag_prog, sizeof k_gdiag_prog));
+}
 
 // Waits for the picture with the switches set, checks it and the log; keep_drawing: the title goes on
 // swapping frames until the lines are there.
@@ -61,6 +78,12 @@ void check(const SwitchRun &r, bool keep_drawing)
     if (keep_drawing)
         host_write(g.hdd + "/Partition1/shot_stop", "");
     EXPECT_TRUE(g.child->wait_for("guest: main returned 0")) << g.err();
+    std::string log = g.err();
+    for (const std::string &line : r.once) {
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "twice: " << line;
+    }
     for (const std::string &e : r.env)
         unsetenv(e.substr(0, e.find('=')).c_str());
     EXPECT_EQ(vk_layer_errors(), "");
@@ -71,10 +94,40 @@ void check(const SwitchRun &r, bool keep_drawing)
 TEST(GdiagGuest, EachCutTakesTheDrawsOutOfThePictureAndSaysWhat)
 {
     const SwitchRun runs[] = {
-        {"frag", {"DEBUG_MORVO_GPUCUT=frag"}, nothing_drawn(), {"gpu cut: draws scissored to a pixel\n"}},
-        {"draw", {"DEBUG_MORVO_GPUCUT=draw"}, nothing_drawn(), {"gpu cut: no draws, the state alone\n"}},
-        {"pass", {"DEBUG_MORVO_GPUCUT=pass"}, nothing_drawn(), {"gpu cut: the passes alone\n"}},
-        {"tri", {"DEBUG_MORVO_GPUCUT=tri"}, nothing_drawn(), {"gpu cut: 3-vertex draws scissored to a pixel\n"}},
+        {"frag", {"DEBUG_MORVO_GPUCUT=frag"}, nothing_drawn(), {}, {"gpu cut: draws scissored to a pixel\n"}},
+        {"draw", {"DEBUG_MORVO_GPUCUT=draw"}, nothing_drawn(), {}, {"gpu cut: no draws, the state alone\n"}},
+        {"pass", {"DEBUG_MORVO_GPUCUT=pass"}, nothing_drawn(), {}, {"gpu cut: the passes alone\n"}},
+        {"tri", {"DEBUG_MORVO_GPUCUT=tri"}, nothing_drawn(), {}, {"gpu cut: 3-vertex draws scissored to a pixel\n"}},
+    };
+    for (const SwitchRun &r : runs)
+        check(r, false);
+}
+
+TEST(GdiagGuest, SkipListsAndDebugFlagsChangeThePictureAndTheTokensAreLoggedOnce)
+{
+    const std::string a = prog_a();
+    Probes no_a, flags_21, flags_18;
+    no_a.a = k_bg;
+    flags_21.c = 0xFF00FF;   // culling off
+    flags_21.d = 0xFFFF00;   // stencil test off; the red quad is still in front
+    flags_18.a = 0x00C000;   // fog off
+    flags_18.e = 0xFFFF00;   // no depth test under the stencil test: the far quad over the near one
+    const SwitchRun runs[] = {
+        {"skip property", {"DEBUG_MORVO_SKIPVSH=" + a}, no_a, {}, {"Morvo-hle-pipe: skipvsh: " + a + "\n"}},
+        {"skip list", {"MORVO_HLE_SKIPVSH=0," + a + "/4/0"}, no_a, {}, {}},
+        {"skip list of other counts and alpha tests",
+         {"MORVO_HLE_SKIPVSH=" + a + "/4/1," + a + "/5"},
+         Probes(),
+         {},
+         {}},
+        {"flags 0x21", {"MORVO_HLE_DBGFLAGS=0x21"}, flags_21, {}, {}},
+        {"flags 18", {"MORVO_HLE_DBGFLAGS=18"}, flags_18, {}, {}},
+        {"vtok",
+         {"DEBUG_MORVO_VTOK=" + a},
+         Probes(),
+         {},
+         {"Morvo-hle-pipe: vtok " + a + " slots=3\n",
+          "Morvo-hle-pipe:   vtok 2: 00000000 00200a1b 08000000 0000f829\n"}},
     };
     for (const SwitchRun &r : runs)
         check(r, false);
@@ -88,6 +141,6 @@ TEST(GdiagGuest, WithoutSwitchesThePictureIsTheTitlesAndNothingIsLogged)
     EXPECT_EQ(shot_check(p, probes), "") << g.err();
     EXPECT_TRUE(g.child->wait_for("guest: main returned 0")) << g.err();
     std::string log = g.err();
-    for (const char *line : {"gpu cut", "fb fetch barriers", "vis: visall"})
+    for (const char *line : {"gpu cut", "fb fetch barriers", "vis: visall", "skipvsh", "vtok"})
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
 }
