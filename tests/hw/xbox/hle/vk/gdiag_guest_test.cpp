@@ -133,6 +133,17 @@ TEST(GdiagGuest, SkipListsAndDebugFlagsChangeThePictureAndTheTokensAreLoggedOnce
         check(r, false);
 }
 
+TEST(GdiagGuest, TheDumpedSwapLogsFogAndTexturesAndPointDrawsAreLogged)
+{
+    const SwitchRun run = {"dump",
+                           {"MORVO_HLE_PSFRAME=1", "MORVO_HLE_PSLOG=1"},
+                           Probes(),
+                           {"Morvo-hle-pipe: points: n=3 fvf=0x0 prog=1 psh=1 sprite=0 "},
+                           {"Morvo-hle-pipe:   fog: table mode 1 start 0 end 0 density 0.693147 colour ffffffff (key 2)\n",
+                            "Morvo-hle-pipe:   t0 tex xfmt=0x6 4x4x1 lv=1 f="}};
+    check(run, false);
+}
+
 TEST(GdiagGuest, WithoutSwitchesThePictureIsTheTitlesAndNothingIsLogged)
 {
     GuestShots g(OMBRIX_GUEST_GDIAG_ISO, {}, {"shot_stop"});
@@ -141,6 +152,6 @@ TEST(GdiagGuest, WithoutSwitchesThePictureIsTheTitlesAndNothingIsLogged)
     EXPECT_EQ(shot_check(p, probes), "") << g.err();
     EXPECT_TRUE(g.child->wait_for("guest: main returned 0")) << g.err();
     std::string log = g.err();
-    for (const char *line : {"gpu cut", "fb fetch barriers", "vis: visall", "skipvsh", "vtok"})
+    for (const char *line : {"gpu cut", "fb fetch barriers", "vis: visall", "skipvsh", "vtok", "points:", "psf #"})
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
 }
