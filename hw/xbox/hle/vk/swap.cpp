@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/gputime.h"
 #include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
@@ -181,6 +182,7 @@ static uint32_t region(uint32_t stored, uint32_t guest, uint32_t scale)
 void hle_swap_present(const HlePresentCmd *p)
 {
     back_close_pass(PE_SWAP);
+    hle_gput_swap();
     props_poll();
     if (!p->value) {
         // Without a value the copy could neither be submitted nor waited for: the frame is not shown.

@@ -4,6 +4,7 @@
 // appear.
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 #include <xxhash.h>
@@ -44,6 +45,7 @@ struct SwitchRun {
     Probes want;
     std::vector<std::string> lines;   // texts the log holds
     std::vector<std::string> once;    // texts the log holds exactly once
+    const char *pattern = nullptr;    // a line the log holds (regular expression)
 };
 
 std::string hex16(uint64_t v)
@@ -75,10 +77,15 @@ void check(const SwitchRun &r, bool keep_drawing)
     EXPECT_EQ(shot_check(p, probes), "") << g.err();
     for (const std::string &line : r.lines)
         EXPECT_TRUE(g.child->wait_for(line, 30000)) << line << "\n" << g.err();
+    for (int i = 0; r.pattern && i < 300 && !std::regex_search(g.err(), std::regex(r.pattern)); i++)
+        usleep(100000);
     if (keep_drawing)
         host_write(g.hdd + "/Partition1/shot_stop", "");
     EXPECT_TRUE(g.child->wait_for("guest: main returned 0")) << g.err();
     std::string log = g.err();
+    if (r.pattern) {
+        EXPECT_TRUE(std::regex_search(log, std::regex(r.pattern))) << r.pattern << "\n" << log;
+    }
     for (const std::string &line : r.once) {
         size_t at = log.find(line);
         EXPECT_NE(at, std::string::npos) << line << "\n" << log;
@@ -139,9 +146,34 @@ TEST(GdiagGuest, TheDumpedSwapLogsFogAndTexturesAndPointDrawsAreLogged)
                            {"MORVO_HLE_PSFRAME=1", "MORVO_HLE_PSLOG=1"},
                            Probes(),
                            {"Morvo-hle-pipe: points: n=3 fvf=0x0 prog=1 psh=1 sprite=0 "},
-                           {"Morvo-hle-pipe:   fog: table mode 1 start 0 end 0 density 0.693147 colour ffffffff (key 2)\n",
+                           {"Morvo-hle-pipe:   fog: table mode 1 start 0 end 0 density 0.693147 colour ffffffff "
+                            "(key 2)\n",
                             "Morvo-hle-pipe:   t0 tex xfmt=0x6 4x4x1 lv=1 f="}};
     check(run, false);
+}
+
+// With profiling, the GPU's time of the command buffers and of the frame's passes is reported once a
+// second while the title draws, beside the render thread's busy time and its submits; with timestamps
+// off for the driver, that is said once.
+TEST(GdiagGuest, GpuTimesOfCommandBuffersAndPassesAreReportedEverySecond)
+{
+    const SwitchRun timed = {"timestamps",
+                             {"MORVO_HLE_PROF=1"},
+                             Probes(),
+                             {"Morvo-hle-prof: gpu=", "Morvo-hle-prof: pass #0: ",
+                              " 640x480 fmt 44 +depth cleared | draws ",
+                              "Morvo-hle-prof: passes ended per s, by why: swap "},
+                             {},
+                             "Morvo-hle-prof: back=[0-9.]+ms\\([1-9][0-9]*\\) submit=[0-9.]+ms\\([1-9]"};
+    check(timed, true);
+    const SwitchRun untimed = {
+        "no timestamps",
+        {"MORVO_HLE_PROF=1", "MORVO_HLE_QUIRKS=+no_timestamps"},
+        Probes(),
+        {},
+        {"Morvo-hle-prof: gpu time: timestamps are off for this driver (quirk no_timestamps); GPU times are not "
+         "reported\n"}};
+    check(untimed, false);
 }
 
 TEST(GdiagGuest, WithoutSwitchesThePictureIsTheTitlesAndNothingIsLogged)
@@ -152,6 +184,7 @@ TEST(GdiagGuest, WithoutSwitchesThePictureIsTheTitlesAndNothingIsLogged)
     EXPECT_EQ(shot_check(p, probes), "") << g.err();
     EXPECT_TRUE(g.child->wait_for("guest: main returned 0")) << g.err();
     std::string log = g.err();
-    for (const char *line : {"gpu cut", "fb fetch barriers", "vis: visall", "skipvsh", "vtok", "points:", "psf #"})
+    for (const char *line : {"gpu cut", "fb fetch barriers", "vis: visall", "skipvsh", "vtok", "points:", "psf #",
+                             "Morvo-hle-prof"})
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
 }
