@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/devmem.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -173,6 +174,7 @@ int hle_draw_init()
 {
     if (g_dr.ready)
         return 0;
+    hle_draw_dbg_init();
     const VolkDeviceTable &t = g_hvk.table;
     const HleVkCaps &c = g_hvk.caps;
     // Set 0: the fixed-place variant, four stages with their own places. Devices with bindless arrays

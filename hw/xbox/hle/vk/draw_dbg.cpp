@@ -2,7 +2,6 @@
 #include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/vk/draw_int.h"
-#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
 
@@ -23,15 +22,20 @@ struct HleSkipEntry {
 };
 
 static struct {
-    uint8_t env_read;
     uint32_t flags;
     HleSkipEntry skip[HLE_SKIP_ENTRIES];
     uint32_t nskip;
-    uint64_t prop_gen;                       // the draw module's property generation last read
     char skip_text[NC_PROP_VALUE_MAX];       // the property's text last applied
     char vtok_text[NC_PROP_VALUE_MAX];
     uint64_t vtok;                           // the program whose tokens the next draw logs; 0 none
 } g_dbg;
+
+uint8_t g_hle_draw_dbg;
+
+static void armed()
+{
+    g_hle_draw_dbg = g_dbg.nskip || g_dbg.vtok;
+}
 
 // "hash[/count[/alpha]]" entries separated by ","; parsing stops at anything else. A hash of 0 is no
 // entry.
@@ -57,24 +61,18 @@ static uint32_t parse_skip(const char *text, HleSkipEntry *out)
     return n;
 }
 
-static void read_env()
+void hle_draw_dbg_init()
 {
-    if (g_dbg.env_read)
-        return;
-    g_dbg.env_read = 1;
+    g_dbg = {};
     const char *f = getenv("MORVO_HLE_DBGFLAGS");
     g_dbg.flags = f ? (uint32_t)strtoul(f, nullptr, 0) : 0;
     const char *s = getenv("MORVO_HLE_SKIPVSH");
     g_dbg.nskip = s ? parse_skip(s, g_dbg.skip) : 0;
+    armed();
 }
 
-// The properties, again whenever the per-swap poll moved the draw module's generation.
-static void poll()
+void hle_draw_dbg_poll()
 {
-    uint64_t gen = hle_draw_debug()->prop_gen;
-    if (gen == g_dbg.prop_gen)
-        return;
-    g_dbg.prop_gen = gen;
     char v[NC_PROP_VALUE_MAX];
     hle_prop_get("debug.morvo.skipvsh", v);
     if (strcmp(v, g_dbg.skip_text) != 0) {
@@ -87,34 +85,29 @@ static void poll()
         memcpy(g_dbg.vtok_text, v, sizeof v);
         g_dbg.vtok = strtoull(v, nullptr, 16);
     }
+    armed();
 }
 
 uint32_t hle_draw_dbgflags()
 {
-    read_env();
     return g_dbg.flags;
 }
 
-bool hle_draw_dbg_skip(const HleDrawCmd *d)
+bool hle_draw_dbg(const HleDrawCmd *d)
 {
-    read_env();
-    poll();
     for (uint32_t i = 0; i < g_dbg.nskip; i++) {
         const HleSkipEntry &e = g_dbg.skip[i];
         if (e.hash == d->program_hash && (!e.count || e.count == d->count) &&
             (e.alpha < 0 || e.alpha == (g_dr.state.s[ST_ALPHA_TEST] != 0)))
             return true;
     }
-    return false;
-}
-
-void hle_draw_dbg_vtok(const HleDrawCmd *d)
-{
     if (!g_dbg.vtok || d->program_hash != g_dbg.vtok)
-        return;
+        return false;
     const HleVshProgram *p = hle_draw_program(d->program_hash);
-    if (!p || !p->tokens)
-        return;
-    hle_draw_diag_tokens(p->hash, p->tokens, p->slots);
-    g_dbg.vtok = 0;
+    if (p && p->tokens) {
+        hle_draw_diag_tokens(p->hash, p->tokens, p->slots);
+        g_dbg.vtok = 0;
+        armed();
+    }
+    return false;
 }

@@ -2,8 +2,9 @@
 // the GPU cut (draws scissored to a pixel, not recorded, reduced to their passes, or to three vertices)
 // and the frame-buffer-fetch barrier switch, both set by the per-swap settings poll; the debug skip list
 // of vertex programs (MORVO_HLE_SKIPVSH, "debug.morvo.skipvsh") and the token dump of one program
-// ("debug.morvo.vtok"), read again whenever the draw module's property generation moves; and the debug
-// flags that take state out of the pipeline key (MORVO_HLE_DBGFLAGS, read once).
+// ("debug.morvo.vtok"), read again whenever the per-swap poll moves the draw module's property
+// generation; and the debug flags that take state out of the pipeline key (MORVO_HLE_DBGFLAGS, read at
+// the draw module's start).
 //
 // Threads: the render thread only.
 #pragma once
@@ -35,10 +36,16 @@ enum HleDbgFlag : uint32_t {
 
 #define HLE_SKIP_ENTRIES 8u
 
-// MORVO_HLE_DBGFLAGS: decimal, 0x hexadecimal or 0 octal; read at the first call.
+extern uint8_t g_hle_draw_dbg;   // a skip list or a token dump is armed: every draw goes through hle_draw_dbg
+
+// Reads MORVO_HLE_DBGFLAGS (decimal, 0x hexadecimal or 0 octal) and MORVO_HLE_SKIPVSH (the draw
+// module's start).
+void hle_draw_dbg_init();
+// The per-swap poll moved the draw module's property generation: "debug.morvo.skipvsh" and
+// "debug.morvo.vtok" are read again.
+void hle_draw_dbg_poll();
 uint32_t hle_draw_dbgflags();
-// Whether the draw matches an entry of the skip list "hash[/count[/alpha]],...": its program, its count
-// when the entry has one, and whether alpha testing is on when the entry has that selector.
-bool hle_draw_dbg_skip(const HleDrawCmd *d);
-// Logs the tokens of the draw's program, once, after "debug.morvo.vtok" named it.
-void hle_draw_dbg_vtok(const HleDrawCmd *d);
+// Logs the tokens of the draw's program once after "debug.morvo.vtok" named it; true when the draw
+// matches an entry of the skip list "hash[/count[/alpha]],...": its program, its count when the entry
+// has one, and whether alpha testing is on when the entry has that selector.
+bool hle_draw_dbg(const HleDrawCmd *d);

@@ -440,9 +440,8 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     z = z && z->image ? z : nullptr;
     if (!r && !z)
         return drop(d, 1, rt, ds);
-    if (hle_draw_dbg_skip(d))
+    if (g_hle_draw_dbg && hle_draw_dbg(d))
         return drop(d, 2, rt, ds);
-    hle_draw_dbg_vtok(d);
     HleSurfSig rsig = surf_sig(r), zsig = surf_sig(z);
     HleDrawMemo *m = memo_find(d, rsig, zsig, vp);
     bool hit = m != nullptr;
