@@ -1,5 +1,6 @@
 // The per-swap debug poll: the probe report, the quirks poll and the draw-debugging properties.
 #include "hw/xbox/hle/vk/draw_psframe.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_probe.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
@@ -164,6 +165,7 @@ void hle_draw_psframe_poll(uint64_t swap)
         return;
     g_poll.next_poll = swap + POLL_EVERY;
     g_poll.dbg.prop_gen++;
+    hle_draw_dbg_poll();
     poll_norec();
     poll_probe();
     poll_eqtol();
