@@ -78,6 +78,7 @@ static const uint8_t k_min[8][2] = {{1, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 
 enum : uint32_t {
     SLOT_FOG_KIND = 93,
     SLOT_FOG_A = 94,
+    SLOT_FOG_BIAS = 94,   // the exponential kinds
     SLOT_FOG_B = 95,
     SLOT_FOG_DENSITY = 96,
     SLOT_FOG_COLOR = 138,
@@ -207,7 +208,12 @@ static void build_fog(HleDrawState *st)
         st->s[SLOT_FOG_A] = f32_bits(a);
         st->s[SLOT_FOG_B] = f32_bits(b);
     } else {
-        st->s[SLOT_FOG_DENSITY] = f32_bits(p1 * -2.0f * (kind == 2 ? 2.35482f : 5.5451775f));
+        // The chip's factor is 2^(16 (p0 + p1 c - 1.5)) for the exponential kind and
+        // 2^(-32 (p0 + p1 c - 1.5)^2) for the squared one: as e^(bias - density c) and
+        // e^(-(bias - density c)^2), with 16 ln 2 and sqrt(32 ln 2) folded in.
+        float k = kind == 2 ? 4.7096424f : 11.090355f;
+        st->s[SLOT_FOG_BIAS] = f32_bits((p0 - 1.5f) * k);
+        st->s[SLOT_FOG_DENSITY] = f32_bits(-p1 * k);
     }
 }
 

@@ -377,12 +377,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     if (k->specular_add)
         hle_glsl_put(o, "  cur.rgb = clamp(cur.rgb + vSpecular.rgb, 0.0, 1.0);\n");
     if (k->fog_mode) {
-        switch (k->fog_mode) {
-        case 1: hle_glsl_put(o, "  float fogf = isnan(vFog) ? 1.0 : clamp(vFog, 0.0, 1.0);\n"); break;
-        case 2: hle_glsl_put(o, "  float fogf = clamp(exp(-vFog * pc.fog.z), 0.0, 1.0);\n"); break;
-        case 3: hle_glsl_put(o, "  float fd = vFog * pc.fog.z;\n  float fogf = clamp(exp(-fd * fd), 0.0, 1.0);\n"); break;
-        default: hle_glsl_put(o, "  float fogf = clamp((pc.fog.y - vFog) / (pc.fog.y - pc.fog.x), 0.0, 1.0);\n"); break;
-        }
+        hle_glsl_fog(o, k->fog_mode & 7, (k->fog_mode & 8) != 0);
         hle_glsl_put(o, "  cur.rgb = mix(unpackUnorm4x8(pc.fog_color).zyx, cur.rgb, fogf);\n");
     }
     if (k->alpha_test && k->alpha_func <= 7)

@@ -411,16 +411,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
     if (k->w_depth)
         hle_glsl_w_depth(&o);
-    const char *F = k->fog_abs ? "abs(vFog)" : "vFog";
-    switch (k->fog_mode) {
-    case 0: hle_glsl_put(&o, "  float fogf = 1.0;\n"); break;
-    case 1: hle_glsl_put(&o, "  float fogf = isnan(vFog) ? 1.0 : clamp(vFog, 0.0, 1.0);\n"); break;
-    case 2: hle_glsl_put(&o, "  float fogf = exp(-%s * pc.fog.z);\n", F); break;
-    case 3: hle_glsl_put(&o, "  float fd = %s * pc.fog.z;\n  float fogf = exp(-fd * fd);\n", F); break;
-    default: hle_glsl_put(&o, "  float fogf = (pc.fog.y - %s) / (pc.fog.y - pc.fog.x);\n", F); break;
-    }
-    if (k->fog_mode >= 2)
-        hle_glsl_put(&o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
+    hle_glsl_fog(&o, k->fog_mode, k->fog_abs);
     hle_glsl_put(&o, "  vec4 fogr = vec4(col(pc.fog_color).rgb, fogf);\n  float dot1 = 0.0, dot2 = 0.0, dot3 = 0.0;\n");
     if (k->debug_view == 17)
         hle_glsl_put(&o, "  vec4 shdbg = vec4(0.0);\n");
