@@ -2,8 +2,16 @@
 
 // Chip types: 1 points, 2 lines, 3 line loop, 4 line strip, 5 triangles, 6 strip, 7 fan, 8 quads,
 // 9 quad strip, 10 polygon.
+static bool outlined(uint32_t type, uint32_t shade)
+{
+    return (shade & HLE_SHADE_OUTLINE) && type >= HLE_PRIM_QUADS && type <= 10;
+}
+
 bool hle_draw_prim_listed(uint32_t type, uint32_t shade)
 {
+    if (outlined(type, shade))
+        return true;
+    shade &= ~HLE_SHADE_OUTLINE;
     if (type == HLE_PRIM_QUADS || type == HLE_PRIM_LINE_LOOP)
         return true;
     if (shade == HLE_SHADE_SMOOTH)
@@ -20,6 +28,9 @@ uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade)
     static const uint8_t k_topo[11] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5};
     if (type >= 11)
         return 3;
+    if (outlined(type, shade))
+        return 1;
+    shade &= ~HLE_SHADE_OUTLINE;
     if (hle_draw_prim_listed(type, shade) && !(type == HLE_PRIM_LINE_LOOP && shade != HLE_SHADE_FLAT_LAST))
         return type <= 4 ? 1 : 3;
     return k_topo[type];
@@ -29,6 +40,14 @@ uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
 {
     if (!hle_draw_prim_listed(type, shade))
         return n;
+    if (outlined(type, shade)) {
+        switch (type) {
+        case HLE_PRIM_QUADS: return n / 4 * 8;
+        case 9: return n >= 4 ? 2 + (n - 2) / 2 * 6 : 0;
+        default: return n >= 3 ? 2 * n : 0;   // polygon
+        }
+    }
+    shade &= ~HLE_SHADE_OUTLINE;
     switch (type) {
     case 2: return n / 2 * 2;
     case HLE_PRIM_LINE_LOOP: return shade == HLE_SHADE_FLAT_LAST ? (n >= 2 ? 2 * n : 0) : (n ? n + 1 : 0);
@@ -46,12 +65,33 @@ void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, u
     auto at = [&](uint32_t i) { return (uint16_t)((src ? src[i] : i) - base); };
     auto tri = [&](uint32_t a, uint32_t b, uint32_t c) { *dst++ = at(a), *dst++ = at(b), *dst++ = at(c); };
     auto line = [&](uint32_t a, uint32_t b) { *dst++ = at(a), *dst++ = at(b); };
-    bool flat = shade != HLE_SHADE_SMOOTH;
     if (!hle_draw_prim_listed(type, shade)) {
         for (uint32_t i = 0; i < n; i++)
             dst[i] = at(i);
         return;
     }
+    if (outlined(type, shade)) {
+        // Each edge once, going round each face in the chip's vertex order.
+        switch (type) {
+        case HLE_PRIM_QUADS:
+            for (uint32_t q = 0; q + 4 <= n; q += 4)
+                line(q, q + 1), line(q + 1, q + 2), line(q + 2, q + 3), line(q + 3, q);
+            return;
+        case 9:
+            // Quad i is 2i, 2i + 1, 2i + 3, 2i + 2: the first edge, then each quad's two sides and far edge.
+            if (n >= 4)
+                line(0, 1);
+            for (uint32_t i = 0; 2 * i + 4 <= n; i++)
+                line(2 * i + 1, 2 * i + 3), line(2 * i + 3, 2 * i + 2), line(2 * i + 2, 2 * i);
+            return;
+        default:
+            for (uint32_t i = 0; n >= 3 && i < n; i++)
+                line(i, (i + 1) % n);
+            return;
+        }
+    }
+    shade &= ~HLE_SHADE_OUTLINE;
+    bool flat = shade != HLE_SHADE_SMOOTH;
     // Each face keeps the winding of the chip's and leads with the vertex that colours it flat.
     switch (type) {
     case 2:

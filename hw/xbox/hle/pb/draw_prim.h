@@ -7,6 +7,9 @@
 // polygon, whatever the convention; the renderer always takes the first vertex of a list face. Where the
 // two differ the type is drawn as a list whose faces each lead with the chip's vertex.
 //
+// Outlined polygons: drawn as lines, a quad, quad strip or polygon shows only its outer edges, so those
+// types become line lists of their edges (triangles keep their type; the renderer outlines them).
+//
 // Threads: pure functions; any thread.
 #pragma once
 
@@ -20,6 +23,7 @@ enum : uint32_t {
     HLE_SHADE_SMOOTH = 0,
     HLE_SHADE_FLAT_FIRST = 1,
     HLE_SHADE_FLAT_LAST = 2,
+    HLE_SHADE_OUTLINE = 4,   // added to any of the above: faces are drawn as their edges
 };
 
 // True when the type drawn with the shading needs a converted index list.

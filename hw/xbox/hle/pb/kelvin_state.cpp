@@ -67,9 +67,9 @@ static const RsCopy k_rs_map[] = {
     {0x350, 74},  {0x354, 57},  {0x358, 67},  {0x35C, 64},  {0x37C, 66},  {0x32C, 144},  {0x360, 73},
     {0x364, 70},  {0x368, 71},  {0x36C, 72},  {0x370, 145}, {0x374, 68},  {0x378, 69},   {0x330, 79},
     {0x334, 80},  {0x338, 81},  {0x384, 77},  {0x388, 78},  {0x2A4, 92},  {0x3B8, 103},  {0x1E6C, 156},
-    {0x31C, 118},
+    {0x31C, 118}, {0x380, 83},
 };
-static_assert(sizeof k_rs_map / sizeof k_rs_map[0] == 29, "k_rs_map rows");
+static_assert(sizeof k_rs_map / sizeof k_rs_map[0] == 30, "k_rs_map rows");
 
 // Minification filter code -> (filter, mip): filter 1 nearest, 2 linear; mip 0 none, 1 nearest, 2 linear.
 static const uint8_t k_min[8][2] = {{1, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}, {2, 2}, {2, 0}};
@@ -80,6 +80,7 @@ enum : uint32_t {
     SLOT_FOG_A = 94,
     SLOT_FOG_B = 95,
     SLOT_FOG_DENSITY = 96,
+    SLOT_FILL_MODE = 82,
     SLOT_FOG_COLOR = 138,
     SLOT_DEPTH_TEST = 143,
     SLOT_FRONT_FACE = 146,
@@ -102,6 +103,8 @@ enum : uint32_t {
     M_FOG_COLOR = 0x2A8,
     M_CULL_ENABLE = 0x308,
     M_DEPTH_TEST_ENABLE = 0x30C,
+    M_FRONT_POLYGON_MODE = 0x38C,
+    M_BACK_POLYGON_MODE = 0x390,
     M_CULL_FACE = 0x39C,
     M_FRONT_FACE = 0x3A0,
     M_FOG_PARAM0 = 0x9C0,
@@ -174,11 +177,22 @@ static void build_cull(HleDrawState *st)
     uint32_t front = written(M_FRONT_FACE) && reg(M_FRONT_FACE) != 0 ? reg(M_FRONT_FACE) : 0x900;
     st->s[SLOT_FRONT_FACE] = front;
     // The winding of the faces to cull: the front winding when the front faces are culled (0x404),
-    // the other winding otherwise.
+    // both when front and back are (0x408), the other winding otherwise.
     if (reg(M_CULL_ENABLE) == 0)
         st->s[SLOT_CULL_WINDING] = 0;
+    else if (reg(M_CULL_FACE) == 0x408)
+        st->s[SLOT_CULL_WINDING] = HLE_CULL_BOTH;
     else
         st->s[SLOT_CULL_WINDING] = reg(M_CULL_FACE) == 0x404 ? front : front ^ 1;
+}
+
+uint32_t hle_kelvin_fill_mode(const uint32_t *r)
+{
+    // The faces that are drawn decide: the back mode when only back faces survive culling, else the front
+    // mode. Points 0x1B00, lines 0x1B01; anything else fills.
+    bool back = r[M_CULL_ENABLE / 4] != 0 && r[M_CULL_FACE / 4] == 0x404;
+    uint32_t m = r[(back ? M_BACK_POLYGON_MODE : M_FRONT_POLYGON_MODE) / 4];
+    return m == 0x1B01 ? HLE_FILL_LINE : m == 0x1B00 ? HLE_FILL_POINT : HLE_FILL_SOLID;
 }
 
 static void build_fog(HleDrawState *st)
@@ -273,6 +287,7 @@ void hle_kelvin_state(HleDrawState *st)
     if (written(M_DEPTH_TEST_ENABLE))
         st->s[SLOT_DEPTH_TEST] = reg(M_DEPTH_TEST_ENABLE) == 0 ? 0 : (reg(M_DEPTH_BOUNDS_FLAG) >> 16) & 1 ? 2 : 1;
     build_cull(st);
+    st->s[SLOT_FILL_MODE] = hle_kelvin_fill_mode(g_kv.r);
     build_fog(st);
     if (written(M_FOG_COLOR)) {
         uint32_t c = reg(M_FOG_COLOR);

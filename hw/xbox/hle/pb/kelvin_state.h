@@ -21,6 +21,19 @@
 #define HLE_STATE_SCALE_Y 312u
 #define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
 
+// Slots the renderer reads by name.
+#define HLE_STATE_FILL_MODE 82u         // how the drawn faces fill: HLE_FILL_*
+#define HLE_STATE_LINE_WIDTH 83u        // method 0x380: line width in eighths of a pixel
+#define HLE_STATE_CULL 147u             // the winding culled (0x900, 0x901), 0 none, or HLE_CULL_BOTH
+#define HLE_CULL_BOTH 3u
+
+// Fill modes, as the Vulkan polygon mode values.
+enum : uint32_t {
+    HLE_FILL_SOLID = 0,
+    HLE_FILL_LINE = 1,
+    HLE_FILL_POINT = 2,
+};
+
 // The register file (its savestate record too).
 struct HleKvState {
     uint32_t r[HLE_KV_METHODS];         // the last value of each method, by method / 4
@@ -48,6 +61,8 @@ void hle_kelvin_method(uint32_t method, uint32_t value);
 uint32_t hle_kelvin_state_gen();
 // Fills the slots the register file gives; the caller zeroed the block and set the scale slots.
 void hle_kelvin_state(HleDrawState *out);
+// Fill mode of the faces the next draw keeps, from a register file indexed by method / 4.
+uint32_t hle_kelvin_fill_mode(const uint32_t *r);
 // Sends the block through the front end's ring: whole when *sent is false (then sets it), else the
 // changed chunks, copying what it sends into last. Returns the number of op_state_part records.
 uint32_t hle_fe_state(const HleDrawState *state, HleDrawState *last, bool *sent);

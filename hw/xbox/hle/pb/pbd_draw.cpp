@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
@@ -77,12 +78,14 @@ static uint32_t attr_align(uint32_t format)
     return type == 0 || type == 4 ? 1 : type == 1 || type == 5 || type == 6 ? 2 : 4;
 }
 
-// The shading of the next draw: the shade model (0x037C) and the flat-shade convention (0x09FC).
+// The shading of the next draw: the shade model (0x037C), the flat-shade convention (0x09FC) and
+// whether its faces are drawn as lines.
 static uint32_t shading(const uint32_t *r)
 {
+    uint32_t outline = hle_kelvin_fill_mode(r) == HLE_FILL_LINE ? (uint32_t)HLE_SHADE_OUTLINE : 0u;
     if (r[0x037C / 4] != 0x1D00)
-        return HLE_SHADE_SMOOTH;
-    return r[0x09FC / 4] ? HLE_SHADE_FLAT_FIRST : HLE_SHADE_FLAT_LAST;
+        return HLE_SHADE_SMOOTH | outline;
+    return (r[0x09FC / 4] ? HLE_SHADE_FLAT_FIRST : HLE_SHADE_FLAT_LAST) | outline;
 }
 
 // A 16-bit index list of n vertices numbered from 0 into the arena; false on failure.

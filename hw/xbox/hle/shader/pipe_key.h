@@ -40,6 +40,7 @@
 #define HLE_KEY_PRIM_CLASS 244u
 #define HLE_KEY_PROGRAM_HASH 248u
 #define HLE_KEY_VSH 256u               // HleVshKey, 14 bytes
+#define HLE_KEY_FILL_MODE 270u        // how triangles fill: HLE_FILL_* (lines and points: 0)
 #define HLE_KEY_PIXEL_PATH 272u
 #define HLE_KEY_PSH 276u               // HlePshKey, 172 bytes (with 432..447)
 #define HLE_KEY_PSH_ALPHA_TEST 432u

@@ -112,6 +112,7 @@ struct HleRecState {
     uint32_t cull, front, topology, depth_test, depth_write, depth_op, depth_bias_on, stencil_test;
     uint32_t stencil_ops[4];
     uint32_t stencil_compare_mask, stencil_write_mask, stencil_reference;
+    uint32_t line_width;   // f32 bits
     float depth_bias[2];
     float blend[4];
     uint32_t vi_bindings, vi_attributes;

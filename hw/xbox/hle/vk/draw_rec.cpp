@@ -249,6 +249,13 @@ static void dynamic_state(VkCommandBuffer cmd, const HleDrawCtx *c)
         t.vkCmdSetDepthBias(cmd, b[0], 0.0f, b[1]);
         g_dr.stats.dyn_sets++;
     }
+    // Line width in eighths of a pixel (6.3 bits); a value beyond the field draws one pixel wide.
+    uint32_t lw = s[HLE_STATE_LINE_WIDTH];
+    float width = lw && lw <= 0x1FF ? (float)lw / 8.0f * (float)(s[HLE_STATE_SCALE_X] ? s[HLE_STATE_SCALE_X] : 1) : 1.0f;
+    width = width < 1.0f ? 1.0f : width > g_hvk.caps.max_line_width ? g_hvk.caps.max_line_width : width;
+    uint32_t wbits;
+    memcpy(&wbits, &width, 4);
+    dyn(r.line_width, wbits, [&] { t.vkCmdSetLineWidth(cmd, width); });
     dyn(r.stencil_compare_mask, s[72] & 0xFF,
         [&] { t.vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, s[72] & 0xFF); });
     dyn(r.stencil_write_mask, s[73] & 0xFF,

@@ -209,7 +209,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         bool clamp_wish = prog ? key[HLE_KEY_VSH + 13] != 0 : key[42] != 0;
         VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
         rs.depthClampEnable = clamp_wish && c.dclamp;
-        rs.polygonMode = VK_POLYGON_MODE_FILL;
+        rs.polygonMode = c.fill_modes && key[HLE_KEY_FILL_MODE] <= HLE_FILL_POINT ? (VkPolygonMode)key[HLE_KEY_FILL_MODE]
+                                                                                  : VK_POLYGON_MODE_FILL;
         rs.cullMode = c.eds1 ? (VkCullModeFlags)VK_CULL_MODE_NONE : (VkCullModeFlags)key[HLE_KEY_CULL];
         rs.frontFace = c.eds1 ? VK_FRONT_FACE_COUNTER_CLOCKWISE : (VkFrontFace)key[HLE_KEY_FRONT_FACE];
         rs.depthBiasEnable = c.eds2 ? VK_FALSE : (VkBool32)key[678];
@@ -242,7 +243,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         cb.attachmentCount = cfmt ? 1 : 0;
         cb.pAttachments = &cba;
 
-        VkDynamicState dyn[18];
+        VkDynamicState dyn[19];
         uint32_t nd = 0;
         dyn[nd++] = VK_DYNAMIC_STATE_VIEWPORT;
         dyn[nd++] = VK_DYNAMIC_STATE_SCISSOR;
@@ -265,6 +266,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         else if (c.eds1)
             dyn[nd++] = VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
         dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_BIAS;
+        dyn[nd++] = VK_DYNAMIC_STATE_LINE_WIDTH;
         if (c.eds2) {
             dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE;
             dyn[nd++] = VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE;

@@ -561,6 +561,8 @@ int hle_vk_init()
     c.host_query_reset = on13 ? f12.hostQueryReset : (x_hqr && fhqr.hostQueryReset);
     c.precise_occlusion = f.occlusionQueryPrecise;
     c.wide_lines = f.wideLines;
+    c.max_line_width = c.wide_lines ? lim.lineWidthRange[1] : 1.0f;
+    c.fill_modes = f.fillModeNonSolid;
     c.cache_control = on13 ? f13.pipelineCreationCacheControl : (x_pcc && fpcc.pipelineCreationCacheControl);
     c.swapchain = surface_exts && x_swap;
     c.max_lod_bias = lim.maxSamplerLodBias;
@@ -627,6 +629,7 @@ int hle_vk_init()
     VkPhysicalDeviceFeatures &ef = e2.features;
     ef.largePoints = VK_TRUE;
     ef.wideLines = c.wide_lines;
+    ef.fillModeNonSolid = c.fill_modes;
     ef.depthClamp = c.dclamp;
     // Only what the device has: on a device without it the constant-slot variant runs instead.
     ef.shaderSampledImageArrayDynamicIndexing = !c.bindless && c.dyn_indexing;

@@ -31,6 +31,8 @@ struct HleVkCaps {
     // text and of every cache key.
     uint8_t const_tex_slots;
     uint8_t dyn_indexing;   // shaderSampledImageArrayDynamicIndexing as the device reports it
+    uint8_t fill_modes;     // fillModeNonSolid: faces drawn as lines or points
+    float max_line_width;   // the top of lineWidthRange with wide lines, else 1
 };
 
 struct HleVkDevice {
