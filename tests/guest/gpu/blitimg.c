@@ -17,6 +17,8 @@
  * "old": as "texture", into B (an earlier target, 128 x 128): the frame's (180, 180)-(308, 308) is
  * blitted over B whole, then B is sampled.
  * "zeta": as "texture", into the memory of the depth buffer, which the clear wrote just before.
+ * "cpu image": an image the CPU wrote blitted into a frame buffer that was shown two swaps before, with a
+ * rectangle cleared over the frame after the blit: the image, the rectangle and the frame's clear colour.
  * Each case prints what it read. */
 #include "sdk/gpu_draw.h"
 
@@ -184,6 +186,34 @@ static void old(void)
              at(g_d.colour_pa, GD_W * 4, 110, 110), at(g_d.colour_pa, GD_W * 4, 400, 400));
 }
 
+/* An image the CPU wrote (no target's memory) blitted into a frame buffer between two GPU writes: its
+ * clear before and a cleared rectangle after. The frame was on screen two swaps before, as when a title
+ * rotates its frame buffers; the main target was shown since. */
+static void cpu_image(void)
+{
+    ULONG pa, fpa;
+    unsigned *m = (unsigned *)gpu_alloc(NEW_PITCH * NEW_ROWS, &pa);
+    unsigned *f = (unsigned *)gpu_alloc(GD_W * GD_H * 4, &fpa);
+    if (!m || !f) {
+        DbgPrint("cpu image: no memory\n");
+        return;
+    }
+    gd_fill32(m, NEW_PITCH * NEW_ROWS / 4, YELLOW);
+    gd_pitched_target(&g_d, fpa, GD_W, GD_H, GD_W * 4);
+    gd_clear(&g_d, BLUE);
+    gd_swap(&g_d);
+    gd_main_target(&g_d);
+    gd_clear(&g_d, BLUE);
+    gd_swap(&g_d);
+    gd_pitched_target(&g_d, fpa, GD_W, GD_H, GD_W * 4);
+    gd_clear(&g_d, 0xFF000000u);
+    blit(pa, NEW_PITCH, 0, 0, fpa, GD_W * 4, 100, 100, 16, 16);
+    gd_clear_rect(&g_d, 10, 10, 29, 29, WHITE);
+    int idle = gd_run(&g_d);
+    DbgPrint("cpu image: idle %d, image %08lx, rectangle %08lx, beside %08lx\n", idle, at(fpa, GD_W * 4, 108, 108),
+             at(fpa, GD_W * 4, 20, 20), at(fpa, GD_W * 4, 140, 140));
+}
+
 int main(void)
 {
     unsigned *a = (unsigned *)gpu_alloc(SIDE * PITCH, &g_a), *b = (unsigned *)gpu_alloc(SIDE * PITCH, &g_b);
@@ -204,5 +234,6 @@ int main(void)
     texture();
     old();
     through("zeta", g_d.depth_pa);
+    cpu_image();
     return 0;
 }

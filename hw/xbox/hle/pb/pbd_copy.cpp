@@ -175,8 +175,14 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
     // hle_pbd_blit's upload of the blitted rows leaves nothing of its memory still to upload.
     if (target && target->def.pitch && pbd_coh_plain(target) && !coh_tracked(target))
         rt_cpu_upload(target->def.id, true);
-    if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target)))
+    // A shown or untracked target takes the copied rows into its image from memory at its next use
+    // (hle_pbd_blit, or the upload before the next GPU write): they must be there before the decoder goes
+    // on, so a copy that has to wait for the GPU is not queued for it.
+    bool wait_here = false;
+    if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target))) {
+        wait_here = true;
         target = nullptr;
+    }
 
     // What the copy must follow: earlier queued copies, landings and write-backs of either span.
     drop_reached();
@@ -213,8 +219,9 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
         value = max64(value, coh_land(target));
     if (!value)
         return copy_now(target);
-    if (s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
-        // Rows past guest RAM: the caller's copy stops there; it waits for the GPU and copies itself.
+    if (wait_here || s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
+        // Rows past guest RAM (the caller's copy stops there), or a target that reads them from memory
+        // next: the caller waits for the GPU and copies itself.
         submit_wait(value);
         coh_finish();
         return copy_now(target);

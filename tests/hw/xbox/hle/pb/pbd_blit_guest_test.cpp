@@ -50,7 +50,8 @@ TEST(PbdBlitGuest, ATargetShowsWhatWasBlittedIntoItsMemoryAtItsNextUse)
 // drawn target blitted into another drawn target (and drawn over there), into memory no target covers,
 // into the frame, back again; the whole frame blitted into plain memory, into an earlier target and
 // into the depth buffer's memory, then sampled as a texture. Each reads what the GPU drew and blitted,
-// the depth buffer's own (older) picture not included.
+// the depth buffer's own (older) picture not included. An image the CPU wrote, blitted into a frame
+// buffer shown two swaps before, keeps the GPU's later writes over that frame.
 TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
 {
     vk_layer_on();
@@ -63,6 +64,7 @@ TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
                              "texture: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "old: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "zeta: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
+                             "cpu image: idle 1, image ffffff00, rectangle ffffffff, beside ff000000",
                              "guest: main returned 0",
                          }))
         << run.err;
