@@ -161,7 +161,7 @@ static uint64_t copy_now(HlePbdSurf *target)
 }
 
 uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
-                            uint32_t rows, uint32_t key)
+                            uint32_t rows, uint32_t key, bool blend)
 {
     g_cp.blit_id = 0;
     if (!rows || !row || !hle_pbd_started() || !pbd_dev_ready())
@@ -178,7 +178,7 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
     // A shown or untracked target takes the copied rows into its image from memory at its next use
     // (hle_pbd_blit, or the upload before the next GPU write): they must be there before the decoder goes
     // on, so a copy that has to wait for the GPU is not queued for it.
-    bool wait_here = false;
+    bool wait_here = blend;
     if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target))) {
         wait_here = true;
         target = nullptr;
@@ -211,11 +211,11 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
             continue;
         uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
         if (overlaps(lo, hi, s_lo, s_hi) ||
-            (overlaps(lo, hi, d_lo, d_hi) && !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows)))
+            (overlaps(lo, hi, d_lo, d_hi) && (blend || !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows))))
             value = max64(value, coh_land_any(s));
     }
     if (value && target && coh_tracked(target) && target->content_seq > target->coh.landed_seq &&
-        !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows))
+        (blend || !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows)))
         value = max64(value, coh_land(target));
     if (!value)
         return copy_now(target);
