@@ -21,7 +21,8 @@
  * with a negative beta (nothing of the source), then copied through a clip rectangle that keeps the
  * left half: the memory is read at each.
  * "cpu image": an image the CPU wrote blitted into a frame buffer that was shown two swaps before, with a
- * rectangle cleared over the frame after the blit: the image, the rectangle and the frame's clear colour.
+ * rectangle cleared and a quad drawn over the frame after the blit: the image, the rectangle, the quad and
+ * the frame's clear colour.
  * Each case prints what it read. */
 #include "sdk/gpu_draw.h"
 
@@ -192,8 +193,8 @@ static void old(void)
              at(g_d.colour_pa, GD_W * 4, 110, 110), at(g_d.colour_pa, GD_W * 4, 400, 400));
 }
 
-/* An image the CPU wrote (no target's memory) blitted into a frame buffer between two GPU writes: its
- * clear before and a cleared rectangle after. The frame was on screen two swaps before, as when a title
+/* An image the CPU wrote (no target's memory) blitted into a frame buffer between GPU writes: its clear
+ * before, a cleared rectangle and a quad after. The frame was on screen two swaps before, as when a title
  * rotates its frame buffers; the main target was shown since. */
 static void cpu_image(void)
 {
@@ -215,9 +216,11 @@ static void cpu_image(void)
     gd_clear(&g_d, 0xFF000000u);
     blit(pa, NEW_PITCH, 0, 0, fpa, GD_W * 4, 100, 100, 16, 16);
     gd_clear_rect(&g_d, 10, 10, 29, 29, WHITE);
+    gd_quad(&g_d, 200, 200, 240, 240, 0, 0, 1, 1, CYAN);
     int idle = gd_run(&g_d);
-    DbgPrint("cpu image: idle %d, image %08lx, rectangle %08lx, beside %08lx\n", idle, at(fpa, GD_W * 4, 108, 108),
-             at(fpa, GD_W * 4, 20, 20), at(fpa, GD_W * 4, 140, 140));
+    DbgPrint("cpu image: idle %d, image %08lx, rectangle %08lx, quad %08lx, beside %08lx\n", idle,
+             at(fpa, GD_W * 4, 108, 108), at(fpa, GD_W * 4, 20, 20), at(fpa, GD_W * 4, 220, 220),
+             at(fpa, GD_W * 4, 140, 140));
 }
 
 /* Sets the beta weight and the clip rectangle through their objects, both bound to one subchannel in

@@ -67,7 +67,7 @@ TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
                              "old: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "zeta: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "blend: idle 1, beta ffc4c4c4, negative ff808080, clipped in ffffffff, out ff808080",
-                             "cpu image: idle 1, image ffffff00, rectangle ffffffff, beside ff000000",
+                             "cpu image: idle 1, image ffffff00, rectangle ffffffff, quad ff00ffff, beside ff000000",
                              "guest: main returned 0",
                          }))
         << run.err;
