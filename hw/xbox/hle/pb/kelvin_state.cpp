@@ -99,6 +99,7 @@ enum : uint32_t {
     M_COMBINER_SPECULAR_FOG_CW0 = 0x288,
     M_COMBINER_SPECULAR_FOG_CW1 = 0x28C,
     M_DEPTH_BOUNDS_FLAG = 0x290,
+    M_LIGHT_CONTROL = 0x294,
     M_FOG_MODE = 0x29C,
     M_FOG_COLOR = 0x2A8,
     M_CULL_ENABLE = 0x308,
@@ -288,6 +289,7 @@ void hle_kelvin_state(HleDrawState *st)
         st->s[SLOT_DEPTH_TEST] = reg(M_DEPTH_TEST_ENABLE) == 0 ? 0 : (reg(M_DEPTH_BOUNDS_FLAG) >> 16) & 1 ? 2 : 1;
     build_cull(st);
     st->s[SLOT_FILL_MODE] = hle_kelvin_fill_mode(g_kv.r);
+    st->s[HLE_STATE_SPEC_ALPHA] = (reg(M_LIGHT_CONTROL) >> 17) & 1;
     build_fog(st);
     if (written(M_FOG_COLOR)) {
         uint32_t c = reg(M_FOG_COLOR);

@@ -24,6 +24,7 @@
 // Slots the renderer reads by name.
 #define HLE_STATE_FILL_MODE 82u         // how the drawn faces fill: HLE_FILL_*
 #define HLE_STATE_LINE_WIDTH 83u        // method 0x380: line width in eighths of a pixel
+#define HLE_STATE_SPEC_ALPHA 84u        // 1: the light control (0x294, bit 17) keeps the specular alpha
 #define HLE_STATE_CULL 147u             // the winding culled (0x900, 0x901), 0 none, or HLE_CULL_BOTH
 #define HLE_CULL_BOTH 3u
 

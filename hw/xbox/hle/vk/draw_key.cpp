@@ -327,7 +327,8 @@ bool hle_draw_key(HleDrawCtx *c)
         vk.int_attrs = (uint16_t)imask;
         vk.packed_attrs = (uint16_t)pmask;
         vk.flat = s[66] == 0x1D00;
-        vk.no_specular = s[314] == 0;
+        // Unless the light control keeps it, the specular colours' alpha is 1, whatever the program wrote.
+        vk.no_specular = s[314] == 0 ? 1 : s[HLE_STATE_SPEC_ALPHA] ? 0 : 2;
         vk.w_depth = wdepth;
         vk.z_zero = s[143] == 0 || !depth_target;
         vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
