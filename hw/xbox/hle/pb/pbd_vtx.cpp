@@ -28,7 +28,7 @@ static constexpr std::array<uint8_t, HLE_PBD_METHODS> k_pbd_acts = [] {
     std::array<uint8_t, HLE_PBD_METHODS> t{};
     const uint32_t ranges[][2] = {{0x012C, 0x012C}, {0x0200, 0x0214}, {0x0290, 0x0290}, {0x02B4, 0x02B4},
                                   {0x02C0, 0x02FC}, {0x0440, 0x07BC}, {0x0840, 0x093C}, {0x09D0, 0x09DC},
-                                  {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x1524},
+                                  {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x16CC},
                                   {0x17CC, 0x17CC}, {0x17FC, 0x1800}, {0x1808, 0x1808}, {0x1810, 0x1810},
                                   {0x1818, 0x1818}, {0x1880, 0x1AFC}, {0x1D94, 0x1D94}, {0x1E80, 0x1E90},
                                   {0x1E9C, 0x1E9C}, {0x1EA4, 0x1EA4}};
@@ -92,6 +92,54 @@ static void attr_written(uint32_t attr, bool completes)
         memcpy(g_vx.imm + (size_t)g_vx.nimm++ * HLE_VTX_IMM_BYTES, g_vx.cur, HLE_VTX_IMM_BYTES);
 }
 
+// The named attribute methods (position as shorts, normal, colours, texture coordinates, fog, weight):
+// each row gives words in a run of methods that fill components of one attribute; components a row
+// leaves out are 0, except w, which is 1.
+enum : uint8_t {
+    NA_F,                        // a float per component
+    NA_S,                        // two signed shorts per word, as they are
+    NA_UB,                       // one word of four bytes, red in the low one, each / 255
+};
+struct NamedAttr {
+    uint16_t method;
+    uint8_t attr, words, comps, kind;
+};
+static const NamedAttr k_named[] = {
+    {0x1528, 0, 2, 4, NA_S},  {0x1530, 2, 3, 3, NA_F},  {0x1540, 2, 2, 3, NA_S},  {0x1550, 3, 4, 4, NA_F},
+    {0x1560, 3, 3, 3, NA_F},  {0x156C, 3, 1, 4, NA_UB}, {0x1570, 4, 4, 4, NA_F},  {0x1580, 4, 3, 3, NA_F},
+    {0x158C, 4, 1, 4, NA_UB}, {0x1590, 9, 2, 2, NA_F},  {0x1598, 9, 1, 2, NA_S},  {0x15A0, 9, 4, 4, NA_F},
+    {0x15B0, 9, 2, 4, NA_S},  {0x15B8, 10, 2, 2, NA_F}, {0x15C0, 10, 1, 2, NA_S}, {0x15C8, 10, 4, 4, NA_F},
+    {0x15D8, 10, 2, 4, NA_S}, {0x15E0, 11, 2, 2, NA_F}, {0x15E8, 11, 1, 2, NA_S}, {0x15F0, 11, 4, 4, NA_F},
+    {0x1600, 11, 2, 4, NA_S}, {0x1608, 12, 2, 2, NA_F}, {0x1610, 12, 1, 2, NA_S}, {0x1620, 12, 4, 4, NA_F},
+    {0x1630, 12, 2, 4, NA_S}, {0x1698, 5, 1, 1, NA_F},  {0x169C, 1, 1, 1, NA_F},  {0x16A0, 1, 2, 2, NA_F},
+    {0x16B0, 1, 3, 3, NA_F},  {0x16C0, 1, 4, 4, NA_F},
+};
+
+// A named attribute method; false when the method is none of them (the edge flag among others).
+static bool named_attr(uint32_t m, uint32_t v)
+{
+    for (const NamedAttr &r : k_named) {
+        if (m < r.method || m >= r.method + 4u * r.words)
+            continue;
+        uint32_t word = (m - r.method) / 4;
+        float *a = g_vx.cur[r.attr];
+        for (uint32_t c = r.comps; c < 4; c++)
+            a[c] = c == 3 ? 1.0f : 0.0f;
+        if (r.kind == NA_F) {
+            a[word] = as_float(v);
+        } else if (r.kind == NA_S) {
+            for (uint32_t h = 0; h < 2 && 2 * word + h < r.comps; h++)
+                a[2 * word + h] = (float)(int16_t)(v >> (16 * h));
+        } else {
+            for (uint32_t c = 0; c < 4; c++)
+                a[c] = (float)((v >> (8 * c)) & 0xFF) / 255.0f;
+        }
+        attr_written(r.attr, word + 1u == r.words);
+        return true;
+    }
+    return false;
+}
+
 // The vertex-attribute methods; false when the method is none of them.
 static bool attr_method(uint32_t m, uint32_t v)
 {
@@ -106,6 +154,8 @@ static bool attr_method(uint32_t m, uint32_t v)
         attr_written(0, m == 0x1524);
     } else if (m >= 0x150C && m <= 0x1514) {
         g_vx.const_gen++;
+    } else if (m >= 0x1528 && m <= 0x16CC) {
+        return named_attr(m, v);
     } else if (m >= 0x1880 && m <= 0x18FC) {
         uint32_t k = (m - 0x1880) / 8, c = (m / 4) & 1;
         a = g_vx.cur[k];

@@ -1,0 +1,110 @@
+/* Rasterisation read back by the CPU once the GPU went idle, one line per case with the colours at its
+ * probe points:
+ *   "attrs"  quads whose vertices take one attribute from each named attribute method (position as
+ *            shorts, normal, diffuse and specular colours, texture coordinates, fog, weight), each shown
+ *            as the diffuse colour by a two-slot vertex program. */
+#include "sdk/gpu_draw.h"
+
+#define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
+#define QUAD 16u
+
+static GpuDraw g_d;
+
+static ULONG px(ULONG x, ULONG y)
+{
+    return ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[y * GD_W + x];
+}
+
+/* "name: v v v ..." with the pixels at the n probe points. */
+static void report(const char *name, const USHORT (*at)[2], ULONG n)
+{
+    static const char k_hex[] = "0123456789abcdef";
+    char line[512];
+    ULONG len = 0;
+    for (const char *p = name; *p && len < 64; p++)
+        line[len++] = *p;
+    line[len++] = ':';
+    for (ULONG i = 0; i < n && len + 9 < sizeof line - 1; i++) {
+        ULONG v = px(at[i][0], at[i][1]);
+        line[len++] = ' ';
+        for (int s = 28; s >= 0; s -= 4)
+            line[len++] = k_hex[(v >> s) & 15];
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+}
+
+/* MOV oPos, v0 / MOV oD0, v<attr>: the attribute shown as the colour. */
+static void show_attr(ULONG attr)
+{
+    const ULONG words[] = {
+        0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+        0x00000000u, 0x0020001Bu | attr << 9, 0x08000000u, 0x0000F819u,
+    };
+    gd_program(&g_d, words, 2);
+}
+
+/* One named attribute method: its n words, set before every corner of a quad: a colour word as it is,
+ * else floats of the bytes given / 255. */
+struct Named {
+    ULONG method, shown, n, word;
+    ULONG v[4];
+};
+
+static void attrs(void)
+{
+    static const struct Named k_rows[] = {
+        {0x156C, 3, 1, 1, {0x80402010u}},                  /* diffuse, a colour word */
+        {0x1550, 3, 4, 0, {0x11, 0x22, 0x33, 0x99}},       /* diffuse, four floats */
+        {0x1560, 3, 3, 0, {0x44, 0x55, 0x66}},             /* diffuse, three floats: alpha 1 */
+        {0x158C, 4, 1, 1, {0x40C08020u}},                  /* specular, a colour word */
+        {0x1580, 4, 3, 0, {0x0A, 0x0B, 0x0C}},             /* specular, three floats */
+        {0x1530, 2, 3, 0, {0x12, 0x34, 0x56}},             /* normal */
+        {0x15A0, 9, 4, 0, {0x01, 0x02, 0x03, 0x04}},       /* texture 0, four floats */
+        {0x15B8, 10, 2, 0, {0x21, 0x43}},                  /* texture 1, two floats: r 0, q 1 */
+        {0x15F0, 11, 4, 0, {0x31, 0x32, 0x33, 0x34}},      /* texture 2, four floats */
+        {0x1608, 12, 2, 0, {0x5A, 0xA5}},                  /* texture 3, two floats */
+        {0x1698, 5, 1, 0, {0x77}},                         /* fog: y and z 0, w 1 */
+        {0x16A0, 1, 2, 0, {0x66, 0x99}},                   /* weight, two floats */
+    };
+    static USHORT at[sizeof k_rows / sizeof k_rows[0] + 1][2];
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    gd_clear(&g_d, 0xFF000000u);
+    for (ULONG i = 0; i < rows; i++) {
+        const struct Named *r = &k_rows[i];
+        float x0 = 8.0f + CELL * i, x1 = x0 + QUAD;
+        const float corner[4][2] = {{x0, 8}, {x1, 8}, {x1, 8 + QUAD}, {x0, 8 + QUAD}};
+        show_attr(r->shown);
+        gd_begin(&g_d, GD_QUADS);
+        for (ULONG c = 0; c < 4; c++) {
+            for (ULONG k = 0; k < r->n; k++)
+                gd_m(&g_d, r->method + 4 * k, r->word ? r->v[k] : gd_f(r->v[k] / 255.0f));
+            gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){corner[c][0], corner[c][1], 0, 1}, 4);
+        }
+        gd_end(&g_d);
+        at[i][0] = (USHORT)(x0 + QUAD / 2);
+        at[i][1] = 8 + QUAD / 2;
+    }
+    /* A quad placed by the position-as-shorts method, coloured by the diffuse word. */
+    show_attr(3);
+    gd_begin(&g_d, GD_QUADS);
+    static const short k_s[4][2] = {{8, 40}, {24, 40}, {24, 56}, {8, 56}};
+    for (ULONG c = 0; c < 4; c++) {
+        gd_m(&g_d, 0x156C, 0xFF00FF00u);
+        gd_m(&g_d, 0x1528, (USHORT)k_s[c][1] << 16 | (USHORT)k_s[c][0]);
+        gd_m(&g_d, 0x152C, 1u << 16);            /* z 0, w 1: the second word ends the vertex */
+    }
+    gd_end(&g_d);
+    at[rows][0] = 16;
+    at[rows][1] = 48;
+    gd_run(&g_d);
+    report("attrs", at, rows + 1);
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    attrs();
+    return 0;
+}

@@ -1,0 +1,23 @@
+// Rasterisation state seen by a guest program that reads its colour target back once the GPU went idle
+// (tests/guest/gpu/raster.c): each case prints the pixels at its probe points, compared here with what
+// the chip's documented behaviour gives. The validation layer stays quiet.
+#include <string>
+#include <vector>
+
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/vk_layer.h"
+
+TEST(RasterGuest, DrawsAsTheChipRasterises)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_RASTER_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             // Named attribute methods: a colour word's bytes are red, green, blue, alpha from the
+                             // low one; components a method leaves out are 0, w 1.
+                             "attrs: 80102040 99112233 ff445566 402080c0 ff0a0b0c ff123456 04010203 ff214300 "
+                             "34313233 ff5aa500 ff770000 ff669900 ff00ff00",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
