@@ -2,7 +2,10 @@
  * probe points:
  *   "attrs"  quads whose vertices take one attribute from each named attribute method (position as
  *            shorts, normal, diffuse and specular colours, texture coordinates, fog, weight), each shown
- *            as the diffuse colour by a two-slot vertex program. */
+ *            as the diffuse colour by a two-slot vertex program;
+ *   "w"      triangles from a vertex program whose corner has w 0 (its colour everywhere: the corner's
+ *            weight 1 / w is infinite) or an infinite w (none of its colour);
+ *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting. */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -101,10 +104,77 @@ static void attrs(void)
     report("attrs", at, rows + 1);
 }
 
+/* One vertex at (x, y) with w as bits and the colour word (red in its low byte). */
+static void vertex(float x, float y, ULONG w, ULONG colour)
+{
+    gd_m(&g_d, 0x156C, colour);
+    pb_begin(g_d.a, GD_SC, GD_M_VERTEX4F, 4);
+    pb_word(g_d.a, gd_f(x));
+    pb_word(g_d.a, gd_f(y));
+    pb_word(g_d.a, 0);
+    pb_word(g_d.a, w);
+}
+
+#define W1 0x3F800000u
+#define RED 0xFF0000FFu
+#define GREEN 0xFF00FF00u
+#define BLUE 0xFFFF0000u
+#define WHITE 0xFFFFFFFFu
+
+static void w_corners(void)
+{
+    static const USHORT at[2][2] = {{25, 85}, {100, 80}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(10, 70, W1, RED);
+    vertex(70, 70, W1, GREEN);
+    vertex(10, 130, 0, BLUE);
+    vertex(90, 70, 0x7F800000u, RED);
+    vertex(150, 70, W1, BLUE);
+    vertex(90, 130, W1, BLUE);
+    gd_end(&g_d);
+    gd_run(&g_d);
+    report("w", at, 2);
+}
+
+static void cull(void)
+{
+    /* Culling on or off, the face culled, the front face's winding. */
+    static const ULONG k_rows[][3] = {
+        {0, 0x405, 0x900}, {1, 0x405, 0x900}, {1, 0x404, 0x900}, {1, 0x408, 0x900}, {1, 0x405, 0x901},
+    };
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[2 * 5][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    for (ULONG i = 0; i < rows; i++) {
+        float y = 150.0f + 30.0f * i;
+        gd_m(&g_d, 0x0308, k_rows[i][0]);
+        gd_m(&g_d, 0x039C, k_rows[i][1]);
+        gd_m(&g_d, 0x03A0, k_rows[i][2]);
+        gd_begin(&g_d, GD_TRIANGLES);
+        vertex(10, y, W1, WHITE);           /* right, then down-left: clockwise */
+        vertex(30, y, W1, WHITE);
+        vertex(10, y + 20, W1, WHITE);
+        vertex(50, y, W1, GREEN);           /* down, then up-right: counter-clockwise */
+        vertex(50, y + 20, W1, GREEN);
+        vertex(70, y, W1, GREEN);
+        gd_end(&g_d);
+        at[2 * i][0] = 15, at[2 * i][1] = (USHORT)(y + 5);
+        at[2 * i + 1][0] = 55, at[2 * i + 1][1] = (USHORT)(y + 5);
+    }
+    gd_m(&g_d, 0x0308, 0);
+    gd_run(&g_d);
+    report("cull", at, 2 * rows);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     attrs();
+    w_corners();
+    cull();
     return 0;
 }

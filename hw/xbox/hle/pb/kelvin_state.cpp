@@ -173,9 +173,11 @@ static void build_cull(HleDrawState *st)
     uint32_t front = written(M_FRONT_FACE) && reg(M_FRONT_FACE) != 0 ? reg(M_FRONT_FACE) : 0x900;
     st->s[SLOT_FRONT_FACE] = front;
     // The winding of the faces to cull: the front winding when the front faces are culled (0x404),
-    // the other winding otherwise.
+    // 0x408 when both are, the other winding otherwise.
     if (reg(M_CULL_ENABLE) == 0)
         st->s[SLOT_CULL_WINDING] = 0;
+    else if (reg(M_CULL_FACE) == 0x408)
+        st->s[SLOT_CULL_WINDING] = 0x408;
     else
         st->s[SLOT_CULL_WINDING] = reg(M_CULL_FACE) == 0x404 ? front : front ^ 1;
 }

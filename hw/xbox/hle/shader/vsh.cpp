@@ -94,7 +94,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = max(oPts.x, 1.0) * float(max((pc.flags >> 16) & 255u, 1u));\n");
     hle_glsl_put(o, "  float w = oPos.w;\n"
-                    "  if (w == 0.0) w = 1.0;\n"
+                    "  if (w == 0.0) w = uintBitsToFloat(0x1F800000u);\n"
                     "  if (isinf(w)) w = w > 0.0 ? uintBitsToFloat(0x5F800000u) : uintBitsToFloat(0xDF800000u);\n"
                     "  vec2 scr = oPos.xy;\n");
     hle_glsl_screen_pos(o);

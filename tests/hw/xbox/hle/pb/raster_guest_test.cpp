@@ -16,6 +16,13 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // low one; components a method leaves out are 0, w 1.
                              "attrs: 80102040 99112233 ff445566 402080c0 ff0a0b0c ff123456 04010203 ff214300 "
                              "34313233 ff5aa500 ff770000 ff669900 ff00ff00",
+                             // Perspective-correct colours weigh each corner by 1 / w: a corner of w 0 takes the
+                             // whole triangle, one of infinite w gives it nothing.
+                             "w: ff0000ff ff0000ff",
+                             // Clockwise and counter-clockwise triangles: no culling; back faces with clockwise
+                             // front faces; front faces; both; back faces with counter-clockwise front faces.
+                             "cull: ffffffff ff00ff00 ffffffff ff000000 ff000000 ff00ff00 ff000000 ff000000 "
+                             "ff000000 ff00ff00",
                              "guest: main returned 0",
                          }))
         << run.err;
