@@ -5,7 +5,8 @@
  *            as the diffuse colour by a two-slot vertex program;
  *   "w"      triangles from a vertex program whose corner has w 0 (its colour everywhere: the corner's
  *            weight 1 / w is infinite) or an infinite w (none of its colour);
- *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting. */
+ *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting;
+ *   "alpha"  quads whose alpha lies between two 8-bit steps, alpha-tested against reference 0x7F. */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -169,6 +170,37 @@ static void cull(void)
     report("cull", at, 2 * rows);
 }
 
+static void alpha(void)
+{
+    /* The comparison, the quad's alpha x 255. */
+    static const struct {
+        ULONG func;
+        float a255;
+    } k_rows[] = {{0x204, 127.2f}, {0x201, 126.8f}, {0x202, 127.3f}, {0x206, 126.6f}, {0x204, 127.6f}};
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[5][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x0300, 1);
+    gd_m(&g_d, 0x0340, 0x7F);
+    for (ULONG i = 0; i < rows; i++) {
+        float x0 = 8.0f + CELL * i, y0 = 320;
+        const float corner[4][2] = {{x0, y0}, {x0 + QUAD, y0}, {x0 + QUAD, y0 + QUAD}, {x0, y0 + QUAD}};
+        gd_m(&g_d, 0x033C, k_rows[i].func);
+        gd_begin(&g_d, GD_QUADS);
+        for (ULONG c = 0; c < 4; c++) {
+            gd_mfv(&g_d, 0x1550, (const float[]){1, 1, 1, k_rows[i].a255 / 255.0f}, 4);
+            gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){corner[c][0], corner[c][1], 0, 1}, 4);
+        }
+        gd_end(&g_d);
+        at[i][0] = (USHORT)(x0 + QUAD / 2);
+        at[i][1] = (USHORT)(y0 + QUAD / 2);
+    }
+    gd_m(&g_d, 0x0300, 0);
+    gd_run(&g_d);
+    report("alpha", at, rows);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -176,5 +208,6 @@ int main(void)
     attrs();
     w_corners();
     cull();
+    alpha();
     return 0;
 }

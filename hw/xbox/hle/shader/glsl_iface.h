@@ -64,6 +64,9 @@ size_t hle_glsl_out_done(HleGlslOut *o);
 void hle_glsl_push_block(HleGlslOut *o);
 // The screen-position rule: from "scr" (target pixels) to "ndc".
 void hle_glsl_screen_pos(HleGlslOut *o);
+// The alpha test of a fragment shader on the colour named (func: the GL comparison & 7): the chip
+// compares the alpha as 8 bits, rounded, with the 8-bit reference.
+void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

@@ -23,6 +23,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // front faces; front faces; both; back faces with counter-clockwise front faces.
                              "cull: ffffffff ff00ff00 ffffffff ff000000 ff000000 ff00ff00 ff000000 ff000000 "
                              "ff000000 ff00ff00",
+                             // The alpha test compares the alpha rounded to 8 bits: 127 is not greater than 127,
+                             // 127 not less, 127 equal, 127 not less than 127; 128 is greater.
+                             "alpha: ff000000 ff000000 7fffffff 7fffffff 80ffffff",
                              "guest: main returned 0",
                          }))
         << run.err;
