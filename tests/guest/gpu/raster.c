@@ -6,7 +6,9 @@
  *   "w"      triangles from a vertex program whose corner has w 0 (its colour everywhere: the corner's
  *            weight 1 / w is infinite) or an infinite w (none of its colour);
  *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting;
- *   "alpha"  quads whose alpha lies between two 8-bit steps, alpha-tested against reference 0x7F. */
+ *   "alpha"  quads whose alpha lies between two 8-bit steps, alpha-tested against reference 0x7F;
+ *   "clear16" a 16-bit target cleared (R5G6B5 twice, X1R5G5B5 with its top bit 1 or 0), each time its
+ *            memory then sampled as 32-bit texels (colour without alpha). */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -201,6 +203,59 @@ static void alpha(void)
     report("alpha", at, rows);
 }
 
+/* "name: rgb rgb ..." of the pixels at the n probe points (alpha left out). */
+static void report_rgb(const char *name, const USHORT (*at)[2], ULONG n)
+{
+    static const char k_hex[] = "0123456789abcdef";
+    char line[512];
+    ULONG len = 0;
+    for (const char *p = name; *p && len < 64; p++)
+        line[len++] = *p;
+    line[len++] = ':';
+    for (ULONG i = 0; i < n && len + 7 < sizeof line - 1; i++) {
+        ULONG v = px(at[i][0], at[i][1]);
+        line[len++] = ' ';
+        for (int s = 20; s >= 0; s -= 4)
+            line[len++] = k_hex[(v >> s) & 15];
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+}
+
+static void clear16(void)
+{
+    enum { W = 32, H = 16 };
+    /* The 16-bit colour format, the clear value. */
+    static const ULONG k_rows[][2] = {{3, 0x0000CABAu}, {3, 0x00001234u}, {2, 0x00004ABAu}, {1, 0x0000CABAu}};
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[4][2];
+    ULONG pa;
+    if (!gd_mem(&g_d, W * H * 2, &pa))
+        return;
+    gd_main_target(&g_d);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    for (ULONG i = 0; i < rows; i++) {
+        gd_targets(&g_d, W, H, 0x100 | k_rows[i][0], W * 2, W * 2, pa, 0);
+        gd_clear_rect(&g_d, 0, 0, W - 1, H - 1, k_rows[i][1]);
+        gd_main_target(&g_d);
+        /* Linear A8R8G8B8 over the target's rows: 16 texels of 4 bytes a row. */
+        gd_texture(&g_d, 0, pa, 0x12u << 8 | 1u << 16 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, (W * 2) << 16,
+                   0x01014000u, 16u << 16 | H);
+        gd_m(&g_d, 0x1E70, 1);
+        gd_m(&g_d, 0x0AC0, 0x08040000);   /* r0 = texture 0 x diffuse (white) */
+        gd_m(&g_d, 0x1E40, 12u << 4);
+        gd_m(&g_d, 0x1E60, 1);
+        float x = 300.0f + 24.0f * i;
+        gd_quad(&g_d, x, 10, x + 16, 26, 0, 0, 16, 16, 0xFFFFFFFFu);
+        gd_m(&g_d, 0x1B0C, 0);
+        at[i][0] = (USHORT)(x + 8), at[i][1] = 18;
+    }
+    gd_m(&g_d, 0x1E60, 0);
+    gd_run(&g_d);
+    report_rgb("clear16", at, rows);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -209,5 +264,6 @@ int main(void)
     w_corners();
     cull();
     alpha();
+    clear16();
     return 0;
 }

@@ -26,6 +26,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // The alpha test compares the alpha rounded to 8 bits: 127 is not greater than 127,
                              // 127 not less, 127 equal, 127 not less than 127; 128 is greater.
                              "alpha: ff000000 ff000000 7fffffff 7fffffff 80ffffff",
+                             // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
+                             // its format says); read as 32-bit texels a pair of them is one texel.
+                             "clear16: bacaba 341234 bacaba ba4aba",
                              "guest: main returned 0",
                          }))
         << run.err;
