@@ -8,7 +8,12 @@
  *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting;
  *   "alpha"  quads whose alpha lies between two 8-bit steps, alpha-tested against reference 0x7F;
  *   "clear16" a 16-bit target cleared (R5G6B5 twice, X1R5G5B5 with its top bit 1 or 0), each time its
- *            memory then sampled as 32-bit texels (colour without alpha). */
+ *            memory then sampled as 32-bit texels (colour without alpha);
+ *   "lines"  vertical lines of widths 1, 3 and 5 through pixel centres (probes inside and just outside),
+ *            a diagonal of width 4 (a pixel its perpendicular width covers), a line of width 0, and one
+ *            after a width too large for the chip's register (the width before stays);
+ *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
+ *            culled as a back face), and as its corners. */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -256,6 +261,83 @@ static void clear16(void)
     report_rgb("clear16", at, rows);
 }
 
+static void line(float x0, float y0, float x1, float y1, ULONG colour)
+{
+    gd_begin(&g_d, GD_LINES);
+    vertex(x0, y0, W1, colour);
+    vertex(x1, y1, W1, colour);
+    gd_end(&g_d);
+}
+
+static void lines(void)
+{
+    static USHORT at[14][2];
+    ULONG n = 0;
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    static const ULONG k_widths[3] = {1, 3, 5};
+    for (ULONG i = 0; i < 3; i++) {
+        ULONG x = 20 + 20 * i, half = k_widths[i] / 2;
+        gd_m(&g_d, 0x0380, k_widths[i] * 8);
+        line(x + 0.5f, 300, x + 0.5f, 340, WHITE);
+        at[n][0] = (USHORT)(x - half), at[n++][1] = 320;       /* its outermost pixel */
+        at[n][0] = (USHORT)(x - half - 1), at[n++][1] = 320;   /* the first beyond */
+    }
+    gd_m(&g_d, 0x0380, 4 * 8);
+    line(100.5f, 300.5f, 140.5f, 340.5f, WHITE);
+    at[n][0] = 118, at[n++][1] = 320;   /* 1.41 from the line: inside its width, beyond its minor-axis half */
+    at[n][0] = 117, at[n++][1] = 320;   /* 2.12 from it */
+    gd_m(&g_d, 0x0380, 0);
+    line(160.5f, 300, 160.5f, 340, WHITE);
+    at[n][0] = 160, at[n++][1] = 320;
+    gd_m(&g_d, 0x0380, 3 * 8);
+    gd_m(&g_d, 0x0380, 0x200);
+    line(180.5f, 300, 180.5f, 340, WHITE);
+    at[n][0] = 179, at[n++][1] = 320;
+    gd_m(&g_d, 0x0380, 8);
+    gd_run(&g_d);
+    report_rgb("lines", at, n);
+}
+
+/* A quad of (x, y) to (x + 40, y + 40), its corners at pixel centres, clockwise on screen. */
+static void quad40(float x, float y, ULONG colour)
+{
+    gd_begin(&g_d, GD_QUADS);
+    vertex(x + 0.5f, y + 0.5f, W1, colour);
+    vertex(x + 40.5f, y + 0.5f, W1, colour);
+    vertex(x + 40.5f, y + 40.5f, W1, colour);
+    vertex(x + 0.5f, y + 40.5f, W1, colour);
+    gd_end(&g_d);
+}
+
+static void fill(void)
+{
+    /* Polygon mode, culling on, the face culled (the front face is clockwise). */
+    static const ULONG k_rows[][3] = {{0x1B01, 0, 0x405}, {0x1B01, 1, 0x405}, {0x1B01, 1, 0x404}, {0x1B00, 0, 0x405}};
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[4 * 4][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x03A0, 0x900);
+    for (ULONG i = 0; i < rows; i++) {
+        float x = 200.0f + 50.0f * i, y = 300;
+        gd_m(&g_d, 0x038C, k_rows[i][0]);
+        gd_m(&g_d, 0x0390, k_rows[i][0]);
+        gd_m(&g_d, 0x0308, k_rows[i][1]);
+        gd_m(&g_d, 0x039C, k_rows[i][2]);
+        quad40(x, y, GREEN);
+        at[4 * i][0] = (USHORT)x, at[4 * i][1] = (USHORT)(y + 20);            /* on the left edge */
+        at[4 * i + 1][0] = (USHORT)(x + 20), at[4 * i + 1][1] = (USHORT)(y + 20);   /* on the diagonal */
+        at[4 * i + 2][0] = (USHORT)(x + 10), at[4 * i + 2][1] = (USHORT)(y + 30);   /* inside */
+        at[4 * i + 3][0] = (USHORT)x, at[4 * i + 3][1] = (USHORT)y;                /* a corner */
+    }
+    gd_m(&g_d, 0x038C, 0x1B02);
+    gd_m(&g_d, 0x0390, 0x1B02);
+    gd_m(&g_d, 0x0308, 0);
+    gd_run(&g_d);
+    report_rgb("fill", at, 4 * rows);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -264,6 +346,8 @@ int main(void)
     w_corners();
     cull();
     alpha();
-    clear16();
+    lines();
+    fill();
+    clear16();   /* last: it leaves the combiners on */
     return 0;
 }

@@ -54,6 +54,8 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                  flat, flat, flat, flat);
     if (k->w_depth)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    if (k->lines)
+        hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_put(o, "%s", k_lib);
     hle_glsl_put(o, "void main() {\n");
     for (unsigned i = 0; i < 16; i++) {
@@ -108,6 +110,8 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth)
         hle_glsl_put(o, "  vW = w;\n");
+    if (k->lines)
+        hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");
 }
 

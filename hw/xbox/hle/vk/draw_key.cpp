@@ -1,6 +1,8 @@
 // The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
+#include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -9,6 +11,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 static void put32(uint8_t *key, uint32_t off, uint32_t v)
@@ -338,6 +341,29 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     hle_pipe_key_state(&g_dr.state, &kd, key);
     key[combiners ? 444 : 212] = wdepth;
+    // Triangles drawn as their edges or corners (the front faces' mode stands for both): the front end
+    // turned other polygons into lines or points unless culling keeps them polygons.
+    if (d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && g_hvk.caps.fill_nonsolid) {
+        uint32_t mode = s[HLE_STATE_FILL_FRONT];
+        key[HLE_KEY_FILL] = mode == HLE_FILL_LINES || d->edges ? 1 : mode == HLE_FILL_POINTS ? 2 : 0;
+    }
+    // Lines through the geometry stage: it culls triangles drawn as edges itself, so the device does not.
+    bool tris = d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, points = d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    if (g_hvk.caps.gs && program && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
+        uint32_t w = hle_draw_line_width8(), cull = tris ? key[HLE_KEY_CULL] : 0;
+        key[HLE_KEY_LINES] = (uint8_t)(HLE_LINES_ON | (d->edges ? HLE_LINES_FIRST_EDGE : 0) |
+                                       cull << HLE_LINES_CULL_SHIFT |
+                                       (key[HLE_KEY_FRONT_FACE] ? HLE_LINES_FRONT_CW : 0) |
+                                       (w & 0x100 ? HLE_LINES_WIDTH_HIGH : 0) | (tris ? HLE_LINES_TRIANGLES : 0));
+        key[HLE_KEY_LINE_WIDTH] = (uint8_t)w;
+        // Only a fan's triangles come in another order: other topologies share their class's stage.
+        uint32_t topo = d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN ? d->topology
+                        : tris                                          ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
+                                                                        : VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+        key[HLE_KEY_VSH + offsetof(HleVshKey, lines)] = (uint8_t)(1 + topo);
+        key[HLE_KEY_FILL] = 0;
+        key[HLE_KEY_CULL] = 0;
+    }
 
     // 9. Depth bias.
     c->bias_on = false;

@@ -26,6 +26,14 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // The alpha test compares the alpha rounded to 8 bits: 127 is not greater than 127,
                              // 127 not less, 127 equal, 127 not less than 127; 128 is greater.
                              "alpha: ff000000 ff000000 7fffffff 7fffffff 80ffffff",
+                             // Lines cover the pixels whose centres lie within half their width of them: widths 1,
+                             // 3 and 5 (outermost pixel, the next); a diagonal of width 4 by its perpendicular
+                             // width; width 0 covers none; a width above 0x1FF leaves the width of 3 before it.
+                             "lines: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff",
+                             // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
+                             // with culling as a front face, then culled; as its corners only the corner.
+                             "fill: 00ff00 000000 000000 00ff00 00ff00 000000 000000 00ff00 000000 000000 000000 "
+                             "000000 000000 000000 000000 00ff00",
                              // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
                              // its format says); read as 32-bit texels a pair of them is one texel.
                              "clear16: bacaba 341234 bacaba ba4aba",
