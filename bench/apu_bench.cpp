@@ -1,5 +1,6 @@
-// The voice processor's frame: 64, 128 and 256 voices (half 16-bit PCM, half ADPCM, all at a pitch other
-// than 1, voices 0-63 through the HRTF) on 1 and 2 voice workers, against the 666.67 us a frame lasts.
+// The voice processor's frame: 8 to 256 voices (half 16-bit PCM, half ADPCM, all at a pitch other than 1,
+// voices 0-63 through the HRTF) on 1 and 2 voice workers, against the 666.67 us a frame lasts, and 2
+// workers against 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,15 +112,21 @@ void bench_apu()
     method(0x160, 0);
     for (uint32_t m = 0x400; m <= 0x43C; m += 4)
         method(m, 0x10203040u + m);
-    for (int w = 1; w <= 2; w++) {
-        if (w > workers)
-            break;
-        g_dev->vp.worker_count = w;
-        for (unsigned count : {64u, 128u, 256u}) {
-            voices_on(count);
+    // Each count on 1 worker and on 2 in turn, so the two figures share the machine's load.
+    for (unsigned count : {8u, 16u, 32u, 64u, 128u, 256u}) {
+        voices_on(count);
+        double ns[2] = {};
+        for (int w = 1; w <= 2 && w <= workers; w++) {
+            g_dev->vp.worker_count = w;
+            ns[w - 1] = bench_ns_per_op(frames);
             char what[96];
             snprintf(what, sizeof what, "apu frame: %u voices, %d worker%s", count, w, w > 1 ? "s" : "");
-            bench_report(what, bench_ns_per_op(frames), kFrameNs, "a frame's real time");
+            bench_report(what, ns[w - 1], kFrameNs, "a frame's real time");
+        }
+        if (ns[1] > 0) {
+            char what[96];
+            snprintf(what, sizeof what, "apu frame: %u voices, 2 workers", count);
+            bench_report(what, ns[1], ns[0], "1 worker");
         }
     }
     g_dev->vp.worker_count = workers;

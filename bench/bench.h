@@ -47,3 +47,4 @@ void bench_strips();
 void bench_pbcopy();
 void bench_cpufb();
 void bench_pbframe();
+void bench_idle();

@@ -44,6 +44,7 @@ static const Bench k_benches[] = {
     {"pbcopy", bench_pbcopy},
     {"cpufb", bench_cpufb},
     {"pbframe", bench_pbframe},
+    {"idle", bench_idle},
 };
 
 uint64_t bench_now_ns()

@@ -1,9 +1,11 @@
-// The translator against the same C workloads built natively for x86-64 and run as i386 under
+// The translator against the same C workloads built natively for x86-64, run as the i386 build on the
+// host CPU itself (a static Linux program in the kernel's 32-bit mode: the same instructions the
+// translator is given, untranslated, which is its true limit), and run as that i386 build under
 // qemu-i386: integers (sieve, hash table, heap sort, CRC), 64-bit integers as i386 code does them,
 // memory and string instructions, formatted printing, a switch-dispatched interpreter, floating point
 // (n-body, matrix product) and x87 transcendentals. Each is timed several ways in this run, interleaved,
 // and the median taken; the floating-point ones also natively with x87 arithmetic. Times are CPU time
-// (this thread's, qemu's own), so that a loaded machine's waits stay out of the ratios. The images come from
+// (this thread's, the i386 program's or qemu's own), so that a loaded machine's waits stay out of the ratios. The images come from
 // the CPU corpus (tests/native/cpu/corpus), which also checks that the builds print the same.
 #include "bench/bench.h"
 #include "native/core/fault.h"
@@ -61,7 +63,7 @@ static const CpuWork k_works[] = {
 
 // Each workload's medians, for the table at the end.
 struct CpuResult {
-    double native, x87, translated, qemu;
+    double native, x87, translated, i386, qemu;
 };
 
 // This thread's CPU time: the native and translated runs both run on it.
@@ -146,8 +148,10 @@ static double native_x87_ns(const CpuWork &w)
     return ns;
 }
 
-// qemu-i386 on the static Linux build, its CPU time; 0 when it cannot run. Its output goes to `out`.
-static double qemu_ns(const CpuWork &w, std::string *out)
+// The static Linux build run by `runner` (null: directly, as an i386 process on this host), its CPU time
+// from wait4; 0 when it cannot run (a kernel without 32-bit support refuses the program). Its output
+// goes to `out`.
+static double linux_ns(const CpuWork &w, const char *runner, std::string *out)
 {
     std::string path = std::string(OMBRIX_CPU_CORPUS_DIR "/") + w.image + ".linux";
     std::string scale = std::to_string(w.scale);
@@ -158,9 +162,11 @@ static double qemu_ns(const CpuWork &w, std::string *out)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char *argv[] = {(char *)"qemu-i386", (char *)path.c_str(), (char *)scale.c_str(), nullptr};
+    char *qemu_argv[] = {(char *)runner, (char *)path.c_str(), (char *)scale.c_str(), nullptr};
+    char **argv = runner ? qemu_argv : qemu_argv + 1;
     pid_t pid;
-    int err = posix_spawnp(&pid, "qemu-i386", &fa, nullptr, argv, environ);
+    int err = runner ? posix_spawnp(&pid, runner, &fa, nullptr, argv, environ)
+                     : posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out->clear();
@@ -197,8 +203,8 @@ void bench_cpu()
             printf("cpu: no image %s in %s\n", w.image, OMBRIX_CPU_CORPUS_DIR);
             return;
         }
-        double native[BENCH_RUNS], x87[BENCH_RUNS] = {}, translated[BENCH_RUNS];
-        std::string x87_out;
+        double native[BENCH_RUNS], x87[BENCH_RUNS] = {}, translated[BENCH_RUNS], i386[BENCH_RUNS];
+        std::string x87_out, i386_out;
         for (int i = 0; i < BENCH_RUNS; i++) {
             if (w.native_x87) {
                 x87[i] = native_x87_ns(w);
@@ -206,31 +212,40 @@ void bench_cpu()
             }
             native[i] = native_ns(w.native, w.scale);
             translated[i] = translated_ns(w);
+            i386[i] = linux_ns(w, nullptr, &i386_out);
         }
         std::string want(rt_native_out, rt_native_len), qemu_out;
-        double qemu = qemu_ns(w, &qemu_out);   // once: it is the slow one, and its spread is small
+        double qemu = linux_ns(w, "qemu-i386", &qemu_out);   // once: it is the slow one, and its spread is small
         CpuResult &r = results[k];
-        r = {median(native, BENCH_RUNS), median(x87, BENCH_RUNS), median(translated, BENCH_RUNS), qemu};
+        r = {median(native, BENCH_RUNS), median(x87, BENCH_RUNS), median(translated, BENCH_RUNS),
+             median(i386, BENCH_RUNS), qemu};
         printf("cpu %s, scale %u:\n", w.name, w.scale);
-        printf("  native x86-64 %8.1f ms   translated %8.1f ms   qemu-i386 %8.1f ms\n", r.native / 1e6,
-               r.translated / 1e6, qemu / 1e6);
+        printf("  native x86-64 %8.1f ms   native i386 %8.1f ms   translated %8.1f ms   qemu-i386 %8.1f ms\n",
+               r.native / 1e6, r.i386 / 1e6, r.translated / 1e6, qemu / 1e6);
+        const char *i386_note = r.i386 == 0 ? "   (the i386 build did not run: no 32-bit mode in this kernel)"
+                                : i386_out != want ? "   (i386 output differs!)"
+                                                   : "";
         const char *qemu_note = qemu == 0            ? "   (qemu-i386 did not run)"
                                 : qemu_out != want ? "   (qemu output differs: its x87 is emulated)"
                                                    : "";
-        printf("  translated/native %.2f   qemu/translated %.2f%s%s\n", r.translated / r.native,
-               qemu / r.translated, g_out == want ? "" : "   (translated output differs!)", qemu_note);
+        printf("  translated/native %.2f   translated/i386 %.2f   qemu/translated %.2f%s%s%s\n",
+               r.translated / r.native, r.i386 ? r.translated / r.i386 : 0.0, qemu / r.translated,
+               g_out == want ? "" : "   (translated output differs!)", i386_note, qemu_note);
         if (w.native_x87)
             printf("  native x86-64 with x87 arithmetic %8.1f ms   translated/native-x87 %.2f%s\n", r.x87 / 1e6,
                    r.translated / r.x87, x87_out == want ? "" : "   (x87 output differs!)");
         fflush(stdout);
     }
-    printf("cpu summary (medians of %d):\n  %-42s %9s %9s %9s\n", BENCH_RUNS, "workload", "tr/x86-64", "tr/x87",
-           "qemu/tr");
+    printf("cpu summary (medians of %d):\n  %-42s %9s %9s %9s %9s\n", BENCH_RUNS, "workload", "tr/i386",
+           "tr/x86-64", "tr/x87", "qemu/tr");
     for (size_t k = 0; k < count; k++) {
         const CpuResult &r = results[k];
-        char x87[16] = "-";
+        char x87[16] = "-", i386[16] = "-";
         if (k_works[k].native_x87)
             snprintf(x87, sizeof x87, "%.2f", r.translated / r.x87);
-        printf("  %-42s %9.2f %9s %9.2f\n", k_works[k].name, r.translated / r.native, x87, r.qemu / r.translated);
+        if (r.i386)
+            snprintf(i386, sizeof i386, "%.2f", r.translated / r.i386);
+        printf("  %-42s %9s %9.2f %9s %9.2f\n", k_works[k].name, i386, r.translated / r.native, x87,
+               r.qemu / r.translated);
     }
 }

@@ -19,8 +19,10 @@ packages=(
   a56
   # an independent ADPCM decoder for the audio tests
   sox
-  # the dashboard's fonts: a Latin UI face, a CJK face and a Korean face
-  fonts-dejavu-core fonts-droid-fallback fonts-nanum
+  # the dashboard's fonts: its own face (Play), then fallbacks for other scripts: Latin and symbols, CJK, Korean
+  fonts-play fonts-dejavu-core fonts-droid-fallback fonts-nanum
+  # programs the dashboard runs: the folder and file dialogs, and the box-art downloads
+  zenity curl
 )
 
 missing=()

@@ -177,6 +177,7 @@ void nc_auto_run(const char *action, const char *tag)
         g_auto.menu_request = true;
     } else if (strcasecmp(action, "quit") == 0) {
         nc_log(k_tag, "%.1f s: quit", since);
+        nc_log_flush();
         _exit(0);
     } else {
         char name[NC_AUTO_ACTION];

@@ -10,11 +10,13 @@
 #include "native/app/ui/dash_ingame.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
+#include "native/app/ui/picker.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
 #include "native/core/core.h"
 #include "native/core/fault.h"
+#include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/options.h"
 #include "native/core/props.h"
@@ -28,6 +30,7 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <SDL2/SDL_vulkan.h>
 
 #include <atomic>
@@ -53,6 +56,11 @@ static const char *const k_tag = "Morvo-app";
 #define APP_MENU_SETTLE_US 50000
 
 static AppWords g_words;                     // the option words in merge order
+static AppWords g_cmd;                       // the command line's words a restart passes on (the user
+                                             // changing a setting since the start disables its words)
+static AppWords g_files_then;                // the settings files' words at the start
+static UiCfg *g_running;                     // the merged words as settings: what the game runs with
+static UiCfg *g_overrides;                   // g_cmd as settings, for the in-game menu
 static char g_disc[PATH_MAX];                // the disc image path; "" = none
 static int g_disc_fd = -1;
 static char g_key[24];                       // "%08X.%u" of the title id and version; "" when unreadable
@@ -68,20 +76,36 @@ static std::atomic<int> g_saving;            // 1 while a save thread runs
 static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
 static float g_volume = 1.0f;                // output volume, 0..1
 static bool g_mute_bg;                       // silent while the window is in the background
+static bool g_load_was_paused;               // the pause state a load's restart leaves when it fails
+static std::atomic<int> g_notice_due;        // 1: the in-game menu opens to show a notice
 
 // ---- messages and restarts
 
-// The fatal message box; without a display the log carries the message alone.
+// The fatal message: in the log, and in a message box over the game's window. A game the dashboard
+// started leaves the text in the file the dashboard named instead (OMBRIX_EXIT_REASON): the dashboard asks
+// the user about it once this process has ended, so the user is not told twice.
 static void message_box(const char *text)
 {
     nc_log(k_tag, "%s", text);
-    if (!g_console)
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl);
+    const char *handoff = getenv("OMBRIX_EXIT_REASON");
+    if (handoff && handoff[0]) {
+        if (nc_write_file_atomic(handoff, text, strlen(text)) == 0) {
+            nc_log(k_tag, "the message goes to the dashboard");
+            return;
+        }
+        nc_log(k_tag, "the message can't go to the dashboard (%s): %s", handoff, strerror(errno));
+    }
+    if (g_console)
+        return;
+    nc_log(k_tag, "message box shown");
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl) != 0)
+        nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
 }
 
-// Executes the program again in place with the current disc and words and extra last. Returns only when
-// that failed (logged). MORVO_RESTART_EXE names another program to run (tests make the exec fail with it).
-static void run_again(const char *extra)
+// Executes the program again in place with the current disc and words and the extra words last (either
+// may be null). Returns only when that failed (logged). MORVO_RESTART_EXE names another program to run
+// (tests make the exec fail with it).
+static void run_again(const char *extra, const char *extra2 = nullptr)
 {
     char exe[PATH_MAX];
     const char *other = getenv("MORVO_RESTART_EXE");
@@ -91,26 +115,46 @@ static void run_again(const char *extra)
         return;
     }
     exe[n] = 0;
-    char *argv[APP_MAX_WORDS + 4];
-    words_restart_argv(&g_words, exe, g_disc[0] ? g_disc : nullptr, extra, argv);
+    // The next process reads the settings files again; of the command line it gets only what the user
+    // has not changed since (in the files, or in the in-game menu).
+    static AppWords now;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%sombrix.ini", cfg_data_dir());
+    words_clear(&now);
+    words_read_global(&now, path);
+    if (UiCfg *game = (UiCfg *)calloc(1, sizeof(UiCfg))) {
+        snprintf(path, sizeof path, "%sgames/%s.ini", cfg_data_dir(), g_key);
+        cfg_load(game, path);
+        words_merge_game(&now, game);
+        free(game);
+    }
+    words_drop_changed(&g_cmd, &g_files_then, &now);
+    char *argv[APP_MAX_WORDS + APP_RESTART_EXTRA + 3];
+    const char *extras[] = {extra ? extra : extra2, extra ? extra2 : nullptr, nullptr};
+    words_restart_argv(&g_cmd, exe, g_disc[0] ? g_disc : nullptr, extras, argv);
     char shown[2048];
     size_t used = 0;
     for (int i = 0; argv[i] && used < sizeof shown; i++)
         used += (size_t)snprintf(shown + used, sizeof shown - used, "%s\"%s\"", i ? " " : "", argv[i]);
     nc_log(k_tag, "running again: %s", shown);
+    nc_log_flush();
     // Nothing of this process may leak into the next one but the standard streams.
     close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     execv(exe, argv);
     nc_log(k_tag, "running again: %s can't be executed (%s)", exe, strerror(errno));
 }
 
-// The slot's path in the game's states folder, created.
+// A file of the game's states folder, created: the slot's state, or (slot 0) the state of the game taken
+// just before a load, to come back to when the load is refused after all.
 static void slot_path(int slot, char *out, size_t size)
 {
     char folder[PATH_MAX];
     snprintf(folder, sizeof folder, "%sstates/%s", cfg_data_dir(), g_key);
     cfg_mkdirs(folder);
-    snprintf(out, size, "%s/slot%d.qvs", folder, slot);
+    if (slot)
+        snprintf(out, size, "%s/slot%d.qvs", folder, slot);
+    else
+        snprintf(out, size, "%s/before-load.qvs", folder);
 }
 
 static void *save_thread(void *arg)
@@ -147,18 +191,77 @@ static void save_state(int slot)
         pthread_detach(t);
 }
 
-static void load_state(int slot)
+// Whether the slot's state can be loaded by a restart: null, or the reason (every refusal of the load
+// that can be found without giving up the running game), logged.
+static const char *slot_check(int slot)
 {
     char path[PATH_MAX + 32];
     slot_path(slot, path, sizeof path);
     const char *err = nc_state_compat(path);
-    if (err) {
+    if (err)
         nc_log(k_tag, "savestate %d: %s", slot, err);
+    return err;
+}
+
+// The load's restart, on a thread of its own: the game, paused, is saved first, so that a process whose
+// load is refused after all comes back to it ("loadback"); without push-buffer mode no state can be
+// taken and the game is given up as it stands.
+static void *load_thread(void *arg)
+{
+    int slot = (int)(intptr_t)arg;
+    char path[PATH_MAX + 32], back[PATH_MAX + 32];
+    slot_path(slot, path, sizeof path);
+    slot_path(0, back, sizeof back);
+    bool keep = nc_hle_pb_active();
+    const char *err = keep ? nc_state_save(back) : nullptr;
+    if (!err) {
+        char word[sizeof path + 16];
+        snprintf(word, sizeof word, "loadstate=%s", path);
+        run_again(word, keep ? "loadback" : nullptr);
+    } else {
+        char why[NC_STATE_MSG];
+        snprintf(why, sizeof why, "The game can't be kept to come back to (%s): the state is not loaded.", err);
+        nc_log(k_tag, "savestate %d: %s", slot, why);
+        dash_ingame_notice(why);
+        g_notice_due.store(1);
+    }
+    nc_kernel_set_paused(&g_core.kernel, g_load_was_paused);   // the restart failed: the game goes on
+    g_saving.store(0);
+    return nullptr;
+}
+
+// checked: the in-game menu already asked slot_check.
+static void start_load(int slot, bool checked)
+{
+    if (!checked && slot_check(slot))
+        return;
+    char path[PATH_MAX + 32];
+    slot_path(slot, path, sizeof path);
+    if (g_core_state.load() != 1) {   // no game to keep
+        char word[sizeof path + 16];
+        snprintf(word, sizeof word, "loadstate=%s", path);
+        run_again(word);
         return;
     }
-    char word[sizeof path + 16];
-    snprintf(word, sizeof word, "loadstate=%s", path);
-    run_again(word);   // a failure leaves the game running
+    int idle = 0;
+    if (!g_saving.compare_exchange_strong(idle, 1)) {
+        nc_log(k_tag, "savestate %d: a save or a load is under way", slot);
+        return;
+    }
+    g_load_was_paused = nc_paused();
+    nc_kernel_set_paused(&g_core.kernel, true);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, load_thread, (void *)(intptr_t)slot) != 0) {
+        nc_kernel_set_paused(&g_core.kernel, g_load_was_paused);
+        g_saving.store(0);
+    } else {
+        pthread_detach(t);
+    }
+}
+
+static void load_state(int slot)
+{
+    start_load(slot, false);
 }
 
 // Arms a screenshot of the next picture shown, named by the game's key and the local time.
@@ -174,6 +277,47 @@ static void screenshot()
     snprintf(path, sizeof path, "%s/%s-%04d%02d%02d-%02d%02d%02d.bmp", folder, g_key, t.tm_year + 1900, t.tm_mon + 1,
              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     hle_present_shot(path);
+}
+
+// Makes the hard-disk folder with its partition folders; null when the game's saves can go there, else
+// why not.
+static const char *hdd_refusal(const char *hdd)
+{
+    static char why[160];
+    struct stat st;
+    if (stat(hdd, &st) == 0 && !S_ISDIR(st.st_mode))
+        return "it isn't a folder";
+    if (!cfg_mkdirs(hdd)) {
+        snprintf(why, sizeof why, "it can't be created (%s)", strerror(errno));
+        return why;
+    }
+    for (int i = 0; i <= 5; i++) {
+        char part[PATH_MAX + 16];
+        snprintf(part, sizeof part, "%s/Partition%d", hdd, i);
+        if (mkdir(part, 0755) != 0 && errno != EEXIST) {
+            snprintf(why, sizeof why, "its partition folders can't be created (%s)", strerror(errno));
+            return why;
+        }
+        if (i == 1 && !cfg_writable(part)) {
+            snprintf(why, sizeof why, "it can't be written (%s)", strerror(errno));
+            return why;
+        }
+    }
+    return nullptr;
+}
+
+// The words as settings entries (a bare word reads "1"), for the menu's look-ups.
+static void words_to_cfg(const AppWords *words, UiCfg *cfg)
+{
+    for (int i = 0; i < words->n; i++) {
+        const char *w = words->w[i];
+        char key[UI_CFG_KEY];
+        if (!w[0] || strlen(w) >= UI_CFG_KEY + UI_CFG_VALUE || strcspn(w, "=") >= UI_CFG_KEY)
+            continue;
+        words_key(w, key, sizeof key);
+        const char *eq = strchr(w, '=');
+        cfg_set(cfg, key, eq ? eq + 1 : "1");
+    }
 }
 
 // ---- the core thread
@@ -294,15 +438,56 @@ static void input_pass(bool focus)
 
 // ---- the window
 
+// Whether an X window manager runs (one that could honour a fullscreen request); true off X.
+static bool window_manager_runs()
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (!driver || strcmp(driver, "x11") != 0)
+        return true;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return true;
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True), type;
+    int format;
+    unsigned long n = 0, left;
+    unsigned char *data = nullptr;
+    bool runs = check != None &&
+                XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                                   &left, &data) == Success &&
+                n > 0;
+    if (data)
+        XFree(data);
+    XCloseDisplay(d);
+    return runs;
+}
+
+// A window of w x h, or a fullscreen one. Without a window manager no one honours a fullscreen request
+// (SDL would draw for the display's size into a window that stays as it was): the window then covers
+// the display itself, without a border.
+static SDL_Window *create_window(const char *title, int w, int h, uint32_t flags, bool fullscreen)
+{
+    SDL_Rect b;
+    if (fullscreen && !window_manager_runs() && SDL_GetDisplayBounds(0, &b) == 0) {
+        nc_log(k_tag, "no window manager: the window covers the display (%dx%d) instead of going fullscreen", b.w, b.h);
+        return SDL_CreateWindow(title, b.x, b.y, b.w, b.h, flags | SDL_WINDOW_BORDERLESS);
+    }
+    return SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                            flags | (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0));
+}
+
 static bool open_window(bool fullscreen)
 {
     const char *slash = strrchr(g_disc, '/');
     char title[PATH_MAX + 16];
     snprintf(title, sizeof title, "ombrix - %s", slash ? slash + 1 : g_disc);
     uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (fullscreen)
-        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    g_nw.sdl = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 960, flags);
+    g_nw.sdl = create_window(title, 1280, 960, flags, fullscreen);
+    if (!g_nw.sdl) {
+        // SDL refuses a Vulkan window when it can't load the Vulkan loader: a plain one still shows why the
+        // renderer can't start (the renderer loads the loader itself and records its own reason).
+        nc_log(k_tag, "no Vulkan window (%s); a plain one", SDL_GetError());
+        g_nw.sdl = create_window(title, 1280, 960, flags & ~(uint32_t)SDL_WINDOW_VULKAN, fullscreen);
+    }
     if (!g_nw.sdl)
         return false;
     SDL_SysWMinfo wm;
@@ -344,6 +529,24 @@ static void menu_apply(const UiCfg *cfg)
         g_mute_bg = atoi(v) != 0;
 }
 
+// The still picture under the menu or the stop's message: the next frame presented, written by the
+// presenter into "menu_frame.bmp" of the data folder. False when none came.
+static bool take_still(char *path, size_t size)
+{
+    snprintf(path, size, "%smenu_frame.bmp", cfg_data_dir());
+    unlink(path);
+    hle_present_shot(path);
+    struct stat st;
+    for (int i = 0; i < APP_STILL_PASSES && stat(path, &st) != 0; i++) {
+        nc_present_frame(&g_nw);
+        usleep(APP_STILL_WAIT_US);
+    }
+    if (stat(path, &st) == 0)
+        return true;
+    hle_present_shot_cancel();   // else a later frame of the game would still be written there
+    return false;
+}
+
 // The whole menu episode over the paused game; nothing unless the console runs.
 static void ingame_menu(bool user_pause, bool minimised)
 {
@@ -351,26 +554,25 @@ static void ingame_menu(bool user_pause, bool minimised)
         return;
     nc_kernel_set_paused(&g_core.kernel, true);
     nc_audio_set_paused(true);
-    // The still picture: the next frame presented, written by the presenter.
     char still[PATH_MAX];
-    snprintf(still, sizeof still, "%smenu_frame.bmp", cfg_data_dir());
-    unlink(still);
-    hle_present_shot(still);
-    struct stat st;
-    for (int i = 0; i < APP_STILL_PASSES && stat(still, &st) != 0; i++) {
-        nc_present_frame(&g_nw);
-        usleep(APP_STILL_WAIT_US);
-    }
-    bool have_still = stat(still, &st) == 0;
-    if (!have_still)
-        hle_present_shot_cancel();   // else a later frame of the game would still be written there
+    bool have_still = take_still(still, sizeof still);
     const char *slash = strrchr(g_disc, '/');
     int slot = 0;
     nc_log(k_tag, "in-game menu: open%s", have_still ? "" : " (no still picture)");
     int64_t commands = nc_auto_cmd_offset();
+    dash_ingame_context(g_running, g_overrides, slot_check);
     int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show, &commands);
     static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
     nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);
+    // A command-line setting the user stepped in the menu no longer counts for a restart.
+    for (int i = 0; g_overrides && i < g_cmd.n; i++) {
+        char key[UI_CFG_KEY];
+        words_key(g_cmd.w[i], key, sizeof key);
+        if (g_cmd.w[i][0] && !cfg_get(g_overrides, key) && cfg_get(g_running, key)) {
+            nc_log(k_tag, "%s: changed in the menu; the command line's %s no longer counts", key, g_cmd.w[i]);
+            words_disable(&g_cmd, key);
+        }
+    }
     unlink(still);
     nc_auto_set_cmd_offset(commands);   // the game reads on after the menu's last line
     usleep(APP_MENU_SETTLE_US);
@@ -400,13 +602,14 @@ static void ingame_menu(bool user_pause, bool minimised)
         save_state(slot);
         break;
     case DASH_MENU_LOAD:
-        load_state(slot);
+        start_load(slot, true);
         break;
     case DASH_MENU_RESTART:
         run_again(nullptr);
         break;
     case DASH_MENU_QUIT:
         nc_log(k_tag, "quit to the dashboard");
+        nc_log_flush();
         _exit(0);
     default:
         break;
@@ -442,15 +645,50 @@ static void state_request_poll()
         load_state(atoi(v + 5));
 }
 
-static void leave(int code)
+[[noreturn]] static void leave(int code)
 {
     nc_log(k_tag, "native core: leaving");
+    nc_log_flush();
     _exit(code);
 }
 
-// The console stopped: a relaunch runs the next program, a reset the title afresh, a fatal message ends
-// the process after the message box, otherwise the window stays (the terminal runner ends).
-static void console_stopped(bool *handled)
+// The guest stopped by itself (a bug check, an exception it did not handle, every thread waiting
+// forever): the window says so over the last picture and waits, asleep, for the user to leave.
+[[noreturn]] static void stopped_screen(const char *reason)
+{
+    char still[PATH_MAX];
+    bool have_still = take_still(still, sizeof still);
+    bool shown = dash_stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
+    nc_log(k_tag, "the game stopped: %s%s", reason, shown ? "" : " (the window can't say so)");
+    // The automation is read only when it runs (tests); otherwise nothing wakes the loop but the user.
+    int wait_ms = nc_auto_active() ? 100 : -1;
+    for (;;) {
+        SDL_Event e;
+        int got = wait_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms);
+        nc_auto_tick();
+        if (!got)
+            continue;
+        bool redraw = false;
+        if (e.type == SDL_QUIT || (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_ESCAPE))
+            leave(0);
+        if (e.type == SDL_KEYDOWN && !e.key.repeat && e.key.keysym.sym == (SDL_Keycode)g_map.hotkeys[IM_HK_FULL]) {
+            bool full = (SDL_GetWindowFlags(g_nw.sdl) & SDL_WINDOW_FULLSCREEN) != 0;
+            SDL_SetWindowFullscreen(g_nw.sdl, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+        }
+        if (e.type == SDL_WINDOWEVENT &&
+            (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_EXPOSED)) {
+            SDL_Vulkan_GetDrawableSize(g_nw.sdl, &g_nw.width, &g_nw.height);
+            redraw = true;
+        }
+        if (redraw)
+            dash_stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
+    }
+}
+
+// The console stopped: a relaunch runs the next program, a return to the firmware ends the process, a
+// fatal message ends it after the message box. Any other stop is the guest's own (a bug check, an
+// unhandled exception): the window says so and stays, the terminal runner ends with status 2.
+[[noreturn]] static void console_stopped()
 {
     if (g_core.kernel.relaunch == 1) {
         run_again("relaunch");
@@ -464,16 +702,27 @@ static void console_stopped(bool *handled)
     }
     if (g_core.kernel.to_firmware)
         leave(0);
-    if (*handled)
-        return;
-    *handled = true;
     const char *fatal = nc_hle_fatal();
+    if (fatal && nc_hle_fatal_kind() == NC_FATAL_STATE && words_has(&g_words, "loadback")) {
+        // The state was refused after the game was given up for it: back to the game as it was, which
+        // says why.
+        char back[PATH_MAX + 32], word[PATH_MAX + 48], why[NC_FATAL_MAX + 16];
+        slot_path(0, back, sizeof back);
+        snprintf(word, sizeof word, "loadstate=%s", back);
+        snprintf(why, sizeof why, "loadfail=%s", fatal);
+        nc_log(k_tag, "back to the game as it was before the load");
+        run_again(word, why);
+    }
     if (fatal) {
         message_box(fatal);
         leave(1);
     }
-    if (g_console)
-        leave(0);
+    const char *reason = g_core.kernel.stop_requested ? g_core.kernel.stop_message : "the guest executed HLT";
+    if (g_console) {
+        nc_log(k_tag, "the game stopped: %s", reason);
+        leave(2);
+    }
+    stopped_screen(reason);
 }
 
 static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
@@ -500,9 +749,30 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
     }
 }
 
+// Once the console runs after a load: the state taken before it has served (the load went through, or
+// this process came back to it), and a load that came back says why.
+static void loaded_pass()
+{
+    static bool s_done;
+    if (s_done || g_core_state.load() != 1)
+        return;
+    s_done = true;
+    const char *why = words_last_value(&g_words, "loadfail=");
+    if (!why && !words_has(&g_words, "loadback"))
+        return;
+    char back[PATH_MAX + 32];
+    slot_path(0, back, sizeof back);
+    unlink(back);
+    if (why) {
+        nc_log(k_tag, "savestate: the load was refused (%s); the game is back as it was", why);
+        dash_ingame_notice(why);
+        g_notice_due.store(1);
+    }
+}
+
 [[noreturn]] static void main_loop()
 {
-    bool user_pause = false, minimised = false, focus = true, stop_handled = false;
+    bool user_pause = false, minimised = false, focus = true;
     for (;;) {
         bool quit = false, menu = false;
         SDL_Event e;
@@ -555,12 +825,19 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
             }
         }
         nc_auto_tick();
-        if (menu || nc_auto_take_menu())
+        loaded_pass();
+        if (menu || nc_auto_take_menu() || (g_notice_due.load() && g_core_state.load() == 1 && g_nw.sdl &&
+                                             g_notice_due.exchange(0)))
             ingame_menu(user_pause, minimised);
         input_pass(focus);
         state_request_poll();
         if (g_core_state.load() < 0)
-            console_stopped(&stop_handled);
+            console_stopped();
+        // A renderer that can't start leaves a window that would stay black: the user is told why.
+        if (!g_console && nc_hle_fatal_kind() == NC_FATAL_HLE) {
+            message_box(nc_hle_fatal());
+            leave(1);
+        }
         if (g_console || minimised || !nc_present_frame(&g_nw))
             usleep(APP_IDLE_MS * 1000);
         if (quit)
@@ -577,7 +854,7 @@ static bool app_word(const char *w)
     static const char *const k_words[] = {"console", "fullscreen", "pick"};
     static const char *const k_prefixes[] = {"fullscreen=", "hdd=", "aspect=", "fxaa=", "upscale=", "crt=",
                                              "volume=", "showfps=", "mutebg=", "deadzone", "rumble", "map.",
-                                             "pad.", "hk.", "ui.", "mod=", "cheat="};
+                                             "pad.", "hk.", "ui.", "mod=", "cheat=", "loadback", "loadfail="};
     for (const char *k : k_words)
         if (strcmp(w, k) == 0)
             return true;
@@ -665,8 +942,11 @@ static int dashboard_main()
         nc_log(k_tag, "%s", SDL_GetError());
         return 1;
     }
-    SDL_Window *w = SDL_CreateWindow("ombrix", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280, 720,
-                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    // Fullscreen, as a console's menu is, unless the settings or the command line say fullscreen=0.
+    const char *full = words_last_value(&g_words, "fullscreen=");
+    bool fullscreen = !(full && strcmp(full, "0") == 0);
+    nc_log(k_tag, "dashboard: %s window", fullscreen ? "a fullscreen" : "a plain");
+    SDL_Window *w = create_window("ombrix", 1280, 720, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI, fullscreen);
     if (!w) {
         nc_log(k_tag, "%s", SDL_GetError());
         SDL_Quit();
@@ -693,12 +973,30 @@ int game_main(int argc, char **argv)
     }
     words_read_global(&g_words, ini);
     const char *disc = words_from_argv(&g_words, argc, argv);
+    words_copy(&g_cmd, &g_words, g_words.ncfg, g_words.n);
     bool again = words_has(&g_words, "relaunch") || words_last_value(&g_words, "loadstate=");
     g_console = words_has(&g_words, "console");
+    static char picked[PATH_MAX];
+    if ((!disc || strcmp(disc, "none") == 0) && !g_console && words_has(&g_words, "pick")) {
+        // The disc image from the file dialog; a cancel ends here.
+        if (!picker_file(picked, sizeof picked)) {
+            nc_log(k_tag, "%s", T(135));
+            if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", T(135), nullptr) != 0)
+                nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
+            return 1;
+        }
+        if (!picked[0])
+            return 0;
+        disc = picked;
+    }
     if ((!disc || strcmp(disc, "none") == 0) && !g_console)
         return dashboard_main();
-    if (!g_console)
+    if (!g_console) {
         open_log(again);
+        // A title polling for a missing file must not fill the log file. The terminal runner's standard
+        // error stays whole: scripts read it line by line.
+        nc_log_fold_on(true);
+    }
     if (again)
         nc_log(k_tag, "---- started again (%s)", words_has(&g_words, "relaunch") ? "the title's relaunch" : "a state loaded");
     nc_log(k_tag, "ombrix 1.0.3 (based on Morvo), Linux, process %d", (int)getpid());
@@ -711,8 +1009,9 @@ int game_main(int argc, char **argv)
     uint32_t subsystems = SDL_INIT_GAMECONTROLLER | (g_console ? 0 : SDL_INIT_VIDEO);
     if (SDL_Init(subsystems) != 0) {
         if (!g_console) {
-            nc_log(k_tag, "%s", SDL_GetError());
-            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
+            char text[600];
+            snprintf(text, sizeof text, "The window can't open: %s", SDL_GetError());
+            message_box(text);
             return 1;
         }
         nc_log(k_tag, "no host gamepads: %s", SDL_GetError());
@@ -739,12 +1038,22 @@ int game_main(int argc, char **argv)
     cfg_load(game, game_path);
     if (words_merge_game(&g_words, game) > 0)
         nc_log(k_tag, "%d options of the game's (%s)", game->count, game_path);
+    words_copy(&g_files_then, &g_words, 0, g_words.n - g_cmd.n);
     cfg_load(global, ini);
     im_resolve(&g_map, global, game);
     free(game);
     free(global);
     bool fullscreen;
     g_uncap = words_settle(&g_words, &fullscreen);
+    // The in-game menu shows what the game runs with, and which command-line words still win.
+    g_running = (UiCfg *)calloc(1, sizeof(UiCfg));
+    g_overrides = (UiCfg *)calloc(1, sizeof(UiCfg));
+    if (!g_running || !g_overrides) {
+        nc_log(k_tag, "out of memory");
+        return 1;
+    }
+    words_to_cfg(&g_words, g_running);
+    words_to_cfg(&g_cmd, g_overrides);
     // The interface language; the console keeps the language its EEPROM holds unless "lang=" is given.
     i18n_set(words_last_value(&g_words, "ui.lang="));
 
@@ -753,11 +1062,13 @@ int game_main(int argc, char **argv)
     snprintf(hdd, sizeof hdd, "%s", hdd_word ? hdd_word : data);
     if (!hdd_word)
         snprintf(hdd, sizeof hdd, "%shdd", data);
-    cfg_mkdirs(hdd);
-    for (int i = 0; i <= 5; i++) {
-        char part[PATH_MAX + 16];
-        snprintf(part, sizeof part, "%s/Partition%d", hdd, i);
-        mkdir(part, 0755);
+    // The game's saves go there: a folder that can't take them stops the start, instead of saves that
+    // fail one by one without a word.
+    if (const char *why = hdd_refusal(hdd)) {
+        char text[PATH_MAX + 128];
+        snprintf(text, sizeof text, "The hard-disk folder %s can't be used: %s.", hdd, why);
+        message_box(text);
+        return 1;
     }
     if (!nc_io_set_hdd_root(hdd))
         nc_log(k_tag, "hard-disk folder %s: too long, %s kept", hdd, nc_io_hdd_root());
@@ -787,8 +1098,9 @@ int game_main(int argc, char **argv)
     nc_log(k_tag, "native core: disc %s, hdd %s%s", g_disc, nc_io_hdd_root(), g_uncap ? ", frame rate uncapped" : "");
 
     if (!g_console && !open_window(fullscreen)) {
-        nc_log(k_tag, "%s", SDL_GetError());
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", SDL_GetError(), nullptr);
+        char text[600];
+        snprintf(text, sizeof text, "The window can't open: %s", SDL_GetError());
+        message_box(text);
         return 1;
     }
     if (g_nw.sdl) {

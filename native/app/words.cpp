@@ -17,7 +17,8 @@ void words_clear(AppWords *words)
 
 static bool restart_word(const char *w)
 {
-    return strcmp(w, "relaunch") == 0 || strncmp(w, "loadstate=", 10) == 0;
+    return strcmp(w, "relaunch") == 0 || strncmp(w, "loadstate=", 10) == 0 || strcmp(w, "loadback") == 0 ||
+           strncmp(w, "loadfail=", 9) == 0;
 }
 
 bool words_add(AppWords *words, const char *word)
@@ -51,8 +52,10 @@ void words_read_global(AppWords *words, const char *path)
 {
     FILE *f = fopen(path, "rbe");
     if (f) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, f)) {
+        // Whole lines: a long line must not come back as several words.
+        char *buf = nullptr;
+        size_t cap = 0;
+        while (getline(&buf, &cap, f) >= 0) {
             char *s = buf;
             while (*s == ' ' || *s == '\t')
                 s++;
@@ -63,6 +66,7 @@ void words_read_global(AppWords *words, const char *path)
                 continue;
             words_add(words, s);
         }
+        free(buf);
         fclose(f);
     }
     words->ncfg = words->n;
@@ -122,8 +126,7 @@ bool words_has(const AppWords *words, const char *word)
     return false;
 }
 
-// Disables every word that is key or begins with key=.
-static void disable_key(AppWords *words, const char *key)
+void words_disable(AppWords *words, const char *key)
 {
     size_t n = strlen(key);
     for (int i = 0; i < words->n; i++)
@@ -137,34 +140,73 @@ bool words_settle(AppWords *words, bool *fullscreen)
     bool uncap = v ? strcmp(v, "0") != 0 : words_has(words, "uncap");
     v = words_last_value(words, "fullscreen=");
     *fullscreen = !(v && strcmp(v, "0") == 0);
-    disable_key(words, "uncap");
-    disable_key(words, "fullscreen");
+    words_disable(words, "uncap");
+    words_disable(words, "fullscreen");
     if (uncap)
         words_add(words, "uncap");
     words_add(words, *fullscreen ? "fullscreen" : "fullscreen=0");
     return uncap;
 }
 
-int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *extra, char **argv)
+int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *const *extra,
+                       char **argv)
 {
     int n = 0;
     argv[n++] = (char *)exe;
     argv[n++] = (char *)(disc ? disc : "none");
-    size_t keylen = 0;
-    if (extra) {
-        const char *eq = strchr(extra, '=');
-        keylen = eq ? (size_t)(eq - extra) : strlen(extra);
-    }
     for (int i = 0; i < words->n; i++) {
         const char *w = words->w[i];
-        if (!w[0] || restart_word(w))
-            continue;
-        if (extra && strncmp(w, extra, keylen) == 0 && (w[keylen] == 0 || w[keylen] == '='))
+        bool replaced = false;
+        for (const char *const *e = extra; e && *e && !replaced; e++) {
+            const char *eq = strchr(*e, '=');
+            size_t keylen = eq ? (size_t)(eq - *e) : strlen(*e);
+            replaced = strncmp(w, *e, keylen) == 0 && (w[keylen] == 0 || w[keylen] == '=');
+        }
+        if (!w[0] || restart_word(w) || replaced)
             continue;
         argv[n++] = (char *)w;
     }
-    if (extra)
-        argv[n++] = (char *)extra;
+    for (const char *const *e = extra; e && *e && n < APP_MAX_WORDS + APP_RESTART_EXTRA + 2; e++)
+        argv[n++] = (char *)*e;
     argv[n] = nullptr;
     return n;
+}
+
+void words_copy(AppWords *out, const AppWords *in, int first, int end)
+{
+    words_clear(out);
+    for (int i = first; i < end && i < in->n; i++)
+        words_add(out, in->w[i]);
+}
+
+void words_key(const char *word, char *out, size_t size)
+{
+    size_t n = strcspn(word, "=");
+    snprintf(out, size, "%.*s", (int)n, word);
+}
+
+// The last word of key in words, or null.
+static const char *last_of_key(const AppWords *words, const char *key)
+{
+    size_t n = strlen(key);
+    for (int i = words->n - 1; i >= 0; i--)
+        if (strncmp(words->w[i], key, n) == 0 && (words->w[i][n] == 0 || words->w[i][n] == '='))
+            return words->w[i];
+    return nullptr;
+}
+
+void words_drop_changed(AppWords *cmd, const AppWords *then, const AppWords *now)
+{
+    for (int i = 0; i < cmd->n; i++) {
+        if (!cmd->w[i][0] || restart_word(cmd->w[i]))
+            continue;
+        char key[256];
+        words_key(cmd->w[i], key, sizeof key);
+        const char *a = last_of_key(then, key), *b = last_of_key(now, key);
+        if ((a || b) && (!a || !b || strcmp(a, b) != 0)) {
+            nc_log(k_tag, "%s: the settings changed it since the start; the command line's %s no longer counts", key,
+                   cmd->w[i]);
+            words_disable(cmd, key);
+        }
+    }
 }

@@ -330,6 +330,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     NcCpuConfig config = {};
     config.hook_query = core_hook_query;
     config.device_read = core_device_read;
+    config.port_read = nc_kernel_port_read;
     config.guest_base = core->vm.base;
     config.sysop = nc_kernel_sysop;
     config.user = &core->kernel;

@@ -1,5 +1,9 @@
 // The log: one tagged line per call on standard error, which the game process points at its log file.
-// Any thread may log; nothing here keeps state.
+// Once the program turns folding on, repeats of one line are folded so that a title polling for a
+// missing file, or a slow host, cannot fill the log: within a second of a line, the same line again (tag and text) is only counted, and once that
+// second is over one line "tag: ... N more like this in the last second" stands for them; while the
+// repeats go on, that summary comes once a second and the line itself is not written again.
+// Any thread may log; the folding table is guarded by one mutex (never taken by nc_log_raw).
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,13 @@ int nc_dump_line(int fd, const char *text, size_t len);
 // A second destination of every line (the game process's log file), or -1 for none. The descriptor
 // stays open for the life of the process.
 void nc_log_set_file(int fd);
+
+// Folding is the program's choice (off until then, so that tests in one process may log a line twice).
+void nc_log_fold_on(bool on);
+// Writes the summaries of repeats still being counted (before the process ends or executes itself).
+void nc_log_flush();
+// For tests: forgets the folding table and sets its clock (monotonic ns; null: the host's).
+void nc_log_fold_reset(uint64_t (*now_ns)());
 
 // Signal-safe: formats nothing, only concatenates and writes. For fault handlers.
 void nc_log_raw(const char *tag, const char *text);

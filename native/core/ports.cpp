@@ -75,12 +75,26 @@ static void unserved(const char *dir, const char *arrow, uint16_t port, uint32_t
     nc_log(k_tag, "port %s %04x %s %0*x (%u)", dir, port, arrow, (int)(2 * size), value, size);
 }
 
+static uint32_t size_mask(uint32_t size)
+{
+    return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+}
+
+bool nc_port_read(uint16_t port, uint32_t size, uint32_t *value)
+{
+    const NcPortDevice *d = row_at(port);
+    if (!d || !d->in)
+        return false;
+    *value = d->in(d->opaque, port, size) & size_mask(size);
+    return true;
+}
+
 uint32_t nc_port_in(uint16_t port, uint32_t size)
 {
-    uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    const NcPortDevice *d = row_at(port);
-    if (d && d->in)
-        return d->in(d->opaque, port, size) & mask;
+    uint32_t v;
+    if (nc_port_read(port, size, &v))
+        return v;
+    uint32_t mask = size_mask(size);
     unserved("in", "->", port, size, mask);   // nothing drives the bus: all ones
     return mask;
 }

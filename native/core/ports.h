@@ -36,4 +36,6 @@ void nc_port_reset();   // empties the table and the port log
 uint32_t nc_port_seen(uint16_t port);
 
 uint32_t nc_port_in(uint16_t port, uint32_t size);   // the value of the low size bytes
+// A read of a port that a row serves, as nc_port_in; false, with nothing counted, for any other port.
+bool nc_port_read(uint16_t port, uint32_t size, uint32_t *value);
 void nc_port_out(uint16_t port, uint32_t size, uint32_t value);

@@ -25,11 +25,18 @@ static bool guest_readable(uint32_t va)
 
 void l1_clear(NcCpu *c, uint32_t eip)
 {
-    NcL1Entry *e = &c->l1[eip & 0xFFFF];
-    if (e->tag == (uint32_t)-eip) {
-        e->tag = 0;
-        e->host = (uint64_t)(uintptr_t)c->lookup;
+    uint32_t i = eip & 0xFFFF;
+    if (c->l1_tag[i] == (uint32_t)-eip) {
+        c->l1_tag[i] = 0;
+        c->l1_host[i] = (uint64_t)(uintptr_t)c->lookup;
     }
+}
+
+static void l1_set(NcCpu *c, const Block *b)
+{
+    uint32_t i = b->eip & 0xFFFF;
+    c->l1_tag[i] = (uint32_t)-b->eip;
+    c->l1_host[i] = (uint64_t)(uintptr_t)b->entry;
 }
 
 uint64_t next_for(NcCpu *c, NcFrame *f)
@@ -48,13 +55,13 @@ uint64_t next_for(NcCpu *c, NcFrame *f)
         Block *b = it != c->bypass_blocks.end() ? it->second : translate(c, eip, true);
         return (uint64_t)(uintptr_t)b->host;
     }
-    NcL1Entry *e = &c->l1[eip & 0xFFFF];
-    if (eip != 0 && (uint32_t)(e->tag + eip) == 0)
-        return e->host;
+    uint32_t i = eip & 0xFFFF;
+    if (eip != 0 && (uint32_t)(c->l1_tag[i] + eip) == 0)
+        return c->l1_host[i] + NC_ENTRY_CHECK;
     auto it = c->blocks.find(eip);
     if (it != c->blocks.end()) {
-        *e = {(uint32_t)-eip, 0, (uint64_t)(uintptr_t)it->second->host};
-        return e->host;
+        l1_set(c, it->second);
+        return (uint64_t)(uintptr_t)it->second->host;
     }
     return (uint64_t)(uintptr_t)translate(c, eip, false)->host;
 }
@@ -76,9 +83,11 @@ void flush_all(NcCpu *c)
     c->bypass_blocks.clear();
     c->pages.clear();
     c->incoming.clear();
-    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++)
-        c->l1[i] = {0, 0, (uint64_t)(uintptr_t)c->lookup};
-    c->cursor = c->code_start;
+    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++) {
+        c->l1_host[i] = (uint64_t)(uintptr_t)c->lookup;
+        c->l1_tag[i] = 0;
+    }
+    c->cursor = c->code_start + NC_BLOCK_ALIGN - NC_ENTRY_MISS;
     c->flushes++;
     // Return pairs on the host stack now point into reset code: resume drops them.
     c->frame->ras_reset = 1;
@@ -152,6 +161,38 @@ void Translator::check_bytes(const uint8_t *bytes, uint32_t length)
     a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
 }
 
+// The entry check of a block at eip: the dispatch comes here with the target in R13D from any L1 slot
+// holding this block, and only the target eip goes on. The way on is the fall-through, since a taken
+// branch on every dispatch costs the front end more than a few plain instructions: RCX = R13D - eip - 1
+// in 64 bits is all ones exactly when they are equal, and its high half, byte-swapped into the low one,
+// is then non-zero, so JRCXZ leaves only on a mismatch, back to the miss stub in front of the check.
+// MOV, LEA, BSWAP and JRCXZ only: the guest flags stay as they are. Emits the miss stub, then the check;
+// returns the check's address.
+uint8_t *Translator::entry_check(uint32_t at)
+{
+    static const uint8_t k_code[] = {
+        0x4C, 0x89, 0xD1,                     // miss: mov rcx, r10
+        0xE9, 0, 0, 0, 0,                     // jmp lookup
+        0x49, 0x89, 0xCA,                     // entry: mov r10, rcx
+        0x41, 0x8D, 0x8D, 0, 0, 0, 0,         // lea ecx, [r13 - eip]
+        0x48, 0x8D, 0x49, 0xFF,               // lea rcx, [rcx - 1]
+        0x48, 0x0F, 0xC9,                     // bswap rcx
+        0x89, 0xC9,                           // mov ecx, ecx
+        0xE3, 0xE3,                           // jrcxz miss
+        0x4C, 0x89, 0xD1,                     // mov rcx, r10
+    };
+    static_assert(sizeof k_code == NC_ENTRY_MISS + NC_ENTRY_CHECK, "the entry check's size");
+    uint8_t *code = a.cur;
+    for (uint8_t v : k_code)
+        a.byte(v);
+    if (a.failed)
+        return nullptr;
+    uint32_t disp = 0u - at;
+    memcpy(code + NC_ENTRY_MISS + 6, &disp, 4);
+    patch_rel32(code + 4, cpu->lookup);
+    return code + NC_ENTRY_MISS;
+}
+
 Block *translate(NcCpu *c, uint32_t start, bool bypass)
 {
     if ((size_t)(c->code_end - c->cursor) <= 0xFFFF)
@@ -159,12 +200,14 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
     Block *b = new Block();
     b->eip = start;
     b->bypass = bypass;
-    b->host = c->cursor;
+    b->code = c->cursor;
     Translator t;
     t.cpu = c;
     t.block = b;
     t.a.cur = c->cursor;
     t.a.end = c->code_end - 4096;
+    b->entry = bypass ? t.a.cur : t.entry_check(start);
+    b->host = t.a.cur;
     if (!bypass)
         t.a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11B), A(c->poll, 1)});
 
@@ -202,10 +245,16 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
         return check;
     };
     for (;;) {
-        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE});
-        t.eip = e;
         bool block_full = n == c->block_limit || (n >= PAGE_CHANGE_MIN && (e ^ start) >= 0x1000 && (e & 0xFFF) == 0);
-        if (c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e)) {
+        bool hooked = c->config.hook_query && !(n == 0 && bypass) && c->config.hook_query(c->config.user, e);
+        // A run of PUSHes and POPs moves R12 at its end: before whatever else comes (an exit, a hook, checked
+        // code, which can leave to the lookup), ESP is in R12 again.
+        if (t.esp_pend && (block_full || hooked || e >> 12 != readable_page || !decode(e) ||
+                           !t.stack_run(&in, ops) || checked_insn(e, in.length)))
+            t.esp_flush();
+        b->insns.push_back({(uint32_t)(t.a.cur - b->host), e, NC_SWAP_NONE, (int16_t)t.esp_pend});
+        t.eip = e;
+        if (hooked) {
             // A device load calls the device here and the block goes on; every other hooked instruction
             // (and one in checked code, whose bytes the hook reads itself) leaves with system op 30.
             uint8_t *pos = t.a.cur;
@@ -245,12 +294,14 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
             t.check_bytes(bytes, in.length);
         uint8_t *pos = t.a.cur;
         size_t pending = t.pending.size();
+        int32_t esp_pend = t.esp_pend;
         t.len = in.length;
         InsnResult r = t.insn(&in, ops);
         if (r == InsnResult::Untranslated || t.a.failed) {
             t.a.cur = pos;
             t.a.failed = false;
             t.pending.resize(pending);
+            t.esp_pend = esp_pend;
             b->insns.back().swap = NC_SWAP_NONE;
             log_untranslated(e, &in, ops);
             t.sysop(e, NC_SYSOP_UNTRANSLATED, in.length);
@@ -277,7 +328,9 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
         return translate(c, start, bypass);
     }
     b->host_end = t.a.cur;
-    c->cursor = (uint8_t *)(((uintptr_t)t.a.cur + 15) & ~(uintptr_t)15);
+    // The next block's entry check on a line of its own, its miss stub in the padding before it.
+    uintptr_t next = ((uintptr_t)t.a.cur + NC_ENTRY_MISS + NC_BLOCK_ALIGN - 1) & ~(uintptr_t)(NC_BLOCK_ALIGN - 1);
+    c->cursor = (uint8_t *)(next - NC_ENTRY_MISS);
     {
         std::lock_guard<std::mutex> lock(c->by_host_lock);
         c->by_host.push_back(b);
@@ -297,7 +350,7 @@ Block *translate(NcCpu *c, uint32_t start, bool bypass)
         c->bypass_blocks[start] = b;
     } else if (!touch) {
         c->blocks[start] = b;
-        c->l1[start & 0xFFFF] = {(uint32_t)-start, 0, (uint64_t)(uintptr_t)b->host};
+        l1_set(c, b);
     }
     link(c, b);
     __builtin___clear_cache((char *)b->host, (char *)b->host_end);
@@ -311,7 +364,7 @@ Block *block_at(NcCpu *c, uint64_t host)
     if (host < (uint64_t)(uintptr_t)c->code_start || host >= (uint64_t)(uintptr_t)c->cursor)
         return nullptr;
     auto it = std::upper_bound(c->by_host.begin(), c->by_host.end(), host,
-                               [](uint64_t h, const Block *b) { return h < (uint64_t)(uintptr_t)b->host; });
+                               [](uint64_t h, const Block *b) { return h < (uint64_t)(uintptr_t)b->code; });
     if (it == c->by_host.begin())
         return nullptr;
     Block *b = *(it - 1);
@@ -320,6 +373,8 @@ Block *block_at(NcCpu *c, uint64_t host)
 
 const InsnMap *insn_at(const Block *b, uint64_t host)
 {
+    if (host < (uint64_t)(uintptr_t)b->host)
+        return nullptr;   // the entry check or its miss stub
     uint32_t off = (uint32_t)(host - (uint64_t)(uintptr_t)b->host);
     const InsnMap *found = nullptr;
     for (const InsnMap &m : b->insns)

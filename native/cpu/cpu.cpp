@@ -99,25 +99,85 @@ static void reset_rsp(Asm *a)
     a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RSP), FO(host_rsp, 8)});
 }
 
-// The jump to the guest address in R13D through the L1 table, or to the lookup on a miss. Only MOVZX,
-// LEA, MOV and JRCXZ: the guest flags stay as they are.
+// The jump to the guest address in R13D through the L1 table: to the entry check of the block that holds
+// the slot, which goes on into the block when it is the block of R13D and to the lookup otherwise, or to
+// the lookup itself for an empty slot. Only MOVZX, LEA and JMP: the guest flags stay as they are.
 void dispatch_emit(Asm *a, NcCpu *c)
 {
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R10), R(ZYDIS_REGISTER_RCX)});
     a->op(ZYDIS_MNEMONIC_MOVZX, {R(ZYDIS_REGISTER_R11D), R(ZYDIS_REGISTER_R13W)});
-    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R14), A(c->l1, 0)});
-    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R11), MI(ZYDIS_REGISTER_NONE, ZYDIS_REGISTER_R11, 8, 0, 0)});
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 0, 4)});
-    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
-    a->byte(0xE3);   // JRCXZ hit
-    a->byte(0);
-    uint8_t *rel8 = a->cur;
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
-    a->jmp(c->lookup);
-    if (rel8 && !a->failed)
-        rel8[-1] = (uint8_t)(a->cur - rel8);
-    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R10)});
-    a->op(ZYDIS_MNEMONIC_JMP, {MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 2, 8, 8)});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R14), A(c->l1_host, 0)});
+    a->op(ZYDIS_MNEMONIC_JMP, {MI(ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R11, 8, 0, 8)});
+}
+
+// The MXCSR value in the frame's image and the host's are the same: a guest that keeps the default
+// (most do) pays no reload on either side of a host call. Changes the flags.
+static uint8_t *mxcsr_same(Asm *a)
+{
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_EAX), FX(FX_MXCSR, 4)});
+    a->op(ZYDIS_MNEMONIC_CMP, {R(ZYDIS_REGISTER_EAX), FO(host_mxcsr, 4)});
+    return jcc_fwd(a, 4);
+}
+
+// A device call from translated code (devload.cpp): called with R13D = the device address or port,
+// R11D = the size and R14 = the instruction's EIP with, in its upper half, the system op it leaves as
+// when no device takes the access; returns with the value in R13 and every guest register and flag as
+// it was. The host call keeps RBX, RBP, RSI, RDI, R12 and XMM6 up (Windows convention): the rest is
+// kept here. On a miss the instruction leaves as that system op instead, its guest state untouched.
+// A busy-polled register pays this on every read, so the flags come back without POPFQ (microcoded,
+// slow): SAHF for SF, ZF, AF, PF and CF, an ADD that overflows exactly when OF was set, STD when DF
+// was set. The host code leaves ID alone and never sets TF, which the guest's TF does not reach.
+static void devcall_emit(Asm *a, NcCpu *c, const void *entry)
+{
+    a->op(ZYDIS_MNEMONIC_PUSHFQ, {});
+    for (int i = 0; i < 3; i++)
+        a->op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, 8 * i, 8), R(k_gpr64[i])});
+    for (int i = 0; i < 6; i++)
+        a->op(ZYDIS_MNEMONIC_MOVDQA, {FX(FX_XMM + 16 * i, 16), R((ZydisRegister)(ZYDIS_REGISTER_XMM0 + i))});
+    a->op(ZYDIS_MNEMONIC_STMXCSR, {FX(FX_MXCSR, 4)});
+    uint8_t *same = mxcsr_same(a);
+    a->op(ZYDIS_MNEMONIC_LDMXCSR, {FO(host_mxcsr, 4)});
+    land(a, same);
+    a->op(ZYDIS_MNEMONIC_CLD, {});
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R15)});
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_EDX), R(ZYDIS_REGISTER_R13D)});
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R8D), R(ZYDIS_REGISTER_R11D)});
+    a->op(ZYDIS_MNEMONIC_SUB, {R(ZYDIS_REGISTER_RSP), I(32)});
+    a->call_abs(entry);
+    a->op(ZYDIS_MNEMONIC_ADD, {R(ZYDIS_REGISTER_RSP), I(32)});
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13), R(ZYDIS_REGISTER_RAX)});
+    same = mxcsr_same(a);
+    a->op(ZYDIS_MNEMONIC_LDMXCSR, {FX(FX_MXCSR, 4)});
+    land(a, same);
+    for (int i = 0; i < 6; i++)
+        a->op(ZYDIS_MNEMONIC_MOVDQA, {R((ZydisRegister)(ZYDIS_REGISTER_XMM0 + i)), FX(FX_XMM + 16 * i, 16)});
+    a->op(ZYDIS_MNEMONIC_BT, {R(ZYDIS_REGISTER_R13), I(32)});
+    uint8_t *missed = jcc_fwd(a, 2);
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_ECX), M(ZYDIS_REGISTER_RSP, 0, 4)});
+    a->op(ZYDIS_MNEMONIC_TEST, {R(ZYDIS_REGISTER_CH), I(4)});   // DF
+    uint8_t *no_df = jcc_fwd(a, 4);
+    a->op(ZYDIS_MNEMONIC_STD, {});
+    land(a, no_df);
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_EDX), R(ZYDIS_REGISTER_ECX)});
+    a->op(ZYDIS_MNEMONIC_SHR, {R(ZYDIS_REGISTER_EDX), I(11)});
+    a->op(ZYDIS_MNEMONIC_AND, {R(ZYDIS_REGISTER_DL), I(1)});
+    a->op(ZYDIS_MNEMONIC_ADD, {R(ZYDIS_REGISTER_DL), I(0x7F)});   // OF
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_AH), R(ZYDIS_REGISTER_CL)});
+    a->op(ZYDIS_MNEMONIC_SAHF, {});
+    for (int i = 0; i < 3; i++)
+        a->op(ZYDIS_MNEMONIC_MOV, {R(k_gpr64[i]), M(ZYDIS_REGISTER_R15, 8 * i, 8)});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_RSP), M(ZYDIS_REGISTER_RSP, 8, 0)});
+    a->op(ZYDIS_MNEMONIC_RET, {});
+    land(a, missed);
+    for (int i = 0; i < 3; i++)
+        a->op(ZYDIS_MNEMONIC_MOV, {R(k_gpr64[i]), M(ZYDIS_REGISTER_R15, 8 * i, 8)});
+    a->op(ZYDIS_MNEMONIC_POPFQ, {});
+    a->op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_RSP), M(ZYDIS_REGISTER_RSP, 8, 0)});
+    // EIP and the op in one store, then the op moved to its own field: MOVs only, the flags stay.
+    a->op(ZYDIS_MNEMONIC_MOV, {FO(eip, 8), R(ZYDIS_REGISTER_R14)});
+    a->op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R14D), M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4)});
+    a->op(ZYDIS_MNEMONIC_MOV, {FO(sysop_code, 4), R(ZYDIS_REGISTER_R14D)});
+    a->op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
+    a->jmp(c->sysop);
 }
 
 bool stubs_assemble(NcCpu *c)
@@ -219,41 +279,10 @@ bool stubs_assemble(NcCpu *c)
     a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), FO(eip, 4)});
     a.jmp(c->dispatch);
 
-    // Called by a device load (devload.cpp) with R13D = the guest address, R11D = the size and R14D = the
-    // load's EIP; returns with the value in R13 and every guest register and flag as it was. The host
-    // call keeps RBX, RBP, RSI, RDI, R12 and XMM6 up (Windows convention): the rest is kept here. When
-    // no device takes the address, the load leaves as system op 30 instead, its guest state untouched.
     c->devread = align64(&a);
-    a.op(ZYDIS_MNEMONIC_PUSHFQ, {});
-    for (int i = 0; i < 3; i++)
-        a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, 8 * i, 8), R(k_gpr64[i])});
-    for (int i = 0; i < 6; i++)
-        a.op(ZYDIS_MNEMONIC_MOVDQA, {FX(FX_XMM + 16 * i, 16), R((ZydisRegister)(ZYDIS_REGISTER_XMM0 + i))});
-    a.op(ZYDIS_MNEMONIC_STMXCSR, {FX(FX_MXCSR, 4)});
-    a.host_env();
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_RCX), R(ZYDIS_REGISTER_R15)});
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_EDX), R(ZYDIS_REGISTER_R13D)});
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R8D), R(ZYDIS_REGISTER_R11D)});
-    a.op(ZYDIS_MNEMONIC_SUB, {R(ZYDIS_REGISTER_RSP), I(32)});
-    a.call_abs((const void *)nc_x86_devread_entry);
-    a.op(ZYDIS_MNEMONIC_ADD, {R(ZYDIS_REGISTER_RSP), I(32)});
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13), R(ZYDIS_REGISTER_RAX)});
-    a.op(ZYDIS_MNEMONIC_LDMXCSR, {FX(FX_MXCSR, 4)});
-    for (int i = 0; i < 6; i++)
-        a.op(ZYDIS_MNEMONIC_MOVDQA, {R((ZydisRegister)(ZYDIS_REGISTER_XMM0 + i)), FX(FX_XMM + 16 * i, 16)});
-    for (int i = 0; i < 3; i++)
-        a.op(ZYDIS_MNEMONIC_MOV, {R(k_gpr64[i]), M(ZYDIS_REGISTER_R15, 8 * i, 8)});
-    a.op(ZYDIS_MNEMONIC_BT, {R(ZYDIS_REGISTER_R13), I(32)});
-    uint8_t *missed = jcc_fwd(&a, 2);
-    a.op(ZYDIS_MNEMONIC_POPFQ, {});
-    a.op(ZYDIS_MNEMONIC_RET, {});
-    land(&a, missed);
-    a.op(ZYDIS_MNEMONIC_POPFQ, {});
-    a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_RSP), M(ZYDIS_REGISTER_RSP, 8, 0)});
-    a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), R(ZYDIS_REGISTER_R14D)});
-    a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
-    a.op(ZYDIS_MNEMONIC_MOV, {FO(sysop_code, 4), I(NC_SYSOP_HOOK)});
-    a.jmp(c->sysop);
+    devcall_emit(&a, c, (const void *)nc_x86_devread_entry);
+    c->portread = align64(&a);
+    devcall_emit(&a, c, (const void *)nc_x86_portread_entry);
 
     if (a.failed) {
         nc_log(k_tag, "cpu: the stubs don't assemble");
@@ -354,15 +383,19 @@ NcCpu *nc_cpu_create(const NcCpuConfig *config, uint32_t kpcr)
     c->buf = (uint8_t *)buf;
     mprotect(c->buf, 4096, PROT_READ);
     c->poll = c->buf;
-    c->l1 = (NcL1Entry *)(c->buf + NC_TBUF_L1);
-    c->code_start = c->cursor = c->buf + NC_TBUF_CODE;
+    c->l1_host = (uint64_t *)(c->buf + NC_TBUF_L1);
+    c->l1_tag = (uint32_t *)(c->buf + NC_TBUF_L1_TAGS);
+    c->code_start = c->buf + NC_TBUF_CODE;
+    c->cursor = c->code_start + NC_BLOCK_ALIGN - NC_ENTRY_MISS;
     c->code_end = c->buf + NC_TBUF_SIZE;
     if (!stubs_assemble(c)) {
         destroy(c);
         return nullptr;
     }
-    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++)
-        c->l1[i] = {0, 0, (uint64_t)(uintptr_t)c->lookup};
+    for (uint32_t i = 0; i < NC_L1_ENTRIES; i++) {
+        c->l1_host[i] = (uint64_t)(uintptr_t)c->lookup;
+        c->l1_tag[i] = 0;
+    }
     c->frame = (NcFrame *)aligned_alloc(64, sizeof(NcFrame));
     if (!c->frame) {
         destroy(c);

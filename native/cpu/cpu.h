@@ -15,7 +15,7 @@ struct NcFrame;
 
 // System-op numbers: how translated code leaves to the system.
 enum NcSysOp : uint32_t {
-    NC_SYSOP_IN = 1,
+    NC_SYSOP_IN = 1,   // only a port the port reader does not take, when there is one
     NC_SYSOP_OUT = 2,
     NC_SYSOP_INS = 3,
     NC_SYSOP_OUTS = 4,
@@ -58,6 +58,9 @@ struct NcCpuConfig {
     // May be null. A read of size 1, 2 or 4 bytes at a device address for a hooked load that translated
     // code performs itself; false when no device takes the address (the load then leaves with system op 30).
     bool (*device_read)(void *user, uint32_t addr, uint32_t size, uint64_t *value);
+    // May be null. An IN of size 1, 2 or 4 bytes that translated code performs itself; false when the port
+    // is not one to read so (the IN then leaves with system op 1).
+    bool (*port_read)(void *user, uint16_t port, uint32_t size, uint32_t *value);
 };
 
 // The register frame of the running guest thread (768 bytes). Its layout is read by generated code.

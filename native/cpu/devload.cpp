@@ -1,7 +1,9 @@
 // Device loads: a hooked instruction that only reads its memory operand (a register polled in a loop, as
 // a timer or a status word is) calls the device from translated code through the `devread` stub, and the
 // block goes on, instead of leaving with system op 30 at every read. Only the forms the system-op hook
-// handles are taken; the rest still leave.
+// handles are taken; the rest still leave. An IN (the ACPI timer is polled so) calls the port's device
+// through the `portread` stub the same way instead of leaving with system op 1. Interrupts that the
+// access raises are taken at the next block's poll, as any other device thread's are.
 #include "native/cpu/translator.h"
 
 using namespace x64;
@@ -75,10 +77,50 @@ bool Translator::device_load(const ZydisDecodedInstruction *in, const ZydisDecod
         return false;
     at.mem.size = 0;
     a.op(ZYDIS_MNEMONIC_LEA, {R(ZYDIS_REGISTER_R13D), at}, true);
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R14D), I((int32_t)eip)});
-    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11D), I((int32_t)size)});
-    a.call(cpu->devread);
+    devcall(cpu->devread, size, NC_SYSOP_HOOK, 0);
     return a.req(&r) && !a.failed;
+}
+
+// The call of a device stub with R13D already set: the size, and what the instruction leaves as on a miss.
+void Translator::devcall(uint8_t *stub, uint32_t size, uint32_t miss_op, uint32_t miss_len)
+{
+    uint64_t code = miss_op | miss_len << 8;
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R14), I((int64_t)(code << 32 | eip))});
+    a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R11D), I((int32_t)size)});
+    a.call(stub);
+}
+
+bool Translator::port_in(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
+{
+    if (!cpu->config.port_read || in->mnemonic != ZYDIS_MNEMONIC_IN ||
+        (in->attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
+                           ZYDIS_ATTRIB_HAS_REPNE)) ||
+        ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER)
+        return false;
+    ZydisRegister value;
+    switch (ops[0].reg.value) {
+    case ZYDIS_REGISTER_AL:
+        value = ZYDIS_REGISTER_R13B;
+        break;
+    case ZYDIS_REGISTER_AX:
+        value = ZYDIS_REGISTER_R13W;
+        break;
+    case ZYDIS_REGISTER_EAX:
+        value = ZYDIS_REGISTER_R13D;
+        break;
+    default:
+        return false;
+    }
+    if (ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        a.op(ZYDIS_MNEMONIC_MOV, {R(ZYDIS_REGISTER_R13D), I((int32_t)(ops[1].imm.value.u & 0xFF))});
+    else if (ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == ZYDIS_REGISTER_DX)
+        a.op(ZYDIS_MNEMONIC_MOVZX, {R(ZYDIS_REGISTER_R13D), R(ZYDIS_REGISTER_DX)});
+    else
+        return false;
+    devcall(cpu->portread, ops[0].size / 8, NC_SYSOP_IN, len);
+    // The low bytes of EAX take the value, the rest stays, as the port op merges it.
+    ZydisRegister eax = ops[0].reg.value;
+    return a.op(ZYDIS_MNEMONIC_MOV, {R(eax), R(value)}) && !a.failed;
 }
 
 extern "C" __attribute__((ms_abi)) uint64_t nc_x86_devread_entry(NcFrame *frame, uint32_t addr, uint32_t size)
@@ -88,4 +130,13 @@ extern "C" __attribute__((ms_abi)) uint64_t nc_x86_devread_entry(NcFrame *frame,
     if (!c->config.device_read(c->config.user, addr, size, &v))
         return NC_DEVREAD_MISS;
     return v & ((1ull << (8 * size)) - 1);
+}
+
+extern "C" __attribute__((ms_abi)) uint64_t nc_x86_portread_entry(NcFrame *frame, uint32_t port, uint32_t size)
+{
+    NcCpu *c = frame->cpu;
+    uint32_t v = 0;
+    if (!c->config.port_read(c->config.user, (uint16_t)port, size, &v))
+        return NC_DEVREAD_MISS;
+    return v & (uint32_t)((1ull << (8 * size)) - 1);
 }

@@ -81,6 +81,7 @@ static NcFrame *fault_frame(ucontext_t *uc)
     NcFrame *f = c->frame;
     for (int i = 0; i < 8; i++)
         f->gpr[i] = (uint32_t)uc->uc_mcontext.gregs[k_greg[i]];
+    f->gpr[4] = (uint32_t)(f->gpr[4] + (uint32_t)(int32_t)m->esp_off);
     if (m->swap != NC_SWAP_NONE) {
         f->gpr[4] = (uint32_t)uc->uc_mcontext.gregs[k_greg[m->swap]];
         f->gpr[m->swap] = (uint32_t)uc->uc_mcontext.gregs[REG_R12];

@@ -72,6 +72,7 @@ static ZydisRegister reg32(ZydisRegister r)
 
 void Translator::sysop(uint32_t at, uint32_t op, uint32_t length)
 {
+    esp_flush();
     a.op(ZYDIS_MNEMONIC_MOV, {FO(eip, 4), I((int32_t)at)});
     a.op(ZYDIS_MNEMONIC_MOV, {M(ZYDIS_REGISTER_R15, offsetof(NcFrame, eip) + 4, 4), I(0)});
     a.op(ZYDIS_MNEMONIC_MOV, {FO(sysop_code, 4), I((int32_t)(op | length << 8))});
@@ -117,6 +118,24 @@ bool Translator::push_r(ZydisRegister r32)
 {
     a.op(ZYDIS_MNEMONIC_MOV, {STK(-4, 4), R(r32)}, true);
     return a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(-4, 0)}, true);
+}
+
+bool Translator::stack_run(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *ops)
+{
+    if (in->operand_width != 32 || (in->mnemonic != ZYDIS_MNEMONIC_PUSH && in->mnemonic != ZYDIS_MNEMONIC_POP))
+        return false;
+    const ZydisDecodedOperand *o = &ops[0];
+    if (o->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return in->mnemonic == ZYDIS_MNEMONIC_PUSH;
+    return o->type == ZYDIS_OPERAND_TYPE_REGISTER && ZydisRegisterGetClass(o->reg.value) == ZYDIS_REGCLASS_GPR32 &&
+           o->reg.value != ZYDIS_REGISTER_ESP;
+}
+
+void Translator::esp_flush()
+{
+    if (esp_pend)
+        a.op(ZYDIS_MNEMONIC_LEA, {RR(R12D), STK(esp_pend, 0)}, true);
+    esp_pend = 0;
 }
 
 bool Translator::esp_add(int32_t d)
@@ -212,6 +231,15 @@ static void jrcxz_land(Asm *a, uint8_t *rel8)
         rel8[-1] = (uint8_t)(a->cur - rel8);
 }
 
+// RCX = a non-zero value when ECX is zero, else zero, without touching the flags: ECX - 1 in 64 bits is all
+// ones exactly for zero, and BSWAP brings its high half down. JRCXZ after it branches on non-zero ECX.
+static void zero_to_nonzero_rcx(Asm *a)
+{
+    a->op(ZYDIS_MNEMONIC_LEA, {RR(RCX), M(ZYDIS_REGISTER_RCX, -1, 0)});
+    a->op(ZYDIS_MNEMONIC_BSWAP, {RR(RCX)});
+    a->op(ZYDIS_MNEMONIC_MOV, {RR(ECX), RR(ECX)});
+}
+
 static uint32_t branch_target(const ZydisDecodedInstruction *in, const ZydisDecodedOperand *op, uint32_t eip)
 {
     return eip + in->length + (uint32_t)op->imm.value.s;
@@ -228,6 +256,13 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
     const uint32_t next = eip + in->length;
     const ZydisDecodedOperand *o0 = &ops[0];
     const bool op32 = in->operand_width == 32;
+    if (in->mnemonic == ZYDIS_MNEMONIC_IN) {
+        uint8_t *pos = a.cur;
+        if (port_in(in, ops))
+            return InsnResult::Next;
+        a.cur = pos;
+        a.failed = false;
+    }
     for (const SysOpRow &row : k_sysops)
         if (row.mnemonic == in->mnemonic) {
             sysop(eip, row.op, in->length);
@@ -239,6 +274,18 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
     if (in->meta.branch_type == ZYDIS_BRANCH_TYPE_FAR)
         return InsnResult::Untranslated;
 
+    if (stack_run(in, ops)) {
+        const ZydisDecodedOperand *o = &ops[0];
+        if (in->mnemonic == ZYDIS_MNEMONIC_PUSH) {
+            esp_pend -= 4;
+            if (o->type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+                return rule(a.op(ZYDIS_MNEMONIC_MOV, {STK(esp_pend, 4), I((int32_t)o->imm.value.u)}, true));
+            return rule(a.op(ZYDIS_MNEMONIC_MOV, {STK(esp_pend, 4), R(map_reg(o->reg.value))}, true));
+        }
+        a.op(ZYDIS_MNEMONIC_MOV, {R(o->reg.value), STK(esp_pend, 4)}, true);
+        esp_pend += 4;
+        return InsnResult::Next;
+    }
     switch (in->mnemonic) {
     case ZYDIS_MNEMONIC_PUSH:
         if (!op32)
@@ -318,11 +365,12 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
     case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_JZ: {
         if (!op32)
             return InsnResult::Untranslated;
+        // The taken branch leaves; the block goes on with the instruction after it, so a branch not
+        // taken costs no block change (a jump to the next block and its poll).
         a.jcc(in->opcode & 15, a.cur);
         if (!a.failed)
             pending.push_back({a.cur - 4, branch_target(in, o0, eip)});
-        exit_to(next);
-        return InsnResult::EndsBlock;
+        return InsnResult::Next;
     }
     case ZYDIS_MNEMONIC_JECXZ:
     case ZYDIS_MNEMONIC_LOOP:
@@ -368,18 +416,21 @@ InsnResult Translator::insn(const ZydisDecodedInstruction *in, const ZydisDecode
         int32_t extra = in->operand_count_visible ? (int32_t)(uint16_t)o0->imm.value.u : 0;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(R13D), STK(0, 4)}, true);
         esp_add(4 + extra);
+        // ECX = -R of the top pair + the target: zero when the pair is this return's. Turned into non-zero
+        // then, so the hit falls through to the host RET and only a miss branches.
         a.op(ZYDIS_MNEMONIC_MOV, {RR(R10), RR(RCX)});
         a.op(ZYDIS_MNEMONIC_MOV, {RR(ECX), M(ZYDIS_REGISTER_RSP, 8, 4)});
         a.op(ZYDIS_MNEMONIC_LEA, {RR(ECX), MI(ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R13, 1, 0, 0)});
+        zero_to_nonzero_rcx(&a);
         a.byte(0xE3);
         a.byte(0);
         uint8_t *rel8 = a.cur;
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
-        a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), FO(host_rsp, 8)});
-        a.jmp(cpu->dispatch);   // the rare miss of the return-address stack: the shared stub will do
+        a.op(ZYDIS_MNEMONIC_RET, {I(8)});
         jrcxz_land(&a, rel8);
         a.op(ZYDIS_MNEMONIC_MOV, {RR(RCX), RR(R10)});
-        a.op(ZYDIS_MNEMONIC_RET, {I(8)});
+        a.op(ZYDIS_MNEMONIC_MOV, {RR(RSP), FO(host_rsp, 8)});
+        a.jmp(cpu->dispatch);   // the rare miss of the return-address stack: the shared stub will do
         return InsnResult::EndsBlock;
     }
     case ZYDIS_MNEMONIC_HLT:

@@ -6,13 +6,17 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/vk/back.h"
 #include "native/hle/dirty.h"
+#include "native/hle/fatal.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/mm.h"
+
+#include <cstdio>
 
 static const char *const k_tag = "Morvo-native-hle";
 
@@ -71,6 +75,13 @@ void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
     hle_title_start();
     nc_hle_host_flush_discard();
     kernel->hook = probe_hook;
+    // A renderer that could not start leaves its reason: the one message the user gets about it.
+    if (const char *why = hle_back_unavailable()) {
+        char text[NC_FATAL_MAX];
+        snprintf(text, sizeof text, "The renderer can't start: %s.", why);
+        nc_log(k_tag, "can't run the title: %s", why);
+        nc_hle_set_fatal(NC_FATAL_HLE, text);
+    }
     if (hle_pb_active()) {
         // Memory kept across a relaunch first receives what the GPU drew there.
         kernel->keep = hle_pbd_keep;

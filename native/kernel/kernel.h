@@ -259,6 +259,8 @@ struct NcKernel {
     uint8_t reset;              // the title reset the console: the application starts it again
     char boot_path[NC_BOOT_PATH_MAX];
     uint64_t calls;             // function-export calls made by the guest
+    uint64_t pause_at_call;     // the machine pauses when calls reaches this, which is then cleared (a debug
+                                // save's mark; atomic); 0 none
     uint32_t first_ordinal;     // 0 before the first kernel call
 };
 
@@ -294,6 +296,9 @@ void nc_dbg_register(NcKernel *kernel);   // DbgPrint and KeBugCheck (debug.cpp)
 // ---- system ops (sysop.cpp)
 // The translator's system-op callback (user = the NcKernel).
 bool nc_kernel_sysop(void *kernel, NcFrame *frame, uint32_t op, uint32_t len);
+// The translator's port reader: an IN of a port a device serves, read as the system op reads it (device
+// time as inside a system op); false for any other port, whose IN then leaves as the system op.
+bool nc_kernel_port_read(void *kernel, uint16_t port, uint32_t size, uint32_t *value);
 void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason);
 void nc_kernel_set_paused(void *ignored, bool paused);
 uint64_t nc_kernel_pause_cycles();

@@ -98,6 +98,14 @@ static void port_op(NcKernel *kernel, NcFrame *frame, uint32_t op, uint32_t eip,
     nc_frame_set_eip(frame, eip + len);
 }
 
+bool nc_kernel_port_read(void *, uint16_t port, uint32_t size, uint32_t *value)
+{
+    nc_ke_time_enter();
+    bool ok = nc_port_read(port, size, value);
+    nc_ke_time_leave();
+    return ok;
+}
+
 static uint32_t control_register(NcKernel *kernel, uint32_t n)
 {
     switch (n) {

@@ -112,6 +112,14 @@ static struct {
     uint64_t pk_front_us, pk_pick_us, pk_compile, pk_ns;
     uint32_t pk_mark;
     float prev_j;
+    bool detail;                    // a line for every late frame (MORVO_HLE_HITCH=2)
+    struct {
+        uint64_t start_ns;          // the second being summed up; 0 = none
+        uint32_t frames;            // late frames in it
+        uint64_t dropped;
+        float worst_ms;
+        char worst[HITCH_CAUSE];    // the worst one's cause
+    } sum;                          // without the detail: one line a second
 } g_hm;
 
 template <class T> static T ld(T &x)
@@ -406,6 +414,7 @@ static bool start_once()
     float hang = env_float("MORVO_HLE_HANG_MS", 0);
     g_hm.hang_ms = hang > 0 ? hang : HITCH_HANG_DEFAULT;
     g_hm.gtrace = (int32_t)env_float("MORVO_HLE_HITCH_GTRACE", 0);
+    g_hm.detail = on && atoi(on) >= 2;
     if (!g_hm.no_watchdog) {
         pthread_t t;
         if (hle_thread_create(&t, "hle.hitch", wd_thread, nullptr, 1) != 0) {
@@ -414,6 +423,33 @@ static bool start_once()
         }
     }
     g_hitch_on.store(true);
+    return true;
+}
+
+// ---- the summary of late frames
+
+// Counts a late frame into the second being summed up (lock held).
+static void sum_add(uint64_t now, float ms, uint32_t dropped, const char *cause)
+{
+    if (!g_hm.sum.start_ns)
+        g_hm.sum.start_ns = now;
+    g_hm.sum.frames++;
+    g_hm.sum.dropped += dropped;
+    if (ms >= g_hm.sum.worst_ms) {
+        g_hm.sum.worst_ms = ms;
+        snprintf(g_hm.sum.worst, sizeof g_hm.sum.worst, "%s", cause);
+    }
+}
+
+// Once its second is over, the summary's line into line (lock held); false while there is none to write.
+static bool sum_take(uint64_t now, char *line, size_t size)
+{
+    if (!g_hm.sum.frames || now - g_hm.sum.start_ns < 1000000000ull)
+        return false;
+    snprintf(line, size, "%u late frame%s in %.1f s (%llu dropped), the worst %.1f ms: %s", g_hm.sum.frames,
+             g_hm.sum.frames == 1 ? "" : "s", ms_of(now - g_hm.sum.start_ns) / 1000.0f,
+             (unsigned long long)g_hm.sum.dropped, g_hm.sum.worst_ms, g_hm.sum.worst);
+    g_hm.sum = {};
     return true;
 }
 
@@ -484,9 +520,17 @@ void hle_hitch_pb_swap(uint32_t s)
     (hang ? g_hm.last_hang_ms : g_hm.last_stutter_ms) = f;
     HitchExpl copy = e;
     uint64_t swaps = g_hm.swaps;
+    bool detail = hang || g_hm.detail;
+    char summary[HITCH_CAUSE + 96];
+    if (!detail)
+        sum_add(cur.ns, f, 0, e.text);
+    bool summed = !detail && sum_take(cur.ns, summary, sizeof summary);
     pthread_mutex_unlock(&g_lock);
-    hle_log(k_tag, "%s #%u frame %llu: %.1f ms (expected %.1f%s): %s | %s", hang ? "HANG" : "stutter", n,
-            (unsigned long long)swaps, f, q, live ? ", reported live" : "", copy.text, copy.details);
+    if (detail)
+        hle_log(k_tag, "%s #%u frame %llu: %.1f ms (expected %.1f%s): %s | %s", hang ? "HANG" : "stutter", n,
+                (unsigned long long)swaps, f, q, live ? ", reported live" : "", copy.text, copy.details);
+    if (summed)
+        hle_log(k_tag, "%s", summary);
 }
 
 void hle_hitch_pause()
@@ -629,12 +673,20 @@ static void judge_frame(uint32_t t, uint64_t now_ns)
     bool dump = g_hm.gtrace > 0;
     if (dump)
         g_hm.gtrace--;
+    bool detail = g_hm.detail;
+    char summary[HITCH_CAUSE + 160];
+    if (!detail)
+        sum_add(now_ns, j, k, cause);
+    bool summed = !detail && sum_take(now_ns, summary, sizeof summary);
     pthread_mutex_unlock(&g_lock);
-    hle_log(k_tag,
-            "stutter #%u frame %u: front %.1f ms after the last (expected %.1f), %u dropped: %s | swap %+.1f write "
-            "%+.1f ready %+.1f%s front %+.1f shown %+.1f ms (vs the last front)%s%s%s",
-            count, t, j, q, k, cause, r_swap, r_write, r_ready, flip, r_front, r_shown, skipped,
-            details[0] ? " | guest: " : "", details);
+    if (summed)
+        hle_log(k_tag, "%s", summary);
+    if (detail)
+        hle_log(k_tag,
+                "stutter #%u frame %u: front %.1f ms after the last (expected %.1f), %u dropped: %s | swap %+.1f "
+                "write %+.1f ready %+.1f%s front %+.1f shown %+.1f ms (vs the last front)%s%s%s",
+                count, t, j, q, k, cause, r_swap, r_write, r_ready, flip, r_front, r_shown, skipped,
+                details[0] ? " | guest: " : "", details);
     if (dump) {
         char title[32];
         snprintf(title, sizeof title, "stutter #%u", count);
@@ -727,6 +779,13 @@ uint32_t hle_hitch_watch_step()
         return paused ? 100 : 10;
     }
     uint64_t now = g_now();
+    // The late frames' second is over: its line, even when no frame comes after it.
+    char summary[HITCH_CAUSE + 160];
+    if (sum_take(now, summary, sizeof summary)) {
+        pthread_mutex_unlock(&g_lock);
+        hle_log(k_tag, "%s", summary);
+        pthread_mutex_lock(&g_lock);
+    }
     float f = ms_of(now - g_hm.prev.ns), v = vblank_ms(), cad = cad_median(v), q = cad ? cad : v;
     float o = g_hm.hitch_ms ? g_hm.hitch_ms : (2 * q > 50 ? 2 * q : 50);
     if (f < 0.8f * o) {

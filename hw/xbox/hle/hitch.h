@@ -1,6 +1,7 @@
-// The stutter monitor: watches the road from the game's swap to the picture on screen and logs, with a
-// one-line cause, every frame that came late or was dropped and every hang of half a second or more
-// (tag "Morvo-hle-hitch"). Its sources: the time each busy thread (vCPU, render, decoder) spends in ten
+// The stutter monitor: watches the road from the game's swap to the picture on screen and logs every
+// hang of half a second or more, and the frames that came late or were dropped: one line a second (how
+// many, the worst with its cause), or with MORVO_HLE_HITCH=2 a line for every such frame with its cause
+// and the whole road (tag "Morvo-hle-hitch"). Its sources: the time each busy thread (vCPU, render, decoder) spends in ten
 // named states; six stamps per swap (decoder swap, display slot written, GPU done, front, presenter
 // pickup, game flip); a sample of the game's program counter while a frame is overdue; and counters of
 // the rest of the system. It only logs.

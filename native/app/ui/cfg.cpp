@@ -28,6 +28,21 @@ static char *trim(char *s)
     return s;
 }
 
+// Keeps a line that is no entry as it is, for the save; false (logged) when the room for such lines is full.
+static bool keep_line(UiCfg *cfg, const char *line)
+{
+    size_t used = strlen(cfg->kept), n = strlen(line);
+    if (used + n + 2 > sizeof cfg->kept) {
+        nc_log(k_tag, "settings %s: a line of %zu characters dropped (no room left for lines that are no setting)",
+               cfg->path, n);
+        return false;
+    }
+    memcpy(cfg->kept + used, line, n);
+    cfg->kept[used + n] = '\n';
+    cfg->kept[used + n + 1] = 0;
+    return true;
+}
+
 void cfg_load(UiCfg *cfg, const char *path)
 {
     memset(cfg, 0, sizeof *cfg);
@@ -35,15 +50,17 @@ void cfg_load(UiCfg *cfg, const char *path)
     FILE *f = fopen(path, "rbe");
     if (!f)
         return;
-    char buf[UI_CFG_LINE];
+    char *buf = nullptr;
+    size_t cap = 0;
     size_t header_len = 0;
-    while (fgets(buf, sizeof buf, f)) {
+    // Whole lines: a line longer than an entry must never come back as several entries.
+    while (getline(&buf, &cap, f) >= 0) {
         char *line = trim(buf);
         if (!line[0])
             continue;
         if (line[0] == '#') {
             size_t n = strlen(line);
-            if (cfg->count == 0 && header_len + n + 2 <= UI_CFG_HEADER - 1) {
+            if (cfg->count == 0 && !cfg->kept[0] && header_len + n + 2 <= UI_CFG_HEADER - 1) {
                 memcpy(cfg->header + header_len, line, n);
                 header_len += n;
                 cfg->header[header_len++] = '\n';
@@ -51,19 +68,28 @@ void cfg_load(UiCfg *cfg, const char *path)
             }
             continue;
         }
-        if (cfg->count >= UI_CFG_MAX)
+        // The key and the value as spans of the line, trimmed like it; the line stays whole for keeping.
+        const char *eq = strchr(line, '=');
+        size_t len = strlen(line), key_len = eq ? (size_t)(eq - line) : len;
+        while (key_len > 0 && strchr(" \t\r\n", line[key_len - 1]))
+            key_len--;
+        const char *value = eq ? eq + 1 : line + len;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        size_t value_len = strlen(value);
+        if (cfg->count >= UI_CFG_MAX || key_len >= UI_CFG_KEY || value_len >= UI_CFG_VALUE) {
+            if (keep_line(cfg, line) && cfg->count < UI_CFG_MAX)
+                nc_log(k_tag, "settings %s: a line of %zu characters is longer than a setting holds; kept as it is, unread",
+                       cfg->path, len);
             continue;
-        int i = cfg->count++;
-        char *eq = strchr(line, '=');
-        if (eq) {
-            *eq = 0;
-            snprintf(cfg->keys[i], UI_CFG_KEY, "%s", trim(line));
-            snprintf(cfg->values[i], UI_CFG_VALUE, "%s", trim(eq + 1));
-        } else {
-            snprintf(cfg->keys[i], UI_CFG_KEY, "%s", line);
-            cfg->bare[i] = 1;
         }
+        int i = cfg->count++;
+        memcpy(cfg->keys[i], line, key_len);
+        cfg->keys[i][key_len] = 0;
+        memcpy(cfg->values[i], value, value_len + 1);
+        cfg->bare[i] = eq ? 0 : 1;
     }
+    free(buf);
     fclose(f);
 }
 
@@ -80,8 +106,10 @@ static bool put(char *buf, size_t cap, size_t *len, const char *text)
 
 bool cfg_save(const UiCfg *cfg)
 {
-    // Header plus every entry at its longest: the whole file fits, so it is built first and written once.
-    static const size_t cap = UI_CFG_HEADER + sizeof k_std_header + (size_t)UI_CFG_MAX * (UI_CFG_KEY + UI_CFG_VALUE + 2);
+    // Header, every entry at its longest and the kept lines: the whole file fits, so it is built first and
+    // written once.
+    static const size_t cap =
+        UI_CFG_HEADER + sizeof k_std_header + (size_t)UI_CFG_MAX * (UI_CFG_KEY + UI_CFG_VALUE + 2) + UI_CFG_KEPT;
     char *text = (char *)malloc(cap);
     if (!text) {
         nc_log(k_tag, "settings %s: not saved (out of memory); the old file stays", cfg->path);
@@ -98,6 +126,7 @@ bool cfg_save(const UiCfg *cfg)
         }
         put(text, cap, &len, "\n");
     }
+    put(text, cap, &len, cfg->kept);
     bool ok = nc_write_file_atomic(cfg->path, text, len) == 0;
     if (!ok)
         nc_log(k_tag, "settings %s: not saved (%s); the old file stays", cfg->path, strerror(errno));
@@ -140,6 +169,10 @@ static bool refused(const char *key, const char *value)
 {
     if (!key[0] || strpbrk(key, "\r\n=") || key[0] == '#' || key[0] == ' ' || key[0] == '\t' || strpbrk(value, "\r\n")) {
         nc_log(k_tag, "settings: the entry %.47s refused (a line break, or a key that would read back as another)", key);
+        return true;
+    }
+    if (strlen(key) >= UI_CFG_KEY || strlen(value) >= UI_CFG_VALUE) {
+        nc_log(k_tag, "settings: the entry %.47s refused (longer than a setting holds)", key);
         return true;
     }
     return false;
@@ -250,11 +283,11 @@ const char *cfg_exe_dir()
     return g_exe_dir;
 }
 
-// Whether one byte can be written into a probe file in folder (the probe does not stay).
-static bool writable(const char *folder)
+bool cfg_writable(const char *folder)
 {
     char probe[PATH_MAX + 32];
-    snprintf(probe, sizeof probe, "%s.ombrix-write-test", folder);
+    size_t n = strlen(folder);
+    snprintf(probe, sizeof probe, "%s%s.ombrix-write-test", folder, n && folder[n - 1] == '/' ? "" : "/");
     int fd = open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -282,7 +315,7 @@ const char *cfg_data_dir()
         return g_data_dir;
     }
     const char *exe = cfg_exe_dir();
-    if (writable(exe)) {
+    if (cfg_writable(exe)) {
         set_folder(g_data_dir, sizeof g_data_dir, exe);
         return g_data_dir;
     }

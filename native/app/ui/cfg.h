@@ -3,7 +3,10 @@
 //
 // File format: one entry a line, "key=value" (blanks around both trimmed) or a bare "key" (a switch that
 // reads as "1"); lines beginning with "#" before the first entry form the header, later comments are
-// dropped; a key may repeat and every lookup takes its last entry.
+// dropped; a key may repeat and every lookup takes its last entry. Lines are read whole, whatever their
+// length: one whose key or value is longer than an entry holds, and entries past the record's capacity,
+// are kept as they are (unread, written back after the entries) so a save loses nothing; only when
+// the kept lines outgrow their room is a line dropped, with a log line.
 //
 // Threads: a UiCfg belongs to one thread at a time. cfg_data_dir is first called on the main thread
 // before any other thread of the application exists; later calls only read the kept text.
@@ -15,7 +18,7 @@
 #define UI_CFG_KEY 48           // key with its terminator
 #define UI_CFG_VALUE 464        // value with its terminator
 #define UI_CFG_HEADER 2048      // comment block before the first entry
-#define UI_CFG_LINE 600         // line buffer of the reader; a longer line continues as the next one
+#define UI_CFG_KEPT 16384       // lines kept unread: a hand-written line of 5,000 characters fits, three times
 #define UI_CFG_PATH 1024
 
 struct UiCfg {
@@ -25,6 +28,7 @@ struct UiCfg {
     char values[UI_CFG_MAX][UI_CFG_VALUE];
     unsigned char bare[UI_CFG_MAX];
     char header[UI_CFG_HEADER];
+    char kept[UI_CFG_KEPT];     // lines that are no entry, each with its line feed
 };
 
 void cfg_load(UiCfg *cfg, const char *path);
@@ -35,8 +39,9 @@ const char *cfg_get(const UiCfg *cfg, const char *key);
 int cfg_int(const UiCfg *cfg, const char *key, int def);
 bool cfg_bool(const UiCfg *cfg, const char *key, bool def);
 // The edits refuse (false, nothing changed) a key or value holding CR or LF, which would write extra
-// lines into the file, and a key holding "=" or beginning with "#" or a blank, which would read back as
-// another entry; a full record ignores a new key (false).
+// lines into the file, a key holding "=" or beginning with "#" or a blank, which would read back as
+// another entry, and a key or value longer than an entry holds, which would be stored cut; a full
+// record ignores a new key (false).
 bool cfg_set(UiCfg *cfg, const char *key, const char *value);
 bool cfg_set_int(UiCfg *cfg, const char *key, int n);
 bool cfg_add(UiCfg *cfg, const char *key, const char *value);
@@ -52,3 +57,5 @@ const char *cfg_exe_dir();
 const char *cfg_data_dir();
 // Creates the folder and its missing parents; true when it exists afterwards.
 bool cfg_mkdirs(const char *path);
+// Whether a file can be written into the folder (a probe file, removed again).
+bool cfg_writable(const char *folder);

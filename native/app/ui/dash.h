@@ -43,6 +43,7 @@ struct DashState {
     int32_t pad_button;              // last gamepad button this frame, -1 none
     int32_t stick_flick;
     const char *text;                // text typed this frame, null none
+    uint8_t pending;                 // rows drawn this frame whose change applies when the game starts again
     int32_t base_screen;             // shown when the stack is empty
     int32_t stack[DASH_SCREENS];
     int32_t depth;
@@ -66,6 +67,11 @@ struct DashState {
     double remap_start;
     const char *edited_key;
     char edit_buf[256];
+    // In the in-game menu only (null in the dashboard): the settings the running game started with (the
+    // merged option words), and the command line's words that still win over the files; a row the user
+    // steps drops its key from the latter.
+    const UiCfg *running;
+    UiCfg *overrides;
 };
 
 extern DashState D;

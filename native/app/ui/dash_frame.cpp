@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/library.h"
+#include "native/app/ui/picker.h"
 #include "native/app/ui/sound.h"
 #include "native/app/ui/ui.h"
 #include "native/core/log.h"
@@ -43,6 +45,8 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_AUTO_POLL_S 0.1
 #define DASH_AUTO_LINE 300       // command-file line with its terminator
 #define DASH_FRAME_MS 16         // shortest frame: a 60 Hz display's
+#define DASH_SETTLE_S 1.2f       // entry animations of a screen are over by then (age counts drawn frames)
+#define DASH_IDLE_WAIT_MS 100    // an idle pass waits this long for an event
 #define DASH_STEP 0.043859649f   // transition progress per frame: about 0.38 s at 60 frames a second
 #define DASH_VERSION "1.0.3"
 
@@ -65,9 +69,15 @@ struct DashFrameState {
     char shot[1024];                  // picture requested by the automation; empty none
     bool covers_done;                 // the automatic cover fetch ran
     uint64_t frame_start;             // SDL ticks (ms) when the last frame began
+    char launched[1024];              // the running game's image, and its extra word ("" none), to start
+    char launched_extra[1100];        // it again after a failure
+    char failure[1600];               // the question after a game ended in a failure
+    int64_t drawn_minute;             // wall-clock minute of the last frame drawn (the header's clock)
+    double busy_until;                // frames go on until then after the library was busy
 };
 // Also the state of the in-game menu, which uses the input and the automation without dash_open.
-static constexpr DashFrameState g_dash_reset = {0, 0, nullptr, nullptr, nullptr, 1.0f, 1, -1, 0, -1, {}, 0, 0, {}, {}, false, 0};
+static constexpr DashFrameState g_dash_reset = {0, 0,  nullptr, nullptr, nullptr, 1.0f, 1,  -1, 0,  -1, {}, 0,
+                                                0, {}, {},      false,   0,       {},   {}, {}, 0, 0};
 static DashFrameState g_dash = g_dash_reset;
 
 // The window the drawing layer draws into: the dashboard's, or the game's while the in-game menu is open
@@ -97,15 +107,35 @@ void states_dir(const LibEntry *game, char *buf, size_t size)
 
 // ---- the game launch
 
+// Where a game the dashboard started leaves the reason it could not go on.
+static void exit_reason_path(char *out, size_t size)
+{
+    snprintf(out, size, "%sgame_exit.txt", cfg_data_dir());
+}
+
 void launch_game(LibEntry *game, const char *extra)
 {
     dash_save_cfg();
     char *argv[4] = {D.exe_path, game->game.path, (char *)extra, nullptr};
     snd_play(5);
     SDL_Delay(DASH_LAUNCH_MS);
+    // The game's environment is the dashboard's and the file for its reason.
+    char reason[1100], word[1200];
+    exit_reason_path(reason, sizeof reason);
+    unlink(reason);
+    snprintf(word, sizeof word, "OMBRIX_EXIT_REASON=%s", reason);
+    char *envp[512];
+    int n = 0;
+    for (char **e = environ; *e && n < 510; e++)
+        if (strncmp(*e, "OMBRIX_EXIT_REASON=", 19) != 0)
+            envp[n++] = *e;
+    envp[n++] = word;
+    envp[n] = nullptr;
+    snprintf(g_dash.launched, sizeof g_dash.launched, "%s", game->game.path);
+    snprintf(g_dash.launched_extra, sizeof g_dash.launched_extra, "%s", extra ? extra : "");
     pid_t pid;
     // The dashboard's descriptors are close-on-exec; the game gets only the standard streams.
-    int r = posix_spawn(&pid, D.exe_path, nullptr, nullptr, argv, environ);
+    int r = posix_spawn(&pid, D.exe_path, nullptr, nullptr, argv, envp);
     if (r != 0) {
         nc_log(k_tag, "the game can't be started: %s: %s", D.exe_path, strerror(r));
         dash_toast(strerror(r));
@@ -121,6 +151,46 @@ pid_t dash_child()
     return g_dash.child;
 }
 
+// The question's yes: the same game again, as it was started.
+static void launch_again(DashState *)
+{
+    static LibEntry again;   // only its image path is read
+    snprintf(again.game.path, sizeof again.game.path, "%s", g_dash.launched);
+    static char extra[sizeof g_dash.launched_extra];
+    snprintf(extra, sizeof extra, "%s", g_dash.launched_extra);
+    launch_game(&again, extra[0] ? extra : nullptr);
+}
+
+// A game that could not go on (status 1, or killed by a signal) is the user's to hear about: the reason
+// it left, or where its log is, and whether to start it again.
+static void game_failed(int status, int signal)
+{
+    char reason_path[1100], reason[1024] = "";
+    exit_reason_path(reason_path, sizeof reason_path);
+    if (FILE *f = fopen(reason_path, "rbe")) {
+        size_t n = fread(reason, 1, sizeof reason - 1, f);
+        reason[n] = 0;
+        fclose(f);
+        unlink(reason_path);
+    }
+    if (status != 1 && !signal)
+        return;
+    if (!reason[0])
+        snprintf(reason, sizeof reason, "%s %sombrix.log", T(141), cfg_data_dir());
+    snprintf(g_dash.failure, sizeof g_dash.failure, "%s %s", reason, T(137));
+    nc_log(k_tag, "the game ended in a failure: %s", reason);
+    dash_ask(g_dash.failure, launch_again);
+}
+
+// The automation's command file is read on from its present end: earlier lines were a past run's or the
+// game's. A file not there yet is read from its start once it comes.
+static void auto_from_end()
+{
+    const char *path = getenv("MORVO_AUTO_CMD");
+    struct stat st;
+    g_dash.auto_offset = !path ? -1 : stat(path, &st) == 0 ? (int64_t)st.st_size : 0;
+}
+
 // The game is over: the dashboard shows itself again with the settings the game may have changed.
 static void game_over()
 {
@@ -132,7 +202,6 @@ static void game_over()
     char path[UI_CFG_PATH];
     snprintf(path, sizeof path, "%s", D.global.path);
     cfg_load(&D.global, path);
-    g_dash.auto_offset = -1;   // commands written for the game are not the dashboard's
 }
 
 // A waiting pass: nothing is drawn while the game runs. A restarting game executes itself again in the
@@ -152,14 +221,18 @@ static void wait_pass()
     }
     int status = 0;
     pid_t r = waitpid(g_dash.child, &status, WNOHANG);
-    if (r == g_dash.child) {
+    if (r == g_dash.child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        // Commands written for the game are not the dashboard's, but those written once the end is
+        // logged are: the reading goes on from here, before the line.
+        auto_from_end();
         if (WIFEXITED(status))
             nc_log(k_tag, "game ended with status %d", WEXITSTATUS(status));
-        else if (WIFSIGNALED(status))
+        else
             nc_log(k_tag, "game ended by signal %d", WTERMSIG(status));
-        if (WIFEXITED(status) || WIFSIGNALED(status))
-            game_over();
+        game_over();
+        game_failed(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     } else if (r < 0 && errno != EINTR) {
+        auto_from_end();
         nc_log(k_tag, "the game's process can't be awaited: %s", strerror(errno));
         game_over();
     }
@@ -524,6 +597,19 @@ static void scr_home()
     draw_hints(T(6), nullptr, nullptr, T(132));
 }
 
+// The covers come through the curl program: without it a request says so instead of doing nothing.
+static void fetch_covers(LibEntry *one)
+{
+    if (!picker_have("curl")) {
+        dash_toast(T(136));
+        return;
+    }
+    if (one)
+        lib_fetch_cover(one);
+    else
+        lib_fetch_all_covers();
+}
+
 static void library_status()
 {
     char status[256];
@@ -661,7 +747,7 @@ static void scr_games()
     }
     library_status();
     if (D.tab && !D.question)
-        lib_fetch_all_covers();
+        fetch_covers(nullptr);
     back_or_pop();
     draw_hints(T(6), T(5), T(8), T(32));
     if (open)
@@ -709,7 +795,7 @@ static void scr_game()
         dash_push(DASH_CONTROLS);
     }
     if (list_row(&l, T(31), nullptr, nullptr))
-        lib_fetch_cover(g);
+        fetch_covers(g);
     list_end(&l);
     library_status();
     back_or_pop();
@@ -777,7 +863,10 @@ static void frame()
     lib_poll();
     if (!g_dash.covers_done && !lib_scanning() && cfg_bool(&D.global, "covers", true) && lib_count() > 0) {
         g_dash.covers_done = true;
-        lib_fetch_all_covers();
+        if (picker_have("curl"))
+            lib_fetch_all_covers();
+        else
+            nc_log(k_tag, "no automatic covers: the curl program is not installed");
     }
     static uint8_t input[offsetof(DashState, base_screen)];   // this frame's input, kept for the question
     memcpy(input, &D, sizeof input);
@@ -802,6 +891,7 @@ static void frame()
     snd_enable(cfg_bool(&D.global, "ui.sounds", true));
     int depth = D.depth;
 
+    ui_set_animated(cfg_bool(&D.global, "ui.anim", true));
     ui_begin();
     ui_backdrop(cfg_bool(&D.global, "ui.anim", true) ? 1.0f : 0.0f);
     g_dash.layer = ui_layer_begin(g_dash.layer);
@@ -842,13 +932,7 @@ static void frame()
         }
         draw_ask();
     }
-    float w = ui_w(), h = ui_h();
-    if (D.toast[0] && ui_time() < D.toast_until) {
-        float tw = ui_text_width(D.toast, 22, FACE_REGULAR) + 40;
-        ui_round((w - tw) / 2, h - 120, tw, 44, 22, 0xf0083010);
-        ui_round_outline((w - tw) / 2, h - 120, tw, 44, 22, 1.5f, 0xff2af08c);
-        ui_text(w / 2, h - 110, D.toast, 22, FACE_REGULAR, COL_BRIGHT, ALIGN_CENTRE);
-    }
+    draw_toast();
     dash_take_shot();
     ui_end();
     D.age += 1 / 60.0f;
@@ -885,7 +969,34 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     snd_init();
     lib_set_data_dir(cfg_data_dir());
     game_folders_scan();
+    // The command file's lines from here on are the dashboard's; a script that saw this line may write.
+    auto_from_end();
+    if (getenv("MORVO_AUTO_CMD"))
+        nc_log("Morvo-auto", "commands from %s", getenv("MORVO_AUTO_CMD"));
     return true;
+}
+
+// Whether the command file holds lines the dashboard has not read yet.
+static bool commands_pending()
+{
+    const char *path = getenv("MORVO_AUTO_CMD");
+    struct stat st;
+    return path && (g_dash.auto_offset < 0 || (stat(path, &st) == 0 && (int64_t)st.st_size > g_dash.auto_offset));
+}
+
+// Whether this pass has something to draw: input, a change under way (a transition, a screen's entry,
+// a toast, text being edited, a held direction, the library scanning or fetching covers), the looping
+// animations when they are on, or a new minute for the header's clock. Otherwise the pass sleeps until
+// an event.
+static bool needs_frame()
+{
+    double now = ui_time();
+    if (lib_scanning() || lib_fetching() || dash_folder_pending())
+        g_dash.busy_until = now + 0.5;
+    return SDL_PollEvent(nullptr) || commands_pending() || cfg_bool(&D.global, "ui.anim", true) ||
+           g_dash.progress < 1 || D.age < DASH_SETTLE_S || (D.toast[0] && now < D.toast_until + 0.25) ||
+           D.edited_key || dash_top() == DASH_REMAP || g_dash.repeat != REPEAT_NONE || now < g_dash.busy_until ||
+           (int64_t)time(nullptr) / 60 != g_dash.drawn_minute;
 }
 
 bool dash_pass()
@@ -894,6 +1005,11 @@ bool dash_pass()
         wait_pass();
         return !D.quit;
     }
+    if (!needs_frame()) {
+        SDL_WaitEventTimeout(nullptr, DASH_IDLE_WAIT_MS);
+        return !D.quit;
+    }
+    g_dash.drawn_minute = (int64_t)time(nullptr) / 60;
     // Vertical sync paces the frames where the renderer has it; without it (a virtual display, the
     // software renderer) the floor keeps the animations at their speed and the loop from spinning.
     uint64_t now = SDL_GetTicks64();

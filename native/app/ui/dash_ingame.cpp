@@ -18,6 +18,8 @@
 
 #define MENU_FRAME_MS 16     // a frame's least duration: the software renderer has no vertical sync
 #define MENU_PATH 1100
+#define MENU_NOTICE 256
+#define MENU_NOTICE_S 8.0    // a notice stays this long: the user did not ask for the menu
 
 static struct {
     int result;              // DashMenuResult of the choice
@@ -26,8 +28,19 @@ static struct {
     bool save_mode;          // the slot picker saves (else loads)
     char states[MENU_PATH];  // the game's states folder
 } g_menu;
+static char g_notice[MENU_NOTICE];    // shown when the menu next opens; "" none
 
 static LibEntry g_entry;     // the running game as the menu's current game
+static struct {
+    const UiCfg *running;
+    UiCfg *overrides;
+    DashSlotCheck check;
+} g_context;                 // what the game process told of the running game
+
+void dash_ingame_context(const UiCfg *running, UiCfg *overrides, DashSlotCheck check)
+{
+    g_context = {running, overrides, check};
+}
 
 // The input block: the fields before base_screen, refilled every frame.
 #define INPUT_BYTES offsetof(DashState, base_screen)
@@ -94,6 +107,13 @@ void scr_ingame()
 void scr_ingame_slots()
 {
     int slot = scr_slots(g_menu.save_mode, g_menu.states, D.game ? D.game->game.name : "");
+    // A slot this game can't load says why and the menu stays: leaving would give up the running game.
+    const char *why = slot && !g_menu.save_mode && g_context.check ? g_context.check(slot) : nullptr;
+    if (why) {
+        states_refuse(slot, why);
+        dash_toast(why);
+        return;
+    }
     if (slot) {
         g_menu.slot = slot;
         finish(g_menu.save_mode ? DASH_MENU_SAVE : DASH_MENU_LOAD);
@@ -143,9 +163,51 @@ static void frame(SDL_Texture *still)
             clear_input();
         draw_ask();
     }
+    draw_toast();
     dash_take_shot();
     ui_end();
     D.age += 1 / 60.0f;
+}
+
+// A picture of the window's size in pixels for the software renderer, with the drawing layer on it.
+static SDL_Surface *surface_start(SDL_Window *window)
+{
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    SDL_Surface *surface =
+        SDL_CreateRGBSurfaceWithFormat(0, w > 0 ? w : 1280, h > 0 ? h : 720, 32, SDL_PIXELFORMAT_ARGB8888);
+    char fonts[MENU_PATH];
+    snprintf(fonts, sizeof fonts, "%sfonts/", cfg_exe_dir());
+    if (surface && ui_init_surface(surface, fonts))
+        return surface;
+    if (surface)
+        SDL_FreeSurface(surface);
+    return nullptr;
+}
+
+bool dash_stopped(SDL_Window *window, const char *picture, const char *reason, DashShow show)
+{
+    SDL_Surface *surface = surface_start(window);
+    if (!surface)
+        return false;
+    SDL_Texture *still = picture ? load_bmp(picture) : nullptr;
+    ui_begin();
+    float w = ui_w(), h = ui_h();
+    if (still)
+        SDL_RenderCopy(ui_renderer(), still, nullptr, nullptr);
+    ui_rect(0, 0, w, h, 0x66000000);
+    float top = 0.5f * h - 110;
+    ui_rect_grad(0, top, w, 220, 0xe0000c00, 0xe0001800);
+    ui_text(w / 2, top + 24, T(138), 34, FACE_BOLD, COL_BRIGHT, ALIGN_CENTRE);
+    draw_wrapped(w / 2, top + 76, reason, 24, 0xff7a9cffu, w - 160, 32, 3, true);
+    ui_text(w / 2, top + 180, T(140), 20, FACE_REGULAR, COL_DIM, ALIGN_CENTRE);
+    ui_end();
+    show(surface->pixels, surface->w, surface->h, surface->pitch);
+    if (still)
+        SDL_DestroyTexture(still);
+    ui_shutdown();
+    SDL_FreeSurface(surface);
+    return true;
 }
 
 int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
@@ -169,26 +231,22 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     cfg_load(&D.game_cfg, path);
     states_dir(&g_entry, g_menu.states, sizeof g_menu.states);
 
+    D.running = g_context.running;
+    D.overrides = g_context.overrides;
     D.base_screen = DASH_INGAME;
     D.selection[DASH_INGAME] = 0;
+    if (g_notice[0]) {
+        dash_toast(g_notice);
+        D.toast_until = ui_time() + MENU_NOTICE_S;
+        g_notice[0] = 0;
+    }
 
     SDL_Surface *surface = nullptr;
     char fonts[MENU_PATH];
     snprintf(fonts, sizeof fonts, "%sfonts/", cfg_exe_dir());
-    bool drawing;
-    if (show) {
-        int w = 0, h = 0;
-        SDL_GetWindowSizeInPixels(window, &w, &h);
-        surface = SDL_CreateRGBSurfaceWithFormat(0, w > 0 ? w : 1280, h > 0 ? h : 720, 32, SDL_PIXELFORMAT_ARGB8888);
-        drawing = surface && ui_init_surface(surface, fonts);
-    } else {
-        drawing = ui_init(window, fonts);
-    }
-    if (!drawing) {
-        if (surface)
-            SDL_FreeSurface(surface);
+    bool drawing = show ? (surface = surface_start(window)) != nullptr : ui_init(window, fonts);
+    if (!drawing)
         return DASH_MENU_RESUME;
-    }
     snd_init();
     snd_enable(cfg_bool(&D.global, "ui.sounds", true));
     SDL_Texture *still = picture ? load_bmp(picture) : nullptr;
@@ -214,4 +272,10 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     if (dash_auto_offset() >= 0)
         *cmd_offset = dash_auto_offset();
     return D.quit ? DASH_MENU_QUIT : g_menu.result;
+}
+
+
+void dash_ingame_notice(const char *text)
+{
+    snprintf(g_notice, sizeof g_notice, "%s", text ? text : "");
 }

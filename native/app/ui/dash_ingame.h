@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct SDL_Window;
+struct UiCfg;
 
 enum DashMenuResult { DASH_MENU_RESUME, DASH_MENU_SAVE, DASH_MENU_LOAD, DASH_MENU_RESTART, DASH_MENU_QUIT };
 
@@ -25,6 +26,19 @@ typedef void (*DashShow)(const void *pixels, int width, int height, int pitch);
 // automation's command file is read from there (-1: from its end) and receives where the menu stopped.
 int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, const char *picture, int *slot,
                 DashShow show, int64_t *cmd_offset);
+
+// What the next menu knows of the running game (kept until changed; null: nothing): the settings it runs
+// with, the command line's words that still win over the files (a row the user steps drops its key),
+// and a check of a slot before it is loaded (null when the slot can be loaded, else why not).
+typedef const char *(*DashSlotCheck)(int slot);
+void dash_ingame_context(const UiCfg *running, UiCfg *overrides, DashSlotCheck check);
+
+// The picture of a game that stopped: its last picture (picture, a BMP; missing: black) darkened, "The
+// game stopped:" with the reason, and how to leave; drawn once at the window's size and handed to show.
+// False when it can't be drawn.
+bool dash_stopped(SDL_Window *window, const char *picture, const char *reason, DashShow show);
+// A message the menu shows when it next opens (a load that came back to the game, and why).
+void dash_ingame_notice(const char *text);
 
 // Screen 13 (the menu) and screen 14 (the slot picker), as the loop runs them.
 void scr_ingame();

@@ -116,7 +116,13 @@ void add_folder_cb(const char *path)
 
 void dash_pick_folder()
 {
-    picker_folder(add_folder_cb);
+    if (!picker_folder(add_folder_cb))
+        dash_toast(T(135));
+}
+
+bool dash_folder_pending()
+{
+    return g_set.folder_ready.load() == 1;
 }
 
 void dash_take_folder()
@@ -268,6 +274,7 @@ void scr_settings()
         break;
     }
     list_end(&l);
+    draw_next_start_note(false);
     if (D.back) {
         dash_save_cfg();
         dash_pop();
@@ -312,7 +319,7 @@ void scr_game_settings()
     if (list_row(&l, T(35), nullptr, nullptr))
         dash_ask(T(35), reset_game);
     list_end(&l);
-    ui_text(74, h - 82, T(131), 18, FACE_REGULAR, COL_DIM, ALIGN_LEFT);
+    draw_next_start_note(true);
     if (D.back)
         dash_pop();
     draw_hints(T(9), T(5), nullptr, nullptr);

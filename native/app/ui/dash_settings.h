@@ -37,3 +37,5 @@ void dash_pick_folder();
 void add_folder_cb(const char *path);
 // Every frame: adds a folder the dialog handed over and saves the global file.
 void dash_take_folder();
+// A folder the dialog chose waits to be taken.
+bool dash_folder_pending();

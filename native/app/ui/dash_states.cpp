@@ -15,12 +15,15 @@
 #include "native/app/ui/ui.h"
 
 #define STATES_PATH 1100   // the states folder; a slot's file name adds at most 16
+#define STATES_REFUSAL 300 // a load check's reason
 
 static struct {
     SDL_Texture *thumbs[DASH_SLOT_COUNT + 1];   // slot n's picture at n; null none
     char folder[STATES_PATH];              // the folder they were loaded from; "" = load again
     int selected;                          // the selected row's slot
     int del_slot;                          // the slot the delete question is about
+    int refused;                           // the slot the picker could not load; 0 none
+    char refusal[STATES_REFUSAL];          // why not
 } g_states;
 
 SDL_Texture *load_bmp(const char *path)
@@ -36,6 +39,13 @@ SDL_Texture *load_bmp(const char *path)
 void states_forget()
 {
     g_states.folder[0] = 0;
+    g_states.refused = 0;
+}
+
+void states_refuse(int slot, const char *why)
+{
+    g_states.refused = slot;
+    snprintf(g_states.refusal, sizeof g_states.refusal, "%s", why);
 }
 
 void states_release()
@@ -100,7 +110,8 @@ static int slot_rows(const char *folder, bool *exists_out, bool deletable)
         char when[32], title[64];
         bool exists = states_slot_exists(folder, i, when, sizeof when);
         snprintf(title, sizeof title, "%s %d", T(28), i);
-        bool activated = list_row_icon(&l, g_states.thumbs[i], title, exists ? when : T(29), nullptr, nullptr);
+        const char *sub = !exists ? T(29) : i == g_states.refused ? T(139) : when;
+        bool activated = list_row_icon(&l, g_states.thumbs[i], title, sub, nullptr, nullptr);
         if (list_selected(&l)) {
             g_states.selected = i;
             if (deletable && exists && D.del && !D.question) {
@@ -162,6 +173,13 @@ int scr_slots(bool save, const char *folder, const char *game_name)
     bool exists = false;
     int slot = slot_rows(folder, &exists, false);
     preview(g_states.thumbs[g_states.selected], nullptr);
+    if (g_states.refused && g_states.selected == g_states.refused) {
+        // Why the selected slot can't be loaded, under its picture.
+        float w = ui_w(), pw = w / 2 - 104;
+        char line[STATES_REFUSAL + 64];
+        snprintf(line, sizeof line, "%s %s", T(139), g_states.refusal);
+        draw_wrapped(w / 2 + 30 + pw / 2, 142 + 0.75f * pw + 36, line, 22, 0xff7a9cffu, pw, 30, 4, true);
+    }
     if (D.back)
         dash_pop();
     draw_hints(title, T(5), nullptr, nullptr);

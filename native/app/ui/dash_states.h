@@ -16,6 +16,9 @@ struct SDL_Texture;
 SDL_Texture *load_bmp(const char *path);
 // Forgets the loaded thumbnails' game, so they load again at the next draw.
 void states_forget();
+// Marks the slot as one that can't be loaded, with why: its row and preview say so until the thumbnails
+// are forgotten.
+void states_refuse(int slot, const char *why);
 // Destroys the thumbnails (before the drawing layer shuts down).
 void states_release();
 // The slot's savestate exists; when it does and when is given, its file time as local time

@@ -9,6 +9,7 @@
 
 #include "native/app/ui/dash.h"
 #include "native/app/ui/i18n.h"
+#include "native/app/ui/dash_settings.h"
 #include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
 
@@ -66,7 +67,7 @@ static float row_common(DashList *l, int *adjust, bool *activated)
         sel = true;
     }
     if (sel) {
-        float p = 0.75f + 0.25f * sinf(4 * (float)ui_time());
+        float p = 0.75f + 0.25f * sinf(4 * (float)ui_anim_time());
         ui_round(l->x - 6, y + 3, l->w + 12, l->row_h - 6, 8, with_alpha(0x2af08c, 0.22f * p));
         ui_round_outline(l->x - 6, y + 3, l->w + 12, l->row_h - 6, 8, 2, with_alpha(0x7affd8, 0.8f * p));
         ui_rect(l->x - 6, y + 9, 4, l->row_h - 18, COL_ACCENT);
@@ -75,8 +76,17 @@ static float row_common(DashList *l, int *adjust, bool *activated)
     return y;
 }
 
+static DashRowSpy g_spy;   // tests only
+
+void list_set_spy(DashRowSpy spy)
+{
+    g_spy = spy;
+}
+
 bool list_row(DashList *l, const char *label, const char *value, int *adjust)
 {
+    if (g_spy && value)
+        g_spy(label, value);
     int n = l->count;
     bool activated;
     float y = row_common(l, adjust, &activated);
@@ -110,6 +120,8 @@ bool list_row(DashList *l, const char *label, const char *value, int *adjust)
 bool list_row_icon(DashList *l, SDL_Texture *image, const char *title, const char *subtitle, const char *right,
                    int *adjust)
 {
+    if (g_spy && subtitle)
+        g_spy(title, subtitle);
     int n = l->count;
     bool activated;
     float y = row_common(l, adjust, &activated);
@@ -175,9 +187,83 @@ static UiCfg *store()
     return D.per_game ? &D.game_cfg : &D.global;
 }
 
+// The command line's word for key while it still wins over the files (in the in-game menu), else null.
+static const char *override_of(const char *key)
+{
+    return D.overrides ? cfg_get(D.overrides, key) : nullptr;
+}
+
+// The row's own value: the command line's while it is in effect, else the stored one.
 static const char *own_value(const char *key)
 {
-    return cfg_get(store(), key);
+    const char *ov = override_of(key);
+    return ov ? ov : cfg_get(store(), key);
+}
+
+// The user stepped the row: the stored value is what counts from now on.
+static void touched(const char *key)
+{
+    if (D.overrides)
+        cfg_unset(D.overrides, key);
+}
+
+// Settings a running game takes up as soon as the menu closes; every other one waits for its next start.
+static bool applies_at_once(const char *key)
+{
+    static const char *const k_keys[] = {"aspect", "fxaa", "upscale", "crt", "volume", "showfps", "mutebg",
+                                         "deadzone", "rumble", "gamedir", "covers"};
+    static const char *const k_prefixes[] = {"map.", "pad.", "hk.", "ui."};
+    for (const char *k : k_keys)
+        if (strcmp(key, k) == 0)
+            return true;
+    for (const char *p : k_prefixes)
+        if (strncmp(key, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+// In the in-game menu: the value key will have at the game's next start differs from the one it runs
+// with now, in the bits of mask for a hexadecimal flags value (0: the whole text).
+static bool pending(const char *key, const char *def, uint32_t mask)
+{
+    if (!D.running || applies_at_once(key))
+        return false;
+    const char *next = override_of(key);
+    if (!next)
+        next = cfg_get(&D.game_cfg, key);
+    if (!next)
+        next = cfg_get(&D.global, key);
+    const char *now = cfg_get(D.running, key);
+    next = next ? next : def;
+    now = now ? now : def;
+    if (mask)
+        return ((strtoul(next, nullptr, 16) ^ strtoul(now, nullptr, 16)) & mask) != 0;
+    return strcmp(next, now) != 0;
+}
+
+// shown with the mark of a pending row.
+static const char *marked(const char *shown, bool mark)
+{
+    if (!mark)
+        return shown;
+    D.pending = 1;
+    static char buf[4][320];
+    static int next;
+    char *out = buf[next++ & 3];
+    snprintf(out, sizeof buf[0], "%s *", shown);
+    return out;
+}
+
+void draw_next_start_note(bool always)
+{
+    float h = ui_h();
+    if (D.running && D.pending) {
+        char note[300];
+        snprintf(note, sizeof note, "* %s", T(131));
+        ui_text(74, h - 82, note, 18, FACE_REGULAR, COL_ACCENT, ALIGN_LEFT);
+    }
+    else if (!D.running && always)
+        ui_text(74, h - 82, T(131), 18, FACE_REGULAR, COL_DIM, ALIGN_LEFT);
 }
 
 // The shown text of a row whose own value is missing in per-game mode.
@@ -225,10 +311,11 @@ void opt_choice(DashList *l, int label, const char *key, const char *const *valu
     else
         shown = label_of(own ? own : def);
     int adjust = 0;
-    bool act = list_row(l, T(label), shown, &adjust);
+    bool act = list_row(l, T(label), marked(shown, pending(key, def, 0)), &adjust);
     int step = step_of(act, adjust);
     if (!step || count <= 0)
         return;
+    touched(key);
     int m = index_of(per_game ? own : own ? own : def, values, count);
     int n = per_game ? count + 1 : count;
     int pos = per_game ? m + 1 : (m < 0 ? 0 : m);
@@ -255,10 +342,11 @@ void opt_bool(DashList *l, int label, const char *key, int def)
     else
         shown = (own ? is_on(own) : def != 0) ? T(15) : T(16);
     int adjust = 0;
-    bool act = list_row(l, T(label), shown, &adjust);
+    bool act = list_row(l, T(label), marked(shown, pending(key, def ? "1" : "0", 0)), &adjust);
     int step = step_of(act, adjust);
     if (!step)
         return;
+    touched(key);
     if (own) {
         bool c = is_on(own);
         if (D.per_game && ((c && step > 0) || (!c && step < 0)))
@@ -286,10 +374,13 @@ void opt_int(DashList *l, int label, const char *key, int min, int max, int step
     } else {
         snprintf(text, sizeof buf[0], "%d%s", def, suffix ? suffix : "");
     }
+    char def_text[16];
+    snprintf(def_text, sizeof def_text, "%d", def);
     int adjust = 0;
-    list_row(l, T(label), shown, &adjust);
+    list_row(l, T(label), marked(shown, pending(key, def_text, 0)), &adjust);
     if (!adjust)
         return;
+    touched(key);
     int64_t cur = own ? atoi(own) : global ? atoi(global) : def;
     int64_t v = cur + (int64_t)adjust * step;
     v = v < min ? min : v > max ? max : v;
@@ -304,10 +395,13 @@ void opt_videoflag(DashList *l, int label, uint32_t bit)
                                                                       : VIDEO_DEFAULT;
     const char *onoff = (val & bit) ? T(15) : T(16);
     const char *shown = D.per_game && !own ? use_global(onoff) : onoff;
+    char def_text[16];
+    snprintf(def_text, sizeof def_text, "0x%x", (unsigned)VIDEO_DEFAULT);
     int adjust = 0;
-    bool act = list_row(l, T(label), shown, &adjust);
+    bool act = list_row(l, T(label), marked(shown, pending("video", def_text, bit)), &adjust);
     if (!step_of(act, adjust))
         return;
+    touched("video");
     char text[16];
     snprintf(text, sizeof text, "0x%x", val ^ bit);
     cfg_set(store(), "video", text);
@@ -385,7 +479,41 @@ void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected
     ui_round_outline(x, y, w, h, 10, selected ? 3 : 1, with_alpha(selected ? 0x7affd8 : 0x127a3e, a));
 }
 
+// ---- toast
+
+void draw_toast()
+{
+    if (!D.toast[0] || ui_time() >= D.toast_until)
+        return;
+    float w = ui_w(), h = ui_h();
+    // A toast wider than the canvas takes more lines (up to three), growing upwards.
+    float tw = fminf(ui_text_width(D.toast, 22, FACE_REGULAR), w - 160) + 40;
+    int lines = draw_wrapped(w / 2, 0, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, false);
+    float extra = 30.0f * (float)(lines - 1), top = h - 120 - extra;
+    ui_round((w - tw) / 2, top, tw, 44 + extra, 22, 0xf0083010);
+    ui_round_outline((w - tw) / 2, top, tw, 44 + extra, 22, 1.5f, 0xff2af08c);
+    draw_wrapped(w / 2, top + 10, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, true);
+}
+
 // ---- question
+
+int draw_wrapped(float x, float y, const char *text, float size, uint32_t colour, float max_w, float line_h,
+                 int max_lines, bool draw)
+{
+    int lines = 0;
+    for (const char *p = text; *p && lines < max_lines; lines++) {
+        while (*p == ' ')
+            p++;
+        size_t n = lines + 1 < max_lines ? dash_line_break(p, size, max_w) : strlen(p);
+        if (draw) {
+            char line[512];
+            snprintf(line, sizeof line, "%.*s", (int)n, p);
+            ui_text_fit(x, y + (float)lines * line_h, line, size, FACE_REGULAR, colour, ALIGN_CENTRE, max_w);
+        }
+        p += n;
+    }
+    return lines;
+}
 
 void draw_ask()
 {
@@ -397,7 +525,11 @@ void draw_ask()
     float bx = (w - 620) / 2, by = (h - 230) / 2;
     ui_round(bx, by, 620, 230, 18, 0xf4061c0a);
     ui_round_outline(bx, by, 620, 230, 18, 2, COL_GREEN);
-    ui_text_fit(w / 2, by + 50, D.question, 26, FACE_BOLD, COL_BRIGHT, ALIGN_CENTRE, 580);
+    // A short question in one bold line; a longer one (a failure's reason) in up to three plain lines.
+    if (ui_text_width(D.question, 26, FACE_BOLD) <= 580)
+        ui_text_fit(w / 2, by + 50, D.question, 26, FACE_BOLD, COL_BRIGHT, ALIGN_CENTRE, 580);
+    else
+        draw_wrapped(w / 2, by + 24, D.question, 22, COL_BRIGHT, 580, 30, 3, true);
     const float bxs[2] = {bx + 70, bx + 330};   // yes, no
     const int texts[2] = {13, 14};
     bool accept = D.accept;

@@ -6,7 +6,7 @@
 #pragma once
 
 #define I18N_LANGS 11
-#define I18N_MESSAGES 135
+#define I18N_MESSAGES 142
 
 // The text of message id in the current language (English when the language has none).
 const char *T(int id);

@@ -1,4 +1,4 @@
-// Folder picker over the desktop's dialog program (see picker.h).
+// The desktop's dialog programs (see picker.h).
 #include "native/app/ui/picker.h"
 
 #include <atomic>
@@ -18,7 +18,8 @@ extern char **environ;
 
 static const char *const k_tag = "Morvo-app";
 
-#define PICKER_OUT 4096   // the dialog's answer: one path and its line end
+#define PICKER_OUT 4096    // the dialog's answer: one path and its line end
+#define PICKER_PROGRAM 1024
 
 static std::atomic<PickerHook> g_hook;   // set by tests
 
@@ -27,7 +28,7 @@ void picker_set_hook(PickerHook hook)
     g_hook.store(hook);
 }
 
-// The dialog program's path in PATH, or false when it is not installed.
+// The program's path in PATH, or false when it is not installed.
 static bool find_program(const char *name, char *out, size_t size)
 {
     const char *path = getenv("PATH");
@@ -41,36 +42,33 @@ static bool find_program(const char *name, char *out, size_t size)
     return false;
 }
 
-struct PickerJob {
-    PickerDone done;
-    char program[1024];
-};
-
-static void *dialog_thread(void *arg)
+bool picker_have(const char *program)
 {
-    PickerJob job = *(PickerJob *)arg;
-    free(arg);
+    char path[PICKER_PROGRAM];
+    return find_program(program, path, sizeof path);
+}
+
+// Runs the dialog program with its arguments and waits; true with the answer in out (its one line end
+// removed) when the user chose something.
+static bool run_dialog(char *const argv[], char *out, size_t size)
+{
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        job.done(nullptr);
-        return nullptr;
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    char *argv[] = {job.program, (char *)"--file-selection", (char *)"--directory", nullptr};
     pid_t pid;
-    int r = posix_spawn(&pid, job.program, &fa, nullptr, argv, environ);
+    int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    char out[PICKER_OUT];
     size_t used = 0;
     if (r == 0) {
         ssize_t n;
-        while (used < sizeof out - 1 && ((n = read(fds[0], out + used, sizeof out - 1 - used)) > 0 || (n < 0 && errno == EINTR)))
+        while (used < size - 1 && ((n = read(fds[0], out + used, size - 1 - used)) > 0 || (n < 0 && errno == EINTR)))
             used += n > 0 ? (size_t)n : 0;
     } else {
-        nc_log(k_tag, "the folder dialog can't start: %s", strerror(r));
+        nc_log(k_tag, "the dialog %s can't start: %s", argv[0], strerror(r));
     }
     close(fds[0]);
     out[used] = 0;
@@ -79,29 +77,60 @@ static void *dialog_thread(void *arg)
     // Only the one line end the program adds is removed: a name holding others is the caller's to refuse.
     if (used > 0 && out[used - 1] == '\n')
         out[--used] = 0;
-    job.done(chosen && used > 0 ? out : nullptr);
+    return chosen && used > 0;
+}
+
+struct PickerJob {
+    PickerDone done;
+    char program[PICKER_PROGRAM];
+};
+
+static void *folder_thread(void *arg)
+{
+    PickerJob job = *(PickerJob *)arg;
+    free(arg);
+    char *argv[] = {job.program, (char *)"--file-selection", (char *)"--directory", nullptr};
+    char out[PICKER_OUT];
+    job.done(run_dialog(argv, out, sizeof out) ? out : nullptr);
     return nullptr;
 }
 
-void picker_folder(PickerDone done)
+bool picker_folder(PickerDone done)
 {
     PickerHook hook = g_hook.load();
     if (hook) {
         done(hook());
-        return;
+        return true;
     }
     PickerJob *job = (PickerJob *)calloc(1, sizeof(PickerJob));
     if (!job || !find_program("zenity", job->program, sizeof job->program)) {
+        nc_log(k_tag, "no folder dialog: the zenity program is not installed");
         free(job);
-        done(nullptr);
-        return;
+        return false;
     }
     job->done = done;
     pthread_t t;
-    if (pthread_create(&t, nullptr, dialog_thread, job) != 0) {
+    if (pthread_create(&t, nullptr, folder_thread, job) != 0) {
         free(job);
-        done(nullptr);
-        return;
+        return false;
     }
     pthread_detach(t);
+    return true;
+}
+
+bool picker_file(char *out, size_t size)
+{
+    char program[PICKER_PROGRAM];
+    out[0] = 0;
+    if (!find_program("zenity", program, sizeof program)) {
+        nc_log(k_tag, "no file dialog: the zenity program is not installed");
+        return false;
+    }
+    char *argv[] = {program, (char *)"--file-selection", (char *)"--title=ombrix",
+                    (char *)"--file-filter=Xbox disc images (*.iso, *.xiso) | *.iso *.xiso",
+                    (char *)"--file-filter=All files | *", nullptr};
+    char answer[PICKER_OUT];
+    if (run_dialog(argv, answer, sizeof answer) && strlen(answer) < size)
+        snprintf(out, size, "%s", answer);
+    return true;
 }

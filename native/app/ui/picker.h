@@ -1,16 +1,26 @@
-// Folder picker of the dashboard: the desktop's dialog program (zenity) when one is installed, run on a
-// thread of its own so the dashboard keeps drawing; without one every request reports a cancel at once.
-// Tests answer requests through a hook instead of a dialog.
+// The desktop programs the dashboard calls: the folder and file dialogs (zenity, run on a thread of its own
+// so the dashboard keeps drawing, or waited for by a process that has no window yet) and a look-up of
+// whether such a program is installed at all, so a screen can say what is missing instead of doing
+// nothing. Tests answer folder requests through a hook instead of a dialog.
 //
 // Threads: picker_folder and picker_set_hook are called from the UI thread; the done callback runs on the
-// dialog's thread (or at once on the caller's, with a hook or without a dialog program).
+// dialog's thread (or at once on the caller's, with a hook). picker_file waits on the calling thread.
 #pragma once
+
+#include <cstddef>
 
 // Receives the chosen folder, or null for a cancel or an error.
 typedef void (*PickerDone)(const char *path);
 // The answer of a hook: the folder, or null for a cancel.
 typedef const char *(*PickerHook)();
 
-void picker_folder(PickerDone done);
-// A hook answers every later request; null goes back to the dialog program.
+// Whether program is installed (an executable of that name in PATH).
+bool picker_have(const char *program);
+// Opens the folder dialog; false when none can be shown (no dialog program, no thread for it), and done
+// is not called then.
+bool picker_folder(PickerDone done);
+// The disc-image file dialog, waited for: false when none can be shown; otherwise out holds the chosen
+// file, or "" after a cancel.
+bool picker_file(char *out, size_t size);
+// A hook answers every later folder request; null goes back to the dialog program.
 void picker_set_hook(PickerHook hook);

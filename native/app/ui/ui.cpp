@@ -34,9 +34,11 @@ struct UiGlyph {
 };
 static_assert(sizeof(UiGlyph) == 20, "a cache slot is 20 bytes");
 
-static const char *const k_regular[] = {"DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
-static const char *const k_bold[] = {"DejaVuSans-Bold.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+// The interface's own face, from the program's font folder or the system's (Debian's fonts-play).
+static const char *const k_regular[] = {"Play-Regular.ttf", "/usr/share/fonts/truetype/play/Play-Regular.ttf"};
+static const char *const k_bold[] = {"Play-Bold.ttf", "/usr/share/fonts/truetype/play/Play-Bold.ttf"};
 static const char *const k_fallback_fonts[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",   // symbols and scripts Play lacks
     "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
     "/usr/share/fonts/truetype/nanum/NanumGothic.ttf",   // Hangul, which the face above lacks
 };
@@ -55,6 +57,7 @@ static struct UiState {
     uint64_t start;
     int resets;
     char driver[32];
+    bool still;                 // looping animations stand still
 } U;
 
 static bool face_load(UiFace *f, const char *path)
@@ -189,6 +192,8 @@ float ui_w() { return (float)U.out_w / U.scale; }
 float ui_h() { return (float)U.out_h / U.scale; }
 float ui_scale() { return U.scale; }
 double ui_time() { return (double)(SDL_GetTicks64() - U.start) / 1000.0; }
+double ui_anim_time() { return U.still ? 0.0 : ui_time(); }
+void ui_set_animated(bool on) { U.still = !on; }
 
 // ---- glyphs ----
 
@@ -589,7 +594,7 @@ static float frac(float v) { return v - floorf(v); }
 
 void ui_backdrop(float intensity)
 {
-    float w = ui_w(), h = ui_h(), t = (float)ui_time();
+    float w = ui_w(), h = ui_h(), t = (float)ui_anim_time();
     quad(0, 0, w, h, rgba(2, 10, 2, 1), rgba(2, 10, 2, 1), rgba(4, 22, 3, 1), rgba(4, 22, 3, 1));
     for (int k = 0; k < 6; k++) {
         float tk = (0.05f + 0.013f * k) * t + 1.7f * k;
@@ -632,7 +637,7 @@ void ui_backdrop(float intensity)
 
 void ui_orb(float cx, float cy, float r, float energy)
 {
-    float t = (float)ui_time(), k = 0.3f * energy + 0.85f + 0.15f * sinf(2.2f * t);
+    float t = (float)ui_anim_time(), k = 0.3f * energy + 0.85f + 0.15f * sinf(2.2f * t);
     ui_glow(cx, cy, 3.2f * r, rgba(80, 208, 16, 0.35f * k));
     ui_glow(cx, cy, 1.9f * r, rgba(128, 255, 48, 0.45f * k));
     ui_circle(cx, cy, r, 0xff06501a);

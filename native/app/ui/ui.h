@@ -27,6 +27,10 @@ float ui_w();
 float ui_h();
 float ui_scale();
 double ui_time();
+// The clock of the looping animations (backdrop, orb, the selection's pulse): ui_time, or 0 (still) while
+// they are off, so a dashboard with nothing to do need not draw.
+double ui_anim_time();
+void ui_set_animated(bool on);
 
 float ui_text_width(const char *text, float size, int face);
 float ui_text(float x, float y, const char *text, float size, int face, uint32_t colour, int align);

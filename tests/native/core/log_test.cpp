@@ -81,3 +81,44 @@ TEST(Log, RateCapPerSecondWindow)
         passed += nc_log_rate(&rate, 10, t + 1500000000);
     EXPECT_EQ(passed, 10);
 }
+
+namespace {
+uint64_t g_now_ns;
+uint64_t fake_now()
+{
+    return g_now_ns;
+}
+}  // namespace
+
+// Repeats of a line within a second are counted, not written; the count follows in one line once the
+// second is over, once a second while the repeats go on, and the line is written again after a quiet
+// second. Another tag or text is another line; a flush writes what is still counted.
+TEST(Log, RepeatsOfALineAreFoldedIntoOneLineASecond)
+{
+    nc_log_fold_reset(fake_now);
+    nc_log_fold_on(true);
+    std::string out = capture_stderr([] {
+        struct {
+            double t;
+            const char *tag, *text;
+        } calls[] = {
+            {0.0, "T", "poll"}, {0.1, "T", "poll"}, {0.2, "U", "poll"}, {0.5, "T", "poll"}, {0.9, "T", "other"},
+            {1.05, "T", "poll"}, {1.5, "T", "poll"}, {2.1, "T", "x"}, {3.6, "T", "poll"}, {3.7, "T", "poll"},
+        };
+        for (const auto &c : calls) {
+            g_now_ns = (uint64_t)(c.t * 1e9);
+            nc_log(c.tag, "%s", c.text);
+        }
+        nc_log_flush();
+    });
+    nc_log_fold_on(false);
+    nc_log_fold_reset(nullptr);
+    EXPECT_EQ(out, "T: poll\n"
+                   "U: poll\n"
+                   "T: other\n"
+                   "T: ... 2 more like this in the last second\n"   // the second of 0.0 is over at 1.05
+                   "T: ... 2 more like this in the last second\n"   // 1.05 and 1.5, at 2.1
+                   "T: x\n"
+                   "T: poll\n"                                      // after a quiet second
+                   "T: ... 1 more like this in the last second\n"); // flushed
+}

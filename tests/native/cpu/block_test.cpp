@@ -104,3 +104,43 @@ TEST_F(X86Block, ExitsAboveTwoGiBTranslate)
             EXPECT_GE(x.target, high);
     }
 }
+
+// A conditional branch leaves only when taken: the block goes on after it, with one exit per branch,
+// and a block that ends at 256 instructions holds the branches it passed.
+TEST_F(X86Block, AConditionalBranchLeavesOnlyWhenTaken)
+{
+    memcpy((void *)(uintptr_t)G_CODE, "\x74\x10\x40\x75\x20\x41\xf4", 7);   // jz; inc eax; jnz; inc ecx; hlt
+    Block *b = translate(g->cpu, G_CODE, false);
+    EXPECT_EQ(b->end_eip, G_CODE + 7);
+    ASSERT_EQ(b->exits.size(), 2u);
+    EXPECT_EQ(b->exits[0].target, G_CODE + 0x12);
+    EXPECT_EQ(b->exits[1].target, G_CODE + 0x25);
+    // With ZF clear the jz goes on and, after the INC, the jnz leaves (to a HLT): ECX stays.
+    GuestState s = {};
+    s.gpr[0] = 5;
+    s.gpr[4] = G_STACK + 0x1000;
+    s.eflags = 0x202;
+    guest_run(g, {0x74, 0x10, 0x40, 0x75, 0x20, 0x41, 0xf4}, &s);
+    EXPECT_EQ(s.gpr[0], 6u);
+    EXPECT_EQ(s.gpr[1], 0u);
+    EXPECT_EQ(s.eip, G_CODE + 0x25);
+}
+
+// Blocks whose EIPs share an L1 slot (the low 16 bits) both run when indirect jumps alternate between
+// them: the slot's block turns away a jump meant for the other, which the lookup then brings in.
+TEST_F(X86Block, IndirectJumpsBetweenBlocksOfOneL1Slot)
+{
+    // At G_DATA (slot 0 like G_CODE): inc edx; mov eax, G_CODE; jmp eax
+    memcpy((void *)(uintptr_t)G_DATA, "\x42\xb8\x00\x00\x01\x00\xff\xe0", 8);
+    nc_cpu_invalidate(g->cpu, G_DATA, 8);
+    // At G_CODE: cmp ecx, 6; jae (to the HLT); inc ecx; mov eax, G_DATA; jmp eax; hlt
+    std::vector<uint8_t> code = hex("83 f9 06 73 08 41 b8 00 00 02 00 ff e0 f4");
+    GuestState s = {};
+    s.gpr[4] = G_STACK + 0x1000;
+    s.eflags = 0x202;
+    guest_run(g, code, &s);
+    EXPECT_EQ(s.gpr[1], 6u);
+    EXPECT_EQ(s.gpr[2], 6u);
+    EXPECT_EQ(s.eip, G_CODE + 13);
+    nc_cpu_invalidate(g->cpu, G_DATA, 8);
+}

@@ -3,6 +3,7 @@
 #include "tests/native/cpu/x86_guest.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #define DEV 0xFEC00100u           // a device register the fake device answers
 #define DEV_VALUE 0xA5B6C7D8ull   // its value, cut to the access size
@@ -57,6 +58,7 @@ struct X86DevLoad : X86Test {
     {
         g->hook_eip = 0;
         g->dev_read = nullptr;
+        g->port_read = nullptr;
         g->on_sysop = nullptr;
     }
     GuestState fresh()
@@ -143,6 +145,41 @@ TEST_F(X86DevLoad, GuestStateSurvivesTheCall)
     EXPECT_EQ(memcmp(&plain, &hooked, sizeof plain), 0);
 }
 
+// Every arithmetic flag and DF come back from the call as they went in, whichever are set; the guest's
+// MXCSR stays the guest's while the device runs under the host's.
+static uint32_t g_seen_mxcsr;
+
+static bool mxcsr_device(uint32_t, uint32_t, uint64_t *value)
+{
+    g_seen_mxcsr = _mm_getcsr();
+    *value = 0;
+    return true;
+}
+
+TEST_F(X86DevLoad, FlagsAndMxcsrComeBackAsTheyWent)
+{
+    const uint32_t arith = FL_CF | 0x004 | 0x010 | FL_ZF | FL_SF | FL_DF | FL_OF;
+    const uint32_t cases[] = {0, arith, FL_ZF | 0x004, FL_CF | FL_OF, 0x010 | FL_SF | FL_DF};
+    // ldmxcsr [G_DATA]; mov ebx, [esi] (the site); pushfd; pop edi; stmxcsr [G_DATA+4]
+    const char *code = "0f ae 15 00 00 02 00 8b 1e 9c 5f 0f ae 1d 04 00 02 00";
+    g->hook_eip = G_CODE + 7;
+    g->dev_read = mxcsr_device;
+    for (uint32_t flags : cases) {
+        SCOPED_TRACE(flags);
+        uint32_t *data = (uint32_t *)(uintptr_t)G_DATA;
+        data[0] = flags & FL_CF ? 0x7FC0 : 0x1F80;   // round toward zero and DAZ, or the default
+        data[1] = 0;
+        g_seen_mxcsr = 0;
+        GuestState s = fresh();
+        s.eflags = 0x202 | flags;
+        guest_run(g, hex(code), &s);
+        EXPECT_TRUE(g->seen.empty());
+        EXPECT_EQ(s.gpr[7] & arith, flags);
+        EXPECT_EQ(data[1], data[0]);
+        EXPECT_EQ(g_seen_mxcsr, 0x1F80u);
+    }
+}
+
 // An address no device takes leaves as system op 30 at the site with the guest state of the site; so does
 // every hooked instruction that is not a plain load, compare or test.
 TEST_F(X86DevLoad, OtherwiseTheSiteLeavesAsTheHook)
@@ -173,4 +210,84 @@ TEST_F(X86DevLoad, OtherwiseTheSiteLeavesAsTheHook)
         EXPECT_EQ(g_calls, 0u);
         EXPECT_EQ(s.eip, G_CODE + hex(c.code).size());
     }
+}
+
+static uint32_t g_port;
+static bool g_port_irq;   // the read raises an interrupt
+
+static bool fake_port(uint16_t port, uint32_t size, uint32_t *value)
+{
+    clobber();
+    if (port == 0x1234)
+        return false;
+    g_calls++;
+    g_port = port;
+    g_size = size;
+    *value = (uint32_t)DEV_VALUE & (uint32_t)((1ull << (8 * size)) - 1);
+    if (g_port_irq)
+        nc_cpu_request_interrupt(guest()->cpu);
+    return true;
+}
+
+// An IN reads its port through the port reader without a system op: the low bytes of EAX take the value
+// by the access size, everything else (the flags, DF and OF among them) stays; a port the reader does not
+// take leaves as system op 1 at the IN, with the instruction's length.
+TEST_F(X86DevLoad, InCallsThePortAndGoesOn)
+{
+    struct Case {
+        const char *name, *code;
+        uint32_t port, size, eax;   // port 0: no read, system op 1
+    } cases[] = {
+        {"in al, 0x80", "e4 80", 0x80, 1, 0x111111D8},
+        {"in eax, 0x61", "e5 61", 0x61, 4, 0xA5B6C7D8},
+        {"in al, dx", "ec", 0x8008, 1, 0x111111D8},
+        {"in ax, dx", "66 ed", 0x8008, 2, 0x1111C7D8},
+        {"in eax, dx", "ed", 0x8008, 4, 0xA5B6C7D8},
+        {"in eax, dx, no device", "ed", 0, 0, 0x11111111},
+    };
+    g->hook_eip = 0;
+    g->port_read = fake_port;
+    g_port_irq = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestState s = fresh();
+        s.gpr[2] = c.port ? 0x12348008 : 0x1234;
+        s.eflags = 0x202 | FL_CF | FL_DF | FL_OF;
+        g_calls = 0;
+        std::vector<uint8_t> code = hex(c.code);
+        guest_run(g, code, &s);
+        EXPECT_EQ(s.eip, G_CODE + code.size());
+        EXPECT_EQ(s.gpr[0], c.eax);
+        EXPECT_EQ(s.eflags & (FL_CF | FL_ZF | FL_DF | FL_OF), FL_CF | FL_DF | FL_OF);
+        if (!c.port) {
+            ASSERT_EQ(g->seen.size(), 1u);
+            EXPECT_EQ(g->seen[0].op, (uint32_t)NC_SYSOP_IN);
+            EXPECT_EQ(g->seen[0].eip, G_CODE);
+            EXPECT_EQ(g->seen[0].len, (uint32_t)code.size());
+            EXPECT_EQ(g_calls, 0u);
+            continue;
+        }
+        EXPECT_TRUE(g->seen.empty());
+        EXPECT_EQ(g_calls, 1u);
+        EXPECT_EQ(g_port, c.port);
+        EXPECT_EQ(g_size, c.size);
+    }
+}
+
+// An interrupt that the port's device raises is taken at the next block's poll: the block of the IN goes
+// on to its end, and the guest leaves with the poll at the start of the next block.
+TEST_F(X86DevLoad, AnInterruptFromThePortIsTakenAtTheNextBlock)
+{
+    g->hook_eip = 0;
+    g->port_read = fake_port;
+    g_port_irq = true;
+    GuestState s = fresh();
+    s.gpr[2] = 0x8008;
+    guest_run(g, hex("ec 40 eb 00"), &s);   // in al, dx; inc eax; jmp to the next instruction (a HLT)
+    g_port_irq = false;
+    ASSERT_EQ(g->seen.size(), 1u);
+    EXPECT_EQ(g->seen[0].op, (uint32_t)NC_SYSOP_POLL);
+    EXPECT_EQ(g->seen[0].eip, G_CODE + 4);
+    EXPECT_EQ(s.gpr[0], 0x111111D9u);
+    EXPECT_EQ(s.eip, G_CODE + 4);
 }

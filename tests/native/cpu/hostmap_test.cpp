@@ -4,6 +4,7 @@
 #include "native/core/fault.h"
 #include "native/cpu/translator.h"
 #include "tests/native/cpu/x86_guest.h"
+#include "tests/support/wait.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -179,14 +180,20 @@ TEST_F(X86HostMap, SamplerDuringTranslationAndFlushes)
         code.push_back(0xEB);
         code.push_back(0x00);
     }
-    for (int round = 0; round < 8; round++) {
-        GuestState s = {};
-        s.gpr[4] = G_STACK + 0x1000;
-        s.eflags = 0x202;
-        guest_run(g, code, &s);
-        EXPECT_EQ(s.gpr[0], 512u);
-        nc_cpu_flush(g->cpu);
-    }
+    // Eight rounds at least, and on until the sampler found translated code once: a busy host may not
+    // run it while the first rounds' code stands.
+    int rounds = 0;
+    wait_until(
+        [&] {
+            GuestState s = {};
+            s.gpr[4] = G_STACK + 0x1000;
+            s.eflags = 0x202;
+            guest_run(g, code, &s);
+            EXPECT_EQ(s.gpr[0], 512u);
+            nc_cpu_flush(g->cpu);
+            return ++rounds >= 8 && hits.load() > 0;
+        },
+        TEST_HANG_MS, 0);
     done = true;
     sampler.join();
     EXPECT_GT(hits.load(), 0u);
@@ -274,4 +281,33 @@ TEST_F(X86HostMap, HostWriteRunsAfterInvalidate)
     EXPECT_EQ(run_again(), 9u);
     nc_cpu_invalidate(g->cpu, G_CODE + 0x1001, 4);   // twice changes nothing
     EXPECT_EQ(run_again(), 9u);
+}
+
+// A run of PUSHes or POPs moves R12 once at its end; a fault inside the run still gives the ESP of the
+// instruction that faulted, with the instructions before it done.
+TEST_F(X86HostMap, FaultInsideARunOfPushesOrPopsGivesItsEsp)
+{
+    static const struct {
+        const char *code;        // three PUSHes or POPs, an INC after them
+        uint32_t esp, fault_esp, va;
+    } k_cases[] = {
+        {"50 53 51 41", G_STACK + 8, G_STACK, G_STACK - 4},                                   // push eax, ebx, ecx
+        {"58 5b 59 41", G_STACK + G_STACK_SIZE - 8, G_STACK + G_STACK_SIZE, G_STACK + G_STACK_SIZE},   // pop
+        {"6a 01 68 02 00 00 00 51 41", G_STACK + 8, G_STACK, G_STACK - 4},                      // push imm8, imm32, ecx
+    };
+    for (const auto &k : k_cases)
+        for (uint32_t limit : {256u, 1u}) {
+            SCOPED_TRACE(k.code);
+            g_fault = {};
+            GuestState s = {};
+            s.gpr[4] = k.esp;
+            s.eflags = 0x202;
+            std::vector<uint8_t> code = hex(k.code);
+            guest_run(g, code, &s, limit);
+            EXPECT_EQ(g_fault.count, 1u);
+            EXPECT_EQ(g_fault.va, k.va);
+            EXPECT_EQ(g_fault.eip, G_CODE + (uint32_t)code.size() - 2);   // the third, before the INC
+            EXPECT_EQ(g_fault.esp, k.fault_esp);
+            EXPECT_EQ(s.gpr[1], 0u);   // the INC never ran
+        }
 }

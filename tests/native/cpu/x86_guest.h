@@ -38,6 +38,8 @@ struct Guest {
     uint32_t hook_eip = 0;   // the instruction there becomes system op 30; 0 none
     // The device behind hooked loads; null: no device takes any address.
     bool (*dev_read)(uint32_t addr, uint32_t size, uint64_t *value) = nullptr;
+    // The devices behind IN; null: no port is read from translated code.
+    bool (*port_read)(uint16_t port, uint32_t size, uint32_t *value) = nullptr;
 };
 
 inline bool guest_hook_query(void *user, uint32_t eip)
@@ -50,6 +52,12 @@ inline bool guest_device_read(void *user, uint32_t addr, uint32_t size, uint64_t
 {
     Guest *g = (Guest *)user;
     return g->dev_read && g->dev_read(addr, size, value);
+}
+
+inline bool guest_port_read(void *user, uint16_t port, uint32_t size, uint32_t *value)
+{
+    Guest *g = (Guest *)user;
+    return g->port_read && g->port_read(port, size, value);
 }
 
 inline bool guest_sysop(void *user, NcFrame *f, uint32_t op, uint32_t len)
@@ -80,6 +88,7 @@ inline Guest *guest()
     cfg.user = g;
     cfg.hook_query = guest_hook_query;
     cfg.device_read = guest_device_read;
+    cfg.port_read = guest_port_read;
     cfg.idt_base = 0x8003C000;
     cfg.idt_limit = 0x7FF;
     g->cpu = nc_cpu_create(&cfg, G_KPCR);
@@ -96,6 +105,7 @@ struct X86Test : ::testing::Test {
         g->on_sysop = nullptr;
         g->hook_eip = 0;
         g->dev_read = nullptr;
+        g->port_read = nullptr;
     }
 };
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+// A second voice worker whatever the host's processor count, so the parallel path is what runs here.
+[[maybe_unused]] const int k_two_workers = setenv("NC_APU_WORKERS", "2", 0);
+
 constexpr uint32_t kRam = 4u << 20;
 constexpr uint32_t kVoices = 0x10000, kSge = 0x20000, kSsl = 0x30000, kNotify = 0x50000, kData = 0x100000;
 
@@ -190,7 +193,7 @@ TEST_F(Vp, VoiceOffNotifiesAtOnceOrWhenDeferredAfter64ListedFramesOrOnceUnlisted
     voice_on(4);
     method(0x128, 4);
     EXPECT_EQ(notifier(4, 2), 0);
-    EXPECT_TRUE(mcpx_apu_vp_off_pending());
+    EXPECT_TRUE(mcpx_apu_vp_off_pending(d));
     frame();
     EXPECT_EQ(notifier(4, 2), 0x0101);
     EXPECT_EQ(reg_read(NV_PAPU_FECTL) & APU_FECTL_MODE, APU_FECTL_MODE);
@@ -217,7 +220,7 @@ TEST_F(Vp, VoiceOffNotifiesAtOnceOrWhenDeferredAfter64ListedFramesOrOnceUnlisted
     reg(NV_PAPU_TVL2D, 0xFFFF);   // off every list
     frame();
     EXPECT_EQ(notifier(4, 2), 0x0101);
-    EXPECT_FALSE(mcpx_apu_vp_off_pending());
+    EXPECT_FALSE(mcpx_apu_vp_off_pending(d));
 }
 
 // Attack rate 1 ramps over 16 frames in steps of 255/16 of the level byte, then holds at full level.
@@ -548,39 +551,97 @@ TEST_F(Vp, AMultipassVoiceReadsBin31FromTheVoicesBeforeItOnItsWorker)
 
 namespace {
 
-// The 3D voices here send bins 0-3 to bin 31 (SetUp's submix): they stay on one worker only up to a
-// multipass voice reading bin 31; without one they are dealt among the workers like any others. Each
-// voice goes where there is least to do, so 2D voices alternating ADPCM and PCM (which cost more and
-// less) are not all dealt the same kind to one worker.
-TEST_F(Vp, Bin31SendersStayTogetherOnlyUpToAMultipassVoiceReadingBin31)
-{
-    struct Case {
-        unsigned first;             // voices first..first+11 in render order
-        int reader;                 // render entry that reads and clears bin 31; -1 none
-        bool adpcm_even;            // even entries ADPCM, odd ones PCM
-        uint8_t want[12];
+// Two voice workers and one give the same sound bit for bit, in the stereo mix and in the mix bins, and
+// leave the voice records the same: 3D voices through the HRTF, 2D voices in PCM and ADPCM at pitches
+// other than 1 with filters, and multipass voices that read and clear bin 31 at several places of the
+// render list, hearing every voice that sent to it before them.
+struct VpWorkers : Vp {
+    struct Out {
+        std::vector<uint8_t> monitor, records;
+        std::vector<float> bins;
     };
-    const Case cases[] = {
-        {0, -1, false, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
-        {0, 5, false, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1}},
-        {0, 11, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {100, -1, true, {0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.first + c.reader);
-        for (unsigned i = 0; i < 12; i++) {
-            uint32_t fmt = (int)i == c.reader ? (1u << 21) | (1u << 26) | (31u << 16) : 0;
-            if (c.adpcm_even && i % 2 == 0)
-                fmt |= 2u << 30;
-            put32(kVoices + (c.first + i) * 128 + NV_FMT, fmt);
-            d->vp.render[i] = {(uint16_t)(c.first + i), 1};
+
+    void voices(bool dsp)
+    {
+        for (uint32_t i = 0; i < 0x40000; i += 2)
+            put16(kData + i, (int16_t)((i * 97) & 0x7FFF) - 0x3000);
+        for (uint32_t b = 0; b + 36 <= 0x40000; b += 36) {
+            ram[kData + b + 2] = 20;
+            ram[kData + b + 3] = 0;
         }
-        d->vp.render_count = 12;
-        uint8_t got[12];
-        voice_work_plan(d, 2, got);
-        d->vp.render_count = 0;
-        EXPECT_EQ(std::vector<uint8_t>(got, got + 12), std::vector<uint8_t>(c.want, c.want + 12));
+        d->dsp_mode = dsp ? 4 : 1;
+        method(0x160, 0);
+        for (uint32_t m = 0x400; m <= 0x43C; m += 4)
+            method(m, 0x10203040u + m);
+        // Render order: list 2D (0), 3D (1), multipass (2), each from its top, where a voice is linked.
+        // Every fifth voice also sends to bin 31; a multipass reader of bin 31 (which clears it) lies in
+        // the middle of the 2D list, two more (not clearing it) end the render list.
+        auto reader = [&](unsigned v, unsigned list, bool clear) {
+            pcm_voice(v, 1023);
+            method(0x304, (1u << 21) | (clear ? 1u << 26 : 0) | (31u << 16) | 8u | 9u << 5);
+            method(0x360, 0x100u << 4 | 0x80u << 20);
+            voice_on(v, list);
+        };
+        for (unsigned i = 0; i < 24; i++) {
+            unsigned v = i < 12 ? i : 100 + i;   // 3D voices 0-11 (through the HRTF), 2D voices 112-123
+            bool adpcm = i % 3 == 0;
+            method(0x2F8, v);
+            method(0x300, (i % 5 == 0 ? 31u : 2u) | 3u << 5 | 4u << 10 | 5u << 16 | 6u << 21 | 7u << 26);
+            method(0x304, (adpcm ? 2u << 30 : (1u << 28) | (1u << 30)) | (1u << 25) | 8u | 9u << 5);
+            method(0x318, (i % 4 == 1 ? 1u : 0u) << 16 | 0x1234);
+            method(0x31C, 0);
+            method(0x360, (200u + 7 * i) << 4 | (300u + i) << 20);
+            method(0x364, (100u + i) << 4 | (250u + i) << 20);
+            method(0x368, (400u + i) << 4 | (150u + i) << 20);
+            method(0x37C, (uint32_t)(uint16_t)(int16_t)(800 - 70 * (int)i) << 16);
+            method(0x3A0, 0);
+            method(0x3A4, 0);
+            method(0x3DC, adpcm ? 0x40000 / 36 * 64 - 1 : 0x40000 / 2 - 1);
+            voice_on(v, i < 12 ? 1 : 0);
+            if (i == 17)
+                reader(140, 0, true);
+        }
+        reader(141, 2, false);
+        reader(142, 2, false);
     }
+
+    Out run(int workers, bool dsp)
+    {
+        std::fill(ram.begin() + kVoices, ram.begin() + kVoices + 256 * 128, 0);
+        SetUp();
+        voices(dsp);
+        int had = d->vp.worker_count;
+        d->vp.worker_count = workers;
+        Out out;
+        for (int f = 0; f < 24; f++) {
+            memset(d->mix, 0, APU_MIX_FLOATS * sizeof(float));
+            std::vector<int16_t> left = frame();
+            out.monitor.insert(out.monitor.end(), (uint8_t *)left.data(), (uint8_t *)(left.data() + left.size()));
+            out.bins.insert(out.bins.end(), d->mix, d->mix + APU_MIX_FLOATS);
+        }
+        d->vp.worker_count = had;
+        out.records.assign(ram.begin() + kVoices, ram.begin() + kVoices + 256 * 128);
+        return out;
+    }
+};
+
+TEST_F(VpWorkers, TwoWorkersSoundTheSameAsOne)
+{
+    ASSERT_GE(d->vp.worker_threads, 1) << "NC_APU_WORKERS=2 gives the voice processor a second worker";
+    for (bool dsp : {false, true}) {
+        SCOPED_TRACE(dsp ? "DSPs on" : "DSPs off");
+        Out one = run(1, dsp), two = run(2, dsp);
+        EXPECT_EQ(one.monitor, two.monitor);
+        EXPECT_EQ(memcmp(one.bins.data(), two.bins.data(), one.bins.size() * sizeof(float)), 0);
+        EXPECT_EQ(one.records, two.records);
+        bool sound = false;
+        for (float f : one.bins)
+            sound |= f != 0;
+        for (uint8_t b : one.monitor)
+            sound |= b != 0;
+        EXPECT_TRUE(sound);
+    }
+    d->dsp_mode = 1;
 }
 
 }  // namespace

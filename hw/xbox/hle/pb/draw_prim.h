@@ -4,6 +4,11 @@
 // their edges or corners become line or point lists here when the device's polygon modes would show
 // the edges of their triangulation too.
 //
+// Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
+// vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
+// polygon, whatever the convention; the renderer always takes the first vertex of a list face. Where the
+// two differ the type is drawn as a list whose faces each lead with the chip's vertex.
+//
 // Threads: pure functions; any thread.
 #pragma once
 
@@ -21,18 +26,27 @@
 #define HLE_FILL_POINTS 0x1B00u
 #define HLE_FILL_LINES 0x1B01u
 
+// Shading of a draw: smooth, or flat with the first or the last vertex of a face giving its colour.
+enum : uint32_t {
+    HLE_SHADE_SMOOTH = 0,
+    HLE_SHADE_FLAT_FIRST = 1,
+    HLE_SHADE_FLAT_LAST = 2,
+};
+
+// True when the type drawn with the shading needs a converted index list (outlines always do).
+bool hle_draw_prim_listed(uint32_t type, uint32_t shade);
 // Vulkan primitive topology code of a chip primitive type (a triangle list for unknown types).
-uint32_t hle_draw_prim_topology(uint32_t type);
+uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade);
 // The type a primitive type is drawn as under a polygon mode: polygons in point mode become points,
 // quads, quad strips and polygons in line mode their outlines (type + HLE_PRIM_EDGES); anything else,
 // and triangles, whose edges the device draws itself, stay as they are. With culling, whose facing only
 // the renderer knows, polygons stay polygons, except that quads, quad strips and polygons in line mode
-// become triangles that each draw one outline edge (type + HLE_PRIM_OUTLINE).
+// become triangles that each draw one outline edge (type + HLE_PRIM_OUTLINE). Outlines are listed
+// whatever the shading.
 uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull);
 // Indices needed to draw n vertices of the type.
-uint32_t hle_draw_prim_count(uint32_t type, uint32_t n);
-// Whether the type needs a converted index list (the vertices in order do not draw it).
-bool hle_draw_prim_converted(uint32_t type);
+uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n);
 // Writes the u16 index list of n vertices (src null: 0, 1, .. n - 1), each index less base, modulo
-// 65536; dst holds hle_draw_prim_count(type, n) entries.
-void hle_draw_prim_indices(uint32_t type, const uint16_t *src, uint32_t n, uint32_t base, uint16_t *dst);
+// 65536; dst holds hle_draw_prim_count(type, shade, n) entries.
+void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
+                           uint16_t *dst);

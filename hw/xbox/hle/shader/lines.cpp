@@ -15,8 +15,8 @@ static const Varying k_varyings[] = {
     {"vec4", "Back1", true},   {"float", "W", false},
 };
 
-size_t hle_lines_glsl(const HleVshKey *k, uint32_t flags, uint32_t width8, char *out, size_t size) {
-    uint32_t topology = k->lines - 1u;
+size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t size) {
+    uint32_t flags = k->lines;
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     bool tris = flags & HLE_LINES_TRIANGLES;
@@ -69,7 +69,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t flags, uint32_t width8, char 
     // The chip draws a triangle's second edge first; a fan's triangle comes as (v_k, v_k+1, v_0).
     if (flags & HLE_LINES_FIRST_EDGE)
         hle_glsl_put(&o, "  edge(0, 1);\n}\n");
-    else if (topology == 5)
+    else if (flags & HLE_LINES_FAN)
         hle_glsl_put(&o, "  edge(0, 1);\n  edge(1, 2);\n  edge(2, 0);\n}\n");
     else
         hle_glsl_put(&o, "  edge(1, 2);\n  edge(2, 0);\n  edge(0, 1);\n}\n");

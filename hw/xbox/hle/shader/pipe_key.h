@@ -22,7 +22,7 @@
 #define HLE_KEY_FVF 0u
 #define HLE_KEY_FF_VS 0u               // HleFfVsKey, 43 bytes
 #define HLE_KEY_FILL 43u               // triangles drawn as 0 filled, 1 edges, 2 corners
-#define HLE_KEY_FF_PS 44u              // HleFfPsKey, 171 bytes
+#define HLE_KEY_FF_PS 44u              // HleFfPsKey, 172 bytes
 #define HLE_KEY_FF_ALPHA_TEST 205u
 #define HLE_KEY_FF_ALPHA_FUNC 206u
 #define HLE_KEY_FF_SPEC_ADD 207u
@@ -30,6 +30,7 @@
 #define HLE_KEY_FF_FOG 209u
 #define HLE_KEY_FF_BGRA 211u
 #define HLE_KEY_FF_FB_BLEND 213u
+#define HLE_KEY_FF_AFFINE 215u
 #define HLE_KEY_BLEND_ENABLE 216u
 #define HLE_KEY_SRC_FACTOR 220u
 #define HLE_KEY_DST_FACTOR 224u
@@ -39,8 +40,8 @@
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u
 #define HLE_KEY_PROGRAM_HASH 248u
-#define HLE_KEY_LINES 215u             // the geometry stage drawing lines (lines.h), 0 without
 #define HLE_KEY_VSH 256u               // HleVshKey, 15 bytes
+#define HLE_KEY_LINES 270u             // its last: the geometry stage drawing lines (lines.h), 0 without
 #define HLE_KEY_LINE_WIDTH 271u        // low 8 bits of the width the geometry stage draws, in eighths
 #define HLE_KEY_PIXEL_PATH 272u
 #define HLE_KEY_PSH 276u               // HlePshKey, 172 bytes (with 432..447)
@@ -50,6 +51,7 @@
 #define HLE_KEY_PSH_FOG 435u
 #define HLE_KEY_PSH_FOG_ABS 436u
 #define HLE_KEY_PSH_BGRA 441u
+#define HLE_KEY_PSH_TEX_FLAGS 443u     // bit 5: varyings interpolated in screen space
 #define HLE_KEY_PSH_SPEC_ADD 446u
 #define HLE_KEY_PSH_FB_BLEND 447u
 #define HLE_KEY_TOPOLOGY 592u

@@ -22,8 +22,7 @@ struct HleVshKey {
     uint8_t z_zero;           // z is 0
     uint8_t fog_zero;         // without an oFog write the fog coordinate is 0.0 (else 1.0)
     uint8_t depth_clamp;      // clamp z to 0..w when the device has no depth clamp
-    uint8_t lines;            // 1 + the topology (fan, else its class's list) when a geometry stage draws the
-                              // lines: vPx carries the pixel scale
+    uint8_t lines;            // the geometry stage drawing lines (lines.h), 0 without: vPx carries the pixel scale
 };
 #pragma pack(pop)
 static_assert(sizeof(HleVshKey) == 15);

@@ -470,7 +470,10 @@ bool hle_present_unchanged(const HleNativeWindow *nw, HlePresentSettings setting
         hle_disp_gamma_seq() != g_ps.gamma_seq)
         return false;
     uint32_t gen, swap;
-    return hle_disp_front(&gen, &swap) && g_ps.holding && gen == g_ps.frame.generation && swap == g_ps.frame.swap;
+    // Before the game's first frame the same empty picture stays up: presenting it again only costs.
+    if (!hle_disp_front(&gen, &swap))
+        return !g_ps.holding;
+    return g_ps.holding && gen == g_ps.frame.generation && swap == g_ps.frame.swap;
 }
 
 bool hle_present_begin(const HleNativeWindow *nw, uint32_t *width, uint32_t *height)

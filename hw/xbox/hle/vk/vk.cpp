@@ -10,6 +10,7 @@
 #include "native/hle/host.h"
 
 #include <atomic>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,14 +224,37 @@ static void refuse_cleanup()
     g_hvk.instance = VK_NULL_HANDLE;
 }
 
+// The Vulkan loader: the system's, or the library MORVO_VULKAN_LIBRARY names. Its failure is the user's
+// sentence: without a loader there is no renderer.
+static bool load_loader()
+{
+    const char *lib = getenv("MORVO_VULKAN_LIBRARY");
+    if (!lib || !lib[0]) {
+        if (volkInitialize() == VK_SUCCESS)
+            return true;
+        hle_log(k_tag, "vk: no Vulkan loader (libvulkan.so.1)");
+        snprintf(g_hle_unavailable, sizeof g_hle_unavailable,
+                 "the Vulkan loader (libvulkan.so.1) isn't installed; Debian's package is libvulkan1");
+        return false;
+    }
+    void *h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+    auto gipa = h ? (PFN_vkGetInstanceProcAddr)dlsym(h, "vkGetInstanceProcAddr") : nullptr;
+    if (!gipa) {
+        const char *why = dlerror();
+        hle_log(k_tag, "vk: no Vulkan loader: %s", why ? why : lib);
+        snprintf(g_hle_unavailable, sizeof g_hle_unavailable, "the Vulkan loader %s can't be loaded", lib);
+        return false;
+    }
+    volkInitializeCustom(gipa);
+    return true;
+}
+
 int hle_vk_init()
 {
     if (g_hvk.device)
         return 0;
-    if (volkGetInstanceVersion() == 0 && volkInitialize() != VK_SUCCESS) {
-        hle_log(k_tag, "vk: volkInitialize failed");
+    if (volkGetInstanceVersion() == 0 && !load_loader())
         return -1;
-    }
 
     g_caps_v[0] = 0;
     char prop[NC_PROP_VALUE_MAX];
@@ -271,9 +295,11 @@ int hle_vk_init()
     ici.pApplicationInfo = &app;
     ici.enabledExtensionCount = n_inst;
     ici.ppEnabledExtensionNames = inst_exts;
-    if (vkCreateInstance(&ici, nullptr, &g_hvk.instance) != VK_SUCCESS) {
+    if (VkResult r = vkCreateInstance(&ici, nullptr, &g_hvk.instance); r != VK_SUCCESS) {
         g_hvk.instance = VK_NULL_HANDLE;
         hle_log(k_tag, "vk: vkCreateInstance failed");
+        snprintf(g_hle_unavailable, sizeof g_hle_unavailable,
+                 "Vulkan can't start on this computer (error %d: no Vulkan driver?)", (int)r);
         return -1;
     }
     volkLoadInstanceOnly(g_hvk.instance);
@@ -284,6 +310,7 @@ int hle_vk_init()
     vkEnumeratePhysicalDevices(g_hvk.instance, &n_gpu, nullptr);
     if (n_gpu == 0) {
         hle_log(k_tag, "vk: no physical device");
+        snprintf(g_hle_unavailable, sizeof g_hle_unavailable, "Vulkan finds no graphics device on this computer");
         return -1;
     }
     if (n_gpu > HLE_VK_MAX_GPUS)

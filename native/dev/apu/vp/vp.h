@@ -96,14 +96,27 @@ struct NcVoiceEntry {
     uint8_t list;          // 0 2D, 1 3D, 2 multipass
 };
 
+// One render-list entry's result, rendered by whichever worker claimed it: its frames after the fetch,
+// resampling, filter and HRTF, its volume envelope's level and its gains. Mixed by the frame thread in
+// list order.
+struct alignas(64) NcVoiceOut {
+    float frames[VP_FRAME * 2];
+    float e1;
+    uint8_t bin[8];                  // its sends: bin and gain of each
+    float gain[8];
+    float direct;                    // its gain into the stereo mix (DSPs off)
+    uint32_t helper_cycles;          // host cycles a helper thread spent on it; 0 when the frame thread did
+    uint8_t channels;                // 1 or 2, as the voice's format said when it rendered
+    bool live;                       // it sounds this frame: not paused, still active after the fetch
+    std::atomic<uint32_t> done;      // the frame generation that finished it
+};
+
+// A voice worker thread ("apu.voice"): it sleeps until a frame hands out render-list entries, claims
+// runs of them with the frame thread, and goes back to sleep after a short spin with none left.
 struct NcVoiceWorker {
     pthread_t thread;
     pthread_cond_t wake;
-    float bins[VP_BINS][VP_FRAME];
-    float mix[VP_FRAME * 2];
-    NcVoiceEntry entries[MCPX_HW_MAX_VOICES];
-    uint32_t count;
-    bool taken;            // its share is being rendered (by its thread or the frame's); under render_mu
+    bool sleeping;                   // under render_mu
 };
 
 struct NcApuVp {
@@ -113,6 +126,9 @@ struct NcApuVp {
     uint8_t hrtf_submix[4];                        // 5 bits each: bins replacing 0-3 of voices 0-63
     uint8_t submix_headroom[VP_BINS];              // 3 bits each
     uint64_t voice_locked[4];                      // the guest holds the voice's VOICE_LOCK (atomics)
+    uint64_t off_pending[4];                       // voices with a deferred voice-off notification (atomics)
+    uint8_t off_notifier[MCPX_HW_MAX_VOICES];      // which list's notifier it uses, 0 or 1
+    uint8_t off_frames[MCPX_HW_MAX_VOICES];        // walks the voice stayed listed since
     uint16_t held_frames[MCPX_HW_MAX_VOICES];
     std::atomic<uint32_t> voice_spin[MCPX_HW_MAX_VOICES];
     std::atomic<uint32_t> fe_lock;
@@ -126,12 +142,26 @@ struct NcApuVp {
     NcVoiceEntry render[MCPX_HW_MAX_VOICES];
     uint32_t render_count;
     NcVoiceBlock blocks[MCPX_HW_MAX_VOICES];
-    int worker_count;
-    NcVoiceWorker *workers;
+    // Rendering: the entries' results and the claim word through which a frame hands the entries out.
+    // The frame thread mixes the results in list order, so the sound is the same bit for bit whichever
+    // thread rendered what, and however many there are.
+    NcVoiceOut out[MCPX_HW_MAX_VOICES];
+    bool serial[MCPX_HW_MAX_VOICES];               // multipass entries, which the frame thread renders
+    std::atomic<uint64_t> claim;                   // vp_render.cpp says how it is laid out
+    uint32_t generation;                           // frames rendered; the frame thread's
+    float bins_acc[VP_BINS][VP_FRAME];             // the frame thread's bins while it mixes
+    float mix_acc[VP_FRAME * 2];                   // and its stereo mix (DSPs off)
+    // Whether helpers gain: their frames are judged in windows by the host cycles they rendered against
+    // the cycles the frame thread waited for them and spent waking them; a window that lost turns them
+    // off for a while (frame thread only).
+    int64_t help_gain;                             // this window's net cycles
+    uint32_t help_frames;                          // frames in this window
+    uint64_t help_off_until;                       // host monotonic ns until which helpers stay off
+    int worker_count;                              // threads taking part, the frame thread included
+    int worker_threads;                            // "apu.voice" threads started (worker_count - 1 at most)
+    NcVoiceWorker *workers;                        // [1, worker_threads]; [0] stands for the frame thread
     bool stop;
-    uint64_t busy;                                 // workers still rendering; under render_mu
-    pthread_mutex_t render_mu;
-    pthread_cond_t done;
+    pthread_mutex_t render_mu;                     // the workers' sleep
 };
 
 // Statistics for the APU's once-a-second line.
@@ -145,7 +175,7 @@ void mcpx_apu_vp_init(NcApuDevice *d);
 void mcpx_apu_vp_reset(NcApuDevice *d);
 void mcpx_apu_vp_refresh_voice_cache(NcApuDevice *d, uint32_t addr);
 void mcpx_apu_vp_refresh_ssl_cache(NcApuDevice *d, uint32_t addr);
-bool mcpx_apu_vp_off_pending();
+bool mcpx_apu_vp_off_pending(NcApuDevice *d);
 void mcpx_apu_vp_off_notify_all(NcApuDevice *d);
 void mcpx_apu_vp_restore_hrtf(NcApuDevice *d);
 // Runs one method as a guest write would (tests and tools).
@@ -183,10 +213,6 @@ void voice_off_nolock(NcApuDevice *d, uint8_t *view, unsigned v);
 
 // Rendering (vp_render.cpp).
 void voice_work_init(NcApuDevice *d);
-// The worker (below `workers`) of each render-list entry: each voice goes to the worker with the least
-// estimated work so far, except that a run from the first voice newly sending to bin 31 up to the
-// multipass voice that reads and clears it stays on one worker, so that voice hears the sends.
-void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of);
 // Renders the render list and releases its voices' spin locks; with the DSPs on adds the bins into mix.
 void voice_work_dispatch(NcApuDevice *d, float *mix);
 void voice_reset_filters(NcApuDevice *d, unsigned v);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <x86intrin.h>
 
 #include "native/compat/compat.h"
 #include "native/core/le.h"
@@ -552,25 +553,58 @@ static int peek_ahead_multipass_bin(NcApuDevice *d, uint8_t *view, unsigned v)
     return -1;
 }
 
-static void voice_process(NcApuDevice *d, NcVoiceWorker *w, NcVoiceEntry e)
+// The gains with which a rendered voice goes into the mix: its eight sends (bins and gains) and, with the
+// DSPs off, its gain into the stereo mix. Reads only voice words, so any worker may work them out.
+static void voice_gains(NcApuDevice *d, NcVoiceEntry e, bool multipass, NcVoiceOut *o)
+{
+    unsigned v = e.voice;
+    uint8_t *view = d->vp.voice_view;
+    NcApuVp *vp = &d->vp;
+    NcVoiceBins bins;
+    voice_bins(d, view, v, &bins);
+    for (unsigned k = 0; k < 8; k++) {
+        unsigned bin = bins.bin[k];
+        unsigned h = (k < 4 && v < VP_HRTF_VOICES) ? vp->hrtf_headroom : vp->submix_headroom[bin];
+        o->bin[k] = (uint8_t)bin;
+        o->gain[k] = attenuate(bins.vol[k], h, o->e1);
+    }
+    o->direct = 0;
+    if (d->dsp_mode != 1)
+        return;
+    int x = (e.list == 2 && !multipass) ? peek_ahead_multipass_bin(d, view, v) : -1;
+    float gain = 0;
+    for (unsigned k = 0; k < 8; k++) {
+        if ((int)bins.bin[k] == x)
+            continue;
+        float g = attenuate(bins.vol[k], vp->submix_headroom[bins.bin[k]], 1.0f);
+        gain = g > gain ? g : gain;
+    }
+    o->direct = gain * o->e1;
+}
+
+// Renders one voice into its result: envelopes, the fetch with resampling (or, for a multipass voice,
+// the samples of its source bin, which only the frame thread may give), filter and HRTF.
+static void voice_render(NcApuDevice *d, NcVoiceEntry e, bool multipass, NcVoiceOut *o)
 {
     unsigned v = e.voice;
     uint8_t *view = d->vp.voice_view;
     NcVoiceBlock *b = &d->vp.blocks[v];
     uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
     unsigned channels = (fmt & (1u << 27)) ? 2 : 1;
+    float *frames = o->frames;
+    o->live = false;
+    o->channels = (uint8_t)channels;
     if (vp_voice_word(d, view, v, NV_STATE) & NV_PAUSED)
         return;
     float e2 = voice_step_envelope(d, view, v, &k_env_second);
-    float e1 = voice_step_envelope(d, view, v, &k_env_volume);
-    float frames[VP_FRAME * 2] = {};
-    bool multipass = fmt & (1u << 21);
+    o->e1 = voice_step_envelope(d, view, v, &k_env_volume);
+    memset(frames, 0, sizeof o->frames);
     if (multipass) {
-        float *src = w->bins[(fmt >> 16) & 31];
+        float *src = d->vp.bins_acc[(fmt >> 16) & 31];
         for (int i = 0; i < VP_FRAME; i++)
             frames[2 * i] = frames[2 * i + 1] = src[i];
         if (fmt & (1u << 26))
-            memset(src, 0, sizeof w->bins[0]);
+            memset(src, 0, sizeof d->vp.bins_acc[0]);
     } else {
         uint32_t link = vp_voice_word(d, view, v, NV_LINK);
         float pitch = (float)(int16_t)(link >> 16);
@@ -580,8 +614,6 @@ static void voice_process(NcApuDevice *d, NcVoiceWorker *w, NcVoiceEntry e)
     }
     if (!(vp_voice_word(d, view, v, NV_STATE) & NV_ACTIVE))
         return;
-    NcVoiceBins bins;
-    voice_bins(d, view, v, &bins);
     uint32_t misc = vp_voice_word(d, view, v, NV_MISC);
     unsigned mode = (misc >> 16) & 3;
     if ((v < VP_HRTF_VOICES || channels == 1) ? mode == 1 : (mode & 1)) {
@@ -592,80 +624,141 @@ static void voice_process(NcApuDevice *d, NcVoiceWorker *w, NcVoiceEntry e)
     }
     if (v < VP_HRTF_VOICES && g_apu_config.hrtf && (vp_voice_word(d, view, v, NV_HRTF) & 0xFFFF) != VP_VOICE_NONE)
         hrtf_filter_process(&b->hrtf, frames);
+    voice_gains(d, e, multipass, o);
+    o->live = true;
+}
+
+// Mixes a rendered voice into the frame thread's bins and stereo mix.
+static void voice_mix(NcApuDevice *d, const NcVoiceOut *o)
+{
     NcApuVp *vp = &d->vp;
     bool dsp = d->dsp_mode != 1;
     for (unsigned k = 0; k < 8; k++) {
-        unsigned bin = bins.bin[k];
+        unsigned bin = o->bin[k];
         if (!dsp && bin != 31)
             continue;
-        unsigned h = (k < 4 && v < VP_HRTF_VOICES) ? vp->hrtf_headroom : vp->submix_headroom[bin];
-        mix_one_bin(w->bins[bin], frames, k & (channels - 1), attenuate(bins.vol[k], h, e1));
+        mix_one_bin(vp->bins_acc[bin], o->frames, k & (o->channels - 1), o->gain[k]);
     }
     if (dsp)
         return;
-    int x = (e.list == 2 && !multipass) ? peek_ahead_multipass_bin(d, view, v) : -1;
-    float gain = 0;
-    for (unsigned k = 0; k < 8; k++) {
-        if ((int)bins.bin[k] == x)
-            continue;
-        float g = attenuate(bins.vol[k], vp->submix_headroom[bins.bin[k]], 1.0f);
-        gain = g > gain ? g : gain;
-    }
-    gain *= e1;
     for (int i = 0; i < VP_FRAME * 2; i++)
-        w->mix[i] += gain * frames[i];
+        vp->mix_acc[i] += o->direct * o->frames[i];
 }
 
 // ---- workers
+//
+// A frame hands out its render list through one 64-bit claim word: the frame's generation (high half),
+// the threads that may help (bits 24-31), the entry count (bits 12-23) and the next entry (bits 0-11),
+// which each claim increments. A claim knows from the word alone which frame and entry it took, so a
+// worker that wakes late never takes an entry of a frame it did not see. Multipass voices are left to
+// the frame thread, which renders them in order as it mixes, since they read the bins the voices
+// before them filled.
 
-// Called and returns with the render mutex held; renders without it.
-static void voice_work_share(NcApuDevice *d, NcVoiceWorker *w)
+#define VP_PARALLEL_MIN 8                // entries below which the frame thread renders alone
+#define VP_WORKER_SPIN_NS 100000ull      // a worker's wait for the next frame before it sleeps: a group's
+                                         // frames come back to back, and a wake-up costs a system call
+#define VP_HELP_WINDOW 8                 // frames with helpers before their gain is judged
+#define VP_HELP_LOSS 50000               // host cycles (some 20 us) lost in a window that end it at once
+#define VP_HELP_BACKOFF_NS 1000000000ull // host time without helpers after a window that lost: a loaded
+                                         // host leaves a helper off the processor mid-voice, and the
+                                         // frame then waits out the helper's time slice
+
+static uint64_t claim_word(uint32_t generation, uint32_t helpers, uint32_t count)
+{
+    return (uint64_t)generation << 32 | helpers << 24 | count << 12;
+}
+
+static uint64_t mono_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+// Entries taken by one claim: runs of neighbours, so that two threads seldom write the same cache lines
+// (voice records, voice blocks, results side by side) and the claim word changes hands less often; short
+// enough that the frame thread, done with its own, seldom waits long for a helper's last run.
+static uint32_t claim_run(uint32_t count)
+{
+    uint32_t run = count / 32;
+    return run < 1 ? 1 : run > 8 ? 8 : run;
+}
+
+// Claims and renders entries of the frame in the claim word until none is left; a helper thread notes
+// the host cycles each took it.
+static void voice_claim_loop(NcApuDevice *d, bool helper)
 {
     NcApuVp *vp = &d->vp;
-    w->taken = true;
-    pthread_mutex_unlock(&vp->render_mu);
-    bool dsp = d->dsp_mode != 1;
-    if (dsp) {
-        memset(w->bins, 0, sizeof w->bins);
-    } else {
-        memset(w->bins[31], 0, sizeof w->bins[31]);
-        memset(w->mix, 0, sizeof w->mix);
+    for (;;) {
+        uint64_t w = vp->claim.load(std::memory_order_relaxed);
+        uint32_t count = (uint32_t)(w >> 12) & 0xFFF, run = claim_run(count);
+        w = vp->claim.fetch_add(run, std::memory_order_acq_rel);
+        uint32_t first = (uint32_t)w & 0xFFF;
+        count = (uint32_t)(w >> 12) & 0xFFF;
+        if (first >= count)
+            return;
+        for (uint32_t index = first; index < first + run && index < count; index++) {
+            NcVoiceOut *o = &vp->out[index];
+            uint64_t t0 = helper ? __rdtsc() : 0;
+            if (!vp->serial[index])
+                voice_render(d, vp->render[index], false, o);
+            o->helper_cycles = helper ? (uint32_t)(__rdtsc() - t0) : 0;
+            o->done.store((uint32_t)(w >> 32), std::memory_order_release);
+        }
     }
-    for (uint32_t i = 0; i < w->count; i++)
-        voice_process(d, w, w->entries[i]);
-    pthread_mutex_lock(&vp->render_mu);
-    if (dsp) {
-        for (int b = 0; b < VP_BINS; b++)
-            for (int i = 0; i < VP_FRAME; i++)
-                vp->bins[b * VP_FRAME + i] += w->bins[b][i];
-    } else {
-        for (int i = 0; i < VP_FRAME * 2; i++)
-            vp->direct_mix[i] += w->mix[i];
-    }
-    w->count = 0;
-    w->taken = false;
 }
+
+// After a frame with helpers: its net gain joins the window's; a window that lost turns them off for a
+// second of host time (however fast frames come), so that a host that stays loaded pays for few trials.
+static void help_judge(NcApuVp *vp, int64_t gain)
+{
+    vp->help_gain += gain;
+    if (++vp->help_frames < VP_HELP_WINDOW && vp->help_gain > -VP_HELP_LOSS)
+        return;
+    if (vp->help_gain <= 0)
+        vp->help_off_until = mono_ns() + VP_HELP_BACKOFF_NS;
+    vp->help_gain = 0;
+    vp->help_frames = 0;
+}
+
+struct NcVoiceThreadStart {
+    NcApuDevice *d;
+    int index;   // 1..
+};
 
 static void *voice_worker_thread(void *arg)
 {
-    NcApuDevice *d = (NcApuDevice *)arg;
+    NcVoiceThreadStart start = *(NcVoiceThreadStart *)arg;
+    delete (NcVoiceThreadStart *)arg;
+    NcApuDevice *d = start.d;
     NcApuVp *vp = &d->vp;
-    pthread_mutex_lock(&vp->render_mu);
-    int index = __builtin_ctzll(vp->busy);
-    NcVoiceWorker *w = &vp->workers[index];
-    w->count = 0;
+    NcVoiceWorker *w = &vp->workers[start.index];
+    // A frame is this thread's when it is new and names it among its helpers.
+    uint64_t seen = vp->claim.load(std::memory_order_acquire) >> 32;
+    auto mine = [&](uint64_t c) { return c >> 32 != seen && (int)((c >> 24) & 0xFF) >= start.index; };
     for (;;) {
-        vp->busy &= ~(1ull << index);
-        if (!vp->busy)
-            pthread_cond_signal(&vp->done);
-        pthread_cond_wait(&w->wake, &vp->render_mu);
-        if (vp->stop)
-            break;
-        if (w->count && !w->taken)
-            voice_work_share(d, w);
+        uint64_t c = vp->claim.load(std::memory_order_acquire);
+        uint64_t spin_end = mono_ns() + VP_WORKER_SPIN_NS;
+        for (unsigned n = 0; !mine(c); n++) {
+            if ((n & 63) == 0 && mono_ns() > spin_end)
+                break;
+            __builtin_ia32_pause();
+            c = vp->claim.load(std::memory_order_acquire);
+        }
+        if (!mine(c)) {
+            pthread_mutex_lock(&vp->render_mu);
+            while (!vp->stop && !mine(c = vp->claim.load(std::memory_order_acquire))) {
+                w->sleeping = true;
+                pthread_cond_wait(&w->wake, &vp->render_mu);
+                w->sleeping = false;
+            }
+            pthread_mutex_unlock(&vp->render_mu);
+            if (vp->stop)
+                return nullptr;
+        }
+        seen = c >> 32;
+        voice_claim_loop(d, true);
     }
-    pthread_mutex_unlock(&vp->render_mu);
-    return nullptr;
 }
 
 void voice_work_init(NcApuDevice *d)
@@ -679,104 +772,31 @@ void voice_work_init(NcApuDevice *d)
         return;
     }
     vp->worker_count = count;
+    vp->worker_threads = 0;
     vp->stop = false;
-    vp->busy = 0;
+    vp->claim.store(0);
+    vp->generation = 0;
     pthread_mutex_init(&vp->render_mu, nullptr);
-    pthread_mutex_lock(&vp->render_mu);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&vp->done, &attr);
     for (int i = 0; i < count; i++)
         pthread_cond_init(&vp->workers[i].wake, &attr);
     pthread_condattr_destroy(&attr);
     for (int i = 1; i < count; i++) {
-        vp->busy |= 1ull << i;
         pthread_attr_t ta;
         pthread_attr_init(&ta);
         pthread_attr_setstacksize(&ta, 8u << 20);
-        if (pthread_create(&vp->workers[i].thread, &ta, voice_worker_thread, d) == 0) {
-            nc_pthread_setname_np(vp->workers[i].thread, "apu.voice");
-        } else {
-            vp->busy &= ~(1ull << i);
+        NcVoiceThreadStart *start = new NcVoiceThreadStart{d, i};
+        bool ok = pthread_create(&vp->workers[i].thread, &ta, voice_worker_thread, start) == 0;
+        pthread_attr_destroy(&ta);
+        if (!ok) {
+            delete start;
             vp->worker_count = i;
-            pthread_attr_destroy(&ta);
             break;
         }
-        pthread_attr_destroy(&ta);
-    }
-    while (vp->busy)
-        pthread_cond_wait(&vp->done, &vp->render_mu);
-    pthread_mutex_unlock(&vp->render_mu);
-}
-
-static uint32_t voice_written_bins(NcApuDevice *d, uint8_t *view, unsigned v)
-{
-    NcVoiceBins b;
-    voice_bins(d, view, v, &b);
-    uint32_t z = 0;
-    for (uint8_t bin : b.bin)
-        z |= 1u << bin;
-    return z;
-}
-
-// A voice's rendering cost in rough units (thousands of host instructions a frame, measured): the
-// resampled fetch, IMA ADPCM decoding on top, and the HRTF on top.
-static uint32_t voice_cost(NcApuDevice *d, uint8_t *view, unsigned v, uint32_t fmt)
-{
-    uint32_t cost = (fmt & (1u << 21)) ? 1 : ((fmt >> 30) == 2 ? 7 : 5);
-    if (v < VP_HRTF_VOICES && g_apu_config.hrtf && (vp_voice_word(d, view, v, NV_HRTF) & 0xFFFF) != VP_VOICE_NONE)
-        cost += 7;
-    return cost;
-}
-
-void voice_work_plan(NcApuDevice *d, int workers, uint8_t *worker_of)
-{
-    NcApuVp *vp = &d->vp;
-    uint8_t *view = vp->voice_view;
-    const uint32_t bin31 = 1u << 31;
-    // A run of bin-31 senders is kept together only for a multipass voice reading bin 31 after it:
-    // with no such reader nothing hears the sends, and keeping the run together would leave every
-    // voice after the first sender on one worker.
-    bool reader_ahead[MCPX_HW_MAX_VOICES];
-    bool reader = false;
-    for (uint32_t i = vp->render_count; i-- > 0;) {
-        reader_ahead[i] = reader;
-        uint32_t fmt = vp_voice_word(d, view, vp->render[i].voice, NV_FMT);
-        reader = reader || ((fmt & (1u << 21)) && ((fmt >> 16) & 31) == 31);
-    }
-    uint32_t load[VP_MAX_WORKERS] = {};
-    int w = 0;
-    uint32_t written = 0;
-    bool stay = false;
-    for (uint32_t i = 0; i < vp->render_count; i++) {
-        unsigned v = vp->render[i].voice;
-        uint32_t fmt = vp_voice_word(d, view, v, NV_FMT);
-        uint32_t z = voice_written_bins(d, view, v);
-        uint32_t q = ((fmt & (1u << 21)) && (fmt & (1u << 26))) ? 1u << ((fmt >> 16) & 31) : 0;
-        // Dealt to the worker with the least work so far (the first of equals): voices of unequal
-        // cost dealt strictly in turn can leave one worker with all the dear ones.
-        if (!stay) {
-            w = 0;
-            for (int k = 1; k < workers; k++)
-                w = load[k] < load[w] ? k : w;
-        }
-        worker_of[i] = (uint8_t)w;
-        load[w] += voice_cost(d, view, v, fmt);
-        stay = reader_ahead[i] && q != bin31 && (stay || ((z & bin31) && !(written & bin31)));
-        written = (written & ~q) | z;
-    }
-}
-
-static void voice_work_schedule(NcApuDevice *d)
-{
-    NcApuVp *vp = &d->vp;
-    uint8_t worker_of[MCPX_HW_MAX_VOICES];
-    voice_work_plan(d, vp->render_count >= 8 ? vp->worker_count : 1, worker_of);
-    for (uint32_t i = 0; i < vp->render_count; i++) {
-        NcVoiceWorker *wk = &vp->workers[worker_of[i]];
-        wk->entries[wk->count++] = vp->render[i];
-        vp->busy |= 1ull << worker_of[i];
+        nc_pthread_setname_np(vp->workers[i].thread, "apu.voice");
+        vp->worker_threads = i;
     }
 }
 
@@ -789,32 +809,70 @@ void voice_work_dispatch(NcApuDevice *d, float *mix)
         vp->render_count = 0;
         return;
     }
-    pthread_mutex_lock(&vp->render_mu);
     bool dsp = d->dsp_mode != 1;
-    if (dsp)
+    if (dsp) {
         memset(vp->bins, 0, sizeof vp->bins);
-    voice_work_schedule(d);
-    for (int i = 1; i < vp->worker_count; i++)
-        if (vp->workers[i].count)
-            pthread_cond_signal(&vp->workers[i].wake);
-    if (vp->workers[0].count)
-        voice_work_share(d, &vp->workers[0]);
-    vp->busy &= ~1ull;
-    // A worker that has not started by now (its thread not woken yet on a busy host) is rendered
-    // here instead of waited for; a share renders the same whichever thread runs it.
-    for (int i = 1; i < vp->worker_count; i++) {
-        if (vp->workers[i].count && !vp->workers[i].taken) {
-            voice_work_share(d, &vp->workers[i]);
-            vp->busy &= ~(1ull << i);
-        }
+        memset(vp->bins_acc, 0, sizeof vp->bins_acc);
+    } else {
+        memset(vp->bins_acc[31], 0, sizeof vp->bins_acc[31]);
+        memset(vp->mix_acc, 0, sizeof vp->mix_acc);
     }
-    while (vp->busy)
-        pthread_cond_wait(&vp->done, &vp->render_mu);
-    for (uint32_t i = 0; i < vp->render_count; i++)
+    uint32_t n = vp->render_count;
+    for (uint32_t i = 0; i < n; i++)
+        vp->serial[i] = vp_voice_word(d, vp->voice_view, vp->render[i].voice, NV_FMT) & (1u << 21);
+    int helpers = vp->worker_count - 1 < vp->worker_threads ? vp->worker_count - 1 : vp->worker_threads;
+    if (n < VP_PARALLEL_MIN || helpers < 1) {
+        helpers = 0;
+    } else if (vp->help_off_until && mono_ns() < vp->help_off_until) {
+        helpers = 0;
+    }
+    uint32_t gen = ++vp->generation;
+    vp->claim.store(claim_word(gen, (uint32_t)helpers, n), std::memory_order_release);
+    uint64_t lost = 0;   // cycles the frame thread spent waking and waiting for helpers
+    if (helpers) {
+        uint64_t t0 = __rdtsc();
+        pthread_mutex_lock(&vp->render_mu);
+        for (int k = 1; k <= helpers; k++)
+            if (vp->workers[k].sleeping)
+                pthread_cond_signal(&vp->workers[k].wake);
+        pthread_mutex_unlock(&vp->render_mu);
+        lost += __rdtsc() - t0;
+    }
+    voice_claim_loop(d, false);
+    // The mix in list order, whichever thread rendered each entry.
+    for (uint32_t i = 0; i < n; i++) {
+        NcVoiceOut *o = &vp->out[i];
+        if (vp->serial[i]) {
+            voice_render(d, vp->render[i], true, o);
+        } else if (o->done.load(std::memory_order_acquire) != gen) {
+            uint64_t t0 = __rdtsc();
+            for (unsigned spins = 0; o->done.load(std::memory_order_acquire) != gen; spins++)
+                if (spins < 4096)
+                    __builtin_ia32_pause();
+                else
+                    sched_yield();   // its worker was put off the processor mid-voice
+            lost += __rdtsc() - t0;
+        }
+        if (o->live)
+            voice_mix(d, o);
+    }
+    if (helpers) {
+        uint64_t helped = 0;
+        for (uint32_t i = 0; i < n; i++)
+            helped += vp->out[i].helper_cycles;
+        help_judge(vp, (int64_t)helped - (int64_t)lost);
+    }
+    for (uint32_t i = 0; i < n; i++)
         vp->voice_spin[vp->render[i].voice].store(0, std::memory_order_release);
     vp->render_count = 0;
-    if (dsp)
+    if (dsp) {
+        for (int b = 0; b < VP_BINS; b++)
+            for (int i = 0; i < VP_FRAME; i++)
+                vp->bins[b * VP_FRAME + i] += vp->bins_acc[b][i];
         for (unsigned i = 0; i < APU_MIX_FLOATS; i++)
             mix[i] += vp->bins[i];
-    pthread_mutex_unlock(&vp->render_mu);
+    } else {
+        for (int i = 0; i < VP_FRAME * 2; i++)
+            vp->direct_mix[i] += vp->mix_acc[i];
+    }
 }

@@ -72,7 +72,7 @@ class Hitch : public testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("MORVO_HLE_HITCH");
+        setenv("MORVO_HLE_HITCH", "2", 1);   // a line for every late frame, as these tests read them
         unsetenv("MORVO_HLE_HITCH_MS");
         unsetenv("MORVO_HLE_HANG_MS");
         hle_hitch_reset(fake_now, false);
@@ -174,6 +174,35 @@ TEST_F(Hitch, ADecoderHangIsReportedLiveThenAtTheNextSwap)
     uint64_t dropped;
     hle_hitch_counts(&stutters, &hangs, &dropped);
     EXPECT_EQ(hangs, 1u);
+}
+
+// Without the detail switch the monitor writes one line a second for the late frames of that second:
+// how many, how many dropped, and the worst one with its cause; nothing for a second without any.
+TEST_F(Hitch, WithoutTheDetailSwitchLateFramesMakeOneLineASecond)
+{
+    unsetenv("MORVO_HLE_HITCH");
+    hle_hitch_reset(fake_now, false);
+    Timeline tl;
+    std::string log = capture_stderr([&] {
+        tl.regular(10);
+        for (double front : {45.0, 60.0, 40.0}) {
+            tl.frame(front - 5, front - 3, front, front - 10);
+            tl.regular(3);
+        }
+        at(tl.t + 1200);
+        hle_hitch_watch_step();
+        at(tl.t + 2400);
+        hle_hitch_watch_step();
+    });
+    EXPECT_EQ(log.find("stutter #"), std::string::npos) << log;
+    size_t line = log.find(" late frames in 1.");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find("(0 dropped), the worst 60.0 ms: ", line), std::string::npos) << log;
+    EXPECT_EQ(log.find("late frame", line + 20), std::string::npos) << "one line for the second\n" << log;
+    uint32_t stutters, hangs;
+    uint64_t dropped;
+    hle_hitch_counts(&stutters, &hangs, &dropped);
+    EXPECT_GE(stutters, 3u);
 }
 
 TEST_F(Hitch, SwitchesThresholdsPausesAndCadenceDecideWhatIsReported)

@@ -1,6 +1,7 @@
 // The settings store: reading lines into entries, typed lookups, edits that could inject lines, and the
 // safe write (a failed write keeps the old file).
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -97,6 +98,64 @@ TEST(Cfg, TheOldHeaderIsReplacedAndTheEntryCapHolds)
     std::string saved = slurp(p);
     EXPECT_EQ(saved.rfind("# ombrix options, one a line (the command line's come after and win)\nk0=0\n", 0), 0u);
     unlink(p.c_str());
+}
+
+// Lines of any length are read whole: one longer than an entry holds stays as it is (unread) instead of
+// being cut into an entry that reads back differently, or split into several; every file settles after
+// one save: loaded and saved again it writes the same bytes and holds the same entries.
+TEST(Cfg, LongLinesRoundTripWholeAndNeverSplit)
+{
+    std::string key47(47, 'k'), key60 = std::string(46, 'k') + " \r" + std::string(11, 'z');
+    std::string v5000(5000, 'v'), v700 = std::string(462, 'w') + " \r" + std::string(236, 'x');
+    std::string many;
+    for (int i = 0; i < UI_CFG_MAX + 3; i++)
+        many += "m" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    struct {
+        const char *name;
+        std::string text;
+        const char *entry;      // a key that reads back, or null
+        std::string value;      // its value
+        std::string survives;   // text the saved file still holds
+    } cases[] = {
+        {"5,000-character value", "a=1\nlong=" + v5000 + "\nb=2\n", "b", "2", "long=" + v5000 + "\n"},
+        {"key of 47 characters", key47 + "=x\n", key47.c_str(), "x", key47 + "=x\n"},
+        {"long key with blanks and a CR at the cut", key60 + "=y\nb=2\n", "b", "2", key60 + "=y\n"},
+        {"value of 700 with a blank at the cut", "v=" + v700 + "\n", nullptr, "", "v=" + v700 + "\n"},
+        {"bare line of 600 and more", std::string(650, 'q') + "\n", nullptr, "", std::string(650, 'q') + "\n"},
+        {"key of CRs alone", "\r\r\r=5\n", "", "5", "=5\n"},
+        {"entries past the capacity", many, "m255", "255", "m258=258\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = path_of("long.ini");
+        spill(p, c.text);
+        cfg_load(&g_cfg, p.c_str());
+        if (c.entry) {
+            ASSERT_NE(cfg_get(&g_cfg, c.entry), nullptr);
+            EXPECT_EQ(cfg_get(&g_cfg, c.entry), c.value);
+        }
+        for (int i = 0; i < g_cfg.count; i++)
+            EXPECT_LT(strlen(g_cfg.values[i]), (size_t)UI_CFG_VALUE);
+        ASSERT_TRUE(cfg_save(&g_cfg));
+        std::string first = slurp(p);
+        EXPECT_NE(first.find(c.survives), std::string::npos) << first.substr(0, 200);
+        static UiCfg again;
+        cfg_load(&again, p.c_str());
+        ASSERT_EQ(again.count, g_cfg.count);
+        for (int i = 0; i < again.count; i++) {
+            EXPECT_STREQ(again.keys[i], g_cfg.keys[i]);
+            EXPECT_STREQ(again.values[i], g_cfg.values[i]);
+        }
+        ASSERT_TRUE(cfg_save(&again));
+        EXPECT_EQ(slurp(p), first);
+        unlink(p.c_str());
+    }
+    // An edit longer than an entry holds is refused instead of being stored cut.
+    std::string p = path_of("edit.ini");
+    cfg_load(&g_cfg, p.c_str());
+    EXPECT_FALSE(cfg_set(&g_cfg, "gamedir", std::string(UI_CFG_VALUE, 'd').c_str()));
+    EXPECT_FALSE(cfg_add(&g_cfg, std::string(UI_CFG_KEY, 'k').c_str(), "v"));
+    EXPECT_TRUE(cfg_set(&g_cfg, "gamedir", std::string(UI_CFG_VALUE - 1, 'd').c_str()));
 }
 
 // A value or key that would write an extra line, or read back as another entry, is refused.

@@ -3,6 +3,8 @@
 // command file's whole-line rule; and the game launch with its argument vector and the wait for the
 // game's process, which may execute itself again in place.
 #include "tests/native/app/ui/dash_fixture.h"
+#include "native/app/ui/i18n.h"
+#include "tests/support/wait.h"
 
 TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
 {
@@ -90,6 +92,35 @@ TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStartAndKeeps
     dash_close();
 }
 
+// A script writes its next line as soon as it read the dashboard's word that it started, or that the game
+// ended: that line is the dashboard's however late its next reading comes. A line the game left unread
+// stays the game's.
+TEST_F(DashFrame, LinesWrittenOnceTheStartOrTheGamesEndIsLoggedAreTheDashboards)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/sh"));
+    auto passes = [] {
+        for (int i = 0; i < 15; i++) {   // the file is read at most every 0.1 s
+            dash_pass();
+            SDL_Delay(10);
+        }
+    };
+    std::ofstream(cmd, std::ios::app) << "DOWN\n";
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 1);
+
+    std::string image = data + "leaves a line.iso";
+    std::ofstream(image) << "printf 'UP\\n' >> '" << cmd << "'\n";
+    LibEntry e{};
+    snprintf(e.game.path, sizeof e.game.path, "%s", image.c_str());
+    snprintf(e.game.key, sizeof e.game.key, "4F4D01F0.0");
+    launch_game(&e, nullptr);
+    ASSERT_TRUE(wait_until([] { dash_pass(); return !dash_child(); }, TEST_HANG_MS, 0));
+    std::ofstream(cmd, std::ios::app) << "DOWN\n";
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 2);
+    dash_close();
+}
+
 // The game is the dashboard's executable run with the image's path and the extra word, each one argument
 // (no shell reads them); the dashboard waits without drawing until the process ends, by its exit or a
 // signal, also when the game executed itself again in place meanwhile.
@@ -97,17 +128,24 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
 {
     ASSERT_TRUE(dash_open(win, "/bin/sh"));
     std::string out = data + "args.txt";
+    // A game that could not go on (status 1, or a signal) leaves the question with its reason, or with
+    // where its log is when it left none; answered yes, it starts the game again.
+    std::string log_line = std::string(T(141)) + " " + data + "ombrix.log " + T(137);
     struct {
         const char *name, *body;
+        std::string question;   // "" none
     } cases[] = {
-        {"exit 0", "exit 0"},
-        {"exit 1", "exit 1"},
-        {"exit 255", "exit 255"},
-        {"killed", "kill -9 $$"},
-        {"exec in place", "exec /bin/sh -c 'sleep 0.3; exit 64'"},
+        {"exit 0", "exit 0", ""},
+        {"exit 1", "exit 1", log_line},
+        {"exit 1 with its reason", "printf 'The game stopped while starting.' > \"$OMBRIX_EXIT_REASON\"; exit 1",
+         std::string("The game stopped while starting. ") + T(137)},
+        {"exit 255", "exit 255", ""},
+        {"killed", "kill -9 $$", log_line},
+        {"exec in place", "exec /bin/sh -c 'sleep 0.3; exit 64'", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        D.question = nullptr;
         std::string image = data + "game one.iso";
         std::ofstream(image) << "printf '%s\\n' \"$#\" \"$1\" > '" << out << "'\n" << c.body << "\n";
         LibEntry e{};
@@ -116,19 +154,69 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
         unlink(out.c_str());
         launch_game(&e, "loadstate=/a b/it's \"slot\"; 1.qvs");
         ASSERT_NE(dash_child(), 0);
-        int passes = 0;
-        while (dash_child() && passes++ < 200)
-            dash_pass();
+        wait_until([] { dash_pass(); return !dash_child(); }, TEST_HANG_MS, 0);
         EXPECT_EQ(dash_child(), 0);
         EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n");
         EXPECT_TRUE(SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN);
+        EXPECT_EQ(D.question ? std::string(D.question) : "", c.question);
+        if (!D.question)
+            continue;
+        unlink(out.c_str());
+        key(SDLK_LEFT);   // yes
+        press(SDLK_RETURN);
+        for (int passes = 0; dash_child() && passes++ < 200;)
+            dash_pass();
+        EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n") << "started again";
     }
+    D.question = nullptr;
     // Without a program to run, the toast says why and nothing waits.
     snprintf(D.exe_path, sizeof D.exe_path, "%s", (data + "missing").c_str());
     LibEntry e{};
     launch_game(&e, nullptr);
     EXPECT_EQ(dash_child(), 0);
     EXPECT_STREQ(D.toast, strerror(ENOENT));
+    dash_close();
+}
+
+// With the animations off, a dashboard with nothing to do draws no frames (age counts drawn frames) until
+// something happens: a key, or an animation under way.
+TEST_F(DashFrame, AnIdleDashboardDrawsOnlyWhenSomethingChanges)
+{
+    std::ofstream(data + "ombrix.ini") << "ui.anim=0\ncovers=0\n";
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    float before = -1;
+    for (int i = 0; i < 400 && D.age != before; i++) {
+        before = D.age;
+        dash_pass();
+    }
+    float settled = D.age;
+    ASSERT_GE(settled, 1.1f) << "the entry animation never ended";
+    for (int i = 0; i < 5; i++)
+        dash_pass();
+    EXPECT_EQ(D.age, settled) << "idle passes drew";
+    press(SDLK_DOWN);
+    EXPECT_GT(D.age, settled) << "a key is drawn";
+    EXPECT_EQ(D.selection[DASH_HOME], 1);
+    dash_close();
+}
+
+// Without the curl program the cover rows say what is missing instead of doing nothing.
+TEST_F(DashFrame, ACoverRequestWithoutCurlSaysSo)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    LibEntry e{};
+    snprintf(e.game.key, sizeof e.game.key, "4F4D01F0.0");
+    snprintf(e.game.name, sizeof e.game.name, "Game");
+    D.game = &e;
+    dash_push(DASH_GAME);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", "/nonexistent", 1);
+    D.selection[DASH_GAME] = 5;   // "Download cover"
+    press(SDLK_RETURN);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_STREQ(D.toast, T(136));
+    EXPECT_FALSE(lib_fetching());
+    D.game = nullptr;
     dash_close();
 }
 

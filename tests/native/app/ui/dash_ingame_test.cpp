@@ -14,6 +14,8 @@
 #include "native/app/auto.h"
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/dash_ingame.h"
+#include "native/app/ui/dash_widgets.h"
+#include "native/app/ui/i18n.h"
 #include "tests/native/app/disc_fixture.h"
 
 namespace {
@@ -177,5 +179,91 @@ TEST(DashIngame, TheMenuReadsOnWhereTheGameStoppedInTheCommandFile)
     unsetenv("MORVO_AUTO_CMD");
     unsetenv("MORVO_AUTO_DIR");
     nc_auto_reset();
+    fx_rmtree(root);
+}
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> g_rows;   // every row drawn: label, value
+
+void spy(const char *label, const char *value)
+{
+    g_rows.emplace_back(label, value);
+}
+
+// The values a row showed, in order, each once while it stayed the same.
+std::vector<std::string> shown(const char *label)
+{
+    std::vector<std::string> out;
+    for (const auto &r : g_rows)
+        if (r.first == label && (out.empty() || out.back() != r.second))
+            out.push_back(r.second);
+    return out;
+}
+
+const char *refuse_slot_2(int slot)
+{
+    return slot == 2 ? "the state was saved by another disc" : nullptr;
+}
+
+}  // namespace
+
+// The menu of a game started with scale=3 while the game's file says 2: the row shows 3x, the value in
+// effect; stepped, it shows the new value marked as one that waits for the next start, and the command
+// line's word no longer counts. A slot the game can't load says why and the menu stays open.
+TEST(DashIngame, RowsShowTheValueInEffectAndASlotThatCantLoadSaysWhy)
+{
+    std::string root = fx_tmpdir("dash-ingame-effect"), data = root + "/";
+    setenv("OMBRIX_DATA_DIR", data.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("MORVO_AUTO_CMD");
+    ASSERT_STREQ(cfg_data_dir(), data.c_str());
+    cfg_mkdirs((data + "games").c_str());
+    std::ofstream(data + "games/" + k_key + ".ini") << "scale=2\n";
+    std::string states = data + "states/" + k_key;
+    cfg_mkdirs(states.c_str());
+    fx_write(states + "/slot2.qvs", {1, 2, 3});
+    static UiCfg running, overrides;
+    running = UiCfg{};
+    overrides = UiCfg{};
+    cfg_set(&running, "scale", "3");
+    cfg_set(&running, "aspect", "auto");
+    cfg_set(&overrides, "scale", "3");
+    dash_ingame_context(&running, &overrides, refuse_slot_2);
+    list_set_spy(spy);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window *win = SDL_CreateWindow("menu", 0, 0, 1280, 720, 0);
+    ASSERT_NE(win, nullptr);
+    const int down = SDLK_DOWN, right = SDLK_RIGHT, ok = SDLK_RETURN, esc = SDLK_ESCAPE;
+
+    g_rows.clear();
+    MenuRun run;
+    run.keys = {down, down, down, ok, 0, right, 0, down, right, 0, esc, esc};
+    g_run = &run;
+    int slot = 0;
+    int64_t commands = -1;
+    EXPECT_EQ(dash_ingame(win, k_key, "x.iso", nullptr, &slot, show, &commands), DASH_MENU_RESUME);
+    EXPECT_EQ(shown(T(41)), (std::vector<std::string>{"3x  (1920x1440)", "4x  (2560x1920) *"}));
+    // The aspect applies as the menu closes: never marked.
+    EXPECT_EQ(shown(T(42)), (std::vector<std::string>{T(18) + std::string(" (") + T(17) + ")", T(17)}));
+    EXPECT_EQ(cfg_get(&overrides, "scale"), nullptr);
+    UiCfg *game = new UiCfg;
+    cfg_load(game, (data + "games/" + k_key + ".ini").c_str());
+    EXPECT_STREQ(cfg_get(game, "scale"), "4");
+    delete game;
+
+    g_rows.clear();
+    run = MenuRun{};
+    run.keys = {down, down, ok, down, ok, 0, esc, esc};
+    EXPECT_EQ(dash_ingame(win, k_key, "x.iso", nullptr, &slot, show, &commands), DASH_MENU_RESUME);
+    std::vector<std::string> slot2 = shown((std::string(T(28)) + " 2").c_str());
+    ASSERT_EQ(slot2.size(), 2u);
+    EXPECT_EQ(slot2.back(), T(139));
+
+    list_set_spy(nullptr);
+    dash_ingame_context(nullptr, nullptr, nullptr);
+    SDL_DestroyWindow(win);
+    SDL_Quit();
     fx_rmtree(root);
 }

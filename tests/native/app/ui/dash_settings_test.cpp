@@ -232,14 +232,16 @@ TEST_F(DashSettings, TextFieldsAndPickedFoldersNeverWriteALineEnd)
     D.selection[DASH_SETTINGS] = 4;
     press(SDLK_x);
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
-    // Without a hook and without a dialog program the request is a cancel.
+    // Without a hook and without a dialog program nothing is added, and the page says what is missing.
     picker_set_hook(nullptr);
     std::string old_path = getenv("PATH");
     setenv("PATH", "/nonexistent", 1);
     D.selection[DASH_SETTINGS] = 4;
+    D.toast[0] = 0;
     press(SDLK_RETURN);
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
+    EXPECT_STREQ(D.toast, T(135));
     dash_close();
 }
 

@@ -62,7 +62,7 @@ __asm__(".text\n"
         ".globl _start\n"
         "_start:\n"
         "  mov %esp, %eax\n"
-        "  and $-16, %esp\n"
+        "  and $-64, %esp\n"
         "  sub $12, %esp\n"
         "  push %eax\n"
         "  call rt_linux_start\n");
@@ -85,7 +85,7 @@ __attribute__((noreturn, used)) static void rt_start(uint32_t scale)
 __asm__(".section .text.start, \"ax\"\n"
         ".globl _start\n"
         "_start:\n"
-        "  and $-16, %esp\n"
+        "  and $-64, %esp\n"
         "  sub $12, %esp\n"
         "  push %eax\n"
         "  call rt_start\n");
