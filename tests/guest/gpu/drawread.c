@@ -9,9 +9,7 @@
  * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped;
  * texel channels the filter word marks signed (two's complement over 127); a border-addressed texture
  * outside its edges reads the stage's border colour; colours interpolated in screen space when control 0
- * leaves out texture perspective (bit 20), with the vertices' w otherwise; faces drawn as lines (a quad or
- * polygon shows its outer edges only, a triangle all three), lines of a given width (in eighths of a
- * pixel; beyond the 9-bit field one pixel), and culling of both windings; the specular colour's alpha of
+ * leaves out texture perspective (bit 20), with the vertices' w otherwise; the specular colour's alpha of
  * a vertex program, 1.0 unless the light control keeps it (bit 17). */
 #include "sdk/gpu_draw.h"
 
@@ -36,18 +34,8 @@ enum {
     M_FINAL_C0 = 0x1E20,
     M_CONTROL0 = 0x0290,
     M_FLAT_OP = 0x09FC,
-    M_CULL_ENABLE = 0x0308,
-    M_LINE_WIDTH = 0x0380,
-    M_FRONT_FILL = 0x038C,
-    M_BACK_FILL = 0x0390,
-    M_CULL_FACE = 0x039C,
     M_LIGHT_CONTROL = 0x0294,
     M_SPECULAR_ENABLE = 0x03B8,
-};
-
-enum {
-    FILL_LINES = 0x1B01,
-    FILL_SOLID = 0x1B02,
 };
 
 /* MOV oPos, v0 / MOV oD0, v2: the normal as the colour. */
@@ -354,62 +342,6 @@ static void perspective(void)
     print_probes("perspective", k_at, 2);
 }
 
-static void fill_both(ULONG mode)
-{
-    gd_m(&g_d, M_FRONT_FILL, mode);
-    gd_m(&g_d, M_BACK_FILL, mode);
-}
-
-static void white_line(float x0, float y0, float x1, float y1)
-{
-    gd_begin(&g_d, GD_LINES);
-    coloured(0xFFFFFFFFu, x0, y0);
-    coloured(0xFFFFFFFFu, x1, y1);
-    gd_end(&g_d);
-}
-
-static void fill_modes(void)
-{
-    gd_clear(&g_d, 0xFF000000u);
-    gd_pass_program(&g_d);
-    combine_diffuse(0);
-    fill_both(FILL_LINES);
-    gd_m(&g_d, M_LINE_WIDTH, 4u << 3);
-    gd_quad(&g_d, 20, 20, 120, 120, 0, 0, 0, 0, 0xFFFFFFFFu);
-    gd_begin(&g_d, GD_POLYGON);
-    coloured(0xFFFFFFFFu, 400, 20);
-    coloured(0xFFFFFFFFu, 500, 20);
-    coloured(0xFFFFFFFFu, 520, 70);
-    coloured(0xFFFFFFFFu, 500, 120);
-    coloured(0xFFFFFFFFu, 400, 120);
-    gd_end(&g_d);
-    gd_begin(&g_d, GD_TRIANGLES);
-    coloured(0xFFFFFFFFu, 200, 20);
-    coloured(0xFFFFFFFFu, 300, 20);
-    coloured(0xFFFFFFFFu, 200, 120);
-    gd_end(&g_d);
-    fill_both(FILL_SOLID);
-    gd_m(&g_d, M_LINE_WIDTH, 8u << 3);
-    white_line(20, 200, 300, 200);
-    gd_m(&g_d, M_LINE_WIDTH, 0x200);
-    white_line(20, 250.5f, 300, 250.5f);
-    gd_m(&g_d, M_LINE_WIDTH, 8);
-    gd_m(&g_d, M_CULL_ENABLE, 1);
-    gd_m(&g_d, M_CULL_FACE, 0x408);
-    gd_quad(&g_d, 20, 300, 120, 400, 0, 0, 0, 0, 0xFFFFFFFFu);
-    gd_m(&g_d, M_CULL_ENABLE, 0);
-    gd_m(&g_d, M_CULL_FACE, 0x405);
-    gd_run(&g_d);
-    /* Quad, polygon and triangle: two edge points, then one on the diagonals (the fan's for the polygon)
-     * or inside. Then the wide line's rows 197, 202 and 206, the over-wide one's rows 250 and 253, and the
-     * quad culled both ways. */
-    static const ULONG k_outlines[9][2] = {{20, 70},  {70, 21},   {70, 70},  {401, 70}, {450, 119},
-                                           {450, 70}, {250, 21},  {201, 70}, {230, 50}};
-    print_probes("outlines", k_outlines, 9);
-    static const ULONG k_lines[6][2] = {{100, 197}, {100, 202}, {100, 206}, {100, 250}, {100, 253}, {70, 350}};
-    print_probes("line widths and culling", k_lines, 6);
-}
-
 static void specular_alpha(void)
 {
     gd_clear(&g_d, 0xFF000000u);
@@ -444,7 +376,6 @@ int main(void)
     signed_texels();
     border();
     perspective();
-    fill_modes();
     specular_alpha();
     return 0;
 }

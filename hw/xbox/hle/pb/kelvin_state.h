@@ -21,19 +21,11 @@
 #define HLE_STATE_SCALE_Y 312u
 #define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
 
-// Slots the renderer reads by name.
-#define HLE_STATE_FILL_MODE 82u         // how the drawn faces fill: HLE_FILL_*
-#define HLE_STATE_LINE_WIDTH 83u        // method 0x380: line width in eighths of a pixel
-#define HLE_STATE_SPEC_ALPHA 84u        // 1: the light control (0x294, bit 17) keeps the specular alpha
-#define HLE_STATE_CULL 147u             // the winding culled (0x900, 0x901), 0 none, or HLE_CULL_BOTH
-#define HLE_CULL_BOTH 3u
-
-// Fill modes, as the Vulkan polygon mode values.
-enum : uint32_t {
-    HLE_FILL_SOLID = 0,
-    HLE_FILL_LINE = 1,
-    HLE_FILL_POINT = 2,
-};
+// Rasterisation slots the renderer reads by name.
+#define HLE_STATE_FILL_FRONT 82u        // polygon mode of front faces (method 0x38C: 0x1B00 points,
+#define HLE_STATE_FILL_BACK 83u         // 0x1B01 lines, 0x1B02 or never written fill) and of back faces
+#define HLE_STATE_LINE_WIDTH 84u        // 0x80000000 | the width in eighths of a pixel once written
+#define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
 
 // The register file (its savestate record too).
 struct HleKvState {
@@ -62,8 +54,6 @@ void hle_kelvin_method(uint32_t method, uint32_t value);
 uint32_t hle_kelvin_state_gen();
 // Fills the slots the register file gives; the caller zeroed the block and set the scale slots.
 void hle_kelvin_state(HleDrawState *out);
-// Fill mode of the faces the next draw keeps, from a register file indexed by method / 4.
-uint32_t hle_kelvin_fill_mode(const uint32_t *r);
 // Sends the block through the front end's ring: whole when *sent is false (then sets it), else the
 // changed chunks, copying what it sends into last. Returns the number of op_state_part records.
 uint32_t hle_fe_state(const HleDrawState *state, HleDrawState *last, bool *sent);

@@ -54,6 +54,8 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                  flat, flat, flat, flat);
     if (k->w_depth)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    if (k->lines)
+        hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_put(o, "%s", k_lib);
     hle_glsl_put(o, "void main() {\n");
     for (unsigned i = 0; i < 16; i++) {
@@ -96,7 +98,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = max(oPts.x, 1.0) * float(max((pc.flags >> 16) & 255u, 1u));\n");
     hle_glsl_put(o, "  float w = oPos.w;\n"
-                    "  if (w == 0.0) w = 1.0;\n"
+                    "  if (w == 0.0) w = uintBitsToFloat(0x1F800000u);\n"
                     "  if (isinf(w)) w = w > 0.0 ? uintBitsToFloat(0x5F800000u) : uintBitsToFloat(0xDF800000u);\n"
                     "  vec2 scr = oPos.xy;\n");
     hle_glsl_screen_pos(o);
@@ -110,6 +112,8 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth)
         hle_glsl_put(o, "  vW = w;\n");
+    if (k->lines)
+        hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");
 }
 

@@ -22,9 +22,10 @@ struct HleVshKey {
     uint8_t z_zero;           // z is 0
     uint8_t fog_zero;         // without an oFog write the fog coordinate is 0.0 (else 1.0)
     uint8_t depth_clamp;      // clamp z to 0..w when the device has no depth clamp
+    uint8_t lines;            // the geometry stage drawing lines (lines.h), 0 without: vPx carries the pixel scale
 };
 #pragma pack(pop)
-static_assert(sizeof(HleVshKey) == 14);
+static_assert(sizeof(HleVshKey) == 15);
 
 size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size);
 size_t hle_vsh_glsl_wrap(const HleVshKey *k, const char *body, bool fog_written, char *out, size_t size);

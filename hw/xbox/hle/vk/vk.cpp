@@ -47,9 +47,10 @@ static const HleCapRow k_caps[] = {
     {"4444", &HleVkCaps::x4444},      {"bindless", &HleVkCaps::bindless}, {"dclamp", &HleVkCaps::dclamp},
     {"bda", &HleVkCaps::bda},         {"ahb", &HleVkCaps::ahb},         {"fbfetch", &HleVkCaps::fbfetch},
     {"vk13", &HleVkCaps::vk13},       {"dynrender", &HleVkCaps::dynrender}, {"sync2", &HleVkCaps::sync2},
-    {"eds1", &HleVkCaps::eds1},       {"eds2", &HleVkCaps::eds2},
+    {"eds1", &HleVkCaps::eds1},       {"eds2", &HleVkCaps::eds2},       {"nonsolid", &HleVkCaps::fill_nonsolid},
+    {"gs", &HleVkCaps::gs},
 };
-static_assert(sizeof(k_caps) / sizeof(k_caps[0]) == 17, "override table");
+static_assert(sizeof(k_caps) / sizeof(k_caps[0]) == 19, "override table");
 
 const char *hle_vk_result_text(VkResult r)
 {
@@ -561,8 +562,8 @@ int hle_vk_init()
     c.host_query_reset = on13 ? f12.hostQueryReset : (x_hqr && fhqr.hostQueryReset);
     c.precise_occlusion = f.occlusionQueryPrecise;
     c.wide_lines = f.wideLines;
-    c.max_line_width = c.wide_lines ? lim.lineWidthRange[1] : 1.0f;
-    c.fill_modes = f.fillModeNonSolid;
+    c.fill_nonsolid = f.fillModeNonSolid;
+    c.gs = f.geometryShader;
     c.cache_control = on13 ? f13.pipelineCreationCacheControl : (x_pcc && fpcc.pipelineCreationCacheControl);
     c.swapchain = surface_exts && x_swap;
     c.max_lod_bias = lim.maxSamplerLodBias;
@@ -629,7 +630,8 @@ int hle_vk_init()
     VkPhysicalDeviceFeatures &ef = e2.features;
     ef.largePoints = VK_TRUE;
     ef.wideLines = c.wide_lines;
-    ef.fillModeNonSolid = c.fill_modes;
+    ef.fillModeNonSolid = c.fill_nonsolid;
+    ef.geometryShader = c.gs;
     ef.depthClamp = c.dclamp;
     // Only what the device has: on a device without it the constant-slot variant runs instead.
     ef.shaderSampledImageArrayDynamicIndexing = !c.bindless && c.dyn_indexing;

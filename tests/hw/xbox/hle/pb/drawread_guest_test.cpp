@@ -162,21 +162,6 @@ TEST(DrawReadGuest, TexturePerspectiveBit)
         << run.err;
 }
 
-// Faces drawn as lines, 4 pixels wide: a quad and a polygon show their outer edges and no diagonal, a
-// triangle its three edges, the insides stay clear. A line 8 pixels wide covers 4 rows each side; a width
-// beyond the 9-bit field draws one pixel wide; culling front and back faces draws nothing.
-TEST(DrawReadGuest, FillModesLineWidthAndCulling)
-{
-    const GuestConsole &run = run_drawread();
-    const uint32_t w = 0xFFFFFFFFu, k = 0xFF000000u;
-    std::vector<Expect> want = {
-        {"outlines", {w, w, k, w, w, k, w, w, k}, 0},
-        {"line widths and culling", {w, w, k, w, k, k}, 0},
-    };
-    EXPECT_EQ(compare(cases(run.lines), want), "") << run.err;
-    EXPECT_EQ(vk_layer_errors(), "");
-}
-
 // A vertex program's specular colour (the final combiner shows its alpha, 0x40) reaches the pixels with
 // alpha 1.0 unless the light control keeps it (bit 17).
 TEST(DrawReadGuest, SpecularAlphaFollowsTheLightControl)

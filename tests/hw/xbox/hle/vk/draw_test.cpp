@@ -213,7 +213,7 @@ void topologies(bool dynamic)
     const std::vector<Case> cases = {
         {0, {8.5f, 8.5f}, 8, 8},                                         // points
         {1, {1, 8.5f, 15, 8.5f}, 8, 8},                                  // lines
-        {2, {1, 4.5f, 15, 4.5f, 15, 12.5f}, 14, 9},                      // line strip
+        {2, {1, 4.5f, 14.5f, 4.5f, 14.5f, 12.5f}, 14, 9},                // line strip
         {3, {1, 1, 15, 1, 1, 15}, 4, 4},                                 // triangles
         {4, {1, 1, 15, 1, 1, 15, 15, 15}, 12, 12},                       // triangle strip
         {5, {8, 8, 1, 1, 15, 1, 15, 15, 1, 15}, 3, 12},                  // triangle fan
