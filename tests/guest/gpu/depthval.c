@@ -45,6 +45,21 @@ static void snap(void)
     DbgPrint("snap: %lx %lx\n", zpx(20, 20) >> 8, zpx(100, 20) >> 8);
 }
 
+/* Float 24-bit depth: a flat quad at the float z, read back as the buffer's 24-bit float (8-bit exponent,
+ * 16-bit mantissa). */
+static void float24(void)
+{
+    static const float zs[] = {1.0f, 59.0f, 16777216.0f, 16646144.0f, 1.0e20f};
+    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    for (ULONG i = 0; i < sizeof zs / sizeof zs[0]; i++) {
+        gd_clear(&g_d, 0xFF000000u);
+        gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(zs[i]), 0xFFFFFFFFu);
+        gd_run(&g_d);
+        DbgPrint("float24 %lu: %lx %lx\n", i, zpx(20, 20) >> 8, zpx(100, 20) >> 8);
+    }
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -53,5 +68,6 @@ int main(void)
     gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
     gd_m(&g_d, M_DEPTH_MASK, 1);
     snap();
+    float24();
     return 0;
 }

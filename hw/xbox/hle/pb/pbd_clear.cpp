@@ -62,8 +62,8 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
             out->depth = 0.0f;
         else if (zs >= 0xFF000000u)
             out->depth = 1.0f;
-        else
-            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x7F) * hle_zfloat_scale(true), 1.0f);
+        else   // the middle of the value's step: reads back as written, whichever way the renderer rounds
+            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x40) * hle_zfloat_scale(true), 1.0f);
     } else {
         out->stencil = 0;
         if (!is_float)
@@ -71,7 +71,7 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
         else if (!(zs & 0xFFFF))
             out->depth = 0.0f;
         else
-            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C0007FFu) * hle_zfloat_scale(false), 1.0f);
+            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C000400u) * hle_zfloat_scale(false), 1.0f);
     }
 }
 
