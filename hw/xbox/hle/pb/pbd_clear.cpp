@@ -112,8 +112,15 @@ void pbd_clear(uint32_t value)
         coh_drawn(pbd_surf(t->colour));
     }
     if (c.flags & 3) {
-        pbd_content_changed(pbd_surf(t->depth));
-        coh_drawn(pbd_surf(t->depth));
+        HlePbdSurf *z = pbd_surf(t->depth);
+        pbd_content_changed(z);
+        coh_drawn(z);
+        // A whole clear of the buffer's every bit: what its memory holds whichever way it is read.
+        bool z24 = ((hle_pbd_reg(K_SURF_FORMAT) >> 4) & 0xF) == 2;
+        if (z && !c.rects && (c.flags & 1) && (!z24 || (c.flags & 2))) {
+            z->zclear_seq = z->content_seq;
+            z->zclear_word = hle_pbd_reg(K_ZS_CLEAR);
+        }
     }
     g_clears++;
 }

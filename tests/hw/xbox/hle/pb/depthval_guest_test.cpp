@@ -31,6 +31,10 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "float24 2: 970000 ffffff",
         "float24 3: 96fc00 ffffff",
         "float24 4: c15af1 ffffff",
+        // A clear made while the depth was integer holds for float draws: the far plane's bits.
+        "clear then float16 59: cd80 ffff ffffffff",
+        "clear then float16 325: f450 ffff ffffffff",
+        "clear then float24 16646144: 96fc00 ffffff ffffffff",
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
