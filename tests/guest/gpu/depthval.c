@@ -92,6 +92,20 @@ static void clear_then_float(ULONG z24, float z)
     gd_main_target(&g_d);
 }
 
+/* Polygon offset of whole steps on an integer 24-bit buffer: a flat quad at z moves by the units, the
+ * buffer's steps, whatever unit the host's depth format would give a bias. */
+static void bias(ULONG z, float units)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_mf(&g_d, 0x0384, 0.0f);
+    gd_mf(&g_d, 0x0388, units);
+    gd_m(&g_d, 0x0338, 1);
+    gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f((float)z), 0xFFFFFFFFu);
+    gd_m(&g_d, 0x0338, 0);
+    gd_run(&g_d);
+    DbgPrint("bias %lx %ld: %lx\n", z, (long)units, zpx(20, 20) >> 8);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -104,5 +118,7 @@ int main(void)
     clear_then_float(0, 59.0f);
     clear_then_float(0, 325.0f);
     clear_then_float(1, 16646144.0f);
+    bias(0xC00000, 16.0f);
+    bias(0x300000, -32.0f);
     return 0;
 }
