@@ -29,8 +29,12 @@ void hle_prof_init()
 {
     g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;
     // The tick rate only matters to the report; a boot without profiling skips the busy wait.
-    if (!g_hle_prof_on)
-        return;
+    if (g_hle_prof_on)
+        hle_prof_calibrate();
+}
+
+void hle_prof_calibrate()
+{
     uint64_t t0 = hle_prof_ticks(), n0 = nc_mono_ns(), n1;
     do
         n1 = nc_mono_ns();

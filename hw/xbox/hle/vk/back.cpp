@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
@@ -23,6 +24,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/vkprof.h"
 #include "hw/xbox/hle/vk/zread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -42,6 +44,7 @@ static const char *const k_tag = "Morvo-hle-back";
 
 HleBack g_back;
 std::atomic<uint64_t> hle_back_breaks;
+static HleBackProf g_prof;   // render thread; read as plain loads
 
 static const char *const k_pe_names[HLE_PE_REASONS] = {"other", "submit", "target", "upload",
                                                        "sampled target", "local read", "swap", "copy"};
@@ -326,6 +329,56 @@ static void dispatch(const HleRingRecord *rec)
 
 // --- The render loop
 
+// A span of the render loop's work, counted into a profile slot when the driver-call timing runs. The
+// frequent records that never wait are timed by the time-stamp counter; the rest by the thread's CPU
+// clock, so that waits inside them (a frame slot, the queue) are not counted as work.
+struct ProfSpan {
+    uint64_t t0;
+    HleVkProfThread vk0;
+    bool cpu;
+};
+
+static uint64_t thread_cpu_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static ProfSpan prof_begin(uint32_t slot)
+{
+    bool cpu = slot != op_draw && slot != op_state && slot != op_state_part && slot != op_vertex_program &&
+               slot != op_viewport;
+    return {cpu ? thread_cpu_ns() : hle_prof_ticks(), hle_vkprof_self(), cpu};
+}
+
+static void prof_add(uint64_t *field, uint64_t n)
+{
+    __atomic_store_n(field, *field + n, __ATOMIC_RELAXED);   // one writer; other threads read
+}
+
+static void prof_end(uint32_t slot, const ProfSpan &s)
+{
+    uint64_t t1 = s.cpu ? thread_cpu_ns() : hle_prof_ticks();
+    HleVkProfThread vk1 = hle_vkprof_self();
+    slot = slot < HLE_BACK_PROF_SLOTS ? slot : 0;
+    prof_add(&g_prof.count[slot], 1);
+    prof_add(s.cpu ? &g_prof.cpu_ns[slot] : &g_prof.ticks[slot], t1 - s.t0);
+    prof_add(&g_prof.vk_ticks[slot], vk1.ticks - s.vk0.ticks);
+    prof_add(&g_prof.vk_cpu_ns[slot], vk1.cpu_ns - s.vk0.cpu_ns);
+}
+
+void hle_back_prof(HleBackProf *out)
+{
+    for (uint32_t i = 0; i < HLE_BACK_PROF_SLOTS; i++) {
+        out->count[i] = __atomic_load_n(&g_prof.count[i], __ATOMIC_RELAXED);
+        out->ticks[i] = __atomic_load_n(&g_prof.ticks[i], __ATOMIC_RELAXED);
+        out->cpu_ns[i] = __atomic_load_n(&g_prof.cpu_ns[i], __ATOMIC_RELAXED);
+        out->vk_ticks[i] = __atomic_load_n(&g_prof.vk_ticks[i], __ATOMIC_RELAXED);
+        out->vk_cpu_ns[i] = __atomic_load_n(&g_prof.vk_cpu_ns[i], __ATOMIC_RELAXED);
+    }
+}
+
 static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
 
 static int wait_kind()
@@ -392,6 +445,7 @@ static void *render_loop(void *)
 {
     HleRing *ring = hle_fe_ring();
     hle_hitch_thread(HLE_HITCH_RENDER);
+    const bool prof = hle_vkprof_on();   // decided before the device was made
     for (;;) {
         hle_event_reset(&g_back.wake);
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
@@ -399,19 +453,34 @@ static void *render_loop(void *)
                 hle_ring_consume(ring);
                 continue;
             }
-            dispatch(rec);
+            if (prof) {
+                uint16_t op = rec->op;
+                ProfSpan s = prof_begin(op);
+                dispatch(rec);
+                prof_end(op, s);
+            } else {
+                dispatch(rec);
+            }
             hle_ring_consume(ring);
             uint64_t n = g_back.records.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (pend_due())
+            if (pend_due()) {
+                ProfSpan s = prof ? prof_begin(HLE_BACK_PROF_PENDING) : ProfSpan{};
                 back_pending_submit();
+                if (prof)
+                    prof_end(HLE_BACK_PROF_PENDING, s);
+            }
             if (n % REAP_EVERY == 0)
                 reap();
         }
+        ProfSpan rs = prof ? prof_begin(HLE_BACK_PROF_REAP) : ProfSpan{};
         reap();
+        if (prof)
+            prof_end(HLE_BACK_PROF_REAP, rs);
         uint32_t pos = ring->publish.load(std::memory_order_acquire);
         if (hle_ring_peek(ring))
             continue;
         uint64_t t0 = nc_mono_ns();
+        ProfSpan ss = prof ? prof_begin(HLE_BACK_PROF_SPIN) : ProfSpan{};
         bool moved = false;
         for (;;) {
             if (ring->publish.load(std::memory_order_acquire) != pos) {
@@ -424,13 +493,19 @@ static void *render_loop(void *)
             if (nc_mono_ns() - t0 > SPIN_NS)
                 break;
         }
+        if (prof)
+            prof_end(HLE_BACK_PROF_SPIN, ss);
         if (moved)
             continue;
         if (g_dry_hold && g_pend.count && !g_pend.urgent.load(std::memory_order_relaxed) &&
             (int64_t)nc_mono_ns() - g_pend.first_ns < g_pend_ns)
             continue;
-        if (!hle_vk_lost())
+        if (!hle_vk_lost()) {
+            ProfSpan ps = prof ? prof_begin(HLE_BACK_PROF_PENDING) : ProfSpan{};
             back_pending_submit();
+            if (prof)
+                prof_end(HLE_BACK_PROF_PENDING, ps);
+        }
         if (hle_ring_peek(ring))
             continue;
         g_back.sleeping.exchange(1);
