@@ -7,10 +7,11 @@
 // the kernel (/proc/self/task/*/schedstat); the threads the renderer made (named "hle...") and the
 // decoder (this thread, timed by its CPU clock around each frame's walk) are ours, every other thread
 // that ran is the driver's. Inside our threads, the time within driver calls is measured by wrappers
-// around every entry of the renderer's device table (vkprof.h): time-stamp ticks for short calls,
-// scaled by the share of its runnable time the thread really ran, and the thread's CPU clock for calls
-// that may wait; that time moves from our side to the driver's, less the wrappers' own cost. The render
-// thread's time is also split by the kind of record it was running (its profile in back.h).
+// around every entry of the renderer's device table (vkprof.h): time-stamp ticks for short calls, and
+// the thread's CPU clock for calls that may wait; that time moves from our side to the driver's, less
+// the wrappers' own cost. Ticks become CPU time by the thread's CPU per tick: for the render thread,
+// measured over its runs of records; for another, the share of its runnable time it really ran. The
+// render thread's time is also split by the kind of record it was running (its profile in back.h).
 #include "bench/bench.h"
 #include "bench/busyframe.h"
 #include "hw/xbox/hle/mem/barrier.h"
@@ -135,7 +136,8 @@ static const GfStage k_stages[] = {
     {"texture and surface uploads", {op_texture, op_upload}},
     {"write-backs and copies", {op_readback, op_zread, op_zwrite, op_surface_copy}},
     {"submits and presents", {op_submit, op_present, HLE_BACK_PROF_PENDING, HLE_BACK_PROF_REAP}},
-    {"awake waiting for records", {HLE_BACK_PROF_SPIN}},
+    {"awake waiting for records that came", {HLE_BACK_PROF_SPIN}},
+    {"awake waiting for records, in vain", {HLE_BACK_PROF_SPIN_DRY}},
     {"other records", {op_device, op_display_size, op_vis_begin, op_vis_report, op_gamma, op_overlay}},
 };
 
@@ -214,6 +216,9 @@ void bench_gpuframe()
 
     // Per thread: CPU over the timed frames, and the driver's share of ours.
     const double frames = GF_TIMED, tick_ns = hle_vkprof_ns_per_tick();
+    // The render thread's CPU ns per tick inside its runs of records (descheduled time excluded).
+    double run_ticks = (double)(p1.run_ticks - p0.run_ticks), run_cpu = (double)(p1.run_cpu_ns - p0.run_cpu_ns);
+    const double cpu_tick = run_ticks > 0 && run_cpu > 0 ? run_cpu / run_ticks : tick_ns;
     double ours = decode_ns, ours_in_driver = 0, driver_threads = 0, render_ours = 0, render_driver = 0, ran = 1;
     char our_list[512] = "", driver_list[512] = "";
     for (uint32_t i = 0; i < n1; i++) {
@@ -225,13 +230,15 @@ void bench_gpuframe()
         const HleVkProfThread *b = mine ? find_vk(v1, nv1, t1[i].tid) : nullptr, *c = find_vk(v0, nv0, t1[i].tid);
         double in_driver = 0;
         if (b) {
+            bool render = strcmp(t1[i].name, "hle.render") == 0;
             double share = run + delay > 0 ? run / (run + delay) : 1;
+            double per_tick = render ? cpu_tick : tick_ns * share;
             uint64_t calls = b->calls - (c ? c->calls : 0);
-            double ticked = (double)(b->ticks - (c ? c->ticks : 0)) * tick_ns - (double)calls * in_ns;
-            in_driver = (ticked > 0 ? ticked * share : 0) + (double)(b->cpu_ns - (c ? c->cpu_ns : 0));
+            double ticked = (double)(b->ticks - (c ? c->ticks : 0)) * per_tick - (double)calls * in_ns * per_tick / tick_ns;
+            in_driver = (ticked > 0 ? ticked : 0) + (double)(b->cpu_ns - (c ? c->cpu_ns : 0));
             run -= (double)calls * out_ns;
-            if (strcmp(t1[i].name, "hle.render") == 0) {
-                ran = share;
+            if (render) {
+                ran = per_tick / tick_ns;
                 render_driver = in_driver;
                 render_ours = run - in_driver;
             }
@@ -257,8 +264,8 @@ void bench_gpuframe()
            (bf.frame_put - bf.frame_get) / 1024);
     printf("gpuframe: method: CPU time per thread from the kernel; threads named hle* and the decoder are ours, the\n"
            "  others the driver's; time inside driver calls on our threads (every device-table entry wrapped) is\n"
-           "  the driver's: time-stamp ticks of short calls x the share of runnable time the thread ran, CPU clock\n"
-           "  of calls that may wait; wrapper cost %.0f ns a call taken off. %u frames after %u to warm, %u in "
+           "  the driver's: time-stamp ticks of short calls x the thread's CPU per tick, CPU clock of calls that\n"
+           "  may wait; wrapper cost %.0f ns a call taken off. %u frames after %u to warm, %u in "
            "flight; load average %.1f on %ld cores\n",
            out_ns + in_ns, GF_TIMED, GF_WARM, GF_IN_FLIGHT, load, sysconf(_SC_NPROCESSORS_ONLN));
     double dropped = 0;
@@ -268,8 +275,8 @@ void bench_gpuframe()
            "decoder %.0f\n",
            frames * 1e9 / wall, wall / frames / 1e6, (double)(d1.draws - d0.draws) / frames, dropped / frames,
            (double)(skipped - skipped0) / frames);
-    printf("gpuframe: CPU ms a frame: decoder %.2f; render thread %.2f + in driver calls %.2f (it ran %.0f%% of its "
-           "runnable time); our other threads %.2f + in driver calls %.2f; driver threads %.2f\n",
+    printf("gpuframe: CPU ms a frame: decoder %.2f; render thread %.2f + in driver calls %.2f (it ran %.0f%% of the "
+           "time it worked through records); our other threads %.2f + in driver calls %.2f; driver threads %.2f\n",
            decode_ns / frames / 1e6, render_ours / frames / 1e6, render_driver / frames / 1e6, ran * 100,
            (ours - decode_ns - render_ours) / frames / 1e6, (ours_in_driver - render_driver) / frames / 1e6,
            driver_threads / frames / 1e6);
@@ -282,8 +289,8 @@ void bench_gpuframe()
         for (uint32_t slot : s.slots) {
             if (!slot)
                 break;
-            ns += (double)(p1.ticks[slot] - p0.ticks[slot]) * tick_ns * ran + (double)(p1.cpu_ns[slot] - p0.cpu_ns[slot]);
-            vk += (double)(p1.vk_ticks[slot] - p0.vk_ticks[slot]) * tick_ns * ran +
+            ns += (double)(p1.ticks[slot] - p0.ticks[slot]) * cpu_tick + (double)(p1.cpu_ns[slot] - p0.cpu_ns[slot]);
+            vk += (double)(p1.vk_ticks[slot] - p0.vk_ticks[slot]) * cpu_tick +
                   (double)(p1.vk_cpu_ns[slot] - p0.vk_cpu_ns[slot]);
             n += (double)(p1.count[slot] - p0.count[slot]);
         }
@@ -292,7 +299,7 @@ void bench_gpuframe()
         staged += ns - vk;
         staged_vk += vk;
     }
-    printf("  %-42s %7.2f + %7.2f\n", "the loop between records, waking, timing", (render_ours - staged) / frames / 1e6,
+    printf("  %-42s %7.2f + %7.2f\n", "the rest: loop, sleeping and waking, timing", (render_ours - staged) / frames / 1e6,
            (render_driver - staged_vk) / frames / 1e6);
     printf("gpuframe: pipeline binds %.0f, texture sets %.0f, push sends %.0f, vertex-input sets %.0f a frame\n",
            (double)(d1.pipe_binds - d0.pipe_binds) / frames, (double)(d1.texture_sets - d0.texture_sets) / frames,

@@ -331,12 +331,19 @@ static void dispatch(const HleRingRecord *rec)
 
 // A span of the render loop's work, counted into a profile slot when the driver-call timing runs. The
 // frequent records that never wait are timed by the time-stamp counter; the rest by the thread's CPU
-// clock, so that waits inside them (a frame slot, the queue) are not counted as work.
+// clock, so that waits inside them (a frame slot, the queue) are not counted as work. A run of records
+// (the ring drained once) is timed by both, less the CPU-timed spans inside it: its CPU time per tick
+// turns the ticks of its records into CPU time, however often the thread was descheduled.
 struct ProfSpan {
-    uint64_t t0;
+    uint64_t t0, c0;
     HleVkProfThread vk0;
     bool cpu;
 };
+
+static struct {
+    uint64_t t0, c0;             // the open run's start
+    uint64_t nested_t, nested_c;   // ticks and CPU ns of the CPU-timed spans inside it
+} g_run;
 
 static uint64_t thread_cpu_ns()
 {
@@ -349,7 +356,7 @@ static ProfSpan prof_begin(uint32_t slot)
 {
     bool cpu = slot != op_draw && slot != op_state && slot != op_state_part && slot != op_vertex_program &&
                slot != op_viewport;
-    return {cpu ? thread_cpu_ns() : hle_prof_ticks(), hle_vkprof_self(), cpu};
+    return {hle_prof_ticks(), cpu ? thread_cpu_ns() : 0, hle_vkprof_self(), cpu};
 }
 
 static void prof_add(uint64_t *field, uint64_t n)
@@ -359,13 +366,34 @@ static void prof_add(uint64_t *field, uint64_t n)
 
 static void prof_end(uint32_t slot, const ProfSpan &s)
 {
-    uint64_t t1 = s.cpu ? thread_cpu_ns() : hle_prof_ticks();
+    uint64_t dt = hle_prof_ticks() - s.t0;
     HleVkProfThread vk1 = hle_vkprof_self();
     slot = slot < HLE_BACK_PROF_SLOTS ? slot : 0;
     prof_add(&g_prof.count[slot], 1);
-    prof_add(s.cpu ? &g_prof.cpu_ns[slot] : &g_prof.ticks[slot], t1 - s.t0);
+    if (s.cpu) {
+        uint64_t dc = thread_cpu_ns() - s.c0;
+        prof_add(&g_prof.cpu_ns[slot], dc);
+        g_run.nested_t += dt;
+        g_run.nested_c += dc;
+    } else {
+        prof_add(&g_prof.ticks[slot], dt);
+    }
     prof_add(&g_prof.vk_ticks[slot], vk1.ticks - s.vk0.ticks);
     prof_add(&g_prof.vk_cpu_ns[slot], vk1.cpu_ns - s.vk0.cpu_ns);
+}
+
+static void prof_run_begin()
+{
+    g_run = {hle_prof_ticks(), thread_cpu_ns(), 0, 0};
+}
+
+static void prof_run_end()
+{
+    uint64_t t = hle_prof_ticks() - g_run.t0 - g_run.nested_t, c = thread_cpu_ns() - g_run.c0 - g_run.nested_c;
+    if ((int64_t)t > 0 && (int64_t)c > 0) {
+        prof_add(&g_prof.run_ticks, t);
+        prof_add(&g_prof.run_cpu_ns, c);
+    }
 }
 
 void hle_back_prof(HleBackProf *out)
@@ -377,6 +405,8 @@ void hle_back_prof(HleBackProf *out)
         out->vk_ticks[i] = __atomic_load_n(&g_prof.vk_ticks[i], __ATOMIC_RELAXED);
         out->vk_cpu_ns[i] = __atomic_load_n(&g_prof.vk_cpu_ns[i], __ATOMIC_RELAXED);
     }
+    out->run_ticks = __atomic_load_n(&g_prof.run_ticks, __ATOMIC_RELAXED);
+    out->run_cpu_ns = __atomic_load_n(&g_prof.run_cpu_ns, __ATOMIC_RELAXED);
 }
 
 static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
@@ -448,6 +478,8 @@ static void *render_loop(void *)
     const bool prof = hle_vkprof_on();   // decided before the device was made
     for (;;) {
         hle_event_reset(&g_back.wake);
+        if (prof)
+            prof_run_begin();
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
             if (hle_vk_lost()) {
                 hle_ring_consume(ring);
@@ -472,6 +504,8 @@ static void *render_loop(void *)
             if (n % REAP_EVERY == 0)
                 reap();
         }
+        if (prof)
+            prof_run_end();
         ProfSpan rs = prof ? prof_begin(HLE_BACK_PROF_REAP) : ProfSpan{};
         reap();
         if (prof)
@@ -494,7 +528,7 @@ static void *render_loop(void *)
                 break;
         }
         if (prof)
-            prof_end(HLE_BACK_PROF_SPIN, ss);
+            prof_end(moved ? HLE_BACK_PROF_SPIN : HLE_BACK_PROF_SPIN_DRY, ss);
         if (moved)
             continue;
         if (g_dry_hold && g_pend.count && !g_pend.urgent.load(std::memory_order_relaxed) &&
