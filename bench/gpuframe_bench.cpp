@@ -14,12 +14,13 @@
 // render thread's time is also split by the kind of record it was running (its profile in back.h).
 #include "bench/bench.h"
 #include "bench/busyframe.h"
+#include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbmode.h"
-#include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/ring.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/draw.h"
@@ -54,13 +55,6 @@ struct GfThread {
 };
 
 static NcVm g_gf_vm;
-
-static uint64_t self_cpu_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
 
 // Every thread of the process with its run time and run delay so far.
 static uint32_t threads(GfThread *out, uint32_t cap)
@@ -171,6 +165,12 @@ void bench_gpuframe()
         printf("gpuframe: no back end (%s)\n", g_hle_unavailable);
         return;
     }
+    if (!hle_vkprof_on()) {
+        printf("gpuframe: the renderer started before this benchmark could time its driver calls; run "
+               "\"ombrix_bench gpuframe\" alone\n");
+        hle_pbd_stop();
+        return;
+    }
     double out_ns, in_ns;
     hle_vkprof_overhead(&out_ns, &in_ns);
     const uint32_t pb_limit = BF_PB_BYTES - 1;
@@ -195,13 +195,13 @@ void bench_gpuframe()
             wall0 = bench_now_ns();
         }
         busyframe_cpu(cpu_texels, &bf, f);   // the game's part, not counted
-        uint64_t c0 = self_cpu_ns();
+        uint64_t c0 = hle_prof_thread_ns();
         hle_pb_walk_here(BF_PB_PA, pb_limit, bf.frame_get, bf.frame_put);
         values[f] = hle_fe_last_value() + 1;
         hle_pbd_boundary(values[f]);
         hle_fe_commit();
         if (f >= GF_WARM)
-            decode_ns += self_cpu_ns() - c0;
+            decode_ns += hle_prof_thread_ns() - c0;
         if (f >= GF_IN_FLIGHT)
             hle_tl_wait(values[f - GF_IN_FLIGHT]);
     }

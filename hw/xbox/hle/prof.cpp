@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <x86intrin.h>
 
 #include "native/compat/compat.h"
@@ -23,6 +24,13 @@ static struct {
 uint64_t hle_prof_ticks()
 {
     return __rdtsc();
+}
+
+uint64_t hle_prof_thread_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
 void hle_prof_init()

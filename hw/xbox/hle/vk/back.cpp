@@ -345,18 +345,11 @@ static struct {
     uint64_t nested_t, nested_c;   // ticks and CPU ns of the CPU-timed spans inside it
 } g_run;
 
-static uint64_t thread_cpu_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 static ProfSpan prof_begin(uint32_t slot)
 {
     bool cpu = slot != op_draw && slot != op_state && slot != op_state_part && slot != op_vertex_program &&
                slot != op_viewport;
-    return {hle_prof_ticks(), cpu ? thread_cpu_ns() : 0, hle_vkprof_self(), cpu};
+    return {hle_prof_ticks(), cpu ? hle_prof_thread_ns() : 0, hle_vkprof_self(), cpu};
 }
 
 static void prof_add(uint64_t *field, uint64_t n)
@@ -371,7 +364,7 @@ static void prof_end(uint32_t slot, const ProfSpan &s)
     slot = slot < HLE_BACK_PROF_SLOTS ? slot : 0;
     prof_add(&g_prof.count[slot], 1);
     if (s.cpu) {
-        uint64_t dc = thread_cpu_ns() - s.c0;
+        uint64_t dc = hle_prof_thread_ns() - s.c0;
         prof_add(&g_prof.cpu_ns[slot], dc);
         g_run.nested_t += dt;
         g_run.nested_c += dc;
@@ -384,12 +377,12 @@ static void prof_end(uint32_t slot, const ProfSpan &s)
 
 static void prof_run_begin()
 {
-    g_run = {hle_prof_ticks(), thread_cpu_ns(), 0, 0};
+    g_run = {hle_prof_ticks(), hle_prof_thread_ns(), 0, 0};
 }
 
 static void prof_run_end()
 {
-    uint64_t t = hle_prof_ticks() - g_run.t0 - g_run.nested_t, c = thread_cpu_ns() - g_run.c0 - g_run.nested_c;
+    uint64_t t = hle_prof_ticks() - g_run.t0 - g_run.nested_t, c = hle_prof_thread_ns() - g_run.c0 - g_run.nested_c;
     if ((int64_t)t > 0 && (int64_t)c > 0) {
         prof_add(&g_prof.run_ticks, t);
         prof_add(&g_prof.run_cpu_ns, c);

@@ -5,7 +5,6 @@
 #include "hw/xbox/hle/vk/batch.h"
 
 #include <atomic>
-#include <ctime>
 #include <unistd.h>
 
 static struct {
@@ -53,13 +52,6 @@ static HleVkProfThread *self_rec()
     return t_rec;
 }
 
-static uint64_t thread_cpu_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 static void add(uint64_t *field, uint64_t n)
 {
     __atomic_store_n(field, *field + n, __ATOMIC_RELAXED);   // one writer; other threads read
@@ -68,10 +60,10 @@ static void add(uint64_t *field, uint64_t n)
 // The span of one call: opened before the entry, closed after it returns.
 template <bool Cpu> struct Span {
     uint64_t t0;
-    Span() : t0(Cpu ? thread_cpu_ns() : hle_prof_ticks()) {}
+    Span() : t0(Cpu ? hle_prof_thread_ns() : hle_prof_ticks()) {}
     ~Span()
     {
-        uint64_t t1 = Cpu ? thread_cpu_ns() : hle_prof_ticks();
+        uint64_t t1 = Cpu ? hle_prof_thread_ns() : hle_prof_ticks();
         if (HleVkProfThread *r = self_rec()) {
             add(Cpu ? &r->cpu_ns : &r->ticks, t1 - t0);
             add(&r->calls, 1);
@@ -152,12 +144,12 @@ void hle_vkprof_overhead(double *outside_ns, double *inside_ns)
     static void (*volatile s_entry)(VkCommandBuffer, float) = empty_entry;
     const uint32_t n = 200000;
     HleVkProfThread r0 = hle_vkprof_self();
-    uint64_t c0 = thread_cpu_ns();
+    uint64_t c0 = hle_prof_thread_ns();
     for (uint32_t i = 0; i < n; i++) {
         Span<false> s;
         s_entry(VK_NULL_HANDLE, 1.0f);
     }
-    double total = (double)(thread_cpu_ns() - c0) / n;
+    double total = (double)(hle_prof_thread_ns() - c0) / n;
     HleVkProfThread r1 = hle_vkprof_self();
     *inside_ns = (double)(r1.ticks - r0.ticks) * hle_vkprof_ns_per_tick() / n;
     *outside_ns = total - *inside_ns;
