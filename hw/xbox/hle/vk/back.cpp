@@ -38,7 +38,8 @@
 
 static const char *const k_tag = "Morvo-hle-back";
 
-#define SPIN_NS 200000      // the render thread stays awake this long after the ring ran dry
+#define SPIN_NS 200000      // the longest the render thread stays awake after the ring ran dry
+#define SPIN_MIN_NS 12500   // the shortest, after records stayed away longer than SPIN_NS again and again
 #define WAIT_TICKS 60000u   // bound of one processor wait, in time-stamp ticks
 #define REAP_EVERY 1024u    // records between reaps while the ring stays full
 
@@ -403,6 +404,10 @@ void hle_back_prof(HleBackProf *out)
 }
 
 static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
+// How long the render thread stays awake after the ring ran dry. Staying awake only pays when records
+// come within SPIN_NS: each time they stayed away longer, the time halves; each time they came within
+// SPIN_NS but after the time ran out (the thread slept and was woken), it doubles.
+static uint64_t g_spin_ns = SPIN_NS;
 
 static int wait_kind()
 {
@@ -517,7 +522,7 @@ static void *render_loop(void *)
             if (g_pend.urgent.load(std::memory_order_relaxed))
                 break;
             wait_once(&ring->publish, pos);
-            if (nc_mono_ns() - t0 > SPIN_NS)
+            if (nc_mono_ns() - t0 > g_spin_ns)
                 break;
         }
         if (prof)
@@ -545,6 +550,13 @@ static void *render_loop(void *)
         hle_event_wait(&g_back.wake);
         g_back.sleeping.store(0);
         hle_hitch_restore(hitch);
+        if (ring->publish.load(std::memory_order_acquire) != pos) {
+            uint64_t gap = nc_mono_ns() - t0;
+            if (gap > SPIN_NS)
+                g_spin_ns = g_spin_ns / 2 > SPIN_MIN_NS ? g_spin_ns / 2 : SPIN_MIN_NS;
+            else if (gap > g_spin_ns)
+                g_spin_ns = g_spin_ns * 2 < SPIN_NS ? g_spin_ns * 2 : SPIN_NS;
+        }
     }
     return nullptr;
 }
