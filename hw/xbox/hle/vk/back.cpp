@@ -46,6 +46,17 @@ static const char *const k_tag = "Morvo-hle-back";
 HleBack g_back;
 std::atomic<uint64_t> hle_back_breaks;
 static HleBackProf g_prof;   // render thread; read as plain loads
+// The render thread's run of records being profiled: its start, and the ticks and CPU ns of the
+// CPU-timed spans inside it.
+static struct {
+    uint64_t t0, c0;
+    uint64_t nested_t, nested_c;
+} g_run;
+// How long the render thread stays awake after the ring ran dry (render thread). Staying awake only pays
+// when records come within SPIN_NS: each time they stayed away longer, the time halves; each time they
+// came within SPIN_NS but after the time ran out (the thread slept and was woken), it doubles.
+static uint64_t g_spin_ns = SPIN_NS;
+static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
 
 static const char *const k_pe_names[HLE_PE_REASONS] = {"other", "submit", "target", "upload",
                                                        "sampled target", "local read", "swap", "copy"};
@@ -341,11 +352,6 @@ struct ProfSpan {
     bool cpu;
 };
 
-static struct {
-    uint64_t t0, c0;             // the open run's start
-    uint64_t nested_t, nested_c;   // ticks and CPU ns of the CPU-timed spans inside it
-} g_run;
-
 static ProfSpan prof_begin(uint32_t slot)
 {
     bool cpu = slot != op_draw && slot != op_state && slot != op_state_part && slot != op_vertex_program &&
@@ -402,12 +408,6 @@ void hle_back_prof(HleBackProf *out)
     out->run_ticks = __atomic_load_n(&g_prof.run_ticks, __ATOMIC_RELAXED);
     out->run_cpu_ns = __atomic_load_n(&g_prof.run_cpu_ns, __ATOMIC_RELAXED);
 }
-
-static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
-// How long the render thread stays awake after the ring ran dry. Staying awake only pays when records
-// come within SPIN_NS: each time they stayed away longer, the time halves; each time they came within
-// SPIN_NS but after the time ran out (the thread slept and was woken), it doubles.
-static uint64_t g_spin_ns = SPIN_NS;
 
 static int wait_kind()
 {
