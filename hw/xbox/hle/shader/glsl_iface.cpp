@@ -51,7 +51,7 @@ void hle_glsl_push_block(HleGlslOut *o) {
 }
 
 void hle_glsl_screen_pos(HleGlslOut *o) {
-    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? trunc(scr * 16.0) / 16.0 : scr - 0.03125;\n"
+    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? scr - 0.03125 : trunc(scr * 16.0) / 16.0;\n"
                     "  { uint rsc = (pc.flags >> 16) & 255u;\n"
                     "    if (rsc > 1u && (pc.flags & 4096u) == 0u)\n"
                     "      scr -= vec2(equal(fract(scr), vec2(0.5))) * (0.5 - 0.5 / float(rsc)); }\n"
@@ -154,4 +154,16 @@ size_t hle_glsl_fixed_slots(char *text, size_t size) {
     text[n] = 0;
     free(tmp);
     return n;
+}
+
+void hle_glsl_signed_texel(HleGlslOut *o, unsigned s, unsigned mask)
+{
+    if (!(mask & 15))
+        return;
+    auto on = [&](unsigned bit) { return (mask >> bit) & 1 ? "true" : "false"; };
+    hle_glsl_put(o,
+                 "  { vec4 b = floor(t%u * 255.0 + 0.5);\n"
+                 "    t%u = mix(t%u, (b - vec4(greaterThanEqual(b, vec4(128.0))) * 256.0) / 127.0,\n"
+                 "              bvec4(%s, %s, %s, %s)); }\n",
+                 s, s, s, on(1), on(2), on(3), on(0));
 }

@@ -12,6 +12,7 @@
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/overlay.h"
@@ -169,6 +170,11 @@ static HleSurf *fetched(uint32_t id)
 
 static void cmd_draw_pass(const HleRingRecord *rec, HleSurf *colour, HleSurf *depth, uint32_t zeq)
 {
+    if (g_hle_gpucut == HLE_CUT_PASS) {
+        if (!g_back.pass_open)
+            back_open_pass(true);
+        return;
+    }
     if (!g_back.pass_open)
         back_open_pass(false);
     if (!g_back.pass_open) {
@@ -478,6 +484,8 @@ static void *render_loop(void *)
         hle_event_reset(&g_back.wake);
         if (prof)
             prof_run_begin();
+        bool busy_prof = g_hle_prof_on.load(std::memory_order_relaxed);
+        uint64_t busy_from = busy_prof ? hle_prof_ticks() : 0;
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
             if (hle_vk_lost()) {
                 hle_ring_consume(ring);
@@ -504,6 +512,8 @@ static void *render_loop(void *)
         }
         if (prof)
             prof_run_end();
+        if (busy_prof)
+            hle_prof_add(HLE_PROF_BACK, busy_from);
         ProfSpan rs = prof ? prof_begin(HLE_BACK_PROF_REAP) : ProfSpan{};
         reap();
         if (prof)

@@ -20,7 +20,7 @@
 // listed too, so a command added later cannot slip between the pieces of a batch (nor escape the call
 // timing of vkprof.h).
 #define HLE_BATCH_WRAPPED(X)                                                                                  \
-    X(vkCmdBeginQuery) X(vkCmdEndQuery) X(vkCmdResetQueryPool) X(vkCmdWriteTimestamp)                         \
+    X(vkCmdBeginQuery) X(vkCmdEndQuery) X(vkCmdResetQueryPool) X(vkCmdWriteTimestamp) X(vkCmdWriteTimestamp2)  \
     X(vkCmdBeginRendering) X(vkCmdEndRendering) X(vkEndCommandBuffer)                                         \
     X(vkCmdBindDescriptorSets) X(vkCmdBindIndexBuffer) X(vkCmdBindPipeline) X(vkCmdBindVertexBuffers)         \
     X(vkCmdBindVertexBuffers2) X(vkCmdPushConstants) X(vkCmdPushDescriptorSetKHR)                             \
