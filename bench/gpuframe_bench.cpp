@@ -1,6 +1,6 @@
 // The CPU cost of a busy GPU frame, ours against the driver's: the busy frame (busyframe.h) replayed
 // through the decoder's dispatch and the renderer on this machine's Vulkan driver, frame after frame with
-// two frames in flight, as a game that does not wait for its frames would send them.
+// two frames in flight, each flipped to once sent, as a game that does not wait for its frames would.
 //
 // How ours is told from the driver's: the driver works in threads of its own (the queue's and its
 // rasterizer's) and inside the calls our threads make. Each thread's CPU time and run delay come from
@@ -19,10 +19,12 @@
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/ring.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -181,6 +183,7 @@ void bench_gpuframe()
     HleVkProfThread v0[HLE_VKPROF_THREADS], v1[HLE_VKPROF_THREADS];
     HleBackProf p0, p1;
     HleDrawStats d0{}, d1{};
+    HleDispStats s0{}, s1{};
     uint32_t n0 = 0, nv0 = 0;
     uint64_t wall0 = 0, decode_ns = 0, skipped0 = 0;
     int32_t self = gettid();
@@ -190,6 +193,7 @@ void bench_gpuframe()
             nv0 = hle_vkprof_threads(v0, HLE_VKPROF_THREADS);
             hle_back_prof(&p0);
             d0 = hle_draw_stats();
+            hle_disp_stats(&s0);
             uint64_t draws, ff, textures;
             hle_pbd_draw_counts(&draws, &ff, &skipped0, &textures);
             wall0 = bench_now_ns();
@@ -200,6 +204,9 @@ void bench_gpuframe()
         values[f] = hle_fe_last_value() + 1;
         hle_pbd_boundary(values[f]);
         hle_fe_commit();
+        // The game's vertical-blank code flips to the frame (on a console, the guest CPU's work; counted
+        // with the decoder's). Without it no frame is shown and the render thread waits for a display slot.
+        hle_pbd_flipped(0);
         if (f >= GF_WARM)
             decode_ns += hle_prof_thread_ns() - c0;
         if (f >= GF_IN_FLIGHT)
@@ -210,6 +217,7 @@ void bench_gpuframe()
     uint32_t n1 = threads(t1, GF_THREADS), nv1 = hle_vkprof_threads(v1, HLE_VKPROF_THREADS);
     hle_back_prof(&p1);
     d1 = hle_draw_stats();
+    hle_disp_stats(&s1);
     uint64_t draws, ff, skipped, textures;
     hle_pbd_draw_counts(&draws, &ff, &skipped, &textures);
     double load = load_avg();
@@ -275,6 +283,9 @@ void bench_gpuframe()
            "decoder %.0f\n",
            frames * 1e9 / wall, wall / frames / 1e6, (double)(d1.draws - d0.draws) / frames, dropped / frames,
            (double)(skipped - skipped0) / frames);
+    printf("gpuframe: frames shown %llu of %u, dropped %llu, waits of the render thread for a display slot %llu\n",
+           (unsigned long long)(s1.presented - s0.presented), GF_TIMED, (unsigned long long)(s1.dropped - s0.dropped),
+           (unsigned long long)(s1.waits - s0.waits));
     printf("gpuframe: CPU ms a frame: decoder %.2f; render thread %.2f + in driver calls %.2f (it ran %.0f%% of the "
            "time it worked through records); our other threads %.2f + in driver calls %.2f; driver threads %.2f\n",
            decode_ns / frames / 1e6, render_ours / frames / 1e6, render_driver / frames / 1e6, ran * 100,
