@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <x86intrin.h>
 
 #include "native/compat/compat.h"
@@ -25,6 +26,13 @@ uint64_t hle_prof_ticks()
     return __rdtsc();
 }
 
+uint64_t hle_prof_thread_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 void hle_prof_add(HleProfSlot slot, uint64_t t0)
 {
     g_hle_prof_ns[slot].fetch_add(hle_prof_ticks() - t0, std::memory_order_relaxed);
@@ -35,8 +43,12 @@ void hle_prof_init()
 {
     g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;
     // The tick rate only matters to the report; a boot without profiling skips the busy wait.
-    if (!g_hle_prof_on)
-        return;
+    if (g_hle_prof_on)
+        hle_prof_calibrate();
+}
+
+void hle_prof_calibrate()
+{
     uint64_t t0 = hle_prof_ticks(), n0 = nc_mono_ns(), n1;
     do
         n1 = nc_mono_ns();

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vkprof.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
@@ -784,6 +785,8 @@ int hle_vk_init()
 
     volkLoadDeviceTable(&g_hvk.table, g_hvk.device);
     hle_compat_install(&g_hvk.table);
+    // Inside the batch's wrappers, so that the batch's own work counts as the renderer's.
+    hle_vkprof_install(&g_hvk.table);
     hle_batch_install(&g_hvk.table);
     g_hle_glsl_vk11 = !c.vk13;
     g_hvk.table.vkGetDeviceQueue(g_hvk.device, g_hvk.queue_family, 0, &g_hvk.queue);
