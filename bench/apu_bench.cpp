@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
 
@@ -86,6 +87,7 @@ double pace_frames_per_second()
 void bench_apu()
 {
     setenv("NC_APU_WORKERS", "2", 0);
+    nc_settings_load();
     static std::vector<uint8_t> ram(kRam);
     static NcVm vm = {};
     vm.ram_view = ram.data();

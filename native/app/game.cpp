@@ -19,6 +19,7 @@
 #include "native/core/log.h"
 #include "native/core/options.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/dev/ohci.h"
 #include "native/dev/xid.h"
@@ -84,7 +85,7 @@ static bool g_mute_bg;                       // silent while the window is in th
 static void message_box(const char *text)
 {
     nc_log(k_tag, "%s", text);
-    const char *handoff = getenv("OMBRIX_EXIT_REASON");
+    const char *handoff = nc_settings()->ombrix_exit_reason;
     if (handoff && handoff[0]) {
         if (nc_write_file_atomic(handoff, text, strlen(text)) == 0) {
             nc_log(k_tag, "the message goes to the dashboard");
@@ -104,7 +105,7 @@ static void message_box(const char *text)
 static void run_again(const char *extra)
 {
     char exe[PATH_MAX];
-    const char *other = getenv("MORVO_RESTART_EXE");
+    const char *other = nc_settings()->morvo_restart_exe;
     ssize_t n = other ? (ssize_t)snprintf(exe, sizeof exe, "%s", other) : readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0 || n >= (ssize_t)sizeof exe) {
         nc_log(k_tag, "running again: the program's path is unknown (%s)", other ? "empty or too long" : strerror(errno));
@@ -135,7 +136,11 @@ static void run_again(const char *extra)
     nc_log_flush();
     // Nothing of this process may leak into the next one but the standard streams.
     close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    execv(exe, argv);
+    static char t0[64];
+    static char *envp[NC_CHILD_ENV_MAX + 2];
+    if (!nc_settings_child_env("MORVO_AUTO_T0", nc_settings()->morvo_auto_t0, t0, sizeof t0, envp))
+        return;
+    execve(exe, argv, envp);
     nc_log(k_tag, "running again: %s can't be executed (%s)", exe, strerror(errno));
 }
 
@@ -572,7 +577,7 @@ static void state_request_poll()
     if (s_pass++ % APP_STATE_POLL_PASSES != 0)
         return;
     char v[NC_PROP_VALUE_MAX];
-    __system_property_get("debug.morvo.state", v);
+    nc_prop_lookup("debug.morvo.state", v);   // a savestate request counts even with MORVO_NO_PROPS
     if (!s_primed || strcmp(v, s_last) == 0) {
         s_primed = true;
         snprintf(s_last, sizeof s_last, "%s", v);
@@ -981,8 +986,12 @@ int game_main(int argc, char **argv)
     char hle[PATH_MAX + 8];
     snprintf(hle, sizeof hle, "%s/../hle", hdd);
     mkdir(hle, 0755);
-    nc_setenv("MORVO_HLE_MODE", "replace", 0);
-    nc_setenv("MORVO_NATIVE_BASE", hle, 0);
+    // The GPU front end decodes the game's push buffer, into caches beside the hard disk, unless the
+    // environment says otherwise.
+    if (!nc_settings()->morvo_hle_mode)
+        nc_settings_edit()->morvo_hle_mode = "replace";
+    if (!nc_settings()->morvo_native_base)
+        nc_settings_set_text(&nc_settings_edit()->morvo_native_base, hle);
 
     NcOptions opts;
     nc_options_init(&opts);
@@ -995,7 +1004,7 @@ int game_main(int argc, char **argv)
     }
     nc_options_apply(&opts);
     present_words(&opts);
-    const char *mask = getenv("NC_PAD_MASK"), *pads = getenv("NC_PADS");
+    const char *mask = nc_settings()->nc_pad_mask, *pads = nc_settings()->nc_pads;
     g_fixed_ports = (mask && mask[0]) || (pads && pads[0]);
     if (g_fixed_ports)
         nc_log(k_tag, "controller ports as the pads word or the environment gives them");

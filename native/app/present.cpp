@@ -97,14 +97,8 @@ bool nc_present_frame(const HleNativeWindow *nw)
         g_fps_count = p;
     }
     if (g_dbg.pass++ % NC_PRESENT_PROP_PASSES == 0) {
-        static int s_off = -1;
-        if (s_off < 0) {
-            const char *env = getenv("MORVO_NO_PROPS");
-            s_off = env && env[0] == '1';
-        }
-        char v[NC_PROP_VALUE_MAX] = "";
-        if (!s_off)
-            __system_property_get("debug.morvo.present", v);
+        char v[NC_PROP_VALUE_MAX];
+        hle_prop_get("debug.morvo.present", v);
         nc_present_overrides(v, &g_dbg.fxaa, &g_dbg.upscale, &g_dbg.average);
     }
     bool fxaa = g_dbg.fxaa >= 0 ? g_dbg.fxaa == 1 : g_fxaa;

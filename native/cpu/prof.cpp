@@ -6,6 +6,7 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,7 +202,7 @@ static void *prof_thread(void *arg)
     while (nanosleep(&delay, &delay) != 0 && errno == EINTR)
         ;
     pid_t tid = cpu->thread_id;
-    if (const char *name = getenv("MORVO_PROF_THREAD")) {
+    if (const char *name = nc_settings()->morvo_prof_thread) {
         if (pid_t named = thread_named(name))
             tid = named;
         nc_log(k_tag, "sampling thread \"%s\" (%lu)", name, (unsigned long)tid);

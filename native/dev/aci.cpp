@@ -8,10 +8,10 @@
 #include <sys/prctl.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/state/rec.h"
@@ -67,8 +67,7 @@ static bool g_aci_thread;                    // the "ac97" thread runs (once per
 
 __attribute__((format(printf, 1, 2))) static void trace(const char *format, ...)
 {
-    static NcEnv s_trace = NC_ENV("NC_TRACE_ACI");
-    if (!nc_env_is_set(&s_trace) || !nc_log_cap(&g_aci_traced, NC_ACI_TRACE_MAX))
+    if (!nc_settings()->nc_trace_aci || !nc_log_cap(&g_aci_traced, NC_ACI_TRACE_MAX))
         return;
     char text[NC_LOG_TEXT_MAX];
     va_list ap;

@@ -11,6 +11,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
 
@@ -249,7 +250,7 @@ void nc_dev_nv2a_flip_waits(uint64_t)
 static bool uncap_on()
 {
     if (g_vb.uncap < 0)
-        g_vb.uncap = getenv("MORVO_HLE_UNCAP") != nullptr;
+        g_vb.uncap = nc_settings()->morvo_hle_uncap;
     if (g_vb.uncap_uses++ % VB_UNCAP_PROP_EVERY == 0) {
         char value[NC_PROP_VALUE_MAX];
         if (hle_prop_get("debug.morvo.uncap", value) > 0)

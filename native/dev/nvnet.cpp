@@ -7,10 +7,10 @@
 #include <pthread.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/net/net.h"
 #include "native/state/rec.h"
@@ -437,14 +437,13 @@ static void *nvnet_thread(void *)
 
 void nc_dev_nvnet_setup(NcVm *vm)
 {
-    static NcEnv s_trace = NC_ENV("NC_TRACE_NVNET");
     pthread_mutex_lock(&g_nv_mu);
     g_nv.vm = vm;
     g_nv.irq = false;
     g_nv.count = {};
     reset_locked();
     pthread_mutex_unlock(&g_nv_mu);
-    g_trace.store(nc_env_is_set(&s_trace) ? NC_NVNET_TRACE_MAX : 0, std::memory_order_relaxed);
+    g_trace.store(nc_settings()->nc_trace_nvnet ? NC_NVNET_TRACE_MAX : 0, std::memory_order_relaxed);
     NcMmioDevice dev = {"nvnet", NC_NVNET_BASE, NC_NVNET_SIZE, nv_read, nv_write, nullptr};
     nc_mmio_register(&dev);
 }

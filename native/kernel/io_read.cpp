@@ -5,11 +5,11 @@
 #include "native/kernel/io_file.h"
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mods.h"
+#include "native/core/settings.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/irql.h"
@@ -318,8 +318,7 @@ void nc_io_close_later(int fd, const char *name, const char *set_aside)
 // May the calling guest thread block until a queued read completes?
 static bool can_block(NcKernel *k)
 {
-    static NcEnv s_sync_in_place = NC_ENV("NC_SYNC_IN_PLACE");
-    if (nc_env_is_set(&s_sync_in_place))
+    if (nc_settings()->nc_sync_in_place)
         return false;
     NcThread *t = k->current;
     if (!t || t->state != NC_THREAD_RUNNING || t == k->dpc_thread || t == k->isr_thread || k->in_isr ||
@@ -332,8 +331,7 @@ static bool can_block(NcKernel *k)
 static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const ReadArgs *a, const Segment *segs,
                             uint32_t count, uint64_t offset, uint32_t length, bool wait, uint32_t device_us)
 {
-    static NcEnv s_disc_sync = NC_ENV("NC_DISC_SYNC");
-    if (nc_env_is_set(&s_disc_sync))
+    if (nc_settings()->nc_disc_sync)
         return false;
     uint32_t event = 0;
     if (a->event) {

@@ -6,9 +6,9 @@
 #include <sys/prctl.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
@@ -25,8 +25,6 @@ static NcCpu *g_clock_cpu;             // the CPU to interrupt
 static uint64_t g_clock_due;           // guest ns of the earliest deadline; 0 = none
 static bool g_clock_started;
 static std::atomic<uint64_t> g_clock_ticks;   // ticks that interrupted the CPU
-static NcEnv g_clock_env = NC_ENV("NC_CLOCK");          // unset or nonzero: the clock runs
-static NcEnv g_clock_tick_env = NC_ENV("NC_CLOCK_TICK");  // unset or nonzero: it ticks every millisecond
 
 static void ns_to_timespec(uint64_t ns, struct timespec *ts)
 {
@@ -38,7 +36,7 @@ static void *clock_main(void *)
 {
     nc_win_thread_name("clock");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    bool tick = nc_env_num(&g_clock_tick_env, 1) != 0;
+    bool tick = nc_settings()->nc_clock_tick != 0;
     pthread_mutex_lock(&g_clock_mu);
     uint32_t refreshes = nc_ke_time_refreshes();
     for (;;) {
@@ -85,7 +83,7 @@ void nc_kernel_clock_arm(NcKernel *kernel)
         due = kernel->wait_due_ns;
     if (kernel->slice_due_ns && kernel->current == kernel->slice_thread && (!due || due > kernel->slice_due_ns))
         due = kernel->slice_due_ns;
-    if (!kernel->cpu || nc_env_num(&g_clock_env, 1) == 0 || (due == 0 && g_clock_started))
+    if (!kernel->cpu || nc_settings()->nc_clock == 0 || (due == 0 && g_clock_started))
         return;
     pthread_mutex_lock(&g_clock_mu);
     if (!g_clock_started) {

@@ -11,10 +11,11 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/prof.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 void hle_init()
 {
-    const char *mode = getenv("MORVO_HLE_MODE");
+    const char *mode = nc_settings()->morvo_hle_mode;
     uint32_t posture = mode && strcmp(mode, "replace") == 0 ? HLE_POSTURE_REPLACE : HLE_POSTURE_OFF;
     hle_title_reset(posture);
     hle_prof_init();

@@ -30,8 +30,7 @@
 #include "native/app/ui/sound.h"
 #include "native/app/ui/ui.h"
 #include "native/core/log.h"
-
-extern char **environ;
+#include "native/core/settings.h"
 
 static const char *const k_tag = "Morvo-app";
 
@@ -120,17 +119,13 @@ void launch_game(LibEntry *game, const char *extra)
     snd_play(5);
     SDL_Delay(DASH_LAUNCH_MS);
     // The game's environment is the dashboard's and the file for its reason.
-    char reason[1100], word[1200];
+    char reason[1100];
+    static char word[1200];
+    static char *envp[NC_CHILD_ENV_MAX + 2];
     exit_reason_path(reason, sizeof reason);
     unlink(reason);
-    snprintf(word, sizeof word, "OMBRIX_EXIT_REASON=%s", reason);
-    char *envp[512];
-    int n = 0;
-    for (char **e = environ; *e && n < 510; e++)
-        if (strncmp(*e, "OMBRIX_EXIT_REASON=", 19) != 0)
-            envp[n++] = *e;
-    envp[n++] = word;
-    envp[n] = nullptr;
+    if (!nc_settings_child_env("OMBRIX_EXIT_REASON", reason, word, sizeof word, envp))
+        return;
     snprintf(g_dash.launched, sizeof g_dash.launched, "%s", game->game.path);
     snprintf(g_dash.launched_extra, sizeof g_dash.launched_extra, "%s", extra ? extra : "");
     pid_t pid;
@@ -423,7 +418,7 @@ static void auto_line(const char *line)
     int w, h;
     if (strncmp(line, "shot ", 5) == 0) {
         // The name stays inside the pictures folder, as the game's own automation requires.
-        const char *dir = getenv("MORVO_AUTO_DIR");
+        const char *dir = nc_settings()->morvo_auto_dir;
         if (nc_auto_name_ok(line + 5))
             snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
         else
@@ -440,7 +435,7 @@ static void auto_line(const char *line)
 
 void auto_poll()
 {
-    const char *path = getenv("MORVO_AUTO_CMD");
+    const char *path = nc_settings()->morvo_auto_cmd;
     if (!path || ui_time() - g_dash.auto_last < DASH_AUTO_POLL_S)
         return;
     g_dash.auto_last = ui_time();
@@ -974,7 +969,7 @@ bool dash_open(SDL_Window *window, const char *exe_path)
 // Whether the command file holds lines the dashboard has not read yet.
 static bool commands_pending()
 {
-    const char *path = getenv("MORVO_AUTO_CMD");
+    const char *path = nc_settings()->morvo_auto_cmd;
     struct stat st;
     return path && (g_dash.auto_offset < 0 || (stat(path, &st) == 0 && (int64_t)st.st_size > g_dash.auto_offset));
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 extern char **environ;
 
@@ -31,7 +32,7 @@ void picker_set_hook(PickerHook hook)
 // The program's path in PATH, or false when it is not installed.
 static bool find_program(const char *name, char *out, size_t size)
 {
-    const char *path = getenv("PATH");
+    const char *path = nc_settings()->path;
     for (const char *p = path ? path : ""; *p;) {
         const char *end = strchr(p, ':');
         size_t n = end ? (size_t)(end - p) : strlen(p);

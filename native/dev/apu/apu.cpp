@@ -1,7 +1,6 @@
 #include "native/dev/apu/apu.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/kernel/ke_time.h"
@@ -25,8 +25,6 @@ static const char k_tag_native[] = "Morvo-native-apu";
 #define APU_SLEEP_MIN_US 51        // shorter waits are skipped
 #define APU_OFF_IDLE_US 42624      // deferred voice-offs wait this long while the clock stands
 #define APU_BACKPRESSURE_MS 5
-#define APU_FIFO_KIB_DEFAULT 48
-#define APU_SAMPLES_DEFAULT 512
 
 NcApuDevice *g_state;
 NcApuConfig g_apu_config = {0, 1, 0};
@@ -107,40 +105,23 @@ void apu_reg_and(NcApuDevice *d, uint32_t offset, uint32_t bits)
     __atomic_fetch_and(&d->regs[offset], bits, __ATOMIC_ACQ_REL);
 }
 
-// Decimal values only: an empty, unset or partly numeric value keeps the default.
-static bool getenv_int(const char *name, long *out)
+static int64_t clamped(int64_t v, int64_t lo, int64_t hi)
 {
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return false;
-    char *end;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (*end || errno)
-        return false;
-    *out = n;
-    return true;
-}
-
-static long getenv_int_clamped(const char *name, long def, long lo, long hi)
-{
-    long v;
-    if (!getenv_int(name, &v))
-        return def;
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// Variables given override the configuration's defaults; unset ones leave it as it is (tests set it).
 static void config_init()
 {
-    long v;
-    if (getenv_int("NC_APU_DSP", &v))
-        g_apu_config.dsp = v > 0;
-    if (getenv_int("NC_APU_HRTF", &v))
-        g_apu_config.hrtf = v > 0;
-    if (getenv_int("NC_APU_WORKERS", &v))
-        g_apu_config.workers = v < 0 ? 0 : (v > 64 ? 64 : (int32_t)v);
-    if (getenv_int("NC_APU_TRAP_PARK", &v) && v >= 0)
-        g_trap_park = v != 0;
+    const NcSettings *set = nc_settings();
+    if (set->nc_apu_dsp != NC_SETTINGS_UNSET)
+        g_apu_config.dsp = set->nc_apu_dsp > 0;
+    if (set->nc_apu_hrtf != NC_SETTINGS_UNSET)
+        g_apu_config.hrtf = set->nc_apu_hrtf > 0;
+    if (set->nc_apu_workers != NC_SETTINGS_UNSET)
+        g_apu_config.workers = (int32_t)clamped(set->nc_apu_workers, 0, 64);
+    if (set->nc_apu_trap_park != NC_SETTINGS_UNSET && set->nc_apu_trap_park >= 0)
+        g_trap_park = set->nc_apu_trap_park != 0;
 }
 
 static void apu_cond_init(pthread_cond_t *cond)
@@ -618,7 +599,7 @@ static NcApuDevice *apu_create(NcVm *vm)
         apu_cond_init(&d->cond);
         mcpx_apu_vp_init(d);
         mcpx_apu_dsp_init(d);
-        g_apu_stats = getenv("MORVO_APU_STATS") && atoi(getenv("MORVO_APU_STATS")) != 0;
+        g_apu_stats = nc_settings()->morvo_apu_stats != 0;
     }
     NcApuDevice *d = g_state;
     pthread_mutex_lock(&d->lock);
@@ -656,8 +637,8 @@ void nc_dev_apu_init(NcVm *vm)
         return;
     }
     if (!g_frame_thread_started) {
-        long kib = getenv_int_clamped("NC_APU_FIFO_FRAMES", APU_FIFO_KIB_DEFAULT, 3, 128);
-        long samples = getenv_int_clamped("NC_APU_SAMPLES", APU_SAMPLES_DEFAULT, 256, 4096);
+        int64_t kib = clamped(nc_settings()->nc_apu_fifo_frames, 3, 128);
+        int64_t samples = clamped(nc_settings()->nc_apu_samples, 256, 4096);
         d->low_mark = d->high_mark = 0;
         d->fifo_bytes = (int32_t)(kib * 1024);
         int cb = apu_out_open(d->fifo_bytes, (int)samples, &d->cond);
@@ -670,7 +651,7 @@ void nc_dev_apu_init(NcVm *vm)
     if (!g_frame_thread_started)
         g_frame_thread_started = apu_thread_start(&d->frame_thread, "apu.frame", mcpx_apu_frame_thread, d, true);
     static bool s_trace_started;
-    if (getenv("NC_TRACE_APU") && !s_trace_started) {
+    if (nc_settings()->nc_trace_apu && !s_trace_started) {
         pthread_t thread;
         s_trace_started = apu_thread_start(&thread, "apu.trace", trace_thread, d, false);
     }

@@ -4,6 +4,7 @@
 // game's process, which may execute itself again in place.
 #include "tests/native/app/ui/dash_fixture.h"
 #include "native/app/ui/i18n.h"
+#include "tests/support/settings_env.h"
 
 TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
 {
@@ -76,12 +77,12 @@ TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStartAndKeeps
     std::string shots = data + "shots";
     mkdir(shots.c_str(), 0755);
     mkdir((shots + "/shot_x").c_str(), 0755);
-    setenv("MORVO_AUTO_DIR", shots.c_str(), 1);
+    test_env("MORVO_AUTO_DIR", shots.c_str());
     std::ofstream(cmd, std::ios::app) << "shot x/../../escaped\n";
     passes();
     std::ofstream(cmd, std::ios::app) << "shot fine\n";
     passes();
-    unsetenv("MORVO_AUTO_DIR");
+    test_env("MORVO_AUTO_DIR", nullptr);
     EXPECT_EQ(access((data + "escaped.bmp").c_str(), F_OK), -1);
     EXPECT_EQ(access((shots + "/shot_fine.bmp").c_str(), F_OK), 0);
     std::ofstream(cmd, std::ios::app) << "quit\n";
@@ -182,10 +183,10 @@ TEST_F(DashFrame, ACoverRequestWithoutCurlSaysSo)
     D.game = &e;
     dash_push(DASH_GAME);
     std::string old_path = getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
+    test_env("PATH", "/nonexistent");   // no curl
     D.selection[DASH_GAME] = 5;   // "Download cover"
     press(SDLK_RETURN);
-    setenv("PATH", old_path.c_str(), 1);
+    test_env("PATH", old_path.c_str());
     EXPECT_STREQ(D.toast, T(136));
     EXPECT_FALSE(lib_fetching());
     D.game = nullptr;

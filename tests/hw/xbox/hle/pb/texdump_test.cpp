@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/pb/texdump.h"
 #include "native/core/props.h"
 #include "tests/support/host_file.h"
+#include "tests/support/settings_env.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -13,7 +14,7 @@ TEST(TexDump, TheVariablesIdThenEachNewPropertyIdIsWrittenOnceAtItsNextDefinitio
 {
     std::string base = testing::TempDir() + "ombrix-texdump-" + std::to_string(getpid());
     mkdir(base.c_str(), 0755);
-    setenv("MORVO_NATIVE_BASE", base.c_str(), 1);
+    test_env("MORVO_NATIVE_BASE", base.c_str());
     setenv("MORVO_HLE_TEXDUMP", "7", 1);
     nc_props_init(base.c_str(), nullptr);
     hle_texdump_init();

@@ -3,6 +3,7 @@
 // what it can; the queue refuses a job beyond its capacity and hands every finished one back.
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "tests/support/host_file.h"
+#include "tests/support/settings_env.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,8 @@ struct PipeRecords : testing::Test {
     {
         // The cache folder is fixed at its first use in the process.
         std::string b = testing::TempDir() + "piperec-" + std::to_string(getpid());
-        setenv("MORVO_NATIVE_BASE", b.c_str(), 1);
-        setenv("MORVO_NO_PROPS", "1", 1);
+        test_env("MORVO_NATIVE_BASE", b.c_str());
+        test_env("MORVO_NO_PROPS", "1");
     }
     void SetUp() override
     {
@@ -204,7 +205,7 @@ TEST_F(PipeRecords, DuplicatesKeepTheNewestAndCompactionKeepsTheNewestPipelinesW
 
 TEST(PipeQueue, TheJobBeyondTheRingIsRefusedAndEveryFinishedJobIsHandedBack)
 {
-    setenv("MORVO_NO_PROPS", "1", 1);
+    test_env("MORVO_NO_PROPS", "1");
     hle_pipe_reset();
     hle_pipe_init(k_key, fake_build, "");
     g_b.hold = 1;
