@@ -23,7 +23,7 @@ void hle_init()
     hle_barrier_guard_init(hle_ram_size());
     hle_log("Morvo-hle", "init posture=%s", posture == HLE_POSTURE_REPLACE ? "replace" : "off");
     if (posture == HLE_POSTURE_REPLACE)
-        hle_diag_start(getenv("MORVO_HLE_PCHIST") != nullptr);
+        hle_diag_start(nc_settings()->morvo_hle_pchist);
 }
 
 uint32_t hle_posture()

@@ -181,7 +181,7 @@ TEST(SettingsTable, OnlyTheSettingsReadOrSetTheEnvironment)
     // Spawned helper programs get the environment as it is.
     const std::regex spawn_env("posix_spawnp?\\([^;]*\\benviron\\)|extern char \\*\\*environ;");
     for (const std::string &file : product_sources()) {
-        if (allowed.count(file) || file.compare(0, 3, "hw/") == 0)
+        if (allowed.count(file))
             continue;
         std::string text = std::regex_replace(read_file(std::string(OMBRIX_SOURCE_DIR) + "/" + file), spawn_env, "");
         std::smatch m;

@@ -70,7 +70,7 @@ struct PipeRecords : testing::Test {
     void SetUp() override
     {
         base = getenv("MORVO_NATIVE_BASE");
-        unsetenv("MORVO_HLE_NOCACHE");
+        test_env("MORVO_HLE_NOCACHE", nullptr);
         g_added.clear();
         g_b.calls = g_b.cache_only_calls = 0;
         start();
@@ -158,7 +158,7 @@ TEST_F(PipeRecords, ACutRecordAnotherKeySizeOrNoDiskCachesLeaveOnlyWhatIsSound)
     EXPECT_EQ(host_read<std::string>(path(0x4D500002)), header(592));
 
     // With the disk caches off nothing is read or written.
-    setenv("MORVO_HLE_NOCACHE", "1", 1);
+    test_env("MORVO_HLE_NOCACHE", "1");
     start();
     hle_pipe_title(0x4D500003, 0x1234);
     record(0x1, k);
