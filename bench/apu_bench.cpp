@@ -93,7 +93,7 @@ void bench_apu()
     vm.ram_view = ram.data();
     vm.ram_size = kRam;
     nc_dev_apu_setup(&vm);
-    g_dev = g_state;
+    g_dev = g_apu;
     int workers = g_dev->vp.worker_count;
     // Data: a sine-like ramp for PCM, valid ADPCM blocks (step index 20) with changing nibbles.
     for (uint32_t i = 0; i < kDataBytes; i += 2) {

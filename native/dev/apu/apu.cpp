@@ -26,7 +26,7 @@ static const char k_tag_native[] = "Morvo-native-apu";
 #define APU_OFF_IDLE_US 42624      // deferred voice-offs wait this long while the clock stands
 #define APU_BACKPRESSURE_MS 5
 
-NcApuDevice *g_state;
+NcApuDevice *g_apu;
 NcApuConfig g_apu_config = {0, 1, 0};
 uint8_t *g_apu_ram;
 uint32_t g_apu_ram_size;
@@ -65,8 +65,8 @@ uint8_t *apu_ram_ptr(uint64_t pa, uint64_t len)
 
 void apu_ram_dirty(uint32_t pa, uint32_t len)
 {
-    if (g_state && g_state->vm)
-        nc_vm_host_wrote(g_state->vm, pa, len);
+    if (g_apu && g_apu->vm)
+        nc_vm_host_wrote(g_apu->vm, pa, len);
 }
 
 bool apu_ram_st32(uint64_t pa, uint32_t value)
@@ -586,13 +586,13 @@ void mcpx_apu_post_load(NcApuDevice *d)
 
 static NcApuDevice *apu_create(NcVm *vm)
 {
-    if (!g_state) {
+    if (!g_apu) {
         // On a line of its own: the voice workers' results are kept apart by cache line.
         NcApuDevice *d = (NcApuDevice *)aligned_alloc(64, (sizeof *d + 63) & ~(size_t)63);
         if (!d)
             return nullptr;
         memset((void *)d, 0, sizeof *d);
-        g_state = d;
+        g_apu = d;
         config_init();
         pthread_mutex_init(&d->lock, nullptr);
         pthread_mutex_init(&d->irq_lock, nullptr);
@@ -601,7 +601,7 @@ static NcApuDevice *apu_create(NcVm *vm)
         mcpx_apu_dsp_init(d);
         g_apu_stats = nc_settings()->morvo_apu_stats != 0;
     }
-    NcApuDevice *d = g_state;
+    NcApuDevice *d = g_apu;
     pthread_mutex_lock(&d->lock);
     d->vm = vm;
     d->ram = vm ? vm->ram_view : nullptr;
@@ -661,15 +661,15 @@ void nc_dev_apu_time_held(uint64_t held_ns)
 {
     g_held_ns += held_ns;
     uint32_t c = (uint32_t)(g_held_ns * 6 / 125000);
-    if (g_state)
-        apu_reg_set(g_state, NV_PAPU_XGSCNT, apu_reg(g_state, NV_PAPU_XGSCNT) - c + g_held_counted);
+    if (g_apu)
+        apu_reg_set(g_apu, NV_PAPU_XGSCNT, apu_reg(g_apu, NV_PAPU_XGSCNT) - c + g_held_counted);
     g_held_counted = c;
 }
 
 void nc_dev_apu_spin_wait(const volatile uint32_t *flag)
 {
-    if (g_state)
-        __atomic_store_n(&g_state->spin_until_us, apu_host_us() + 3000, __ATOMIC_RELAXED);
+    if (g_apu)
+        __atomic_store_n(&g_apu->spin_until_us, apu_host_us() + 3000, __ATOMIC_RELAXED);
     for (int i = 0; i < 1000; i++) {
         if (*flag == 0)
             return;

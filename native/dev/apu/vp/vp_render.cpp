@@ -462,7 +462,7 @@ static void voice_get_samples(NcApuDevice *d, NcVoiceBlock *b)
 static long voice_resample_callback(void *user, float **data)
 {
     NcVoiceBlock *b = (NcVoiceBlock *)user;
-    voice_get_samples(g_state, b);
+    voice_get_samples(g_apu, b);
     *data = b->fetch;
     return VP_FRAME;
 }
