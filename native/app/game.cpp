@@ -10,6 +10,7 @@
 #include "native/app/ui/dash_ingame.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
+#include "native/app/ui/pads.h"
 #include "native/app/ui/picker.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
@@ -48,7 +49,6 @@
 static const char *const k_tag = "Morvo-app";
 
 #define APP_CORE_STACK (16u * 1024 * 1024)   // the core thread runs the kernel and the translator's host code
-#define APP_PADS 4                           // host gamepad slots, one per player
 #define APP_IDLE_MS 8                        // a pass that could not present sleeps this long
 #define APP_STATE_POLL_PASSES 30             // the state-request property is read on every 30th pass
 #define APP_STILL_PASSES 30                  // presentation passes that may bring the menu's still picture
@@ -69,8 +69,7 @@ static std::atomic<int> g_core_state;        // 0 booting, 1 running, -1 stopped
 static bool g_console;                       // no window: the terminal runner
 static HleNativeWindow g_nw;
 static UiInputMap g_map;
-static SDL_GameController *g_pads[APP_PADS]; // host gamepads in slots 1..4
-static uint16_t g_rumble[APP_PADS][2];       // last low and high strengths sent to each player's gamepad
+static uint16_t g_rumble[PADS_SLOTS][2];     // last low and high strengths sent to each player's gamepad
 static bool g_uncap;
 static std::atomic<int> g_saving;            // 1 while a save thread runs
 static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
@@ -292,13 +291,13 @@ static void pads_changed()
     if (g_fixed_ports)
         return;
     uint32_t mask = 0;
-    for (int p = 0; p < APP_PADS; p++) {
+    for (int p = 0; p < PADS_SLOTS; p++) {
         int d = g_map.device[p];
         bool plugged;
         if (d >= 1)
-            plugged = d <= APP_PADS && g_pads[d - 1];
+            plugged = pads_get(d - 1) != nullptr;
         else if (d == IM_DEVICE_AUTO)
-            plugged = p == 0 || g_pads[p];
+            plugged = p == 0 || pads_get(p);
         else
             plugged = p == 0 ? d != IM_DEVICE_NONE : d == IM_DEVICE_KEYBOARD;
         if (plugged)
@@ -307,62 +306,26 @@ static void pads_changed()
     nc_dev_ohci_set_pads(mask ? mask : 1);
 }
 
-static void pad_added(int index)
+// After a change of the gamepads (here or in the in-game menu) the console's ports follow, and every
+// pad is sent the guest's rumble again: a newly plugged one has none yet.
+static void pads_follow()
 {
-    SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(index);
-    for (SDL_GameController *pad : g_pads)
-        if (pad && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad)) == id)
-            return;
-    for (int s = 0; s < APP_PADS; s++) {
-        if (g_pads[s])
-            continue;
-        g_pads[s] = SDL_GameControllerOpen(index);
-        const char *name = g_pads[s] ? SDL_GameControllerName(g_pads[s]) : SDL_GetError();
-        nc_log(k_tag, "controller for player %u: %s", s + 1, name ? name : "?");
-        g_rumble[s][0] = g_rumble[s][1] = 0;
-        pads_changed();
+    static uint32_t s_seen = UINT32_MAX;   // the first call follows whatever there is
+    if (pads_changes() == s_seen)
         return;
-    }
-}
-
-static void pad_removed(SDL_JoystickID id)
-{
-    for (int s = 0; s < APP_PADS; s++) {
-        if (!g_pads[s] || SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(g_pads[s])) != id)
-            continue;
-        SDL_GameControllerClose(g_pads[s]);
-        g_pads[s] = nullptr;
-        nc_log(k_tag, "player %u's controller unplugged", s + 1);
-        pads_changed();
-    }
-}
-
-// A joystick SDL has no gamepad mapping for gets the common layout, so it still plays.
-static void joystick_added(int index)
-{
-    if (SDL_IsGameController(index))
-        return;
-    char guid[64];
-    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof guid);
-    const char *name = SDL_JoystickNameForIndex(index);
-    char mapping[512];
-    snprintf(mapping, sizeof mapping,
-             "%s,%s,a:b0,b:b1,x:b2,y:b3,leftshoulder:b4,rightshoulder:b5,lefttrigger:b6,righttrigger:b7,back:b8,"
-             "start:b9,leftstick:b10,rightstick:b11,dpup:h0.1,dpright:h0.2,dpdown:h0.4,dpleft:h0.8,leftx:a0,lefty:a1,"
-             "rightx:a2,righty:a3,",
-             guid, name && name[0] ? name : "Joystick");
-    nc_log(k_tag, "joystick without a gamepad mapping: \"%s\" (%s); the generic layout given", name ? name : "?", guid);
-    SDL_GameControllerAddMapping(mapping);
+    s_seen = pads_changes();
+    memset(g_rumble, 0, sizeof g_rumble);
+    pads_changed();
 }
 
 // Builds and hands over every player's report; sends the guest's rumble to the host gamepads.
 static void input_pass(bool focus)
 {
     const uint8_t *keys = !g_console && focus ? SDL_GetKeyboardState(nullptr) : nullptr;
-    for (int p = 0; p < APP_PADS; p++) {
+    for (int p = 0; p < PADS_SLOTS; p++) {
         int d = g_map.device[p];
         int slot = d >= 1 ? d : d == IM_DEVICE_AUTO ? p + 1 : 0;
-        SDL_GameController *pad = slot >= 1 && slot <= APP_PADS ? g_pads[slot - 1] : nullptr;
+        SDL_GameController *pad = pads_get(slot - 1);
         bool use_keys = d == IM_DEVICE_KEYBOARD || (p == 0 && d == IM_DEVICE_AUTO);
         NcPadReport r;
         im_read(&g_map, p, use_keys ? keys : nullptr, pad, &r);
@@ -724,22 +687,15 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
                 if (e.key.keysym.sym == (SDL_Keycode)g_map.hotkeys[IM_HK_TURBO])
                     nc_win_prop_set("debug.morvo.uncap", g_uncap ? "1" : "0");
                 break;
-            case SDL_JOYDEVICEADDED:
-                joystick_added(e.jdevice.which);
-                break;
-            case SDL_CONTROLLERDEVICEADDED:
-                pad_added(e.cdevice.which);
-                break;
-            case SDL_CONTROLLERDEVICEREMOVED:
-                pad_removed(e.cdevice.which);
-                break;
             default:
+                pads_event(&e);
                 break;
             }
         }
         nc_auto_tick();
         if (menu || nc_auto_take_menu())
             ingame_menu(user_pause, minimised);
+        pads_follow();
         input_pass(focus);
         state_request_poll();
         if (g_core_state.load() < 0)
@@ -927,11 +883,6 @@ int game_main(int argc, char **argv)
         }
         nc_log(k_tag, "no host gamepads: %s", SDL_GetError());
     }
-    char db[PATH_MAX];
-    snprintf(db, sizeof db, "%sgamecontrollerdb.txt", cfg_exe_dir());
-    int added = stat(db, &st) == 0 ? SDL_GameControllerAddMappingsFromFile(db) : 0;
-    if (added > 0)
-        nc_log(k_tag, "%d gamepad mappings from %s", added, db);
 
     // The game process.
     snprintf(g_disc, sizeof g_disc, "%s", disc);
@@ -1032,13 +983,8 @@ int game_main(int argc, char **argv)
         return 1;
     }
     // Gamepads present at start are plugged from the console's first moment, as on the console.
-    SDL_PumpEvents();
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        joystick_added(i);
-        if (SDL_IsGameController(i))
-            pad_added(i);
-    }
-    pads_changed();
+    pads_start();
+    pads_follow();
 
     nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
 

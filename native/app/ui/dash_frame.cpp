@@ -26,6 +26,7 @@
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/library.h"
+#include "native/app/ui/pads.h"
 #include "native/app/ui/picker.h"
 #include "native/app/ui/sound.h"
 #include "native/app/ui/ui.h"
@@ -34,7 +35,6 @@
 
 static const char *const k_tag = "Morvo-app";
 
-#define DASH_PADS 8              // gamepads read at once
 #define DASH_FOLDERS 16          // game folders scanned
 #define DASH_HIDE_S 8.0          // a launched game's window has surely appeared by then
 #define DASH_WAIT_MS 50          // sleep of a waiting pass
@@ -61,7 +61,6 @@ struct DashFrameState {
     int64_t auto_offset;              // bytes of the command file consumed; -1 = from its current end
     double auto_last;                 // ui_time of the last read
     int folder_count;                 // game folders of the last frame; -1 none yet
-    SDL_GameController *pads[DASH_PADS];
     int repeat;                       // REPEAT_*
     double repeat_at;                 // ui_time of the next repeat
     float stick_prev[2];              // left stick's axes on the last event
@@ -331,26 +330,6 @@ static void pad_axis(int axis, int value)
     }
 }
 
-static void pad_added(int index)
-{
-    for (SDL_GameController *&slot : g_dash.pads) {
-        if (slot)
-            continue;
-        slot = SDL_GameControllerOpen(index);
-        return;
-    }
-}
-
-static void pad_removed(SDL_JoystickID id)
-{
-    for (SDL_GameController *&slot : g_dash.pads) {
-        if (slot && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(slot)) == id) {
-            SDL_GameControllerClose(slot);
-            slot = nullptr;
-        }
-    }
-}
-
 void poll_input()
 {
     uint8_t glyphs = D.pad_glyphs;
@@ -387,9 +366,7 @@ void poll_input()
         case SDL_CONTROLLERAXISMOTION: pad_axis(e.caxis.axis, e.caxis.value); break;
         case SDL_CONTROLLERBUTTONDOWN: pad_button(e.cbutton.button, true); break;
         case SDL_CONTROLLERBUTTONUP: pad_button(e.cbutton.button, false); break;
-        case SDL_CONTROLLERDEVICEADDED: pad_added(e.cdevice.which); break;
-        case SDL_CONTROLLERDEVICEREMOVED: pad_removed(e.cdevice.which); break;
-        default: break;
+        default: pads_event(&e); break;
         }
     }
     if (g_dash.repeat != REPEAT_NONE && ui_time() >= g_dash.repeat_at) {
@@ -960,6 +937,7 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     if (!ui_init(window, fonts))
         return false;
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "0");
+    pads_start();
     snd_init();
     lib_set_data_dir(cfg_data_dir());
     game_folders_scan();
@@ -1018,11 +996,7 @@ void dash_close()
     SDL_DestroyTexture(g_dash.layer);
     SDL_DestroyTexture(g_dash.prev_layer);
     g_dash.layer = g_dash.prev_layer = nullptr;
-    for (SDL_GameController *&pad : g_dash.pads) {
-        if (pad)
-            SDL_GameControllerClose(pad);
-        pad = nullptr;
-    }
+    pads_close_all();
     ui_shutdown();
 }
 

@@ -193,6 +193,35 @@ TEST_F(DashFrame, ACoverRequestWithoutCurlSaysSo)
     dash_close();
 }
 
+// A joystick SDL has no gamepad mapping for, plugged while the dashboard runs, drives it with the common
+// layout, as it plays a game: its first button is A.
+TEST_F(DashFrame, AJoystickWithoutAMappingPluggedInDrivesTheDashboard)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");   // the dummy window never has the focus
+    SDL_VirtualJoystickDesc desc = {};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+    desc.naxes = 4;
+    desc.nbuttons = 12;
+    desc.nhats = 1;
+    desc.name = "plain stick";
+    int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    SDL_Joystick *js = SDL_JoystickOpen(index);
+    ASSERT_NE(js, nullptr);
+    dash_pass();
+    dash_pass();
+    SDL_JoystickSetVirtualButton(js, 0, 1);
+    dash_pass();
+    EXPECT_EQ(D.pad_button, SDL_CONTROLLER_BUTTON_A);
+    EXPECT_TRUE(D.pad_glyphs);
+    SDL_JoystickClose(js);
+    SDL_JoystickDetachVirtual(index);
+    dash_close();
+}
+
 // The left stick navigates once on crossing 0.6 and lets go below 0.4 (each held only for a frame here,
 // short of the repeat); every deflection past 0.5 on any axis is the frame's flick, as a remap binds it.
 TEST_F(DashFrame, TheStickNavigatesOnItsThresholdsAndFlicksEveryAxis)
