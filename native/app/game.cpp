@@ -21,6 +21,7 @@
 #include "native/core/options.h"
 #include "native/core/props.h"
 #include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/dev/ohci.h"
 #include "native/dev/xid.h"
@@ -179,11 +180,8 @@ static void save_state(int slot)
     int idle = 0;
     if (!g_saving.compare_exchange_strong(idle, 1))
         return;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, save_thread, (void *)(intptr_t)slot) != 0)
+    if (nc_thread_start(nullptr, "state-save", save_thread, (void *)(intptr_t)slot, 0, NC_THREAD_DETACHED) != 0)
         g_saving.store(0);
-    else
-        pthread_detach(t);
 }
 
 // Null when this process could load the slot's state, else why not (logged).
@@ -268,7 +266,6 @@ static void words_to_cfg(const AppWords *words, UiCfg *cfg)
 
 static void *core_thread(void *)
 {
-    nc_win_thread_name("vcpu");
     nc_win_thread_priority(1);
     nc_fault_thread_init();
     if (nc_core_boot(&g_core, g_disc_fd)) {
@@ -988,12 +985,8 @@ int game_main(int argc, char **argv)
 
     nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
 
-    pthread_attr_t attr;
     pthread_t thread;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, APP_CORE_STACK);
-    int r = pthread_create(&thread, &attr, core_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int r = nc_thread_start(&thread, "vcpu", core_thread, nullptr, APP_CORE_STACK, 0);
     if (r != 0) {
         nc_log(k_tag, "the core thread can't start: %s", strerror(r));
         return 1;

@@ -7,6 +7,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/thread.h"
 #include "native/dev/nv2a_vblank.h"
 
 #include <atomic>
@@ -132,7 +133,6 @@ bool nc_present_frame(const HleNativeWindow *nw)
 // paused it reports only every 200 ms and then takes up the rhythm from there.
 static void *vsync_thread(void *)
 {
-    nc_win_thread_name("vsync");
     nc_win_thread_priority(2);
     prctl(PR_SET_TIMERSLACK, 1);
     uint64_t period = g_vsync_period_ns;
@@ -161,7 +161,5 @@ void nc_vsync_start(uint32_t hz)
     g_vsync_period_ns = 1000000000ull / (hz ? hz : NC_VSYNC_DEFAULT_HZ);
     nc_log(k_tag, "vsync: no compositor vblank to wait on; reporting the display's %u Hz from a timer",
            hz ? hz : NC_VSYNC_DEFAULT_HZ);
-    pthread_t t;
-    if (pthread_create(&t, nullptr, vsync_thread, nullptr) == 0)
-        pthread_detach(t);
+    nc_thread_start(nullptr, "vsync", vsync_thread, nullptr, 0, NC_THREAD_DETACHED);
 }

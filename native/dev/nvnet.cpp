@@ -11,6 +11,7 @@
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/net/net.h"
 #include "native/state/rec.h"
@@ -410,7 +411,6 @@ int nc_dev_nvnet_rx_pass()
 
 static void *nvnet_thread(void *)
 {
-    nc_pause_register("nvnet");
     for (;;) {
         nc_pause_wait();
         if (nc_dev_nvnet_rx_pass())
@@ -453,12 +453,7 @@ void nc_dev_nvnet_init(NcVm *vm)
     nc_dev_nvnet_setup(vm);
     if (g_nv.thread || nc_net_mode() == NC_NET_OFF)
         return;
-    pthread_t t;
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    g_nv.thread = pthread_create(&t, &a, nvnet_thread, nullptr) == 0;
-    pthread_attr_destroy(&a);
+    g_nv.thread = nc_thread_start(nullptr, "nvnet", nvnet_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) == 0;
     if (!g_nv.thread)
         nc_log(k_tag, "nvnet: the receive thread can't start; no frame reaches the guest");
 }

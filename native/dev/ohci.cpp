@@ -11,6 +11,7 @@
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/usb.h"
 #include "native/dev/xid.h"
@@ -445,7 +446,6 @@ void nc_dev_ohci_sync()
 
 static void *frame_thread(void *)
 {
-    nc_pause_register("usb");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     pthread_mutex_lock(&g_lock);
     for (;;) {
@@ -719,16 +719,11 @@ void nc_dev_ohci_init(NcVm *vm)
     nc_dev_ohci_setup(vm, mask, set->nc_usb_front_hub != 0);
     if (g_thread)
         return;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_mutex_lock(&g_lock);
-    g_thread = pthread_create(&thread, &attr, frame_thread, nullptr) == 0;
+    g_thread = nc_thread_start(nullptr, "usb", frame_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) == 0;
     pthread_mutex_unlock(&g_lock);
     if (!g_thread)
         nc_log(k_tag, "ohci: the usb thread can't start; no USB frame runs");
-    pthread_attr_destroy(&attr);
 }
 
 void nc_dev_ohci_set_pads(uint32_t mask)

@@ -9,6 +9,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
@@ -34,7 +35,6 @@ static void ns_to_timespec(uint64_t ns, struct timespec *ts)
 
 static void *clock_main(void *)
 {
-    nc_win_thread_name("clock");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     bool tick = nc_settings()->nc_clock_tick != 0;
     pthread_mutex_lock(&g_clock_mu);
@@ -93,15 +93,10 @@ void nc_kernel_clock_arm(NcKernel *kernel)
         pthread_cond_init(&g_clock_cv, &attr);
         pthread_condattr_destroy(&attr);
         g_clock_cpu = kernel->cpu;
-        pthread_t thread;
-        pthread_attr_t tattr;
-        pthread_attr_init(&tattr);
-        pthread_attr_setdetachstate(&tattr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&thread, &tattr, clock_main, nullptr) == 0)
+        if (nc_thread_start(nullptr, "clock", clock_main, nullptr, 0, NC_THREAD_DETACHED) == 0)
             g_clock_started = true;
         else
             nc_log(k_tag, "kernel: the clock thread can't start; timers fire at kernel calls only");
-        pthread_attr_destroy(&tattr);
     }
     if (due && (!g_clock_due || g_clock_due > due)) {
         g_clock_due = due;

@@ -6,6 +6,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/thread.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/ke_time.h"
@@ -313,7 +314,6 @@ const char *nc_state_compat(const char *path)
 
 static void *debug_save(void *)
 {
-    nc_win_thread_name("state-debug");
     if (g_debug_calls) {
         // The count is read without a lock: a hint that only has to pass the mark once.
         NcKernel *k = nc_state_kernel();
@@ -339,7 +339,5 @@ void nc_state_debug_start()
     if (mark)
         *mark = 0;
     nc_strlcpy(g_debug_path, value, sizeof g_debug_path);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, debug_save, nullptr) == 0)
-        pthread_detach(thread);
+    nc_thread_start(nullptr, "state-debug", debug_save, nullptr, 0, NC_THREAD_DETACHED);
 }

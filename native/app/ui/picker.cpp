@@ -14,6 +14,7 @@
 
 #include "native/core/log.h"
 #include "native/core/settings.h"
+#include "native/core/thread.h"
 
 extern char **environ;
 
@@ -110,12 +111,10 @@ bool picker_folder(PickerDone done)
         return false;
     }
     job->done = done;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, folder_thread, job) != 0) {
+    if (nc_thread_start(nullptr, "picker", folder_thread, job, 0, NC_THREAD_DETACHED) != 0) {
         free(job);
         return false;
     }
-    pthread_detach(t);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/kernel/ke_time.h"
@@ -152,16 +153,8 @@ static bool apu_cond_timedwait_ms(pthread_cond_t *cond, pthread_mutex_t *mu, uin
 
 static bool apu_thread_start(pthread_t *out, const char *name, void *(*fn)(void *), void *arg, bool joinable)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    if (!joinable)
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    bool ok = pthread_create(out, &attr, fn, arg) == 0;
-    pthread_attr_destroy(&attr);
-    if (ok)
-        nc_pthread_setname_np(*out, name);
-    else
+    bool ok = nc_thread_start(out, name, fn, arg, APU_THREAD_STACK, joinable ? 0 : NC_THREAD_DETACHED) == 0;
+    if (!ok)
         nc_log(k_tag, "thread %s can't start", name);
     return ok;
 }
@@ -486,7 +479,7 @@ static void irq_pass(NcApuDevice *d)
 static void *mcpx_apu_frame_thread(void *arg)
 {
     NcApuDevice *d = (NcApuDevice *)arg;
-    nc_pause_register("apu");
+    nc_pause_register("apu");   // its name in the registry and from now on the thread's
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     pthread_mutex_lock(&d->lock);
     for (;;) {
@@ -652,8 +645,7 @@ void nc_dev_apu_init(NcVm *vm)
         g_frame_thread_started = apu_thread_start(&d->frame_thread, "apu.frame", mcpx_apu_frame_thread, d, true);
     static bool s_trace_started;
     if (nc_settings()->nc_trace_apu && !s_trace_started) {
-        pthread_t thread;
-        s_trace_started = apu_thread_start(&thread, "apu.trace", trace_thread, d, false);
+        s_trace_started = apu_thread_start(nullptr, "apu.trace", trace_thread, d, false);
     }
 }
 

@@ -2,15 +2,12 @@
 // child environment, and the table against the tree (every name read is a row) and against the README.
 #include "native/core/settings.h"
 #include "tests/support/settings_env.h"
+#include "tests/support/source_tree.h"
 
-#include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 TEST(Settings, EachTypeReadsItsVariableAndUnsetKeepsTheDefault)
@@ -104,43 +101,6 @@ TEST(Settings, AChildGetsThisEnvironmentWithItsOneVariableReplacedAddedOrDropped
 
 // ---- the table against the tree and the README
 
-static std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// The C++ sources under folder (relative to the source tree), recursively.
-static void sources(const std::string &folder, std::vector<std::string> *out)
-{
-    DIR *d = opendir((std::string(OMBRIX_SOURCE_DIR) + "/" + folder).c_str());
-    ASSERT_NE(d, nullptr) << folder;
-    for (struct dirent *e; (e = readdir(d));) {
-        std::string name = e->d_name;
-        if (name[0] == '.')
-            continue;
-        std::string rel = folder + "/" + name;
-        struct stat st;
-        if (stat((std::string(OMBRIX_SOURCE_DIR) + "/" + rel).c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            sources(rel, out);
-        else if (std::regex_search(name, std::regex("\\.(cpp|h|c|inc)$")))
-            out->push_back(rel);
-    }
-    closedir(d);
-}
-
-static std::vector<std::string> product_sources()
-{
-    std::vector<std::string> files;
-    for (const char *folder : {"native", "hw", "nv2a_vsh_cpu"})
-        sources(folder, &files);
-    return files;
-}
-
 static std::set<std::string> rows_of(NcSettingKind kind)
 {
     int n;
@@ -161,7 +121,7 @@ TEST(SettingsTable, EveryVariableAndPropertyNamedInTheTreeIsARow)
     const std::regex prop_literal("\"(debug\\.morvo\\.[A-Za-z0-9_.]*)\"");
     size_t seen = 0;
     for (const std::string &file : product_sources()) {
-        std::string text = read_file(std::string(OMBRIX_SOURCE_DIR) + "/" + file);
+        std::string text = source_text(file);
         for (const std::regex &re : {env_literal, env_read})
             for (std::sregex_iterator m(text.begin(), text.end(), re), end; m != end; ++m, seen++)
                 EXPECT_TRUE(env.count((*m)[1])) << file << ": " << (*m)[1] << " is read but is no row of the table";
@@ -183,7 +143,7 @@ TEST(SettingsTable, OnlyTheSettingsReadOrSetTheEnvironment)
     for (const std::string &file : product_sources()) {
         if (allowed.count(file))
             continue;
-        std::string text = std::regex_replace(read_file(std::string(OMBRIX_SOURCE_DIR) + "/" + file), spawn_env, "");
+        std::string text = std::regex_replace(source_text(file), spawn_env, "");
         std::smatch m;
         EXPECT_FALSE(std::regex_search(text, m, call)) << file << ": " << m[0] << " outside the settings";
     }
@@ -220,7 +180,7 @@ TEST(SettingsTable, EveryOptionWordAndSettingsKeyReadIsARow)
                              "native/app/words.cpp", "native/app/ui/dash_settings.cpp", "native/app/ui/dash_widgets.cpp",
                              "native/app/ui/dash_frame.cpp", "native/app/ui/dash_ingame.cpp",
                              "native/app/ui/dash_mods.cpp", "native/app/ui/input_map.cpp"}) {
-        std::string text = read_file(std::string(OMBRIX_SOURCE_DIR) + "/" + file);
+        std::string text = source_text(file);
         ASSERT_FALSE(text.empty()) << file;
         std::vector<std::string> keys;
         for (const std::regex &re : forms)
@@ -281,7 +241,7 @@ static std::string settings_markdown()
 
 TEST(SettingsTable, TheReadmesSettingsAreTheTable)
 {
-    std::string readme = read_file(std::string(OMBRIX_SOURCE_DIR) + "/README.md");
+    std::string readme = source_text("README.md");
     const std::string begin = "<!-- settings table: written from native/core/settings.inc -->\n";
     const std::string end = "<!-- end of the settings table -->";
     size_t b = readme.find(begin), e = readme.find(end);
