@@ -32,7 +32,7 @@ static bool bench_ram_load(NcRd *rd, uint32_t)
 }
 
 static const NcStateSection k_bench_table[] = {
-    {"RAM ", "RAM", 1, 1, bench_ram_save, bench_ram_load, false, nullptr},
+    {"RAM ", "RAM", 1, 1, bench_ram_save, bench_ram_load, false, nullptr, nullptr},
 };
 
 static void fill(uint8_t *p)

@@ -17,6 +17,7 @@
 #include "native/compat/compat.h"
 #include "native/core/core.h"
 #include "native/core/fault.h"
+#include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/options.h"
 #include "native/core/props.h"
@@ -76,6 +77,8 @@ static std::atomic<int> g_saving;            // 1 while a save thread runs
 static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
 static float g_volume = 1.0f;                // output volume, 0..1
 static bool g_mute_bg;                       // silent while the window is in the background
+static bool g_load_was_paused;               // the pause state a load's restart leaves when it fails
+static std::atomic<int> g_notice_due;        // 1: the in-game menu opens to show a notice
 
 // ---- messages and restarts
 
@@ -100,9 +103,10 @@ static void message_box(const char *text)
         nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
 }
 
-// Executes the program again in place with the current disc and words and extra last. Returns only when
-// that failed (logged). MORVO_RESTART_EXE names another program to run (tests make the exec fail with it).
-static void run_again(const char *extra)
+// Executes the program again in place with the current disc and words and the extra words last (either
+// may be null). Returns only when that failed (logged). MORVO_RESTART_EXE names another program to run
+// (tests make the exec fail with it).
+static void run_again(const char *extra, const char *extra2 = nullptr)
 {
     char exe[PATH_MAX];
     const char *other = nc_settings()->morvo_restart_exe;
@@ -126,8 +130,9 @@ static void run_again(const char *extra)
         free(game);
     }
     words_drop_changed(&g_cmd, &g_files_then, &now);
-    char *argv[APP_MAX_WORDS + 4];
-    words_restart_argv(&g_cmd, exe, g_disc[0] ? g_disc : nullptr, extra, argv);
+    char *argv[APP_MAX_WORDS + APP_RESTART_EXTRA + 3];
+    const char *extras[] = {extra ? extra : extra2, extra ? extra2 : nullptr, nullptr};
+    words_restart_argv(&g_cmd, exe, g_disc[0] ? g_disc : nullptr, extras, argv);
     char shown[2048];
     size_t used = 0;
     for (int i = 0; argv[i] && used < sizeof shown; i++)
@@ -144,13 +149,17 @@ static void run_again(const char *extra)
     nc_log(k_tag, "running again: %s can't be executed (%s)", exe, strerror(errno));
 }
 
-// The slot's path in the game's states folder, created.
+// A file of the game's states folder, created: the slot's state, or (slot 0) the state of the game taken
+// just before a load, to come back to when the load is refused after all.
 static void slot_path(int slot, char *out, size_t size)
 {
     char folder[PATH_MAX];
     snprintf(folder, sizeof folder, "%sstates/%s", cfg_data_dir(), g_key);
     cfg_mkdirs(folder);
-    snprintf(out, size, "%s/slot%d.qvs", folder, slot);
+    if (slot)
+        snprintf(out, size, "%s/slot%d.qvs", folder, slot);
+    else
+        snprintf(out, size, "%s/before-load.qvs", folder);
 }
 
 static void *save_thread(void *arg)
@@ -184,7 +193,8 @@ static void save_state(int slot)
         g_saving.store(0);
 }
 
-// Null when this process could load the slot's state, else why not (logged).
+// Whether the slot's state can be loaded by a restart: null, or the reason (every refusal of the load
+// that can be found without giving up the running game), logged.
 static const char *slot_check(int slot)
 {
     char path[PATH_MAX + 32];
@@ -195,15 +205,62 @@ static const char *slot_check(int slot)
     return err;
 }
 
-static void load_state(int slot)
+// The load's restart, on a thread of its own: the game, paused, is saved first, so that a process whose
+// load is refused after all comes back to it ("loadback"); without push-buffer mode no state can be
+// taken and the game is given up as it stands.
+static void *load_thread(void *arg)
 {
-    if (slot_check(slot))
+    int slot = (int)(intptr_t)arg;
+    char path[PATH_MAX + 32], back[PATH_MAX + 32];
+    slot_path(slot, path, sizeof path);
+    slot_path(0, back, sizeof back);
+    bool keep = nc_hle_pb_active();
+    const char *err = keep ? nc_state_save(back) : nullptr;
+    if (!err) {
+        char word[sizeof path + 16];
+        snprintf(word, sizeof word, "loadstate=%s", path);
+        run_again(word, keep ? "loadback" : nullptr);
+    } else {
+        char why[NC_STATE_MSG];
+        snprintf(why, sizeof why, "The game can't be kept to come back to (%s): the state is not loaded.", err);
+        nc_log(k_tag, "savestate %d: %s", slot, why);
+        dash_ingame_notice(why);
+        g_notice_due.store(1);
+    }
+    nc_kernel_set_paused(&g_core.kernel, g_load_was_paused);   // the restart failed: the game goes on
+    g_saving.store(0);
+    return nullptr;
+}
+
+// checked: the in-game menu already asked slot_check.
+static void start_load(int slot, bool checked)
+{
+    if (!checked && slot_check(slot))
         return;
     char path[PATH_MAX + 32];
     slot_path(slot, path, sizeof path);
-    char word[sizeof path + 16];
-    snprintf(word, sizeof word, "loadstate=%s", path);
-    run_again(word);   // a failure leaves the game running
+    if (g_core_state.load() != 1) {   // no game to keep
+        char word[sizeof path + 16];
+        snprintf(word, sizeof word, "loadstate=%s", path);
+        run_again(word);
+        return;
+    }
+    int idle = 0;
+    if (!g_saving.compare_exchange_strong(idle, 1)) {
+        nc_log(k_tag, "savestate %d: a save or a load is under way", slot);
+        return;
+    }
+    g_load_was_paused = nc_paused();
+    nc_kernel_set_paused(&g_core.kernel, true);
+    if (nc_thread_start(nullptr, "state-load", load_thread, (void *)(intptr_t)slot, 0, NC_THREAD_DETACHED) != 0) {
+        nc_kernel_set_paused(&g_core.kernel, g_load_was_paused);
+        g_saving.store(0);
+    }
+}
+
+static void load_state(int slot)
+{
+    start_load(slot, false);
 }
 
 // Arms a screenshot of the next picture shown, named by the game's key and the local time.
@@ -507,7 +564,7 @@ static void ingame_menu(bool user_pause, bool minimised)
         save_state(slot);
         break;
     case DASH_MENU_LOAD:
-        load_state(slot);
+        start_load(slot, true);
         break;
     case DASH_MENU_RESTART:
         run_again(nullptr);
@@ -607,7 +664,18 @@ static void state_request_poll()
     }
     if (g_core.kernel.to_firmware)
         leave(0);
-    if (const char *fatal = nc_hle_fatal()) {
+    const char *fatal = nc_hle_fatal();
+    if (fatal && nc_hle_fatal_kind() == NC_FATAL_STATE && words_has(&g_words, "loadback")) {
+        // The state was refused after the game was given up for it: back to the game as it was, which
+        // says why.
+        char back[PATH_MAX + 32], word[PATH_MAX + 48], why[NC_FATAL_MAX + 16];
+        slot_path(0, back, sizeof back);
+        snprintf(word, sizeof word, "loadstate=%s", back);
+        snprintf(why, sizeof why, "loadfail=%s", fatal);
+        nc_log(k_tag, "back to the game as it was before the load");
+        run_again(word, why);
+    }
+    if (fatal) {
         message_box(fatal);
         leave(1);
     }
@@ -640,6 +708,27 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
         nc_win_prop_set("debug.morvo.uncap", "1");
     } else if (key == (SDL_Keycode)g_map.hotkeys[IM_HK_SHOT]) {
         screenshot();
+    }
+}
+
+// Once the console runs after a load: the state taken before it has served (the load went through, or
+// this process came back to it), and a load that came back says why.
+static void loaded_pass()
+{
+    static bool s_done;
+    if (s_done || g_core_state.load() != 1)
+        return;
+    s_done = true;
+    const char *why = words_last_value(&g_words, "loadfail=");
+    if (!why && !words_has(&g_words, "loadback"))
+        return;
+    char back[PATH_MAX + 32];
+    slot_path(0, back, sizeof back);
+    unlink(back);
+    if (why) {
+        nc_log(k_tag, "savestate: the load was refused (%s); the game is back as it was", why);
+        dash_ingame_notice(why);
+        g_notice_due.store(1);
     }
 }
 
@@ -690,7 +779,9 @@ static void hotkey(const SDL_KeyboardEvent *k, bool *user_pause, bool minimised)
             }
         }
         nc_auto_tick();
-        if (menu || nc_auto_take_menu())
+        loaded_pass();
+        if (menu || nc_auto_take_menu() || (g_notice_due.load() && g_core_state.load() == 1 && g_nw.sdl &&
+                                             g_notice_due.exchange(0)))
             ingame_menu(user_pause, minimised);
         pads_follow();
         input_pass(focus);
@@ -718,7 +809,7 @@ static bool app_word(const char *w)
     static const char *const k_words[] = {"console", "fullscreen", "pick"};
     static const char *const k_prefixes[] = {"fullscreen=", "hdd=", "aspect=", "fxaa=", "upscale=", "crt=",
                                              "volume=", "showfps=", "mutebg=", "deadzone", "rumble", "map.",
-                                             "pad.", "hk.", "ui.", "mod=", "cheat="};
+                                             "pad.", "hk.", "ui.", "mod=", "cheat=", "loadback", "loadfail="};
     for (const char *k : k_words)
         if (strcmp(w, k) == 0)
             return true;

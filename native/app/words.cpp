@@ -17,7 +17,8 @@ void words_clear(AppWords *words)
 
 static bool restart_word(const char *w)
 {
-    return strcmp(w, "relaunch") == 0 || strncmp(w, "loadstate=", 10) == 0;
+    return strcmp(w, "relaunch") == 0 || strncmp(w, "loadstate=", 10) == 0 || strcmp(w, "loadback") == 0 ||
+           strncmp(w, "loadfail=", 9) == 0;
 }
 
 bool words_add(AppWords *words, const char *word)
@@ -147,26 +148,26 @@ bool words_settle(AppWords *words, bool *fullscreen)
     return uncap;
 }
 
-int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *extra, char **argv)
+int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *const *extra,
+                       char **argv)
 {
     int n = 0;
     argv[n++] = (char *)exe;
     argv[n++] = (char *)(disc ? disc : "none");
-    size_t keylen = 0;
-    if (extra) {
-        const char *eq = strchr(extra, '=');
-        keylen = eq ? (size_t)(eq - extra) : strlen(extra);
-    }
     for (int i = 0; i < words->n; i++) {
         const char *w = words->w[i];
-        if (!w[0] || restart_word(w))
-            continue;
-        if (extra && strncmp(w, extra, keylen) == 0 && (w[keylen] == 0 || w[keylen] == '='))
+        bool replaced = false;
+        for (const char *const *e = extra; e && *e && !replaced; e++) {
+            const char *eq = strchr(*e, '=');
+            size_t keylen = eq ? (size_t)(eq - *e) : strlen(*e);
+            replaced = strncmp(w, *e, keylen) == 0 && (w[keylen] == 0 || w[keylen] == '=');
+        }
+        if (!w[0] || restart_word(w) || replaced)
             continue;
         argv[n++] = (char *)w;
     }
-    if (extra)
-        argv[n++] = (char *)extra;
+    for (const char *const *e = extra; e && *e && n < APP_MAX_WORDS + APP_RESTART_EXTRA + 2; e++)
+        argv[n++] = (char *)*e;
     argv[n] = nullptr;
     return n;
 }

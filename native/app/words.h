@@ -7,7 +7,8 @@
 
 #include "native/app/ui/cfg.h"
 
-#define APP_MAX_WORDS 64   // option words held; further ones are dropped
+#define APP_MAX_WORDS 64       // option words held; further ones are dropped
+#define APP_RESTART_EXTRA 3    // words a restart adds of its own
 
 struct AppWords {
     char *w[APP_MAX_WORDS];   // heap copies; an empty word is disabled and read by no one
@@ -17,7 +18,8 @@ struct AppWords {
 
 void words_clear(AppWords *words);
 // Appends a copy of word; empty words are skipped, and a full list drops it: except a restart's own word
-// ("relaunch" or "loadstate=..."), which takes the place of the last ordinary word instead.
+// ("relaunch", "loadstate=...", "loadback", "loadfail=..."), which takes the place of the last ordinary
+// word instead.
 bool words_add(AppWords *words, const char *word);
 // The global settings file's lines as words ("#" and ";" begin comments); sets ncfg.
 void words_read_global(AppWords *words, const char *path);
@@ -43,6 +45,9 @@ void words_key(const char *word, char *out, size_t size);
 void words_drop_changed(AppWords *cmd, const AppWords *then, const AppWords *now);
 
 // The argument vector that starts this game again: exe, the disc path ("none" without one), every word
-// except "relaunch", "loadstate=..." and the words of extra's key, then extra (may be null). Points into
-// words and extra; argv needs APP_MAX_WORDS + 4 slots. Returns the count, argv[count] = null.
-int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *extra, char **argv);
+// except a restart's own ("relaunch", "loadstate=...", "loadback", "loadfail=...") and the words of the
+// extra words' keys, then the extra words (a null-terminated list of at most APP_RESTART_EXTRA, or null).
+// Points into words and extra; argv needs APP_MAX_WORDS + APP_RESTART_EXTRA + 3 slots. Returns the
+// count, argv[count] = null.
+int words_restart_argv(const AppWords *words, const char *exe, const char *disc, const char *const *extra,
+                       char **argv);

@@ -15,6 +15,7 @@
 #include "native/core/vm.h"
 #include "native/dev/usb.h"
 #include "native/dev/xid.h"
+#include "native/kernel/ke_time.h"
 #include "native/state/rec.h"
 
 static const char k_tag[] = "Morvo-native-usb";
@@ -62,13 +63,14 @@ static const char k_tag_state[] = "Morvo-native-state";
 #define STATE_LOG_MAX 64            // state-change lines a guest can repeat
 #define TRACE_LOG_MAX 512           // per-TD lines with NC_TRACE_USB set: a guest polls at 1 kHz
 #define BATCH_FRAMES 32u            // frames the thread may leave to a later wake-up: one turn of the table
+#define CLOCK_SLACK_NS 1000000000ull // a loaded clock may be behind guest time by this much
 
 struct Ohci {
     NcVm *vm;                          // guest RAM; null = none
     NcOhciRegs r;                      // the saved registers
-    uint64_t frame_start;              // host ns of the current frame's start
-    uint64_t next_frame;               // host ns the next frame stands for
-    uint64_t wake_at;                  // when the sleeping thread wakes; ~0 while it works
+    uint64_t frame_start;              // guest ns of the current frame's start
+    uint64_t next_frame;               // guest ns the next frame stands for
+    uint64_t wake_at;                  // guest ns at which the sleeping thread wakes; ~0 while it works
     NcUsbDev *root[NC_OHCI_PORTS];     // the device on each root port (a hub), or null
 };
 
@@ -303,13 +305,13 @@ static bool service_list(uint32_t head, bool periodic)
 
 // ---- frames
 
-// One frame standing for host time `at`: what the guest sees of it is as if it ran then.
+// One frame standing for guest time `at`: what the guest sees of it is as if it ran then.
 static void run_frame(uint64_t at)
 {
     NcOhciRegs &r = g_ohci.r;
     g_ohci.frame_start = at;
     g_ohci.next_frame = at + NC_OHCI_FRAME_NS;
-    nc_pad_frame_time(at);
+    nc_pad_frame_time(nc_ke_host_ns(at));
     if (++r.frames % REPORT_FRAMES == 0) {
         nc_log(k_tag, "ohci: %llu TDs in 10 s, ctl %08x (lists %s%s%s), hcca %08x, intr %08x/%08x",
                (unsigned long long)(r.tds - g.tds_reported), r.ctl, r.ctl & CTL_PLE ? "P" : "-",
@@ -352,7 +354,7 @@ static void run_frame(uint64_t at)
 void nc_dev_ohci_frame()
 {
     pthread_mutex_lock(&g_lock);
-    run_frame(nc_mono_ns());
+    run_frame(nc_ke_now_ns());
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -363,17 +365,19 @@ static bool operational()
 
 // ---- the frame clock
 //
-// Frames follow the clock, one a millisecond, but run lazily: before the guest reads or writes a
-// register, before a pad's state or the plugged players change, and when the thread wakes. The thread
-// wakes on time only for a frame that could raise the interrupt line, or while a control or bulk list
-// the guest started runs; other frames change nothing but guest RAM (TDs, EDs, the HCCA), which a
-// driver reads after an interrupt or a register access, so they wait for the next wake-up (at most
-// BATCH_FRAMES) and run then, in order, each as of its own time.
+// Frames follow guest time, one a millisecond, but run lazily: before the guest reads or writes a
+// register, before a pad's state or the plugged players change, when the thread wakes, and when a state
+// is saved. The thread wakes on time only for a frame that could raise the interrupt line, or while a
+// control or bulk list the guest started runs; other frames change nothing but guest RAM (TDs, EDs, the
+// HCCA), which a driver reads after an interrupt or a register access, so they wait for the next
+// wake-up (at most BATCH_FRAMES) and run then, in order, each as of its own time. Guest time stands still
+// while the machine is paused or held, so no frame comes due then, and a state holds every frame due
+// when the guest stopped.
 
-// Runs the frames due by `now`. Not while paused: the clock starts again from the resume.
+// Runs the frames due by guest time `now`.
 static void catch_up(uint64_t now)
 {
-    if (!g_thread || !operational() || nc_paused())
+    if (!g_thread || !operational())
         return;
     while (g_ohci.next_frame <= now && operational())
         run_frame(g_ohci.next_frame);
@@ -439,7 +443,7 @@ static void replan()
 void nc_dev_ohci_sync()
 {
     pthread_mutex_lock(&g_lock);
-    catch_up(nc_mono_ns());
+    catch_up(nc_ke_now_ns());
     replan();
     pthread_mutex_unlock(&g_lock);
 }
@@ -456,12 +460,13 @@ static void *frame_thread(void *)
             nc_pause_idle(false);
             continue;
         }
-        catch_up(nc_mono_ns());
+        catch_up(nc_ke_now_ns());
         if (!operational())
             continue;
         uint64_t at = g_ohci.next_frame + frames_to_defer() * NC_OHCI_FRAME_NS;
         g_ohci.wake_at = at;
-        struct timespec ts = {(time_t)(at / 1000000000ull), (long)(at % 1000000000ull)};
+        uint64_t host = nc_ke_host_ns(at);   // moves out while guest time stands still
+        struct timespec ts = {(time_t)(host / 1000000000ull), (long)(host % 1000000000ull)};
         nc_pause_idle(true);
         nc_cond_timedwait(&g_cond, &g_lock, &ts);
         nc_pause_idle(false);
@@ -470,7 +475,6 @@ static void *frame_thread(void *)
             pthread_mutex_unlock(&g_lock);
             nc_pause_wait();
             pthread_mutex_lock(&g_lock);
-            g_ohci.next_frame = nc_mono_ns();   // no catching up on the paused stretch
         }
     }
     return nullptr;
@@ -513,7 +517,7 @@ static uint32_t reg_read(uint32_t o)
     case 0x30: return r.done;
     case 0x34: return r.fit << 31 | r.fsmps << 16 | r.fi;
     case 0x38: {
-        uint64_t in_frame = (nc_mono_ns() - g_ohci.frame_start) % NC_OHCI_FRAME_NS;
+        uint64_t in_frame = (nc_ke_now_ns() - g_ohci.frame_start) % NC_OHCI_FRAME_NS;
         return (uint32_t)((NC_OHCI_FRAME_NS - in_frame) * r.fi / NC_OHCI_FRAME_NS) & 0x3FFF;
     }
     case 0x3C: return r.frame_number;
@@ -569,7 +573,7 @@ static void reg_write(uint32_t o, uint32_t v)
             if (nc_log_cap(&s_logged, STATE_LOG_MAX))
                 nc_log(k_tag, "ohci: state %u -> %u", old, now);
             if (now == HCFS_OPERATIONAL) {
-                g_ohci.frame_start = g_ohci.next_frame = nc_mono_ns();
+                g_ohci.frame_start = g_ohci.next_frame = nc_ke_now_ns();
                 pthread_cond_broadcast(&g_cond);
             }
         }
@@ -613,7 +617,7 @@ static uint64_t ohci_read(void *, uint32_t offset, uint32_t size)
 {
     pthread_mutex_lock(&g_lock);
     uint64_t ran = g_ohci.r.frames;
-    catch_up(nc_mono_ns());
+    catch_up(nc_ke_now_ns());
     if (g_ohci.r.frames != ran)
         replan();
     uint64_t v = reg_read(offset & ~3u) >> 8 * (offset & 3);
@@ -626,7 +630,7 @@ static uint64_t ohci_read(void *, uint32_t offset, uint32_t size)
 static void ohci_write(void *, uint32_t offset, uint64_t value, uint32_t size)
 {
     pthread_mutex_lock(&g_lock);
-    catch_up(nc_mono_ns());
+    catch_up(nc_ke_now_ns());
     reg_write(offset & ~3u, (uint32_t)value);
     if (size == 8)
         reg_write((offset & ~3u) + 4, (uint32_t)(value >> 32));
@@ -729,7 +733,7 @@ void nc_dev_ohci_init(NcVm *vm)
 void nc_dev_ohci_set_pads(uint32_t mask)
 {
     pthread_mutex_lock(&g_lock);
-    catch_up(nc_mono_ns());
+    catch_up(nc_ke_now_ns());
     mask &= 0xF;
     g.early_mask = (int32_t)mask;
     if (!g.ready) {
@@ -770,7 +774,7 @@ NcUsbDev *nc_dev_ohci_root(unsigned port)
 void nc_dev_ohci_regs(NcOhciRegs *out)
 {
     pthread_mutex_lock(&g_lock);
-    catch_up(nc_mono_ns());
+    catch_up(nc_ke_now_ns());
     *out = g_ohci.r;
     pthread_mutex_unlock(&g_lock);
 }
@@ -808,6 +812,16 @@ static const NcField k_hub_fields[] = {
 };
 static const NcRec k_hub_rec = NC_REC(NcUsbHubState, k_hub_fields);
 
+// The frame clock in guest time (from version 2): a load goes on with the frame in progress at the save.
+struct NcOhciClock {
+    uint64_t frame_start, next_frame;
+};
+static const NcField k_clock_fields[] = {
+    NC_FIELD(NcOhciClock, frame_start, NC_FIELD_U64, 1, 2),
+    NC_FIELD(NcOhciClock, next_frame, NC_FIELD_U64, 1, 2),
+};
+static const NcRec k_clock_rec = NC_REC(NcOhciClock, k_clock_fields);
+
 static void put_byte(NcBuf *buf, uint8_t v)
 {
     nc_buf_put(buf, &v, 1);
@@ -816,7 +830,7 @@ static void put_byte(NcBuf *buf, uint8_t v)
 bool nc_usb_state_save(NcBuf *buf)
 {
     pthread_mutex_lock(&g_lock);
-    catch_up(nc_mono_ns());
+    catch_up(nc_ke_now_ns());
     nc_rec_put(buf, &k_regs_rec, &g_ohci.r);
     for (NcUsbDev *root : g_ohci.root) {
         put_byte(buf, root != nullptr);
@@ -833,6 +847,8 @@ bool nc_usb_state_save(NcBuf *buf)
                 nc_rec_put(buf, &k_dev_rec, child);
         }
     }
+    NcOhciClock clock = {g_ohci.frame_start, g_ohci.next_frame};
+    nc_rec_put(buf, &k_clock_rec, &clock);
     pthread_mutex_unlock(&g_lock);
     return true;
 }
@@ -907,6 +923,15 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
         saved[i] = {};
         ok = read_port(rd, &saved[i], version);
     }
+    // Guest time is back where it was at the save (and has run on a little since): the next frame comes
+    // due within a frame of it. A clock no save could leave starts afresh, with no frames to catch up.
+    uint64_t now = nc_ke_now_ns();
+    NcOhciClock clock = {now, now + NC_OHCI_FRAME_NS};
+    nc_rec_get(rd, &k_clock_rec, &clock, version);
+    if (clock.next_frame + CLOCK_SLACK_NS < now || clock.next_frame > now + NC_OHCI_FRAME_NS ||
+        clock.frame_start + NC_OHCI_FRAME_NS != clock.next_frame)
+        clock = {now, now + NC_OHCI_FRAME_NS};
+    ok = ok && !rd->overrun;
     if (!ok) {
         pthread_mutex_unlock(&g_lock);
         return false;
@@ -945,8 +970,8 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
     const NcOhciRegs &nr = g_ohci.r;
     g_ohci.r.irq = (nr.intr & MIE) && (nr.intr_status & nr.intr & ~MIE);
     nc_irq_set(NC_IRQ_OHCI, g_ohci.r.irq);
-    g_ohci.frame_start = nc_mono_ns();
-    g_ohci.next_frame = g_ohci.frame_start + NC_OHCI_FRAME_NS;
+    g_ohci.frame_start = clock.frame_start;
+    g_ohci.next_frame = clock.next_frame;
     if (g_thread)
         pthread_cond_broadcast(&g_cond);
     pthread_mutex_unlock(&g_lock);

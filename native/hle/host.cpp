@@ -12,6 +12,7 @@
 #include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
+#include "native/dev/apu/apu.h"
 #include "native/hle/fatal.h"
 #include "native/hle/glue.h"
 #include "native/kernel/ke_time.h"
@@ -68,9 +69,11 @@ void hle_host_guest_hold(bool on)
     g_host.hold_on = false;
     uint64_t c1 = nc_cpu_host_cycles(), held_ns = 0;
     uint64_t excluded = nc_ke_hold_end(&held_ns);
-    if (excluded && held_ns)
-        nc_cpu_cycle_offset_add(g_host.cpu,
-                                (uint64_t)((unsigned __int128)(c1 - g_host.hold_c0) * excluded / held_ns));
+    if (!excluded || !held_ns)
+        return;
+    nc_cpu_cycle_offset_add(g_host.cpu, (uint64_t)((unsigned __int128)(c1 - g_host.hold_c0) * excluded / held_ns));
+    // The audio unit's frames ran on through the hold: its sample counter keeps pace with them.
+    nc_dev_apu_time_held(excluded);
 }
 
 void hle_host_code_changed()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "native/core/fault.h"
+#include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/apc.h"
@@ -17,6 +18,7 @@
 #include "native/kernel/seh.h"
 #include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
+#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";
@@ -170,7 +172,13 @@ void kcall(NcKernel *kernel, NcFrame *frame, uint32_t number)
     for (uint32_t i = first_stack; i < n; i++)
         args[i] = nc_guest_u32(kernel->vm, esp + 4 + 4 * (i - first_stack));
 
-    kernel->calls++;
+    // A debug save's mark: the machine pauses with this call, decided before the count shows it, so that
+    // whoever waits for the count finds the mark taken (and cleared) or not.
+    uint64_t mark = __atomic_load_n(&kernel->pause_at_call, __ATOMIC_RELAXED);
+    if (mark == kernel->calls + 1 && __atomic_compare_exchange_n(&kernel->pause_at_call, &mark, 0, false,
+                                                                   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        nc_pause_set(true);   // the guest stops right after this call, at its next kernel entry
+    __atomic_store_n(&kernel->calls, kernel->calls + 1, __ATOMIC_RELEASE);
     if (kernel->first_ordinal == 0) {
         kernel->first_ordinal = number;
         nc_log(k_tag_frontier, "stage S2 first kernel call: %s (%u) from %08x", row->name, number, caller);

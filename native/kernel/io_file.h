@@ -85,6 +85,7 @@ struct NcFile {
     bool no_buffering;             // options bit 0x8
     uint8_t access;                // NC_SHARE_ classes this file object was granted (0: takes no part in sharing)
     uint8_t share;                 // NC_SHARE_ classes it lets other opens of the same entry have
+    uint64_t saved_size;           // savestates only: a kind-1 file's size at the save (0 in the live table)
 };
 
 // Beside each slot: the range a synchronous timed read last paid the device time for.

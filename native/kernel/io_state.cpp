@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char *const k_tag = "Morvo-native-state";
@@ -65,6 +66,7 @@ static const NcField k_file_fields[] = {
     NC_FIELD(NcFile, no_buffering, NC_FIELD_BOOL, 1, 3),
     NC_FIELD(NcFile, access, NC_FIELD_U8, 1, 4),
     NC_FIELD(NcFile, share, NC_FIELD_U8, 1, 4),
+    NC_FIELD(NcFile, saved_size, NC_FIELD_U64, 1, 4),
 };
 static const NcRec nc_rec_NcFile = NC_REC(NcFile, k_file_fields);
 static const NcField k_dir_entry_fields[] = {
@@ -146,7 +148,11 @@ bool nc_file_state_save(NcBuf *buf)
         if (!f->used)
             continue;
         nc_buf_put(buf, &i, 4);
-        nc_rec_put(buf, &nc_rec_NcFile, f);
+        // The host file's size goes with it: a load tells the user when the file changed since.
+        NcFile copy = *f;
+        struct stat st;
+        copy.saved_size = f->kind == NC_FILE_HOST && f->fd >= 0 && fstat(f->fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+        nc_rec_put(buf, &nc_rec_NcFile, &copy);
         if (f->listing)
             nc_recs_put(buf, &nc_rec_DirEntry, f->listing, sizeof(DirEntry), f->nlisting);
     }
@@ -167,16 +173,25 @@ static void empty_table()
     memset(nc_io_links(), 0, sizeof(NcLink) * NC_IO_MAX_LINKS);
 }
 
-// The host file of a kind-1 slot comes from its guest path through the guarded builder, never from the
+// Where a kind-1 slot's host file is, from its guest path through the guarded builder, never from the
 // host path the state stored: a state is outside input, and its path must stay inside its partition.
-static bool host_of(NcFile *f)
+enum NcHostOf {
+    HOST_FOUND,     // f->host names the place (the file itself may be missing)
+    HOST_GONE,      // a folder on the way is missing, or is a file now
+    HOST_OUTSIDE,   // the path can't lie inside its partition: damage
+};
+
+static NcHostOf host_of(NcFile *f)
 {
     char canon[NC_FILE_PATH];
     const char *rest = nullptr;
     if (!nc_io_canon(f->path, canon, sizeof canon) || nc_io_device_of(canon, &rest) != f->partition ||
         f->partition < 1 || f->partition >= IO_STATE_PARTITIONS)
-        return false;
-    return nc_io_host_path(f->partition, rest, f->host, sizeof f->host) >= 0;
+        return HOST_OUTSIDE;
+    errno = 0;
+    if (nc_io_host_path(f->partition, rest, f->host, sizeof f->host) >= 0)
+        return HOST_FOUND;
+    return errno == ENOENT || errno == ENOTDIR ? HOST_GONE : HOST_OUTSIDE;
 }
 
 // A set-aside copy lies directly in the root's ".overwrite" folder, with a name of digits and '-'.
@@ -189,6 +204,35 @@ static bool aside_ok(const char *path)
     return strspn(path + n, "0123456789-") == strlen(path + n);
 }
 
+// The refusal for a file the game had open that is gone or can't be opened; err is the host error.
+static void file_fail(const NcFile *f, int err)
+{
+    nc_log(k_tag, "%s (%s) can't be opened again: %s", f->path, f->host, strerror(err));
+    if (f->partition >= IO_STATE_FIRST_CACHE)
+        nc_state_fail("the game's cache file %s is gone: another game has used its cache drive since this state was "
+                      "saved", f->path);
+    else if (err == ENOENT || err == ENOTDIR)
+        nc_state_fail("the game's file %s is gone since the save", f->path);
+    else
+        nc_state_fail("a file the game had open, %s, can't be opened (%s)", f->path, strerror(err));
+}
+
+// The file's size against the one the state holds (states from version 4 hold it). A file the game had
+// open only to read would show it other bytes than it read before: refused. One it could write is its
+// own to write again (a save file it opened and fills later): the game goes on with it.
+static bool same_size(const NcFile *f, uint64_t size, uint32_t version)
+{
+    if (version < 4 || size == f->saved_size)
+        return true;
+    nc_log(k_tag, "%s: %llu bytes at the save, %llu now%s", f->path, (unsigned long long)f->saved_size,
+           (unsigned long long)size, f->can_write ? "; the game may write it, so it goes on with it" : "");
+    if (f->can_write)
+        return true;
+    nc_state_fail("the game's file %s changed size since the save (%llu bytes, now %llu)", f->path,
+                  (unsigned long long)f->saved_size, (unsigned long long)size);
+    return false;
+}
+
 static bool reopen(NcFile *f, uint32_t version)
 {
     f->fd = nc_open(f->host, O_RDWR | O_NOFOLLOW);
@@ -197,18 +241,93 @@ static bool reopen(NcFile *f, uint32_t version)
         if (f->fd >= 0) {
             f->del = true;
             nc_log(k_tag, "%s: deleted while open when the state was saved; empty", f->path);
+            return true;
         }
     }
-    if (f->fd >= 0)
+    if (f->fd < 0) {
+        file_fail(f, errno);
+        return false;
+    }
+    struct stat st;
+    return same_size(f, fstat(f->fd, &st) == 0 ? (uint64_t)st.st_size : 0, version);
+}
+
+// What a load of the same file will find, without opening anything: the cache drives come back with the
+// state (the cache section, loaded before this one), every other file must be there as it was.
+static bool reopenable(NcFile *f, uint32_t version)
+{
+    if (f->partition >= IO_STATE_FIRST_CACHE)
         return true;
-    const char *why = strerror(errno);
-    nc_log(k_tag, "%s (%s) can't be opened again: %s", f->path, f->host, why);
-    if (f->partition < IO_STATE_FIRST_CACHE)
-        nc_state_fail("a file the game had open, %s, can't be opened (%s)", f->path, why);
-    else
-        nc_state_fail("the game's cache file %s is gone: another game has used its cache drive since this state was "
-                      "saved", f->path);
-    return false;
+    struct stat st;
+    int err = 0;
+    if (stat(f->host, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EISDIR;
+    else if (access(f->host, R_OK | W_OK) != 0)
+        err = errno;
+    if (err) {
+        file_fail(f, err);
+        return false;
+    }
+    return same_size(f, (uint64_t)st.st_size, version);
+}
+
+// One entry of the table: its slot index, then its record and its listing (into a new listing when
+// keep, else passed over). False, with the failure detail where there is one, for what no save writes.
+static bool read_entry(NcRd *rd, uint32_t version, uint32_t *index, NcFile *f, bool keep)
+{
+    *index = NC_FILE_SLOTS;
+    nc_rd_get(rd, index, 4);
+    if (rd->overrun || *index >= NC_FILE_SLOTS)
+        return false;
+    memset(f, 0, sizeof *f);
+    nc_rec_get(rd, &nc_rec_NcFile, f, version);
+    if (version < 4) {
+        // Saved before sharing was kept: the handle keeps every right it may have had and shares all.
+        f->access = NC_SHARE_ALL;
+        f->share = NC_SHARE_ALL;
+    }
+    f->fd = -1;
+    f->path[NC_FILE_PATH - 1] = 0;
+    f->host[NC_FILE_PATH - 1] = 0;
+    f->mask[NC_FILE_MASK - 1] = 0;
+    f->old_path[NC_FILE_OLD_PATH - 1] = 0;
+    if (rd->overrun || !f->used || f->kind > NC_FILE_LINK || f->partition < -1 ||
+        f->partition >= IO_STATE_PARTITIONS) {
+        nc_state_fail("the state's open-file table is damaged");
+        return false;
+    }
+    if (f->nlisting > 0) {
+        uint64_t bytes = (uint64_t)f->nlisting * nc_rec_stored_size(&nc_rec_DirEntry, version);
+        if (bytes > rd->length - rd->pos)
+            return false;
+        if (!keep)
+            return nc_rd_ptr(rd, bytes) != nullptr;
+        f->listing = (DirEntry *)calloc(f->nlisting, sizeof(DirEntry));
+        if (!f->listing)
+            return false;
+        nc_recs_get(rd, &nc_rec_DirEntry, f->listing, sizeof(DirEntry), f->nlisting, version);
+        for (uint32_t e = 0; e < f->nlisting; e++)
+            f->listing[e].name[NC_DIR_NAME - 1] = 0;
+    }
+    return true;
+}
+
+// The host file of a kind-1 entry, or the refusal. Before a load (checking), a cache drive's folders
+// may be missing yet: the load brings them back first.
+static bool find_host(NcFile *f, uint32_t index, bool checking)
+{
+    NcHostOf where = f->kind == NC_FILE_HOST ? host_of(f) : HOST_FOUND;
+    if (where == HOST_GONE && checking && f->partition >= IO_STATE_FIRST_CACHE)
+        return true;
+    if (where == HOST_OUTSIDE) {
+        nc_log(k_tag, "file %u: its path %s leaves its partition; refused", index, f->path);
+        nc_state_fail("the state's open-file table is damaged");
+    } else if (where == HOST_GONE) {
+        file_fail(f, ENOENT);
+    }
+    return where == HOST_FOUND;
 }
 
 bool nc_file_state_load(NcRd *rd, uint32_t version)
@@ -224,45 +343,19 @@ bool nc_file_state_load(NcRd *rd, uint32_t version)
     }
     if (rd->overrun || st.nfiles > NC_FILE_SLOTS)
         return false;
-    uint64_t entry_size = nc_rec_stored_size(&nc_rec_DirEntry, version);
     for (uint32_t n = 0; n < st.nfiles; n++) {
-        uint32_t index = NC_FILE_SLOTS;
-        nc_rd_get(rd, &index, 4);
-        if (rd->overrun || index >= NC_FILE_SLOTS || nc_io_file(index)->used)
+        NcFile entry;
+        uint32_t index;
+        if (!read_entry(rd, version, &index, &entry, true))
             return false;
         NcFile *f = nc_io_file(index);
-        nc_rec_get(rd, &nc_rec_NcFile, f, version);
-        if (version < 4) {
-            // Saved before sharing was kept: the handle keeps every right it may have had and shares all.
-            f->access = NC_SHARE_ALL;
-            f->share = NC_SHARE_ALL;
-        }
-        f->fd = -1;
-        f->listing = nullptr;
-        f->path[NC_FILE_PATH - 1] = 0;
-        f->host[NC_FILE_PATH - 1] = 0;
-        f->mask[NC_FILE_MASK - 1] = 0;
-        f->old_path[NC_FILE_OLD_PATH - 1] = 0;
-        if (rd->overrun || !f->used || f->kind > NC_FILE_LINK || f->partition < -1 ||
-            f->partition >= IO_STATE_PARTITIONS) {
-            nc_state_fail("the state's open-file table is damaged");
+        if (f->used) {
+            free(entry.listing);
             return false;
         }
-        if (f->nlisting > 0) {
-            if ((uint64_t)f->nlisting * entry_size > rd->length - rd->pos)
-                return false;
-            f->listing = (DirEntry *)calloc(f->nlisting, sizeof(DirEntry));
-            if (!f->listing)
-                return false;
-            nc_recs_get(rd, &nc_rec_DirEntry, f->listing, sizeof(DirEntry), f->nlisting, version);
-            for (uint32_t e = 0; e < f->nlisting; e++)
-                f->listing[e].name[NC_DIR_NAME - 1] = 0;
-        }
-        if (f->kind == NC_FILE_HOST && !host_of(f)) {
-            nc_log(k_tag, "file %u: its path %s leaves its partition; refused", index, f->path);
-            nc_state_fail("the state's open-file table is damaged");
+        *f = entry;
+        if (!find_host(f, index, false))
             return false;
-        }
         if (f->kind == NC_FILE_HOST && !f->is_dir && !reopen(f, version))
             return false;
         if (f->old_path[0]) {
@@ -276,6 +369,29 @@ bool nc_file_state_load(NcRd *rd, uint32_t version)
         }
         if (nc_state_trace())
             nc_log(k_tag, "file %u: %s at %llu", index, f->path, (unsigned long long)f->pos);
+    }
+    return !rd->overrun;
+}
+
+bool nc_file_state_check(NcRd *rd, uint32_t version, const char *)
+{
+    NcFileState st = {};
+    nc_rec_get(rd, &nc_rec_NcFileState, &st, version);
+    nc_rd_ptr(rd, (uint64_t)NC_IO_MAX_LINKS * nc_rec_stored_size(&nc_rec_NcLink, version));
+    if (rd->overrun || st.nfiles > NC_FILE_SLOTS)
+        return false;
+    static uint64_t taken[NC_FILE_SLOTS / 64];
+    memset(taken, 0, sizeof taken);
+    for (uint32_t n = 0; n < st.nfiles; n++) {
+        NcFile entry;
+        uint32_t index;
+        if (!read_entry(rd, version, &index, &entry, false) || (taken[index / 64] >> (index % 64)) & 1)
+            return false;
+        taken[index / 64] |= 1ull << (index % 64);
+        if (!find_host(&entry, index, true))
+            return false;
+        if (entry.kind == NC_FILE_HOST && !entry.is_dir && !reopenable(&entry, version))
+            return false;
     }
     return !rd->overrun;
 }

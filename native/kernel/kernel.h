@@ -259,6 +259,8 @@ struct NcKernel {
     uint8_t reset;              // the title reset the console: the application starts it again
     char boot_path[NC_BOOT_PATH_MAX];
     uint64_t calls;             // function-export calls made by the guest
+    uint64_t pause_at_call;     // the machine pauses when calls reaches this, which is then cleared (a debug
+                                // save's mark; atomic); 0 none
     uint32_t first_ordinal;     // 0 before the first kernel call
 };
 

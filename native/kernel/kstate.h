@@ -26,6 +26,9 @@ bool nc_timr_state_save(NcBuf *buf);
 bool nc_timr_state_load(NcRd *rd, uint32_t version);
 bool nc_file_state_save(NcBuf *buf);
 bool nc_file_state_load(NcRd *rd, uint32_t version);
+// What a load of the section would refuse, found without changing anything (a load from the running
+// game checks first): damage, and files the game had open that are gone or changed since.
+bool nc_file_state_check(NcRd *rd, uint32_t version, const char *path);
 
 // At the pause point before a save: at a kernel entry (idle false) the live frame stands for the current
 // thread's context.

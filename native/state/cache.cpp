@@ -76,9 +76,13 @@ static const NcField k_file_fields[] = {
 };
 static const NcRec nc_rec_NcCacheFile = NC_REC(NcCacheFile, k_file_fields);
 
-static NcCacheIndexRec *g_idx;   // the blob folder's index; room for g_capidx, g_nidx used
-static uint32_t g_nidx;
-static uint32_t g_capidx;
+// A blob folder's index: room for cap records, n used.
+struct NcCacheIndex {
+    NcCacheIndexRec *recs;
+    uint32_t n, cap;
+};
+
+static NcCacheIndex g_index;   // the index of the folder a save or load works on
 
 // ---- listing
 
@@ -177,9 +181,9 @@ static void walk(const char *folder, const char *rel, NcCacheList *l)
 
 // ---- index
 
-static void index_load(const char *blobs)
+static void index_load(NcCacheIndex *x, const char *blobs)
 {
-    g_nidx = 0;
+    x->n = 0;
     char path[CACHE_HOST];
     snprintf(path, sizeof path, "%s/index", blobs);
     int fd = nc_open(path, O_RDONLY | O_NOFOLLOW);
@@ -190,16 +194,16 @@ static void index_load(const char *blobs)
     if (read(fd, head, 8) == 8 && memcmp(head, CACHE_INDEX_MAGIC, 4) == 0 && (memcpy(&size, head + 4, 4), size) == CACHE_INDEX_REC) {
         NcCacheIndexRec r;
         while (read(fd, &r, sizeof r) == (ssize_t)sizeof r) {
-            if (!grow(&g_idx, g_nidx, &g_capidx, 64))
+            if (!grow(&x->recs, x->n, &x->cap, 64))
                 break;
             r.key[CACHE_KEY - 1] = 0;
-            g_idx[g_nidx++] = r;
+            x->recs[x->n++] = r;
         }
     }
     nc_close(fd);
 }
 
-static void index_save(const char *blobs)
+static void index_save(const NcCacheIndex *x, const char *blobs)
 {
     char path[CACHE_HOST], tmp[CACHE_HOST + 8];
     snprintf(path, sizeof path, "%s/index", blobs);
@@ -212,28 +216,28 @@ static void index_save(const char *blobs)
     uint32_t size = CACHE_INDEX_REC;
     memcpy(head + 4, &size, 4);
     bool ok = write(fd, head, 8) == 8 &&
-              write(fd, g_idx, (size_t)g_nidx * sizeof *g_idx) == (ssize_t)((size_t)g_nidx * sizeof *g_idx);
+              write(fd, x->recs, (size_t)x->n * sizeof *x->recs) == (ssize_t)((size_t)x->n * sizeof *x->recs);
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (!ok || nc_rename(tmp, path) != 0)
         unlink(tmp);
 }
 
-static NcCacheIndexRec *index_find(const char *key)
+static NcCacheIndexRec *index_find(NcCacheIndex *x, const char *key)
 {
-    for (uint32_t i = 0; i < g_nidx; i++)
-        if (strcmp(g_idx[i].key, key) == 0)
-            return &g_idx[i];
+    for (uint32_t i = 0; i < x->n; i++)
+        if (strcmp(x->recs[i].key, key) == 0)
+            return &x->recs[i];
     return nullptr;
 }
 
 static void index_put(const char *key, uint64_t size, uint64_t mtime, uint64_t seen, const uint8_t *hash)
 {
-    NcCacheIndexRec *r = index_find(key);
+    NcCacheIndexRec *r = index_find(&g_index, key);
     if (!r) {
-        if (!grow(&g_idx, g_nidx, &g_capidx, 64))
+        if (!grow(&g_index.recs, g_index.n, &g_index.cap, 64))
             return;
-        r = &g_idx[g_nidx++];
+        r = &g_index.recs[g_index.n++];
         *r = NcCacheIndexRec{};
         nc_strlcpy(r->key, key, sizeof r->key);
     }
@@ -423,7 +427,7 @@ bool nc_cache_save(NcBuf *buf, const char *state_path, const char *hdd_root, uin
     char blobs[CACHE_FOLDER];
     blob_folder(state_path, blobs, sizeof blobs);
     mkdir(blobs, 0755);
-    index_load(blobs);
+    index_load(&g_index, blobs);
     NcCacheState st = {0};
     for (int p = 0; p < NC_CACHE_PARTS; p++)
         st.nparts += (mask >> p) & 1;
@@ -454,7 +458,7 @@ bool nc_cache_save(NcBuf *buf, const char *state_path, const char *hdd_root, uin
             snprintf(host, sizeof host, "%s/%s", folder, f->path);
             listed++;
             total += f->size;
-            NcCacheIndexRec *r = index_find(key);
+            NcCacheIndexRec *r = index_find(&g_index, key);
             if (r && r->size == f->size && r->mtime_ns == f->mtime_ns && r->seen_ns == l.seen_ns[i] &&
                 blob_find(blobs, r->hash, r->size, blob, sizeof blob)) {
                 memcpy(f->hash, r->hash, 16);
@@ -502,7 +506,7 @@ bool nc_cache_save(NcBuf *buf, const char *state_path, const char *hdd_root, uin
         list_free(&l);
     }
     free(raw);
-    index_save(blobs);
+    index_save(&g_index, blobs);
     nc_log(k_tag, "cache: drives %s%s%s, %u files, %.1f MiB (%.1f MiB new to the store, %.1f MiB gzipped) in %.0f ms",
            (mask & 8) ? "X" : "", (mask & 16) ? "Y" : "", (mask & 32) ? "Z" : "", listed, total / 1048576.0,
            fresh / 1048576.0, gz / 1048576.0, (nc_mono_ns() - t0) / 1e6);
@@ -532,53 +536,44 @@ static bool path_ok(const char *path)
     }
 }
 
+// Reads a blob whole (a gzip blob through its checks of length and CRC) into out, or only reads it with
+// out -1; the bytes it held, or -1 when it can't be read to its end.
+static int64_t blob_read(const char *blob, int kind, int out)
+{
+    uint8_t *buf = (uint8_t *)malloc(CACHE_COPY);
+    int fd = buf ? nc_open(blob, O_RDONLY | O_NOFOLLOW) : -1;
+    gzFile gz = fd >= 0 && kind == 2 ? gzdopen(fd, "rb") : nullptr;
+    bool ok = fd >= 0 && (kind != 2 || gz);
+    if (gz)
+        gzbuffer(gz, 256 * 1024);
+    int64_t total = 0;
+    while (ok) {
+        int64_t n = gz ? gzread(gz, buf, CACHE_COPY) : read(fd, buf, CACHE_COPY);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = out < 0 || write_all(out, buf, (uint64_t)n);
+        total += n;
+    }
+    if (gz)
+        ok = gzclose(gz) == Z_OK && ok;
+    else if (fd >= 0)
+        nc_close(fd);
+    free(buf);
+    return ok ? total : -1;
+}
+
 static bool copy_back(const char *blob, int kind, const char *host, uint64_t size, const char *rel)
 {
     char tmp[CACHE_HOST + 16];
     snprintf(tmp, sizeof tmp, "%s.state-tmp", host);
     unlink(tmp);
     int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    uint8_t *buf = (uint8_t *)malloc(CACHE_COPY);
-    uint64_t copied = 0;
-    bool ok = out >= 0 && buf;
-    if (ok && kind == 2) {
-        int fd = nc_open(blob, O_RDONLY | O_NOFOLLOW);
-        gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
-        if (!gz && fd >= 0)
-            nc_close(fd);
-        ok = gz != nullptr;
-        if (ok)
-            gzbuffer(gz, 256 * 1024);
-        while (ok) {
-            int n = gzread(gz, buf, CACHE_COPY);
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            ok = write_all(out, buf, (uint64_t)n);
-            copied += (uint64_t)n;
-        }
-        if (gz)
-            ok = gzclose(gz) == Z_OK && ok;
-    } else if (ok) {
-        int fd = nc_open(blob, O_RDONLY | O_NOFOLLOW);
-        ok = fd >= 0;
-        while (ok) {
-            ssize_t n = read(fd, buf, CACHE_COPY);
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            ok = write_all(out, buf, (uint64_t)n);
-            copied += (uint64_t)n;
-        }
-        if (fd >= 0)
-            nc_close(fd);
-    }
-    free(buf);
+    bool ok = out >= 0 && blob_read(blob, kind, out) == (int64_t)size;
     if (out >= 0)
         ok = close(out) == 0 && ok;
-    ok = ok && copied == size && nc_rename(tmp, host) == 0;
+    ok = ok && nc_rename(tmp, host) == 0;
     if (!ok) {
         nc_state_fail("the game's cache file %s can't be written back (%s)", rel, strerror(errno ? errno : EIO));
         unlink(tmp);
@@ -602,40 +597,76 @@ static bool listed_dir(const NcCacheDir *dirs, uint32_t n, const char *path)
     return false;
 }
 
-static bool load_part(NcRd *rd, uint32_t version, const char *blobs, const char *hdd_root, uint32_t *files,
-                      uint64_t *copied)
+// One partition of the section: its record, raw bytes, folders and files, every count and name checked
+// before anything is taken or touched. The lists are the caller's to free (also after a failure).
+struct NcCacheRead {
+    NcCachePart part;
+    const uint8_t *raw;
+    NcCacheDir *dirs;
+    NcCacheFile *files;
+};
+
+static bool read_part(NcRd *rd, uint32_t version, NcCacheRead *p)
 {
-    NcCachePart part = {};
+    *p = NcCacheRead{};
+    NcCachePart &part = p->part;
     nc_rec_get(rd, &nc_rec_NcCachePart, &part, version);
     if (rd->overrun || part.part >= NC_CACHE_PARTS || part.raw_len > NC_CACHE_RAW_MAX ||
         (part.part < CACHE_FIRST && (part.ndirs || part.nfiles)))
         return false;
-    const uint8_t *raw = nc_rd_ptr(rd, part.raw_len);
+    p->raw = nc_rd_ptr(rd, part.raw_len);
     uint64_t dsize = nc_rec_stored_size(&nc_rec_NcCacheDir, version);
     uint64_t fsize = nc_rec_stored_size(&nc_rec_NcCacheFile, version);
     // The records must be in the section before memory is taken for them.
     if (rd->overrun || (uint64_t)part.ndirs * dsize + (uint64_t)part.nfiles * fsize > rd->length - rd->pos)
         return false;
-    NcCacheDir *dirs = (NcCacheDir *)calloc(part.ndirs ? part.ndirs : 1, sizeof *dirs);
-    NcCacheFile *fs = (NcCacheFile *)calloc(part.nfiles ? part.nfiles : 1, sizeof *fs);
-    bool ok = dirs && fs;
-    if (ok) {
-        nc_recs_get(rd, &nc_rec_NcCacheDir, dirs, sizeof *dirs, part.ndirs, version);
-        nc_recs_get(rd, &nc_rec_NcCacheFile, fs, sizeof *fs, part.nfiles, version);
-        for (uint32_t i = 0; i < part.ndirs; i++) {
-            dirs[i].path[NC_CACHE_PATH - 1] = 0;
-            ok = ok && path_ok(dirs[i].path);
-        }
-        for (uint32_t i = 0; i < part.nfiles; i++) {
-            fs[i].path[NC_CACHE_PATH - 1] = 0;
-            ok = ok && path_ok(fs[i].path);
-        }
-        if (!ok) {
-            nc_log(k_tag, "cache: the state names a file or folder outside its drive; refused");
-            nc_state_fail("the state's list of the game's cache is damaged");
-        }
-        ok = ok && !rd->overrun;
+    p->dirs = (NcCacheDir *)calloc(part.ndirs ? part.ndirs : 1, sizeof *p->dirs);
+    p->files = (NcCacheFile *)calloc(part.nfiles ? part.nfiles : 1, sizeof *p->files);
+    if (!p->dirs || !p->files)
+        return false;
+    nc_recs_get(rd, &nc_rec_NcCacheDir, p->dirs, sizeof *p->dirs, part.ndirs, version);
+    nc_recs_get(rd, &nc_rec_NcCacheFile, p->files, sizeof *p->files, part.nfiles, version);
+    bool ok = true;
+    for (uint32_t i = 0; i < part.ndirs; i++) {
+        p->dirs[i].path[NC_CACHE_PATH - 1] = 0;
+        ok = ok && path_ok(p->dirs[i].path);
     }
+    for (uint32_t i = 0; i < part.nfiles; i++) {
+        p->files[i].path[NC_CACHE_PATH - 1] = 0;
+        ok = ok && path_ok(p->files[i].path);
+    }
+    if (!ok) {
+        nc_log(k_tag, "cache: the state names a file or folder outside its drive; refused");
+        nc_state_fail("the state's list of the game's cache is damaged");
+    }
+    return ok && !rd->overrun;
+}
+
+static void read_free(NcCacheRead *p)
+{
+    free(p->dirs);
+    free(p->files);
+    *p = NcCacheRead{};
+}
+
+// The host file already holds the stored content, as the index recorded it: a load leaves it alone.
+static bool unchanged(NcCacheIndex *x, const char *key, const NcCacheFile *f, const char *host)
+{
+    NcCacheIndexRec *r = index_find(x, key);
+    struct stat st;
+    return r && memcmp(r->hash, f->hash, 16) == 0 && lstat(host, &st) == 0 && S_ISREG(st.st_mode) &&
+           (uint64_t)st.st_size == r->size && mtime_of(st) == r->mtime_ns && mtime_of(st) == r->seen_ns;
+}
+
+static bool load_part(NcRd *rd, uint32_t version, const char *blobs, const char *hdd_root, uint32_t *files,
+                      uint64_t *copied)
+{
+    NcCacheRead in;
+    bool ok = read_part(rd, version, &in);
+    const NcCachePart &part = in.part;
+    NcCacheDir *dirs = in.dirs;
+    NcCacheFile *fs = in.files;
+    const uint8_t *raw = in.raw;
     char rawpath[CACHE_HOST];
     snprintf(rawpath, sizeof rawpath, "%s/raw-partition%u.bin", hdd_root, part.part);
     if (ok && part.raw_len) {
@@ -684,11 +715,9 @@ static bool load_part(NcRd *rd, uint32_t version, const char *blobs, const char 
             snprintf(key, sizeof key, "%u/%s", part.part, f->path);
             snprintf(host, sizeof host, "%s/%s", folder, f->path);
             (*files)++;
-            NcCacheIndexRec *r = index_find(key);
-            struct stat st;
-            if (r && memcmp(r->hash, f->hash, 16) == 0 && lstat(host, &st) == 0 && S_ISREG(st.st_mode) &&
-                (uint64_t)st.st_size == r->size && mtime_of(st) == r->mtime_ns && mtime_of(st) == r->seen_ns)
+            if (unchanged(&g_index, key, f, host))
                 continue;
+            struct stat st;
             int kind = blob_find(blobs, f->hash, f->size, blob, sizeof blob);
             if (!kind) {
                 nc_log(k_tag, "cache: %s's copy (%s[.gz]) is missing", host, blob);
@@ -714,8 +743,7 @@ static bool load_part(NcRd *rd, uint32_t version, const char *blobs, const char 
         }
         list_free(&l);
     }
-    free(dirs);
-    free(fs);
+    read_free(&in);
     return ok;
 }
 
@@ -724,7 +752,7 @@ bool nc_cache_load(NcRd *rd, uint32_t version, const char *state_path, const cha
     uint64_t t0 = nc_mono_ns();
     char blobs[CACHE_FOLDER];
     blob_folder(state_path, blobs, sizeof blobs);
-    index_load(blobs);
+    index_load(&g_index, blobs);
     NcCacheState st = {};
     nc_rec_get(rd, &nc_rec_NcCacheState, &st, version);
     if (rd->overrun || st.nparts > NC_CACHE_PARTS)
@@ -734,9 +762,47 @@ bool nc_cache_load(NcRd *rd, uint32_t version, const char *state_path, const cha
     bool ok = true;
     for (uint32_t i = 0; i < st.nparts && ok; i++)
         ok = load_part(rd, version, blobs, hdd_root, &files, &copied);
-    index_save(blobs);
+    index_save(&g_index, blobs);
     nc_log(k_tag, "cache: %u files on the drives as saved, %.1f MiB copied back in %.0f ms", files,
            copied / 1048576.0, (nc_mono_ns() - t0) / 1e6);
+    return ok && !rd->overrun;
+}
+
+// What a load of the section would refuse, found without touching the drives: damage, and a copy of a
+// file the load would have to write back that is missing from the blob store or can't be read whole.
+bool nc_cache_check(NcRd *rd, uint32_t version, const char *state_path, const char *hdd_root)
+{
+    char blobs[CACHE_FOLDER];
+    blob_folder(state_path, blobs, sizeof blobs);
+    NcCacheIndex x = {};   // the check runs beside a save, which has the module's own
+    index_load(&x, blobs);
+    NcCacheState st = {};
+    nc_rec_get(rd, &nc_rec_NcCacheState, &st, version);
+    bool ok = !rd->overrun && st.nparts <= NC_CACHE_PARTS;
+    for (uint32_t p = 0; p < st.nparts && ok; p++) {
+        NcCacheRead in;
+        ok = read_part(rd, version, &in);
+        for (uint32_t i = 0; ok && in.part.part >= CACHE_FIRST && i < in.part.nfiles; i++) {
+            const NcCacheFile *f = &in.files[i];
+            char key[CACHE_KEY], host[CACHE_HOST], blob[CACHE_HOST];
+            snprintf(key, sizeof key, "%c/%s", (char)('0' + in.part.part), f->path);   // part < 6
+            snprintf(host, sizeof host, "%s/Partition%u/%s", hdd_root, in.part.part, f->path);
+            if (unchanged(&x, key, f, host))
+                continue;
+            int kind = blob_find(blobs, f->hash, f->size, blob, sizeof blob);
+            if (!kind) {
+                nc_log(k_tag, "cache: %s's copy (%s[.gz]) is missing", host, blob);
+                nc_state_fail("the state's copy of the game's cache is missing (%s)", f->path);
+                ok = false;
+            } else if (blob_read(blob, kind, -1) != (int64_t)f->size) {
+                nc_log(k_tag, "cache: %s's copy (%s) can't be read whole", host, blob);
+                nc_state_fail("the state's copy of the game's cache is damaged (%s)", f->path);
+                ok = false;
+            }
+        }
+        read_free(&in);
+    }
+    free(x.recs);
     return ok && !rd->overrun;
 }
 
@@ -843,4 +909,9 @@ bool nc_cache_state_save(NcBuf *buf)
 bool nc_cache_state_load(NcRd *rd, uint32_t version)
 {
     return nc_cache_load(rd, version, nc_state_path(), nc_io_hdd_root());
+}
+
+bool nc_cache_state_check(NcRd *rd, uint32_t version, const char *path)
+{
+    return nc_cache_check(rd, version, path, nc_io_hdd_root());
 }

@@ -33,6 +33,9 @@ struct NcCacheFile {
 // kernel's cache partitions; tests pass their own).
 bool nc_cache_save(NcBuf *buf, const char *state_path, const char *hdd_root, uint32_t mask);
 bool nc_cache_load(NcRd *rd, uint32_t version, const char *state_path, const char *hdd_root);
+// What that load would refuse (damage, a copy missing from the store or not whole), found without
+// changing the drives or the store.
+bool nc_cache_check(NcRd *rd, uint32_t version, const char *state_path, const char *hdd_root);
 // Deletes the blobs that no ".qvs" state in the state's folder uses; nothing when one can't be read.
 // Blobs written in the last ten minutes stay: a save running in another process may be about to name
 // them in its state.
@@ -40,3 +43,4 @@ void nc_cache_gc(const char *state_path);
 
 bool nc_cache_state_save(NcBuf *buf);
 bool nc_cache_state_load(NcRd *rd, uint32_t version);
+bool nc_cache_state_check(NcRd *rd, uint32_t version, const char *path);

@@ -248,8 +248,24 @@ static const NcStateSection *row_of(const NcStateSection *table, uint32_t count,
     return nullptr;
 }
 
+// A section's refusal: the detail its loader left, else the common message.
+static const char *section_failed(char *msg, const NcStateSection *row)
+{
+    if (nc_state_fail_text()[0])
+        nc_strlcpy(msg, nc_state_fail_text(), NC_STATE_MSG);
+    else
+        snprintf(msg, NC_STATE_MSG, "the %s state could not be restored", row->name);
+    return msg;
+}
+
+enum NcReadMode {
+    READ_VERIFY,   // the container's checks
+    READ_CHECK,    // and each section's own check
+    READ_APPLY,    // and every section restored
+};
+
 static const char *read_state(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count,
-                              bool apply)
+                              NcReadMode mode)
 {
     static char msg[NC_STATE_MSG];
     Mapped m;
@@ -301,7 +317,15 @@ static const char *read_state(const char *path, NcStateInfo *info, const NcState
             result = msg;
         }
     }
-    for (uint32_t r = 0; r < count && !result && apply; r++) {
+    for (uint32_t r = 0; r < count && !result && mode == READ_CHECK; r++) {
+        if (!table[r].check || !found[r])
+            continue;
+        Entry e = entry_at(found[r]);
+        NcRd sec = nc_rd_make(m.data + e.offset, e.length);
+        if (!table[r].check(&sec, e.version, path) || sec.overrun)
+            result = section_failed(msg, &table[r]);
+    }
+    for (uint32_t r = 0; r < count && !result && mode == READ_APPLY; r++) {
         if (!table[r].load) {
             if (found[r])
                 nc_log(k_tag, "%s: not part of this build; passed over", table[r].name);
@@ -316,14 +340,8 @@ static const char *read_state(const char *path, NcStateInfo *info, const NcState
         NcRd sec = nc_rd_make(m.data + e.offset, e.length);
         if (e.version != table[r].version)
             nc_log(k_tag, "%s: version %u read by a version %u core", table[r].name, e.version, table[r].version);
-        if (!table[r].load(&sec, e.version) || sec.overrun) {
-            if (nc_state_fail_text()[0]) {
-                nc_strlcpy(msg, nc_state_fail_text(), sizeof msg);
-            } else {
-                snprintf(msg, sizeof msg, "the %s state could not be restored", table[r].name);
-            }
-            result = msg;
-        }
+        if (!table[r].load(&sec, e.version) || sec.overrun)
+            result = section_failed(msg, &table[r]);
     }
     unmap_file(&m);
     return result;
@@ -331,12 +349,17 @@ static const char *read_state(const char *path, NcStateInfo *info, const NcState
 
 const char *nc_state_read(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count)
 {
-    return read_state(path, info, table, count, true);
+    return read_state(path, info, table, count, READ_APPLY);
 }
 
 const char *nc_state_verify(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count)
 {
-    return read_state(path, info, table, count, false);
+    return read_state(path, info, table, count, READ_VERIFY);
+}
+
+const char *nc_state_check(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count)
+{
+    return read_state(path, info, table, count, READ_CHECK);
 }
 
 const char *nc_state_read_section(const char *path, const char *tag,

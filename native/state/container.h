@@ -39,9 +39,10 @@ struct NcStateInfo {
 extern const NcRec nc_rec_NcStateInfo;
 
 // One row of the section table: save appends the section to buf; load restores it from exactly the
-// section's bytes and the version the file holds. A row whose save and load are null belongs to a unit
-// this build does not have yet: it is neither written nor required, and a file's section of it is
-// checked and passed over.
+// section's bytes and the version the file holds; check, where a unit has one, finds what its load would
+// refuse without changing anything (a load from the running game checks before the game is given up).
+// A row whose save and load are null belongs to a unit this build does not have yet: it is neither
+// written nor required, and a file's section of it is checked and passed over.
 struct NcStateSection {
     const char *tag;      // four characters, space-padded
     const char *name;     // what messages print
@@ -51,6 +52,7 @@ struct NcStateSection {
     bool (*load)(NcRd *rd, uint32_t version);
     bool optional;
     void (*absent)();     // a loaded state lacks the section; null = nothing to do
+    bool (*check)(NcRd *rd, uint32_t version, const char *path);   // null: the container's checks only
 };
 
 // The table of this build, in save and load order.
@@ -65,6 +67,9 @@ bool nc_state_read_info(const char *path, NcStateInfo *info);
 const char *nc_state_read(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count);
 // Every check of nc_state_read; restores nothing.
 const char *nc_state_verify(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count);
+// Those, then each section's own check against the running console: what a load would refuse, found
+// without restoring anything.
+const char *nc_state_check(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count);
 // Calls fn for each section tagged tag (no CRC check): NULL, or a message.
 const char *nc_state_read_section(const char *path, const char *tag,
                                   bool (*fn)(NcRd *rd, uint32_t version, void *user), void *user);

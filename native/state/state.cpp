@@ -9,6 +9,7 @@
 #include "native/core/thread.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/kernel.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/kstate.h"
@@ -39,6 +40,7 @@ static const char *const k_default_xbe = "\\Device\\CdRom0\\default.xbe";
 #define STATE_LOAD_QUIESCE_NS 1000000000ull
 #define STATE_DRAIN_NS 2000000000ull   // outstanding disc reads finish within this
 #define STATE_DEBUG_POLL_US 100
+#define STATE_DEBUG_SAVES 8             // saves one debug property can ask for
 #define STATE_PARK_FLIP_NS 500000000ull   // the GPU decoder parks at a flip stall within this
 #define STATE_PARK_NS 1000000000ull       // ... else where it is within this
 
@@ -59,9 +61,6 @@ static char g_path[NC_STATE_PATH_MAX];                       // state being save
 static char g_core_version[NC_CORE_VERSION_MAX] = "dev";
 static NcStateReq g_req = {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0, {}, nullptr, {}};
 static pthread_once_t g_req_once = PTHREAD_ONCE_INIT;
-static char g_debug_path[NC_STATE_PATH_MAX];   // "debug.morvo.savestate": where to save
-static uint64_t g_debug_ms;                    // after how long ("@MS")
-static uint64_t g_debug_calls;                 // after how many kernel calls of the guest ("#N")
 
 void nc_state_set_core_version(const char *text)
 {
@@ -162,18 +161,27 @@ static const char *identity_check(const NcStateInfo *state, const NcStateInfo *r
 
 // ---- saving
 
-const char *nc_state_save(const char *path)
+// The application side of a save. held: the machine was paused where the guest should be saved (a
+// debug mark) and stays paused throughout; the caller resumes it.
+static const char *save(const char *path, bool held)
 {
     if (!nc_state_core())
         return "no game is running";
+    if (!hle_pb_active())
+        return "savestates need push-buffer mode";
     pthread_once(&g_req_once, init_req);
     uint64_t t0 = nc_mono_ns();
     bool was_paused = nc_paused();
-    if (was_paused)
+    if (was_paused && !held)
         nc_pause_set(false);
     // The GPU decoder parks first (at a flip stall, else where it is) with every render target written
     // back; a decoder that stays in a walk would change what the save reads.
-    if (!hle_pb_park(true, STATE_PARK_FLIP_NS) && !hle_pb_park(false, STATE_PARK_NS)) {
+    bool parked = hle_pb_park(true, STATE_PARK_FLIP_NS);
+    if (!parked) {
+        nc_log(k_tag, "no flip within 500 ms: the decoder stops where it is");
+        parked = hle_pb_park(false, STATE_PARK_NS);
+    }
+    if (!parked) {
         hle_pb_unpark();
         nc_pause_set(was_paused);
         nc_log(k_tag, "save: the GPU did not stop");
@@ -188,6 +196,7 @@ const char *nc_state_save(const char *path)
     g_req.result = nullptr;
     nc_pause_set(true);
     nc_pause_kick();
+    pthread_cond_broadcast(&g_req.cond);   // a vCPU thread held at the debug save's call may go on
     uint64_t deadline = nc_mono_ns() + STATE_TAKE_NS;
     struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
     const char *result = nullptr;
@@ -209,6 +218,11 @@ const char *nc_state_save(const char *path)
     nc_pause_set(was_paused);
     nc_log(k_tag, "save: %s in %.0f ms", result ? result : "saved", (nc_mono_ns() - t0) / 1e6);
     return result;
+}
+
+const char *nc_state_save(const char *path)
+{
+    return save(path, false);
 }
 
 void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason)
@@ -307,24 +321,52 @@ const char *nc_state_compat(const char *path)
         if (state.ram_size != running.ram_size)
             return "the state's console has another memory size";
     }
-    return nc_state_verify(path, &state, k_sections, k_nsections);
+    return nc_state_core() ? nc_state_check(path, &state, k_sections, k_nsections)
+                           : nc_state_verify(path, &state, k_sections, k_nsections);
 }
 
 // ---- the debug trigger
 
+// One save the debug property asks for.
+struct NcStateDebugSave {
+    char path[NC_STATE_PATH_MAX];
+    uint64_t calls;   // after how many kernel calls of the guest ("#N")
+};
+
+static NcStateDebugSave g_debug[STATE_DEBUG_SAVES];
+static uint32_t g_ndebug;
+static uint64_t g_debug_ms;   // each save waits this long after its mark ("@MS")
+
 static void *debug_save(void *)
 {
-    if (g_debug_calls) {
+    NcKernel *k = nc_state_kernel();
+    // Without a delay the kernel pauses the machine at each mark itself (armed before the guest runs, and
+    // the next one before it runs on), so the state is taken right after that call however slow the
+    // host; with one, the guest runs on for it first.
+    bool exact = !g_debug_ms;
+    for (uint32_t i = 0; i < g_ndebug && k; i++) {
+        const NcStateDebugSave *d = &g_debug[i];
         // The count is read without a lock: a hint that only has to pass the mark once.
-        NcKernel *k = nc_state_kernel();
-        while (k && __atomic_load_n(&k->calls, __ATOMIC_RELAXED) < g_debug_calls && !k->stop_requested)
+        while (__atomic_load_n(&k->calls, __ATOMIC_ACQUIRE) < d->calls && !k->stop_requested)
             nc_usleep(STATE_DEBUG_POLL_US);
+        // The kernel clears the mark when it paused there; a mark already passed is still set.
+        bool held = exact && d->calls && __atomic_exchange_n(&k->pause_at_call, 0, __ATOMIC_ACQ_REL) == 0;
+        const char *why = nullptr;
+        if (!k->stop_requested) {
+            nc_usleep(g_debug_ms * 1000);
+            why = save(d->path, held);
+            nc_log(k_tag, "debug save %s: %s", d->path, why ? why : "done");
+        }
+        if (exact && i + 1 < g_ndebug)
+            __atomic_store_n(&k->pause_at_call, g_debug[i + 1].calls, __ATOMIC_RELEASE);
+        if (held)
+            nc_pause_set(false);
+        if (k->stop_requested)
+            break;
     }
-    nc_usleep(g_debug_ms * 1000);
-    const char *why = nc_state_save(g_debug_path);
-    nc_log(k_tag, "debug save %s: %s", g_debug_path, why ? why : "done");
     return nullptr;
 }
+
 
 void nc_state_debug_start()
 {
@@ -333,11 +375,30 @@ void nc_state_debug_start()
         return;
     char *at = strrchr(value, '@'), *mark = strrchr(value, '#');
     g_debug_ms = at ? strtoull(at + 1, nullptr, 10) : 0;
-    g_debug_calls = mark ? strtoull(mark + 1, nullptr, 10) : 0;
     if (at)
         *at = 0;
     if (mark)
         *mark = 0;
-    nc_strlcpy(g_debug_path, value, sizeof g_debug_path);
-    nc_thread_start(nullptr, "state-debug", debug_save, nullptr, 0, NC_THREAD_DETACHED);
+    // "#N1,N2,...": one save per mark, a '*' in the path standing for the mark.
+    char *star = strchr(value, '*');
+    g_ndebug = 0;
+    for (const char *n = mark ? mark + 1 : ""; g_ndebug < STATE_DEBUG_SAVES;) {
+        char *end;
+        uint64_t calls = strtoull(n, &end, 10);
+        NcStateDebugSave *d = &g_debug[g_ndebug++];
+        d->calls = calls;
+        if (star)
+            snprintf(d->path, sizeof d->path, "%.*s%llu%s", (int)(star - value), value, (unsigned long long)calls,
+                     star + 1);
+        else
+            nc_strlcpy(d->path, value, sizeof d->path);
+        if (*end != ',')
+            break;
+        n = end + 1;
+    }
+    NcKernel *k = nc_state_kernel();
+    if (k && g_ndebug && !g_debug_ms)
+        __atomic_store_n(&k->pause_at_call, g_debug[0].calls, __ATOMIC_RELEASE);
+    if (value[0])
+        nc_thread_start(nullptr, "state-debug", debug_save, nullptr, 0, NC_THREAD_DETACHED);
 }

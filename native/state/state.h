@@ -7,9 +7,11 @@
 // "debug.morvo.savestate" = "PATH#N@MS" (either part may be left out): the core's run starts a thread
 // that waits until the guest has made N kernel calls (a point that follows the guest's progress, not
 // the host's speed), then MS milliseconds of host time, and saves to PATH (nc_state_debug_start).
+// "PATH#N1,N2,..." takes one save per mark in turn (at most eight), a '*' in PATH standing for the mark.
 //
 // Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load
-// and the section callbacks on the vCPU thread; nc_state_compat on any application thread.
+// and the section callbacks on the vCPU thread; nc_state_compat on any application
+// thread.
 #pragma once
 
 #include "native/state/container.h"
@@ -38,7 +40,9 @@ const char *nc_state_save(const char *path);
 void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
 // At boot, with "loadstate=": null on success, else the message.
 const char *nc_state_load(const char *path);
-// Before a restart into the state: null when it can be loaded, else the message.
+// Before a restart into the state: null when it can be loaded, else the message. With a game running,
+// every refusal of the load that needs no restart is found here (each section's own check: the cache
+// store's copies, the files the game had open), so the game is given up only for a state that loads.
 const char *nc_state_compat(const char *path);
 
 // The running game's identity: the fields title_id to ram_size of a header.

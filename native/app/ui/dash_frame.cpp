@@ -176,6 +176,15 @@ static void game_failed(int status, int signal)
     dash_ask(g_dash.failure, launch_again);
 }
 
+// The automation's command file is read on from its present end: earlier lines were a past run's or the
+// game's. A file not there yet is read from its start once it comes.
+static void auto_from_end()
+{
+    const char *path = nc_settings()->morvo_auto_cmd;
+    struct stat st;
+    g_dash.auto_offset = !path ? -1 : stat(path, &st) == 0 ? (int64_t)st.st_size : 0;
+}
+
 // The game is over: the dashboard shows itself again with the settings the game may have changed.
 static void game_over()
 {
@@ -187,7 +196,6 @@ static void game_over()
     char path[UI_CFG_PATH];
     snprintf(path, sizeof path, "%s", D.global.path);
     cfg_load(&D.global, path);
-    g_dash.auto_offset = -1;   // commands written for the game are not the dashboard's
 }
 
 // A waiting pass: nothing is drawn while the game runs. A restarting game executes itself again in the
@@ -207,16 +215,18 @@ static void wait_pass()
     }
     int status = 0;
     pid_t r = waitpid(g_dash.child, &status, WNOHANG);
-    if (r == g_dash.child) {
+    if (r == g_dash.child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        // Commands written for the game are not the dashboard's, but those written once the end is
+        // logged are: the reading goes on from here, before the line.
+        auto_from_end();
         if (WIFEXITED(status))
             nc_log(k_tag, "game ended with status %d", WEXITSTATUS(status));
-        else if (WIFSIGNALED(status))
+        else
             nc_log(k_tag, "game ended by signal %d", WTERMSIG(status));
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            game_over();
-            game_failed(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
+        game_over();
+        game_failed(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     } else if (r < 0 && errno != EINTR) {
+        auto_from_end();
         nc_log(k_tag, "the game's process can't be awaited: %s", strerror(errno));
         game_over();
     }
@@ -894,16 +904,7 @@ static void frame()
         }
         draw_ask();
     }
-    float w = ui_w(), h = ui_h();
-    if (D.toast[0] && ui_time() < D.toast_until) {
-        // A toast wider than the canvas takes more lines (up to three), growing upwards.
-        float tw = fminf(ui_text_width(D.toast, 22, FACE_REGULAR), w - 160) + 40;
-        int lines = draw_wrapped(w / 2, 0, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, false);
-        float extra = 30.0f * (float)(lines - 1), top = h - 120 - extra;
-        ui_round((w - tw) / 2, top, tw, 44 + extra, 22, 0xf0083010);
-        ui_round_outline((w - tw) / 2, top, tw, 44 + extra, 22, 1.5f, 0xff2af08c);
-        draw_wrapped(w / 2, top + 10, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, true);
-    }
+    draw_toast();
     dash_take_shot();
     ui_end();
     D.age += 1 / 60.0f;
@@ -941,6 +942,10 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     snd_init();
     lib_set_data_dir(cfg_data_dir());
     game_folders_scan();
+    // The command file's lines from here on are the dashboard's; a script that saw this line may write.
+    auto_from_end();
+    if (nc_settings()->morvo_auto_cmd)
+        nc_log("Morvo-auto", "commands from %s", nc_settings()->morvo_auto_cmd);
     return true;
 }
 

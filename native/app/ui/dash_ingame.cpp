@@ -18,6 +18,8 @@
 
 #define MENU_FRAME_MS 16     // a frame's least duration: the software renderer has no vertical sync
 #define MENU_PATH 1100
+#define MENU_NOTICE 256
+#define MENU_NOTICE_S 8.0    // a notice stays this long: the user did not ask for the menu
 
 static struct {
     int result;              // DashMenuResult of the choice
@@ -26,6 +28,7 @@ static struct {
     bool save_mode;          // the slot picker saves (else loads)
     char states[MENU_PATH];  // the game's states folder
 } g_menu;
+static char g_notice[MENU_NOTICE];    // shown when the menu next opens; "" none
 
 static LibEntry g_entry;     // the running game as the menu's current game
 static struct {
@@ -108,6 +111,7 @@ void scr_ingame_slots()
     const char *why = slot && !g_menu.save_mode && g_context.check ? g_context.check(slot) : nullptr;
     if (why) {
         states_refuse(slot, why);
+        dash_toast(why);
         return;
     }
     if (slot) {
@@ -159,6 +163,7 @@ static void frame(SDL_Texture *still)
             clear_input();
         draw_ask();
     }
+    draw_toast();
     dash_take_shot();
     ui_end();
     D.age += 1 / 60.0f;
@@ -230,6 +235,11 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     D.overrides = g_context.overrides;
     D.base_screen = DASH_INGAME;
     D.selection[DASH_INGAME] = 0;
+    if (g_notice[0]) {
+        dash_toast(g_notice);
+        D.toast_until = ui_time() + MENU_NOTICE_S;
+        g_notice[0] = 0;
+    }
 
     SDL_Surface *surface = nullptr;
     char fonts[MENU_PATH];
@@ -262,4 +272,10 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
     if (dash_auto_offset() >= 0)
         *cmd_offset = dash_auto_offset();
     return D.quit ? DASH_MENU_QUIT : g_menu.result;
+}
+
+
+void dash_ingame_notice(const char *text)
+{
+    snprintf(g_notice, sizeof g_notice, "%s", text ? text : "");
 }

@@ -37,6 +37,8 @@ void dash_ingame_context(const UiCfg *running, UiCfg *overrides, DashSlotCheck c
 // game stopped:" with the reason, and how to leave; drawn once at the window's size and handed to show.
 // False when it can't be drawn.
 bool dash_stopped(SDL_Window *window, const char *picture, const char *reason, DashShow show);
+// A message the menu shows when it next opens (a load that came back to the game, and why).
+void dash_ingame_notice(const char *text);
 
 // Screen 13 (the menu) and screen 14 (the slot picker), as the loop runs them.
 void scr_ingame();

@@ -479,6 +479,22 @@ void draw_card(LibEntry *game, float x, float y, float w, float h, bool selected
     ui_round_outline(x, y, w, h, 10, selected ? 3 : 1, with_alpha(selected ? 0x7affd8 : 0x127a3e, a));
 }
 
+// ---- toast
+
+void draw_toast()
+{
+    if (!D.toast[0] || ui_time() >= D.toast_until)
+        return;
+    float w = ui_w(), h = ui_h();
+    // A toast wider than the canvas takes more lines (up to three), growing upwards.
+    float tw = fminf(ui_text_width(D.toast, 22, FACE_REGULAR), w - 160) + 40;
+    int lines = draw_wrapped(w / 2, 0, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, false);
+    float extra = 30.0f * (float)(lines - 1), top = h - 120 - extra;
+    ui_round((w - tw) / 2, top, tw, 44 + extra, 22, 0xf0083010);
+    ui_round_outline((w - tw) / 2, top, tw, 44 + extra, 22, 1.5f, 0xff2af08c);
+    draw_wrapped(w / 2, top + 10, D.toast, 22, COL_BRIGHT, tw - 40, 30, 3, true);
+}
+
 // ---- question
 
 int draw_wrapped(float x, float y, const char *text, float size, uint32_t colour, float max_w, float line_h,

@@ -63,3 +63,5 @@ void draw_ask();
 // with "..."); draws only when draw is true. Returns the number of lines.
 int draw_wrapped(float x, float y, const char *text, float size, uint32_t colour, float max_w, float line_h,
                  int max_lines, bool draw);
+// The toast of dash_toast while it lasts, at the bottom of the screen.
+void draw_toast();

@@ -338,7 +338,7 @@ static void stuck_check(NcApuDevice *d, int64_t now_ms)
                report & 1 ? "the FE trapped" : "", report == 3 ? ", " : "",
                report & 2 ? "the interrupt up, not acknowledged" : "", fectl, apu_reg(d, NV_PAPU_FEDECMETH),
                apu_reg(d, NV_PAPU_FEDECPARAM), ists, apu_reg(d, NV_PAPU_IEN), apu_reg(d, NV_PAPU_SECTL),
-               mcpx_apu_vp_off_pending() ? "yes" : "no");
+               mcpx_apu_vp_off_pending(d) ? "yes" : "no");
 }
 
 static void stats_line(NcApuDevice *d, int64_t elapsed_ms)
@@ -448,7 +448,7 @@ static void idle_pass(NcApuDevice *d)
     apu_cond_timedwait_us(&d->cond, &d->lock, APU_GROUP_US);
     nc_pause_idle(false);
     int64_t t = apu_host_us();
-    if (mcpx_apu_vp_off_pending()) {
+    if (mcpx_apu_vp_off_pending(d)) {
         if (!d->off_since_us)
             d->off_since_us = t;
         if (t - d->off_since_us >= APU_OFF_IDLE_US) {
@@ -466,14 +466,8 @@ static void irq_pass(NcApuDevice *d)
 {
     if (frames_stopped(d))
         d->irq_pending = 1;
-    if (__atomic_exchange_n(&d->irq_pending, 0, __ATOMIC_ACQ_REL)) {
-        if (d->post_load == 1) {
-            apu_reg_and(d, NV_PAPU_ISTS, ~0x60u);
-            d->post_load = 0;
-        } else {
-            update_irq(d);
-        }
-    }
+    if (__atomic_exchange_n(&d->irq_pending, 0, __ATOMIC_ACQ_REL))
+        update_irq(d);
 }
 
 static void *mcpx_apu_frame_thread(void *arg)
@@ -561,7 +555,6 @@ void mcpx_apu_reset(NcApuDevice *d)
     mcpx_apu_vp_reset(d);
     mcpx_apu_dsp_flush(d);
     d->irq_pending = 0;
-    d->post_load = 0;
     d->next_us = 0;
     pthread_cond_signal(&d->cond);
 }
@@ -571,9 +564,9 @@ void mcpx_apu_post_load(NcApuDevice *d)
     mcpx_apu_vp_refresh_voice_cache(d, apu_reg(d, NV_PAPU_VPVADDR));
     mcpx_apu_vp_refresh_ssl_cache(d, apu_reg(d, NV_PAPU_VPSSLADDR));
     mcpx_apu_vp_restore_hrtf(d);
-    apu_reg_and(d, NV_PAPU_ISTS, ~0x60u);
+    // A notification delivered before the save and not yet acknowledged raises the line again, once: the
+    // guest's routine takes it as it would have without the save.
     d->irq_pending = 0;
-    d->post_load = 1;
     update_irq(d);
 }
 

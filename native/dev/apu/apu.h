@@ -62,7 +62,6 @@ struct NcApuConfig {
 
 struct NcApuDevice {
     uint8_t irq_pending;               // re-evaluate the interrupt (plain store, atomic exchange)
-    uint8_t post_load;                 // next evaluation only clears ISTS bits 5-6
     pthread_t frame_thread;
     pthread_mutex_t lock;              // the device lock
     uint32_t lock_waiters;             // other threads waiting in apu_lock (atomic)

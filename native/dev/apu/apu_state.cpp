@@ -99,6 +99,11 @@ static const NcApuTreeField k_apu_fields[] = {
     F_BYTES("vp.submix_headroom", vp.submix_headroom),
     F_BYTES("vp.voice_locked", vp.voice_locked),
     {"vp.hrtf", APU_FIELD_BYTES, offsetof(NcApuDevice, vp.hrtf), sizeof(NcApuHrtf), 1, nullptr, true},
+    // Voice-off notifications still deferred at the save: delivered after the load as they would have been.
+    {"vp.off_pending", APU_FIELD_BYTES, offsetof(NcApuDevice, vp.off_pending), 32, 1, nullptr, true},
+    {"vp.off_notifier", APU_FIELD_BYTES, offsetof(NcApuDevice, vp.off_notifier), MCPX_HW_MAX_VOICES, 1, nullptr,
+     true},
+    {"vp.off_frames", APU_FIELD_BYTES, offsetof(NcApuDevice, vp.off_frames), MCPX_HW_MAX_VOICES, 1, nullptr, true},
     {nullptr, 0, 0, 0, 0, nullptr, false},
 };
 static const NcApuTreeRec k_apu = {"mcpx-apu", k_apu_fields};
@@ -252,6 +257,8 @@ static void state_mask(NcApuVp *vp)
         h &= 7;
     for (NcApuVoiceData &s : vp->ssl)
         s.ssl_index &= 1;
+    for (uint8_t &n : vp->off_notifier)
+        n &= 1;
 }
 
 bool nc_apu_state_load(NcRd *rd, uint32_t version)

@@ -26,18 +26,11 @@ static BOOLEAN NTAPI isr(PKINTERRUPT interrupt, PVOID context)
     return TRUE;
 }
 
-static void sleep_ms(LONG ms)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -(LONGLONG)ms * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
-
 static ULONG wait_inactive(ApuVp *vp, ULONG voice)
 {
     ULONG polls = 0;
     while (apu_voice_active(vp, voice) && polls < WAIT_LIMIT) {
-        sleep_ms(10);
+        apu_sleep_ms(10);
         polls++;
     }
     return !apu_voice_active(vp, voice);
@@ -132,7 +125,7 @@ int main(void)
     UCHAR *adpcm = (UCHAR *)MmAllocateContiguousMemory(ADPCM_SAMPLES / 64 * 36);
     adpcm_encode(adpcm, pcm, ADPCM_SAMPLES / 64);
 
-    sleep_ms(50);
+    apu_sleep_ms(50);
     ApuVoice v = {0};
     v.format = APU_FMT_PCM16;
     v.offset = apu_vp_map(&vp, ramp, RAMP_SAMPLES * 2);
@@ -141,7 +134,7 @@ int main(void)
     apu_voice_on(0x80, APU_LIST_2D, 0);
     report(&vp, "pcm", 0x80, wait_inactive(&vp, 0x80));
     *apu_reg(APU_TOP_2D) = 0xFFFF;
-    sleep_ms(50);
+    apu_sleep_ms(50);
 
     ApuVoice s = {0};
     s.format = APU_FMT_PCM16 | APU_FMT_STEREO | APU_FMT_LOOP;
@@ -152,14 +145,14 @@ int main(void)
     s.env_release = 4;   /* 64 frames */
     apu_voice_setup(&vp, 0x81, &s);
     apu_voice_on(0x81, APU_LIST_2D, 0);
-    sleep_ms(200);
+    apu_sleep_ms(200);
     apu_voice_volume(0x81, 385);   /* 6 dB down */
-    sleep_ms(200);
+    apu_sleep_ms(200);
     apu_method(0x2F8, 0x81);
     apu_voice_release(0x81);
     report(&vp, "loop", 0x81, wait_inactive(&vp, 0x81));
     *apu_reg(APU_TOP_2D) = 0xFFFF;
-    sleep_ms(50);
+    apu_sleep_ms(50);
 
     ApuVoice a = {0};
     a.format = APU_FMT_ADPCM;
@@ -170,7 +163,7 @@ int main(void)
     apu_voice_on(0x82, APU_LIST_2D, 0);
     report(&vp, "adpcm", 0x82, wait_inactive(&vp, 0x82));
     *apu_reg(APU_TOP_2D) = 0xFFFF;
-    sleep_ms(500);   /* the output queue plays out before the console stops */
+    apu_sleep_ms(500);   /* the output queue plays out before the console stops */
     KeDisconnectInterrupt(&g_interrupt);
     return 0;
 }

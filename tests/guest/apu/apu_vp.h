@@ -63,6 +63,13 @@ static inline void apu_method(ULONG method, ULONG argument)
     *(volatile ULONG *)(APU_BASE + 0x20000 + method) = argument;
 }
 
+static inline void apu_sleep_ms(LONG ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -(LONGLONG)ms * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
 void apu_vp_init(ApuVp *vp);
 /* Maps bytes at data (page aligned, contiguous) into scatter-gather space; returns the data's offset. */
 ULONG apu_vp_map(ApuVp *vp, const void *data, ULONG bytes);

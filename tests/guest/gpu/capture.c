@@ -40,14 +40,6 @@ static void picture(void)
     gd_quad(&g_d, CAP_TEX_X0, CAP_TEX_Y0, CAP_TEX_X1, CAP_TEX_Y1, 0, 0, 1, 1, 0xFFFFFFFFu);
 }
 
-/* A swap without a picture for the host. */
-static void swap(void)
-{
-    gd_m(&g_d, 0x12C, 0);
-    gd_run(&g_d);
-    gpu_wr(GPU_GR_INCREMENT, 2);
-}
-
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -65,7 +57,7 @@ int main(void)
     gd_m(&g_d, 0x1E60, 1);
 
     gd_clear(&g_d, CAP_BLUE);
-    swap();
+    gd_swap(&g_d);
     picture();
     gd_show(&g_d, "picture");
 
@@ -80,7 +72,7 @@ int main(void)
         if (!g_second_pa && gd_host_file("second") && gpu_alloc(GD_W * GD_H * 4, &g_second_pa))
             DbgPrint("capture: a second target\n");
         picture();
-        swap();
+        gd_swap(&g_d);
         gd_sleep_ms(20);
     }
     DbgPrint("capture: done\n");

@@ -1,6 +1,6 @@
 /* Textures, one picture each: "formats" every sampled format of the format table on a pair of quads
- * (texfmt_data.h); "shapes" a mip chain drawn at each level's size, a cube map's six faces and a
- * volume's four slices; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
+ * (texfmt_data.h); "shapes" a mip chain drawn at each level's size, a cube map's six faces, a
+ * volume's four slices, the volume sampled in the 2D mode and a 2D texture in the projected-3D mode; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
  * only the write tracking sees) and drawn again. */
 #include "sdk/gpu_draw.h"
 #include "gpu/texfmt_data.h"
@@ -149,6 +149,15 @@ static void shapes(void)
     stage(pa, 0x06, 4, 4, 4, 1, 0, 0, 0x01014000u);
     for (ULONG z = 0; z < 4; z++)
         quad3(8.0f + 80.0f * z, 180, 8.0f + 80.0f * z + 40, 220, 0.5f, 0.5f, (z + 0.5f) / 4.0f);
+    /* The volume in the 2D mode: its first slice whatever the third coordinate. */
+    gd_m(&g_d, 0x1E70, 1);
+    quad3(328, 180, 368, 220, 0.5f, 0.5f, 0.9f);
+    /* A 4 x 4 2D texture in the projected-3D mode: its 2D projection. */
+    unsigned *q = (unsigned *)mem_aligned(64, 128, &pa);
+    gd_fill32(q, 16, 0xFF00FFFFu);
+    stage(pa, 0x06, 4, 4, 1, 1, 0, 0, 0x01014000u);
+    gd_m(&g_d, 0x1E70, 2);
+    quad3(408, 180, 448, 220, 0.5f, 0.5f, 0.5f);
     gd_show(&g_d, "shapes");
 }
 

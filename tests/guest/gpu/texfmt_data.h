@@ -27,6 +27,9 @@ static const TfFormat k_tf_formats[] = {
     {0x1F, 1, TF_LINEAR},   {0x20, 2, TF_LINEAR},   {0x24, 2, TF_YUV},      {0x25, 2, TF_YUV},
     {0x28, 2, TF_SWIZZLED}, {0x29, 2, TF_SWIZZLED}, {0x3A, 4, TF_SWIZZLED}, {0x3B, 4, TF_SWIZZLED},
     {0x3C, 4, TF_SWIZZLED}, {0x3F, 4, TF_LINEAR},   {0x40, 4, TF_LINEAR},   {0x41, 4, TF_LINEAR},
+    {0x27, 2, TF_SWIZZLED}, {0x32, 2, TF_SWIZZLED}, {0x33, 4, TF_SWIZZLED}, {0x35, 2, TF_LINEAR},
+    {0x36, 4, TF_LINEAR},   {0x37, 2, TF_LINEAR},   {0x38, 2, TF_SWIZZLED}, {0x39, 2, TF_SWIZZLED},
+    {0x3D, 2, TF_LINEAR},   {0x3E, 2, TF_LINEAR},
 };
 #define TF_FORMATS (sizeof k_tf_formats / sizeof k_tf_formats[0])
 

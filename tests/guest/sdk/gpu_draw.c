@@ -298,12 +298,18 @@ static int taken(const char *name)
     return gd_p1_file(file);
 }
 
-int gd_show(GpuDraw *d, const char *name)
+int gd_swap(GpuDraw *d)
 {
     gd_m(d, 0x12C, 0);
     int idle = gd_run(d);
     /* The vertical-blank routine's part: the swapped buffer is the one shown. */
     gpu_wr(GPU_GR_INCREMENT, 2);
+    return idle;
+}
+
+int gd_show(GpuDraw *d, const char *name)
+{
+    int idle = gd_swap(d);
     DbgPrint("shot: %s ready (GPU idle %d)\n", name, idle);
     return gd_wait_taken(name);
 }

@@ -135,6 +135,9 @@ void gd_texture(GpuDraw *d, ULONG s, ULONG pa, ULONG format, ULONG address, ULON
                 ULONG filter, ULONG rect);
 /* Sends what was assembled and waits until the GPU took it (up to 30 s); 1 when it did. */
 int gd_run(GpuDraw *d);
+/* Swaps and sends what was assembled, and shows the frame as the vertical-blank routine does (no picture
+ * for the host); 1 when the GPU took it. */
+int gd_swap(GpuDraw *d);
 /* Swaps and shows the frame, prints "shot: NAME ready" and waits (up to 120 s) until the host took the
  * picture; 1 when it did. */
 int gd_show(GpuDraw *d, const char *name);

@@ -86,15 +86,22 @@ TEST(Words, ARestartKeepsEveryWordWholeAndItsOwnWordPastTheCap)
 {
     static AppWords w;
     const std::string spaced = "hdd=/a folder/with \"quotes\" and 'more'";
-    for (const char *word : {"relaunch", "loadstate=/old.qvs", "volume=5", "loadstatex=1"})
+    for (const char *word : {"relaunch", "loadstate=/old.qvs", "volume=5", "loadstatex=1", "loadback",
+                             "loadfail=it failed", "scale=2"})
         words_add(&w, word);
     words_add(&w, spaced.c_str());
     words_add(&w, "");
-    char *argv[APP_MAX_WORDS + 4];
-    int n = words_restart_argv(&w, "/bin/ombrix", "/games/a b.iso", "loadstate=/new.qvs", argv);
+    char *argv[APP_MAX_WORDS + APP_RESTART_EXTRA + 3];
+    const char *load[] = {"loadstate=/new.qvs", nullptr};
+    int n = words_restart_argv(&w, "/bin/ombrix", "/games/a b.iso", load, argv);
     std::vector<std::string> got(argv, argv + n);
+    EXPECT_EQ(got, (std::vector<std::string>{"/bin/ombrix", "/games/a b.iso", "volume=5", "loadstatex=1", "scale=2",
+                                             spaced, "loadstate=/new.qvs"}));
+    const char *two[] = {"loadstate=/back.qvs", "scale=3", nullptr};
+    n = words_restart_argv(&w, "/bin/ombrix", "/games/a b.iso", two, argv);
+    got.assign(argv, argv + n);
     EXPECT_EQ(got, (std::vector<std::string>{"/bin/ombrix", "/games/a b.iso", "volume=5", "loadstatex=1", spaced,
-                                             "loadstate=/new.qvs"}));
+                                             "loadstate=/back.qvs", "scale=3"}));
     EXPECT_EQ(argv[n], nullptr);
     n = words_restart_argv(&w, "/bin/ombrix", nullptr, nullptr, argv);
     EXPECT_EQ(std::string(argv[1]), "none");
@@ -137,8 +144,9 @@ TEST(Words, ARestartDropsCommandLineWordsTheUserChangedSince)
     for (const char *w : {"scale=3", "volume=90", "showfps=1", "mutebg=1", "console", "loadstate=/s.qvs"})
         words_add(&cmd, w);
     words_drop_changed(&cmd, &then, &now);
-    char *argv[APP_MAX_WORDS + 4];
-    int n = words_restart_argv(&cmd, "ombrix", "game.iso", "relaunch", argv);
+    char *argv[APP_MAX_WORDS + APP_RESTART_EXTRA + 3];
+    const char *extra[] = {"relaunch", nullptr};
+    int n = words_restart_argv(&cmd, "ombrix", "game.iso", extra, argv);
     std::vector<std::string> got(argv + 2, argv + n);
     EXPECT_EQ(got, (std::vector<std::string>{"scale=3", "console", "relaunch"}));
     words_clear(&then);

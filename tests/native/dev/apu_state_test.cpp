@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "native/core/irq.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
 #include "native/state/rec.h"
@@ -153,6 +154,12 @@ Tree tree_of(NcApuDevice *d, const std::vector<std::string> &skip)
         t.bytes("vp.voice_locked", d->vp.voice_locked, 32);
     if (want("vp.hrtf"))
         t.bytes("vp.hrtf", &d->vp.hrtf, sizeof d->vp.hrtf);
+    if (want("vp.off"))
+        t.bytes("vp.off_pending", d->vp.off_pending, 32);
+    if (want("vp.off")) {
+        t.bytes("vp.off_notifier", d->vp.off_notifier, 256);
+        t.bytes("vp.off_frames", d->vp.off_frames, 256);
+    }
     return t;
 }
 
@@ -194,6 +201,7 @@ TEST_F(ApuState, FieldsFromOtherBuildsAreSkippedOrRefused)
     EXPECT_NE(log.find("apu: mcpx-apu.vp.gone is no longer stored: skipped"), std::string::npos) << log;
 
     EXPECT_TRUE(load(tree_of(d, {"vp.hrtf"}).b, &log)) << log;   // optional
+    EXPECT_TRUE(load(tree_of(d, {"vp.off"}).b, &log)) << log;    // a state older than the deferred voice-offs
 
     EXPECT_FALSE(load(tree_of(d, {"vp.ssl_base_page"}).b, &log));
     EXPECT_NE(log.find("apu: mcpx-apu: the state has 12 of this core's 13 fields"), std::string::npos) << log;
@@ -204,6 +212,42 @@ TEST_F(ApuState, FieldsFromOtherBuildsAreSkippedOrRefused)
     EXPECT_FALSE(load(half.b, &log));
     EXPECT_NE(log.find("apu: mcpx-apu.regs changed (kind 1 size 262144 x1, now 1 size 524288 x1)"), std::string::npos)
         << log;
+}
+
+// What an interrupt in flight needs: a notification delivered and not yet acknowledged at the save raises
+// the line after the load, and a voice-off notification still deferred is delivered by the next frame,
+// each once.
+TEST_F(ApuState, ANotificationPendingAtTheSaveRaisesTheLineOnceAfterTheLoad)
+{
+    apu_mmio_write(d, NV_PAPU_FENADDR, 0x20000, 4);
+    apu_mmio_write(d, NV_PAPU_IEN, 0x61, 4);
+    apu_mmio_write(d, NV_PAPU_FETFORCE1, 0x8000, 4);
+    apu_mmio_write(d, NV_PAPU_TVL2D, 0xFFFF, 4);
+    apu_mmio_write(d, APU_VP_BASE + 0x128, 0x21, 4);   // VOICE_OFF of voice 0x21: its notification waits
+    EXPECT_TRUE(mcpx_apu_vp_off_pending(d));
+    apu_reg_or(d, NV_PAPU_ISTS, 0x20);                 // an earlier notification, not yet acknowledged
+    update_irq(d);
+    std::vector<uint8_t> saved = save();
+
+    auto raised = [] {
+        uint32_t enabled, pending;
+        nc_irq_state(&enabled, &pending);
+        return (pending >> NC_IRQ_APU) & 1;
+    };
+    nc_dev_apu_setup(&vm);
+    EXPECT_EQ(raised(), 0u);
+    ASSERT_TRUE(load(saved));
+    EXPECT_EQ(apu_reg(d, NV_PAPU_ISTS) & 0x21, 0x21u);
+    EXPECT_EQ(raised(), 1u);                    // raised again for the guest's routine
+    apu_mmio_write(d, NV_PAPU_ISTS, 0x60, 4);   // which acknowledges it
+    EXPECT_EQ(raised(), 0u);
+
+    EXPECT_TRUE(mcpx_apu_vp_off_pending(d));
+    se_frame(d);
+    se_frame(d);
+    EXPECT_FALSE(mcpx_apu_vp_off_pending(d));
+    EXPECT_EQ(ram[0x20000 + (0x21 * 4 + 2) * 16 + 15], 1);   // the voice-off notifier, written after the load
+    EXPECT_EQ(apu_reg(d, NV_PAPU_ISTS) & 0x60, 0x60u);
 }
 
 TEST_F(ApuState, ADamagedSectionIsRefusedAndBadIndexesAreMasked)

@@ -193,7 +193,7 @@ TEST_F(Vp, VoiceOffNotifiesAtOnceOrWhenDeferredAfter64ListedFramesOrOnceUnlisted
     voice_on(4);
     method(0x128, 4);
     EXPECT_EQ(notifier(4, 2), 0);
-    EXPECT_TRUE(mcpx_apu_vp_off_pending());
+    EXPECT_TRUE(mcpx_apu_vp_off_pending(d));
     frame();
     EXPECT_EQ(notifier(4, 2), 0x0101);
     EXPECT_EQ(reg_read(NV_PAPU_FECTL) & APU_FECTL_MODE, APU_FECTL_MODE);
@@ -220,7 +220,7 @@ TEST_F(Vp, VoiceOffNotifiesAtOnceOrWhenDeferredAfter64ListedFramesOrOnceUnlisted
     reg(NV_PAPU_TVL2D, 0xFFFF);   // off every list
     frame();
     EXPECT_EQ(notifier(4, 2), 0x0101);
-    EXPECT_FALSE(mcpx_apu_vp_off_pending());
+    EXPECT_FALSE(mcpx_apu_vp_off_pending(d));
 }
 
 // Attack rate 1 ramps over 16 frames in steps of 255/16 of the level byte, then holds at full level.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "native/state/rec.h"
+#include "tests/support/host_file.h"
 #include "tests/native/kernel/io_export_fixture.h"
 
 struct IoState : IoFixture {
@@ -27,6 +28,12 @@ struct IoState : IoFixture {
         NcRd rd = nc_rd_make(b.data(), b.size());
         nc_state_fail_clear();
         return nc_file_state_load(&rd, version);
+    }
+    bool check(const std::vector<uint8_t> &b)
+    {
+        NcRd rd = nc_rd_make(b.data(), b.size());
+        nc_state_fail_clear();
+        return nc_file_state_check(&rd, 4, "") && !rd.overrun;
     }
 };
 
@@ -102,6 +109,7 @@ TEST_F(IoState, OpenFilesComeBackAndDamagedTablesAreRefused)
     cases.push_back({"kind 9", b});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        EXPECT_FALSE(check(c.bytes));
         EXPECT_FALSE(load(c.bytes));
     }
     // Twice the same slot.
@@ -111,8 +119,8 @@ TEST_F(IoState, OpenFilesComeBackAndDamagedTablesAreRefused)
     b.insert(b.end(), good.begin() + FILE_LINKS_END, good.end());
     EXPECT_FALSE(load(b));
 
-    // A version-1 state whose cache file is gone comes back empty, marked for deletion; a version-3
-    // one fails with the cache message.
+    // A version-1 state whose cache file is gone comes back empty, marked for deletion; a later one
+    // fails with the cache message.
     uint32_t c = open_ok("\\Device\\Harddisk0\\Partition3\\gone.bin", IO_READ_WRITE, 5);
     (void)c;
     std::vector<uint8_t> with_cache = section();
@@ -138,8 +146,70 @@ TEST_F(IoState, ShareAccessComesBackWithTheOpenFiles)
     EXPECT_EQ(nc_io_file(index)->share, NC_SHARE_READ);
     EXPECT_EQ(create(path, IO_READ_WRITE, 5, IO_SYNC, &other), NC_STATUS_SHARING_VIOLATION);
 
-    std::vector<uint8_t> old(good.begin(), good.end() - 2);   // the record without its last two fields
+    std::vector<uint8_t> old(good.begin(), good.end() - 10);   // the record without its last three fields
     ASSERT_TRUE(load(old, 3));
     EXPECT_EQ(nc_io_file(index)->access, NC_SHARE_ALL);
     EXPECT_EQ(nc_io_file(index)->share, NC_SHARE_ALL);
+}
+
+// A file the game had open and that is gone at the load (with its folder, or alone), or changed size
+// while the game could only read it, is named in the refusal with what changed; the check before a load
+// from the running game finds the same without touching the table. A file the game could write goes on
+// at its new size.
+TEST_F(IoState, AFileGoneOrChangedSinceTheSaveIsNamed)
+{
+    mkdir(part(1).c_str(), 0755);
+    mkdir(part(1, "/UDATA").c_str(), 0755);
+    ASSERT_EQ(mkdir(part(1, "/UDATA/game").c_str(), 0755), 0);
+    host_write(part(1, "/UDATA/game/e.dat"), std::string("0123456789"));
+    host_write(part(1, "/UDATA/game/w.dat"), std::string("01234"));
+    const std::string name = "\\Device\\Harddisk0\\Partition1\\UDATA\\game\\e.dat";
+    uint32_t h = open_ok(name.c_str(), IO_READ, 1);
+    uint32_t wh = open_ok("\\Device\\Harddisk0\\Partition1\\UDATA\\game\\w.dat", IO_READ_WRITE, 1);
+    std::vector<uint8_t> good = section();
+    EXPECT_TRUE(check(good)) << nc_state_fail_text();
+    uint32_t index = 0;
+    int fd = nc_io_file_of(k, h, &index, nullptr)->fd;
+    EXPECT_TRUE(check(good));
+    EXPECT_EQ(nc_io_file(index)->fd, fd);   // the check changed nothing
+    host_write(part(1, "/UDATA/game/w.dat"), std::string("0123456789"));
+    EXPECT_TRUE(check(good)) << nc_state_fail_text();
+    EXPECT_TRUE(load(good)) << nc_state_fail_text();
+
+    struct Case {
+        const char *what;
+        void (*change)(IoState *t);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"grown", [](IoState *t) { host_write(t->part(1, "/UDATA/game/e.dat"), std::string("0123456789ab")); },
+         "the game's file " + name + " changed size since the save (10 bytes, now 12)"},
+        {"deleted", [](IoState *t) { unlink(t->part(1, "/UDATA/game/e.dat").c_str()); },
+         "the game's file " + name + " is gone since the save"},
+        {"deleted with its folder",
+         [](IoState *t) {
+             unlink(t->part(1, "/UDATA/game/w.dat").c_str());
+             rmdir(t->part(1, "/UDATA/game").c_str());
+         },
+         "the game's file " + name + " is gone since the save"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(this);
+        EXPECT_FALSE(check(good));
+        EXPECT_EQ(nc_state_fail_text(), c.message);
+        EXPECT_FALSE(load(good));
+        EXPECT_EQ(nc_state_fail_text(), c.message);
+    }
+
+    // A cache drive comes back with the state before its files are opened: one gone now is no refusal.
+    close_handle(h);
+    close_handle(wh);
+    mkdir(part(3).c_str(), 0755);
+    ASSERT_EQ(mkdir(part(3, "/maps").c_str(), 0755), 0);
+    open_ok("\\Device\\Harddisk0\\Partition3\\maps\\m.bin", IO_READ_WRITE, 5);
+    std::vector<uint8_t> cached = section();
+    unlink(part(3, "/maps/m.bin").c_str());
+    rmdir(part(3, "/maps").c_str());
+    EXPECT_TRUE(check(cached)) << nc_state_fail_text();
 }

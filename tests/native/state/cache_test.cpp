@@ -202,7 +202,7 @@ TEST(StateCache, CollectionRemovesOnlyBlobsNoStateUses)
         s_buf = buf;
         static const NcStateSection row[] = {
             {"CACH", "CACHE", 1, 1, [](NcBuf *b) { nc_buf_put(b, s_buf.data, s_buf.length); return true; }, nullptr,
-             true, nullptr},
+             true, nullptr, nullptr},
         };
         EXPECT_EQ(nc_state_write(path.c_str(), &info, row, 1), nullptr);
         nc_buf_free(&buf);
@@ -271,4 +271,43 @@ TEST(StateCache, HostileNamesAndPlantedLinksAreRefused)
     uint32_t many = 0x01000000;
     memcpy(&b[4 + 16 + 12], &many, 4);
     EXPECT_FALSE(load(p, "s.qvs", b));
+}
+
+// What a load would refuse, found before it without touching the drives: a copy the load must write back
+// that is gone from the store, or damaged inside (its length still right), names the file; a file the
+// drive still holds as saved needs no copy.
+TEST(StateCache, TheCheckBeforeALoadFindsMissingAndDamagedCopies)
+{
+    Place p("check");
+    std::string level(300000, 0);
+    for (size_t i = 0; i < level.size(); i++)
+        level[i] = (char)((i * 2654435761u) >> 13);   // little to compress: any damage shows
+    write_file(p.root + "/Partition3/level.bin", level);
+    write_file(p.root + "/Partition3/keep.bin", "kept as saved");
+    std::vector<uint8_t> section = save(p, "a.qvs", 8);
+    auto check = [&] {
+        NcRd rd = nc_rd_make(section.data(), section.size());
+        nc_state_fail_clear();
+        return nc_cache_check(&rd, 1, p.state("a.qvs").c_str(), p.root.c_str());
+    };
+    EXPECT_TRUE(check());
+
+    write_file(p.root + "/Partition3/level.bin", "moved on");   // the load must write it back
+    std::string copy;
+    for (const std::string &name : blobs_of(p))
+        if (read_file(p.blobs() + "/" + name).size() > 1000)   // the level's, not the small file's
+            copy = p.blobs() + "/" + name;
+    ASSERT_FALSE(copy.empty());
+    std::string whole = read_file(copy);
+    std::string damaged = whole;
+    damaged[whole.size() / 2] ^= 0x55;
+    write_file(copy, damaged);
+    EXPECT_FALSE(check());
+    EXPECT_STREQ(nc_state_fail_text(), "the state's copy of the game's cache is damaged (level.bin)");
+    unlink(copy.c_str());
+    EXPECT_FALSE(check());
+    EXPECT_STREQ(nc_state_fail_text(), "the state's copy of the game's cache is missing (level.bin)");
+    EXPECT_EQ(read_file(p.root + "/Partition3/level.bin"), "moved on");   // the check touched nothing
+    write_file(copy, whole);
+    EXPECT_TRUE(check());
 }

@@ -1,6 +1,7 @@
 #include "native/compat/compat.h"
 #include "native/state/container.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "tests/support/host_file.h"
@@ -53,10 +54,10 @@ bool nic_load(NcRd *rd, uint32_t) { return load_bytes(rd, "NIC"); }
 void nic_absent() { g_seen.absent++; }
 
 const NcStateSection k_table[] = {
-    {"RAM ", "RAM", 1, 1, ram_save, ram_load, false, nullptr},
-    {"VM  ", "VM", 3, 2, vm_save, vm_load, false, nullptr},
-    {"LATR", "LATER", 1, 1, nullptr, nullptr, false, nullptr},   // a unit this build lacks
-    {"NIC ", "NIC", 1, 1, nic_save, nic_load, true, nic_absent},
+    {"RAM ", "RAM", 1, 1, ram_save, ram_load, false, nullptr, nullptr},
+    {"VM  ", "VM", 3, 2, vm_save, vm_load, false, nullptr, nullptr},
+    {"LATR", "LATER", 1, 1, nullptr, nullptr, false, nullptr, nullptr},   // a unit this build lacks
+    {"NIC ", "NIC", 1, 1, nic_save, nic_load, true, nic_absent, nullptr},
 };
 const uint32_t k_count = 4;
 
@@ -225,7 +226,7 @@ TEST(StateContainer, LongerHeadersDuplicatesAndMissingOptionalSectionsLoad)
     EXPECT_EQ(g_seen.loads.size(), 3u);
 
     // The same tag twice: both checked, the first loaded.
-    const NcStateSection twice[] = {k_table[0], k_table[1], {"RAM ", "RAM", 1, 1, ram2_save, ram_load, false, nullptr}};
+    const NcStateSection twice[] = {k_table[0], k_table[1], {"RAM ", "RAM", 1, 1, ram2_save, ram_load, false, nullptr, nullptr}};
     EXPECT_EQ(load(made(twice, 3)), "");
     EXPECT_EQ(g_seen.loads, (std::vector<std::string>{"RAM:ram bytes", "VM:vm"}));
     EXPECT_EQ(g_seen.absent, 1);
@@ -269,6 +270,37 @@ TEST(StateContainer, ALoaderRefusalGivesItsDetailOrTheSectionsName)
     g_seen.detail = nullptr;
     // The detail of one load does not reach the next.
     EXPECT_EQ(load(good), "");
+}
+
+// A section's own check runs only when the running console asks what a load would refuse: it sees the
+// section's bytes and the state's path, restores nothing, and its refusal is the load's message.
+TEST(StateContainer, SectionChecksRunBeforeALoadAndRestoreNothing)
+{
+    g_seen = Seen{};
+    std::vector<uint8_t> good = made();
+    std::string path = tmp_path("checked.qvs");
+    host_write(path, good);
+    static std::string s_seen;
+    static bool s_refuse;
+    NcStateSection table[4];
+    std::copy(k_table, k_table + 4, table);
+    table[1].check = [](NcRd *rd, uint32_t version, const char *p) {
+        const uint8_t *b = nc_rd_ptr(rd, 2);
+        s_seen = std::string((const char *)b, 2) + " v" + std::to_string(version) + " " + p;
+        if (s_refuse)
+            nc_state_fail("the game's file X is gone since the save");
+        return !s_refuse;
+    };
+    NcStateInfo info;
+    EXPECT_EQ(nc_state_verify(path.c_str(), &info, table, 4), nullptr);
+    EXPECT_EQ(s_seen, "");
+    EXPECT_EQ(nc_state_check(path.c_str(), &info, table, 4), nullptr);
+    EXPECT_EQ(s_seen, "vm v3 " + path);
+    EXPECT_TRUE(g_seen.loads.empty());
+    s_refuse = true;
+    EXPECT_STREQ(nc_state_check(path.c_str(), &info, table, 4), "the game's file X is gone since the save");
+    EXPECT_TRUE(g_seen.loads.empty());
+    unlink(path.c_str());
 }
 
 TEST(StateContainer, AFailedSaveLeavesThePreviousFileWholeAndNoTemporary)

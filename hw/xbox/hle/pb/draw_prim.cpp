@@ -1,34 +1,102 @@
 #include "hw/xbox/hle/pb/draw_prim.h"
 
-uint32_t hle_draw_prim_topology(uint32_t type)
+// Chip types: 1 points, 2 lines, 3 line loop, 4 line strip, 5 triangles, 6 strip, 7 fan, 8 quads,
+// 9 quad strip, 10 polygon.
+bool hle_draw_prim_listed(uint32_t type, uint32_t shade)
+{
+    if (type == HLE_PRIM_QUADS || type == HLE_PRIM_LINE_LOOP)
+        return true;
+    if (shade == HLE_SHADE_SMOOTH)
+        return false;
+    if (type == 9 || type == 10)
+        return true;
+    return shade == HLE_SHADE_FLAT_LAST && type >= 2 && type <= 7;
+}
+
+uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade)
 {
     // By chip type 0..10: points, lines, line loop and strip as a line strip, then triangles, strip,
     // fan, quads as a list, quad strip as a strip, polygon as a fan.
     static const uint8_t k_topo[11] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5};
-    return type < 11 ? k_topo[type] : 3;
+    if (type >= 11)
+        return 3;
+    if (hle_draw_prim_listed(type, shade) && !(type == HLE_PRIM_LINE_LOOP && shade != HLE_SHADE_FLAT_LAST))
+        return type <= 4 ? 1 : 3;
+    return k_topo[type];
 }
 
-uint32_t hle_draw_prim_count(uint32_t type, uint32_t n)
+uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
 {
-    if (type == HLE_PRIM_LINE_LOOP)
-        return n ? n + 1 : 0;
-    if (type == HLE_PRIM_QUADS)
-        return n / 4 * 6;
-    return n;
+    if (!hle_draw_prim_listed(type, shade))
+        return n;
+    switch (type) {
+    case 2: return n / 2 * 2;
+    case HLE_PRIM_LINE_LOOP: return shade == HLE_SHADE_FLAT_LAST ? (n >= 2 ? 2 * n : 0) : (n ? n + 1 : 0);
+    case 4: return n >= 2 ? 2 * (n - 1) : 0;
+    case 5: return n / 3 * 3;
+    case HLE_PRIM_QUADS: return n / 4 * 6;
+    case 9: return n >= 4 ? (n - 2) / 2 * 6 : 0;
+    default: return n >= 3 ? 3 * (n - 2) : 0;   // strip, fan, polygon
+    }
 }
 
-void hle_draw_prim_indices(uint32_t type, const uint16_t *src, uint32_t n, uint32_t base, uint16_t *dst)
+void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
+                           uint16_t *dst)
 {
     auto at = [&](uint32_t i) { return (uint16_t)((src ? src[i] : i) - base); };
-    if (type == HLE_PRIM_QUADS) {
-        for (uint32_t q = 0; q + 4 <= n; q += 4) {
-            uint16_t a = at(q), b = at(q + 1), c = at(q + 2), d = at(q + 3);
-            *dst++ = a, *dst++ = b, *dst++ = c, *dst++ = a, *dst++ = c, *dst++ = d;
-        }
+    auto tri = [&](uint32_t a, uint32_t b, uint32_t c) { *dst++ = at(a), *dst++ = at(b), *dst++ = at(c); };
+    auto line = [&](uint32_t a, uint32_t b) { *dst++ = at(a), *dst++ = at(b); };
+    bool flat = shade != HLE_SHADE_SMOOTH;
+    if (!hle_draw_prim_listed(type, shade)) {
+        for (uint32_t i = 0; i < n; i++)
+            dst[i] = at(i);
         return;
     }
-    for (uint32_t i = 0; i < n; i++)
-        dst[i] = at(i);
-    if (type == HLE_PRIM_LINE_LOOP && n)
-        dst[n] = at(0);
+    // Each face keeps the winding of the chip's and leads with the vertex that colours it flat.
+    switch (type) {
+    case 2:
+        for (uint32_t i = 0; i + 2 <= n; i += 2)
+            line(i + 1, i);
+        return;
+    case HLE_PRIM_LINE_LOOP:
+        if (shade != HLE_SHADE_FLAT_LAST) {
+            for (uint32_t i = 0; i < n; i++)
+                *dst++ = at(i);
+            if (n)
+                *dst = at(0);
+            return;
+        }
+        for (uint32_t i = 0; n >= 2 && i < n; i++)
+            line((i + 1) % n, i);
+        return;
+    case 4:
+        for (uint32_t i = 0; i + 2 <= n; i++)
+            line(i + 1, i);
+        return;
+    case 5:
+        for (uint32_t i = 0; i + 3 <= n; i += 3)
+            tri(i + 2, i, i + 1);
+        return;
+    case 6:
+        for (uint32_t k = 0; k + 3 <= n; k++)
+            k & 1 ? tri(k + 2, k + 1, k) : tri(k + 2, k, k + 1);
+        return;
+    case 7:
+        for (uint32_t k = 0; k + 3 <= n; k++)
+            tri(k + 2, 0, k + 1);
+        return;
+    case HLE_PRIM_QUADS:
+        for (uint32_t q = 0; q + 4 <= n; q += 4)
+            flat ? (tri(q + 3, q, q + 1), tri(q + 3, q + 1, q + 2)) : (tri(q, q + 1, q + 2), tri(q, q + 2, q + 3));
+        return;
+    case 9:
+        // Quad i is 2i, 2i + 1, 2i + 3, 2i + 2 around its edge; 2i + 3 colours it.
+        for (uint32_t i = 0; 2 * i + 4 <= n; i++)
+            tri(2 * i + 3, 2 * i + 2, 2 * i), tri(2 * i + 3, 2 * i, 2 * i + 1);
+        return;
+    default:
+        for (uint32_t k = 0; k + 3 <= n; k++)
+            tri(0, k + 1, k + 2);
+        return;
+    }
 }

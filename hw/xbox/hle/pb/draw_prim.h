@@ -2,6 +2,11 @@
 // types, the Vulkan device has no quads, quad strips, polygons or line loops, so those map to the
 // nearest topology and quads and line loops get a converted 16-bit index list.
 //
+// Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
+// vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
+// polygon, whatever the convention; the renderer always takes the first vertex of a list face. Where the
+// two differ the type is drawn as a list whose faces each lead with the chip's vertex.
+//
 // Threads: pure functions; any thread.
 #pragma once
 
@@ -10,10 +15,20 @@
 #define HLE_PRIM_LINE_LOOP 3u
 #define HLE_PRIM_QUADS 8u
 
+// Shading of a draw: smooth, or flat with the first or the last vertex of a face giving its colour.
+enum : uint32_t {
+    HLE_SHADE_SMOOTH = 0,
+    HLE_SHADE_FLAT_FIRST = 1,
+    HLE_SHADE_FLAT_LAST = 2,
+};
+
+// True when the type drawn with the shading needs a converted index list.
+bool hle_draw_prim_listed(uint32_t type, uint32_t shade);
 // Vulkan primitive topology code of a chip primitive type (a triangle list for unknown types).
-uint32_t hle_draw_prim_topology(uint32_t type);
+uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade);
 // Indices needed to draw n vertices of the type.
-uint32_t hle_draw_prim_count(uint32_t type, uint32_t n);
+uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n);
 // Writes the u16 index list of n vertices (src null: 0, 1, .. n - 1), each index less base, modulo
-// 65536; dst holds hle_draw_prim_count(type, n) entries.
-void hle_draw_prim_indices(uint32_t type, const uint16_t *src, uint32_t n, uint32_t base, uint16_t *dst);
+// 65536; dst holds hle_draw_prim_count(type, shade, n) entries.
+void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
+                           uint16_t *dst);

@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
@@ -333,4 +334,84 @@ void hle_pbd_blit(uint32_t base, uint32_t pitch, uint32_t bpp, uint32_t x, uint3
     coh_snap_take(s->def.addr, coh_bytes(s), &c.snap);
     c.check_epoch = 0;
     hle_host_mem_rearm(s->def.addr, coh_bytes(s));
+}
+
+void pbd_copy_surface(uint32_t src, uint32_t dst, bool whole, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                      int32_t dx, int32_t dy)
+{
+    HleSurfaceCopyCmd *c = (HleSurfaceCopyCmd *)pbd_ring(op_surface_copy, sizeof(HleSurfaceCopyCmd));
+    if (!c)
+        return;
+    c->src = src;
+    c->dst = dst;
+    c->whole = whole;
+    if (!whole) {
+        c->rects = 1;
+        c->rect[0][0] = x0;
+        c->rect[0][1] = y0;
+        c->rect[0][2] = x1;
+        c->rect[0][3] = y1;
+        c->dx[0] = dx;
+        c->dy[0] = dy;
+    }
+    hle_fe_commit();
+}
+
+// A target an image blit copies on the GPU: a pitched colour target of a plain format, of the blit's
+// pitch and bytes per pixel, that holds the blit's rectangle.
+static bool blit_target(const HlePbdSurf *s, uint32_t pitch, uint32_t bpp, uint32_t x, uint32_t y, uint32_t w,
+                        uint32_t h)
+{
+    const HleFmtInfo *f = s ? hle_fmt_info(s->def.format) : nullptr;
+    return f && !s->texture && !s->def.parent && s->def.pitch == pitch && f->bits == 8 * bpp && pbd_coh_plain(s) &&
+           (uint64_t)x + w <= s->def.width && (uint64_t)y + h <= s->def.height;
+}
+
+bool hle_pbd_blit_images(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t bpp,
+                         uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy, uint32_t width, uint32_t height)
+{
+    if (!hle_pbd_started() || !pbd_dev_ready() || !bpp || !width || !height)
+        return false;
+    HlePbdSurf *s = pbd_surf_at(src), *d = pbd_surf_at(dst);
+    if (pbd_draw_log_armed())
+        hle_log(k_tag, "blit %08x/%u -> %08x/%u bpp %u %ux%u from %u,%u to %u,%u objects %u -> %u", src, src_pitch,
+                dst, dst_pitch, bpp, width, height, sx, sy, dx, dy, s ? s->def.id : 0, d ? d->def.id : 0);
+    // A source the GPU drew: its image is what the copy reads (one it never drew is its memory).
+    bool gpu_source = s && s->content_seq && blit_target(s, src_pitch, bpp, sx, sy, width, height);
+    bool made = false;
+    if (gpu_source && !d && dst_pitch) {
+        // Plain memory under the blit becomes a target of the source's format, so the copy stays on the GPU.
+        uint64_t w = (uint64_t)dx + width > dst_pitch / bpp ? (uint64_t)dx + width : dst_pitch / bpp;
+        uint64_t h = (uint64_t)dy + height;
+        if (w <= HLE_PBD_SURF_MAX && h <= HLE_PBD_SURF_MAX)
+            d = pbd_surf(pbd_object(dst, s->def.format, dst_pitch, (uint32_t)w, (uint32_t)h));
+        made = d != nullptr;
+    }
+    if (gpu_source && d && d != s && d->def.format == s->def.format &&
+        blit_target(d, dst_pitch, bpp, dx, dy, width, height)) {
+        // Copies still queued over either image's memory land first; then each image takes what the CPU
+        // wrote into its memory since the GPU last had it.
+        coh_pend_wait_inplace(s->def.addr, coh_bytes(s));
+        coh_pend_wait_inplace(d->def.addr, coh_bytes(d));
+        coh_finish();
+        if (coh_tracked(s))
+            coh_first_write(s, false);
+        else
+            rt_cpu_upload(s->def.id, true);
+        bool whole = !dx && !dy && width >= d->def.width && height >= d->def.height;
+        if (made && !whole)
+            rt_upload(d, false);
+        else
+            coh_first_write(d, whole);
+        pbd_copy_surface(s->def.id, d->def.id, false, (int32_t)sx, (int32_t)sy, (int32_t)(sx + width),
+                         (int32_t)(sy + height), (int32_t)dx, (int32_t)dy);
+        pbd_content_changed(d);
+        coh_drawn(d);
+        return true;
+    }
+    if (s)
+        rt_cpu_upload(s->def.id, true);
+    if (d)
+        rt_cpu_upload(d->def.id, true);
+    return false;
 }

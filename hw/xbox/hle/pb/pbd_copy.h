@@ -29,6 +29,16 @@ void hle_pbd_copy_done(uint32_t dst, uint32_t dst_pitch, uint32_t row, uint32_t 
 // into its GPU image, so a present, a texture or a landing that uses it next shows them.
 void hle_pbd_blit(uint32_t base, uint32_t pitch, uint32_t bpp, uint32_t x, uint32_t y, uint32_t width,
                   uint32_t height, uint64_t value);
+// An image blit of width x height pixels of bpp bytes from (sx, sy) of the image at src (src_pitch bytes
+// a row) to (dx, dy) of the image at dst, done on the GPU when both are render targets of the blit's
+// pitch and format (a pitched source target may make the destination one): true then; false when the
+// caller copies guest memory itself.
+bool hle_pbd_blit_images(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t bpp,
+                         uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy, uint32_t width, uint32_t height);
+// Sends op_surface_copy: the whole source image scaled onto the destination, or the rectangle
+// (x0, y0)-(x1, y1) of the source to (dx, dy) of the destination (guest pixels).
+void pbd_copy_surface(uint32_t src, uint32_t dst, bool whole, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                      int32_t dx, int32_t dy);
 // Waits for queued copies that write [addr, addr + size); _inplace also for those that read it.
 void coh_pend_wait(uint32_t addr, uint32_t size);
 void coh_pend_wait_inplace(uint32_t addr, uint32_t size);

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_texrt.h"
+#include "hw/xbox/hle/pb/pbd_vbrace.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/zconv.h"
@@ -50,6 +51,7 @@ static HlePbdDraw g_dr;          // reset by pbd_draw_reset
 void pbd_draw_reset()
 {
     g_dr = HlePbdDraw{};
+    pbd_vbrace_reset();
 }
 
 static uint64_t kick_interval_ns()
@@ -76,15 +78,24 @@ static uint32_t attr_align(uint32_t format)
     return type == 0 || type == 4 ? 1 : type == 1 || type == 5 || type == 6 ? 2 : 4;
 }
 
+// The shading of the next draw: the shade model (0x037C) and the flat-shade convention (0x09FC).
+static uint32_t shading(const uint32_t *r)
+{
+    if (r[0x037C / 4] != 0x1D00)
+        return HLE_SHADE_SMOOTH;
+    return r[0x09FC / 4] ? HLE_SHADE_FLAT_FIRST : HLE_SHADE_FLAT_LAST;
+}
+
 // A 16-bit index list of n vertices numbered from 0 into the arena; false on failure.
 static bool sequence_indices(HleDrawCmd *cmd, uint32_t prim, uint32_t n)
 {
-    uint32_t count = hle_draw_prim_count(prim, n);
+    uint32_t shade = shading(pbd_regs());
+    uint32_t count = hle_draw_prim_count(prim, shade, n);
     uint8_t *p;
     uint32_t off = count ? hle_draw_arena_alloc16(count * 2 + 4, &p) : HLE_ARENA_NONE;
     if (off == HLE_ARENA_NONE)
         return false;
-    hle_draw_prim_indices(prim, nullptr, n, 0, (uint16_t *)p);
+    hle_draw_prim_indices(prim, shade, nullptr, n, 0, (uint16_t *)p);
     cmd->count = count;
     cmd->index_off = off;
     return true;
@@ -258,12 +269,20 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
             memcpy(p, src, len);
             cmd->bind_off[b] = off;
             cmd->bind_stride[b] = bd[b].stride;
+            if (pbd_vbrace_on()) {
+                uint32_t a0 = cmd->attr[0];
+                bool pos = (a0 & 0xFF) >> 4 && hle_draw_attr_binding(a0) == b;
+                pbd_vbrace_copied((uint32_t)start, (uint32_t)len, p, bd[b].stride,
+                                  pos ? (int32_t)hle_draw_attr_offset(a0) : -1);
+            }
         }
         pbd_count(PBD_COPIED);
         recopied((uint32_t)start, (uint32_t)len);
     }
 
-    bool seq = nv == v->nidx && v->prim != HLE_PRIM_LINE_LOOP && v->prim != HLE_PRIM_QUADS;
+    uint32_t shade = shading(r);
+    bool listed = hle_draw_prim_listed(v->prim, shade);
+    bool seq = nv == v->nidx && !listed;
     for (uint32_t i = 0; seq && i < v->nidx; i++)
         seq = v->idx[i] == lo + i;
     if (seq) {
@@ -272,16 +291,16 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
         pbd_count(PBD_SEQUENTIAL);
         return -1;
     }
-    uint32_t count = hle_draw_prim_count(v->prim, v->nidx);
+    uint32_t count = hle_draw_prim_count(v->prim, shade, v->nidx);
     uint8_t *p;
     uint32_t off = count ? hle_draw_arena_alloc16(count * 2 + 4, &p) : HLE_ARENA_NONE;
     if (off == HLE_ARENA_NONE)
         return PBD_SKIP_ARRAYS_ARENA2;
     uint16_t *dst = (uint16_t *)p;
-    if (v->prim == HLE_PRIM_QUADS || v->prim == HLE_PRIM_LINE_LOOP) {
+    if (listed) {
         for (uint32_t i = 0; i < v->nidx; i++)
             v->scratch[i] = (uint16_t)(v->idx[i] - lo);
-        hle_draw_prim_indices(v->prim, v->scratch, v->nidx, 0, dst);
+        hle_draw_prim_indices(v->prim, shade, v->scratch, v->nidx, 0, dst);
     } else {
         for (uint32_t i = 0; i < v->nidx; i++)
             dst[i] = (uint16_t)(v->idx[i] - lo);
@@ -289,6 +308,33 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
     cmd->count = count;
     cmd->index_off = off;
     return -1;
+}
+
+// The attributes a draw read from memory (the fetched mask) keep its last vertex's values for later draws
+// that don't read them.
+static void carry_over(const HlePbdVtx *v, const uint32_t *r, uint32_t fetched)
+{
+    uint32_t at[HLE_VTX_ATTRS], size = 0;
+    for (uint32_t m = fetched, k = 0; m; m >>= 1, k++)
+        if (m & 1) {
+            at[k] = size;
+            size += (pbd_attr_bytes(r[0x1760 / 4 + k] & 0xFF) + 3) & ~3u;   // inline words: attributes in order
+        }
+    uint32_t n = v->ninl && size ? (uint32_t)((uint64_t)v->ninl * 4 / size) : 0;
+    for (uint32_t m = fetched, k = 0; m; m >>= 1, k++) {
+        if (!(m & 1))
+            continue;
+        uint32_t fmt = r[0x1760 / 4 + k], bytes = pbd_attr_bytes(fmt & 0xFF);
+        const uint8_t *p = nullptr;
+        if (n) {
+            p = (const uint8_t *)v->inl + (size_t)(n - 1) * size + at[k];
+        } else if (!v->ninl && v->nidx) {
+            uint64_t a = (r[0x1720 / 4 + k] & 0x7FFFFFFFu) + (uint64_t)v->idx[v->nidx - 1] * (fmt >> 8);
+            p = a + bytes <= 0x100000000ull ? hle_pa_ptr((uint32_t)a, bytes) : nullptr;
+        }
+        if (p)
+            pbd_vtx_fetched(k, fmt & 0xFF, p);
+    }
 }
 
 static float depth_scale(const uint32_t *r)
@@ -311,6 +357,11 @@ static void stages(HleDrawCmd *cmd, const uint32_t *r)
             cmd->image_rects[s] = r[(0x1B1C + 0x40 * s) / 4];
         cmd->channel_orders |= pbd_texrt_order(r[(0x1B04 + 0x40 * s) / 4], cmd->textures[s]) << (2 * s);
     }
+}
+
+bool pbd_draw_log_armed()
+{
+    return g_dr.dlog_left != 0;
 }
 
 // The draw log: "debug.morvo.pbdraws" read every 256th record arms it for that many draws when its
@@ -435,8 +486,21 @@ void pbd_draw()
         skip = draw_arrays(&cmd, v, r);
     }
     if (skip < 0) {
-        cmd.topology = hle_draw_prim_topology(v->prim);
-        emit(&cmd);
+        cmd.topology = hle_draw_prim_topology(v->prim, shading(r));
+        uint32_t fetched = 0;
+        for (uint32_t k = 0; k < HLE_VTX_ATTRS && !v->nimm; k++)
+            fetched |= (uint32_t)(((r[0x1760 / 4 + k] >> 4) & 0xF) != 0) << k;
+        pbd_vtx_carry_apply(~fetched);
+        uint32_t bands = pbd_window_bands();
+        for (uint32_t b = 0; b < bands; b++) {
+            pbd_window_band(b);
+            emit(&cmd);
+        }
+        if (bands)
+            pbd_window_band(bands);
+        else
+            emit(&cmd);
+        carry_over(v, r, fetched);
     } else {
         pbd_skip((uint32_t)skip);
     }

@@ -23,9 +23,12 @@ enum HlePbdSkip : uint32_t {
     PBD_SKIP_NO_TARGET = 7,
 };
 
-// Clears the draw counters of the kick rule (the draw layer's start).
+// Clears the draw counters of the kick rule and the copy-race ranges (the draw layer's start).
 void pbd_draw_reset();
 // Builds and sends the draw of the begin/end pair that just ended.
 void pbd_draw();
+// Whether the draw log ("debug.morvo.pbdraws") still has draws to log: other records of the draw layer
+// log beside them while it does.
+bool pbd_draw_log_armed();
 // Bytes of one attribute of a Kelvin array format byte (type in bits 0-3, components in bits 4-7).
 uint32_t pbd_attr_bytes(uint32_t format);

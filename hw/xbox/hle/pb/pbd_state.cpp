@@ -160,6 +160,9 @@ void hle_pbd_state_get(HlePbdState *out, const uint8_t **imm, const uint32_t **i
     out->cload = v->cload;
     memcpy(out->consts, v->consts, sizeof out->consts);
     memcpy(out->cur, v->cur, sizeof out->cur);
+    for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++)
+        if ((v->carry_mask >> k) & 1)
+            memcpy(&out->cur[4 * k], v->carry[k], sizeof v->carry[k]);   // the values the chip holds
     out->in_draw = v->in_draw;
     out->prim = v->prim;
     out->nimm = v->nimm;

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
@@ -37,6 +38,7 @@ static struct {
     uint32_t shown_id, shown_aa_x, shown_aa_y;
     uint64_t shown_seq;
     std::atomic<uint64_t> last_present_ns, last_flip_ns;
+    uint64_t scan_checked;               // last_present_ns at the last scan-out check logged
     uint64_t swaps_at_display;
     uint64_t fps_start_us, fps_frames;
     // The frame buffer the CPU draws (a surface made for it, 0 none) and the hash of its bytes as last
@@ -63,6 +65,7 @@ void pbd_swap_reset()
     g_sw.shown_seq = 0;
     g_sw.last_present_ns = 0;
     g_sw.last_flip_ns = 0;
+    g_sw.scan_checked = 0;
     g_sw.swaps_at_display = 0;
     g_sw.fps_start_us = g_sw.fps_frames = 0;
     g_sw.cpu_id = 0;
@@ -318,6 +321,15 @@ static bool cpu_show(uint32_t address)
     return true;
 }
 
+bool hle_pbd_cpu_on_screen(uint32_t *address)
+{
+    const HlePbdSurf *s = pbd_surf(g_sw.cpu_id);
+    if (!g_sw.cpu_on.load(std::memory_order_relaxed) || !cpu_drawn(s))
+        return false;
+    *address = s->def.addr;
+    return true;
+}
+
 void hle_pbd_cpu_display(uint32_t address)
 {
     if (!hle_pbd_started())
@@ -369,14 +381,28 @@ void hle_pbd_display(uint32_t address, bool flip)
     g_sw.display_shows++;
 }
 
+// While targets are logged: the shown surface at each scan-out after a present, and how long it stood.
+static void scanout_check(uint64_t last)
+{
+    if (last == g_sw.scan_checked || !(rtlog() || pbd_draw_log_armed()))
+        return;
+    g_sw.scan_checked = last;
+    const HlePbdSurf *s = pbd_surf(g_sw.shown_id);
+    uint32_t pending = g_sw.wr.load(std::memory_order_acquire) - g_sw.rd.load(std::memory_order_acquire);
+    hle_log(k_tag, "scanout check: shown %u (%08x %ux%u) idle %lld ms, flips pending %u", g_sw.shown_id,
+            s ? s->def.addr : 0, s ? s->def.width : 0, s ? s->def.height : 0,
+            last ? (long long)((nc_mono_ns() - last) / 1000000) : -1LL, pending);
+}
+
 void hle_pbd_scanout()
 {
     static std::atomic<uint32_t> s_hit_logged, s_again_logged;
+    uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
+    scanout_check(last);
     if (hle_pbd_started() && g_sw.cpu_on.load(std::memory_order_relaxed)) {
         cpu_rescan();
         return;
     }
-    uint64_t last = g_sw.last_present_ns.load(std::memory_order_relaxed);
     if (!hle_pbd_started() || !g_sw.shown_id || !last || nc_mono_ns() - last <= SCAN_AFTER_NS)
         return;
     // The game flipped to a swap's surface before the swap was queued: the newest such swap is shown.

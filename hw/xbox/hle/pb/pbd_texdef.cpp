@@ -132,7 +132,21 @@ static uint32_t payload_format(uint32_t code, bool volume, bool palette)
         return 0x06;
     if (code == 0x1D && !g_hvk.caps.x4444)
         return 0x12;
+    // Packed formats without a Vulkan format every device samples: A8R8G8B8 texels.
+    if (code == 0x27 || code == 0x38 || code == 0x39)
+        return 0x06;
+    if (code == 0x37 || code == 0x3D || code == 0x3E)
+        return 0x12;
     return code;
+}
+
+// 16-bit texels of a format kept as 32-bit ones.
+static void expand16(uint32_t code, const uint8_t *src, size_t count, uint8_t *dst)
+{
+    if (code == 0x04 || code == 0x1D)
+        hle_texconv_expand_4444((const uint16_t *)src, count, (uint32_t *)dst);
+    else
+        hle_texconv_expand_packed(code, (const uint16_t *)src, count, (uint32_t *)dst);
 }
 
 // Bytes of one depth slice of a w x h level in the payload format.
@@ -162,7 +176,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
     uint32_t gb = gf->bits / 8;
     const uint8_t *src = guest + off;
     uint64_t avail = off < guest_bytes ? guest_bytes - off : 0;
-    bool expand = (d->format == 0x04 || d->format == 0x1D) && pf_code != d->format;
+    bool expand = gb == 2 && pf_code != d->format;
     bool p8 = d->format == 0x0B;
 
     if (gf->flags & HLE_FMT_COMPRESSED) {
@@ -188,7 +202,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
         for (uint32_t y = 0; y < h; y++)
             memcpy(out + y * row, src + y * gp, row);
         if (expand)
-            hle_texconv_expand_4444((const uint16_t *)out, (size_t)w * h, (uint32_t *)dst);
+            expand16(d->format, out, (size_t)w * h, dst);
         return true;
     }
     // Swizzled: the padded level must lie in the guest data.
@@ -212,7 +226,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
             return false;
         hle_xg_unswizzle_box(src, pw, ph, pd, &box, out, w * gb, w * gb * h, 0, 0, 0, gb);
         if (expand)
-            hle_texconv_expand_4444((const uint16_t *)out, (size_t)w * h * dd, (uint32_t *)dst);
+            expand16(d->format, out, (size_t)w * h * dd, dst);
         return true;
     }
     HleXgRect rect{border, border, w, h};
@@ -225,7 +239,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
         return false;
     hle_xg_unswizzle_rect(src, pw, ph, &rect, out, w * gb, 0, 0, gb);
     if (expand)
-        hle_texconv_expand_4444((const uint16_t *)out, (size_t)w * h, (uint32_t *)dst);
+        expand16(d->format, out, (size_t)w * h, dst);
     return true;
 }
 

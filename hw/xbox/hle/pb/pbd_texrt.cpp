@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
@@ -10,24 +11,6 @@
 #include "native/core/log.h"
 
 static const char *const k_tag = "Morvo-hle-pb";
-
-static void send_copy(uint32_t src, uint32_t dst, bool whole, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
-{
-    HleSurfaceCopyCmd *c = (HleSurfaceCopyCmd *)pbd_ring(op_surface_copy, sizeof(HleSurfaceCopyCmd));
-    if (!c)
-        return;
-    c->src = src;
-    c->dst = dst;
-    c->whole = whole;
-    if (!whole) {
-        c->rects = 1;
-        c->rect[0][0] = x0;
-        c->rect[0][1] = y0;
-        c->rect[0][2] = x1;
-        c->rect[0][3] = y1;
-    }
-    hle_fe_commit();
-}
 
 // A plain colour format (listed, neither block-compressed nor depth) of b bytes per texel.
 static bool plain_colour(uint32_t code, uint32_t b)
@@ -102,7 +85,7 @@ uint32_t pbd_texrt_cube(uint32_t offset, uint32_t format)
                 continue;
             uint32_t old = pbd_surf_to_face(s, cube_id, face);
             if (s == latest)
-                send_copy(old, s->def.id, true, 0, 0, 0, 0);
+                pbd_copy_surface(old, s->def.id, true, 0, 0, 0, 0, 0, 0);
             pbd_tex_destroy(old);
         }
     }
@@ -192,7 +175,7 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     // the copy replaces the surface whole when it covers it.
     coh_first_write(c, false);
     coh_first_write(dst, w >= dst->def.width && h >= dst->def.height);
-    send_copy(c->def.id, dst->def.id, false, x, y, x + (int32_t)w, y + (int32_t)h);
+    pbd_copy_surface(c->def.id, dst->def.id, false, x, y, x + (int32_t)w, y + (int32_t)h, 0, 0);
     hle_mem_written(addr, (uint32_t)((uint64_t)pitch * h < 0xFFFFFFFFu ? (uint64_t)pitch * h : 0xFFFFFFFFu));
     pbd_content_changed(dst);
     coh_drawn(dst);

@@ -5,6 +5,7 @@
 #include "native/core/log.h"
 #include "nv2a_vsh_cpu/nv2a_vsh_emu.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -28,7 +29,7 @@ static constexpr std::array<uint8_t, HLE_PBD_METHODS> k_pbd_acts = [] {
     std::array<uint8_t, HLE_PBD_METHODS> t{};
     const uint32_t ranges[][2] = {{0x012C, 0x012C}, {0x0200, 0x0214}, {0x0290, 0x0290}, {0x02B4, 0x02B4},
                                   {0x02C0, 0x02FC}, {0x0440, 0x07BC}, {0x0840, 0x093C}, {0x09D0, 0x09DC},
-                                  {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x1524},
+                                  {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x16CC},
                                   {0x17CC, 0x17CC}, {0x17FC, 0x1800}, {0x1808, 0x1808}, {0x1810, 0x1810},
                                   {0x1818, 0x1818}, {0x1880, 0x1AFC}, {0x1D94, 0x1D94}, {0x1E80, 0x1E90},
                                   {0x1E9C, 0x1E9C}, {0x1EA4, 0x1EA4}};
@@ -92,10 +93,64 @@ static void attr_written(uint32_t attr, bool completes)
         memcpy(g_vx.imm + (size_t)g_vx.nimm++ * HLE_VTX_IMM_BYTES, g_vx.cur, HLE_VTX_IMM_BYTES);
 }
 
+// The attribute methods of one attribute at a time that name the attribute by their method (normal,
+// colours, texture coordinates, fog, weights, short positions): first method, attribute, words, the form
+// of the words (F floats, S two shorts a word taken as they are, N two shorts a word normalised to -1..1,
+// U a colour word giving x, y, z, w from its low byte up, red first) and the components given; the ones
+// not given become 0, and w 1.
+struct LegacyAttr {
+    uint16_t method;
+    uint8_t attr, words, form, comps;
+};
+static const LegacyAttr k_legacy[] = {
+    {0x1528, 0, 2, 'S', 4},  {0x1530, 2, 3, 'F', 3},  {0x1540, 2, 2, 'N', 3},  {0x1550, 3, 4, 'F', 4},
+    {0x1560, 3, 3, 'F', 3},  {0x156C, 3, 1, 'U', 4},  {0x1570, 4, 4, 'F', 4},  {0x1580, 4, 3, 'F', 3},
+    {0x158C, 4, 1, 'U', 4},  {0x1590, 9, 2, 'F', 2},  {0x1598, 9, 1, 'S', 2},  {0x15A0, 9, 4, 'F', 4},
+    {0x15B0, 9, 2, 'S', 4},  {0x15B8, 10, 2, 'F', 2}, {0x15C0, 10, 1, 'S', 2}, {0x15C8, 10, 4, 'F', 4},
+    {0x15D8, 10, 2, 'S', 4}, {0x15E0, 11, 2, 'F', 2}, {0x15E8, 11, 1, 'S', 2}, {0x15F0, 11, 4, 'F', 4},
+    {0x1600, 11, 2, 'S', 4}, {0x1608, 12, 2, 'F', 2}, {0x1610, 12, 1, 'S', 2}, {0x1620, 12, 4, 'F', 4},
+    {0x1630, 12, 2, 'S', 4}, {0x1698, 5, 1, 'F', 1},  {0x169C, 1, 1, 'F', 1},  {0x16A0, 1, 2, 'F', 2},
+    {0x16B0, 1, 3, 'F', 3},  {0x16C0, 1, 4, 'F', 4},
+};
+
+static bool legacy_method(uint32_t m, uint32_t v)
+{
+    const LegacyAttr *e = nullptr;
+    for (const LegacyAttr &l : k_legacy)
+        if (m >= l.method && m < l.method + 4u * l.words)
+            e = &l;
+    if (!e)
+        return false;
+    uint32_t w = (m - e->method) / 4;
+    float *a = g_vx.cur[e->attr];
+    for (uint32_t c = e->comps; c < 4; c++)   // any word of the method leaves them so
+        a[c] = c == 3 ? 1.0f : 0.0f;
+    if (e->form == 'F') {
+        a[w] = as_float(v);
+    } else if (e->form == 'S' || e->form == 'N') {
+        // A normal's shorts span -1..1 with 32767 as 1; -32768 stays at -1.
+        auto half = [e](uint32_t h) {
+            float s = (float)(int16_t)(h & 0xFFFF);
+            return e->form == 'N' ? std::max(s / 32767.0f, -1.0f) : s;
+        };
+        a[2 * w] = half(v);
+        if (2 * w + 1 < e->comps)
+            a[2 * w + 1] = half(v >> 16);
+    } else {
+        for (uint32_t c = 0; c < 4; c++)
+            a[c] = (float)((v >> (8 * c)) & 0xFF) / 255.0f;
+    }
+    attr_written(e->attr, w + 1u == e->words);
+    return true;
+}
+
 // The vertex-attribute methods; false when the method is none of them.
 static bool attr_method(uint32_t m, uint32_t v)
 {
     float *a;
+    bool attribute = m <= 0x16CC || m >= 0x1880;   // not begin/end, indices or inline words
+    if (attribute && g_vx.carry_mask)
+        pbd_vtx_carry_apply(~0u);   // a write starts from the value an earlier draw left
     if (m >= 0x1500 && m <= 0x1508) {
         a = g_vx.cur[0];
         a[(m - 0x1500) / 4] = as_float(v);
@@ -104,6 +159,8 @@ static bool attr_method(uint32_t m, uint32_t v)
     } else if (m >= 0x1518 && m <= 0x1524) {
         g_vx.cur[0][(m - 0x1518) / 4] = as_float(v);
         attr_written(0, m == 0x1524);
+    } else if (m >= 0x1528 && m <= 0x16CC) {
+        return legacy_method(m, v);
     } else if (m >= 0x150C && m <= 0x1514) {
         g_vx.const_gen++;
     } else if (m >= 0x1880 && m <= 0x18FC) {
@@ -140,6 +197,49 @@ static bool attr_method(uint32_t m, uint32_t v)
         return false;
     }
     return true;
+}
+
+void pbd_vtx_fetched(uint32_t attr, uint32_t format, const uint8_t *p)
+{
+    uint32_t type = format & 0xF, n = (format >> 4) & 0xF;
+    if (attr >= HLE_VTX_ATTRS || !n)
+        return;
+    n = n == 7 ? 3 : n > 4 ? 4 : n;
+    float a[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    for (uint32_t c = 0; c < n && type != 6; c++) {
+        int16_t h;
+        memcpy(&h, p + 2 * c, 2);
+        switch (type) {
+        case 0:
+        case 4: a[c] = (float)p[type == 0 && n == 4 && c < 3 ? 2 - c : c] / 255.0f; break;
+        case 1: a[c] = h < -32767 ? -1.0f : (float)h / 32767.0f; break;
+        case 5: a[c] = (float)h; break;
+        default: memcpy(&a[c], p + 4 * c, 4); break;
+        }
+    }
+    if (type == 6) {
+        int32_t w;
+        memcpy(&w, p, 4);
+        a[0] = (float)(w << 21 >> 21) / 1023.0f;
+        a[1] = (float)(w << 10 >> 21) / 1023.0f;
+        a[2] = (float)(w >> 22) / 511.0f;
+    }
+    memcpy(g_vx.carry[attr], a, sizeof a);
+    g_vx.carry_mask |= 1u << attr;
+}
+
+void pbd_vtx_carry_apply(uint32_t mask)
+{
+    bool changed = false;
+    for (uint32_t k = 0, m = mask & g_vx.carry_mask; m; k++, m >>= 1) {
+        if (!(m & 1) || !memcmp(g_vx.cur[k], g_vx.carry[k], sizeof g_vx.cur[k]))
+            continue;
+        memcpy(g_vx.cur[k], g_vx.carry[k], sizeof g_vx.cur[k]);
+        changed = true;
+    }
+    g_vx.carry_mask &= ~mask;
+    if (changed)
+        g_vx.const_gen++;
 }
 
 int pbd_vtx_xf_slot(uint32_t m)

@@ -21,6 +21,8 @@ struct HlePbdVtx {
     uint32_t method_log[HLE_VTX_LOG];   // method << 16 | low 16 bits of the value
     uint32_t nlog;
     float cur[HLE_VTX_ATTRS][4];     // current value of each attribute; w starts at 1
+    float carry[HLE_VTX_ATTRS][4];   // values an array draw left, taken into cur when a draw reads cur
+    uint32_t carry_mask;             // attributes with such a value waiting
     uint8_t *imm;                    // immediate vertices
     uint32_t nimm;
     uint32_t *inl;                   // inline vertex words
@@ -46,6 +48,13 @@ bool pbd_vtx_acts(uint32_t method);
 void pbd_vtx_log(uint32_t method, uint32_t value);
 // Acts on a vertex, index, program, constant or begin/end method; false for any other method.
 bool pbd_vtx_method(uint32_t method, uint32_t value);
+// The attribute's current value becomes the one a vertex fetched from memory in the array format (bits
+// 0-7 of the array format word): the chip's attribute registers keep the last vertex a draw read. The
+// value waits until a draw reads the attribute's current value, so draws that fetch the same arrays
+// keep sharing one constant block.
+void pbd_vtx_fetched(uint32_t attr, uint32_t format, const uint8_t *data);
+// Takes the waiting values of the attributes in mask into the current values.
+void pbd_vtx_carry_apply(uint32_t mask);
 // Runs of index pairs (method 0x1800) and inline words (0x1818) taken whole.
 void pbd_vtx_index_pairs(const uint32_t *words, uint32_t count);
 void pbd_vtx_inline(const uint32_t *words, uint32_t count);

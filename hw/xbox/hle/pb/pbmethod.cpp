@@ -190,6 +190,12 @@ static void image_blit(uint32_t s, uint32_t size)
     }
     uint32_t src_base = (handle_base(s2d[0x184 / 4]) + s2d[0x308 / 4]) & PB_PHYS_MASK;
     uint32_t dst_base = (handle_base(s2d[0x188 / 4]) + s2d[0x30C / 4]) & PB_PHYS_MASK;
+    pb_bump(g_pb.blit_count);
+    pb_bump(g_pb.blit_bytes, (uint64_t)height * width * bpp);
+    // Between render targets the GPU copies their images; the decoder copies guest memory otherwise.
+    if (hle_pbd_blit_images(src_base, src_pitch, dst_base, dst_pitch, bpp, in & 0xFFFF, in >> 16, out & 0xFFFF,
+                            out >> 16, width, height))
+        return;
     uint64_t src = src_base + (uint64_t)(in >> 16) * src_pitch + (uint64_t)bpp * (in & 0xFFFF);
     uint64_t dst = dst_base + (uint64_t)(out >> 16) * dst_pitch + (uint64_t)bpp * (out & 0xFFFF);
     uint32_t row = width * bpp;
@@ -202,8 +208,6 @@ static void image_blit(uint32_t s, uint32_t size)
         hle_pbd_copy_done((uint32_t)dst, dst_pitch, row, height, token);
         hle_pbd_blit(dst_base, dst_pitch, bpp, out & 0xFFFF, out >> 16, width, height, token);
     }
-    pb_bump(g_pb.blit_count);
-    pb_bump(g_pb.blit_bytes, (uint64_t)height * row);
 }
 
 // ---- Kelvin

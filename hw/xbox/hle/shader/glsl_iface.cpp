@@ -51,7 +51,7 @@ void hle_glsl_push_block(HleGlslOut *o) {
 }
 
 void hle_glsl_screen_pos(HleGlslOut *o) {
-    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? trunc(scr * 16.0) / 16.0 : scr - 0.03125;\n"
+    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? scr - 0.03125 : trunc(scr * 16.0) / 16.0;\n"
                     "  { uint rsc = (pc.flags >> 16) & 255u;\n"
                     "    if (rsc > 1u && (pc.flags & 4096u) == 0u)\n"
                     "      scr -= vec2(equal(fract(scr), vec2(0.5))) * (0.5 - 0.5 / float(rsc)); }\n"
@@ -63,6 +63,21 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.w > 0.0) gl_Position.z = clamp(gl_Position.z, 0.0, gl_Position.w);\n");
     if (g_hle_glsl_zw)
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
+}
+
+void hle_glsl_w_depth(HleGlslOut *o) {
+    // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
+    // the depth format would round, so the value written lies a quarter step above the step it keeps
+    // (a w interpolated to a whole step may come out a hair below it: 1/512 of a step is allowed).
+    hle_glsl_put(o, "  float wRaw = vW + uintBitsToFloat(pc.psc[18]) +\n"
+                    "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n"
+                    "  bool wInt = pc.zscale == uintBitsToFloat(0x33800000u) || pc.zscale == uintBitsToFloat(0x37800000u);\n"
+                    "  precise float wN = wRaw * pc.zscale + wRaw * (wInt ? pc.zscale * pc.zscale : 0.0);\n"
+                    "  float wDepth = clamp(wN, 0.0, 1.0);\n"
+                    "  if (wInt) {\n"
+                    "    float wMax = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777215.0 : 65535.0;\n"
+                    "    wDepth = min((floor(wDepth * wMax + 1.0 / 512.0) + 0.25) / wMax, 1.0);\n"
+                    "  }\n");
 }
 
 // One access function: head is its signature, call a format with the sampler expression for %s.
@@ -139,4 +154,16 @@ size_t hle_glsl_fixed_slots(char *text, size_t size) {
     text[n] = 0;
     free(tmp);
     return n;
+}
+
+void hle_glsl_signed_texel(HleGlslOut *o, unsigned s, unsigned mask)
+{
+    if (!(mask & 15))
+        return;
+    auto on = [&](unsigned bit) { return (mask >> bit) & 1 ? "true" : "false"; };
+    hle_glsl_put(o,
+                 "  { vec4 b = floor(t%u * 255.0 + 0.5);\n"
+                 "    t%u = mix(t%u, (b - vec4(greaterThanEqual(b, vec4(128.0))) * 256.0) / 127.0,\n"
+                 "              bvec4(%s, %s, %s, %s)); }\n",
+                 s, s, s, on(1), on(2), on(3), on(0));
 }

@@ -240,7 +240,8 @@ static void writes(HleGlslOut *o, const Nv2aVshOperation *op, const char *src, b
             else
                 hle_glsl_put(o, "    R%u.%s = %s.%s;\n", w->index % 12, m, src, m);
         } else if ((w->index & 15) == 5) {
-            hle_glsl_put(o, "    oFog.x = %s.%c;\n", src, m[n - 1]);
+            // The fog output is one number: the chip takes the result's first lane whatever the mask.
+            hle_glsl_put(o, "    oFog.x = %s.x;\n", src);
             *fog = true;
         } else {
             hle_glsl_put(o, "    %s.%s = %s.%s;\n", k_out[w->index & 15], m, src, m);

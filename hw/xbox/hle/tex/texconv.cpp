@@ -207,3 +207,20 @@ void hle_texconv_expand_4444(const uint16_t *src, size_t count, uint32_t *dst)
     for (; i < count; i++)
         dst[i] = widen4444(src[i]);
 }
+
+void hle_texconv_expand_packed(uint32_t code, const uint16_t *src, size_t count, uint32_t *dst)
+{
+    auto x5 = [](uint32_t v) { return v << 3 | v >> 2; };
+    for (size_t i = 0; i < count; i++) {
+        uint32_t t = src[i], a, r, g, b;
+        if (code == 0x27 || code == 0x37)
+            a = 255, r = (t >> 10) << 2 | t >> 14, g = x5(t >> 5 & 31), b = x5(t & 31);
+        else if (code == 0x38 || code == 0x3D)
+            a = (t & 1) * 255, r = x5(t >> 11), g = x5(t >> 6 & 31), b = x5(t >> 1 & 31);
+        else if (code == 0x39 || code == 0x3E)
+            a = (t & 15) * 17, r = (t >> 12) * 17, g = (t >> 8 & 15) * 17, b = (t >> 4 & 15) * 17;
+        else
+            return;
+        dst[i] = a << 24 | r << 16 | g << 8 | b;
+    }
+}

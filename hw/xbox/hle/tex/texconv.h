@@ -1,6 +1,6 @@
 // Texel conversions: the guest texture formats the renderer cannot sample as they are, turned into
 // 32-bit A8R8G8B8 texels while texture definition copies them into the upload arena: DXT1/3/5 blocks
-// (plain and volume block order), YUY2 and UYVY 4:2:2, and 16-bit A4R4G4B4. Output texels are one u32
+// (plain and volume block order), YUY2 and UYVY 4:2:2, and the 16-bit A4R4G4B4, R6G5B5, R5G5B5A1 and R4G4B4A4. Output texels are one u32
 // each, blue in bits 0-7, green 8-15, red 16-23, alpha 24-31, rows and slices tightly packed.
 //
 // Every conversion is told the byte size of its source and destination and refuses (false, nothing
@@ -35,3 +35,8 @@ bool hle_texconv_yuv_convert(const void *src, uint64_t src_bytes, uint32_t pitch
 
 // One 32-bit texel per 16-bit A4R4G4B4 texel, each 4-bit channel v widened to v x 17.
 void hle_texconv_expand_4444(const uint16_t *src, size_t count, uint32_t *dst);
+
+// One 32-bit texel per 16-bit texel of the formats with their channels from the top bits down: R6G5B5
+// (code 0x27 or 0x37, opaque), R5G5B5A1 (0x38, 0x3D) and R4G4B4A4 (0x39, 0x3E); each channel widened to
+// eight bits by repeating its high bits. Nothing is written for another code.
+void hle_texconv_expand_packed(uint32_t code, const uint16_t *src, size_t count, uint32_t *dst);

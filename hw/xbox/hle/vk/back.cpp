@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
@@ -11,6 +12,7 @@
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/overlay.h"
@@ -140,8 +142,25 @@ static void cmd_device(const HleDeviceCmd *p, bool reset)
             p->count, p->present_id, s);
 }
 
-static void cmd_draw_pass(const HleRingRecord *rec)
+// The surface a draw fetches as an attachment: kept in the local-read layout from now on, which its
+// pass is opened with (the open pass ends when it was not).
+static HleSurf *fetched(uint32_t id)
 {
+    HleSurf *s = hle_surf_get(id);
+    if (s && !s->multi && !s->local_read) {
+        s->local_read = 1;
+        back_close_pass(PE_LOCAL_READ);
+    }
+    return s;
+}
+
+static void cmd_draw_pass(const HleRingRecord *rec, HleSurf *colour, HleSurf *depth, uint32_t zeq)
+{
+    if (g_hle_gpucut == HLE_CUT_PASS) {
+        if (!g_back.pass_open)
+            back_open_pass(true);
+        return;
+    }
     if (!g_back.pass_open)
         back_open_pass(false);
     if (!g_back.pass_open) {
@@ -163,9 +182,20 @@ static void cmd_draw_pass(const HleRingRecord *rec)
         return;
     }
     g_back.draws++;
-    hle_vis_draw(back_cb_get());
+    VkCommandBuffer cb = back_cb_get();
+    hle_vis_draw(cb);
+    VkImageView zview = depth ? hle_zread_depth_view(depth) : VK_NULL_HANDLE;
+    if (zview || colour) {
+        bool changed = false;
+        if (zview) {
+            changed = depth->written_gen != g_back.pass_depth_gen;
+            g_back.pass_depth_gen = depth->written_gen;
+        }
+        hle_draw_fb_bind(cb, colour, zview ? depth : nullptr, zview, changed);
+    }
+    g_hle_zeq = zview ? zeq : 0;
     if (rec->length >= sizeof(HleDrawCmd))
-        hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), back_cb_get(), g_back.rt, g_back.ds,
+        hle_draw_cmd_draw((const HleDrawCmd *)(rec + 1), cb, g_back.rt, g_back.ds,
                           (const HleViewportCmd *)g_back.viewport);
     if (rec->length >= sizeof(HleDrawCmd))
         hle_pixhist_after((const HleDrawCmd *)(rec + 1));
@@ -174,6 +204,15 @@ static void cmd_draw_pass(const HleRingRecord *rec)
 static void cmd_draw(const HleRingRecord *rec)
 {
     const HleDrawCmd *d = rec->length >= sizeof(HleDrawCmd) ? (const HleDrawCmd *)(rec + 1) : nullptr;
+    // Targets the draw reads through frame-buffer fetch: its colour target for the stages that sample it
+    // (or a signed blend), its depth target for an equal-depth test against the stored depth.
+    HleSurf *colour = nullptr, *depth = nullptr;
+    uint32_t zeq = 0;
+    if (d && g_hvk.caps.fbfetch) {
+        colour = hle_draw_fb_stages(d, g_back.rt) ? fetched(g_back.rt) : nullptr;
+        zeq = hle_draw_zeq(d, g_back.ds);
+        depth = zeq ? fetched(g_back.ds) : nullptr;
+    }
     bool snap = false;
     // Surfaces the draw samples become readable, and a target it samples is copied, before its pass.
     if (d && hle_draw_tex_needs_prep(d, g_back.rt)) {
@@ -185,9 +224,19 @@ static void cmd_draw(const HleRingRecord *rec)
         hle_draw_snap(back_cb_get(), hle_surf_get(g_back.rt));
         snap = true;
     }
-    cmd_draw_pass(rec);
+    cmd_draw_pass(rec, colour, depth, zeq);
     if (snap)
         hle_draw_snap_end();
+}
+
+// A record that reads a surface's image: stamped, so draws into it wait for their pipelines (draw_rec).
+static void surface_read(uint32_t id)
+{
+    if (HleSurf *s = hle_surf_get(id)) {
+        hle_surf_read(s);
+        if (HleSurf *p = s->def.parent ? hle_surf_get(s->def.parent) : nullptr)
+            hle_surf_read(p);
+    }
 }
 
 static void dispatch(const HleRingRecord *rec)
@@ -242,17 +291,29 @@ static void dispatch(const HleRingRecord *rec)
     }
     case op_present: hle_swap_present((const HlePresentCmd *)p); break;
     case op_submit: back_op_submit(((const HleSubmitCmd *)p)->value); break;
-    case op_readback: hle_readback_run((const HleReadbackCmd *)p); break;
+    case op_readback:
+        surface_read(((const HleReadbackCmd *)p)->surface);
+        hle_readback_run((const HleReadbackCmd *)p);
+        break;
     case op_texture:
         back_close_pass(PE_UPLOAD);
         hle_draw_cmd_tex((const HleTextureCmd *)p);
         break;
     case op_draw: cmd_draw(rec); break;
-    case op_surface_copy: hle_surf_copy_op((const HleSurfaceCopyCmd *)p); break;
+    case op_surface_copy:
+        surface_read(((const HleSurfaceCopyCmd *)p)->src);
+        hle_surf_copy_op((const HleSurfaceCopyCmd *)p);
+        break;
     case op_overlay: hle_overlay_op((const HleOverlayCmd *)p); break;
-    case op_zread: hle_zread_op((const HleZreadCmd *)p); break;
+    case op_zread:
+        surface_read(((const HleZreadCmd *)p)->depth);
+        hle_zread_op((const HleZreadCmd *)p);
+        break;
     case op_upload: hle_surf_upload_op((const HleUploadCmd *)p); break;
-    case op_zwrite: hle_zwrite_op((const HleZwriteCmd *)p); break;
+    case op_zwrite:
+        surface_read(((const HleZwriteCmd *)p)->colour);
+        hle_zwrite_op((const HleZwriteCmd *)p);
+        break;
     case op_state: hle_draw_cmd_state(p, rec->length); break;
     case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
     case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;
@@ -340,6 +401,8 @@ static void *render_loop(void *)
     hle_hitch_thread(HLE_HITCH_RENDER);
     for (;;) {
         hle_event_reset(&g_back.wake);
+        bool prof = g_hle_prof_on.load(std::memory_order_relaxed);
+        uint64_t busy_from = prof ? hle_prof_ticks() : 0;
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
             if (hle_vk_lost()) {
                 hle_ring_consume(ring);
@@ -353,6 +416,8 @@ static void *render_loop(void *)
             if (n % REAP_EVERY == 0)
                 reap();
         }
+        if (prof)
+            hle_prof_add(HLE_PROF_BACK, busy_from);
         reap();
         uint32_t pos = ring->publish.load(std::memory_order_acquire);
         if (hle_ring_peek(ring))

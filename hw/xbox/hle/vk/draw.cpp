@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/devmem.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -134,10 +135,46 @@ static bool push_ring_init()
     return true;
 }
 
+// Set 2, the attachments frame-buffer fetch reads: a push-descriptor layout, or sets from a pool per frame
+// slot where push descriptors are missing or avoided. A failure switches frame-buffer fetch off: the
+// stages it would serve take target snapshots.
+static void fb_fetch_init()
+{
+    HleVkCaps &c = g_hvk.caps;
+    bool avoided = (g_hle_quirks.load() & HLE_Q_NO_PUSH_DESC) != 0;
+    g_dr.fb_pooled = !c.pushdesc || avoided || !g_hvk.table.vkCmdPushDescriptorSetKHR;
+    if (!c.fbfetch)
+        return;
+    VkDescriptorSetLayoutBinding b[2] = {
+        {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+    };
+    VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    ci.flags = g_dr.fb_pooled ? 0 : VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    ci.bindingCount = 2;
+    ci.pBindings = b;
+    if (!ok(g_hvk.table.vkCreateDescriptorSetLayout(g_hvk.device, &ci, nullptr, &g_dr.set2_layout),
+            "vkCreateDescriptorSetLayout (fb fetch)")) {
+        c.fbfetch = 0;
+        return;
+    }
+    if (!g_dr.fb_pooled)
+        return;
+    VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 2 * HLE_FB_SETS};
+    for (VkDescriptorPool &pool : g_dr.fb_pools)
+        if (!make_pool(&ps, 1, HLE_FB_SETS, &pool)) {
+            c.fbfetch = 0;
+            return;
+        }
+    hle_log(k_tag, "fbfetch: input attachments from pooled sets (%s)",
+            c.pushdesc ? "the driver's push descriptors are avoided" : "no push descriptors");
+}
+
 int hle_draw_init()
 {
     if (g_dr.ready)
         return 0;
+    hle_draw_dbg_init();
     const VolkDeviceTable &t = g_hvk.table;
     const HleVkCaps &c = g_hvk.caps;
     // Set 0: the fixed-place variant, four stages with their own places. Devices with bindless arrays
@@ -179,10 +216,13 @@ int hle_draw_init()
         return -1;
     }
 
-    VkDescriptorSetLayout sets[4] = {g_dr.set0_layout, g_dr.set1_layout, g_dr.empty_layout, g_dr.set3_layout};
+    fb_fetch_init();
+    bool fb = g_hvk.caps.fbfetch;
+    VkDescriptorSetLayout sets[4] = {g_dr.set0_layout, g_dr.set1_layout, fb ? g_dr.set2_layout : g_dr.empty_layout,
+                                     g_dr.set3_layout};
     VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(Push)};
     VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pl.setLayoutCount = c.push ? 2 : 4;
+    pl.setLayoutCount = c.push ? (fb ? 3 : 2) : 4;
     pl.pSetLayouts = sets;
     pl.pushConstantRangeCount = c.push ? 1 : 0;
     pl.pPushConstantRanges = &pr;
@@ -234,6 +274,9 @@ void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd)
     g_dr.frame = slot;
     g_dr.push_base = slot * HLE_PUSH_REGION;
     g_dr.push_used = 0;
+    g_dr.fb_cache = {};
+    if (g_dr.fb_pooled && g_dr.fb_pools[slot])
+        g_hvk.table.vkResetDescriptorPool(g_hvk.device, g_dr.fb_pools[slot], 0);
     hle_draw_sets_reset(slot);
     hle_draw_state_lost();
     if (g_dr.ph_cleared)
@@ -305,6 +348,14 @@ void hle_draw_cmd_state_part(const void *payload, uint32_t length)
 
 // --- Vertex programs
 
+const HleVshProgram *hle_draw_program(uint64_t hash)
+{
+    for (uint32_t i = 0; i < g_dr.program_count; i++)
+        if (g_dr.programs[i].hash == hash)
+            return &g_dr.programs[i];
+    return nullptr;
+}
+
 void hle_draw_cmd_vsh(const void *payload, uint32_t length)
 {
     if (length < 16)
@@ -313,9 +364,8 @@ void hle_draw_cmd_vsh(const void *payload, uint32_t length)
     uint32_t n;
     memcpy(&hash, payload, 8);
     memcpy(&n, (const uint8_t *)payload + 8, 4);
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash)
-            return;
+    if (hle_draw_program(hash))
+        return;
     if (n > HLE_VSH_TOKENS || 16 + (uint64_t)n * 16 > length) {
         hle_log(k_pipe_tag, "vertex program %016llx dropped (%u programs, %u slots)", (unsigned long long)hash,
                 g_dr.program_count, n);

@@ -19,7 +19,7 @@
 struct HleDrawStats {
     uint64_t drops[HLE_DROP_REASONS];   // "no state" .. "pipeline being built", "no sampler", "outside the arena"
     uint64_t draws, vertices, program_draws;
-    uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets;
+    uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets, fb_binds;
     uint64_t builds, build_failures;
     uint64_t pipes_cache, pipes_queued, pipes_built, pipes_inplace, prebuilt_used, prebuilt;
     uint64_t texture_sets;

@@ -2,7 +2,10 @@
 // sampled-surface preparation, target snapshots and the slots of sampled surfaces.
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/devmem.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
+#include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 
@@ -14,6 +17,10 @@ static const char *const k_drawlog = "Morvo-hle-drawlog";
 
 // Draw-state slots read here.
 #define ST_TEX_MODES 54u      // 5 bits per stage: the combiner's texture mode
+#define ST_DEPTH_FUNC 57u
+#define ST_DEPTH_MASK 64u
+#define ST_POLY_OFFSET_FILL 81u
+#define ST_DEPTH_TEST 143u
 #define ST_BLEND_ON 59u
 #define ST_BLEND_SRC 62u
 #define ST_BLEND_DST 63u
@@ -39,6 +46,8 @@ struct HleSampled {
     uint64_t gen;
     uint32_t slot;
 };
+
+uint32_t g_hle_zeq;
 
 static struct {
     HleSnap snap[HLE_SNAPS];
@@ -86,6 +95,101 @@ uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
         }
     }
     return mask && colour_surface(target) ? mask : 0;
+}
+
+uint32_t hle_draw_zeq(const HleDrawCmd *draw, uint32_t ds)
+{
+    if (!ds || !g_hvk.caps.fbfetch || !g_dr.state_valid || !(g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) ||
+        hle_draw_debug()->eqtol_off || hle_draw_debug()->zeq_off)
+        return 0;
+    const uint32_t *s = g_dr.state.s;
+    if (!s[ST_DEPTH_TEST] || s[ST_DEPTH_MASK] || s[ST_DEPTH_FUNC] != 0x202 || s[ST_POLY_OFFSET_FILL] ||
+        draw->topology < 3)
+        return 0;
+    HleSurf *z = hle_surf_get(ds);
+    if (!z || z->def.parent || !(z->aspect & 2))
+        return 0;
+    switch (z->vk_format) {
+    case VK_FORMAT_D16_UNORM:
+    case VK_FORMAT_D16_UNORM_S8_UINT: return 64;
+    case VK_FORMAT_X8_D24_UNORM_PACK32:
+    case VK_FORMAT_D24_UNORM_S8_UINT: return 32;
+    default: return 0;
+    }
+}
+
+// --- Frame-buffer binding
+
+void hle_draw_fb_bind(VkCommandBuffer cmd, HleSurf *colour, HleSurf *depth, VkImageView depth_read,
+                      bool depth_written)
+{
+    const VolkDeviceTable &t = g_hvk.table;
+    // What the pass drew so far reaches this draw's fragment shader, pixel by pixel.
+    VkMemoryBarrier2 mb[2];
+    uint32_t n = 0;
+    if (colour)
+        mb[n++] = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                   VK_ACCESS_2_INPUT_ATTACHMENT_READ_BIT};
+    if (depth_read && depth_written)
+        mb[n++] = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr,
+                   VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                   VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                   VK_ACCESS_2_INPUT_ATTACHMENT_READ_BIT};
+    if (n && !g_hle_fbbar_off) {
+        VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        di.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+        di.memoryBarrierCount = n;
+        di.pMemoryBarriers = mb;
+        t.vkCmdPipelineBarrier2(cmd, &di);
+    }
+    uint32_t colour_layout = colour ? (colour->multi ? (uint32_t)VK_IMAGE_LAYOUT_GENERAL : colour->layout) : 0;
+    VkDescriptorImageInfo ii[2] = {
+        {VK_NULL_HANDLE, colour ? colour->view : VK_NULL_HANDLE, (VkImageLayout)colour_layout},
+        {VK_NULL_HANDLE, depth_read, (VkImageLayout)(depth ? depth->layout : 0)},
+    };
+    VkWriteDescriptorSet w[2];
+    uint32_t nw = 0;
+    for (uint32_t b = 0; b < 2; b++) {
+        if (!ii[b].imageView)
+            continue;
+        w[nw] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w[nw].dstBinding = b;
+        w[nw].descriptorCount = 1;
+        w[nw].descriptorType = VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT;
+        w[nw].pImageInfo = &ii[b];
+        nw++;
+    }
+    if (!nw)
+        return;
+    if (g_dr.fb_pooled) {
+        HleFbCache &c = g_dr.fb_cache;
+        if (!c.set || c.colour != ii[0].imageView || c.depth != ii[1].imageView ||
+            c.colour_layout != (uint32_t)ii[0].imageLayout || c.depth_layout != (uint32_t)ii[1].imageLayout) {
+            VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+            ai.descriptorPool = g_dr.fb_pools[g_dr.frame];
+            ai.descriptorSetCount = 1;
+            ai.pSetLayouts = &g_dr.set2_layout;
+            VkDescriptorSet set = VK_NULL_HANDLE;
+            if (t.vkAllocateDescriptorSets(g_hvk.device, &ai, &set) != VK_SUCCESS) {
+                static uint8_t s_told;
+                if (!s_told) {
+                    s_told = 1;
+                    hle_log(k_tag, "fbfetch: a command buffer's %u sets are used up: its later draws keep the last "
+                                   "(logged once)", HLE_FB_SETS);
+                }
+                return;
+            }
+            for (uint32_t i = 0; i < nw; i++)
+                w[i].dstSet = set;
+            t.vkUpdateDescriptorSets(g_hvk.device, nw, w, 0, nullptr);
+            c = {ii[0].imageView, ii[1].imageView, (uint32_t)ii[0].imageLayout, (uint32_t)ii[1].imageLayout, set};
+        }
+        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, 2, 1, &c.set, 0, nullptr);
+    } else {
+        t.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, 2, nw, w);
+    }
+    g_dr.stats.fb_binds++;
 }
 
 // --- Preparation of sampled surfaces
@@ -300,6 +404,8 @@ uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t 
 {
     uint32_t id = draw->textures[stage & 3];
     HleSurf *s = hle_surf_get(id);
+    if (s)
+        hle_surf_read(s);
     bool usable = s && s->image && !s->def.parent && (id != rt || s->multi);
     if (id && id == rt && g_fb.snap_cur >= 0 && s && g_fb.snap_rt == rt) {
         *flags |= surface_flags(draw, stage, s);

@@ -4,9 +4,10 @@
 // frame-buffer fetch a snapshot: a copy of the target made just before the draw. It also finds the
 // texture slot of a surface that a stage samples (render to texture).
 //
-// The dispatch calls, around each op_draw: hle_draw_fb_stages, hle_draw_tex_needs_prep (closing the pass
-// and calling hle_draw_tex_prep when it says so), hle_draw_snap_needed (closing the pass and calling
-// hle_draw_snap), the pass and the draw, hle_draw_snap_end.
+// The dispatch calls, around each op_draw: hle_draw_fb_stages and hle_draw_zeq (the targets the draw
+// fetches then stay in the local-read layout), hle_draw_tex_needs_prep (closing the pass and calling
+// hle_draw_tex_prep when it says so), hle_draw_snap_needed (closing the pass and calling hle_draw_snap),
+// the pass, hle_draw_fb_bind for a draw that fetches, the draw, hle_draw_snap_end.
 //
 // Threads: the render thread only.
 #pragma once
@@ -20,9 +21,21 @@
 #define HLE_SNAPS 4u            // target snapshots kept for the run (by format, size and kind)
 #define HLE_SAMPLED_SURFS 256u  // surfaces sampled as textures with a slot of their own
 
+// The equal-depth tolerance bits of the draw being recorded (hle_draw_zeq when its depth view was bound,
+// else 0): set by the dispatch, read into the pipeline key.
+extern uint32_t g_hle_zeq;
+
 // Bit i (0..3): stage i samples the colour target and frame-buffer fetch serves it; bit 4: the blend is
 // done in the shader. 0 without a target, frame-buffer fetch or a valid draw state.
 uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target);
+// Inside the pass of a draw that reads its targets: makes what the pass wrote so far visible to the
+// draw's fragment shader and binds set 2 with the colour attachment (colour non-null) and the depth read
+// view (depth_read non-null; depth_written: the depth attachment was written since the last depth read).
+void hle_draw_fb_bind(VkCommandBuffer cmd, HleSurf *colour, HleSurf *depth, VkImageView depth_read,
+                      bool depth_written);
+// The equal-depth tolerance of a draw on the depth surface ds: 0 for none, else the shader's stored-depth
+// test bits (32 a 24-bit depth, 64 a 16-bit one), read through frame-buffer fetch.
+uint32_t hle_draw_zeq(const HleDrawCmd *draw, uint32_t ds);
 // Whether a surface the draw samples is not yet in a layout the draw can read.
 bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target);
 // Moves the sampled surfaces of the four stage ids into the shader-read layout (outside a pass).

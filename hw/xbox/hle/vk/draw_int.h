@@ -27,6 +27,7 @@
 #define HLE_SET_CACHE 4096u          // cells of a frame slot's texture-set cache
 #define HLE_PUSH_REGION 0x400000u    // Push ring bytes a frame slot uses
 #define HLE_SET_BYTES 192u           // a texture set's contents: 4 slot records, 4 samplers
+#define HLE_FB_SETS 1024u            // frame-buffer-fetch sets a frame slot's pool holds (pooled variant)
 
 struct HleTexSlot {
     VkImageView view_2d, view_cube, view_3d;
@@ -121,9 +122,20 @@ struct HleRecState {
     VkBuffer index_buffer;
 };
 
+// The frame-buffer-fetch set bound last in the current frame slot (pooled variant): a draw that reads the
+// same views in the same layouts binds it again.
+struct HleFbCache {
+    VkImageView colour, depth;
+    uint32_t colour_layout, depth_layout;
+    VkDescriptorSet set;
+};
+
 struct HleDrawModule {
     uint8_t ready;
-    VkDescriptorSetLayout set0_layout, set1_layout, set3_layout, empty_layout;
+    VkDescriptorSetLayout set0_layout, set1_layout, set2_layout, set3_layout, empty_layout;
+    uint8_t fb_pooled;                 // the fetch set comes from per-slot pools, not push descriptors
+    VkDescriptorPool fb_pools[HLE_DRAW_FRAME_SLOTS];
+    HleFbCache fb_cache;
     VkPipelineLayout layout;
     HleTexSlot *slots;                 // 4096, the fixed-place variant's texture slots
     HleSetCache sets[HLE_DRAW_FRAME_SLOTS];
@@ -157,6 +169,9 @@ struct HleDrawModule {
 
 extern HleDrawModule g_dr;
 
+// The program of the table with that hash, or null.
+const HleVshProgram *hle_draw_program(uint64_t hash);
+
 // Key and vertex input (draw_key.cpp).
 struct HleDrawInput {
     uint32_t bindings, attributes;
@@ -187,8 +202,8 @@ bool hle_draw_key(HleDrawCtx *c);
 // Runs on the render thread, the pipeline workers and the prebuild threads at the same time.
 int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, VkPipeline *out);
 // The pipeline of a key, built when new (null when the build failed now or before, or the table is full).
-// Null with *building set while the workers build it; target is the draw's target surface.
-VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *building);
+// may_queue: the draw may be left out while the workers build a new key (then null with *building set).
+VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building);
 // Hands finished asynchronous builds to their table entries (before every draw).
 void hle_pipeline_take_async();
 // Fixes the pipeline options and the record variant (draw set-up).
@@ -197,6 +212,9 @@ void hle_pipeline_async_init(const char *variant);
 // Textures and samplers (draw_tex.cpp).
 uint32_t hle_draw_stage_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t rt, uint32_t *flags);
 uint32_t hle_draw_sampler_index(const uint32_t *stage_rec, int32_t lod_down);
+// The LOD bias correction (1/16 steps) of a stage sampling a multi-level surface stored at a higher
+// render scale than the colour target rt; 0 otherwise.
+int32_t hle_draw_stage_lod_down(const HleDrawCmd *draw, uint32_t stage, uint32_t rt);
 // The per-draw texture set for the four stage words (rewritten to the set's places); null when none.
 VkDescriptorSet hle_draw_texture_set(uint32_t words[4]);
 void hle_draw_sets_reset(uint32_t frame);

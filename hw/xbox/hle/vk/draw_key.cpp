@@ -4,7 +4,10 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
+#include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/vk.h"
 
@@ -183,6 +186,20 @@ static uint32_t imm_attrs(uint32_t fvf, VkVertexInputAttributeDescription2EXT *a
     return n;
 }
 
+// MORVO_HLE_DBGFLAGS: state taken out of the key, to find the one a wrong picture depends on.
+static void debug_flags(uint8_t *key, const uint32_t *s, uint32_t f)
+{
+    if (f & HLE_DBG_NO_STENCIL)
+        key[HLE_KEY_STENCIL_TEST] = 0;
+    // A stencil test that can fail is on (slot 144; function slot 70 other than always).
+    if ((f & HLE_DBG_NO_DEPTH_UNDER_STENCIL) && s[144] && s[70] != 0x207)
+        key[HLE_KEY_DEPTH_TEST] = key[HLE_KEY_DEPTH_WRITE] = 0;
+    if (f & HLE_DBG_NO_FOG)
+        key[HLE_KEY_FF_FOG] = key[HLE_KEY_PSH_FOG] = 0;
+    if (f & HLE_DBG_NO_CULL)
+        key[HLE_KEY_CULL] = 0;
+}
+
 static const uint32_t *stage_rec(uint32_t s)
 {
     return &g_dr.state.s[166 + 32 * s];
@@ -245,12 +262,14 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(blk, &r[12], 4);
         memcpy(blk + 4, &r[13], 32);
         blk[36] = d->textures[st] != 0;
+        blk[37] = blk[36] ? (uint8_t)(r[10] >> 28) : 0;
         blk[38] = blk[36] && r[11];
         blk[39] = (d->stage_flags >> st) & 1;
         key[4 + slot] = r[28] & 7;
         count = slot + 1;
         uint32_t flags = 0;
-        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) | hle_draw_sampler_index(r, 0) << 16;
+        c->tex_words[slot] = hle_draw_stage_slot(d, st, rt, &flags) |
+                             hle_draw_sampler_index(r, hle_draw_stage_lod_down(d, st, rt)) << 16;
         if (flags & (1u << st))
             c->push_flags |= 1u << slot;
         if (flags & (256u << st))
@@ -264,23 +283,38 @@ bool hle_draw_key(HleDrawCtx *c)
         c->push_flags = 0;
         for (uint32_t st = 0; st < 4; st++) {
             key[4 + st] = stage_rec(st)[28] & 7;
-            c->tex_words[st] =
-                hle_draw_stage_slot(d, st, rt, &c->push_flags) | hle_draw_sampler_index(stage_rec(st), 0) << 16;
+            c->tex_words[st] = hle_draw_stage_slot(d, st, rt, &c->push_flags) |
+                               hle_draw_sampler_index(stage_rec(st), hle_draw_stage_lod_down(d, st, rt)) << 16;
             if (d->textures[st] && stage_rec(st)[11])
                 key[442] |= 1u << st;
         }
         key[16] = 4;
         HlePshKey pk;
         hle_psh_key(&g_dr.state, &pk);
+        // 3D textures are marked; a projective 3D lookup of anything but a volume or a cube (a render
+        // target sampled as a texture, a plain 2D texture) reads it as the 2D lookup it is.
+        for (uint32_t st = 0; st < 4; st++) {
+            uint32_t id = d->textures[st];
+            const HleTexImage *ti = id ? hle_draw_tex_find(id) : nullptr;
+            const HleSurf *sf = id && !ti ? hle_surf_get(id) : nullptr;
+            bool shadow = sf && sf->image && sf->aspect != 1;
+            if (ti && ti->is_3d)
+                pk.tex_flags |= (uint8_t)(1u << st);
+            else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))
+                pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
+        }
         memcpy(key + HLE_KEY_PSH, &pk, 156);
+        key[443] = pk.tex_flags;
         key[438] = s[118] && d->topology == 0;
     } else {
         key[210] = s[118] && d->topology == 0;
     }
 
     // 6. Vertex part.
+    uint32_t dbg = hle_draw_dbgflags();
     bool depth_target = c->ds != nullptr;
-    bool wdepth = depth_target && s[143] == 2 && !(g_hle_quirks.load() & HLE_Q_NO_WBUF);
+    bool wdepth =
+        depth_target && s[143] == 2 && !(g_hle_quirks.load() & HLE_Q_NO_WBUF) && !(dbg & HLE_DBG_NO_WBUF);
     bool pretransformed = (d->fvf & 0x0E) == 4;
     if (!program && !pretransformed && !(d->w_scale > 0))
         wdepth = false;
@@ -336,18 +370,36 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.depth_format = c->ds ? c->ds->vk_format : 0;
     kd.color_aspect = c->rt && c->rt->aspect == 1;
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
+    kd.fbfetch = g_hvk.caps.fbfetch;
     hle_pipe_key_state(&g_dr.state, &kd, key);
+    if (dbg)
+        debug_flags(key, s, dbg);
     key[combiners ? 444 : 212] = wdepth;
+    // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
+    // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
+    // equal-depth test's read of the stored depth.
+    uint32_t fb = hle_draw_fb_stages(d, rt);
+    if (!combiners)
+        fb = ((fb & 15) >> first) | (fb & 16);
+    key[combiners ? 445 : 214] = (uint8_t)(fb | g_hle_zeq);
 
     // 9. Depth bias.
     c->bias_on = false;
     c->bias_units = c->bias_slope = 0.0f;
-    if (d->topology >= 3 && key[HLE_KEY_DEPTH_TEST]) {
+    if (d->topology >= 3 && key[HLE_KEY_DEPTH_TEST] && !(dbg & HLE_DBG_NO_BIAS)) {
         float factor, units;
         memcpy(&factor, &s[77], 4);
         memcpy(&units, &s[78], 4);
         bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
-        if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
+        if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off) {
+            // Equal-depth redraws where the driver's depth is a step off: less-or-equal one step in front,
+            // the shader's stored-depth test (when fetched) keeping out what lies further in front.
+            key[HLE_KEY_DEPTH_OP] = VK_COMPARE_OP_LESS_OR_EQUAL;
+            if (!on)
+                factor = units = 0;
+            units -= 1.0f;
+            on = true;
+        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
             // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
             if (!on)
                 factor = units = 0;

@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/batch.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/draw_probe.h"
@@ -16,6 +17,8 @@
 #include <cstring>
 
 static const char *const k_tag = "Morvo-hle-back";
+
+#define HLE_IN_PLAY_FRAMES 3u   // a target drawn in one of the last three frames is in play
 
 
 static int drop(const HleDrawCmd *d, uint32_t reason, uint32_t rt, uint32_t ds)
@@ -191,6 +194,8 @@ static void viewport_scissor(VkCommandBuffer cmd, const HleDrawCtx *c, const Hle
     // Guest values: kept inside what Vulkan accepts.
     for (int i = 0; i < 4; i++)
         sc[i] = sc[i] < 0 ? 0 : sc[i] > 0x7FFF ? 0x7FFF : sc[i];
+    if (g_hle_gpucut == HLE_CUT_FRAG || g_hle_gpucut == HLE_CUT_TRI)
+        sc[0] = sc[1] = 0, sc[2] = sc[3] = 1;
     int32_t s32[4] = {(int32_t)sc[0], (int32_t)sc[1], (int32_t)sc[2], (int32_t)sc[3]};
     if (!r.valid || memcmp(r.scissor, s32, sizeof s32)) {
         memcpy(r.scissor, s32, sizeof s32);
@@ -435,6 +440,8 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     z = z && z->image ? z : nullptr;
     if (!r && !z)
         return drop(d, 1, rt, ds);
+    if (g_hle_draw_dbg && hle_draw_dbg(d))
+        return drop(d, 2, rt, ds);
     HleSurfSig rsig = surf_sig(r), zsig = surf_sig(z);
     HleDrawMemo *m = memo_find(d, rsig, zsig, vp);
     bool hit = m != nullptr;
@@ -450,16 +457,25 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
             return drop(d, 3, rt, ds);
         c.key[HLE_KEY_DEPTH_OP] = (uint8_t)hle_draw_probe_depth_op(d->program_hash, c.key[HLE_KEY_DEPTH_OP]);
         hle_pipeline_take_async();
-        // The target's last two frames tell whether it is in play (a skipped draw then costs one frame).
+        // The target's last two frames tell whether it is in play: a draw left out while its pipeline
+        // builds then costs one frame of a picture that is only shown. A new target's first picture, and
+        // a target something read in its previous frame (the CPU, a copy, a later draw), wait for the
+        // pipeline instead: the reader would keep a picture without the draw.
         uint64_t frame = hle_back_swap_count() + 1;
         if (c.target->last_swap != frame) {
             c.target->prev_swap = c.target->last_swap;
             c.target->last_swap = frame;
         }
+        uint64_t prev = c.target->prev_swap;
+        bool may_queue = prev && frame - prev <= HLE_IN_PLAY_FRAMES && !hle_surf_read_since(r, prev) &&
+                         !hle_surf_read_since(z, prev);
         bool building;
-        m->pipe = hle_pipeline_get(c.key, c.target, &building);
-        if (!m->pipe)
+        m->pipe = hle_pipeline_get(c.key, may_queue, &building);
+        if (!m->pipe) {
+            if (building)
+                c.target->skip_swap = frame;
             return drop(d, building ? 5 : 4, rt, ds);
+        }
         fill_push(&c, vp, &m->push);
         memcpy(&m->draw, d, sizeof *d);
         m->rt = rsig;
@@ -481,8 +497,8 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     c.draw = d;
     VkPipeline pipe = m->pipe;
     Push push = m->push;
-    if (hle_draw_debug()->snap_trunc)
-        push.flags |= HLE_PUSH_TRUNC16;
+    if (hle_draw_debug()->snap_bias)
+        push.flags |= HLE_PUSH_SNAP_BIAS;
     VkDescriptorSet tex = hle_draw_texture_set(push.tex);
     if (!tex)
         return drop(d, 6, rt, ds);
@@ -503,15 +519,19 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     // A probed draw keeps its own draw call so that its query counts it alone.
     bool strip = d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
                  d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
-    if (d->index_off != HLE_DRAW_NO_INDEX) {
+    // The GPU cut keeps the state and leaves out the draw call, or all but its first three vertices.
+    uint32_t count = g_hle_gpucut == HLE_CUT_TRI && d->count > 3 ? 3 : d->count;
+    bool call = g_hle_gpucut != HLE_CUT_DRAW;
+    if (call && d->index_off != HLE_DRAW_NO_INDEX) {
         hle_batch_flush(cmd);   // the batch binds its own index buffer when recorded
         if (!rs.valid || rs.index_buffer != g_harena.buffer) {
             t.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);
             rs.index_buffer = g_harena.buffer;
         }
-        t.vkCmdDrawIndexed(cmd, d->count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
-    } else if (!(probe < 0 && strip && hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count))) {
-        t.vkCmdDraw(cmd, d->count, 1, c.in.first_vertex, 0);
+        t.vkCmdDrawIndexed(cmd, count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
+    } else if (call && (g_hle_gpucut == HLE_CUT_TRI ||
+                        !(probe < 0 && strip && hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count)))) {
+        t.vkCmdDraw(cmd, count, 1, c.in.first_vertex, 0);
     }
     hle_draw_probe_end(cmd, probe);
     rs.valid = 1;

@@ -21,8 +21,8 @@ static struct {
 
 static uint64_t bind_sum(const HleDrawStats &s)
 {
-    // No frame-buffer-fetch inputs are bound per draw on this renderer: "fb" stays 0.
-    return s.pipe_binds + s.set1_binds + s.push_sends + s.vi_sets + s.vb_binds + s.vp_sets + s.sc_sets + s.dyn_sets;
+    return s.pipe_binds + s.set1_binds + s.push_sends + s.vi_sets + s.vb_binds + s.vp_sets + s.sc_sets + s.dyn_sets +
+           s.fb_binds;
 }
 
 // Whether any used fixed-function stage (from the first, up to a colour op below 2) has `test` true
@@ -117,9 +117,9 @@ void hle_draw_ff_diag()
     put(line, &len, " indexed: no state between %llu, contiguous %llu", d(s.idx_no_state, s_last.idx_no_state),
         d(s.idx_contiguous, s_last.idx_contiguous));
     const uint64_t now[9] = {s.pipe_binds, s.set1_binds, s.push_sends, s.vi_sets, s.vb_binds,
-                             s.vp_sets,    s.sc_sets,    s.dyn_sets,   0};
+                             s.vp_sets,    s.sc_sets,    s.dyn_sets,   s.fb_binds};
     const uint64_t then[9] = {s_last.pipe_binds, s_last.set1_binds, s_last.push_sends, s_last.vi_sets, s_last.vb_binds,
-                              s_last.vp_sets,    s_last.sc_sets,    s_last.dyn_sets,   0};
+                              s_last.vp_sets,    s_last.sc_sets,    s_last.dyn_sets,   s_last.fb_binds};
     static const char *const k_binds[9] = {"pipe", "set1", "pc", "vi", "vb", "vp", "sc", "dyn", "fb"};
     for (int i = 0; i < 9; i++)
         put(line, &len, " %s=%llu", k_binds[i], d(now[i], then[i]));

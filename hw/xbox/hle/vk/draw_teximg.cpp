@@ -84,6 +84,8 @@ static bool tex_format(uint32_t code, TexFormat *out)
     case 0x17: case 0x28: *out = {VK_FORMAT_R8G8_UNORM, R, G, R, G}; return true;
     case 0x19: case 0x1F: *out = {VK_FORMAT_R8_UNORM, ONE, ONE, ONE, R}; return true;
     case 0x1A: case 0x20: *out = {VK_FORMAT_R8G8_UNORM, R, R, R, G}; return true;
+    case 0x32: case 0x35: *out = {VK_FORMAT_R16_UNORM, ONE, R, R, ONE}; return true;
+    case 0x33: case 0x36: *out = {VK_FORMAT_R16G16_UNORM, G, R, R, G}; return true;
     case 0x3A: case 0x3F: *out = {VK_FORMAT_R8G8B8A8_UNORM, ID, ID, ID, ID}; return true;
     case 0x3B: case 0x40: *out = {VK_FORMAT_R8G8B8A8_UNORM, G, B, A, R}; return true;
     case 0x3C: case 0x41: *out = {VK_FORMAT_R8G8B8A8_UNORM, A, B, G, R}; return true;

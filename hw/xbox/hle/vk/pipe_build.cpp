@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
@@ -313,12 +314,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
             rd32(key, HLE_KEY_VSH), combiners ? "combiners" : "stages",
             combiners ? rd32(key, HLE_KEY_PSH + 0x88) & 0xFF : key[16], *out ? "ok" : "FAILED",
             (double)(nc_mono_ns() - t0) / 1e6, (double)(t_spirv - t0) / 1e6, cache_only ? " from the cache" : "");
-    if (!*out && !vm && tokens) {
-        hle_log(k_tag, "vtok %016llx slots=%u", (unsigned long long)prog, slots);
-        for (uint32_t i = 0; i < slots; i++)
-            hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", i, tokens[4 * i], tokens[4 * i + 1], tokens[4 * i + 2],
-                    tokens[4 * i + 3]);
-    }
+    if (!*out && !vm && tokens)
+        hle_draw_diag_tokens(prog, tokens, slots);
     return *out ? 0 : 1;
 }
 
@@ -327,14 +324,6 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
 static uint8_t s_last_key[HLE_KEY_MAX_BYTES];
 static VkPipeline s_last_pipe;
 static uint8_t s_last_ok;
-
-static const HleVshProgram *find_program(uint64_t hash)
-{
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash)
-            return &g_dr.programs[i];
-    return nullptr;
-}
 
 // The index cell holding hash, or the empty cell where it would go; HLE_PIPE_INDEX when the index is full.
 static uint32_t index_cell(uint64_t h, bool *found)
@@ -391,13 +380,13 @@ void hle_pipeline_take_async()
     }
 }
 
-// A new key: from the caches, queued to the workers while its target has been drawn lately, or built
-// here. Null when it failed or was queued (*queued set).
-static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *target, bool *queued)
+// A new key: from the caches, queued to the workers when its draws may wait for it, or built here. Null
+// when it failed or was queued (*queued set).
+static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, bool may_queue, bool *queued)
 {
     uint64_t prog;
     memcpy(&prog, key + HLE_KEY_PROGRAM_HASH, 8);
-    const HleVshProgram *vp = prog ? find_program(prog) : nullptr;
+    const HleVshProgram *vp = prog ? hle_draw_program(prog) : nullptr;
     const uint32_t *tokens = vp ? vp->tokens : nullptr;
     uint32_t slots = vp ? vp->slots : 0;
     VkPipeline p = VK_NULL_HANDLE;
@@ -415,11 +404,7 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *ta
             g_dr.stats.build_failures++;
             return VK_NULL_HANDLE;
         }
-        // A target drawn in one of the last three frames is in play: its frames go on without the draw
-        // rather than stall. A new target's first picture is built at once.
-        uint64_t swap = hle_back_swap_count();
-        if (target && target->prev_swap && swap - target->prev_swap + 1 <= 3 &&
-            hle_pipe_queue(h, key, prog, tokens, slots)) {
+        if (may_queue && hle_pipe_queue(h, key, prog, tokens, slots)) {
             g_dr.stats.pipes_queued++;
             *queued = true;
             return VK_NULL_HANDLE;
@@ -438,7 +423,7 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, const HleSurf *ta
     return p;
 }
 
-VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *building)
+VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building)
 {
     *building = false;
     if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes))
@@ -466,7 +451,7 @@ VkPipeline hle_pipeline_get(const uint8_t *key, const HleSurf *target, bool *bui
         }
     } else {
         bool queued = false;
-        p = pipeline_new(key, h, target, &queued);
+        p = pipeline_new(key, h, may_queue, &queued);
         if (queued) {
             pipe_insert(h, VK_NULL_HANDLE, HLE_PIPE_QUEUED);
             s_last_ok = 0;

@@ -402,6 +402,23 @@ void hle_surf_written(HleSurf *s)
     s->written_gen = ++g_s.write_seq;
 }
 
+void hle_surf_read(HleSurf *s)
+{
+    uint64_t frame = hle_back_swap_count() + 1;
+    if (s->skip_swap == frame && s->read_swap != frame) {
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 8))
+            hle_log(k_tag, "surface %u (%08x %ux%u) read in a frame that left out a draw on it while its pipeline "
+                           "was built (first 8 logged)", s->id, s->def.addr, s->def.width, s->def.height);
+    }
+    s->read_swap = frame;
+}
+
+bool hle_surf_read_since(const HleSurf *s, uint64_t frame)
+{
+    return s && s->read_swap && s->read_swap >= frame;
+}
+
 void hle_surf_rec_begin()
 {
     g_s.rec_gen++;

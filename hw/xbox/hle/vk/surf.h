@@ -31,6 +31,8 @@ struct HleSurf {
     VkImageView view;         // attachment view: level 0, layer 0
     uint64_t view_gen;
     uint64_t last_swap, prev_swap;   // swap count + 1 of the last two frames that drew on it; 0 = none
+    uint64_t read_swap;       // swap count + 1 of the last frame that read it (hle_surf_read); 0 = none
+    uint64_t skip_swap;       // swap count + 1 of the last frame that left out a draw on it; 0 = none
     uint32_t layout;          // current layout; 0 before first use, general for multi images
     uint64_t destroy_at;      // 0 live; HLE_SURF_PARKED; else the timeline value
     uint32_t rec_gen;
@@ -67,6 +69,11 @@ void hle_surf_destroy_all();
 void hle_surf_transition(VkCommandBuffer cmd, HleSurf *s, uint32_t layout);
 void hle_img_barrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, uint32_t old_layout, uint32_t new_layout);
 void hle_surf_written(HleSurf *s);
+// Its image is read: landed or written back into guest memory, copied, or sampled by a draw. A frame
+// that left out a draw on it (its pipeline still building) is logged: the reader sees it missing.
+void hle_surf_read(HleSurf *s);
+// Whether it was read in swap period `frame` (a swap count + 1) or later.
+bool hle_surf_read_since(const HleSurf *s, uint64_t frame);
 void hle_surf_rec_begin();
 void hle_surf_rec_end();
 // Retires a view: destroyed once the GPU passed the value of the next submit.

@@ -13,6 +13,9 @@
 #define HLE_VK_MAX_GPUS 16       // physical devices considered; enough for any host
 #define HLE_VK_MAX_FAMILIES 16   // queue-family records read
 #define HLE_VK_TEXT 256          // the sentence for the user, and the missing-items list
+// VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ_KHR, newer than the headers: an attachment that draws of the same
+// pass also read as an input attachment (frame-buffer fetch).
+#define HLE_LAYOUT_LOCAL_READ 1000232000u
 
 // What the renderer may use on this device; a flag at 0 runs the renderer's substitute path.
 struct HleVkCaps {

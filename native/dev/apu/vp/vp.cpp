@@ -23,9 +23,6 @@ static const char k_tag[] = "Morvo-apu";
 
 std::atomic<uint32_t> g_vp_held_skips, g_vp_held_waits, g_vp_held_wait_max_us, g_vp_held_run_max, g_vp_oob_clamps;
 
-static std::atomic<uint64_t> g_off_pending[4];        // voices with a deferred voice-off notification
-static uint8_t g_off_notifier[MCPX_HW_MAX_VOICES];    // which list's notifier it uses, 0 or 1
-static uint8_t g_off_frames[MCPX_HW_MAX_VOICES];      // walks the voice stayed listed since
 static uint16_t g_idle_last = VP_VOICE_NONE;           // the voice last reported idle
 static thread_local bool t_in_method;                  // this thread runs a method
 
@@ -141,22 +138,22 @@ void set_notify_status(NcApuDevice *d, unsigned v, unsigned k)
     __atomic_store_n(&d->irq_pending, (uint8_t)1, __ATOMIC_RELEASE);
 }
 
-static bool off_take(unsigned v)
+static bool off_take(NcApuDevice *d, unsigned v)
 {
     uint64_t bit = 1ull << (v % 64);
-    return g_off_pending[v / 64].fetch_and(~bit, std::memory_order_acq_rel) & bit;
+    return __atomic_fetch_and(&d->vp.off_pending[v / 64], ~bit, __ATOMIC_ACQ_REL) & bit;
 }
 
 static void off_notify_now(NcApuDevice *d, unsigned v)
 {
-    if (v < MCPX_HW_MAX_VOICES && off_take(v))
-        set_notify_status(d, v, 2 + (g_off_notifier[v] & 1));
+    if (v < MCPX_HW_MAX_VOICES && off_take(d, v))
+        set_notify_status(d, v, 2 + (d->vp.off_notifier[v] & 1));
 }
 
-bool mcpx_apu_vp_off_pending()
+bool mcpx_apu_vp_off_pending(NcApuDevice *d)
 {
-    for (auto &w : g_off_pending)
-        if (w.load(std::memory_order_acquire))
+    for (uint64_t &w : d->vp.off_pending)
+        if (__atomic_load_n(&w, __ATOMIC_ACQUIRE))
             return true;
     return false;
 }
@@ -192,9 +189,9 @@ static void voice_off(NcApuDevice *d, uint32_t argument)
     if (v >= MCPX_HW_MAX_VOICES)
         return;
     off_notify_now(d, v);
-    g_off_notifier[v] = (uint8_t)n;
-    g_off_frames[v] = 0;
-    g_off_pending[v / 64].fetch_or(1ull << (v % 64), std::memory_order_acq_rel);
+    d->vp.off_notifier[v] = (uint8_t)n;
+    d->vp.off_frames[v] = 0;
+    __atomic_fetch_or(&d->vp.off_pending[v / 64], 1ull << (v % 64), __ATOMIC_ACQ_REL);
 }
 
 // ---- voice locks
@@ -619,9 +616,9 @@ void mcpx_apu_vp_frame(NcApuDevice *d, float *mix)
     }
     idle_report(d, idle, nidle);
     for (unsigned v = 0; v < MCPX_HW_MAX_VOICES; v++) {
-        if (!(g_off_pending[v / 64].load(std::memory_order_relaxed) & (1ull << (v % 64))))
+        if (!(__atomic_load_n(&vp->off_pending[v / 64], __ATOMIC_RELAXED) & (1ull << (v % 64))))
             continue;
-        if ((seen[v / 64] & (1ull << (v % 64))) && ++g_off_frames[v] < VP_OFF_FRAMES)
+        if ((seen[v / 64] & (1ull << (v % 64))) && ++vp->off_frames[v] < VP_OFF_FRAMES)
             continue;
         off_notify_now(d, v);
     }
@@ -681,8 +678,8 @@ void mcpx_apu_vp_reset(NcApuDevice *d)
     memset(vp->submix_headroom, 0, sizeof vp->submix_headroom);
     memset(vp->voice_locked, 0, sizeof vp->voice_locked);
     memset(vp->held_frames, 0, sizeof vp->held_frames);
-    for (auto &w : g_off_pending)
-        w.store(0);
+    for (uint64_t &w : vp->off_pending)
+        __atomic_store_n(&w, 0, __ATOMIC_RELEASE);
     g_idle_last = VP_VOICE_NONE;
     // Only the HRTF filters start afresh: each block's voice number and resampler stay.
     for (NcVoiceBlock &b : vp->blocks)

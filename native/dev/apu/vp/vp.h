@@ -126,6 +126,9 @@ struct NcApuVp {
     uint8_t hrtf_submix[4];                        // 5 bits each: bins replacing 0-3 of voices 0-63
     uint8_t submix_headroom[VP_BINS];              // 3 bits each
     uint64_t voice_locked[4];                      // the guest holds the voice's VOICE_LOCK (atomics)
+    uint64_t off_pending[4];                       // voices with a deferred voice-off notification (atomics)
+    uint8_t off_notifier[MCPX_HW_MAX_VOICES];      // which list's notifier it uses, 0 or 1
+    uint8_t off_frames[MCPX_HW_MAX_VOICES];        // walks the voice stayed listed since
     uint16_t held_frames[MCPX_HW_MAX_VOICES];
     std::atomic<uint32_t> voice_spin[MCPX_HW_MAX_VOICES];
     std::atomic<uint32_t> fe_lock;
@@ -172,7 +175,7 @@ void mcpx_apu_vp_init(NcApuDevice *d);
 void mcpx_apu_vp_reset(NcApuDevice *d);
 void mcpx_apu_vp_refresh_voice_cache(NcApuDevice *d, uint32_t addr);
 void mcpx_apu_vp_refresh_ssl_cache(NcApuDevice *d, uint32_t addr);
-bool mcpx_apu_vp_off_pending();
+bool mcpx_apu_vp_off_pending(NcApuDevice *d);
 void mcpx_apu_vp_off_notify_all(NcApuDevice *d);
 void mcpx_apu_vp_restore_hrtf(NcApuDevice *d);
 // Runs one method as a guest write would (tests and tools).

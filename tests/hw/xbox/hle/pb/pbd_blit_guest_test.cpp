@@ -4,7 +4,9 @@
 // write to memory), and a frame shown again after a blit alone shows both squares. Checked in the
 // automation's pictures at sample points and in the guest's printed pixels; the validation layer
 // stays quiet.
+#include "tests/native/kernel/guest_console.h"
 #include "tests/support/guest_shot.h"
+#include "tests/support/vk_layer.h"
 
 TEST(PbdBlitGuest, ATargetShowsWhatWasBlittedIntoItsMemoryAtItsNextUse)
 {
@@ -41,5 +43,28 @@ TEST(PbdBlitGuest, ATargetShowsWhatWasBlittedIntoItsMemoryAtItsNextUse)
     EXPECT_NE(g.err().find("queued: idle 1, square ffff0000, cleared ff0000ff, first clear ffffff00"),
               std::string::npos)
         << g.err();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Image blits between render targets, read back by the CPU once the GPU went idle: a square of one
+// drawn target blitted into another drawn target (and drawn over there), into memory no target covers,
+// into the frame, back again; the whole frame blitted into plain memory, into an earlier target and
+// into the depth buffer's memory, then sampled as a texture. Each reads what the GPU drew and blitted,
+// the depth buffer's own (older) picture not included.
+TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_BLITIMG_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "drawn: idle 1, square ff00ff00, white ffffffff, own quad ffffff00, beside ff0000ff",
+                             "new: idle 1, red ffff0000, green ff00ff00, left ff808080, below ff808080",
+                             "frame: idle 1, quad ff00ffff, square ff00ff00, beside ff000000",
+                             "back: idle 1, square ff00ff00, white ffffffff, own quad ff00ff00, beside ffff0000",
+                             "texture: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
+                             "old: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
+                             "zeta: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

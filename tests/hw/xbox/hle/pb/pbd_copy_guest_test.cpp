@@ -1,7 +1,8 @@
-// Guest copies on the GPU timeline, seen by a guest program: memory-to-memory copies and an image blit
-// out of a render target the GPU just cleared, and a copy into part of it, are queued behind the
-// target's landing instead of being done by the decoder; the guest reads the GPU's pixels in the copies
-// and the GPU's picture keeps the copied rows. The validation layer stays quiet.
+// Guest copies on the GPU timeline, seen by a guest program: memory-to-memory copies out of a render
+// target the GPU just cleared, and a copy into part of it, are queued behind the target's landing
+// instead of being done by the decoder; an image blit out of it is a copy between images on the GPU
+// (its destination memory becomes a target). The guest reads the GPU's pixels in the copies and the
+// GPU's picture keeps the copied rows. The validation layer stays quiet.
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
@@ -29,6 +30,6 @@ TEST(PbdCopyGuest, CopiesOfATargetTheGpuDrewAreQueuedAndSeeItsPixels)
                              "guest: main returned 0",
                          }))
         << run.err;
-    EXPECT_EQ(count_of(run.err, ") queued at value "), 3u) << run.err;
+    EXPECT_EQ(count_of(run.err, ") queued at value "), 2u) << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -26,10 +26,11 @@ float cfloat(uint32_t slot, uint32_t c)
     return f;
 }
 
-std::vector<uint16_t> indices(uint32_t type, std::vector<uint16_t> src, uint32_t n, uint32_t base)
+std::vector<uint16_t> indices(uint32_t type, std::vector<uint16_t> src, uint32_t n, uint32_t base,
+                              uint32_t shade = HLE_SHADE_SMOOTH)
 {
-    std::vector<uint16_t> out(hle_draw_prim_count(type, n) + 1, 0xEEEE);
-    hle_draw_prim_indices(type, src.empty() ? nullptr : src.data(), n, base, out.data());
+    std::vector<uint16_t> out(hle_draw_prim_count(type, shade, n) + 1, 0xEEEE);
+    hle_draw_prim_indices(type, shade, src.empty() ? nullptr : src.data(), n, base, out.data());
     out.pop_back();
     return out;
 }
@@ -47,15 +48,47 @@ TEST(DrawPrim, TopologiesCountsAndConvertedLists)
 {
     const uint32_t topo[12] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5, 3};
     for (uint32_t t = 0; t < 12; t++)
-        EXPECT_EQ(hle_draw_prim_topology(t), topo[t]) << t;
-    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_QUADS, 10), 12u);
-    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_LINE_LOOP, 0), 0u);
-    EXPECT_EQ(hle_draw_prim_count(6, 7), 7u);
+        EXPECT_EQ(hle_draw_prim_topology(t, HLE_SHADE_SMOOTH), topo[t]) << t;
+    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 10), 12u);
+    EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_LINE_LOOP, HLE_SHADE_SMOOTH, 0), 0u);
+    EXPECT_EQ(hle_draw_prim_count(6, HLE_SHADE_SMOOTH, 7), 7u);
     EXPECT_EQ(indices(HLE_PRIM_QUADS, {}, 10, 0), (std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
     EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {7, 8, 9}, 3, 7), (std::vector<uint16_t>{0, 1, 2, 0}));
     EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {}, 0, 0), (std::vector<uint16_t>{}));
     EXPECT_EQ(indices(5, {3, 1, 2}, 3, 1), (std::vector<uint16_t>{2, 0, 1}));
     EXPECT_EQ(indices(5, {0}, 1, 1), (std::vector<uint16_t>{0xFFFF}));   // modulo 65536
+}
+
+// Flat faces lead with the vertex that colours them on the chip: the convention's for triangles and
+// lines, the last of a quad, the first of a polygon; the winding of every face stays.
+TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
+{
+    const uint32_t F = HLE_SHADE_FLAT_FIRST, L = HLE_SHADE_FLAT_LAST;
+    struct Case {
+        uint32_t type, shade, n;
+        uint32_t topology;
+        std::vector<uint16_t> want;
+    } cases[] = {
+        {5, F, 6, 3, {0, 1, 2, 3, 4, 5}},                   // Vulkan's own first vertex
+        {5, L, 7, 3, {2, 0, 1, 5, 3, 4}},
+        {6, L, 5, 3, {2, 0, 1, 3, 2, 1, 4, 2, 3}},
+        {7, L, 4, 3, {2, 0, 1, 3, 0, 2}},
+        {HLE_PRIM_QUADS, F, 4, 3, {3, 0, 1, 3, 1, 2}},
+        {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 0, 2, 3}},
+        {9, F, 6, 3, {3, 2, 0, 3, 0, 1, 5, 4, 2, 5, 2, 3}},
+        {10, L, 5, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+        {10, F, 2, 3, {}},                                  // too few vertices: no face
+        {2, L, 4, 1, {1, 0, 3, 2}},
+        {4, L, 3, 1, {1, 0, 2, 1}},
+        {HLE_PRIM_LINE_LOOP, L, 3, 1, {1, 0, 2, 1, 0, 2}},
+        {HLE_PRIM_LINE_LOOP, F, 3, 2, {0, 1, 2, 0}},
+        {6, F, 5, 4, {0, 1, 2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(hle_draw_prim_topology(c.type, c.shade), c.topology) << c.type << "/" << c.shade;
+        EXPECT_EQ(indices(c.type, {}, c.n, 0, c.shade), c.want) << c.type << "/" << c.shade;
+    }
+    EXPECT_EQ(indices(5, {9, 8, 7}, 3, 7, L), (std::vector<uint16_t>{0, 2, 1}));   // indexed, less the base
 }
 
 TEST(PbdVtx, AttributeFormsAndImmediateVertices)
@@ -72,6 +105,13 @@ TEST(PbdVtx, AttributeFormsAndImmediateVertices)
         {0x1940 + 4 * 2, 0x80FF0033, 2, {0x33 / 255.f, 0, 1, 0x80 / 255.f}},   // 4UB
         {0x1980 + 8 * 4 + 4, 0x00070009, 4, {0, 0, 9, 7}},              // 4S high half
         {0x1A00 + 16 * 9 + 8, fbits(2.5f), 9, {0, 0, 2.5f, 1}},         // 4F z
+        // Named setters: what they do not give reads 0, w 1.
+        {0x158C, 0x80FF0033, 4, {0x33 / 255.f, 0, 1, 0x80 / 255.f}},   // specular bytes, red low
+        {0x1634, 0x0007FFF9, 12, {0, 0, -7, 7}},                        // texture 3 shorts z, w as they are
+        {0x16A4, fbits(0.75f), 1, {0, 0.75f, 0, 1}},                    // two weights, the second
+        {0x1698, fbits(2), 5, {2, 0, 0, 1}},                            // fog coordinate
+        {0x1544, 0x8000, 2, {0x33 / 255.f, 0, -1, 1}},                  // normal shorts: z -32768 -> -1
+        {0x1560 + 4, fbits(0.25f), 3, {0.5f, 0.25f, 0, 1}},             // three-float colour: alpha 1
     };
     for (const Case &c : cases) {
         uint64_t gen = v->const_gen;
@@ -90,7 +130,11 @@ TEST(PbdVtx, AttributeFormsAndImmediateVertices)
     pbd_vtx_method(0x1940 + 4 * 3, 0xFF00FF00);   // changes the next vertex only
     for (uint32_t m = 0x1518; m <= 0x1524; m += 4)
         pbd_vtx_method(m, fbits(4));              // 4F: one vertex, at w
-    ASSERT_EQ(v->nimm, 2u);
+    pbd_vtx_method(0x1528, 0xFFFE0003);           // 4S position: one vertex at its second word
+    EXPECT_EQ(v->nimm, 2u);
+    pbd_vtx_method(0x152C, 0x00010000);
+    ASSERT_EQ(v->nimm, 3u);
+    EXPECT_EQ(((const float *)(v->imm + 2 * HLE_VTX_IMM_BYTES))[1], -2.0f);
     const float *v0 = (const float *)v->imm, *v1 = (const float *)(v->imm + HLE_VTX_IMM_BYTES);
     EXPECT_EQ(v0[0], 1.0f);
     EXPECT_EQ(v0[2], 3.0f);

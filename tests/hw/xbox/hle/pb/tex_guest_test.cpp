@@ -77,6 +77,8 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
         shapes.push_back({k_face[f], 28 + 80 * f, 120, colour[f]});
     for (int z = 0; z < 4; z++)
         shapes.push_back({k_slice[z], 28 + 80 * z, 200, colour[z]});
+    shapes.push_back({"volume in the 2D mode", 348, 200, colour[0]});
+    shapes.push_back({"2D texture in the projected-3D mode", 428, 200, 0x00FFFF});
     p = g.shot("shapes", shapes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, shapes), "");

@@ -11,6 +11,7 @@ inline uint32_t expand5(uint32_t v) { return v << 3 | v >> 2; }
 inline uint32_t expand6(uint32_t v) { return v << 2 | v >> 4; }
 
 inline int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+inline uint32_t unorm16(uint32_t v) { return (v * 255u + 32767u) / 65535u; }
 
 // The ARGB the console shows for one texel of a (non-block, non-YUV) format, from its bytes.
 inline uint32_t decode(uint32_t code, const uint8_t *t, const uint32_t *palette)
@@ -34,6 +35,14 @@ inline uint32_t decode(uint32_t code, const uint8_t *t, const uint32_t *palette)
     case 0x17: case 0x28: return argb(t[1], t[0], t[1], t[0]);
     case 0x19: case 0x1F: return argb(t[0], 255, 255, 255);                    // A8
     case 0x1A: case 0x20: return argb(t[1], t[0], t[0], t[0]);                 // A8Y8
+    case 0x27: case 0x37: return argb(255, expand6(v16 >> 10), expand5(v16 >> 5 & 31), expand5(v16 & 31));
+    case 0x32: case 0x35: return argb(255, 255, unorm16(v16), unorm16(v16));   // Y16: red and alpha one
+    case 0x33: case 0x36:                                                      // two 16-bit halves
+        return argb(unorm16(v32 >> 16), unorm16(v32 >> 16), unorm16(v32 & 0xFFFF), unorm16(v32 & 0xFFFF));
+    case 0x38: case 0x3D:                                                      // R5G5B5A1
+        return argb((v16 & 1) * 255, expand5(v16 >> 11), expand5(v16 >> 6 & 31), expand5(v16 >> 1 & 31));
+    case 0x39: case 0x3E:                                                      // R4G4B4A4
+        return argb((v16 & 15) * 17, (v16 >> 12) * 17, (v16 >> 8 & 15) * 17, (v16 >> 4 & 15) * 17);
     case 0x3A: case 0x3F: return argb(t[3], t[0], t[1], t[2]);                 // bytes R, G, B, A
     case 0x3B: case 0x40: return argb(t[0], t[1], t[2], t[3]);                 // bytes A, R, G, B
     case 0x3C: case 0x41: return argb(t[0], t[3], t[2], t[1]);                 // bytes A, B, G, R

@@ -2,7 +2,9 @@
 // linear texture inside a larger target, formats that read a target's bytes in another order, and a
 // target never drawn before over another one's drawn memory. Checked in the automation's pictures at
 // sample points; the validation layer stays quiet.
+#include "tests/native/kernel/guest_console.h"
 #include "tests/support/guest_shot.h"
+#include "tests/support/vk_layer.h"
 
 TEST(TexRtGuest, TexturesOverTargetsShowWhatTheGpuDrewThere)
 {
@@ -54,5 +56,20 @@ TEST(TexRtGuest, TexturesOverTargetsShowWhatTheGpuDrewThere)
         ASSERT_TRUE(p.ok()) << g.err();
         EXPECT_EQ(shot_check(p, s.probes), "") << g.err();
     }
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Combiners that sample the very target they draw into, pixel for pixel, by a 2D and by a projective 3D
+// lookup: the CPU reads half of what was drawn there before (not half of white).
+TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_SELFREAD_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "project2d: idle 1, over red ff800000, over blue ff000020, red ffff0000, blue ff000040",
+                             "project3d: idle 1, over red ff800000, over blue ff000020, red ffff0000, blue ff000040",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -71,7 +71,8 @@ TEST(VshGlsl, SlotText) {
         {"MAD R2.xz, v0, c[4], R3 : RSQ R1.w, R3",
          {"vec4 m = (mulz(v0.xyzw, c[4].xyzw) + R3.xyzw);", "vec4 i = rsq4((R3.xxxx).x);", "R2.xz = m.xz;",
           "R1.w = i.w;"}},
-        {"MOV oFog.w, v0", {"oFog.x = m.w;", "vFog = oFog.x;"}},
+        // The fog output takes the first lane of the result whatever the mask.
+        {"MOV oFog.w, v0.zw", {"vec4 m = v0.zwww;", "oFog.x = m.x;", "vFog = oFog.x;"}},
         {"MOV R0, c[A0+190]", {"vec4 m = c[clamp(A0 + 190, 0, 191)].xyzw;"}},
         {"MOV R12.xy, -R12", {"oPos.xy = m.xy;", "vec4 m = -oPos.xyzw;"}},
         {"ARL A0, v1.w", {"A0 = int(floor(m.x + 1.0 / 1024.0));"}},

@@ -10,12 +10,16 @@
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/draw_int.h"
+#include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
+#include "native/core/props.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <cmath>
@@ -509,8 +513,7 @@ void state_part(uint32_t offset, uint32_t length, uint32_t carried, uint8_t fill
 
 void drained(uint64_t n)
 {
-    for (int i = 0; i < 5000 && hle_back_records() < n; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= n; });
     ASSERT_EQ(hle_back_records(), n);
 }
 }   // namespace
@@ -628,5 +631,203 @@ TEST(VkDraw, TheSameDrawAfterATextureIsDescribedAgainSamplesItsNewImage)
     texture(4, 0xFF00FF00);
     send_draw(d);
     EXPECT_EQ(at(read_back(), 32, 32), 0xFF00FF00u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+namespace {
+// A combiner draw that samples its own colour target pixel for pixel: the left half is drawn red first,
+// then stage 0 reads surface 1 (the target, texel coordinates) by `mode` over the whole target and the
+// draw shows half of it (r0 = t0 x C0, C0 grey 0.5). Returns the target's pixels.
+std::vector<uint32_t> self_read(uint32_t mode)
+{
+    send_state(plain_state());
+    uint64_t prog = program("MOV oPos, v0\nMOV oD0, v3\nMOV oT0, v0\n");
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xFFFF0000}, {32, 0, 0, 1, 0xFFFF0000}, {0, 64, 0, 1, 0xFFFF0000},
+                  {32, 64, 0, 1, 0xFFFF0000}, {0, 0, 0, 1, 0xFFFFFFFF}, {64, 0, 0, 1, 0xFFFFFFFF},
+                  {0, 64, 0, 1, 0xFFFFFFFF}, {64, 64, 0, 1, 0xFFFFFFFF}});
+    send_draw(draw_cmd(4, 4, prog));
+    HleDrawState s = plain_state();
+    s.s[313] = 1;
+    s.s[53] = 1;
+    s.s[54] = mode;
+    s.s[34] = 0x08010000;                  // stage 0: A = t0, B = C0
+    s.s[45] = 0xC0;                        //          r0 = A * B
+    s.s[10] = 0xFF808080;
+    s.s[8] = 0x0000000C;                   // final: D = r0
+    s.s[9] = 0x00001400;                   //        G = v0.a
+    send_state(s);
+    HleDrawCmd d = draw_cmd(4, 4, prog);
+    d.bind_off[0] = VB_OFF + 4 * sizeof(Vtx);
+    d.textures[0] = 1;
+    d.stage_flags = 1ull << 32;            // sampled with texel coordinates
+    send_draw(d);
+    return read_back();
+}
+}   // namespace
+
+// Without frame-buffer fetch (this device) a stage sampling its own target reads a copy of it made just
+// before the draw, by a 2D and by a projective 3D lookup alike (not the white of nothing bound).
+TEST(VkDraw, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
+{
+    start();
+    for (uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        target();
+        std::vector<uint32_t> px = self_read(mode);
+        EXPECT_NEAR(chan(at(px, 8, 32), 16), 128, 2) << std::hex << at(px, 8, 32);
+        EXPECT_EQ(chan(at(px, 8, 32), 8), 0) << std::hex << at(px, 8, 32);
+        EXPECT_EQ(at(px, 48, 32) & 0xFFFFFF, 0u) << std::hex << at(px, 48, 32);
+    }
+    EXPECT_EQ(hle_draw_stats().fb_binds, 0u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Frame-buffer fetch forced on over this device, which has none: the renderer's side of it runs (set 2
+// from the frame slot's pool, as without push descriptors; the fetch decisions, the local-read layout,
+// the key and shader that fetch) and lavapipe draws it. The device never enabled the feature, so the
+// validation layer would rightly object: it stays off here.
+TEST(VkDraw, WithFrameBufferFetchAStageSamplingItsTargetFetchesIt)
+{
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    EXPECT_NE(g_dr.set2_layout, VK_NULL_HANDLE);
+    EXPECT_EQ(g_dr.fb_pooled, 1);
+    target();
+    std::vector<uint32_t> px;
+    std::string log = capture_stderr([&] { px = self_read(1); });
+    EXPECT_EQ(log.find("target copy"), std::string::npos) << "the fetched stage takes no snapshot\n" << log;
+    EXPECT_GE(hle_draw_stats().fb_binds, 1u);
+    const HleSurf *t = hle_surf_get(1);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->local_read, 1);
+    // What the shader fetched: half the red drawn on the left, nothing on the right (white would be grey).
+    EXPECT_NEAR(chan(at(px, 8, 32), 16), 128, 2) << std::hex << at(px, 8, 32);
+    EXPECT_EQ(chan(at(px, 8, 32), 8), 0) << std::hex << at(px, 8, 32);
+    EXPECT_EQ(at(px, 48, 32) & 0xFFFFFF, 0u) << std::hex << at(px, 48, 32);
+}
+
+// The same for an equal-depth redraw on a driver whose depth is a step off (quirk eq_depth_step): the
+// draw passes less-or-equal a step in front and its shader, fetching the stored depth, keeps out what
+// lies further in front. Left: the redraw at the stored depth shows; right: one in front of it does not.
+TEST(VkDraw, WithFrameBufferFetchAnEqualDepthRedrawReadsTheStoredDepth)
+{
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    g_hle_quirks.fetch_or(HLE_Q_EQ_DEPTH_STEP);
+    target(true);
+    HleDrawState s = plain_state();
+    s.s[143] = 1;                          // depth test
+    s.s[57] = 0x201;                       // less
+    s.s[64] = 1;                           // depth writes
+    send_state(s);
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{0, 0, 0.5f, 1, 0xFFFF0000}, {64, 0, 0.5f, 1, 0xFFFF0000}, {0, 64, 0.5f, 1, 0xFFFF0000},
+                  {64, 64, 0.5f, 1, 0xFFFF0000}, {0, 0, 0.5f, 1, 0xFF00FF00}, {32, 0, 0.5f, 1, 0xFF00FF00},
+                  {0, 64, 0.5f, 1, 0xFF00FF00}, {32, 64, 0.5f, 1, 0xFF00FF00}, {32, 0, 0.25f, 1, 0xFF00FF00},
+                  {64, 0, 0.25f, 1, 0xFF00FF00}, {32, 64, 0.25f, 1, 0xFF00FF00}, {64, 64, 0.25f, 1, 0xFF00FF00}});
+    send_draw(draw_cmd(4, 4, prog));
+    s.s[57] = 0x202;                       // equal
+    s.s[64] = 0;                           // no depth writes
+    send_state(s);
+    for (uint32_t first : {4u, 8u}) {
+        HleDrawCmd d = draw_cmd(4, 4, prog);
+        d.bind_off[0] = VB_OFF + first * sizeof(Vtx);
+        send_draw(d);
+    }
+    std::vector<uint32_t> px = read_back();
+    EXPECT_EQ(at(px, 16, 32), 0xFF00FF00u) << std::hex << at(px, 16, 32);
+    EXPECT_EQ(at(px, 48, 32), 0xFFFF0000u) << std::hex << at(px, 48, 32);
+    const HleSurf *z = hle_surf_get(2);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->local_read, 1);
+    EXPECT_GE(hle_draw_stats().fb_binds, 2u);
+}
+
+namespace {
+uint32_t g_fetch_barriers;             // barriers that make attachment writes readable as input attachments
+PFN_vkCmdPipelineBarrier2 g_barrier2;
+
+void count_barrier(VkCommandBuffer cb, const VkDependencyInfo *di)
+{
+    for (uint32_t i = 0; i < di->memoryBarrierCount; i++)
+        g_fetch_barriers += di->pMemoryBarriers[i].dstAccessMask == VK_ACCESS_2_INPUT_ATTACHMENT_READ_BIT;
+    g_barrier2(cb, di);
+}
+}   // namespace
+
+// A draw that fetches its target is preceded by the barrier that makes what its pass drew so far
+// readable, until "debug.morvo.fbbar" is "0" at a swap's poll: then it is left out. (A renderer that
+// draws in order, as this one does, still reads the same pixels; another may not.)
+TEST(VkDraw, TheFetchBarrierGoesWhenTheSwitchSaysSo)
+{
+    nc_props_init(testing::TempDir().c_str(), nullptr);
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    g_barrier2 = g_hvk.table.vkCmdPipelineBarrier2;
+    g_hvk.table.vkCmdPipelineBarrier2 = count_barrier;
+    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    target();
+    self_read(1);
+    EXPECT_GE(g_fetch_barriers, 1u);
+    nc_win_prop_set("debug.morvo.fbbar", "0");
+    std::string log = capture_stderr([&] {
+        *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};
+        target();
+        g_fetch_barriers = 0;
+        self_read(1);
+    });
+    EXPECT_NE(log.find("fb fetch barriers off\n"), std::string::npos) << log;
+    EXPECT_EQ(g_fetch_barriers, 0u);
+    EXPECT_GE(hle_draw_stats().fb_binds, 2u);
+}
+
+// In the swap whose pixel shaders are dumped, draws on the fixed-function paths log too: a program's draw
+// without combiners with its stages, and a draw without a program with its targets, scissor and state.
+TEST(VkDraw, TheDumpedSwapLogsTheDrawsOfTheFixedFunctionPaths)
+{
+    test_env("MORVO_HLE_PSFRAME", "1");
+    start();
+    target();
+    *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};   // swap 1 is dumped
+    send_state(plain_state());
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{2, 2, 0, 1, ~0u}, {30, 2, 0, 1, ~0u}, {2, 30, 0, 1, ~0u}});
+    struct FvfVtx {
+        float x, y, z, rhw;
+        uint32_t argb;
+    };
+    const FvfVtx v[3] = {{34, 2, 0, 1, ~0u}, {62, 2, 0, 1, ~0u}, {34, 30, 0, 1, ~0u}};
+    memcpy((uint8_t *)g_harena.mapped + VB_OFF + 0x1000, v, sizeof v);
+    HleDrawCmd ff{};
+    ff.topology = 3;
+    ff.count = 3;
+    ff.index_off = HLE_DRAW_NO_INDEX;
+    ff.vertex_off = VB_OFF + 0x1000;
+    ff.vertex_stride = sizeof(FvfVtx);
+    ff.fvf = 0x44;
+    ff.depth_scale = 1.0f;
+    ff.ff_consts = -1;
+    std::string log = capture_stderr([&] {
+        send_draw(draw_cmd(3, 3, prog));
+        send_draw(ff);
+        read_back();
+    });
+    char want[96];
+    snprintf(want, sizeof want, "prog ff draw n=3 vsh=%016llx tex=0,0,0,0 unset=0 stages=0 psprite=0\n",
+             (unsigned long long)prog);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_NE(log.find("ff draw n=3 prim=3 fvf=44 rt=1 64x64 ds=0 sc=0,0 64x64 vp="), std::string::npos) << log;
+    EXPECT_NE(log.find(" cull=0 ff=ffffffff zt=0 zw=0 zf="), std::string::npos) << log;
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -1,6 +1,7 @@
 // A guest program run twice with the same cache folder: the second run builds every pipeline of the
 // record file from the SPIR-V files (and the pipeline cache) before its first frame, compiles no shader,
 // builds nothing while it draws, and shows the same pictures.
+#include "tests/native/kernel/guest_console.h"
 #include "tests/support/guest_shot.h"
 #include "tests/support/settings_env.h"
 
@@ -100,4 +101,21 @@ TEST(PipeGuest, WithAsynchronousBuildsADrawOnATargetInPlayIsSkippedWhileItsPipel
     size_t skip = log.find("draw dropped (pipeline being built)");
     EXPECT_GT(count_builds(log.substr(skip), false), 0) << log;
     EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+}
+
+// With asynchronous builds, a target that is read (by the CPU once the GPU went idle, or sampled by a
+// later draw) keeps every draw: a draw whose pipeline is new is not left out of what is read.
+TEST(PipeGuest, WithAsynchronousBuildsTargetsThatAreReadKeepEveryDraw)
+{
+    std::string cache = testing::TempDir() + "pipe-read-" + std::to_string(getpid());
+    GuestConsole run = guest_console(OMBRIX_GUEST_PIPEREAD_ISO, false, {"asyncpipe=1"},
+                                     {"MORVO_HLE_MODE=replace", "MORVO_NATIVE_BASE=" + cache});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "frames: 6 of 6 read as drawn",
+                             "texture: 6 of 6 read as drawn",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_NE(run.err.find("pipelines: asynchronous on"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("draw dropped (pipeline being built)"), std::string::npos) << run.err;
 }
