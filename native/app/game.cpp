@@ -71,7 +71,7 @@ static std::atomic<int> g_core_state;        // 0 booting, 1 running, -1 stopped
 static bool g_console;                       // no window: the terminal runner
 static HleNativeWindow g_nw;
 static UiInputMap g_map;
-static uint16_t g_rumble[PADS_SLOTS][2];     // last low and high strengths sent to each player's gamepad
+static uint16_t g_rumble[PADS_PLAYERS][2];   // last low and high strengths sent to each player's gamepad
 static bool g_uncap;
 static std::atomic<int> g_saving;            // 1 while a save thread runs
 static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
@@ -345,7 +345,7 @@ static void pads_changed()
     if (g_fixed_ports)
         return;
     uint32_t mask = 0;
-    for (int p = 0; p < PADS_SLOTS; p++) {
+    for (int p = 0; p < PADS_PLAYERS; p++) {
         int d = g_map.device[p];
         bool plugged;
         if (d >= 1)
@@ -376,7 +376,7 @@ static void pads_follow()
 static void input_pass(bool focus)
 {
     const uint8_t *keys = !g_console && focus ? SDL_GetKeyboardState(nullptr) : nullptr;
-    for (int p = 0; p < PADS_SLOTS; p++) {
+    for (int p = 0; p < PADS_PLAYERS; p++) {
         int d = g_map.device[p];
         int slot = d >= 1 ? d : d == IM_DEVICE_AUTO ? p + 1 : 0;
         SDL_GameController *pad = pads_get(slot - 1);
@@ -1071,7 +1071,7 @@ int game_main(int argc, char **argv)
         return 1;
     }
     // Gamepads present at start are plugged from the console's first moment, as on the console.
-    pads_start();
+    pads_start(PADS_PLAYERS);
     pads_follow();
 
     nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot

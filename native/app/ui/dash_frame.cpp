@@ -938,7 +938,7 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     if (!ui_init(window, fonts))
         return false;
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "0");
-    pads_start();
+    pads_start(PADS_MAX);
     snd_init();
     lib_set_data_dir(cfg_data_dir());
     game_folders_scan();

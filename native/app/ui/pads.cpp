@@ -8,8 +8,9 @@
 
 static const char *const k_tag = "Morvo-app";
 
-static SDL_GameController *g_slots[PADS_SLOTS];   // the open controllers; null = free
-static uint32_t g_changes;                        // slot changes so far
+static SDL_GameController *g_pads[PADS_MAX];   // the open controllers; null = free
+static int g_slots = PADS_PLAYERS;              // slots that take a newly plugged gamepad
+static uint32_t g_changes;                      // slot changes so far
 
 static void pad_added(int index);
 
@@ -40,14 +41,14 @@ static void joystick_added(int index)
 static void pad_added(int index)
 {
     SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(index);
-    for (SDL_GameController *pad : g_slots)
+    for (SDL_GameController *pad : g_pads)
         if (pad && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad)) == id)
             return;
-    for (int s = 0; s < PADS_SLOTS; s++) {
-        if (g_slots[s])
+    for (int s = 0; s < g_slots; s++) {
+        if (g_pads[s])
             continue;
-        g_slots[s] = SDL_GameControllerOpen(index);
-        const char *name = g_slots[s] ? SDL_GameControllerName(g_slots[s]) : SDL_GetError();
+        g_pads[s] = SDL_GameControllerOpen(index);
+        const char *name = g_pads[s] ? SDL_GameControllerName(g_pads[s]) : SDL_GetError();
         nc_log(k_tag, "controller for player %u: %s", s + 1, name ? name : "?");
         g_changes++;
         return;
@@ -56,18 +57,19 @@ static void pad_added(int index)
 
 static void pad_removed(SDL_JoystickID id)
 {
-    for (int s = 0; s < PADS_SLOTS; s++) {
-        if (!g_slots[s] || SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(g_slots[s])) != id)
+    for (int s = 0; s < PADS_MAX; s++) {
+        if (!g_pads[s] || SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(g_pads[s])) != id)
             continue;
-        SDL_GameControllerClose(g_slots[s]);
-        g_slots[s] = nullptr;
+        SDL_GameControllerClose(g_pads[s]);
+        g_pads[s] = nullptr;
         nc_log(k_tag, "player %u's controller unplugged", s + 1);
         g_changes++;
     }
 }
 
-void pads_start()
+void pads_start(int slots)
 {
+    g_slots = slots < 1 ? 1 : slots > PADS_MAX ? PADS_MAX : slots;
     static bool s_mapped;
     if (!s_mapped) {
         s_mapped = true;
@@ -98,7 +100,7 @@ bool pads_event(const SDL_Event *e)
 
 SDL_GameController *pads_get(int slot)
 {
-    return slot >= 0 && slot < PADS_SLOTS ? g_slots[slot] : nullptr;
+    return slot >= 0 && slot < PADS_MAX ? g_pads[slot] : nullptr;
 }
 
 uint32_t pads_changes()
@@ -108,7 +110,7 @@ uint32_t pads_changes()
 
 void pads_close_all()
 {
-    for (SDL_GameController *&pad : g_slots) {
+    for (SDL_GameController *&pad : g_pads) {
         if (pad)
             SDL_GameControllerClose(pad);
         pad = nullptr;

@@ -35,7 +35,7 @@ protected:
     {
         setenv("SDL_JOYSTICK_HIDAPI", "0", 1);
         ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-        pads_start();
+        pads_start(PADS_PLAYERS);
     }
     void TearDown() override
     {
@@ -82,4 +82,21 @@ TEST_F(Pads, AJoystickWithoutAMappingGetsTheCommonLayoutAndEveryPadItsSlot)
     pump();
     ASSERT_NE(pads_get(0), nullptr) << "a new pad takes the first free slot";
     EXPECT_STREQ(SDL_GameControllerName(pads_get(0)), "third pad");
+}
+
+// The game opens a gamepad for each of the console's four players; the dashboard reads eight.
+TEST_F(Pads, TheGameTakesFourGamepadsAndTheDashboardEight)
+{
+    int sticks[PADS_PLAYERS + 1];
+    for (int &s : sticks)
+        ASSERT_GE(s = attach(true, "pad"), 0) << SDL_GetError();
+    pump();
+    for (int s = 0; s < PADS_PLAYERS; s++)
+        EXPECT_NE(pads_get(s), nullptr) << s;
+    EXPECT_EQ(pads_get(PADS_PLAYERS), nullptr) << "a fifth gamepad has no player";
+    pads_close_all();
+    pads_start(PADS_MAX);
+    for (int s = 0; s <= PADS_PLAYERS; s++)
+        EXPECT_NE(pads_get(s), nullptr) << s;
+    EXPECT_EQ(pads_get(PADS_PLAYERS + 1), nullptr);
 }
