@@ -8,6 +8,7 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #define PROF_CALIBRATE_NS 20000000u   // 20 ms: long enough for a steady ratio, short for a boot
 
@@ -41,7 +42,7 @@ void hle_prof_add(HleProfSlot slot, uint64_t t0)
 
 void hle_prof_init()
 {
-    g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;
+    g_hle_prof_on = nc_settings()->morvo_hle_prof;
     // The tick rate only matters to the report; a boot without profiling skips the busy wait.
     if (g_hle_prof_on)
         hle_prof_calibrate();

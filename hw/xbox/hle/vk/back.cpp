@@ -35,7 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <immintrin.h>
+#include <x86intrin.h>   // not immintrin.h: clang's leaves out MONITORX/MWAITX
 
 static const char *const k_tag = "Morvo-hle-back";
 

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,7 @@ void hle_batch_install(VolkDeviceTable *t)
 // MORVO_HLE_BATCH at 0 (or not a number), else a non-empty property at 0, turns batching off.
 static bool switched_off()
 {
-    if (const char *e = getenv("MORVO_HLE_BATCH")) {
+    if (const char *e = nc_settings()->morvo_hle_batch) {
         char *end;
         long v = strtol(e, &end, 0);
         return end == e || v == 0;
