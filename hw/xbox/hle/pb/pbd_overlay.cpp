@@ -1,6 +1,6 @@
 #include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"

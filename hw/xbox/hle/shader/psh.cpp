@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 
 static_assert(offsetof(HlePshKey, final0) == 0x80 && offsetof(HlePshKey, clip_cmp) == 0x98 &&

@@ -4,7 +4,7 @@
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/prof.h"
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
