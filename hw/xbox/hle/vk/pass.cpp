@@ -214,9 +214,14 @@ void back_submit(uint64_t value)
     if (was_recording || signal) {
         uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
         uint64_t t0 = hle_prof_ticks();
+        // Counted before the submit: a waiter can see the value signalled before this thread runs on.
+        if (signal)
+            g_back.submits.fetch_add(1, std::memory_order_relaxed);
         hle_vk_queue_lock();
         r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
         hle_vk_queue_unlock();
+        if (signal && r != VK_SUCCESS)
+            g_back.submits.fetch_sub(1, std::memory_order_relaxed);
         if (g_hle_prof_on.load(std::memory_order_relaxed))
             hle_prof_add(HLE_PROF_SUBMIT, t0);
         hle_hitch_restore(hitch);
@@ -244,7 +249,6 @@ void back_submit(uint64_t value)
         hle_draw_tex_stamp(value);
         hle_vis_stamp(value);
         hle_tl_signaled(value);
-        g_back.submits.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
