@@ -11,7 +11,7 @@
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
-#include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/renderer.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 

@@ -7,6 +7,8 @@
 // the records are read-only, and each arena's allocator belongs to the decoder thread.
 #pragma once
 
+#include "hw/xbox/hle/vk/renderer.h"
+
 #include "hw/xbox/hle/util/arena.h"
 
 #include <cstdint>
@@ -39,4 +41,3 @@ extern HleRamView g_hram;
 int hle_vk_guest_ram_init();
 int hle_vk_arena_init(uint32_t size);
 int hle_vk_land_init(uint32_t size);
-bool hle_res_ram_direct();

@@ -44,6 +44,7 @@ static const char *const k_tag = "Morvo-hle-back";
 
 HleBack g_back;
 std::atomic<uint64_t> hle_back_breaks;
+HleRenderCaps g_hle_render_caps;
 
 static const char *const k_pe_names[HLE_PE_REASONS] = {"other", "submit", "target", "upload",
                                                        "sampled target", "local read", "swap", "copy"};
@@ -485,6 +486,7 @@ int hle_back_start()
     }
     if (r)
         return r;
+    g_hle_render_caps = {g_hvk.caps.bc, g_hvk.caps.x4444};
     if (hle_vk_guest_ram_init())
         return fail("guest RAM");
     if (hle_vk_arena_init(g_hvk.caps.bc ? HLE_ARENA_BC_BYTES : HLE_ARENA_PLAIN_BYTES))
