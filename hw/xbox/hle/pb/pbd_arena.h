@@ -6,8 +6,8 @@
 // Threads: the decoder thread only (it alone allocates; the completed value is read from the timeline).
 #pragma once
 
-#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 

@@ -7,9 +7,8 @@
 // the records are read-only, and each arena's allocator belongs to the decoder thread.
 #pragma once
 
-#include "hw/xbox/hle/vk/renderer.h"
-
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/vk/renderer.h"
 
 #include <cstdint>
 #include <volk.h>

@@ -9,7 +9,6 @@
 #pragma once
 
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 #include <volk.h>
