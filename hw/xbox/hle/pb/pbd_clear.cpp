@@ -50,9 +50,28 @@ static uint32_t expand_565(uint32_t v)
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
+// X1R5G5B5: the value's low 15 bits, the top bit as the format has it (alpha 0 or 1).
+static uint32_t expand_x555(uint32_t v, bool one)
+{
+    uint32_t b = (v & 0x1F) * 2156535u >> 18, g = ((v >> 5) & 0x1F) * 2156535u >> 18;
+    uint32_t r = ((v >> 10) & 0x1F) * 2156535u >> 18;
+    return (one ? 0xFF000000u : 0) | r << 16 | g << 8 | b;
+}
+
+// A 16-bit surface takes the value's low 16 bits as its pixel.
+static uint32_t clear_colour(uint32_t surf_format, uint32_t colour)
+{
+    switch (surf_format & 0xF) {
+    case 1: return expand_x555(colour, false);
+    case 2: return expand_x555(colour, true);
+    case 3: return expand_565(colour);
+    default: return colour;
+    }
+}
+
 void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint32_t colour, HleClearCmd *out)
 {
-    out->colour = (surf_format & 0xF) == 3 ? expand_565(colour) : colour;
+    out->colour = clear_colour(surf_format, colour);
     bool is_float = (control >> 12) & 1;
     if (((surf_format >> 4) & 0xF) == 2) {
         out->stencil = zs & 0xFF;
@@ -62,8 +81,8 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
             out->depth = 0.0f;
         else if (zs >= 0xFF000000u)
             out->depth = 1.0f;
-        else
-            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x7F) * hle_zfloat_scale(true), 1.0f);
+        else   // the middle of the value's step: reads back as written, whichever way the renderer rounds
+            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x40) * hle_zfloat_scale(true), 1.0f);
     } else {
         out->stencil = 0;
         if (!is_float)
@@ -71,7 +90,7 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
         else if (!(zs & 0xFFFF))
             out->depth = 0.0f;
         else
-            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C0007FFu) * hle_zfloat_scale(false), 1.0f);
+            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C000400u) * hle_zfloat_scale(false), 1.0f);
     }
 }
 
@@ -112,8 +131,15 @@ void pbd_clear(uint32_t value)
         coh_drawn(pbd_surf(t->colour));
     }
     if (c.flags & 3) {
-        pbd_content_changed(pbd_surf(t->depth));
-        coh_drawn(pbd_surf(t->depth));
+        HlePbdSurf *z = pbd_surf(t->depth);
+        pbd_content_changed(z);
+        coh_drawn(z);
+        // A whole clear of the buffer's every bit: what its memory holds whichever way it is read.
+        bool z24 = ((hle_pbd_reg(K_SURF_FORMAT) >> 4) & 0xF) == 2;
+        if (z && !c.rects && (c.flags & 1) && (!z24 || (c.flags & 2))) {
+            z->zclear_seq = z->content_seq;
+            z->zclear_word = hle_pbd_reg(K_ZS_CLEAR);
+        }
     }
     g_clears++;
 }

@@ -95,8 +95,10 @@ uint32_t pbd_texrt_cube(uint32_t offset, uint32_t format)
 }
 
 // The target at the texture's address (not a face of another), of the texture's kind: depth for a depth
-// format, else colour whose memory the CPU did not change since the GPU's image. The latest bound wins.
-static HlePbdSurf *surface_at(uint32_t addr, bool depth)
+// format, else colour whose memory the CPU did not change since the GPU's image. The latest bound wins,
+// and only when its texels have the texture's size: a texture of another texel size reads the target's
+// bytes as its own texels, so it is made from guest memory, where the target lands first.
+static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits)
 {
     HlePbdSurf *best = nullptr;
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
@@ -109,6 +111,8 @@ static HlePbdSurf *surface_at(uint32_t addr, bool depth)
         if (!best || s->bind_stamp > best->bind_stamp)
             best = s;
     }
+    if (best && !depth && hle_fmt_info(best->def.format)->bits != bits)
+        return nullptr;
     if (best)
         rt_cpu_upload(best->def.id, true);
     return best;
@@ -151,7 +155,7 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     if (f && (f->flags & HLE_FMT_COMPRESSED))
         return 0;
     bool depth = f && (f->flags & HLE_FMT_DEPTH);
-    HlePbdSurf *found = surface_at(addr, depth);
+    HlePbdSurf *found = surface_at(addr, depth, f ? f->bits : 0);
     if (!f || !(f->flags & HLE_FMT_LINEAR) || depth)
         return found ? found->def.id : 0;
     if (found && !found->def.pitch)

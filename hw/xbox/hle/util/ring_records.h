@@ -52,6 +52,15 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_SCALE_Y 312u
 #define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
 
+// Rasterisation slots the renderer reads by name.
+#define HLE_STATE_FILL_FRONT 82u        // polygon mode of front faces (method 0x38C: 0x1B00 points,
+#define HLE_STATE_FILL_BACK 83u         // 0x1B01 lines, 0x1B02 or never written fill) and of back faces
+#define HLE_STATE_LINE_WIDTH 84u        // 0x80000000 | the width in eighths of a pixel once written
+#define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
+// Polygon modes of the chip (methods 0x38C and 0x390), as the fill slots hold them.
+#define HLE_FILL_POINTS 0x1B00u
+#define HLE_FILL_LINES 0x1B01u
+
 struct HleDrawState {
     uint32_t s[HLE_STATE_SLOTS];
 };
@@ -164,7 +173,7 @@ struct HleDrawCmd {
     uint32_t topology;          // Vulkan primitive topology code
     uint32_t count;             // indices (indexed) or vertices (non-indexed)
     uint32_t vertex_off;        // single vertex buffer of a record without bindings; 0 from the draw layer
-    uint32_t zero0;
+    uint32_t edges;             // triangles drawn as edges: 1 = only each one's first (a polygon's outline)
     uint32_t vertex_stride;     // of that single buffer; 0 from the draw layer
     uint32_t index_off;         // u16 index list, HLE_DRAW_NO_INDEX = non-indexed
     uint32_t fvf;               // vertex format of a record without bindings; 0 from the draw layer
