@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 static_assert(offsetof(HlePshKey, final0) == 0x80 && offsetof(HlePshKey, clip_cmp) == 0x98 &&
               offsetof(HlePshKey, alpha_test) == 0x9C && offsetof(HlePshKey, fb_blend) == 0xAB);
