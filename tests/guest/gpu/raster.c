@@ -13,7 +13,8 @@
  *            a diagonal of width 4 (a pixel its perpendicular width covers), a line of width 0, and one
  *            after a width too large for the chip's register (the width before stays);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
- *            culled as a back face), and as its corners. */
+ *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
+ *            colour). */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -315,7 +316,7 @@ static void fill(void)
     /* Polygon mode, culling on, the face culled (the front face is clockwise). */
     static const ULONG k_rows[][3] = {{0x1B01, 0, 0x405}, {0x1B01, 1, 0x405}, {0x1B01, 1, 0x404}, {0x1B00, 0, 0x405}};
     const ULONG rows = sizeof k_rows / sizeof k_rows[0];
-    static USHORT at[4 * 4][2];
+    static USHORT at[4 * 4 + 1][2];
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_m(&g_d, 0x03A0, 0x900);
@@ -331,11 +332,25 @@ static void fill(void)
         at[4 * i + 2][0] = (USHORT)(x + 10), at[4 * i + 2][1] = (USHORT)(y + 30);   /* inside */
         at[4 * i + 3][0] = (USHORT)x, at[4 * i + 3][1] = (USHORT)y;                /* a corner */
     }
+    /* A flat triangle drawn as its edges, its first vertex colouring it: the edge from its last vertex
+     * back to its first takes that colour too. */
+    gd_m(&g_d, 0x038C, 0x1B01);
+    gd_m(&g_d, 0x0390, 0x1B01);
+    gd_m(&g_d, 0x0308, 0);
+    gd_m(&g_d, 0x037C, 0x1D00);
+    gd_m(&g_d, 0x09FC, 1);
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(420.5f, 300.5f, W1, RED);
+    vertex(460.5f, 300.5f, W1, GREEN);
+    vertex(420.5f, 340.5f, W1, BLUE);
+    gd_end(&g_d);
+    at[4 * rows][0] = 420, at[4 * rows][1] = 320;
+    gd_m(&g_d, 0x037C, 0x1D01);
+    gd_m(&g_d, 0x09FC, 0);
     gd_m(&g_d, 0x038C, 0x1B02);
     gd_m(&g_d, 0x0390, 0x1B02);
-    gd_m(&g_d, 0x0308, 0);
     gd_run(&g_d);
-    report_rgb("fill", at, 4 * rows);
+    report_rgb("fill", at, 4 * rows + 1);
 }
 
 int main(void)
