@@ -13,6 +13,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/hle/dirty.h"
 
 #include <atomic>
@@ -55,7 +56,7 @@ HleCopyCounts pbd_copy_counts()
 
 static bool rtlog()
 {
-    static const bool s_on = getenv("MORVO_HLE_PB_RTLOG") != nullptr;
+    static const bool s_on = nc_settings()->morvo_hle_pb_rtlog;
     return s_on;
 }
 

@@ -106,7 +106,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     if (!k->w_depth && !k->z_zero) {
         hle_glsl_put(o, "  precise float zN = oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
                         "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n");
-        z = "zN * w";
+        z = "(zN + uintBitsToFloat(pc.psc[18])) * w";   // psc[18]: an integer buffer's constant bias
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);
