@@ -1,6 +1,8 @@
 // Primitive types of the chip's begin/end method and the renderer's topologies: the chip draws ten
 // types, the Vulkan device has no quads, quad strips, polygons or line loops, so those map to the
-// nearest topology and quads and line loops get a converted 16-bit index list.
+// nearest topology and quads and line loops get a converted 16-bit index list. Polygons drawn as
+// their edges or corners become line or point lists here when the device's polygon modes would show
+// the edges of their triangulation too.
 //
 // Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
 // vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
@@ -12,8 +14,17 @@
 
 #include <cstdint>
 
+#define HLE_PRIM_POINTS 1u
 #define HLE_PRIM_LINE_LOOP 3u
 #define HLE_PRIM_QUADS 8u
+#define HLE_PRIM_QUAD_STRIP 9u
+#define HLE_PRIM_POLYGON 10u
+#define HLE_PRIM_EDGES 0x10u     // added to quads, quad strips and polygons: their outlines as a line list
+#define HLE_PRIM_OUTLINE 0x20u   // added to them: triangles whose first edges are the outline, facing as they do
+
+// Polygon modes of the chip (methods 0x38C and 0x390).
+#define HLE_FILL_POINTS 0x1B00u
+#define HLE_FILL_LINES 0x1B01u
 
 // Shading of a draw: smooth, or flat with the first or the last vertex of a face giving its colour.
 enum : uint32_t {
@@ -22,10 +33,17 @@ enum : uint32_t {
     HLE_SHADE_FLAT_LAST = 2,
 };
 
-// True when the type drawn with the shading needs a converted index list.
+// True when the type drawn with the shading needs a converted index list (outlines always do).
 bool hle_draw_prim_listed(uint32_t type, uint32_t shade);
 // Vulkan primitive topology code of a chip primitive type (a triangle list for unknown types).
 uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade);
+// The type a primitive type is drawn as under a polygon mode: polygons in point mode become points,
+// quads, quad strips and polygons in line mode their outlines (type + HLE_PRIM_EDGES); anything else,
+// and triangles, whose edges the device draws itself, stay as they are. With culling, whose facing only
+// the renderer knows, polygons stay polygons, except that quads, quad strips and polygons in line mode
+// become triangles that each draw one outline edge (type + HLE_PRIM_OUTLINE). Outlines are listed
+// whatever the shading.
+uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull);
 // Indices needed to draw n vertices of the type.
 uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n);
 // Writes the u16 index list of n vertices (src null: 0, 1, .. n - 1), each index less base, modulo

@@ -67,9 +67,9 @@ static const RsCopy k_rs_map[] = {
     {0x350, 74},  {0x354, 57},  {0x358, 67},  {0x35C, 64},  {0x37C, 66},  {0x32C, 144},  {0x360, 73},
     {0x364, 70},  {0x368, 71},  {0x36C, 72},  {0x370, 145}, {0x374, 68},  {0x378, 69},   {0x330, 79},
     {0x334, 80},  {0x338, 81},  {0x384, 77},  {0x388, 78},  {0x2A4, 92},  {0x3B8, 103},  {0x1E6C, 156},
-    {0x31C, 118},
+    {0x31C, 118}, {0x38C, HLE_STATE_FILL_FRONT}, {0x390, HLE_STATE_FILL_BACK},
 };
-static_assert(sizeof k_rs_map / sizeof k_rs_map[0] == 29, "k_rs_map rows");
+static_assert(sizeof k_rs_map / sizeof k_rs_map[0] == 31, "k_rs_map rows");
 
 // Minification filter code -> (filter, mip): filter 1 nearest, 2 linear; mip 0 none, 1 nearest, 2 linear.
 static const uint8_t k_min[8][2] = {{1, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}, {2, 2}, {2, 0}};
@@ -98,6 +98,7 @@ enum : uint32_t {
     M_COMBINER_SPECULAR_FOG_CW0 = 0x288,
     M_COMBINER_SPECULAR_FOG_CW1 = 0x28C,
     M_DEPTH_BOUNDS_FLAG = 0x290,
+    M_LIGHT_CONTROL = 0x294,
     M_FOG_MODE = 0x29C,
     M_FOG_COLOR = 0x2A8,
     M_CULL_ENABLE = 0x308,
@@ -116,6 +117,7 @@ enum : uint32_t {
     M_COMBINER_SHADER_OTHER_0 = 0x1E74,
     M_COMBINER_SHADER_OTHER_1 = 0x1E78,
     M_1D78 = 0x1D78,
+    M_LINE_WIDTH = 0x380,       // 6.3 fixed point pixels
 };
 
 static bool written(uint32_t method)
@@ -153,6 +155,8 @@ void hle_kelvin_method(uint32_t method, uint32_t value)
 {
     if (method >= HLE_KV_METHOD_END)
         return;
+    if (method == M_LINE_WIDTH && value > 0x1FF)
+        return;   // the chip keeps its width: 6.3 fixed point has no room for it
     uint32_t i = method / 4;
     uint32_t bit = 1u << (i % 32);
     bool seen = (g_kv.w[i / 32] & bit) != 0;
@@ -174,9 +178,11 @@ static void build_cull(HleDrawState *st)
     uint32_t front = written(M_FRONT_FACE) && reg(M_FRONT_FACE) != 0 ? reg(M_FRONT_FACE) : 0x900;
     st->s[SLOT_FRONT_FACE] = front;
     // The winding of the faces to cull: the front winding when the front faces are culled (0x404),
-    // the other winding otherwise.
+    // 0x408 when both are, the other winding otherwise.
     if (reg(M_CULL_ENABLE) == 0)
         st->s[SLOT_CULL_WINDING] = 0;
+    else if (reg(M_CULL_FACE) == 0x408)
+        st->s[SLOT_CULL_WINDING] = 0x408;
     else
         st->s[SLOT_CULL_WINDING] = reg(M_CULL_FACE) == 0x404 ? front : front ^ 1;
 }
@@ -285,6 +291,9 @@ void hle_kelvin_state(HleDrawState *st)
         st->s[SLOT_3B8_SET] = reg(0x3B8) != 0;
     if (written(M_1D78))
         st->s[SLOT_1D78_KIND] = (reg(M_1D78) & 0xF0) == 0x10;
+    if (written(M_LINE_WIDTH))
+        st->s[HLE_STATE_LINE_WIDTH] = 0x80000000u | (reg(M_LINE_WIDTH) & 0x1FF);
+    st->s[HLE_STATE_SPEC_ALPHA] = (reg(M_LIGHT_CONTROL) >> 17) & 1;
     // Bit 20 of control 0 clear: texture coordinates and colours are interpolated in screen space.
     if (written(M_DEPTH_BOUNDS_FLAG))
         st->s[SLOT_AFFINE] = !((reg(M_DEPTH_BOUNDS_FLAG) >> 20) & 1);

@@ -108,7 +108,7 @@ struct HleDrawCmd {
     uint32_t topology;          // Vulkan primitive topology code
     uint32_t count;             // indices (indexed) or vertices (non-indexed)
     uint32_t vertex_off;        // single vertex buffer of a record without bindings; 0 from the draw layer
-    uint32_t zero0;
+    uint32_t edges;             // triangles drawn as edges: 1 = only each one's first (a polygon's outline)
     uint32_t vertex_stride;     // of that single buffer; 0 from the draw layer
     uint32_t index_off;         // u16 index list, HLE_DRAW_NO_INDEX = non-indexed
     uint32_t fvf;               // vertex format of a record without bindings; 0 from the draw layer

@@ -50,9 +50,28 @@ static uint32_t expand_565(uint32_t v)
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
+// X1R5G5B5: the value's low 15 bits, the top bit as the format has it (alpha 0 or 1).
+static uint32_t expand_x555(uint32_t v, bool one)
+{
+    uint32_t b = (v & 0x1F) * 2156535u >> 18, g = ((v >> 5) & 0x1F) * 2156535u >> 18;
+    uint32_t r = ((v >> 10) & 0x1F) * 2156535u >> 18;
+    return (one ? 0xFF000000u : 0) | r << 16 | g << 8 | b;
+}
+
+// A 16-bit surface takes the value's low 16 bits as its pixel.
+static uint32_t clear_colour(uint32_t surf_format, uint32_t colour)
+{
+    switch (surf_format & 0xF) {
+    case 1: return expand_x555(colour, false);
+    case 2: return expand_x555(colour, true);
+    case 3: return expand_565(colour);
+    default: return colour;
+    }
+}
+
 void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint32_t colour, HleClearCmd *out)
 {
-    out->colour = (surf_format & 0xF) == 3 ? expand_565(colour) : colour;
+    out->colour = clear_colour(surf_format, colour);
     bool is_float = (control >> 12) & 1;
     if (((surf_format >> 4) & 0xF) == 2) {
         out->stencil = zs & 0xFF;

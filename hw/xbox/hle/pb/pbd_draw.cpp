@@ -19,6 +19,7 @@
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +57,7 @@ void pbd_draw_reset()
 static uint64_t kick_interval_ns()
 {
     static const uint64_t ns = [] {
-        const char *e = getenv("MORVO_HLE_PB_KICK_MS");
+        const char *e = nc_settings()->morvo_hle_pb_kick_ms;
         return (e ? strtoull(e, nullptr, 10) : KICK_DEFAULT_MS) * 1000000ull;
     }();
     return ns;
@@ -100,11 +101,11 @@ static bool sequence_indices(HleDrawCmd *cmd, uint32_t prim, uint32_t n)
     return true;
 }
 
-static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v)
+static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v, uint32_t prim)
 {
     uint8_t *p;
     uint32_t off = hle_draw_arena_alloc(v->nimm * HLE_VTX_IMM_BYTES, &p);
-    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, v->prim, v->nimm))
+    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, prim, v->nimm))
         return false;
     memcpy(p, v->imm, (size_t)v->nimm * HLE_VTX_IMM_BYTES);
     cmd->nbind = 1;
@@ -115,7 +116,7 @@ static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v)
     return true;
 }
 
-static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r)
+static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r, uint32_t prim)
 {
     uint32_t u = 0;
     for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++) {
@@ -130,7 +131,7 @@ static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r)
         return false;
     uint8_t *p;
     uint32_t off = hle_draw_arena_alloc(n * u, &p);
-    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, v->prim, n))
+    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, prim, n))
         return false;
     memcpy(p, v->inl, (size_t)n * u);
     cmd->nbind = 1;
@@ -213,7 +214,7 @@ static bool misaligned(const HleDrawCmd *cmd, uint32_t b, uint64_t range_start, 
 }
 
 // Vertex arrays read through the index list. Returns the skip reason, or -1 when the record is built.
-static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
+static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r, uint32_t prim)
 {
     uint32_t lo = 0xFFFFFFFFu, hi = 0;
     for (uint32_t i = 0; i < v->nidx; i++) {
@@ -280,7 +281,7 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
     }
 
     uint32_t shade = shading(r);
-    bool listed = hle_draw_prim_listed(v->prim, shade);
+    bool listed = hle_draw_prim_listed(prim, shade);
     bool seq = nv == v->nidx && !listed;
     for (uint32_t i = 0; seq && i < v->nidx; i++)
         seq = v->idx[i] == lo + i;
@@ -290,7 +291,7 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
         pbd_count(PBD_SEQUENTIAL);
         return -1;
     }
-    uint32_t count = hle_draw_prim_count(v->prim, shade, v->nidx);
+    uint32_t count = hle_draw_prim_count(prim, shade, v->nidx);
     uint8_t *p;
     uint32_t off = count ? hle_draw_arena_alloc16(count * 2 + 4, &p) : HLE_ARENA_NONE;
     if (off == HLE_ARENA_NONE)
@@ -299,7 +300,7 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
     if (listed) {
         for (uint32_t i = 0; i < v->nidx; i++)
             v->scratch[i] = (uint16_t)(v->idx[i] - lo);
-        hle_draw_prim_indices(v->prim, shade, v->scratch, v->nidx, 0, dst);
+        hle_draw_prim_indices(prim, shade, v->scratch, v->nidx, 0, dst);
     } else {
         for (uint32_t i = 0; i < v->nidx; i++)
             dst[i] = (uint16_t)(v->idx[i] - lo);
@@ -445,6 +446,12 @@ static void emit(HleDrawCmd *cmd)
     }
 }
 
+// The type a begin's primitive is drawn as under the front faces' polygon mode (it stands for both).
+static uint32_t drawn_type(uint32_t prim, const uint32_t *r)
+{
+    return hle_draw_prim_filled(prim, r[0x038C / 4], r[0x0308 / 4] != 0);
+}
+
 void pbd_draw()
 {
     HlePbdVtx *v = pbd_vtx();
@@ -475,17 +482,19 @@ void pbd_draw()
     HleDrawCmd cmd{};
     int skip = -1;
     pbd_arena_hold(&g_harena.arena);
+    uint32_t prim = drawn_type(v->prim, r);
     if (v->nimm) {
-        if (!draw_immediate(&cmd, v))
+        if (!draw_immediate(&cmd, v, prim))
             skip = PBD_SKIP_IMM_ARENA;
     } else if (v->ninl) {
-        if (!draw_inline(&cmd, v, r))
+        if (!draw_inline(&cmd, v, r, prim))
             skip = PBD_SKIP_INLINE_ARENA;
     } else {
-        skip = draw_arrays(&cmd, v, r);
+        skip = draw_arrays(&cmd, v, r, prim);
     }
     if (skip < 0) {
-        cmd.topology = hle_draw_prim_topology(v->prim, shading(r));
+        cmd.topology = hle_draw_prim_topology(prim, shading(r));
+        cmd.edges = (prim & HLE_PRIM_OUTLINE) != 0;
         uint32_t fetched = 0;
         for (uint32_t k = 0; k < HLE_VTX_ATTRS && !v->nimm; k++)
             fetched |= (uint32_t)(((r[0x1760 / 4 + k] >> 4) & 0xF) != 0) << k;

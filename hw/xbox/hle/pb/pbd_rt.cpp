@@ -12,6 +12,7 @@
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/zconv.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -239,7 +240,7 @@ void pbd_device(uint32_t width, uint32_t height)
 static bool tile_width_on()
 {
     static const bool s_on = [] {
-        const char *e = getenv("MORVO_HLE_PB_TILEW");
+        const char *e = nc_settings()->morvo_hle_pb_tilew;
         return !(e && strcmp(e, "0") == 0);
     }();
     return s_on;

@@ -10,7 +10,6 @@ static_assert(offsetof(HleFfVsKey, stages) == 0x10 && offsetof(HleFfVsKey, light
               offsetof(HleFfVsKey, material_src) == 0x20 && offsetof(HleFfVsKey, depth_clamp) == 0x2A);
 static_assert(offsetof(HleFfPsKey, stage_count) == 0xA0 && offsetof(HleFfPsKey, fb) == 0xAA);
 
-static const char *const k_cmp[8] = {"false", "a < r", "a == r", "a <= r", "a > r", "a != r", "a >= r", "true"};
 
 static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false) {
     const char *f = flat ? "flat " : affine ? "noperspective " : "";
@@ -386,7 +385,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
         hle_glsl_put(o, "  cur.rgb = mix(unpackUnorm4x8(pc.fog_color).zyx, cur.rgb, fogf);\n");
     }
     if (k->alpha_test && k->alpha_func <= 7)
-        hle_glsl_put(o, "  { float a = cur.a, r = pc.alpha_ref; if (!(%s)) discard; }\n", k_cmp[k->alpha_func]);
+        hle_glsl_alpha_test(o, "cur", k->alpha_func);
     if (k->fb & 0x40)
         hle_glsl_put(o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n");
     else if (k->fb & 0x20)

@@ -48,6 +48,7 @@ uint32_t *hle_glsl_compile(int stage, const char *source, uint64_t *word_count) 
     input.language = GLSLANG_SOURCE_GLSL;
     input.stage = stage == HLE_GLSL_VERTEX     ? GLSLANG_STAGE_VERTEX
                   : stage == HLE_GLSL_FRAGMENT ? GLSLANG_STAGE_FRAGMENT
+                  : stage == HLE_GLSL_GEOMETRY ? GLSLANG_STAGE_GEOMETRY
                                                : GLSLANG_STAGE_COMPUTE;
     input.client = GLSLANG_CLIENT_VULKAN;
     input.client_version = g_hle_glsl_vk11 ? GLSLANG_TARGET_VULKAN_1_1 : GLSLANG_TARGET_VULKAN_1_3;

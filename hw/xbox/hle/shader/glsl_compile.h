@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Stage numbers shared with the SPIR-V cache: anything other than vertex and fragment is compute.
+// Stage numbers shared with the SPIR-V cache.
 #define HLE_GLSL_VERTEX 0
 #define HLE_GLSL_FRAGMENT 1
 #define HLE_GLSL_COMPUTE 2
+#define HLE_GLSL_GEOMETRY 3
 
 extern uint8_t g_hle_glsl_vk11;    // 1: the device runs as Vulkan 1.1, target SPIR-V 1.3
 

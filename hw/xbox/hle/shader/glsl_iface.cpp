@@ -58,6 +58,12 @@ void hle_glsl_screen_pos(HleGlslOut *o) {
                     "  vec2 ndc = scr * pc.vp + vec2(-1.0, 1.0);\n");
 }
 
+void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func) {
+    static const char *const k_cmp[8] = {"false", "a < r", "a == r", "a <= r", "a > r", "a != r", "a >= r", "true"};
+    hle_glsl_put(o, "  { float a = floor(clamp(%s.a, 0.0, 1.0) * 255.0 + 0.5), r = floor(pc.alpha_ref * 255.0 + 0.5);\n"
+                    "    if (!(%s)) discard; }\n", colour, k_cmp[func & 7]);
+}
+
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
     if (depth_clamp && g_hle_glsl_zclamp)
         hle_glsl_put(o, "  if (gl_Position.w > 0.0) gl_Position.z = clamp(gl_Position.z, 0.0, gl_Position.w);\n");

@@ -65,6 +65,9 @@ void hle_glsl_push_block(HleGlslOut *o);
 // The screen-position rule: from "scr" (target pixels) to "ndc". The chip keeps vertex positions to 1/16
 // pixel, dropping the rest, and samples at pixel centres.
 void hle_glsl_screen_pos(HleGlslOut *o);
+// The alpha test of a fragment shader on the colour named (func: the GL comparison & 7): the chip
+// compares the alpha as 8 bits, rounded, with the 8-bit reference.
+void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written.
 void hle_glsl_w_depth(HleGlslOut *o);

@@ -104,7 +104,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     bool depth = d->depth_format && s[143] != 0;
     key[HLE_KEY_TOPOLOGY] = (uint8_t)d->primitive;
     uint32_t c = s[147];
-    key[HLE_KEY_CULL] = c == 0 ? 0 : c == s[146] ? 1 : 2;
+    key[HLE_KEY_CULL] = c == 0 ? 0 : c == 0x408 ? 3 : c == s[146] ? 1 : 2;
     key[HLE_KEY_FRONT_FACE] = s[146] == 0x901 ? 0 : 1;
     key[HLE_KEY_DEPTH_TEST] = depth;
     key[HLE_KEY_DEPTH_WRITE] = depth && s[64] != 0;

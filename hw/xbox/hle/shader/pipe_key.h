@@ -21,6 +21,7 @@
 // Byte offsets.
 #define HLE_KEY_FVF 0u
 #define HLE_KEY_FF_VS 0u               // HleFfVsKey, 43 bytes
+#define HLE_KEY_FILL 43u               // triangles drawn as 0 filled, 1 edges, 2 corners
 #define HLE_KEY_FF_PS 44u              // HleFfPsKey, 172 bytes
 #define HLE_KEY_FF_ALPHA_TEST 205u
 #define HLE_KEY_FF_ALPHA_FUNC 206u
@@ -39,7 +40,9 @@
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u
 #define HLE_KEY_PROGRAM_HASH 248u
-#define HLE_KEY_VSH 256u               // HleVshKey, 14 bytes
+#define HLE_KEY_VSH 256u               // HleVshKey, 15 bytes
+#define HLE_KEY_LINES 270u             // its last: the geometry stage drawing lines (lines.h), 0 without
+#define HLE_KEY_LINE_WIDTH 271u        // low 8 bits of the width the geometry stage draws, in eighths
 #define HLE_KEY_PIXEL_PATH 272u
 #define HLE_KEY_PSH 276u               // HlePshKey, 172 bytes (with 432..447)
 #define HLE_KEY_PSH_ALPHA_TEST 432u

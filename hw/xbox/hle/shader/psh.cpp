@@ -15,7 +15,6 @@ static const char *const k_reg[16] = {
     "vec4(0.0)", "C0", "C1", "fogr", "v0", "v1", "vec4(0.0)", "vec4(0.0)",
     "t0", "t1", "t2", "t3", "r0", "r1", "v1r0", "efp",
 };
-static const char *const k_cmp[8] = {"false", "a < r", "a == r", "a <= r", "a > r", "a != r", "a >= r", "true"};
 static const char *const k_op[7] = {"", "lessThan", "equal", "lessThanEqual", "greaterThan", "notEqual",
                                     "greaterThanEqual"};
 static const char *const k_depth_range[4] = {"1.0", "16777215.0", "65535.0", "511.9375"};
@@ -433,7 +432,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     final_combiner(&g);
 
     if (k->alpha_test && k->alpha_func <= 7)
-        hle_glsl_put(&o, "  { float a = outc.a, r = pc.alpha_ref; if (!(%s)) discard; }\n", k_cmp[k->alpha_func]);
+        hle_glsl_alpha_test(&o, "outc", k->alpha_func);
     if (k->fb & 0x40)
         hle_glsl_put(&o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n");
     else if (k->fb & 0x20)

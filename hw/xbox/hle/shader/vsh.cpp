@@ -54,6 +54,8 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                  flat, flat, flat, flat);
     if (k->w_depth)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    if (k->lines)
+        hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_put(o, "%s", k_lib);
     hle_glsl_put(o, "void main() {\n");
     for (unsigned i = 0; i < 16; i++) {
@@ -79,7 +81,7 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
 }
 
 static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
-    const char *spec = k->no_specular ? "vec4(0.0, 0.0, 0.0, 1.0)" : nullptr;
+    const char *spec = k->no_specular == 1 ? "vec4(0.0, 0.0, 0.0, 1.0)" : nullptr;
     hle_glsl_put(o, "  vDiffuse = clamp(oD0, 0.0, 1.0);\n");
     if (spec)
         hle_glsl_put(o, "  vSpecular = %s;\n", spec);
@@ -90,11 +92,13 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
         hle_glsl_put(o, "  vBack1 = %s;\n", spec);
     else
         hle_glsl_put(o, "  vBack1 = clamp(oB1, 0.0, 1.0);\n");
+    if (k->no_specular == 2)
+        hle_glsl_put(o, "  vSpecular.a = 1.0;\n  vBack1.a = 1.0;\n");
     hle_glsl_put(o, "  vTex0 = oT0;\n  vTex1 = oT1;\n  vTex2 = oT2;\n  vTex3 = oT3;\n");
     hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = max(oPts.x, 1.0) * float(max((pc.flags >> 16) & 255u, 1u));\n");
     hle_glsl_put(o, "  float w = oPos.w;\n"
-                    "  if (w == 0.0) w = 1.0;\n"
+                    "  if (w == 0.0) w = uintBitsToFloat(0x1F800000u);\n"
                     "  if (isinf(w)) w = w > 0.0 ? uintBitsToFloat(0x5F800000u) : uintBitsToFloat(0xDF800000u);\n"
                     "  vec2 scr = oPos.xy;\n");
     hle_glsl_screen_pos(o);
@@ -108,6 +112,8 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth)
         hle_glsl_put(o, "  vW = w;\n");
+    if (k->lines)
+        hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");
 }
 

@@ -17,14 +17,15 @@ struct HleVshKey {
     uint16_t int_attrs;       // bit i: an integer attribute (ivec4)
     uint16_t packed_attrs;    // bit i: a packed 11:11:10 normal (uvec2)
     uint8_t flat;             // flat colour varyings
-    uint8_t no_specular;      // specular and back specular are (0, 0, 0, 1)
+    uint8_t no_specular;      // 1: specular and back specular are (0, 0, 0, 1); 2: their alpha is 1.0
     uint8_t w_depth;          // w-buffered depth: z is 0 and vW carries w
     uint8_t z_zero;           // z is 0
     uint8_t fog_zero;         // without an oFog write the fog coordinate is 0.0 (else 1.0)
     uint8_t depth_clamp;      // clamp z to 0..w when the device has no depth clamp
+    uint8_t lines;            // the geometry stage drawing lines (lines.h), 0 without: vPx carries the pixel scale
 };
 #pragma pack(pop)
-static_assert(sizeof(HleVshKey) == 14);
+static_assert(sizeof(HleVshKey) == 15);
 
 size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size);
 size_t hle_vsh_glsl_wrap(const HleVshKey *k, const char *body, bool fog_written, char *out, size_t size);

@@ -114,6 +114,7 @@ struct HleRecState {
     uint32_t stencil_compare_mask, stencil_write_mask, stencil_reference;
     float depth_bias[2];
     float blend[4];
+    uint32_t line_width;   // float bits
     uint32_t vi_bindings, vi_attributes;
     VkVertexInputBindingDescription2EXT vi_bind[16];
     VkVertexInputAttributeDescription2EXT vi_attr[16];
@@ -198,6 +199,8 @@ struct HleDrawCtx {
 
 // Builds the key and vertex input of a draw; false when the vertex layout is unusable.
 bool hle_draw_key(HleDrawCtx *c);
+// The chip's line width in eighths of a pixel (8 until the game sets one).
+uint32_t hle_draw_line_width8();
 
 // Pipelines (pipe_build.cpp): 0 built, 1 failed, 2 not built (cache-only mode and a compile is needed).
 // Runs on the render thread, the pipeline workers and the prebuild threads at the same time.

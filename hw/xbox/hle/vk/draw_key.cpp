@@ -1,6 +1,8 @@
 // The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
+#include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -12,7 +14,10 @@
 #include "hw/xbox/hle/vk/vk.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+
+static_assert(HLE_KEY_VSH + offsetof(HleVshKey, lines) == HLE_KEY_LINES, "the line byte is the program key's");
 
 static void put32(uint8_t *key, uint32_t off, uint32_t v)
 {
@@ -327,7 +332,8 @@ bool hle_draw_key(HleDrawCtx *c)
         vk.int_attrs = (uint16_t)imask;
         vk.packed_attrs = (uint16_t)pmask;
         vk.flat = s[66] == 0x1D00;
-        vk.no_specular = s[314] == 0;
+        // Unless the light control keeps it, the specular colours' alpha is 1, whatever the program wrote.
+        vk.no_specular = s[314] == 0 ? 1 : s[HLE_STATE_SPEC_ALPHA] ? 0 : 2;
         vk.w_depth = wdepth;
         vk.z_zero = s[143] == 0 || !depth_target;
         vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
@@ -382,6 +388,27 @@ bool hle_draw_key(HleDrawCtx *c)
     if (!combiners)
         fb = ((fb & 15) >> first) | (fb & 16);
     key[combiners ? 445 : 214] = (uint8_t)(fb | g_hle_zeq);
+    // Triangles drawn as their edges or corners (the front faces' mode stands for both): the front end
+    // turned other polygons into lines or points unless culling keeps them polygons.
+    if (d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && g_hvk.caps.fill_nonsolid) {
+        uint32_t mode = s[HLE_STATE_FILL_FRONT];
+        key[HLE_KEY_FILL] = mode == HLE_FILL_LINES || d->edges ? 1 : mode == HLE_FILL_POINTS ? 2 : 0;
+    }
+    // Lines through the geometry stage: it culls triangles drawn as edges itself, so the device does not.
+    bool tris = d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, points = d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    if (g_hvk.caps.gs && program && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
+        uint32_t w = hle_draw_line_width8(), cull = tris ? key[HLE_KEY_CULL] : 0;
+        // Only a fan's triangles come in another order: other topologies share their class's stage.
+        bool fan = d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+        key[HLE_KEY_LINES] = (uint8_t)(HLE_LINES_ON | (d->edges ? HLE_LINES_FIRST_EDGE : 0) |
+                                       cull << HLE_LINES_CULL_SHIFT |
+                                       (key[HLE_KEY_FRONT_FACE] ? HLE_LINES_FRONT_CW : 0) |
+                                       (w & 0x100 ? HLE_LINES_WIDTH_HIGH : 0) | (tris ? HLE_LINES_TRIANGLES : 0) |
+                                       (fan ? HLE_LINES_FAN : 0));
+        key[HLE_KEY_LINE_WIDTH] = (uint8_t)w;
+        key[HLE_KEY_FILL] = 0;
+        key[HLE_KEY_CULL] = 0;
+    }
 
     // 9. Depth bias.
     c->bias_on = false;

@@ -2,6 +2,7 @@
 // the texture set, dynamic state, vertex input and the draw call. Bound state is remembered per command
 // buffer so an unchanged state costs no Vulkan call.
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/batch.h"
@@ -217,6 +218,31 @@ template <class F> static void dyn(uint32_t &held, uint32_t v, F set)
     g_dr.stats.dyn_sets++;
 }
 
+// Whether the draw rasterises lines: a line primitive, or triangles drawn as their edges.
+static bool draws_lines(const HleDrawCtx *c)
+{
+    uint32_t topo = c->draw->topology;
+    return topo == VK_PRIMITIVE_TOPOLOGY_LINE_LIST || topo == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP ||
+           (topo >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && (c->key[HLE_KEY_FILL] == 1 || c->key[HLE_KEY_LINES]));
+}
+
+uint32_t hle_draw_line_width8()
+{
+    uint32_t v = g_dr.state.s[HLE_STATE_LINE_WIDTH];
+    return v & 0x80000000u ? v & 0x1FF : 8;
+}
+
+// The device's line width for a draw its lines do not go through the geometry stage: the chip's at the
+// target's render scale; the device draws nothing thinner than a pixel.
+static float line_width(const HleDrawCtx *c)
+{
+    if (!draws_lines(c) || c->key[HLE_KEY_LINES])
+        return 1.0f;
+    float w = (float)hle_draw_line_width8() / 8.0f * (float)(c->target->scale ? c->target->scale : 1);
+    float top = g_hvk.props.limits.lineWidthRange[1];
+    return w < 1.0f ? 1.0f : w > top ? top : w;
+}
+
 static void dynamic_state(VkCommandBuffer cmd, const HleDrawCtx *c)
 {
     const VolkDeviceTable &t = g_hvk.table;
@@ -250,6 +276,12 @@ static void dynamic_state(VkCommandBuffer cmd, const HleDrawCtx *c)
         memcpy(r.depth_bias, b, sizeof b);
         t.vkCmdSetDepthBias(cmd, b[0], 0.0f, b[1]);
         g_dr.stats.dyn_sets++;
+    }
+    if (g_hvk.caps.wide_lines) {
+        float w = line_width(c);
+        uint32_t bits;
+        memcpy(&bits, &w, 4);
+        dyn(r.line_width, bits, [&] { t.vkCmdSetLineWidth(cmd, w); });
     }
     dyn(r.stencil_compare_mask, s[72] & 0xFF,
         [&] { t.vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, s[72] & 0xFF); });
@@ -497,6 +529,10 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     }
     HleDrawCtx &c = m->ctx;
     c.draw = d;
+    if (draws_lines(&c) && hle_draw_line_width8() == 0)
+        return 1;   // lines of no width cover no pixel
+    if (((c.key[HLE_KEY_LINES] >> HLE_LINES_CULL_SHIFT) & 3) == 3)
+        return 1;   // every triangle culled
     VkPipeline pipe = m->pipe;
     Push push = m->push;
     if (hle_draw_debug()->snap_bias)

@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/core/title.h"
@@ -94,9 +95,9 @@ static VkShaderModule make_module(int stage, const char *text, bool cache_only, 
     return m;
 }
 
-// The GLSL of both stages; false after the failure's log line.
+// The GLSL of the stages (gs left empty without a geometry stage); false after the failure's log line.
 static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, char *vs,
-                         char *fs)
+                         char *gs, char *fs)
 {
     uint64_t prog = rd64(key, HLE_KEY_PROGRAM_HASH);
     HleVshKey vk;
@@ -116,6 +117,13 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     }
     if (!n) {
         hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "translation failed");
+        return false;
+    }
+    gs[0] = 0;
+    uint32_t lines = key[HLE_KEY_LINES];
+    if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u), gs,
+                                 TEXT_BYTES)) {
+        hle_log(k_tag, "line stage %02x: translation failed", lines);
         return false;
     }
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
@@ -152,23 +160,28 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
     // Without cache control the driver cannot be asked to refuse a compile.
     if (cache_only && !c.cache_control)
         return 2;
-    char *vs = (char *)malloc(TEXT_BYTES), *fs = (char *)malloc(TEXT_BYTES);
-    if (!vs || !fs || !shader_texts(key, tokens, slots, cache_only, vs, fs)) {
+    char *vs = (char *)malloc(TEXT_BYTES), *fs = (char *)malloc(TEXT_BYTES), *gs = (char *)malloc(TEXT_BYTES);
+    if (!vs || !fs || !gs || !shader_texts(key, tokens, slots, cache_only, vs, gs, fs)) {
         free(vs);
         free(fs);
+        free(gs);
         return 1;
     }
     uint64_t t0 = nc_mono_ns();
     bool missing = false;
     VkShaderModule vm = make_module(HLE_GLSL_VERTEX, vs, cache_only, &missing);
     VkShaderModule fm = vm ? make_module(HLE_GLSL_FRAGMENT, fs, cache_only, &missing) : VK_NULL_HANDLE;
+    VkShaderModule gm = fm && gs[0] ? make_module(HLE_GLSL_GEOMETRY, gs, cache_only, &missing) : VK_NULL_HANDLE;
     uint64_t t_spirv = nc_mono_ns();
     free(vs);
     free(fs);
+    bool want_gs = gs[0] != 0;
+    free(gs);
     VkResult made = VK_ERROR_UNKNOWN;
     uint64_t prog = rd64(key, HLE_KEY_PROGRAM_HASH);
-    if (vm && fm) {
-        VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+    if (vm && fm && (gm || !want_gs)) {
+        VkPipelineShaderStageCreateInfo st[3] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                  {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
         st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
         st[0].module = vm;
@@ -176,6 +189,9 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
         st[1].module = fm;
         st[1].pName = "main";
+        st[2].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+        st[2].module = gm;
+        st[2].pName = "main";
 
         // Vertex input from the key unless the device sets it per draw.
         VkVertexInputBindingDescription binds[16];
@@ -209,7 +225,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         bool clamp_wish = prog ? key[HLE_KEY_VSH + 13] != 0 : key[42] != 0;
         VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
         rs.depthClampEnable = clamp_wish && c.dclamp;
-        rs.polygonMode = VK_POLYGON_MODE_FILL;
+        static const VkPolygonMode k_fill[3] = {VK_POLYGON_MODE_FILL, VK_POLYGON_MODE_LINE, VK_POLYGON_MODE_POINT};
+        rs.polygonMode = key[HLE_KEY_FILL] < 3 && c.fill_nonsolid ? k_fill[key[HLE_KEY_FILL]] : VK_POLYGON_MODE_FILL;
         rs.cullMode = c.eds1 ? (VkCullModeFlags)VK_CULL_MODE_NONE : (VkCullModeFlags)key[HLE_KEY_CULL];
         rs.frontFace = c.eds1 ? VK_FRONT_FACE_COUNTER_CLOCKWISE : (VkFrontFace)key[HLE_KEY_FRONT_FACE];
         rs.depthBiasEnable = c.eds2 ? VK_FALSE : (VkBool32)key[678];
@@ -242,7 +259,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         cb.attachmentCount = cfmt ? 1 : 0;
         cb.pAttachments = &cba;
 
-        VkDynamicState dyn[18];
+        VkDynamicState dyn[20];
         uint32_t nd = 0;
         dyn[nd++] = VK_DYNAMIC_STATE_VIEWPORT;
         dyn[nd++] = VK_DYNAMIC_STATE_SCISSOR;
@@ -265,6 +282,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         else if (c.eds1)
             dyn[nd++] = VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
         dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_BIAS;
+        if (c.wide_lines)
+            dyn[nd++] = VK_DYNAMIC_STATE_LINE_WIDTH;
         if (c.eds2) {
             dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE;
             dyn[nd++] = VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE;
@@ -283,7 +302,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
 
         VkGraphicsPipelineCreateInfo gp{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
         gp.pNext = &prc;
-        gp.stageCount = 2;
+        gp.stageCount = want_gs ? 3 : 2;
         gp.pStages = st;
         gp.pVertexInputState = &vin;
         gp.pInputAssemblyState = &ia;
@@ -306,6 +325,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         t.vkDestroyShaderModule(g_hvk.device, vm, nullptr);
     if (fm)
         t.vkDestroyShaderModule(g_hvk.device, fm, nullptr);
+    if (gm)
+        t.vkDestroyShaderModule(g_hvk.device, gm, nullptr);
     if (cache_only && (missing || made == VK_PIPELINE_COMPILE_REQUIRED))
         return 2;
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;

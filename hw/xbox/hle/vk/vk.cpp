@@ -4,9 +4,11 @@
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vkprof.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/hle/host.h"
 
 #include <atomic>
@@ -47,9 +49,10 @@ static const HleCapRow k_caps[] = {
     {"4444", &HleVkCaps::x4444},      {"bindless", &HleVkCaps::bindless}, {"dclamp", &HleVkCaps::dclamp},
     {"bda", &HleVkCaps::bda},         {"ahb", &HleVkCaps::ahb},         {"fbfetch", &HleVkCaps::fbfetch},
     {"vk13", &HleVkCaps::vk13},       {"dynrender", &HleVkCaps::dynrender}, {"sync2", &HleVkCaps::sync2},
-    {"eds1", &HleVkCaps::eds1},       {"eds2", &HleVkCaps::eds2},
+    {"eds1", &HleVkCaps::eds1},       {"eds2", &HleVkCaps::eds2},       {"nonsolid", &HleVkCaps::fill_nonsolid},
+    {"gs", &HleVkCaps::gs},
 };
-static_assert(sizeof(k_caps) / sizeof(k_caps[0]) == 17, "override table");
+static_assert(sizeof(k_caps) / sizeof(k_caps[0]) == 19, "override table");
 
 const char *hle_vk_result_text(VkResult r)
 {
@@ -227,7 +230,7 @@ static void refuse_cleanup()
 // sentence: without a loader there is no renderer.
 static bool load_loader()
 {
-    const char *lib = getenv("MORVO_VULKAN_LIBRARY");
+    const char *lib = nc_settings()->morvo_vulkan_library;
     if (!lib || !lib[0]) {
         if (volkInitialize() == VK_SUCCESS)
             return true;
@@ -260,7 +263,7 @@ int hle_vk_init()
     if (hle_prop_get("debug.morvo.caps", prop) > 0)
         snprintf(g_caps_v, sizeof g_caps_v, "%s", prop);
     if (!g_caps_v[0]) {
-        const char *env = getenv("MORVO_HLE_CAPS");
+        const char *env = nc_settings()->morvo_hle_caps;
         if (env)
             snprintf(g_caps_v, sizeof g_caps_v, "%s", env);
     }
@@ -319,7 +322,7 @@ int hle_vk_init()
         hle_log(k_tag, "vk: no physical device");
         return -1;
     }
-    const char *want = getenv("MORVO_GPU");
+    const char *want = nc_settings()->morvo_gpu;
     int best = -1, best_score = -1;
     for (uint32_t i = 0; i < n_gpu; i++) {
         VkPhysicalDeviceProperties p;
@@ -555,12 +558,14 @@ int hle_vk_init()
         c.sscaled = (fp.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) != 0;
     }
     c.local_read = on13 && x_lr && flr.dynamicRenderingLocalRead;
-    c.fbfetch = c.local_read && !getenv("MORVO_HLE_NO_FBFETCH");
+    c.fbfetch = c.local_read && !nc_settings()->morvo_hle_no_fbfetch;
     c.exec_props = x_exec;
     c.anisotropy = f.samplerAnisotropy;
     c.host_query_reset = on13 ? f12.hostQueryReset : (x_hqr && fhqr.hostQueryReset);
     c.precise_occlusion = f.occlusionQueryPrecise;
     c.wide_lines = f.wideLines;
+    c.fill_nonsolid = f.fillModeNonSolid;
+    c.gs = f.geometryShader;
     c.cache_control = on13 ? f13.pipelineCreationCacheControl : (x_pcc && fpcc.pipelineCreationCacheControl);
     c.swapchain = surface_exts && x_swap;
     c.max_lod_bias = lim.maxSamplerLodBias;
@@ -627,6 +632,8 @@ int hle_vk_init()
     VkPhysicalDeviceFeatures &ef = e2.features;
     ef.largePoints = VK_TRUE;
     ef.wideLines = c.wide_lines;
+    ef.fillModeNonSolid = c.fill_nonsolid;
+    ef.geometryShader = c.gs;
     ef.depthClamp = c.dclamp;
     // Only what the device has: on a device without it the constant-slot variant runs instead.
     ef.shaderSampledImageArrayDynamicIndexing = !c.bindless && c.dyn_indexing;
@@ -779,6 +786,8 @@ int hle_vk_init()
 
     volkLoadDeviceTable(&g_hvk.table, g_hvk.device);
     hle_compat_install(&g_hvk.table);
+    // Inside the batch's wrappers, so that the batch's own work counts as the renderer's.
+    hle_vkprof_install(&g_hvk.table);
     hle_batch_install(&g_hvk.table);
     g_hle_glsl_vk11 = !c.vk13;
     g_hvk.table.vkGetDeviceQueue(g_hvk.device, g_hvk.queue_family, 0, &g_hvk.queue);

@@ -24,6 +24,8 @@ struct HleVkCaps {
     uint8_t bc, vids, push, pushdesc, cbc, cbc_any, x4444, bindless, dclamp, d24s8, bda, ahb, vk13, dynrender,
         sync2, eds1, eds2, gpl, eds3, dbuf, m5, sscaled, local_read, fbfetch, exec_props, anisotropy,
         host_query_reset, precise_occlusion, wide_lines, cache_control, swapchain;
+    uint8_t fill_nonsolid;   // polygons drawn as their edges or corners
+    uint8_t gs;              // geometry shaders: lines drawn as the chip draws them (lines.h)
     float max_lod_bias;
     float max_anisotropy;
     // Neither bindless arrays nor dynamic indexing of sampled-image arrays: every texture stage gets its

@@ -93,6 +93,7 @@ TEST(KelvinState, CullingFogAndFilterVariants)
         {"cull front faces", {{0x308, 1}, {0x39C, 0x404}, {0x3A0, 0x900}}, {{146, 0x900}, {147, 0x900}}},
         {"a front face of 0 falls back to 0x900", {{0x308, 1}, {0x3A0, 0}}, {{146, 0x900}, {147, 0x901}}},
         {"culling off", {{0x39C, 0x405}, {0x3A0, 0x901}}, {{146, 0x901}, {147, 0}}},
+        {"cull both faces", {{0x308, 1}, {0x39C, 0x408}, {0x3A0, 0x901}}, {{146, 0x901}, {147, 0x408}}},
         {"absolute linear fog", {{0x29C, 0x804}, {0x9C0, f32(1.5f)}, {0x9C4, f32(-0.5f)}},
          {{93, 0x103}, {94, f32(-1.0f)}, {95, f32(1.0f)}}},
         {"linear fog without a range", {{0x29C, 0x2601}, {0x9C0, f32(3.0f)}, {0x9C4, 0}},

@@ -201,6 +201,9 @@ TEST(PbdClear, ClearValuesInTheRenderersForm)
     } cases[] = {
         {surf_format(R5G6B5, 1), 0, 0, 0xF800, 0xFFFF0000, 0.0f, 0},
         {surf_format(R5G6B5, 1), 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 1.0f, 0},
+        // X1R5G5B5, its top bit zero (1) or one (2) whatever the value's.
+        {surf_format(1, 1), 0, 0, 0x00DACABA, 0x0094ACD5, 0.0f, 0},
+        {surf_format(2, 1), 0, 0, 0x00DA4ABA, 0xFF94ACD5, 0.0f, 0},
         {surf_format(A8R8G8B8, Z24S8), 0, 0xFFFFFF00, 0x12345678, 0x12345678, 1.0f, 0},
         {surf_format(A8R8G8B8, Z24S8), 0, 0x000000A5, 0, 0, 0.0f, 0xA5},
         {surf_format(A8R8G8B8, Z24S8), 0x1000, 0xFF, 0, 0, 0.0f, 0xFF},         // float, below 256

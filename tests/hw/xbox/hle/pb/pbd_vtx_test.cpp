@@ -91,6 +91,30 @@ TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
     EXPECT_EQ(indices(5, {9, 8, 7}, 3, 7, L), (std::vector<uint16_t>{0, 2, 1}));   // indexed, less the base
 }
 
+// Polygons drawn as their edges: without culling their outlines as line lists, with culling triangles
+// that each draw their first edge and face as the polygon does; in point mode their corners.
+TEST(DrawPrim, PolygonModesGiveOutlinesAndCorners)
+{
+    const uint32_t quads = HLE_PRIM_QUADS, strip = HLE_PRIM_QUAD_STRIP, poly = HLE_PRIM_POLYGON;
+    EXPECT_EQ(hle_draw_prim_filled(quads, HLE_FILL_LINES, false), quads | HLE_PRIM_EDGES);
+    EXPECT_EQ(hle_draw_prim_filled(quads, HLE_FILL_LINES, true), quads | HLE_PRIM_OUTLINE);
+    EXPECT_EQ(hle_draw_prim_filled(6, HLE_FILL_LINES, false), 6u);    // the device draws a strip's edges
+    EXPECT_EQ(hle_draw_prim_filled(7, HLE_FILL_POINTS, false), HLE_PRIM_POINTS);
+    EXPECT_EQ(hle_draw_prim_filled(7, HLE_FILL_POINTS, true), 7u);
+    EXPECT_EQ(hle_draw_prim_filled(2, HLE_FILL_POINTS, false), 2u);   // lines are no polygons
+    EXPECT_EQ(hle_draw_prim_filled(quads, 0x1B02, false), quads);
+    EXPECT_EQ(hle_draw_prim_topology(quads | HLE_PRIM_EDGES, HLE_SHADE_SMOOTH), 1u);
+    EXPECT_EQ(hle_draw_prim_topology(poly | HLE_PRIM_OUTLINE, HLE_SHADE_FLAT_LAST), 3u);
+    EXPECT_EQ(indices(quads | HLE_PRIM_EDGES, {}, 5, 0), (std::vector<uint16_t>{1, 2, 0, 1, 2, 3, 3, 0}));
+    EXPECT_EQ(indices(strip | HLE_PRIM_EDGES, {}, 4, 0), (std::vector<uint16_t>{2, 0, 0, 1, 1, 3, 3, 2}));
+    EXPECT_EQ(indices(poly | HLE_PRIM_EDGES, {}, 4, 0), (std::vector<uint16_t>{1, 2, 0, 1, 2, 3, 3, 0}));
+    EXPECT_EQ(indices(poly | HLE_PRIM_EDGES, {}, 2, 0), (std::vector<uint16_t>{}));
+    EXPECT_EQ(indices(quads | HLE_PRIM_OUTLINE, {}, 4, 0),
+              (std::vector<uint16_t>{1, 2, 3, 0, 1, 2, 2, 3, 0, 3, 0, 1}));
+    EXPECT_EQ(indices(poly | HLE_PRIM_OUTLINE, {}, 3, 0), (std::vector<uint16_t>{1, 2, 0, 0, 1, 2, 2, 0, 1}));
+    EXPECT_EQ(hle_draw_prim_count(strip | HLE_PRIM_OUTLINE, HLE_SHADE_SMOOTH, 6), 24u);
+}
+
 TEST(PbdVtx, AttributeFormsAndImmediateVertices)
 {
     pbd_vtx_reset();

@@ -15,6 +15,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/props.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
@@ -213,7 +214,7 @@ void topologies(bool dynamic)
     const std::vector<Case> cases = {
         {0, {8.5f, 8.5f}, 8, 8},                                         // points
         {1, {1, 8.5f, 15, 8.5f}, 8, 8},                                  // lines
-        {2, {1, 4.5f, 15, 4.5f, 15, 12.5f}, 14, 9},                      // line strip
+        {2, {1, 4.5f, 14.5f, 4.5f, 14.5f, 12.5f}, 14, 9},                // line strip
         {3, {1, 1, 15, 1, 1, 15}, 4, 4},                                 // triangles
         {4, {1, 1, 15, 1, 1, 15, 15, 15}, 12, 12},                       // triangle strip
         {5, {8, 8, 1, 1, 15, 1, 15, 15, 1, 15}, 3, 12},                  // triangle fan
@@ -794,7 +795,7 @@ TEST(VkDraw, TheFetchBarrierGoesWhenTheSwitchSaysSo)
 // without combiners with its stages, and a draw without a program with its targets, scissor and state.
 TEST(VkDraw, TheDumpedSwapLogsTheDrawsOfTheFixedFunctionPaths)
 {
-    setenv("MORVO_HLE_PSFRAME", "1", 1);
+    test_env("MORVO_HLE_PSFRAME", "1");
     start();
     target();
     *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};   // swap 1 is dumped

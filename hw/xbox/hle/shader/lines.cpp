@@ -1,0 +1,77 @@
+// Lines as the chip draws them.
+#include "hw/xbox/hle/shader/lines.h"
+
+#include "hw/xbox/hle/shader/glsl_iface.h"
+
+// The varyings of the vertex shaders (glsl_iface.h) by location: type, name, and whether flat shading
+// makes them flat.
+struct Varying {
+    const char *type, *name;
+    bool shaded;
+};
+static const Varying k_varyings[] = {
+    {"vec4", "Diffuse", true}, {"vec4", "Specular", true}, {"vec4", "Tex0", false}, {"vec4", "Tex1", false},
+    {"vec4", "Tex2", false},   {"vec4", "Tex3", false},    {"float", "Fog", false},  {"vec4", "Back0", true},
+    {"vec4", "Back1", true},   {"float", "W", false},
+};
+
+size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t size) {
+    uint32_t flags = k->lines;
+    HleGlslOut o;
+    hle_glsl_out_init(&o, out, size);
+    bool tris = flags & HLE_LINES_TRIANGLES;
+    uint32_t n = k->w_depth ? 10 : 9;
+    hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
+                 tris ? "triangles" : "lines", tris ? 12 : 4);
+    for (uint32_t i = 0; i < n; i++) {
+        const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
+        hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
+                     k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
+    }
+    // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
+    // lines a sixteenth of a pixel right of the device's: that settles, as it does, the pixels whose
+    // centres lie on a line's edge.
+    hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f;\n"
+                     "const vec2 nudge = vec2(0.0625, 0.0);\n",
+                 (double)width8 / 16.0);
+    hle_glsl_put(&o, "void corner(int i, vec2 off) {\n"
+                     "  vec4 p = gl_in[i].gl_Position;\n"
+                     "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
+    for (uint32_t i = 0; i < n; i++)
+        hle_glsl_put(&o, "  v%s = i%s[i];\n", k_varyings[i].name, k_varyings[i].name);
+    // A rectangle from end to end, as wide as the line across it.
+    hle_glsl_put(&o, "  EmitVertex();\n}\n"
+                     "void edge(int a, int b) {\n"
+                     "  vec4 pa = gl_in[a].gl_Position, pb = gl_in[b].gl_Position;\n"
+                     "  if (!(pa.w > 0.0) || !(pb.w > 0.0)) return;\n"
+                     "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px;\n"
+                     "  float len = length(d);\n"
+                     "  vec2 off = len > 0.0 ? vec2(-d.y, d.x) * (half_w / len) * px : vec2(0.0);\n"
+                     "  corner(a, -off);\n  corner(a, off);\n  corner(b, -off);\n  corner(b, off);\n"
+                     "  EndPrimitive();\n}\n"
+                     "void main() {\n");
+    if (!tris) {
+        hle_glsl_put(&o, "  edge(0, 1);\n}\n");
+        return hle_glsl_out_done(&o);
+    }
+    // Facing as the device decides it: the area's sign in normalised coordinates, y up.
+    uint32_t cull = (flags >> HLE_LINES_CULL_SHIFT) & 3;
+    if (cull) {
+        hle_glsl_put(&o,
+                     "  vec2 s0 = gl_in[0].gl_Position.xy / gl_in[0].gl_Position.w;\n"
+                     "  vec2 s1 = gl_in[1].gl_Position.xy / gl_in[1].gl_Position.w;\n"
+                     "  vec2 s2 = gl_in[2].gl_Position.xy / gl_in[2].gl_Position.w;\n"
+                     "  float area = (s1.x - s0.x) * (s2.y - s0.y) - (s2.x - s0.x) * (s1.y - s0.y);\n"
+                     "  bool front = %s;\n",
+                     flags & HLE_LINES_FRONT_CW ? "area < 0.0" : "area > 0.0");
+        hle_glsl_put(&o, "  if (%s) return;\n", cull == 1 ? "front" : cull == 2 ? "!front" : "true");
+    }
+    // The chip draws a triangle's second edge first; a fan's triangle comes as (v_k, v_k+1, v_0).
+    if (flags & HLE_LINES_FIRST_EDGE)
+        hle_glsl_put(&o, "  edge(0, 1);\n}\n");
+    else if (flags & HLE_LINES_FAN)
+        hle_glsl_put(&o, "  edge(0, 1);\n  edge(1, 2);\n  edge(2, 0);\n}\n");
+    else
+        hle_glsl_put(&o, "  edge(1, 2);\n  edge(2, 0);\n  edge(0, 1);\n}\n");
+    return hle_glsl_out_done(&o);
+}

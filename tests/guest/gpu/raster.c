@@ -1,0 +1,353 @@
+/* Rasterisation read back by the CPU once the GPU went idle, one line per case with the colours at its
+ * probe points:
+ *   "attrs"  quads whose vertices take one attribute from each named attribute method (position as
+ *            shorts, normal, diffuse and specular colours, texture coordinates, fog, weight), each shown
+ *            as the diffuse colour by a two-slot vertex program;
+ *   "w"      triangles from a vertex program whose corner has w 0 (its colour everywhere: the corner's
+ *            weight 1 / w is infinite) or an infinite w (none of its colour);
+ *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting;
+ *   "alpha"  quads whose alpha lies between two 8-bit steps, alpha-tested against reference 0x7F;
+ *   "clear16" a 16-bit target cleared (R5G6B5 twice, X1R5G5B5 with its top bit 1 or 0), each time its
+ *            memory then sampled as 32-bit texels (colour without alpha);
+ *   "lines"  vertical lines of widths 1, 3 and 5 through pixel centres (probes inside and just outside),
+ *            a diagonal of width 4 (a pixel its perpendicular width covers), a line of width 0, and one
+ *            after a width too large for the chip's register (the width before stays);
+ *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
+ *            culled as a back face), and as its corners. */
+#include "sdk/gpu_draw.h"
+
+#define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
+#define QUAD 16u
+
+static GpuDraw g_d;
+
+static ULONG px(ULONG x, ULONG y)
+{
+    return ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[y * GD_W + x];
+}
+
+/* "name: v v v ..." with the pixels at the n probe points. */
+static void report(const char *name, const USHORT (*at)[2], ULONG n)
+{
+    static const char k_hex[] = "0123456789abcdef";
+    char line[512];
+    ULONG len = 0;
+    for (const char *p = name; *p && len < 64; p++)
+        line[len++] = *p;
+    line[len++] = ':';
+    for (ULONG i = 0; i < n && len + 9 < sizeof line - 1; i++) {
+        ULONG v = px(at[i][0], at[i][1]);
+        line[len++] = ' ';
+        for (int s = 28; s >= 0; s -= 4)
+            line[len++] = k_hex[(v >> s) & 15];
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+}
+
+/* MOV oPos, v0 / MOV oD0, v<attr>: the attribute shown as the colour. */
+static void show_attr(ULONG attr)
+{
+    const ULONG words[] = {
+        0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+        0x00000000u, 0x0020001Bu | attr << 9, 0x08000000u, 0x0000F819u,
+    };
+    gd_program(&g_d, words, 2);
+}
+
+/* One named attribute method: its n words, set before every corner of a quad: a colour word as it is,
+ * else floats of the bytes given / 255. */
+struct Named {
+    ULONG method, shown, n, word;
+    ULONG v[4];
+};
+
+static void attrs(void)
+{
+    static const struct Named k_rows[] = {
+        {0x156C, 3, 1, 1, {0x80402010u}},                  /* diffuse, a colour word */
+        {0x1550, 3, 4, 0, {0x11, 0x22, 0x33, 0x99}},       /* diffuse, four floats */
+        {0x1560, 3, 3, 0, {0x44, 0x55, 0x66}},             /* diffuse, three floats: alpha 1 */
+        {0x158C, 4, 1, 1, {0x40C08020u}},                  /* specular, a colour word */
+        {0x1580, 4, 3, 0, {0x0A, 0x0B, 0x0C}},             /* specular, three floats */
+        {0x1530, 2, 3, 0, {0x12, 0x34, 0x56}},             /* normal */
+        {0x15A0, 9, 4, 0, {0x01, 0x02, 0x03, 0x04}},       /* texture 0, four floats */
+        {0x15B8, 10, 2, 0, {0x21, 0x43}},                  /* texture 1, two floats: r 0, q 1 */
+        {0x15F0, 11, 4, 0, {0x31, 0x32, 0x33, 0x34}},      /* texture 2, four floats */
+        {0x1608, 12, 2, 0, {0x5A, 0xA5}},                  /* texture 3, two floats */
+        {0x1698, 5, 1, 0, {0x77}},                         /* fog: y and z 0, w 1 */
+        {0x16A0, 1, 2, 0, {0x66, 0x99}},                   /* weight, two floats */
+    };
+    static USHORT at[sizeof k_rows / sizeof k_rows[0] + 1][2];
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    gd_clear(&g_d, 0xFF000000u);
+    for (ULONG i = 0; i < rows; i++) {
+        const struct Named *r = &k_rows[i];
+        float x0 = 8.0f + CELL * i, x1 = x0 + QUAD;
+        const float corner[4][2] = {{x0, 8}, {x1, 8}, {x1, 8 + QUAD}, {x0, 8 + QUAD}};
+        show_attr(r->shown);
+        gd_begin(&g_d, GD_QUADS);
+        for (ULONG c = 0; c < 4; c++) {
+            for (ULONG k = 0; k < r->n; k++)
+                gd_m(&g_d, r->method + 4 * k, r->word ? r->v[k] : gd_f(r->v[k] / 255.0f));
+            gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){corner[c][0], corner[c][1], 0, 1}, 4);
+        }
+        gd_end(&g_d);
+        at[i][0] = (USHORT)(x0 + QUAD / 2);
+        at[i][1] = 8 + QUAD / 2;
+    }
+    /* A quad placed by the position-as-shorts method, coloured by the diffuse word. */
+    show_attr(3);
+    gd_begin(&g_d, GD_QUADS);
+    static const short k_s[4][2] = {{8, 40}, {24, 40}, {24, 56}, {8, 56}};
+    for (ULONG c = 0; c < 4; c++) {
+        gd_m(&g_d, 0x156C, 0xFF00FF00u);
+        gd_m(&g_d, 0x1528, (USHORT)k_s[c][1] << 16 | (USHORT)k_s[c][0]);
+        gd_m(&g_d, 0x152C, 1u << 16);            /* z 0, w 1: the second word ends the vertex */
+    }
+    gd_end(&g_d);
+    at[rows][0] = 16;
+    at[rows][1] = 48;
+    gd_run(&g_d);
+    report("attrs", at, rows + 1);
+}
+
+/* One vertex at (x, y) with w as bits and the colour word (red in its low byte). */
+static void vertex(float x, float y, ULONG w, ULONG colour)
+{
+    gd_m(&g_d, 0x156C, colour);
+    pb_begin(g_d.a, GD_SC, GD_M_VERTEX4F, 4);
+    pb_word(g_d.a, gd_f(x));
+    pb_word(g_d.a, gd_f(y));
+    pb_word(g_d.a, 0);
+    pb_word(g_d.a, w);
+}
+
+#define W1 0x3F800000u
+#define RED 0xFF0000FFu
+#define GREEN 0xFF00FF00u
+#define BLUE 0xFFFF0000u
+#define WHITE 0xFFFFFFFFu
+
+static void w_corners(void)
+{
+    static const USHORT at[2][2] = {{25, 85}, {100, 80}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(10, 70, W1, RED);
+    vertex(70, 70, W1, GREEN);
+    vertex(10, 130, 0, BLUE);
+    vertex(90, 70, 0x7F800000u, RED);
+    vertex(150, 70, W1, BLUE);
+    vertex(90, 130, W1, BLUE);
+    gd_end(&g_d);
+    gd_run(&g_d);
+    report("w", at, 2);
+}
+
+static void cull(void)
+{
+    /* Culling on or off, the face culled, the front face's winding. */
+    static const ULONG k_rows[][3] = {
+        {0, 0x405, 0x900}, {1, 0x405, 0x900}, {1, 0x404, 0x900}, {1, 0x408, 0x900}, {1, 0x405, 0x901},
+    };
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[2 * 5][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    for (ULONG i = 0; i < rows; i++) {
+        float y = 150.0f + 30.0f * i;
+        gd_m(&g_d, 0x0308, k_rows[i][0]);
+        gd_m(&g_d, 0x039C, k_rows[i][1]);
+        gd_m(&g_d, 0x03A0, k_rows[i][2]);
+        gd_begin(&g_d, GD_TRIANGLES);
+        vertex(10, y, W1, WHITE);           /* right, then down-left: clockwise */
+        vertex(30, y, W1, WHITE);
+        vertex(10, y + 20, W1, WHITE);
+        vertex(50, y, W1, GREEN);           /* down, then up-right: counter-clockwise */
+        vertex(50, y + 20, W1, GREEN);
+        vertex(70, y, W1, GREEN);
+        gd_end(&g_d);
+        at[2 * i][0] = 15, at[2 * i][1] = (USHORT)(y + 5);
+        at[2 * i + 1][0] = 55, at[2 * i + 1][1] = (USHORT)(y + 5);
+    }
+    gd_m(&g_d, 0x0308, 0);
+    gd_run(&g_d);
+    report("cull", at, 2 * rows);
+}
+
+static void alpha(void)
+{
+    /* The comparison, the quad's alpha x 255. */
+    static const struct {
+        ULONG func;
+        float a255;
+    } k_rows[] = {{0x204, 127.2f}, {0x201, 126.8f}, {0x202, 127.3f}, {0x206, 126.6f}, {0x204, 127.6f}};
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[5][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x0300, 1);
+    gd_m(&g_d, 0x0340, 0x7F);
+    for (ULONG i = 0; i < rows; i++) {
+        float x0 = 8.0f + CELL * i, y0 = 320;
+        const float corner[4][2] = {{x0, y0}, {x0 + QUAD, y0}, {x0 + QUAD, y0 + QUAD}, {x0, y0 + QUAD}};
+        gd_m(&g_d, 0x033C, k_rows[i].func);
+        gd_begin(&g_d, GD_QUADS);
+        for (ULONG c = 0; c < 4; c++) {
+            gd_mfv(&g_d, 0x1550, (const float[]){1, 1, 1, k_rows[i].a255 / 255.0f}, 4);
+            gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){corner[c][0], corner[c][1], 0, 1}, 4);
+        }
+        gd_end(&g_d);
+        at[i][0] = (USHORT)(x0 + QUAD / 2);
+        at[i][1] = (USHORT)(y0 + QUAD / 2);
+    }
+    gd_m(&g_d, 0x0300, 0);
+    gd_run(&g_d);
+    report("alpha", at, rows);
+}
+
+/* "name: rgb rgb ..." of the pixels at the n probe points (alpha left out). */
+static void report_rgb(const char *name, const USHORT (*at)[2], ULONG n)
+{
+    static const char k_hex[] = "0123456789abcdef";
+    char line[512];
+    ULONG len = 0;
+    for (const char *p = name; *p && len < 64; p++)
+        line[len++] = *p;
+    line[len++] = ':';
+    for (ULONG i = 0; i < n && len + 7 < sizeof line - 1; i++) {
+        ULONG v = px(at[i][0], at[i][1]);
+        line[len++] = ' ';
+        for (int s = 20; s >= 0; s -= 4)
+            line[len++] = k_hex[(v >> s) & 15];
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+}
+
+static void clear16(void)
+{
+    enum { W = 32, H = 16 };
+    /* The 16-bit colour format, the clear value. */
+    static const ULONG k_rows[][2] = {{3, 0x0000CABAu}, {3, 0x00001234u}, {2, 0x00004ABAu}, {1, 0x0000CABAu}};
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[4][2];
+    ULONG pa;
+    if (!gd_mem(&g_d, W * H * 2, &pa))
+        return;
+    gd_main_target(&g_d);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    for (ULONG i = 0; i < rows; i++) {
+        gd_targets(&g_d, W, H, 0x100 | k_rows[i][0], W * 2, W * 2, pa, 0);
+        gd_clear_rect(&g_d, 0, 0, W - 1, H - 1, k_rows[i][1]);
+        gd_main_target(&g_d);
+        /* Linear A8R8G8B8 over the target's rows: 16 texels of 4 bytes a row. */
+        gd_texture(&g_d, 0, pa, 0x12u << 8 | 1u << 16 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, (W * 2) << 16,
+                   0x01014000u, 16u << 16 | H);
+        gd_m(&g_d, 0x1E70, 1);
+        gd_m(&g_d, 0x0AC0, 0x08040000);   /* r0 = texture 0 x diffuse (white) */
+        gd_m(&g_d, 0x1E40, 12u << 4);
+        gd_m(&g_d, 0x1E60, 1);
+        float x = 300.0f + 24.0f * i;
+        gd_quad(&g_d, x, 10, x + 16, 26, 0, 0, 16, 16, 0xFFFFFFFFu);
+        gd_m(&g_d, 0x1B0C, 0);
+        at[i][0] = (USHORT)(x + 8), at[i][1] = 18;
+    }
+    gd_m(&g_d, 0x1E60, 0);
+    gd_run(&g_d);
+    report_rgb("clear16", at, rows);
+}
+
+static void line(float x0, float y0, float x1, float y1, ULONG colour)
+{
+    gd_begin(&g_d, GD_LINES);
+    vertex(x0, y0, W1, colour);
+    vertex(x1, y1, W1, colour);
+    gd_end(&g_d);
+}
+
+static void lines(void)
+{
+    static USHORT at[14][2];
+    ULONG n = 0;
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    static const ULONG k_widths[3] = {1, 3, 5};
+    for (ULONG i = 0; i < 3; i++) {
+        ULONG x = 20 + 20 * i, half = k_widths[i] / 2;
+        gd_m(&g_d, 0x0380, k_widths[i] * 8);
+        line(x + 0.5f, 300, x + 0.5f, 340, WHITE);
+        at[n][0] = (USHORT)(x - half), at[n++][1] = 320;       /* its outermost pixel */
+        at[n][0] = (USHORT)(x - half - 1), at[n++][1] = 320;   /* the first beyond */
+    }
+    gd_m(&g_d, 0x0380, 4 * 8);
+    line(100.5f, 300.5f, 140.5f, 340.5f, WHITE);
+    at[n][0] = 118, at[n++][1] = 320;   /* 1.41 from the line: inside its width, beyond its minor-axis half */
+    at[n][0] = 117, at[n++][1] = 320;   /* 2.12 from it */
+    gd_m(&g_d, 0x0380, 0);
+    line(160.5f, 300, 160.5f, 340, WHITE);
+    at[n][0] = 160, at[n++][1] = 320;
+    gd_m(&g_d, 0x0380, 3 * 8);
+    gd_m(&g_d, 0x0380, 0x200);
+    line(180.5f, 300, 180.5f, 340, WHITE);
+    at[n][0] = 179, at[n++][1] = 320;
+    gd_m(&g_d, 0x0380, 8);
+    gd_run(&g_d);
+    report_rgb("lines", at, n);
+}
+
+/* A quad of (x, y) to (x + 40, y + 40), its corners at pixel centres, clockwise on screen. */
+static void quad40(float x, float y, ULONG colour)
+{
+    gd_begin(&g_d, GD_QUADS);
+    vertex(x + 0.5f, y + 0.5f, W1, colour);
+    vertex(x + 40.5f, y + 0.5f, W1, colour);
+    vertex(x + 40.5f, y + 40.5f, W1, colour);
+    vertex(x + 0.5f, y + 40.5f, W1, colour);
+    gd_end(&g_d);
+}
+
+static void fill(void)
+{
+    /* Polygon mode, culling on, the face culled (the front face is clockwise). */
+    static const ULONG k_rows[][3] = {{0x1B01, 0, 0x405}, {0x1B01, 1, 0x405}, {0x1B01, 1, 0x404}, {0x1B00, 0, 0x405}};
+    const ULONG rows = sizeof k_rows / sizeof k_rows[0];
+    static USHORT at[4 * 4][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x03A0, 0x900);
+    for (ULONG i = 0; i < rows; i++) {
+        float x = 200.0f + 50.0f * i, y = 300;
+        gd_m(&g_d, 0x038C, k_rows[i][0]);
+        gd_m(&g_d, 0x0390, k_rows[i][0]);
+        gd_m(&g_d, 0x0308, k_rows[i][1]);
+        gd_m(&g_d, 0x039C, k_rows[i][2]);
+        quad40(x, y, GREEN);
+        at[4 * i][0] = (USHORT)x, at[4 * i][1] = (USHORT)(y + 20);            /* on the left edge */
+        at[4 * i + 1][0] = (USHORT)(x + 20), at[4 * i + 1][1] = (USHORT)(y + 20);   /* on the diagonal */
+        at[4 * i + 2][0] = (USHORT)(x + 10), at[4 * i + 2][1] = (USHORT)(y + 30);   /* inside */
+        at[4 * i + 3][0] = (USHORT)x, at[4 * i + 3][1] = (USHORT)y;                /* a corner */
+    }
+    gd_m(&g_d, 0x038C, 0x1B02);
+    gd_m(&g_d, 0x0390, 0x1B02);
+    gd_m(&g_d, 0x0308, 0);
+    gd_run(&g_d);
+    report_rgb("fill", at, 4 * rows);
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    attrs();
+    w_corners();
+    cull();
+    alpha();
+    lines();
+    fill();
+    clear16();   /* last: it leaves the combiners on */
+    return 0;
+}

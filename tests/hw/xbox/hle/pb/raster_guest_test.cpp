@@ -1,0 +1,44 @@
+// Rasterisation state seen by a guest program that reads its colour target back once the GPU went idle
+// (tests/guest/gpu/raster.c): each case prints the pixels at its probe points, compared here with what
+// the chip's documented behaviour gives. The validation layer stays quiet.
+#include <string>
+#include <vector>
+
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/vk_layer.h"
+
+TEST(RasterGuest, DrawsAsTheChipRasterises)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_RASTER_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             // Named attribute methods: a colour word's bytes are red, green, blue, alpha from the
+                             // low one; components a method leaves out are 0, w 1.
+                             "attrs: 80102040 99112233 ff445566 402080c0 ff0a0b0c ff123456 04010203 ff214300 "
+                             "34313233 ff5aa500 ff770000 ff669900 ff00ff00",
+                             // Perspective-correct colours weigh each corner by 1 / w: a corner of w 0 takes the
+                             // whole triangle, one of infinite w gives it nothing.
+                             "w: ff0000ff ff0000ff",
+                             // Clockwise and counter-clockwise triangles: no culling; back faces with clockwise
+                             // front faces; front faces; both; back faces with counter-clockwise front faces.
+                             "cull: ffffffff ff00ff00 ffffffff ff000000 ff000000 ff00ff00 ff000000 ff000000 "
+                             "ff000000 ff00ff00",
+                             // The alpha test compares the alpha rounded to 8 bits: 127 is not greater than 127,
+                             // 127 not less, 127 equal, 127 not less than 127; 128 is greater.
+                             "alpha: ff000000 ff000000 7fffffff 7fffffff 80ffffff",
+                             // Lines cover the pixels whose centres lie within half their width of them: widths 1,
+                             // 3 and 5 (outermost pixel, the next); a diagonal of width 4 by its perpendicular
+                             // width; width 0 covers none; a width above 0x1FF leaves the width of 3 before it.
+                             "lines: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff",
+                             // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
+                             // with culling as a front face, then culled; as its corners only the corner.
+                             "fill: 00ff00 000000 000000 00ff00 00ff00 000000 000000 00ff00 000000 000000 000000 "
+                             "000000 000000 000000 000000 00ff00",
+                             // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
+                             // its format says); read as 32-bit texels a pair of them is one texel.
+                             "clear16: bacaba 341234 bacaba ba4aba",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
