@@ -65,6 +65,22 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
 }
 
+void hle_glsl_z_depth(HleGlslOut *o, bool unorm16) {
+    // The rounding bias moves where a primitive covers pixels, not the depth it has there: the chip
+    // takes depth from the plane through the unmoved vertices, so the moved plane is taken back by its
+    // slope over the bias, in target pixels (render scale times sample scale).
+    hle_glsl_put(o, "  float zDepth = gl_FragCoord.z;\n"
+                    "  if ((pc.flags & 8192u) == 0u) {\n"
+                    "    float zPx = float((pc.flags >> 16) & 255u) * 0.03125;\n"
+                    "    zDepth -= (dFdxFine(zDepth) * float(((pc.flags >> 4) & 3u) + 1u) +\n"
+                    "               dFdyFine(zDepth) * float(((pc.flags >> 6) & 3u) + 1u)) * zPx;\n"
+                    "  }\n");
+    // A 16-bit buffer keeps the whole steps: a quarter step above one converts to it (a depth on a
+    // whole step may come out a hair below it: 1/512 of a step is allowed).
+    if (unorm16)
+        hle_glsl_put(o, "  zDepth = min((floor(clamp(zDepth, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / 65535.0, 1.0);\n");
+}
+
 void hle_glsl_w_depth(HleGlslOut *o) {
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps

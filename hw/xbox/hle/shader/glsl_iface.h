@@ -38,6 +38,7 @@ static_assert(sizeof(Push) == 256);
 #define HLE_PUSH_SCALED_SURF(s) (256u << (s))        // stage s samples a surface stored at the render scale
 #define HLE_PUSH_NO_NUDGE 0x1000u
 #define HLE_PUSH_TRUNC16 0x2000u
+#define HLE_PUSH_SAMPLE_SCALE(x, y) (((x) - 1u) << 4 | ((y) - 1u) << 6)   // sample scales 1-4 of the target
 
 #define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];
 #define HLE_FF_CONST_BYTES 1696u     // FfConst: vec4 f[106];
@@ -67,6 +68,9 @@ void hle_glsl_screen_pos(HleGlslOut *o);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written.
 void hle_glsl_w_depth(HleGlslOut *o);
+// The depth a pixel shader writes when the positions were moved by the rounding bias: float zDepth;
+// with unorm16, the fraction a 16-bit target drops.
+void hle_glsl_z_depth(HleGlslOut *o, bool unorm16);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

@@ -354,7 +354,11 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     kd.fbfetch = g_hvk.caps.fbfetch;
     hle_pipe_key_state(&g_dr.state, &kd, key);
-    key[combiners ? 444 : 212] = wdepth;
+    // Bit 0: w-buffered depth; bit 1: the shader writes the depth of the unmoved plane, bit 2 into a
+    // 16-bit fixed-point target.
+    bool zplane = !wdepth && key[HLE_KEY_DEPTH_WRITE];
+    key[combiners ? 444 : 212] =
+        (uint8_t)(wdepth | zplane << 1 | (zplane && kd.depth_format == VK_FORMAT_D16_UNORM) << 2);
     // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
     // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
     // equal-depth test's read of the stored depth.
