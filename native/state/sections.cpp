@@ -28,7 +28,7 @@ const NcStateSection k_sections[] = {
     {"FILE", "FILE", 4, 1, nc_file_state_save, nc_file_state_load, false, nullptr, nc_file_state_check},
     {"NV2A", "NV2A", 1, 1, nc_nv2a_state_save, nc_nv2a_state_load, false, nullptr, nullptr},
     {"MISC", "MISC", 1, 1, nc_misc_state_save, nc_misc_state_load, false, nullptr, nullptr},
-    {"PBD ", "PBD", 2, 1, nc_pbd_state_save, nc_pbd_state_load, false, nullptr, nullptr},
+    {"PBD ", "PBD", HLE_PBD_STATE_VERSION, 1, nc_pbd_state_save, nc_pbd_state_load, false, nullptr, nullptr},
     {"APU ", "APU", 1, 1, nc_apu_state_save, nc_apu_state_load, false, nullptr, nullptr},
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr, nullptr},
     {"USB ", "USB", 2, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr, nullptr},

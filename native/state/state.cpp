@@ -195,6 +195,7 @@ static const char *save(const char *path, bool held)
     g_req.result = nullptr;
     nc_pause_set(true);
     nc_pause_kick();
+    pthread_cond_broadcast(&g_req.cond);   // a vCPU thread held at the debug save's call may go on
     uint64_t deadline = nc_mono_ns() + STATE_TAKE_NS;
     struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
     const char *result = nullptr;
@@ -365,6 +366,7 @@ static void *debug_save(void *)
     }
     return nullptr;
 }
+
 
 void nc_state_debug_start()
 {

@@ -10,7 +10,8 @@
 // "PATH#N1,N2,..." takes one save per mark in turn (at most eight), a '*' in PATH standing for the mark.
 //
 // Threads: nc_state_save runs on one application thread at a time; nc_state_cpu_work, nc_state_load
-// and the section callbacks on the vCPU thread; nc_state_compat on any application thread.
+// and the section callbacks on the vCPU thread; nc_state_compat on any application
+// thread.
 #pragma once
 
 #include "native/state/container.h"

@@ -11,6 +11,7 @@
 #include "native/compat/compat.h"
 
 #include <cstdint>
+#include "tests/support/wait.h"
 
 inline void pbd_drain()
 {
@@ -18,6 +19,5 @@ inline void pbd_drain()
     hle_pbd_boundary(v);
     hle_fe_commit();
     hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_ring_used(hle_fe_ring()) == 0; });
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 struct Rgb {
     int r, g, b;
 };
@@ -39,6 +41,23 @@ inline Rgb x_pixel(Display *d, ::Window w, int x, int y)
     unsigned long v = XGetPixel(img, 0, 0);
     XDestroyImage(img);
     return {(int)(v >> 16 & 0xFF), (int)(v >> 8 & 0xFF), (int)(v & 0xFF)};
+}
+
+// The window's pixel at (x, y) once it is within tolerance of one of wants (a picture the program is about
+// to present), or the last one read when none came before the hang bound.
+inline Rgb x_pixel_until(Display *d, ::Window w, int x, int y, const std::vector<Rgb> &wants, int tolerance)
+{
+    Rgb got = x_pixel(d, w, x, y);
+    wait_until(
+        [&] {
+            got = x_pixel(d, w, x, y);
+            for (const Rgb &want : wants)
+                if (near(got, want, tolerance))
+                    return true;
+            return false;
+        },
+        TEST_HANG_MS, 50000);
+    return got;
 }
 
 // The BMP's pixel at (x, y): rows of B, G, R, A, top-down when the height is negative; -1s when the file

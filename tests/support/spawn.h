@@ -1,6 +1,11 @@
-// Runs a program from a test and waits for it; its standard error can come back as text.
+// Runs a program from a test: to its end with its standard error coming back as text (spawn_capture), or
+// in the background with its standard error in a file the test reads while it runs (Child).
+//
+// Threads: the test's thread only.
 #pragma once
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,19 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 extern char **environ;
 
-// Runs path with args as argv[1..], in this process's environment changed by env: "NAME=value" sets NAME,
-// a bare "NAME" removes it. With err, the standard error goes to a temporary file and comes back in *err;
-// without, the program shares the test's. Returns the exit status, -1 when it did not start or not exit.
-inline int spawn_capture(const char *path, const std::vector<std::string> &args, std::string *err = nullptr,
-                         const std::vector<std::string> &env = {})
+// This process's environment changed by env: "NAME=value" sets NAME, a bare "NAME" removes it.
+inline std::vector<std::string> spawn_env(const std::vector<std::string> &env)
 {
-    std::vector<char *> argv = {(char *)path};
-    for (const std::string &a : args)
-        argv.push_back((char *)a.c_str());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
+    std::vector<std::string> out;
     for (char **e = environ; *e; e++) {
         bool changed = false;
         for (const std::string &v : env) {
@@ -30,26 +30,53 @@ inline int spawn_capture(const char *path, const std::vector<std::string> &args,
             changed |= strncmp(*e, v.c_str(), len) == 0 && (*e)[len] == '=';
         }
         if (!changed)
-            envp.push_back(*e);
+            out.push_back(*e);
     }
     for (const std::string &v : env)
         if (v.find('=') != std::string::npos)
-            envp.push_back((char *)v.c_str());
-    envp.push_back(nullptr);
+            out.push_back(v);
+    return out;
+}
 
+// Starts path with args as argv[1..] in spawn_env(env), its standard error written to the descriptor
+// err_fd (-1: shared with the test's). The process id, or -1 when it did not start.
+inline pid_t spawn_start(const char *path, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                         int err_fd)
+{
+    std::vector<char *> argv = {(char *)path};
+    for (const std::string &a : args)
+        argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = spawn_env(env);
+    std::vector<char *> envp;
+    for (std::string &v : envs)
+        envp.push_back((char *)v.c_str());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    pid_t pid;
+    if (posix_spawn(&pid, path, &fa, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs path with args to its end, in spawn_env(env). With err, the standard error goes to a temporary file
+// and comes back in *err; without, the program shares the test's. Returns the exit status, -1 when it did
+// not start or not exit.
+inline int spawn_capture(const char *path, const std::vector<std::string> &args, std::string *err = nullptr,
+                         const std::vector<std::string> &env = {})
+{
     std::string errfile = testing::TempDir() + "spawn-stderr-XXXXXX";
     int fd = err ? mkostemp(errfile.data(), O_CLOEXEC) : -1;
     if (err && fd < 0)
         return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (err)
-        posix_spawn_file_actions_adddup2(&fa, fd, 2);
-    pid_t pid;
+    pid_t pid = spawn_start(path, args, env, fd);
     int status = -1;
-    if (posix_spawn(&pid, path, &fa, nullptr, argv.data(), envp.data()) == 0)
+    if (pid > 0)
         waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
     if (err) {
         err->clear();
         char buf[4096];
@@ -62,3 +89,88 @@ inline int spawn_capture(const char *path, const std::vector<std::string> &args,
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A program running in the background with its standard error in a file. The waits end on what the
+// program writes there; their wall-clock bound only ends a hang.
+struct Child {
+    pid_t pid = -1;
+    std::string errfile;
+
+    // env: "NAME=value" sets NAME, a bare "NAME" removes it.
+    Child(const char *path, const std::vector<std::string> &args, const std::vector<std::string> &env)
+    {
+        errfile = testing::TempDir() + "child-stderr-XXXXXX";
+        int fd = mkostemp(errfile.data(), O_CLOEXEC);
+        if (fd < 0)
+            return;
+        pid = spawn_start(path, args, env, fd);
+        close(fd);
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unlink(errfile.c_str());
+    }
+    std::string err() const
+    {
+        std::string text;
+        int fd = open(errfile.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, (size_t)n);
+        if (fd >= 0)
+            close(fd);
+        return text;
+    }
+    // How often standard error holds text.
+    size_t count(const std::string &text) const
+    {
+        std::string all = err();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+            n++;
+        return n;
+    }
+    // Waits until standard error holds text at least times times; false once the program ended without
+    // (or after timeout_ms).
+    bool wait_count(const std::string &text, size_t times, int timeout_ms = TEST_HANG_MS)
+    {
+        bool ended = false;
+        wait_until(
+            [&] {
+                if (count(text) >= times)
+                    return true;
+                int status;
+                ended = pid <= 0 || waitpid(pid, &status, WNOHANG) == pid;
+                if (ended && pid > 0)
+                    pid = -1;
+                return ended;
+            },
+            timeout_ms, 20000);
+        return count(text) >= times;
+    }
+    // Waits until standard error holds text; false once the program ended without (or after timeout_ms).
+    bool wait_for(const std::string &text, int timeout_ms = TEST_HANG_MS) { return wait_count(text, 1, timeout_ms); }
+    // The exit status once it ended (at most timeout_ms), -1 when it did not exit.
+    int wait_exit(int timeout_ms = TEST_HANG_MS)
+    {
+        int code = -1;
+        wait_until(
+            [&] {
+                int status;
+                if (pid <= 0)
+                    return true;   // already ended and reaped by a wait before
+                if (waitpid(pid, &status, WNOHANG) != pid)
+                    return false;
+                pid = -1;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            },
+            timeout_ms, 20000);
+        return code;
+    }
+};

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "tests/support/vk_layer.h"
+#include "tests/support/wait.h"
 
 #include <cstdint>
 #include <cstring>
@@ -55,8 +56,7 @@ inline void vk_ring_finish()
     vk_ring_rec<HleSubmitCmd>(op_submit)->value = v;
     hle_fe_commit();
     hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_ring_used(hle_fe_ring()) == 0; });
 }
 
 inline uint32_t vk_texel32(const std::vector<uint8_t> &img, uint32_t w, uint32_t x, uint32_t y)

@@ -25,6 +25,12 @@ uint64_t hle_prof_ticks()
     return __rdtsc();
 }
 
+void hle_prof_add(HleProfSlot slot, uint64_t t0)
+{
+    g_hle_prof_ns[slot].fetch_add(hle_prof_ticks() - t0, std::memory_order_relaxed);
+    g_hle_prof_cnt[slot].fetch_add(1, std::memory_order_relaxed);
+}
+
 void hle_prof_init()
 {
     g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;

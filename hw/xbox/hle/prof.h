@@ -17,6 +17,8 @@ extern std::atomic<uint64_t> g_hle_prof_ns[HLE_PROF_SLOTS];    // tick sums
 extern std::atomic<uint64_t> g_hle_prof_cnt[HLE_PROF_SLOTS];   // event counts
 
 uint64_t hle_prof_ticks();   // the time-stamp counter
+// Adds the ticks since t0 (a hle_prof_ticks value) and one event to the slot.
+void hle_prof_add(HleProfSlot slot, uint64_t t0);
 // Reads MORVO_HLE_PROF and calibrates the counter over 20 ms of the monotonic clock (busy wait); 1.0
 // ns per tick when the counter did not move.
 void hle_prof_init();

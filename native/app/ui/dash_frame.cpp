@@ -182,6 +182,15 @@ static void game_failed(int status, int signal)
     dash_ask(g_dash.failure, launch_again);
 }
 
+// The automation's command file is read on from its present end: earlier lines were a past run's or the
+// game's. A file not there yet is read from its start once it comes.
+static void auto_from_end()
+{
+    const char *path = getenv("MORVO_AUTO_CMD");
+    struct stat st;
+    g_dash.auto_offset = !path ? -1 : stat(path, &st) == 0 ? (int64_t)st.st_size : 0;
+}
+
 // The game is over: the dashboard shows itself again with the settings the game may have changed.
 static void game_over()
 {
@@ -193,7 +202,6 @@ static void game_over()
     char path[UI_CFG_PATH];
     snprintf(path, sizeof path, "%s", D.global.path);
     cfg_load(&D.global, path);
-    g_dash.auto_offset = -1;   // commands written for the game are not the dashboard's
 }
 
 // A waiting pass: nothing is drawn while the game runs. A restarting game executes itself again in the
@@ -213,16 +221,18 @@ static void wait_pass()
     }
     int status = 0;
     pid_t r = waitpid(g_dash.child, &status, WNOHANG);
-    if (r == g_dash.child) {
+    if (r == g_dash.child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        // Commands written for the game are not the dashboard's, but those written once the end is
+        // logged are: the reading goes on from here, before the line.
+        auto_from_end();
         if (WIFEXITED(status))
             nc_log(k_tag, "game ended with status %d", WEXITSTATUS(status));
-        else if (WIFSIGNALED(status))
+        else
             nc_log(k_tag, "game ended by signal %d", WTERMSIG(status));
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            game_over();
-            game_failed(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
+        game_over();
+        game_failed(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     } else if (r < 0 && errno != EINTR) {
+        auto_from_end();
         nc_log(k_tag, "the game's process can't be awaited: %s", strerror(errno));
         game_over();
     }
@@ -959,6 +969,10 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     snd_init();
     lib_set_data_dir(cfg_data_dir());
     game_folders_scan();
+    // The command file's lines from here on are the dashboard's; a script that saw this line may write.
+    auto_from_end();
+    if (getenv("MORVO_AUTO_CMD"))
+        nc_log("Morvo-auto", "commands from %s", getenv("MORVO_AUTO_CMD"));
     return true;
 }
 

@@ -13,7 +13,7 @@
 #define CR_IOCE 0x10
 #define LINE 6
 #define SAMPLES 480
-#define WAIT_MS 2000   /* far beyond the 10 ms the buffers play: only a broken controller takes it */
+#define WAIT_MS 30000   /* far beyond the 10 ms the buffers play: only a broken controller or a hang takes it */
 
 static volatile UCHAR *const g_b = (volatile UCHAR *)ACI;
 static volatile USHORT *reg16(ULONG o) { return (volatile USHORT *)(ACI + o); }

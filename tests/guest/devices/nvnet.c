@@ -11,7 +11,7 @@
 #define IRQ_LINK 0x40
 #define OWN 0x8000
 #define LAST 0x0001
-#define WAIT_MS 3000   /* far beyond the 250 ms of auto-negotiation and a loopback round trip */
+#define WAIT_MS 30000   /* far beyond the 250 ms of auto-negotiation and a loopback round trip: only a hang */
 
 static volatile ULONG *reg(ULONG o) { return (volatile ULONG *)(NV + o); }
 

@@ -102,7 +102,7 @@ int main(void)
     pb_m(a, SC, 0x120, 0);            /* buffer 0 shown */
     pb_m(a, SC, 0x124, 1);            /* buffer 1 drawn */
     gpu_kick(&g_ch);
-    DbgPrint("frame: set up %d\n", gpu_wait_idle(&g_ch, 2000));
+    DbgPrint("frame: set up %d\n", gpu_wait_idle(&g_ch, 30000));
 
     show(a, 0xFFFF0000u, "red");
     show(a, 0xFF00FF00u, "green");

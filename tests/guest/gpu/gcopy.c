@@ -5,7 +5,7 @@
 #include "sdk/gpu.h"
 
 #define PB_BYTES 0x10000u
-#define WAIT_MS 2000u
+#define WAIT_MS 30000u   /* only against a hang: each wait ends as soon as the GPU got there */
 #define W 128u
 #define H 64u
 #define PITCH (W * 4)

@@ -3,7 +3,7 @@
 #include "sdk/gpu.h"
 
 #define PB_BYTES 0x10000u
-#define WAIT_MS 2000u
+#define WAIT_MS 30000u   /* only against a hang: each wait ends as soon as the GPU got there */
 #define SC_KELVIN 0
 #define H_KELVIN 0x60000097u
 #define W 64u

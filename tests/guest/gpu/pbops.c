@@ -4,7 +4,7 @@
 
 #define PB_BYTES 0x10000u
 #define BUF_BYTES 0x1000u
-#define WAIT_MS 2000u
+#define WAIT_MS 30000u   /* only against a hang: each wait ends as soon as the GPU got there */
 
 /* Subchannels as a graphics library binds them. */
 #define SC_KELVIN 0
@@ -172,10 +172,12 @@ static void flips(PbAsm *a)
     ULONG after = pb_here(a);
     pb_m(a, SC_KELVIN, 0x100, 0);
     gpu_kick(&g_ch);
+    /* GET comes to the stall word's end and rests there. */
+    int reached = gpu_wait_reg(GPU_USER_GET, 0xFFFFFFFFu, after, WAIT_MS);
     LARGE_INTEGER delay;
     delay.QuadPart = -10000LL * 50;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    DbgPrint("flip: stall holds GET after the stall word %d\n", gpu_rd(GPU_USER_GET) == after);
+    DbgPrint("flip: stall holds GET after the stall word %d\n", reached && gpu_rd(GPU_USER_GET) == after);
     gpu_wr(GPU_GR_INCREMENT, 2);   /* the vertical-blank handler shows the next buffer */
     DbgPrint("flip: read advanced, GET reaches PUT %d\n", gpu_wait_idle(&g_ch, WAIT_MS));
     flip_line("after the stall");

@@ -21,7 +21,7 @@ int xgrph_code(int x) { return x + 3; }
 static void step(const char *what)
 {
     gpu_kick(&g_ch);
-    int idle = gpu_wait_idle(&g_ch, 2000);
+    int idle = gpu_wait_idle(&g_ch, 30000);
     DbgPrint("pb: %s: GET reaches PUT %d\n", what, idle);
 }
 

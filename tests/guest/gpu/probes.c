@@ -1,6 +1,6 @@
 /* A target for the GPU's debugging probes. It prints the address of a function and of a word, calls the
- * function five times (frame number and a marker as arguments), says it is ready in a hard-disk file and
- * then draws frames as a game does until the host test leaves a second file (or 1500 frames passed):
+ * function five times (frame number and a marker as arguments), says it is ready and then draws frames as
+ * a game does until the host test leaves a file on the hard disk (or 1500 frames passed):
  * each frame two quads through one vertex program, 100 x 100 and 50 x 40 pixels, then the swap. */
 #include "sdk/gpu_draw.h"
 #include "probes_prog.h"
@@ -21,17 +21,6 @@ __attribute__((noinline)) ULONG probe_target(ULONG frame, ULONG magic)
     return g_probe_sum;
 }
 
-static int host_file(const char *path, int create)
-{
-    HANDLE h;
-    IO_STATUS_BLOCK iosb;
-    if (xbox_open_file(&h, path, create ? GENERIC_WRITE : GENERIC_READ, create ? FILE_OVERWRITE_IF : FILE_OPEN, 0) < 0)
-        return 0;
-    if (create)
-        NtWriteFile(h, 0, 0, 0, &iosb, "ready", 5, 0);
-    NtClose(h);
-    return 1;
-}
 
 static void quad(Vtx *v, float x0, float y0, float x1, float y1)
 {
@@ -53,11 +42,11 @@ int main(void)
     Vtx *v = gd_mem(&g_d, 8 * sizeof(Vtx), &pa);
     quad(v, 0, 0, 100, 100);
     quad(v + 4, 200, 200, 250, 240);
-    host_file("\\Device\\Harddisk0\\Partition1\\probes.ready", 1);
+    DbgPrint("probes: ready\n");
     ULONG frames = 0;
     LARGE_INTEGER delay;
     delay.QuadPart = -10000LL * 10;
-    while (frames < MAX_FRAMES && !host_file("\\Device\\Harddisk0\\Partition1\\probes.done", 0)) {
+    while (frames < MAX_FRAMES && !gd_p1_file("probes.done")) {
         gd_clear(&g_d, 0xFF000000u);
         gd_array(&g_d, GD_POS, pa, GD_F, 4, sizeof(Vtx));
         gd_draw_arrays(&g_d, GD_QUADS, 0, 4);

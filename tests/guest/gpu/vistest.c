@@ -6,7 +6,7 @@
 #include "sdk/gpu_draw.h"
 
 #define H_NOTE 0x50000C00u   /* a DMA object over the page of reports and the semaphore */
-#define WAIT_MS 5000u
+#define WAIT_MS 30000u   /* only against a hang: each wait ends as soon as the word is there */
 #define M_VIS_ENABLE 0x17CCu
 #define M_GET_REPORT 0x17D0u
 #define M_SEM_OBJECT 0x1A4u

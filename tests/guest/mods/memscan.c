@@ -1,6 +1,6 @@
 /* Memory the scanner should find: a counter of vertical blanks, a run of five rigid matrices 64 bytes
- * apart and a marked word. Prints their addresses, says it is ready in a hard-disk file, then idles while
- * the host test sends its scanner commands. */
+ * apart and a marked word. Prints their addresses, says it is ready, then idles while the host test sends
+ * its scanner commands. */
 #include "xbox.h"
 #include "nv2a/nv2a_regs.h"
 
@@ -35,13 +35,9 @@ int main(void)
     nv_wr(NV_PCRTC_INTR, 1);
     nv_wr(NV_PCRTC_INTR_EN, 1);
     nv_wr(NV_PMC_INTR_EN, 1);
+    DbgPrint("memscan: ready\n");
     HANDLE h;
-    IO_STATUS_BLOCK iosb;
-    if (xbox_open_file(&h, "\\Device\\Harddisk0\\Partition1\\memscan.ready", GENERIC_WRITE, FILE_OVERWRITE_IF, 0) >= 0) {
-        NtWriteFile(h, 0, 0, 0, &iosb, "ready", 5, 0);
-        NtClose(h);
-    }
-    // Idles until the host test has sent its last command (it leaves a second file), a minute at most.
+    // Idles until the host test has sent its last command (it leaves a file), a minute at most.
     LARGE_INTEGER delay;
     delay.QuadPart = -10000LL * 100;
     for (int i = 0; i < 600; i++) {

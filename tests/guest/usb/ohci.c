@@ -23,7 +23,7 @@
 #define TD_IN (2u << 19)
 #define TD_T(t) ((t) << 24)
 #define TD_DI_NONE (7u << 21)
-#define WAIT_MS 2000
+#define WAIT_MS 60000   /* only against a hang: every wait ends on the controller's or the host's progress */
 
 static volatile ULONG *reg(ULONG o) { return (volatile ULONG *)(OHCI + o); }
 

@@ -8,46 +8,41 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/support/pixel.h"
+#include "tests/native/app/dash_auto.h"
 #include "tests/support/xvfb.h"
 
 namespace {
 
-// The top-level window named exactly name: 1 mapped, 0 unmapped, -1 none; polled up to timeout_ms for want.
-int mapped_soon(const std::string &display, const char *name, int want, int timeout_ms)
+// The top-level window named exactly name: 1 mapped, 0 unmapped, -1 none; polled until it is want.
+int mapped_soon(const std::string &display, const char *name, int want)
 {
     Display *d = XOpenDisplay(display.c_str());
     int state = -1;
-    for (int t = 0; d && t < timeout_ms && state != want; t += 100) {
-        Window root = DefaultRootWindow(d), parent, *kids = nullptr;
-        unsigned n = 0;
-        state = -1;
-        if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
-            for (unsigned i = 0; i < n; i++) {
-                char *title = nullptr;
-                XWindowAttributes wa;
-                if (XFetchName(d, kids[i], &title) && title) {
-                    if (strcmp(title, name) == 0 && XGetWindowAttributes(d, kids[i], &wa))
-                        state = wa.map_state == IsViewable ? 1 : 0;
-                    XFree(title);
+    wait_until(
+        [&] {
+            Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+            unsigned n = 0;
+            state = -1;
+            if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+                for (unsigned i = 0; i < n; i++) {
+                    char *title = nullptr;
+                    XWindowAttributes wa;
+                    if (XFetchName(d, kids[i], &title) && title) {
+                        if (strcmp(title, name) == 0 && XGetWindowAttributes(d, kids[i], &wa))
+                            state = wa.map_state == IsViewable ? 1 : 0;
+                        XFree(title);
+                    }
                 }
+                if (kids)
+                    XFree(kids);
             }
-            if (kids)
-                XFree(kids);
-        }
-        if (state != want)
-            usleep(100000);
-    }
+            return !d || state == want;
+        },
+        TEST_HANG_MS, 100000);
     if (d)
         XCloseDisplay(d);
     return state;
 }
-
-struct Probe {
-    int x, y;
-    Rgb want;
-    int tolerance;
-};
 
 }  // namespace
 
@@ -72,72 +67,38 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     ASSERT_NE(xd, nullptr);
     XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);
     XCloseDisplay(xd);
-    Child *dash = nullptr;
-    // One line, and the wait until the dashboard has read it: lines read together are one frame's input.
-    auto command = [&](const std::string &line) {
-        std::string seen = "Morvo-auto: command " + line + "\n";
-        auto count = [&] {
-            std::string err = dash->err();
-            size_t n = 0;
-            for (size_t at = err.find(seen); at != std::string::npos; at = err.find(seen, at + 1))
-                n++;
-            return n;
-        };
-        size_t before = count();
-        std::ofstream(cmd, std::ios::app) << line << "\n";
-        for (int t = 0; t < 200 && count() == before; t++)
-            usleep(50000);
-    };
     Child c(OMBRIX_PATH, {}, {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                               "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
-    dash = &c;
-    // A picture of the dashboard once its probes hold (transitions and entry animations settle first); the
-    // request is repeated, since lines written before the dashboard's first read are not its own.
-    auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
-        std::string bmp = shots + "/shot_" + name + ".bmp";
-        bool ok = false;
-        for (int i = 0; i < 60 && !ok; i++) {
-            unlink(bmp.c_str());
-            command("shot " + name);
-            for (int t = 0; t < 20 && access(bmp.c_str(), F_OK) != 0; t++)
-                usleep(50000);
-            ok = access(bmp.c_str(), F_OK) == 0;
-            for (const Probe &p : probes)
-                ok = ok && near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance);
-        }
-        for (const Probe &p : probes)
-            EXPECT_TRUE(near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance))
-                << name << " at " << p.x << "," << p.y << ": " << bmp_pixel(bmp, p.x, p.y);
-        return ok;
-    };
+    DashAuto dash{c, cmd, shots};
+    ASSERT_TRUE(dash.started()) << c.err();
     const Rgb accent = {0xd8, 0xff, 0x7a};
     // Home, with "Games" selected: its button lit, "Memory" not.
     const std::vector<Probe> home = {{852, 198, {0x38, 0x8f, 0x11}, 16}, {852, 270, {0x12, 0x37, 0x07}, 16}};
-    ASSERT_TRUE(shot("home", home)) << c.err();
+    ASSERT_TRUE(dash.shot("home", home)) << c.err();
 
-    command("OK");
+    ASSERT_TRUE(dash.command("OK")) << c.err();
     // The games screen: the one card, enlarged and outlined as the selected one.
-    ASSERT_TRUE(shot("games", {{188, 300, accent, 24}, {320, 300, {0x8c, 0xf0, 0x2a}, 24}})) << c.err();
-    command("OK");
+    ASSERT_TRUE(dash.shot("games", {{188, 300, accent, 24}, {320, 300, {0x8c, 0xf0, 0x2a}, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
     // The game's page: the selection bar of its first row, "Play".
-    ASSERT_TRUE(shot("game", {{400, 180, accent, 24}})) << c.err();
-    command("DOWN");
-    command("DOWN");
-    command("OK");
+    ASSERT_TRUE(dash.shot("game", {{400, 180, accent, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("DOWN")) << c.err();
+    ASSERT_TRUE(dash.command("DOWN")) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
     // Its settings: the aspect row, stepped from the global setting through "auto" and "4:3" to "16:9".
-    command("DOWN");
-    ASSERT_TRUE(shot("game_settings", {{70, 238, accent, 24}})) << c.err();
-    command("OK");
-    command("OK");
-    command("OK");
-    command("BACK");
-    ASSERT_TRUE(shot("game_again", {{400, 180 + 2 * 60, accent, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("DOWN")) << c.err();
+    ASSERT_TRUE(dash.shot("game_settings", {{70, 238, accent, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
+    ASSERT_TRUE(dash.command("BACK")) << c.err();
+    ASSERT_TRUE(dash.shot("game_again", {{400, 180 + 2 * 60, accent, 24}})) << c.err();
     std::ifstream game_ini(data + "/games/4F4D0182.0.ini");
     std::string text((std::istreambuf_iterator<char>(game_ini)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("aspect=16:9\n"), std::string::npos) << text;
 
-    command("UP");
-    command("UP");
+    ASSERT_TRUE(dash.command("UP")) << c.err();
+    ASSERT_TRUE(dash.command("UP")) << c.err();
     std::ofstream(cmd, std::ios::app) << "OK\n";
     ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();
     // The guest's red holds for seconds; on a loaded host its own wait for the picture may give up first.
@@ -150,16 +111,16 @@ TEST(DashGuest, HomeToPlayLaunchesTheGameWithItsOwnSettingsAndReturnsWhenItQuits
     EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 480), {255, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 480);
     EXPECT_TRUE(near(bmp_pixel(game_bmp, 640, 60), {0, 0, 0}, 1)) << bmp_pixel(game_bmp, 640, 60);
     // The dashboard hides while the game runs (8 s after the launch at the latest).
-    EXPECT_EQ(mapped_soon(x.display, "ombrix", 0, 12000), 0);
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 0), 0);
 
     std::ofstream(cmd, std::ios::app) << "quit\n";
     ASSERT_TRUE(c.wait_for("game ended with status 0")) << c.err();
-    EXPECT_EQ(mapped_soon(x.display, "ombrix", 1, 5000), 1);
+    EXPECT_EQ(mapped_soon(x.display, "ombrix", 1), 1);
     // Back on the game's page, where the dashboard was left.
-    ASSERT_TRUE(shot("returned", {{400, 180, accent, 24}})) << c.err();
-    command("BACK");
-    command("BACK");
-    ASSERT_TRUE(shot("home_again", home)) << c.err();
+    ASSERT_TRUE(dash.shot("returned", {{400, 180, accent, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("BACK")) << c.err();
+    ASSERT_TRUE(dash.command("BACK")) << c.err();
+    ASSERT_TRUE(dash.shot("home_again", home)) << c.err();
     std::ofstream(cmd, std::ios::app) << "quit\n";
-    EXPECT_EQ(c.wait_exit(20000), 0) << c.err();
+    EXPECT_EQ(c.wait_exit(), 0) << c.err();
 }

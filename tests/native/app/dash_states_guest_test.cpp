@@ -7,18 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/support/pixel.h"
+#include "tests/native/app/dash_auto.h"
 #include "tests/support/xvfb.h"
-
-namespace {
-
-struct Probe {
-    int x, y;
-    Rgb want;
-    int tolerance;
-};
-
-}  // namespace
 
 TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
 {
@@ -44,7 +34,7 @@ TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
         std::ofstream(cmd, std::ios::app) << "save 2\n";
         ASSERT_TRUE(game.wait_for("present: picture 1280x960 in " + states + "/slot2.bmp")) << game.err();
         std::ofstream(cmd, std::ios::app) << "quit\n";
-        ASSERT_EQ(game.wait_exit(20000), 0) << game.err();
+        ASSERT_EQ(game.wait_exit(), 0) << game.err();
     }
 
     Display *xd = XOpenDisplay(x.display.c_str());
@@ -52,77 +42,34 @@ TEST(DashStatesGuest, ASlotOfTheStatesPageStartsTheGameInItsState)
     XWarpPointer(xd, None, DefaultRootWindow(xd), 0, 0, 0, 0, 1279, 1023);   // no hovering over a list
     XCloseDisplay(xd);
     Child c(OMBRIX_PATH, {}, env);
-    // A line and the dashboard's word that it read it: lines read in one poll are one frame's input (a
-    // DOWN and an OK together choose the entry the DOWN should have left), and the next poll, in a
-    // later frame, comes only after this one's input has been acted on.
-    auto command = [&](const std::string &line) {
-        std::string echo = "Morvo-auto: command " + line + "\n";
-        auto count = [&] {
-            std::string err = c.err();
-            size_t n = 0;
-            for (size_t at = 0; (at = err.find(echo, at)) != std::string::npos; at += echo.size())
-                n++;
-            return n;
-        };
-        size_t before = count();
-        std::ofstream(cmd, std::ios::app) << line << "\n";
-        for (int t = 0; t < 400; t++) {
-            if (count() > before)
-                return true;
-            usleep(50000);
-        }
-        return false;
-    };
-    // A picture of the dashboard once its probes hold; repeated, since lines written before the
-    // dashboard's first read are not its own.
-    auto shot = [&](const std::string &name, const std::vector<Probe> &probes) {
-        std::string bmp = shots + "/shot_" + name + ".bmp";
-        bool ok = false;
-        for (int i = 0; i < 60 && !ok; i++) {
-            unlink(bmp.c_str());
-            std::ofstream(cmd, std::ios::app) << "shot " << name << "\n";
-            for (int t = 0; t < 20 && access(bmp.c_str(), F_OK) != 0; t++)
-                usleep(50000);
-            ok = access(bmp.c_str(), F_OK) == 0;
-            for (const Probe &p : probes)
-                ok = ok && near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance);
-        }
-        for (const Probe &p : probes)
-            EXPECT_TRUE(near(bmp_pixel(bmp, p.x, p.y), p.want, p.tolerance))
-                << name << " at " << p.x << "," << p.y << ": " << bmp_pixel(bmp, p.x, p.y);
-        return ok;
-    };
+    DashAuto dash{c, cmd, shots};
+    ASSERT_TRUE(dash.started()) << c.err();
     const Rgb accent = {0xd8, 0xff, 0x7a};
-    ASSERT_TRUE(shot("home", {{852, 198, {0x38, 0x8f, 0x11}, 16}})) << c.err();
-    ASSERT_TRUE(command("OK")) << c.err();
-    ASSERT_TRUE(shot("games", {{188, 300, accent, 24}})) << c.err();
-    ASSERT_TRUE(command("OK")) << c.err();
-    ASSERT_TRUE(shot("game", {{400, 180, accent, 24}})) << c.err();
-    ASSERT_TRUE(command("DOWN")) << c.err();
-    ASSERT_TRUE(command("OK")) << c.err();
+    ASSERT_TRUE(dash.shot("home", {{852, 198, {0x38, 0x8f, 0x11}, 16}})) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
+    ASSERT_TRUE(dash.shot("games", {{188, 300, accent, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
+    ASSERT_TRUE(dash.shot("game", {{400, 180, accent, 24}})) << c.err();
+    ASSERT_TRUE(dash.command("DOWN")) << c.err();
+    ASSERT_TRUE(dash.command("OK")) << c.err();
     // The page on slot 1, empty; slot 2's row holds its thumbnail, the red picture of the save.
-    ASSERT_TRUE(shot("states", {{105, 246, {255, 0, 0}, 4}})) << c.err();
-    ASSERT_TRUE(command("DOWN")) << c.err();
-    ASSERT_TRUE(shot("slot2", {{938, 351, {255, 0, 0}, 4}})) << c.err();   // its preview
+    ASSERT_TRUE(dash.shot("states", {{105, 246, {255, 0, 0}, 4}})) << c.err();
+    ASSERT_TRUE(dash.command("DOWN")) << c.err();
+    ASSERT_TRUE(dash.shot("slot2", {{938, 351, {255, 0, 0}, 4}})) << c.err();   // its preview
     std::ofstream(cmd, std::ios::app) << "OK\n";
     ASSERT_TRUE(c.wait_for("game started: process ")) << c.err();
     ASSERT_TRUE(c.wait_for("---- started again (a state loaded)")) << c.err();
     std::string err = c.err();
     size_t again = err.find("---- started again (a state loaded)");
     EXPECT_NE(err.find("loadstate=" + states + "/slot2.qvs"), std::string::npos) << err;
-    for (int i = 0; i < 300 && c.err().find("frame: green shown 1", again) == std::string::npos; i++)
-        usleep(100000);
+    ASSERT_TRUE(c.wait_for("frame: green shown 1")) << err.substr(again);
     err = c.err();
     EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
     EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);
 
     std::ofstream(cmd, std::ios::app) << "quit\n";
     ASSERT_TRUE(c.wait_for("game ended with status 0")) << c.err();
-    // The dashboard reads only lines written after the game ended: the word is repeated until it is read.
-    int code = -1;
-    for (int i = 0; i < 10 && code < 0; i++) {
-        std::ofstream(cmd, std::ios::app) << "quit\n";
-        code = c.wait_exit(2000);
-    }
-    EXPECT_EQ(code, 0) << c.err();
+    // The dashboard reads the lines written once the game's end is logged.
+    std::ofstream(cmd, std::ios::app) << "quit\n";
+    EXPECT_EQ(c.wait_exit(), 0) << c.err();
 }

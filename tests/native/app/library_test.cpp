@@ -15,6 +15,7 @@
 #include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
 #include "tests/native/app/disc_fixture.h"
+#include "tests/support/wait.h"
 
 static const uint64_t k_big = (1u << 20) + 4096;   // over the 1 MiB floor of a disc image
 
@@ -28,8 +29,7 @@ static std::vector<uint8_t> xbe_of(uint32_t id, const char *title, uint32_t regi
 
 static void wait_scan()
 {
-    for (int i = 0; i < 6000 && lib_scanning(); i++)
-        usleep(5000);
+    wait_until([&] { return !lib_scanning(); }, TEST_HANG_MS, 5000);
     ASSERT_FALSE(lib_scanning());
 }
 
@@ -264,8 +264,7 @@ TEST(BoxArt, FetcherPicksTheBestNameForEachGameAndEncodesIt)
     curl.body("Space%20Race%202%20%28USA%2C%20Europe%29.png", png(4, 4));
     curl.body("Caf%E9%20%22Quote%22%20Cafe.png", png(2, 2));
     lib_fetch_all_covers();
-    for (int i = 0; i < 2000 && lib_fetching(); i++)
-        usleep(5000);
+    wait_until([&] { return !lib_fetching(); }, TEST_HANG_MS, 5000);
     ASSERT_FALSE(lib_fetching());
     char status[160];
     EXPECT_FALSE(lib_fetch_status(status, sizeof status));

@@ -1,14 +1,12 @@
 // The memory scanner in a running title, driven through "props.ini" beside a copy of the program: it
 // finds the title's frame counter, its run of matrices and a marked word, and peeks at memory.
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/host_file.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -37,34 +35,39 @@ TEST(MemscanGuest, FindsCounterMatricesAndWord)
     chmod(exe.c_str(), 0755);
     set_command(dir, "idle");   // seen at the first look: only remembered
 
-    std::string hdd = guest_console_hdd(false), ready = hdd + "/Partition1/memscan.ready";
-    std::string done = hdd + "/Partition1/memscan.done";
+    std::string hdd = guest_console_hdd(false), done = hdd + "/Partition1/memscan.done";
     mkdir(hdd.c_str(), 0755);
     mkdir((hdd + "/Partition1").c_str(), 0755);
-    remove(ready.c_str());
     remove(done.c_str());
-    std::string err;
-    // Each command once the title runs, a little over two looks of the scanner apart; the first snapshot
-    // stalls the title for a while (64 MiB copied into fresh memory).
-    std::thread driver([&] {
-        struct stat st;
-        for (int i = 0; i < 300 && stat(ready.c_str(), &st) != 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // The snapshot and diff run twice: on a loaded host the title's interrupt routine can fall more
-        // than the diff's two-frame tolerance behind the vertical-blank count, and one pair then finds nothing.
-        const char *commands[] = {"snap", "diff", "snap", "diff", "mats", "u32=0x5EEDF00D", "peek=0:0"};
-        for (const char *c : commands) {
-            set_command(dir, c);
-            std::this_thread::sleep_for(std::chrono::milliseconds(strcmp(c, "snap") == 0 ? 5000 : 1200));
-        }
-        host_write(done, "done");
-    });
-    spawn_capture(exe.c_str(), {OMBRIX_GUEST_MEMSCAN_ISO, "console", "hdd=" + hdd}, &err);
-    driver.join();
-    std::vector<std::string> lines = guest_debug_lines(err);
-    ASSERT_FALSE(lines.empty()) << err;
+    Child c(exe.c_str(), {OMBRIX_GUEST_MEMSCAN_ISO, "console", "hdd=" + hdd}, {});
+    ASSERT_TRUE(c.wait_for("memscan: ready\n")) << c.err();
+    std::vector<std::string> lines = guest_debug_lines(c.err());
+    ASSERT_FALSE(lines.empty()) << c.err();
     unsigned frames, magic, mats;
-    ASSERT_EQ(sscanf(lines[0].c_str(), "memscan: frames %x magic %x matrices %x", &frames, &magic, &mats), 3) << err;
+    ASSERT_EQ(sscanf(lines[0].c_str(), "memscan: frames %x magic %x matrices %x", &frames, &magic, &mats), 3) << c.err();
+    // Each command once the scanner answered the one before: it looks at the property every 30 vertical
+    // blanks, and a command replaced before its look would be lost. The snapshot and diff run twice: on a
+    // loaded host the title's interrupt routine can fall more than the diff's two-frame tolerance behind
+    // the vertical-blank count, and one pair then finds nothing.
+    const struct {
+        std::string command, answer;
+    } k_steps[] = {
+        {"snap", "Morvo-native-scan: snapshot of "},
+        {"diff", "Morvo-native-scan: diff over "},
+        {"snap", "Morvo-native-scan: snapshot of "},
+        {"diff", "Morvo-native-scan: diff over "},
+        {"mats", "Morvo-native-scan: mats: "},
+        {"u32=0x5EEDF00D", "Morvo-native-scan: u32=0x5EEDF00D: "},
+        {"peek=" + hex(magic) + ":4", "Morvo-native-scan: " + hex(magic) + ":"},
+    };
+    for (const auto &step : k_steps) {
+        size_t before = c.count(step.answer);
+        set_command(dir, step.command);
+        ASSERT_TRUE(c.wait_count(step.answer, before + 1)) << step.command << "\n" << c.err();
+    }
+    host_write(done, "done");
+    EXPECT_EQ(c.wait_exit(), 0) << c.err();
+    std::string err = c.err();
     auto has = [&](const std::string &text) { return err.find(text) != std::string::npos; };
     EXPECT_TRUE(has("Morvo-native-scan: snapshot of 64 MiB at vblank ")) << err;
     EXPECT_TRUE(has("Morvo-native-scan: " + hex(frames) + " (pa ")) << err;
@@ -74,7 +77,7 @@ TEST(MemscanGuest, FindsCounterMatricesAndWord)
     EXPECT_TRUE(has("Morvo-native-scan: mats: 5 rigid matrices, 1 runs of 4 or more")) << err;
     EXPECT_TRUE(has("Morvo-native-scan: " + hex(magic) + " (pa ")) << err;
     EXPECT_TRUE(has(") = u32=0x5EEDF00D")) << err;
-    EXPECT_FALSE(has("Morvo-native-scan: 00000000:")) << err;   // a length of 0 shows nothing
+    EXPECT_TRUE(has("Morvo-native-scan: " + hex(magic) + ": 5eedf00d\n")) << err;
     remove((dir + "/props.ini").c_str());
     remove(exe.c_str());
     rmdir(dir.c_str());

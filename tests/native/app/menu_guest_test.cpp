@@ -13,18 +13,10 @@
 
 namespace {
 
-// The window's pixel once it is near one of wants, or the last one read (up to 10 s on a loaded host).
+// The window's pixel once it is near one of wants, or the last one read.
 Rgb x_pixel_soon(Display *d, ::Window w, int x, int y, const std::vector<Rgb> &wants)
 {
-    Rgb got = x_pixel(d, w, x, y);
-    for (int i = 0; i < 200; i++) {
-        for (const Rgb &want : wants)
-            if (near(got, want, 4))
-                return got;
-        usleep(50000);
-        got = x_pixel(d, w, x, y);
-    }
-    return got;
+    return x_pixel_until(d, w, x, y, wants, 4);
 }
 
 // The menu's tint at its bottom (0xe1001800) over the still colour.
@@ -49,14 +41,6 @@ void send_key(Display *d, ::Window w, KeySym sym)
     k.type = KeyRelease;
     XSendEvent(d, w, True, KeyReleaseMask, (XEvent *)&k);
     XFlush(d);
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
 }
 
 }  // namespace
@@ -96,9 +80,7 @@ TEST(MenuGuest, TheMenuPausesOverAStillAndTheGamePresentsAgainTwice)
         SCOPED_TRACE(e.shown);
         ASSERT_TRUE(c.wait_for(std::string("frame: ") + e.shown + " shown 1")) << c.err();
         command("menu");
-        ASSERT_TRUE(c.wait_for("in-game menu: open")) << c.err();
-        for (int t = 0; t < 500 && count(c.err(), "in-game menu: open") <= i; t++)
-            usleep(20000);
+        ASSERT_TRUE(c.wait_count("in-game menu: open", i + 1)) << c.err();
         EXPECT_EQ(c.err().find("(no still picture)"), std::string::npos);
         Rgb corner = x_pixel_soon(d, w, bx, by, {tinted(e.colour)});
         EXPECT_TRUE(near(corner, tinted(e.colour), 4)) << corner << " want " << tinted(e.colour);
@@ -121,9 +103,7 @@ TEST(MenuGuest, TheMenuPausesOverAStillAndTheGamePresentsAgainTwice)
         }
 
         command(e.close);
-        for (int t = 0; t < 1000 && count(c.err(), "in-game menu: closed (resume)") <= i; t++)
-            usleep(20000);
-        ASSERT_EQ(count(c.err(), "in-game menu: closed (resume)"), i + 1) << c.err();
+        ASSERT_TRUE(c.wait_count("in-game menu: closed (resume)", i + 1)) << c.err();
         // The game's own frames again: no tint, and the guest goes on to its next colour.
         Rgb mid = x_pixel_soon(d, w, cx, cy, {e.colour, e.next_colour});
         EXPECT_TRUE(near(mid, e.colour, 1) || near(mid, e.next_colour, 1)) << mid;
@@ -169,9 +149,7 @@ TEST(MenuGuest, ThePickerSavesASlotAndLoadingItRestartsIntoIt)
     // The menu shown over the still colour; it reads the command file on from its "menu" line.
     auto menu_up = [&](size_t times, Rgb still) {
         std::ofstream(cmd, std::ios::app) << "menu\n";
-        for (int t = 0; t < 500 && count(c.err(), "in-game menu: open") < times; t++)
-            usleep(20000);
-        ASSERT_EQ(count(c.err(), "in-game menu: open"), times) << c.err();
+        ASSERT_TRUE(c.wait_count("in-game menu: open", times)) << c.err();
         Rgb corner = x_pixel_soon(d, w, 2, wa.height - 3, {tinted(still)});
         ASSERT_TRUE(near(corner, tinted(still), 4)) << corner;
     };
@@ -188,7 +166,7 @@ TEST(MenuGuest, ThePickerSavesASlotAndLoadingItRestartsIntoIt)
     menu_up(2, {0, 255, 0});
     for (const char *line : {"DOWN", "DOWN", "OK", "OK"})   // load mode; slot 1 is empty
         command(line);
-    EXPECT_EQ(count(c.err(), "in-game menu: closed"), 1u);
+    EXPECT_EQ(c.count("in-game menu: closed"), 1u);
     command("DOWN");
     // The preview beside the list: slot 2's thumbnail, a red picture.
     float scale = wa.height / 720.0f, pw = wa.width / scale / 2 - 104;
@@ -201,8 +179,7 @@ TEST(MenuGuest, ThePickerSavesASlotAndLoadingItRestartsIntoIt)
     std::string err = c.err();
     size_t again = err.find("---- started again (a state loaded)");
     EXPECT_NE(err.find("\"loadstate=" + states + "/slot2.qvs\""), std::string::npos) << err;
-    for (int i = 0; i < 300 && c.err().find("frame: green shown 1", again) == std::string::npos; i++)
-        usleep(100000);
+    ASSERT_TRUE(c.wait_count("frame: green shown 1", 2)) << err.substr(again);   // the first before the save
     err = c.err();
     EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
     EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);
@@ -236,7 +213,6 @@ TEST(MenuGuest, APausedGameStaysPausedAfterTheMenu)
     ASSERT_TRUE(c.wait_for("in-game menu: open")) << c.err();
     Rgb corner = x_pixel_soon(d, w, 2, wa.height - 3, {tinted({255, 0, 0})});
     ASSERT_TRUE(near(corner, tinted({255, 0, 0}), 4)) << corner;
-    usleep(500000);   // the menu reads the command file from its end at its first reading
     std::ofstream(cmd, std::ios::app) << "OK\n";
     ASSERT_TRUE(c.wait_for("in-game menu: closed (resume)")) << c.err();
     Rgb mid = x_pixel_soon(d, w, wa.width / 2, wa.height / 2, {{255, 0, 0}});
@@ -272,9 +248,7 @@ TEST(MenuGuest, ASettingChangedInTheMenuHoldsWhenAStateIsLoaded)
     };
     auto menu_up = [&](size_t times) {
         std::ofstream(cmd, std::ios::app) << "menu\n";
-        for (int t = 0; t < 500 && count(c.err(), "in-game menu: open") < times; t++)
-            usleep(20000);
-        ASSERT_EQ(count(c.err(), "in-game menu: open"), times) << c.err();
+        ASSERT_TRUE(c.wait_count("in-game menu: open", times)) << c.err();
     };
     ASSERT_TRUE(c.wait_for("frame: red shown 1")) << c.err();
     menu_up(1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "native/app/game.h"
+#include "tests/support/wait.h"
 
 static SDL_Joystick *g_pads[2];
 
@@ -23,18 +24,16 @@ static int rumble(void *user, Uint16 low, Uint16 high)
 
 static void *driver(void *)
 {
-    const char *log = "/proc/self/fd/2";
-    for (int i = 0; i < 3000; i++) {
-        std::ifstream f(log);
-        std::stringstream s;
-        s << f.rdbuf();
-        if (s.str().find("Morvo-native-dbg: pad: first") != std::string::npos) {
-            SDL_JoystickSetVirtualButton(g_pads[1], SDL_CONTROLLER_BUTTON_A, 1);
-            SDL_JoystickSetVirtualButton(g_pads[1], SDL_CONTROLLER_BUTTON_B, 1);
-            return nullptr;
-        }
-        usleep(10000);
-    }
+    wait_until(
+        [] {
+            std::ifstream f("/proc/self/fd/2");
+            std::stringstream s;
+            s << f.rdbuf();
+            return s.str().find("Morvo-native-dbg: pad: first") != std::string::npos;
+        },
+        TEST_HANG_MS, 10000);
+    SDL_JoystickSetVirtualButton(g_pads[1], SDL_CONTROLLER_BUTTON_A, 1);
+    SDL_JoystickSetVirtualButton(g_pads[1], SDL_CONTROLLER_BUTTON_B, 1);
     return nullptr;
 }
 

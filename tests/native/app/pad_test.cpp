@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/debug_lines.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/spawn.h"
 
 TEST(HostPads, VirtualPadsArePlayersOneAndTwoTheirButtonsReachTheGuestAndRumbleComesBack)
 {

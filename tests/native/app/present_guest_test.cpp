@@ -15,17 +15,10 @@
 
 namespace {
 
-// The window's pixel once it matches want, or the last one read: polled for up to 5 s, since on a loaded
-// host the software renderer under the validation layer may take a second or more per picture (the
-// guest holds each colour for 6 s).
+// The window's pixel once it matches want, or the last one read.
 Rgb x_pixel_soon(Display *d, ::Window w, int x, int y, Rgb want)
 {
-    Rgb got = x_pixel(d, w, x, y);
-    for (int i = 0; i < 100 && !near(got, want, 1); i++) {
-        usleep(50000);
-        got = x_pixel(d, w, x, y);
-    }
-    return got;
+    return x_pixel_until(d, w, x, y, {want}, 1);
 }
 
 // CPU time of the thread named "window" over ms milliseconds, as a share of one core.
@@ -110,7 +103,7 @@ TEST(PresentGuest, ClearedFramesReachTheWindowThroughFlipsAndGamma)
     }
 
     // The paced phase (its rate is measured alone, in the pace tests) and the guest's end.
-    ASSERT_TRUE(c.wait_for("frame: paced 1", 40000)) << c.err();
+    ASSERT_TRUE(c.wait_for("frame: paced 1")) << c.err();
     // The guest stopped; the window keeps its last picture and the main thread sleeps between passes
     // (the share is printed; the bound only catches a loop that spins).
     ASSERT_TRUE(c.wait_for("Morvo-app: core: stopped\n")) << c.err();
@@ -162,7 +155,7 @@ TEST(PresentGuest, SlotsSaveWithAThumbnailAndLoadRestartsIntoTheSavedPoint)
     k.type = KeyRelease;
     XSendEvent(d, w, True, KeyReleaseMask, (XEvent *)&k);
     XFlush(d);
-    EXPECT_TRUE(c.wait_for("present: picture 1280x960 in " + data + "/screenshots/4F4D0182.0-", 10000)) << c.err();
+    EXPECT_TRUE(c.wait_for("present: picture 1280x960 in " + data + "/screenshots/4F4D0182.0-")) << c.err();
     XCloseDisplay(d);
 
     command("load 4");
@@ -175,8 +168,7 @@ TEST(PresentGuest, SlotsSaveWithAThumbnailAndLoadRestartsIntoTheSavedPoint)
     size_t again = err.find("---- started again (a state loaded)");
     EXPECT_NE(err.find("running again: "), std::string::npos);
     EXPECT_NE(err.find("\"loadstate=" + states + "/slot3.qvs\""), std::string::npos) << err;
-    for (int i = 0; i < 300 && c.err().find("frame: green shown 1", again) == std::string::npos; i++)
-        usleep(100000);
+    ASSERT_TRUE(c.wait_count("frame: green shown 1", 2)) << err.substr(again);   // the first before the load
     err = c.err();
     EXPECT_NE(err.find("frame: green shown 1", again), std::string::npos) << err.substr(again);
     EXPECT_EQ(err.find("frame: set up", again), std::string::npos) << err.substr(again);

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <csignal>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -17,24 +15,17 @@
 #include <stb/stb_image_write.h>
 
 #include "native/app/ui/ui.h"
+#include "tests/support/xvfb.h"
 
-// One Xvfb for the whole binary, on a display number of its own.
-class Xvfb : public ::testing::Environment {
+// One X server for the whole binary.
+class XServer : public ::testing::Environment {
 public:
-    pid_t pid = -1;
+    std::unique_ptr<Xvfb> x;
     void SetUp() override
     {
-        int display = 90 + (int)(getpid() % 500);
-        std::string name = ":" + std::to_string(display);
-        pid = fork();
-        if (pid == 0) {
-            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", (char *)nullptr);
-            _exit(127);
-        }
-        std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-        for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; i++)
-            usleep(25000);
-        setenv("DISPLAY", name.c_str(), 1);
+        x = std::make_unique<Xvfb>("1920x1080x24");
+        ASSERT_FALSE(x->display.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", x->display.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "x11", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);   // the same pixels on every machine
         SDL_Init(SDL_INIT_VIDEO);
@@ -42,18 +33,15 @@ public:
     void TearDown() override
     {
         SDL_Quit();
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        x.reset();
     }
 };
-static ::testing::Environment *const g_xvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
+static ::testing::Environment *const g_xvfb = ::testing::AddGlobalTestEnvironment(new XServer);
 
-struct Window {
+struct UiWindow {
     SDL_Window *w = nullptr;
-    Window(int width, int height) { w = SDL_CreateWindow("ui", 0, 0, width, height, 0); }
-    ~Window()
+    UiWindow(int width, int height) { w = SDL_CreateWindow("ui", 0, 0, width, height, 0); }
+    ~UiWindow()
     {
         ui_shutdown();
         if (w)
@@ -67,7 +55,7 @@ TEST(UiLayer, CanvasScaleFollowsTheWindow)
         {1280, 720, 1, 1280, 720}, {1920, 1080, 1.5f, 1280, 720}, {800, 720, 800 / 960.0f, 960, 864},
     };
     for (const auto &c : cases) {
-        Window win(c.w, c.h);
+        UiWindow win(c.w, c.h);
         ASSERT_NE(win.w, nullptr) << SDL_GetError();
         ASSERT_TRUE(ui_init(win.w, "/nonexistent/"));
         EXPECT_STREQ(ui_driver(), "software");
@@ -81,7 +69,7 @@ TEST(UiLayer, CanvasScaleFollowsTheWindow)
 
 TEST(UiLayer, TextStopsAtALineFeedAndFitsWithAnEllipsis)
 {
-    Window win(1280, 720);
+    UiWindow win(1280, 720);
     ASSERT_TRUE(ui_init(win.w, nullptr));
     ui_begin();
     float ab = ui_text_width("ab", 20, 0);
@@ -154,7 +142,7 @@ static double agreement(const std::vector<uint8_t> &a, const uint8_t *b, int tol
 
 TEST(UiLayer, DashboardSceneMatchesTheReferenceAlsoAfterTheAtlasRefills)
 {
-    Window win(1280, 720);
+    UiWindow win(1280, 720);
     ASSERT_TRUE(ui_init(win.w, nullptr));
     std::vector<uint8_t> rgba(16 * 8 * 4);
     for (int i = 0; i < 16 * 8; i++) {

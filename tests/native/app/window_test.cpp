@@ -77,7 +77,11 @@ TEST_F(GameWindow, AStoppedConsoleKeepsTheWindowUntilQuitOrClose)
         SCOPED_TRACE(close ? "closed" : "quit");
         Child c(OMBRIX_PATH, {OMBRIX_GUEST_HELLO_ISO, "fullscreen=0"}, env());
         ASSERT_TRUE(c.wait_for("Morvo-app: the game stopped: KeBugCheck(00001234)")) << c.err();
-        usleep(300000);
+        // The main loop goes on after the stop: it reads two commands in two of its later passes.
+        for (const char *button : {"A", "B"}) {
+            command(button);
+            ASSERT_TRUE(c.wait_for(std::string("s: ") + button + " for 0.2 s\n")) << c.err();
+        }
         EXPECT_EQ(c.wait_exit(0), -1) << "still running\n" << c.err();
         Display *d = XOpenDisplay(x.display.c_str());
         ASSERT_NE(d, nullptr);

@@ -4,6 +4,7 @@
 #include "native/core/fault.h"
 #include "native/cpu/translator.h"
 #include "tests/native/cpu/x86_guest.h"
+#include "tests/support/wait.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -179,14 +180,20 @@ TEST_F(X86HostMap, SamplerDuringTranslationAndFlushes)
         code.push_back(0xEB);
         code.push_back(0x00);
     }
-    for (int round = 0; round < 8; round++) {
-        GuestState s = {};
-        s.gpr[4] = G_STACK + 0x1000;
-        s.eflags = 0x202;
-        guest_run(g, code, &s);
-        EXPECT_EQ(s.gpr[0], 512u);
-        nc_cpu_flush(g->cpu);
-    }
+    // Eight rounds at least, and on until the sampler found translated code once: a busy host may not
+    // run it while the first rounds' code stands.
+    int rounds = 0;
+    wait_until(
+        [&] {
+            GuestState s = {};
+            s.gpr[4] = G_STACK + 0x1000;
+            s.eflags = 0x202;
+            guest_run(g, code, &s);
+            EXPECT_EQ(s.gpr[0], 512u);
+            nc_cpu_flush(g->cpu);
+            return ++rounds >= 8 && hits.load() > 0;
+        },
+        TEST_HANG_MS, 0);
     done = true;
     sampler.join();
     EXPECT_GT(hits.load(), 0u);

@@ -12,6 +12,7 @@
 #include "native/core/vm.h"
 #include "native/net/net.h"
 #include "native/state/rec.h"
+#include "tests/support/wait.h"
 
 #define RAM_SIZE 0x10000u
 #define TX_RING 0x1000u
@@ -105,14 +106,10 @@ struct Nvnet : testing::Test {
     }
     std::vector<Bytes> wait_out(size_t n)
     {
-        for (int i = 0; i < 2000; i++) {
-            {
-                std::lock_guard<std::mutex> l(g_out_mu);
-                if (g_out.size() >= n)
-                    return g_out;
-            }
-            usleep(1000);
-        }
+        wait_until([n] {
+            std::lock_guard<std::mutex> l(g_out_mu);
+            return g_out.size() >= n;
+        });
         std::lock_guard<std::mutex> l(g_out_mu);
         return g_out;
     }

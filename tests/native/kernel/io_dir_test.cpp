@@ -188,28 +188,41 @@ TEST_F(IoDir, ListingRefusesFilesAndOtherClasses)
 TEST_F(IoDir, VolumeFiguresOfTheDiscAndTheHardDisk)
 {
     uint32_t p1 = open_ok("\\Device\\Harddisk0\\Partition1", IO_READ, 1, IO_DIR | IO_SYNC);
-    ASSERT_EQ(volume(p1, 3), 0u);
+    // The free figure is also bounded by the host's free space, in the same 16 KiB units; other programs
+    // and this test's own writes change that, so each figure is read between two equal readings of it.
+    auto host_units = [&] {
+        struct statvfs sv;
+        return nc_statvfs(part(1).c_str(), &sv) == 0 ? (uint64_t)sv.f_bavail * 4096 / 16384 : 0;
+    };
+    uint64_t host = 0;
+    auto figures = [&](uint32_t cls) {
+        uint32_t status = 0;
+        wait_until(
+            [&] {
+                uint64_t before = host_units();
+                status = volume(p1, cls);
+                host = host_units();
+                return status != 0 || before == host;
+            },
+            TEST_HANG_MS, 1000);
+        return status;
+    };
+    ASSERT_EQ(figures(3), 0u);
     EXPECT_EQ(get64(IO_OUT_VA), 312501u);   // 5120024576 / 16384 with no cluster size known
-    uint64_t avail = get64(IO_OUT_VA + 8);
+    EXPECT_EQ(get64(IO_OUT_VA + 8), std::min<uint64_t>(312501, host));
     EXPECT_EQ(get32(IO_OUT_VA + 16), 32u);
     EXPECT_EQ(get32(IO_OUT_VA + 20), 512u);
     EXPECT_EQ(get32(IO_IOSB_VA + 4), 24u);
-    struct statvfs sv;
-    ASSERT_EQ(nc_statvfs(part(1).c_str(), &sv), 0);
-    uint64_t host_units = (uint64_t)sv.f_bavail * 4096 / 16384;
-    EXPECT_EQ(avail, std::min<uint64_t>(312501, host_units));
 
     // 40000 bytes take three 16 KiB clusters; the walk is reused for 2 s of guest time.
     host_write(part(1, "/big"), std::string(40000, 'x'));
-    ASSERT_EQ(volume(p1, 7), 0u);
-    EXPECT_EQ(get64(IO_OUT_VA + 8), avail);
+    ASSERT_EQ(figures(7), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA + 8), std::min<uint64_t>(312501, host));
     uint64_t boot, offset, now;
     nc_ke_state(&boot, &offset, &now);
     nc_ke_state_set(boot, offset, now + 2100000000ull);
-    ASSERT_EQ(volume(p1, 7), 0u);
-    ASSERT_EQ(nc_statvfs(part(1).c_str(), &sv), 0);
-    host_units = (uint64_t)sv.f_bavail * 4096 / 16384;
-    EXPECT_EQ(get64(IO_OUT_VA + 8), std::min<uint64_t>(312501 - 3, host_units));
+    ASSERT_EQ(figures(7), 0u);
+    EXPECT_EQ(get64(IO_OUT_VA + 8), std::min<uint64_t>(312501 - 3, host));
     EXPECT_EQ(get64(IO_OUT_VA + 16), get64(IO_OUT_VA + 8));
 
     ASSERT_EQ(volume(p1, 5), 0u);

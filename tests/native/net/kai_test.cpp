@@ -11,6 +11,7 @@
 #include "native/compat/compat.h"
 #include "native/net/net.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/wait.h"
 
 static std::atomic<uint64_t> g_now{1000};
 static uint64_t clock_s()
@@ -31,7 +32,7 @@ static int udp_on(const char *addr, struct sockaddr_in *out)
     return s;
 }
 
-static std::string recv_text(int s, struct sockaddr_in *from, int ms = 3000)
+static std::string recv_text(int s, struct sockaddr_in *from, int ms = TEST_HANG_MS)
 {
     struct pollfd p = {s, POLLIN, 0};
     if (poll(&p, 1, ms) != 1)
@@ -45,12 +46,14 @@ static std::string recv_text(int s, struct sockaddr_in *from, int ms = 3000)
 static std::string wait_frame()
 {
     uint8_t buf[NC_NET_FRAME_MAX];
-    for (int i = 0; i < 300; i++) {
-        nc_net_wait_rx(10000000);
-        if (uint16_t n = nc_net_recv(buf, sizeof buf))
-            return std::string((const char *)buf, n);
-    }
-    return "";
+    uint16_t n = 0;
+    wait_until(
+        [&] {
+            nc_net_wait_rx(10000000);
+            return (n = nc_net_recv(buf, sizeof buf)) != 0;
+        },
+        TEST_HANG_MS, 0);
+    return std::string((const char *)buf, n);
 }
 
 TEST(Kai, ConnectKeepaliveFramesAndReconnectWithAFakeEngine)

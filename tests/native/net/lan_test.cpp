@@ -14,6 +14,7 @@
 #include "native/compat/compat.h"
 #include "native/net/net.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 #define PORT_A 41001
 #define PORT_B 41002
@@ -87,8 +88,10 @@ static void options(uint16_t port, uint16_t peer)
 }
 
 // One console: broadcasts until it hears the other, then unicasts to it until it gets the other's
-// unicast; the guest never sees a hello.
-static std::string console(const uint8_t *me, const uint8_t *other, uint16_t port, uint16_t peer)
+// unicast; the guest never sees a hello. Once done it says so on done_out and goes on answering until
+// the other said so on done_in.
+static std::string console(const uint8_t *me, const uint8_t *other, uint16_t port, uint16_t peer, int done_out,
+                           int done_in)
 {
     options(port, peer);
     nc_net_set_mac(me);
@@ -96,24 +99,31 @@ static std::string console(const uint8_t *me, const uint8_t *other, uint16_t por
     if (!nc_net_link())
         return "no link";
     static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    bool heard = false, unicast = false;
+    bool heard = false, unicast = false, told = false;
     uint8_t buf[NC_NET_FRAME_MAX];
-    uint64_t end = nc_mono_ns() + 5000000000ull, done_at = 0;
-    while (nc_mono_ns() < end && (!done_at || nc_mono_ns() < done_at)) {
-        Bytes f = heard ? frame(other, me, "ucast") : frame(bcast, me, "bcast");
-        nc_net_send(f.data(), (uint32_t)f.size());
-        nc_net_wait_rx(20000000);
-        while (uint16_t n = nc_net_recv(buf, sizeof buf)) {
-            if (n >= 14 && buf[12] == 0x88 && buf[13] == 0xB5)
-                return "a hello reached the guest";
-            if (memcmp(buf + 6, other, 6))
-                continue;
-            heard = true;   // its broadcast, or its unicast when it heard this one first
-            unicast |= !memcmp(buf, me, 6) && !memcmp(buf + 14, "ucast", 5);
-        }
-        if (heard && unicast && !done_at)
-            done_at = nc_mono_ns() + 300000000;   // keep answering a while for the other one
-    }
+    std::string error;
+    wait_until(
+        [&] {
+            Bytes f = heard ? frame(other, me, "ucast") : frame(bcast, me, "bcast");
+            nc_net_send(f.data(), (uint32_t)f.size());
+            nc_net_wait_rx(20000000);
+            while (uint16_t n = nc_net_recv(buf, sizeof buf)) {
+                if (n >= 14 && buf[12] == 0x88 && buf[13] == 0xB5) {
+                    error = "a hello reached the guest";
+                    return true;
+                }
+                if (memcmp(buf + 6, other, 6))
+                    continue;
+                heard = true;   // its broadcast, or its unicast when it heard this one first
+                unicast |= !memcmp(buf, me, 6) && !memcmp(buf + 14, "ucast", 5);
+            }
+            if (heard && unicast && !told)
+                told = write(done_out, "d", 1) == 1;
+            return told && readable(done_in, 0);
+        },
+        TEST_HANG_MS, 0);
+    if (!error.empty())
+        return error;
     if (!heard || !unicast)
         return std::string("heard ") + (heard ? "yes" : "no") + ", unicast " + (unicast ? "yes" : "no");
     return "";
@@ -124,13 +134,13 @@ TEST(Lan, TwoConsolesLearnEachOtherAndTalkBothWaysAStrangerTeachesNothing)
     std::string r = run_child([]() -> std::string {
         if (!netns_enter({"10.77.0.1"}))
             return "no network namespace";
-        int p[2];
-        if (pipe(p) != 0)
+        int p[2], a_done[2], b_done[2];
+        if (pipe(p) != 0 || pipe(a_done) != 0 || pipe(b_done) != 0)
             return "pipe";
         pid_t b = fork();
         if (b == 0) {
             int log = log_to_file();
-            std::string e = console(k_mac_b, k_mac_a, PORT_B, PORT_A);
+            std::string e = console(k_mac_b, k_mac_a, PORT_B, PORT_A, b_done[1], a_done[0]);
             std::string text = log_text(log);
             if (e.empty() && text.find("lan: console 00:50:f2:00:00:0a at 127.0.0.1:41001") == std::string::npos)
                 e = "B didn't learn A: " + text;
@@ -139,7 +149,7 @@ TEST(Lan, TwoConsolesLearnEachOtherAndTalkBothWaysAStrangerTeachesNothing)
         }
         close(p[1]);
         int log = log_to_file();
-        std::string e = console(k_mac_a, k_mac_b, PORT_A, PORT_B);
+        std::string e = console(k_mac_a, k_mac_b, PORT_A, PORT_B, a_done[1], b_done[0]);
         std::string eb;
         char buf[4096];
         ssize_t n;
@@ -157,8 +167,7 @@ TEST(Lan, TwoConsolesLearnEachOtherAndTalkBothWaysAStrangerTeachesNothing)
         int twin = udp_from("127.0.0.2", 41010);
         send_udp(twin, frame(k_mac_b, k_mac_a, "twin"), PORT_A);
         char dotted[32] = "";
-        for (int i = 0; i < 200 && !nc_net_take_twin(dotted, sizeof dotted); i++)
-            usleep(5000);
+        wait_until([&] { return nc_net_take_twin(dotted, sizeof dotted); }, TEST_HANG_MS, 5000);
         if (strcmp(dotted, "127.0.0.2"))
             return std::string("twin: '") + dotted + "'";
 
@@ -177,14 +186,12 @@ TEST(Lan, TwoConsolesLearnEachOtherAndTalkBothWaysAStrangerTeachesNothing)
         hello[13] = 0xB5;
         memcpy(&hello[14], "Morvo hello", 11);
         send_udp(stranger, hello, PORT_A);
-        usleep(100000);
+        const std::string learned = "lan: console 00:50:f2:00:00:55 at 10.77.0.1:41020 (outside the local network)";
+        if (!wait_until([&] { return log_text(log).find(learned) != std::string::npos; }, TEST_HANG_MS, 10000))
+            return "no outside line: " + log_text(log);
         nc_net_send(f.data(), (uint32_t)f.size());
-        if (!readable(stranger, 2000))
+        if (!readable(stranger, TEST_HANG_MS))
             return "a learned outside console gets no broadcast";
-        text = log_text(log);
-        if (text.find("lan: console 00:50:f2:00:00:55 at 10.77.0.1:41020 (outside the local network)") ==
-            std::string::npos)
-            return "no outside line: " + text;
         return "";
     });
     EXPECT_EQ(r, "");
@@ -216,7 +223,8 @@ static uint64_t clock_s()
     return g_now_s.load();
 }
 
-// The next datagram on s that is not a hello, as text from offset 14; "" when none comes in ms.
+// The next datagram on s that is not a hello, as text from offset 14; "" when none comes in ms (a short
+// time where none should come, the hang bound where one should).
 static std::string next_frame(int s, int ms)
 {
     while (readable(s, ms)) {
@@ -241,20 +249,20 @@ TEST(Lan, AConsoleHeard299sAgoGetsItsUnicastsAt300sTheyAreFlooded)
         static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         send_udp(x, frame(bcast, k_mac_s, "xx"), PORT_A);
         uint8_t buf[NC_NET_FRAME_MAX];
-        nc_net_wait_rx(2000000000ull);
+        nc_net_wait_rx((uint64_t)TEST_HANG_MS * 1000000);
         if (nc_net_recv(buf, sizeof buf) != 60)
             return "the console's frame didn't arrive";
         g_now_s += 299;
         Bytes u1 = frame(k_mac_s, k_mac_a, "u1");
         nc_net_send(u1.data(), (uint32_t)u1.size());
-        if (next_frame(x, 2000) != "u1")
+        if (next_frame(x, TEST_HANG_MS) != "u1")
             return "no unicast at 299 s";
         if (next_frame(peer, 200) != "")
             return "a unicast to a known console was flooded";
         g_now_s += 1;
         Bytes u2 = frame(k_mac_s, k_mac_a, "u2");
         nc_net_send(u2.data(), (uint32_t)u2.size());
-        if (next_frame(peer, 2000) != "u2")
+        if (next_frame(peer, TEST_HANG_MS) != "u2")
             return "not flooded at 300 s";
         if (next_frame(x, 200) != "")
             return "a stale entry still got the unicast";
@@ -279,21 +287,21 @@ TEST(Lan, The65thConsoleTakesTheEntrySeenLeastRecently)
             g_now_s += 1;
             mac[5] = (uint8_t)i;
             send_udp(x, frame(bcast, mac, "xx"), PORT_A);
-            nc_net_wait_rx(2000000000ull);
+            nc_net_wait_rx((uint64_t)TEST_HANG_MS * 1000000);
             if (!nc_net_recv(buf, sizeof buf))
                 return "console " + std::to_string(i) + " not heard";
         }
         mac[5] = 1;   // replaced: flooded
         Bytes u1 = frame(mac, k_mac_a, "u1");
         nc_net_send(u1.data(), (uint32_t)u1.size());
-        if (next_frame(peer, 2000) != "u1")
+        if (next_frame(peer, TEST_HANG_MS) != "u1")
             return "the first console is still known";
         mac[5] = 2;   // still known: to it alone
         Bytes u2 = frame(mac, k_mac_a, "u2");
         nc_net_send(u2.data(), (uint32_t)u2.size());
         std::string at_x;
         for (int i = 0; i < 3 && at_x != "u2"; i++)
-            at_x = next_frame(x, 1000);   // past the flood of u1
+            at_x = next_frame(x, TEST_HANG_MS);   // past the flood of u1
         if (at_x != "u2")
             return "the second console lost its entry";
         if (next_frame(peer, 200) != "")

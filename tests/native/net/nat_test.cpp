@@ -15,6 +15,7 @@
 #include "native/compat/compat.h"
 #include "native/net/net.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -103,7 +104,7 @@ static void send(const Bytes &f)
 }
 
 // Waits for a frame that match accepts, answering the library's ARP questions on the way.
-template <typename F> static Bytes wait_for(F match, uint64_t ms = 3000)
+template <typename F> static Bytes wait_for(F match, uint64_t ms = TEST_HANG_MS)
 {
     uint64_t end = nc_mono_ns() + ms * 1000000;
     uint8_t buf[NC_NET_FRAME_MAX];
@@ -217,12 +218,12 @@ static std::string nat_body()
     int ht = listener(SOCK_STREAM, 7100), hu = listener(SOCK_DGRAM, 7101);
     std::thread echo([ts] {
         struct pollfd p = {ts, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
+        if (poll(&p, 1, TEST_HANG_MS) != 1)
             return;
         int c = accept(ts, nullptr, nullptr);
         char b[64];
         struct pollfd q = {c, POLLIN, 0};
-        if (poll(&q, 1, 5000) == 1) {
+        if (poll(&q, 1, TEST_HANG_MS) == 1) {
             ssize_t n = recv(c, b, sizeof b, 0);
             if (n > 0)
                 (void)!::send(c, b, (size_t)n, 0);
@@ -247,7 +248,7 @@ static std::string nat_body()
 
     send(ip_frame(g_gw, me, srv, 17, udp(40001, 7001, {'p', 'i', 'n', 'g'})));
     struct pollfd p = {us, POLLIN, 0};
-    if (poll(&p, 1, 3000) != 1)
+    if (poll(&p, 1, TEST_HANG_MS) != 1)
         return "no UDP at the server";
     char b[16];
     struct sockaddr_in from = {};
@@ -268,7 +269,7 @@ static std::string nat_body()
         return "can't bind the name server";
     send(ip_frame(g_gw, me, ip("10.77.0.53"), 17, udp(40002, 53, {'q', 'u', 'e', 'r', 'y'})));
     struct pollfd dp = {dns, POLLIN, 0};
-    if (poll(&dp, 1, 3000) != 1)
+    if (poll(&dp, 1, TEST_HANG_MS) != 1)
         return "the name query didn't reach the dns= server";
 
     // The host's loopback, this network and the gateway alias stay closed.

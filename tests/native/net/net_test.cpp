@@ -12,6 +12,7 @@
 
 #include "native/compat/compat.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/wait.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -75,8 +76,7 @@ TEST(NetLayer, RingsDropWhatDoesNotFitAndTheCaptureReadsBack)
     // Out: the net thread holds the first frame; 128 more fill the ring; the next is dropped, uncaptured.
     Bytes first = numbered(0);
     nc_net_send(first.data(), (uint32_t)first.size());
-    for (int i = 0; i < 2000 && g_taken.load() == 0; i++)
-        usleep(1000);
+    wait_until([&] { return g_taken.load() != 0; });
     ASSERT_EQ(g_taken.load(), 1);
     for (uint32_t i = 1; i <= NC_NET_TX_SLOTS + 1; i++) {
         Bytes f = numbered(i);
@@ -86,8 +86,7 @@ TEST(NetLayer, RingsDropWhatDoesNotFitAndTheCaptureReadsBack)
     nc_net_send(big.data(), (uint32_t)big.size());
     EXPECT_EQ(nc_net_counters().drop_out, 2u);
     g_hold = false;
-    for (int i = 0; i < 2000 && g_taken.load() < NC_NET_TX_SLOTS + 1; i++)
-        usleep(1000);
+    wait_until([&] { return g_taken.load() >= NC_NET_TX_SLOTS + 1; });
     EXPECT_EQ(g_taken.load(), NC_NET_TX_SLOTS + 1);
 
     // In: 256 fit, the 257th is dropped but still captured.

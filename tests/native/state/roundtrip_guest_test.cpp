@@ -150,6 +150,22 @@ TEST(StateGuest, ALoadedStateContinuesAsTheUninterruptedRunAtEverySavePoint)
     }
 }
 
+// A save asked for at a kernel call near the end of the run is taken at that call: the guest waits there
+// until the save is posted, however late the host runs the thread that asks for it (else the guest could
+// end before it).
+TEST(StateGuest, ASaveAtACallNearTheEndIsTakenThere)
+{
+    std::string hdd = tmp("hdd-end"), state = tmp("end.qvs");
+    GuestRun first = run(hdd, {});
+    size_t at = first.err.find("kernel_calls=");
+    ASSERT_NE(at, std::string::npos) << first.err;
+    unsigned long calls = std::stoul(first.err.substr(at + 13));
+    ASSERT_GT(calls, 10u);
+    GuestRun saved = run(hdd, {}, {"DEBUG_MORVO_SAVESTATE=" + state + "#" + std::to_string(calls - 3)});
+    EXPECT_NE(saved.err.find("save " + state + ": done"), std::string::npos) << saved.err;
+    EXPECT_EQ(saved.lines, first.lines) << saved.err;
+}
+
 // A real state, damaged in each way a file can be: every case is refused with its message, in the
 // process that loads it, before the guest runs.
 TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
@@ -284,12 +300,13 @@ TEST(StateGuest, AKilledSaveLeavesThePreviousStateLoadable)
             _exit(127);
         }
         struct stat st;
-        auto t0 = std::chrono::steady_clock::now();
         // Wait for the temporary file to appear (the sections are built and being written), then give the
-        // write delay_us more before the kill.
-        while (stat((state + ".tmp").c_str(), &st) != 0 &&
-               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // write delay_us more before the kill. A save done between two looks leaves the run to its end.
+        auto ended = [pid] {
+            siginfo_t si{};
+            return waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+        };
+        wait_until([&] { return stat((state + ".tmp").c_str(), &st) == 0 || ended(); }, TEST_HANG_MS, 200);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         mid_write += stat((state + ".tmp").c_str(), &st) == 0;
         kill(pid, SIGKILL);

@@ -89,6 +89,7 @@ enum : uint32_t {
     SLOT_COMBINERS_VALID = 313,
     SLOT_3B8_SET = 314,
     SLOT_1D78_KIND = 316,
+    SLOT_AFFINE = 317,
 };
 
 // Methods the builder reads.
@@ -284,6 +285,9 @@ void hle_kelvin_state(HleDrawState *st)
         st->s[SLOT_3B8_SET] = reg(0x3B8) != 0;
     if (written(M_1D78))
         st->s[SLOT_1D78_KIND] = (reg(M_1D78) & 0xF0) == 0x10;
+    // Bit 20 of control 0 clear: texture coordinates and colours are interpolated in screen space.
+    if (written(M_DEPTH_BOUNDS_FLAG))
+        st->s[SLOT_AFFINE] = !((reg(M_DEPTH_BOUNDS_FLAG) >> 20) & 1);
 }
 
 uint32_t hle_fe_state(const HleDrawState *state, HleDrawState *last, bool *sent)

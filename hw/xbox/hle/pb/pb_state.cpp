@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hw/xbox/hle/pb/pbd_state.h"
+#include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
 #include "native/compat/compat.h"
@@ -66,9 +67,12 @@ static const NcField k_pb_state_fields[] = {
     NC_FIELD(HlePbState, gamma, NC_FIELD_U8, HLE_PB_GAMMA_BYTES, 1),
     NC_FIELD(HlePbState, gamma_req, NC_FIELD_BOOL, 1, 1),
     NC_FIELD(HlePbState, gamma_set, NC_FIELD_BOOL, 1, 1),
+    NC_FIELD(HlePbState, display_mode, NC_FIELD_U64, 1, 3),
+    NC_FIELD(HlePbState, cpu_fb_shown, NC_FIELD_BOOL, 1, 3),
+    NC_FIELD(HlePbState, cpu_fb, NC_FIELD_U32, 1, 3),
 };
 const NcRec nc_rec_HlePbState = NC_REC(HlePbState, k_pb_state_fields);
-static_assert(sizeof k_pb_state_fields / sizeof k_pb_state_fields[0] == 37, "every saved field of the decoder");
+static_assert(sizeof k_pb_state_fields / sizeof k_pb_state_fields[0] == 40, "every saved field of the decoder");
 static_assert(sizeof(((HlePbRec *)0)->sub_r) == sizeof(((HlePbState *)0)->sub_r), "the non-3D registers");
 static_assert(sizeof(((HlePbRec *)0)->s2d) == sizeof(((HlePbState *)0)->s2d), "the 2D surface registers");
 
@@ -159,6 +163,8 @@ void hle_pb_state_get(HlePbState *out)
     memcpy(out->gamma, g_pb.gamma, sizeof out->gamma);
     out->gamma_req = pb_ld(g_pb.gamma_req);
     out->gamma_set = pb_ld(g_pb.gamma_set);
+    out->display_mode = hle_pb_display_mode_word();
+    out->cpu_fb_shown = hle_pbd_cpu_on_screen(&out->cpu_fb);
 }
 
 const char *hle_pb_state_check(const HlePbState *in)
@@ -221,4 +227,10 @@ void hle_pb_state_set(const HlePbState *in)
     pb_st(g_pb.overlay_show, (uint32_t)in->overlay_show);
     pb_st(g_pb.overlay_req, (uint8_t)(in->overlay_req || in->overlay_show));
     pb_st(g_pb.gamma_req, (uint8_t)(in->gamma_req || in->gamma_set));
+    hle_pb_display_mode_restore(in->display_mode);
+    if (in->cpu_fb_shown) {
+        // The frame buffer the CPU drew was on screen: the new renderer has no picture of it.
+        pb_st(g_pb.cpu_fb, in->cpu_fb);
+        pb_st(g_pb.cpu_fb_req, (uint8_t)1);
+    }
 }

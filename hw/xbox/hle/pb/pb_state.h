@@ -39,6 +39,11 @@ struct HlePbState {
     uint8_t disp_req, disp_flip, overlay_req, overlay_show;
     uint8_t gamma[HLE_PB_GAMMA_BYTES];
     uint8_t gamma_req, gamma_set;
+    // From version 3: the video mode, and the frame buffer the CPU draws when it was the frame on screen
+    // (a title that draws with the CPU shows it again at once after a load).
+    uint64_t display_mode;
+    uint8_t cpu_fb_shown;
+    uint32_t cpu_fb;
 };
 extern const NcRec nc_rec_HlePbState;
 

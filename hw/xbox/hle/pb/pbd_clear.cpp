@@ -2,8 +2,10 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/tex/zconv.h"
+#include "native/core/log.h"
 
 #include <cmath>
 #include <cstring>
@@ -93,6 +95,10 @@ void pbd_clear(uint32_t value)
         c.rect[0][2] = (int32_t)x1;
         c.rect[0][3] = (int32_t)y1;
     }
+    if (pbd_draw_log_armed())
+        hle_log("Morvo-hle-pb", "clear %02x rt %u ds %u colour %08x z %g s %u rect %d,%d-%d,%d of %ux%u", c.flags,
+                t->colour, t->depth, c.colour, c.depth, c.stencil, (int)x0, (int)y0, (int)x1, (int)y1, t->width,
+                t->height);
     // A clear of every channel of the whole target needs nothing of the guest's memory.
     if (c.flags & 0xF0) {
         bool whole = !c.rects && (c.flags & 0xF0) == 0xF0;

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/pb/pbd_texrt.h"
+#include "hw/xbox/hle/pb/pbd_vbrace.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/zconv.h"
@@ -49,6 +50,7 @@ static HlePbdDraw g_dr;          // reset by pbd_draw_reset
 void pbd_draw_reset()
 {
     g_dr = HlePbdDraw{};
+    pbd_vbrace_reset();
 }
 
 static uint64_t kick_interval_ns()
@@ -266,6 +268,12 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r)
             memcpy(p, src, len);
             cmd->bind_off[b] = off;
             cmd->bind_stride[b] = bd[b].stride;
+            if (pbd_vbrace_on()) {
+                uint32_t a0 = cmd->attr[0];
+                bool pos = (a0 & 0xFF) >> 4 && hle_draw_attr_binding(a0) == b;
+                pbd_vbrace_copied((uint32_t)start, (uint32_t)len, p, bd[b].stride,
+                                  pos ? (int32_t)hle_draw_attr_offset(a0) : -1);
+            }
         }
         pbd_count(PBD_COPIED);
         recopied((uint32_t)start, (uint32_t)len);

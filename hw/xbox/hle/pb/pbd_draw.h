@@ -23,7 +23,7 @@ enum HlePbdSkip : uint32_t {
     PBD_SKIP_NO_TARGET = 7,
 };
 
-// Clears the draw counters of the kick rule (the draw layer's start).
+// Clears the draw counters of the kick rule and the copy-race ranges (the draw layer's start).
 void pbd_draw_reset();
 // Builds and sends the draw of the begin/end pair that just ended.
 void pbd_draw();

@@ -16,7 +16,8 @@
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "native/state/rec.h"
 
-#define HLE_PBD_STATE_VERSION 2u        // the section's version: 2 added the display size
+#define HLE_PBD_STATE_VERSION 3u        // the section's version: 2 added the display size, 3 the video mode and a
+                                        // frame buffer the CPU draws on screen
 #define HLE_PBD_STATE_BYTES_V1 13746u   // the record as a section holds it
 #define HLE_PBD_STATE_BYTES 13755u
 #define HLE_PBD_RESTORE_SWAPS 120u      // swaps after a load during which new colour targets are filled

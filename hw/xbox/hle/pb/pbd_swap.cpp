@@ -320,6 +320,15 @@ static bool cpu_show(uint32_t address)
     return true;
 }
 
+bool hle_pbd_cpu_on_screen(uint32_t *address)
+{
+    const HlePbdSurf *s = pbd_surf(g_sw.cpu_id);
+    if (!g_sw.cpu_on.load(std::memory_order_relaxed) || !cpu_drawn(s))
+        return false;
+    *address = s->def.addr;
+    return true;
+}
+
 void hle_pbd_cpu_display(uint32_t address)
 {
     if (!hle_pbd_started())

@@ -27,6 +27,9 @@ void hle_pbd_scanout();
 // The display mode gave a frame buffer: where no render target is, it is shown as the CPU draws it, and
 // looked at again at every vertical blank while it is on screen.
 void hle_pbd_cpu_display(uint32_t address);
+// The frame buffer the CPU draws, when it is the frame on screen (its address into *address); false when
+// the screen shows the GPU's frames. The decoder thread, or a save while it is parked.
+bool hle_pbd_cpu_on_screen(uint32_t *address);
 void hle_pbd_gamma(const uint8_t ramp[768]);
 // The guest address of the bound colour target when it changed since the last swap, else 0; kept as
 // the address a flip is awaited at (the method dispatch calls it at a software trap).

@@ -5,6 +5,7 @@
 #include "native/core/log.h"
 #include "nv2a_vsh_cpu/nv2a_vsh_emu.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -94,14 +95,15 @@ static void attr_written(uint32_t attr, bool completes)
 
 // The attribute methods of one attribute at a time that name the attribute by their method (normal,
 // colours, texture coordinates, fog, weights, short positions): first method, attribute, words, the form
-// of the words (F floats, S two shorts a word, U a colour word with blue in the low byte) and the
-// components given; the ones not given become 0, and w 1.
+// of the words (F floats, S two shorts a word taken as they are, N two shorts a word normalised to -1..1,
+// U a colour word giving x, y, z, w from its low byte up, red first) and the components given; the ones
+// not given become 0, and w 1.
 struct LegacyAttr {
     uint16_t method;
     uint8_t attr, words, form, comps;
 };
 static const LegacyAttr k_legacy[] = {
-    {0x1528, 0, 2, 'S', 4},  {0x1530, 2, 3, 'F', 3},  {0x1540, 2, 2, 'S', 3},  {0x1550, 3, 4, 'F', 4},
+    {0x1528, 0, 2, 'S', 4},  {0x1530, 2, 3, 'F', 3},  {0x1540, 2, 2, 'N', 3},  {0x1550, 3, 4, 'F', 4},
     {0x1560, 3, 3, 'F', 3},  {0x156C, 3, 1, 'U', 4},  {0x1570, 4, 4, 'F', 4},  {0x1580, 4, 3, 'F', 3},
     {0x158C, 4, 1, 'U', 4},  {0x1590, 9, 2, 'F', 2},  {0x1598, 9, 1, 'S', 2},  {0x15A0, 9, 4, 'F', 4},
     {0x15B0, 9, 2, 'S', 4},  {0x15B8, 10, 2, 'F', 2}, {0x15C0, 10, 1, 'S', 2}, {0x15C8, 10, 4, 'F', 4},
@@ -121,15 +123,19 @@ static bool legacy_method(uint32_t m, uint32_t v)
         return false;
     uint32_t w = (m - e->method) / 4;
     float *a = g_vx.cur[e->attr];
-    if (w == 0)
-        for (uint32_t c = e->comps; c < 4; c++)
-            a[c] = c == 3 ? 1.0f : 0.0f;
+    for (uint32_t c = e->comps; c < 4; c++)   // any word of the method leaves them so
+        a[c] = c == 3 ? 1.0f : 0.0f;
     if (e->form == 'F') {
         a[w] = as_float(v);
-    } else if (e->form == 'S') {
-        a[2 * w] = (float)(int16_t)(v & 0xFFFF);
+    } else if (e->form == 'S' || e->form == 'N') {
+        // A normal's shorts span -1..1 with 32767 as 1; -32768 stays at -1.
+        auto half = [e](uint32_t h) {
+            float s = (float)(int16_t)(h & 0xFFFF);
+            return e->form == 'N' ? std::max(s / 32767.0f, -1.0f) : s;
+        };
+        a[2 * w] = half(v);
         if (2 * w + 1 < e->comps)
-            a[2 * w + 1] = (float)(int16_t)(v >> 16);
+            a[2 * w + 1] = half(v >> 16);
     } else {
         for (uint32_t c = 0; c < 4; c++)
             a[c] = (float)((v >> (8 * c)) & 0xFF) / 255.0f;

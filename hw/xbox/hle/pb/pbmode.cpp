@@ -176,6 +176,16 @@ uint32_t hle_pb_display_mode_get(uint32_t *pitch, uint32_t *format, uint32_t *re
     return pb_ld(g_in.display_modes);
 }
 
+uint64_t hle_pb_display_mode_word()
+{
+    return pb_ld(g_in.display_mode);
+}
+
+void hle_pb_display_mode_restore(uint64_t word)
+{
+    pb_st(g_in.display_mode, word);
+}
+
 void hle_pb_display_fb(uint32_t address)
 {
     pb_st(g_in.display_fb, address);

@@ -41,6 +41,10 @@ void hle_pb_on_flip_wait(void (*fn)(uint64_t stall_ns));
 void hle_pb_display_start(uint32_t address);
 void hle_pb_display_mode(uint32_t pitch, uint32_t format, uint32_t refresh_hz);
 uint32_t hle_pb_display_mode_get(uint32_t *pitch, uint32_t *format, uint32_t *refresh_hz);   // mode changes
+// The last video mode as one word (pitch in bits 0-31, format 32-47, refresh 48-63) for a savestate, and
+// its return at a load (not counted as a mode change: the loaded display keeps its saved size).
+uint64_t hle_pb_display_mode_word();
+void hle_pb_display_mode_restore(uint64_t word);
 void hle_pb_display_fb(uint32_t address);
 void hle_pb_gamma(const uint8_t table[HLE_PB_GAMMA_BYTES]);
 void hle_pb_overlay_changed(bool shown);

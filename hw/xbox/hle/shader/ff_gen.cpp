@@ -12,8 +12,8 @@ static_assert(offsetof(HleFfPsKey, stage_count) == 0xA0 && offsetof(HleFfPsKey, 
 
 static const char *const k_cmp[8] = {"false", "a < r", "a == r", "a <= r", "a > r", "a != r", "a >= r", "true"};
 
-static void ff_varyings(HleGlslOut *o, bool flat, const char *dir) {
-    const char *f = flat ? "flat " : "";
+static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false) {
+    const char *f = flat ? "flat " : affine ? "noperspective " : "";
     hle_glsl_put(o, "layout(location = 0) %s%s vec4 vDiffuse;\nlayout(location = 1) %s%s vec4 vSpecular;\n", f, dir,
                  f, dir);
 }
@@ -327,12 +327,13 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     hle_glsl_push_block(o);
     hle_glsl_put(o, "layout(set = 0, binding = 0) uniform texture2D uTex2D[];\n"
                     "layout(set = 0, binding = 1) uniform sampler uSmp[];\n");
-    ff_varyings(o, k->flat, "in");
+    const char *lin = k->affine ? "noperspective " : "";
+    ff_varyings(o, k->flat, "in", k->affine);
     for (unsigned i = 0; i < count; i++)
         if (k->stage[i].has_texture)
-            hle_glsl_put(o, "layout(location = %u) in vec4 vTex%u;\n", 2 + i, i);
+            hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u;\n", 2 + i, lin, i);
     if (k->fog_mode)
-        hle_glsl_put(o, "layout(location = 6) in float vFog;\n");
+        hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((k->fb & 0x9F) || k->fb_blend)
@@ -348,7 +349,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     if (k->w_depth & 1)
         hle_glsl_w_depth(o);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(o, k->w_depth & 4);
+        hle_glsl_z_depth(o);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {
@@ -365,6 +366,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                          "  vec4 t%u = tex2(%uu, uv%u);\n",
                          i, i, 1u << i, i, i, 256u << i, i, i, i);
         }
+        if (st->has_texture)
+            hle_glsl_signed_texel(o, i, st->signed_channels);
         if (st->has_texture && st->alpha_kill)
             hle_glsl_put(o, "  if (t%u.a == 0.0) discard;\n", i);
         hle_glsl_put(o, "  r.rgb = (");

@@ -41,7 +41,7 @@ struct HleFfVsKey {
 struct HleFfPsStage {
     uint32_t words[9];         // colour op, colour args 0-2, alpha op, alpha args 0-2, result (5: tmp)
     uint8_t has_texture;
-    uint8_t zero;
+    uint8_t signed_channels;   // the texel's signed channels: bit 0 alpha, 1 red, 2 green, 3 blue
     uint8_t alpha_kill;
     uint8_t missing;           // the texture is missing: texture-reading operations are simplified
 };
@@ -59,10 +59,11 @@ struct HleFfPsKey {
     uint8_t w_depth;
     uint8_t fb_blend;          // 0 none, 1 dst + src, other dst - src
     uint8_t fb;                // bits 0-3 stage reads uFb; 5, 6 stored-depth test
+    uint8_t affine;            // varyings interpolated in screen space (no perspective correction)
 };
 #pragma pack(pop)
 static_assert(sizeof(HleFfVsKey) == 0x2B);
-static_assert(sizeof(HleFfPsKey) == 171);
+static_assert(sizeof(HleFfPsKey) == 172);
 
 #define HLE_FF_CONST_SLOTS 106u
 

@@ -51,7 +51,7 @@ void hle_glsl_push_block(HleGlslOut *o) {
 }
 
 void hle_glsl_screen_pos(HleGlslOut *o) {
-    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? trunc(scr * 16.0) / 16.0 : scr - 0.03125;\n"
+    hle_glsl_put(o, "  scr = (pc.flags & 8192u) != 0u ? scr - 0.03125 : trunc(scr * 16.0) / 16.0;\n"
                     "  { uint rsc = (pc.flags >> 16) & 255u;\n"
                     "    if (rsc > 1u && (pc.flags & 4096u) == 0u)\n"
                     "      scr -= vec2(equal(fract(scr), vec2(0.5))) * (0.5 - 0.5 / float(rsc)); }\n"
@@ -65,20 +65,11 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
 }
 
-void hle_glsl_z_depth(HleGlslOut *o, bool unorm16) {
-    // The rounding bias moves where a primitive covers pixels, not the depth it has there: the chip
-    // takes depth from the plane through the unmoved vertices, so the moved plane is taken back by its
-    // slope over the bias, in target pixels (render scale times sample scale).
-    hle_glsl_put(o, "  float zDepth = gl_FragCoord.z;\n"
-                    "  if ((pc.flags & 8192u) == 0u) {\n"
-                    "    float zPx = float((pc.flags >> 16) & 255u) * 0.03125;\n"
-                    "    zDepth -= (dFdxFine(zDepth) * float(((pc.flags >> 4) & 3u) + 1u) +\n"
-                    "               dFdyFine(zDepth) * float(((pc.flags >> 6) & 3u) + 1u)) * zPx;\n"
-                    "  }\n");
-    // A 16-bit buffer keeps the whole steps: a quarter step above one converts to it (a depth on a
-    // whole step may come out a hair below it: 1/512 of a step is allowed).
-    if (unorm16)
-        hle_glsl_put(o, "  zDepth = min((floor(clamp(zDepth, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / 65535.0, 1.0);\n");
+void hle_glsl_z_depth(HleGlslOut *o) {
+    // A 16-bit buffer keeps the whole steps where a conversion would round: a quarter step above one
+    // converts to it (a depth on a whole step may come out a hair below it: 1/512 of a step is allowed).
+    hle_glsl_put(o, "  float zDepth = min((floor(clamp(gl_FragCoord.z, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / "
+                    "65535.0, 1.0);\n");
 }
 
 void hle_glsl_w_depth(HleGlslOut *o) {
@@ -170,4 +161,16 @@ size_t hle_glsl_fixed_slots(char *text, size_t size) {
     text[n] = 0;
     free(tmp);
     return n;
+}
+
+void hle_glsl_signed_texel(HleGlslOut *o, unsigned s, unsigned mask)
+{
+    if (!(mask & 15))
+        return;
+    auto on = [&](unsigned bit) { return (mask >> bit) & 1 ? "true" : "false"; };
+    hle_glsl_put(o,
+                 "  { vec4 b = floor(t%u * 255.0 + 0.5);\n"
+                 "    t%u = mix(t%u, (b - vec4(greaterThanEqual(b, vec4(128.0))) * 256.0) / 127.0,\n"
+                 "              bvec4(%s, %s, %s, %s)); }\n",
+                 s, s, s, on(1), on(2), on(3), on(0));
 }

@@ -37,8 +37,7 @@ static_assert(sizeof(Push) == 256);
 #define HLE_PUSH_TEXEL_COORDS(s) (1u << (s))        // stage s samples with unnormalised coordinates
 #define HLE_PUSH_SCALED_SURF(s) (256u << (s))        // stage s samples a surface stored at the render scale
 #define HLE_PUSH_NO_NUDGE 0x1000u
-#define HLE_PUSH_TRUNC16 0x2000u
-#define HLE_PUSH_SAMPLE_SCALE(x, y) (((x) - 1u) << 4 | ((y) - 1u) << 6)   // sample scales 1-4 of the target
+#define HLE_PUSH_SNAP_BIAS 0x2000u     // positions moved by -1/32 pixel instead of kept to 1/16 (debug)
 
 #define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];
 #define HLE_FF_CONST_BYTES 1696u     // FfConst: vec4 f[106];
@@ -63,14 +62,15 @@ size_t hle_glsl_out_done(HleGlslOut *o);
 
 // The Push block declaration of the current variant.
 void hle_glsl_push_block(HleGlslOut *o);
-// The screen-position rule: from "scr" (target pixels) to "ndc".
+// The screen-position rule: from "scr" (target pixels) to "ndc". The chip keeps vertex positions to 1/16
+// pixel, dropping the rest, and samples at pixel centres.
 void hle_glsl_screen_pos(HleGlslOut *o);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written.
 void hle_glsl_w_depth(HleGlslOut *o);
-// The depth a pixel shader writes when the positions were moved by the rounding bias: float zDepth;
-// with unorm16, the fraction a 16-bit target drops.
-void hle_glsl_z_depth(HleGlslOut *o, bool unorm16);
+// The depth a pixel shader writes into a 16-bit fixed-point buffer: float zDepth, without the fraction
+// of a step the buffer drops.
+void hle_glsl_z_depth(HleGlslOut *o);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its
@@ -80,6 +80,10 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_CUBE 2u
 #define HLE_GLSL_TEX_3D 4u
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
+
+// Texel channels the stage's filter word marks signed (mask bit 0 alpha, 1 red, 2 green, 3 blue): the
+// line that turns those channels of texel variable t<s> into two's-complement bytes over 127.
+void hle_glsl_signed_texel(HleGlslOut *o, unsigned s, unsigned mask);
 
 // Rewrites a fragment shader in place for devices without descriptor indexing; the new length, or 0
 // (text unchanged) when the result and its terminating zero would not fit in size bytes.

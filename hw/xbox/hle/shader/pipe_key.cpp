@@ -61,6 +61,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
         key[HLE_KEY_PSH_FOG_ABS] = (s[93] >> 8) & 1;
         key[HLE_KEY_PSH_BGRA] = bgra;
         key[HLE_KEY_PSH_SPEC_ADD] = s[103] != 0;
+        key[HLE_KEY_PSH_TEX_FLAGS] |= s[317] ? 0x20 : 0;
     } else {
         key[HLE_KEY_FF_ALPHA_TEST] = s[60] != 0;
         key[HLE_KEY_FF_ALPHA_FUNC] = alpha_func;
@@ -68,6 +69,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
         key[HLE_KEY_FF_FLAT] = flat;
         key[HLE_KEY_FF_FOG] = fog;
         key[HLE_KEY_FF_BGRA] = bgra;
+        key[HLE_KEY_FF_AFFINE] = s[317] != 0;
     }
 
     uint32_t blend = s[59] != 0, eq = s[74];

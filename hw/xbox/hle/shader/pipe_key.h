@@ -21,7 +21,7 @@
 // Byte offsets.
 #define HLE_KEY_FVF 0u
 #define HLE_KEY_FF_VS 0u               // HleFfVsKey, 43 bytes
-#define HLE_KEY_FF_PS 44u              // HleFfPsKey, 171 bytes
+#define HLE_KEY_FF_PS 44u              // HleFfPsKey, 172 bytes
 #define HLE_KEY_FF_ALPHA_TEST 205u
 #define HLE_KEY_FF_ALPHA_FUNC 206u
 #define HLE_KEY_FF_SPEC_ADD 207u
@@ -29,6 +29,7 @@
 #define HLE_KEY_FF_FOG 209u
 #define HLE_KEY_FF_BGRA 211u
 #define HLE_KEY_FF_FB_BLEND 213u
+#define HLE_KEY_FF_AFFINE 215u
 #define HLE_KEY_BLEND_ENABLE 216u
 #define HLE_KEY_SRC_FACTOR 220u
 #define HLE_KEY_DST_FACTOR 224u
@@ -47,6 +48,7 @@
 #define HLE_KEY_PSH_FOG 435u
 #define HLE_KEY_PSH_FOG_ABS 436u
 #define HLE_KEY_PSH_BGRA 441u
+#define HLE_KEY_PSH_TEX_FLAGS 443u     // bit 5: varyings interpolated in screen space
 #define HLE_KEY_PSH_SPEC_ADD 446u
 #define HLE_KEY_PSH_FB_BLEND 447u
 #define HLE_KEY_TOPOLOGY 592u

@@ -26,9 +26,10 @@ struct PshGen {
     const char *h;    // half bias
 };
 
-// An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist.
+// An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist and
+// the mapping is only bit 5 (inverted).
 static void sel(PshGen *g, uint32_t s, bool rgb, bool final) {
-    uint32_t reg = s & 15, map = (s >> 5) & 7;
+    uint32_t reg = s & 15, map = (s >> 5) & (final ? 1 : 7);
     bool alpha = s & 16;
     char x[48];
     const char *name = (reg >= 14 && !final) ? "vec4(0.0)" : k_reg[reg];
@@ -73,7 +74,8 @@ static const char *dest(uint32_t code) {
 static void prologue(PshGen *g, bool rect) {
     HleGlslOut *o = g->o;
     const HlePshKey *k = g->k;
-    const char *flat = k->flat ? "flat " : "";
+    const char *lin = k->tex_flags & 0x20 ? "noperspective " : "";
+    const char *flat = k->flat ? "flat " : lin;
     hle_glsl_put(o, "#version 450\n#extension GL_EXT_nonuniform_qualifier : require\n");
     hle_glsl_push_block(o);
     hle_glsl_put(o,
@@ -83,12 +85,12 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(set = 0, binding = 3) uniform texture3D uTex3D[];\n"
                  "layout(location = 0) %sin vec4 vDiffuse;\n"
                  "layout(location = 1) %sin vec4 vSpecular;\n"
-                 "layout(location = 2) in vec4 vTex0;\n"
-                 "layout(location = 3) in vec4 vTex1;\n"
-                 "layout(location = 4) in vec4 vTex2;\n"
-                 "layout(location = 5) in vec4 vTex3i;\n"
-                 "layout(location = 6) in float vFog;\n",
-                 flat, flat);
+                 "layout(location = 2) %sin vec4 vTex0;\n"
+                 "layout(location = 3) %sin vec4 vTex1;\n"
+                 "layout(location = 4) %sin vec4 vTex2;\n"
+                 "layout(location = 5) %sin vec4 vTex3i;\n"
+                 "layout(location = 6) %sin float vFog;\n",
+                 flat, flat, lin, lin, lin, lin, lin);
     if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((k->fb & 0x9F) || k->fb_blend)
@@ -276,6 +278,8 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             break;
         }
     }
+    if (M != 0 && M != 4 && M != 5 && M != 17)
+        hle_glsl_signed_texel(o, s, k->clip_cmp >> (16 + 4 * s));
     if (M != 5 && M != 17 && (k->alpha_kill & (1u << s)) && (M & 0x1B))
         hle_glsl_put(o, "  if (t%u.a == 0.0) discard;\n", s);
 }
@@ -341,15 +345,16 @@ static void final_combiner(PshGen *g) {
         hle_glsl_put(o, "    vec4 v1r0 = vec4(%s%s + %s%s, 0.0);\n", k->final1 & 0x80 ? "clamp(" : "(",
                      k->final1 & 0x40 ? "(1.0 - v1.rgb)" : "v1.rgb", k->final1 & 0x20 ? "(1.0 - r0.rgb)" : "r0.rgb",
                      k->final1 & 0x80 ? ", 0.0, 1.0)" : ")");
+        // The inputs are not clamped above: an unclamped v1 + r0 sum reaches 2.
         static const char k_abcd[] = "ABCD";
         for (int n = 0; n < 4; n++) {
-            hle_glsl_put(o, "    vec3 %c = clamp(", k_abcd[n]);
+            hle_glsl_put(o, "    vec3 %c = ", k_abcd[n]);
             sel(g, (k->final0 >> (24 - 8 * n)) & 0xFF, true, true);
-            hle_glsl_put(o, ", 0.0, 1.0);\n");
+            hle_glsl_put(o, ";\n");
         }
-        hle_glsl_put(o, "    float G = clamp(");
+        hle_glsl_put(o, "    float G = ");
         sel(g, (k->final1 >> 8) & 0xFF, false, true);
-        hle_glsl_put(o, ", 0.0, 1.0);\n    outc = vec4(A * B + (1.0 - A) * C + D, G);\n  }\n");
+        hle_glsl_put(o, ";\n    outc = vec4(A * B + (1.0 - A) * C + D, G);\n  }\n");
     }
     hle_glsl_put(o, "  outc = clamp(outc, 0.0, 1.0);\n");
 }
@@ -407,7 +412,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     if (k->w_depth & 1)
         hle_glsl_w_depth(&o);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(&o, k->w_depth & 4);
+        hle_glsl_z_depth(&o);
     const char *F = k->fog_abs ? "abs(vFog)" : "vFog";
     switch (k->fog_mode) {
     case 0: hle_glsl_put(&o, "  float fogf = 1.0;\n"); break;
@@ -478,4 +483,6 @@ void hle_psh_key(const HleDrawState *st, HlePshKey *k) {
     k->dot_map = s[56] & 0xFFF;
     k->stage_input = s[55] & 0x310000;
     k->clip_cmp = s[42] & 0xFFFF;
+    for (uint32_t i = 0; i < 4; i++)
+        k->clip_cmp |= (s[166 + 32 * i + 10] >> 28) << (16 + 4 * i);   // the stage's filter bits 28-31
 }

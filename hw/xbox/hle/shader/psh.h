@@ -22,7 +22,8 @@ struct HlePshKey {
     uint32_t tex_modes;      // 5 bits per texture stage
     uint32_t dot_map;        // 3 bits for stages 1, 2, 3 at bits 0, 4, 8
     uint32_t stage_input;    // bit 16: stage 2 reads t1; bits 20-21: the stage stage 3 reads
-    uint32_t clip_cmp;       // 4 bits per stage: set discards at >= 0, clear at < 0
+    uint32_t clip_cmp;       // 4 bits per stage: set discards at >= 0, clear at < 0; bits 16 + 4s..19 + 4s:
+                             // stage s's signed texel channels (alpha, red, green, blue)
     uint8_t alpha_test;
     uint8_t alpha_func;      // 0 never .. 7 always
     uint8_t flat;
@@ -34,7 +35,8 @@ struct HlePshKey {
     uint8_t shadow_fmt;      // 2 bits per stage: depth range 1.0, 16777215.0, 65535.0, 511.9375
     uint8_t bgra;
     uint8_t alpha_kill;
-    uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing
+    uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing; bit 5
+                             // varyings interpolated in screen space
     uint8_t w_depth;
     uint8_t fb;              // bits 0-3 stage reads uFb; 4 signed blend reads it; 5, 6 stored-depth test
     uint8_t spec_add;

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
@@ -11,6 +12,7 @@
 #include "hw/xbox/hle/vk/clear.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/gamma.h"
 #include "hw/xbox/hle/vk/overlay.h"
@@ -154,6 +156,11 @@ static HleSurf *fetched(uint32_t id)
 
 static void cmd_draw_pass(const HleRingRecord *rec, HleSurf *colour, HleSurf *depth, uint32_t zeq)
 {
+    if (g_hle_gpucut == HLE_CUT_PASS) {
+        if (!g_back.pass_open)
+            back_open_pass(true);
+        return;
+    }
     if (!g_back.pass_open)
         back_open_pass(false);
     if (!g_back.pass_open) {
@@ -394,6 +401,8 @@ static void *render_loop(void *)
     hle_hitch_thread(HLE_HITCH_RENDER);
     for (;;) {
         hle_event_reset(&g_back.wake);
+        bool prof = g_hle_prof_on.load(std::memory_order_relaxed);
+        uint64_t busy_from = prof ? hle_prof_ticks() : 0;
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
             if (hle_vk_lost()) {
                 hle_ring_consume(ring);
@@ -407,6 +416,8 @@ static void *render_loop(void *)
             if (n % REAP_EVERY == 0)
                 reap();
         }
+        if (prof)
+            hle_prof_add(HLE_PROF_BACK, busy_from);
         reap();
         uint32_t pos = ring->publish.load(std::memory_order_acquire);
         if (hle_ring_peek(ring))

@@ -38,7 +38,7 @@ static VolkDeviceTable g_raw;   // the table before the wrappers: what they and 
 // The entries that record into a command buffer. Those the renderer does not call today are listed
 // too, so a command added later cannot slip between the pieces of a batch.
 #define BATCH_WRAPPED(X)                                                                                      \
-    X(vkCmdBeginQuery) X(vkCmdEndQuery) X(vkCmdResetQueryPool) X(vkCmdWriteTimestamp)                         \
+    X(vkCmdBeginQuery) X(vkCmdEndQuery) X(vkCmdResetQueryPool) X(vkCmdWriteTimestamp) X(vkCmdWriteTimestamp2)  \
     X(vkCmdBeginRendering) X(vkCmdEndRendering) X(vkEndCommandBuffer)                                         \
     X(vkCmdBindDescriptorSets) X(vkCmdBindIndexBuffer) X(vkCmdBindPipeline) X(vkCmdBindVertexBuffers)         \
     X(vkCmdBindVertexBuffers2) X(vkCmdPushConstants) X(vkCmdPushDescriptorSetKHR)                             \

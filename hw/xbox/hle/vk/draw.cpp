@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/devmem.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -173,6 +174,7 @@ int hle_draw_init()
 {
     if (g_dr.ready)
         return 0;
+    hle_draw_dbg_init();
     const VolkDeviceTable &t = g_hvk.table;
     const HleVkCaps &c = g_hvk.caps;
     // Set 0: the fixed-place variant, four stages with their own places. Devices with bindless arrays
@@ -346,6 +348,14 @@ void hle_draw_cmd_state_part(const void *payload, uint32_t length)
 
 // --- Vertex programs
 
+const HleVshProgram *hle_draw_program(uint64_t hash)
+{
+    for (uint32_t i = 0; i < g_dr.program_count; i++)
+        if (g_dr.programs[i].hash == hash)
+            return &g_dr.programs[i];
+    return nullptr;
+}
+
 void hle_draw_cmd_vsh(const void *payload, uint32_t length)
 {
     if (length < 16)
@@ -354,9 +364,8 @@ void hle_draw_cmd_vsh(const void *payload, uint32_t length)
     uint32_t n;
     memcpy(&hash, payload, 8);
     memcpy(&n, (const uint8_t *)payload + 8, 4);
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash)
-            return;
+    if (hle_draw_program(hash))
+        return;
     if (n > HLE_VSH_TOKENS || 16 + (uint64_t)n * 16 > length) {
         hle_log(k_pipe_tag, "vertex program %016llx dropped (%u programs, %u slots)", (unsigned long long)hash,
                 g_dr.program_count, n);

@@ -1,7 +1,9 @@
 // Draw diagnostics: the pixel-shader dump and the capped logs of unusual draws.
 #include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/pipe_key.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -18,8 +20,18 @@ static const char *const k_tag = "Morvo-hle-pipe";
 
 #define DIAG_PSDRAW_EVERY 97u   // draws between two sampled combiner draws
 
+// Slots of the draw-state block read here; a texture stage's record is 32 slots from ST_STAGE.
+#define ST_FOG_ON 92u
+#define ST_FOG_KIND 93u
+#define ST_POINT_SIZE 116u      // f32 size, then the minimum (117)
+#define ST_POINT_SPRITES 118u
+#define ST_POINT_SCALE 119u     // scaling on, then f32 a, b, c and the maximum (120-123)
+#define ST_COMBINERS 313u
+#define ST_STAGE 166u
+
 static struct {
     int8_t pslog;                                   // MORVO_HLE_PSLOG set; -1 not read yet
+    uint32_t points;                                // point draws logged
     uint64_t vdumped[HLE_DIAG_PROGRAMS];            // programs the dump wrote
     uint32_t nvdumped;
     uint32_t cubes;                                 // cube draws counted
@@ -41,12 +53,25 @@ static float f32(uint32_t w)
     return f;
 }
 
+// The program with that hash when its tokens are known.
 static const HleVshProgram *program(uint64_t hash)
 {
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash && g_dr.programs[i].tokens)
-            return &g_dr.programs[i];
-    return nullptr;
+    const HleVshProgram *p = hle_draw_program(hash);
+    return p && p->tokens ? p : nullptr;
+}
+
+static void token_lines(const uint32_t *tokens, uint32_t slots)
+{
+    for (uint32_t s = 0; s < slots; s++) {
+        const uint32_t *t = tokens + 4 * s;
+        hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", s, t[0], t[1], t[2], t[3]);
+    }
+}
+
+void hle_draw_diag_tokens(uint64_t hash, const uint32_t *tokens, uint32_t slots)
+{
+    hle_log(k_tag, "vtok %016llx slots=%u", (unsigned long long)hash, slots);
+    token_lines(tokens, slots);
 }
 
 // Whether hash is new to the list; a new one is remembered while there is room.
@@ -74,10 +99,7 @@ static void dump_program(const HleVshProgram *p, const HleDrawCmd *d)
     hle_log(k_tag, "  vsh %016llx slots=%u attr: %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x",
             (unsigned long long)p->hash, p->slots, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
             a[11], a[12], a[13], a[14], a[15]);
-    for (uint32_t s = 0; s < p->slots; s++) {
-        const uint32_t *t = p->tokens + 4 * s;
-        hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", s, t[0], t[1], t[2], t[3]);
-    }
+    token_lines(p->tokens, p->slots);
     if ((uint64_t)d->consts_off + HLE_CONSTS_COUNT * 16u > g_harena.arena.capacity || !g_harena.mapped)
         return;
     const uint32_t *c = (const uint32_t *)((const uint8_t *)g_harena.mapped + d->consts_off);
@@ -100,14 +122,39 @@ static const uint8_t *vertex_bytes(const HleDrawCmd *d, uint32_t b, uint32_t v, 
     return (const uint8_t *)g_harena.mapped + at;
 }
 
+// Each stage with a texture: the texture record or surface it samples and the stage's sampling state.
+static void stage_lines(const HleDrawCmd *d)
+{
+    for (uint32_t st = 0; st < HLE_DRAW_STAGES; st++) {
+        uint32_t id = d->textures[st];
+        const HleTexImage *t = id ? hle_draw_tex_find(id) : nullptr;
+        const HleSurf *sf = id && !t ? hle_surf_get(id) : nullptr;
+        if (!t && !sf)
+            continue;
+        const uint32_t *r = &g_dr.state.s[ST_STAGE + 32 * st];
+        bool general = sf && (sf->multi || sf->layout == VK_IMAGE_LAYOUT_GENERAL);
+        hle_log(k_tag,
+                "  t%u %s xfmt=0x%x %ux%ux%u%s lv=%u f=%u%s addr=%u,%u,%u filt=%u,%u,%u maxmip=%u bias=%08x tci=%x "
+                "ttf=%x",
+                st, t ? "tex" : "surf", t ? t->format : sf->def.format, t ? t->width : sf->def.width,
+                t ? t->height : sf->def.height, t ? t->depth : 1u, t && t->is_3d ? " vol" : "",
+                t ? t->levels : sf->levels, t ? t->vk_format : sf->vk_format, general ? " general" : "", r[0], r[1],
+                r[2], r[3], r[4], r[5], r[7], r[6], r[28], r[21]);
+    }
+}
+
+// The swap whose pixel shaders are dumped is being drawn, and the draw is not above the count limit.
+static bool dumped(const HleDrawCmd *d)
+{
+    const HleDrawDebug *dbg = hle_draw_debug();
+    return dbg->psf_frame >= 0 && hle_back_swap_count() == (uint64_t)dbg->psf_frame &&
+           (!dbg->psf_maxn || d->count <= dbg->psf_maxn);
+}
+
 static void psframe_log(const HleDrawCtx *c, const Push *push, uint32_t rt)
 {
     const HleDrawDebug *dbg = hle_draw_debug();
     const HleDrawCmd *d = c->draw;
-    if (dbg->psf_frame < 0 || hle_back_swap_count() != (uint64_t)dbg->psf_frame)
-        return;
-    if (dbg->psf_maxn && d->count > dbg->psf_maxn)
-        return;
     HlePshKey k;
     memcpy(&k, c->key + HLE_KEY_PSH, sizeof k);
     uint64_t h = 0x14650FB0739D0383ull;
@@ -142,6 +189,9 @@ static void psframe_log(const HleDrawCtx *c, const Push *push, uint32_t rt)
         hle_log(k_tag, "  bump st%u: %g %g %g %g l %g %g", st, f32(r[22]), f32(r[23]), f32(r[24]), f32(r[25]),
                 f32(r[26]), f32(r[27]));
     }
+    if (s[ST_FOG_ON])
+        hle_log(k_tag, "  fog: table mode %u start %g end %g density %g colour %08x (key %u)", s[ST_FOG_KIND],
+                push->fog[0], push->fog[1], push->fog[2], push->fog_color, key[HLE_KEY_PSH_FOG]);
     if (d->program_hash) {
         const uint32_t *a = d->attr;
         hle_log(k_tag, "  a: %x %x %x %x %x %x stride=%u", a[0], a[1], a[2], a[3], a[4], a[5], d->bind_stride[0]);
@@ -185,6 +235,7 @@ static void psframe_log(const HleDrawCtx *c, const Push *push, uint32_t rt)
     for (uint32_t st = 0; st < stages && st < 8; st++)
         hle_log(k_tag, "  st%u rgb %08x>%05x a %08x>%05x c0=%08x c1=%08x", st, k.rgb_in[st], k.rgb_out[st],
                 k.alpha_in[st], k.alpha_out[st], push->psc[st], push->psc[8 + st]);
+    stage_lines(d);
 }
 
 static void texture_lines(const HleDrawCmd *d)
@@ -248,15 +299,76 @@ static void cube_log(const HleDrawCtx *c, const Push *push)
     psdraw_log(c, push);
 }
 
+// A draw of the dumped swap on the fixed-function pixel path (a program's) or vertex path (no program).
+static void ff_log(const HleDrawCtx *c, const Push *push, uint32_t rt)
+{
+    const HleDrawCmd *d = c->draw;
+    const uint8_t *key = c->key;
+    HleFfPsKey k;
+    memcpy(&k, key + HLE_KEY_FF_PS, sizeof k);
+    if (d->program_hash) {
+        char stages[208];
+        size_t n = 0;
+        stages[0] = 0;
+        for (uint32_t st = 0; st < k.stage_count && st < 4 && n < sizeof stages; st++) {
+            const HleFfPsStage &b = k.stage[st];
+            const uint32_t *w = b.words;
+            n += (size_t)snprintf(stages + n, sizeof stages - n, " s%u %u/%u,%u a%u/%u,%u r%u t%u u%u k%u", st, w[0],
+                                  w[2], w[3], w[4], w[6], w[7], w[8], b.has_texture, b.missing, b.alpha_kill);
+        }
+        hle_log(k_tag, "prog ff draw n=%u vsh=%016llx tex=%u,%u,%u,%u unset=%x stages=%u psprite=%u%s", d->count,
+                (unsigned long long)d->program_hash, d->textures[0], d->textures[1], d->textures[2], d->textures[3],
+                (uint32_t)(d->stage_flags & 15), k.stage_count, k.point_sprite, stages);
+        return;
+    }
+    const HleSurf *t = c->target;
+    const int32_t *sc = g_dr.rec.scissor;
+    hle_log(k_tag,
+            "ff draw n=%u prim=%u fvf=%x rt=%u %ux%u ds=%u sc=%d,%d %ux%u vp=%g,%g scr=%g,%g,%g,%g cull=%x ff=%x "
+            "zt=%d zw=%u zf=%x stn=%d wmask=%x blend=%u atest=%u st0 tex=%u op=%u akill=%u",
+            d->count, d->topology, d->fvf, rt, t->width, t->height, c->ds ? c->ds->id : 0, sc[0], sc[1],
+            (uint32_t)sc[2], (uint32_t)sc[3], push->vp[0], push->vp[1], push->scr[0], push->scr[1], push->scr[2],
+            push->scr[3], key[HLE_KEY_CULL], (uint32_t)d->ff_consts, key[HLE_KEY_DEPTH_TEST], key[HLE_KEY_DEPTH_WRITE],
+            key[HLE_KEY_DEPTH_OP], key[HLE_KEY_STENCIL_TEST], key[HLE_KEY_WRITE_MASK], key[HLE_KEY_BLEND_ENABLE],
+            k.alpha_test, d->textures[0], k.stage[0].words[0], k.stage[0].alpha_kill);
+}
+
+static void points_log(const HleDrawCtx *c)
+{
+    const HleDrawCmd *d = c->draw;
+    const uint32_t *s = g_dr.state.s;
+    const uint8_t *key = c->key;
+    auto stage = [&](uint32_t st, uint32_t slot) { return s[ST_STAGE + 32 * st + slot]; };
+    hle_log(k_tag,
+            "points: n=%u fvf=0x%x prog=%d psh=%u sprite=%u size=%g min=%g scale=%u a=%g b=%g c=%g max=%g "
+            "tex=%u,%u,%u,%u op=%u,%u,%u,%u aop=%u,%u,%u,%u tci=%x,%x,%x,%x blend=%u %x/%x z=%u/%u",
+            d->count, d->fvf, d->program_hash != 0, s[ST_COMBINERS], s[ST_POINT_SPRITES], f32(s[ST_POINT_SIZE]),
+            f32(s[ST_POINT_SIZE + 1]), s[ST_POINT_SCALE], f32(s[ST_POINT_SCALE + 1]), f32(s[ST_POINT_SCALE + 2]),
+            f32(s[ST_POINT_SCALE + 3]), f32(s[ST_POINT_SCALE + 4]), d->textures[0], d->textures[1], d->textures[2],
+            d->textures[3], stage(0, 12), stage(1, 12), stage(2, 12), stage(3, 12), stage(0, 16), stage(1, 16),
+            stage(2, 16), stage(3, 16), stage(0, 28), stage(1, 28), stage(2, 28), stage(3, 28),
+            key[HLE_KEY_BLEND_ENABLE], key[HLE_KEY_SRC_FACTOR], key[HLE_KEY_DST_FACTOR], key[HLE_KEY_DEPTH_TEST],
+            key[HLE_KEY_DEPTH_WRITE]);
+}
+
 void hle_draw_diag(const HleDrawCtx *c, const Push *push, uint32_t rt)
 {
-    bool combiners = g_dr.state.s[313] != 0;
-    if (!combiners)
-        return;
-    psframe_log(c, push, rt);
+    bool combiners = g_dr.state.s[ST_COMBINERS] != 0;
+    if (dumped(c->draw)) {
+        if (combiners)
+            psframe_log(c, push, rt);
+        else
+            ff_log(c, push, rt);
+    }
     if (g_diag.pslog < 0)
         g_diag.pslog = getenv("MORVO_HLE_PSLOG") != nullptr;
     if (!g_diag.pslog)
+        return;
+    if (c->draw->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST && g_diag.points < HLE_DIAG_POINTS) {
+        g_diag.points++;
+        points_log(c);
+    }
+    if (!combiners)
         return;
     const HleDrawCmd *d = c->draw;
     const HleTexImage *t3 = d->textures[3] ? hle_draw_tex_find(d->textures[3]) : nullptr;

@@ -2,6 +2,7 @@
 // sampled-surface preparation, target snapshots and the slots of sampled surfaces.
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/devmem.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/quirks.h"
@@ -135,7 +136,7 @@ void hle_draw_fb_bind(VkCommandBuffer cmd, HleSurf *colour, HleSurf *depth, VkIm
                    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                    VK_ACCESS_2_INPUT_ATTACHMENT_READ_BIT};
-    if (n) {
+    if (n && !g_hle_fbbar_off) {
         VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         di.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
         di.memoryBarrierCount = n;

@@ -169,6 +169,9 @@ struct HleDrawModule {
 
 extern HleDrawModule g_dr;
 
+// The program of the table with that hash, or null.
+const HleVshProgram *hle_draw_program(uint64_t hash);
+
 // Key and vertex input (draw_key.cpp).
 struct HleDrawInput {
     uint32_t bindings, attributes;

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/vk/arenas.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
@@ -185,6 +186,20 @@ static uint32_t imm_attrs(uint32_t fvf, VkVertexInputAttributeDescription2EXT *a
     return n;
 }
 
+// MORVO_HLE_DBGFLAGS: state taken out of the key, to find the one a wrong picture depends on.
+static void debug_flags(uint8_t *key, const uint32_t *s, uint32_t f)
+{
+    if (f & HLE_DBG_NO_STENCIL)
+        key[HLE_KEY_STENCIL_TEST] = 0;
+    // A stencil test that can fail is on (slot 144; function slot 70 other than always).
+    if ((f & HLE_DBG_NO_DEPTH_UNDER_STENCIL) && s[144] && s[70] != 0x207)
+        key[HLE_KEY_DEPTH_TEST] = key[HLE_KEY_DEPTH_WRITE] = 0;
+    if (f & HLE_DBG_NO_FOG)
+        key[HLE_KEY_FF_FOG] = key[HLE_KEY_PSH_FOG] = 0;
+    if (f & HLE_DBG_NO_CULL)
+        key[HLE_KEY_CULL] = 0;
+}
+
 static const uint32_t *stage_rec(uint32_t s)
 {
     return &g_dr.state.s[166 + 32 * s];
@@ -247,6 +262,7 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(blk, &r[12], 4);
         memcpy(blk + 4, &r[13], 32);
         blk[36] = d->textures[st] != 0;
+        blk[37] = blk[36] ? (uint8_t)(r[10] >> 28) : 0;
         blk[38] = blk[36] && r[11];
         blk[39] = (d->stage_flags >> st) & 1;
         key[4 + slot] = r[28] & 7;
@@ -295,8 +311,10 @@ bool hle_draw_key(HleDrawCtx *c)
     }
 
     // 6. Vertex part.
+    uint32_t dbg = hle_draw_dbgflags();
     bool depth_target = c->ds != nullptr;
-    bool wdepth = depth_target && s[143] == 2 && !(g_hle_quirks.load() & HLE_Q_NO_WBUF);
+    bool wdepth =
+        depth_target && s[143] == 2 && !(g_hle_quirks.load() & HLE_Q_NO_WBUF) && !(dbg & HLE_DBG_NO_WBUF);
     bool pretransformed = (d->fvf & 0x0E) == 4;
     if (!program && !pretransformed && !(d->w_scale > 0))
         wdepth = false;
@@ -354,11 +372,11 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     kd.fbfetch = g_hvk.caps.fbfetch;
     hle_pipe_key_state(&g_dr.state, &kd, key);
-    // Bit 0: w-buffered depth; bit 1: the shader writes the depth of the unmoved plane, bit 2 into a
-    // 16-bit fixed-point target.
-    bool zplane = !wdepth && key[HLE_KEY_DEPTH_WRITE];
-    key[combiners ? 444 : 212] =
-        (uint8_t)(wdepth | zplane << 1 | (zplane && kd.depth_format == VK_FORMAT_D16_UNORM) << 2);
+    if (dbg)
+        debug_flags(key, s, dbg);
+    // Bit 0: w-buffered depth; bit 1: the shader writes the whole steps of a 16-bit fixed-point buffer.
+    bool z16 = !wdepth && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
+    key[combiners ? 444 : 212] = (uint8_t)(wdepth | z16 << 1);
     // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
     // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
     // equal-depth test's read of the stored depth.
@@ -370,7 +388,7 @@ bool hle_draw_key(HleDrawCtx *c)
     // 9. Depth bias.
     c->bias_on = false;
     c->bias_units = c->bias_slope = 0.0f;
-    if (d->topology >= 3 && key[HLE_KEY_DEPTH_TEST]) {
+    if (d->topology >= 3 && key[HLE_KEY_DEPTH_TEST] && !(dbg & HLE_DBG_NO_BIAS)) {
         float factor, units;
         memcpy(&factor, &s[77], 4);
         memcpy(&units, &s[78], 4);

@@ -1,5 +1,6 @@
 // The per-swap debug poll: the probe report, the quirks poll and the draw-debugging properties.
 #include "hw/xbox/hle/vk/draw_psframe.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_probe.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
@@ -106,12 +107,12 @@ static void poll_snap()
 {
     char v[NC_PROP_VALUE_MAX];
     hle_prop_get("debug.morvo.snap", v);
-    uint8_t on = strcmp(v, "trunc") == 0;
-    if (on == g_poll.dbg.snap_trunc)
+    uint8_t on = strcmp(v, "bias") == 0;
+    if (on == g_poll.dbg.snap_bias)
         return;
-    g_poll.dbg.snap_trunc = on;
+    g_poll.dbg.snap_bias = on;
     hle_log(k_pipe_tag, "vertex positions: %s",
-            on ? "each truncated to 1/16 pixel" : "all moved by the rounding bias (1/32 pixel)");
+            on ? "all moved by the rounding bias (1/32 pixel)" : "each truncated to 1/16 pixel");
 }
 
 static void poll_focus()
@@ -164,6 +165,7 @@ void hle_draw_psframe_poll(uint64_t swap)
         return;
     g_poll.next_poll = swap + POLL_EVERY;
     g_poll.dbg.prop_gen++;
+    hle_draw_dbg_poll();
     poll_norec();
     poll_probe();
     poll_eqtol();

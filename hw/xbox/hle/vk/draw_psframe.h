@@ -14,7 +14,7 @@ struct HleDrawDebug {
     uint32_t norec;        // bit 0: no bound-state cache; bit 1: no common first vertex
     uint8_t eqtol_off;     // equal-depth tests exact
     uint8_t zeq_off;       // equal-depth tests a step behind, without the depth read
-    uint8_t snap_trunc;    // vertex positions truncated to 1/16 pixel
+    uint8_t snap_bias;     // vertex positions moved by the rounding bias instead of kept to 1/16 pixel
     int64_t psf_frame;     // the swap whose pixel shaders are dumped; -1 none
     uint32_t psf_maxn;     // dump only draws of at most this count; 0 no limit
     uint32_t psf_nseen;    // configurations dumped in that swap

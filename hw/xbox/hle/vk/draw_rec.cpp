@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/batch.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/draw_probe.h"
@@ -90,8 +91,7 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
     p->alpha_ref = (float)(s[61] & 0xFF) / 255.0f;
     uint32_t scale = t->scale;
     p->flags = c->push_flags | ((sx > 1 || sy > 1) ? HLE_PUSH_NO_NUDGE : 0) | (scale < 255 ? scale : 255) << 16 |
-               (g_hle_rscale < 255 ? g_hle_rscale : 255) << 24 |
-               HLE_PUSH_SAMPLE_SCALE(sx < 4 ? (uint32_t)sx : 4u, sy < 4 ? (uint32_t)sy : 4u);
+               (g_hle_rscale < 255 ? g_hle_rscale : 255) << 24;
     bool pretransformed = !d->program_hash && (d->fvf & 0x0E) == 4;
     p->zscale = c->wdepth && !d->program_hash && !pretransformed && d->w_scale > 0 ? d->w_scale : d->depth_scale;
     p->fog_color = s[138];
@@ -194,6 +194,8 @@ static void viewport_scissor(VkCommandBuffer cmd, const HleDrawCtx *c, const Hle
     // Guest values: kept inside what Vulkan accepts.
     for (int i = 0; i < 4; i++)
         sc[i] = sc[i] < 0 ? 0 : sc[i] > 0x7FFF ? 0x7FFF : sc[i];
+    if (g_hle_gpucut == HLE_CUT_FRAG || g_hle_gpucut == HLE_CUT_TRI)
+        sc[0] = sc[1] = 0, sc[2] = sc[3] = 1;
     int32_t s32[4] = {(int32_t)sc[0], (int32_t)sc[1], (int32_t)sc[2], (int32_t)sc[3]};
     if (!r.valid || memcmp(r.scissor, s32, sizeof s32)) {
         memcpy(r.scissor, s32, sizeof s32);
@@ -438,6 +440,8 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     z = z && z->image ? z : nullptr;
     if (!r && !z)
         return drop(d, 1, rt, ds);
+    if (g_hle_draw_dbg && hle_draw_dbg(d))
+        return drop(d, 2, rt, ds);
     HleSurfSig rsig = surf_sig(r), zsig = surf_sig(z);
     HleDrawMemo *m = memo_find(d, rsig, zsig, vp);
     bool hit = m != nullptr;
@@ -493,8 +497,8 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     c.draw = d;
     VkPipeline pipe = m->pipe;
     Push push = m->push;
-    if (hle_draw_debug()->snap_trunc)
-        push.flags |= HLE_PUSH_TRUNC16;
+    if (hle_draw_debug()->snap_bias)
+        push.flags |= HLE_PUSH_SNAP_BIAS;
     VkDescriptorSet tex = hle_draw_texture_set(push.tex);
     if (!tex)
         return drop(d, 6, rt, ds);
@@ -515,15 +519,19 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     // A probed draw keeps its own draw call so that its query counts it alone.
     bool strip = d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
                  d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
-    if (d->index_off != HLE_DRAW_NO_INDEX) {
+    // The GPU cut keeps the state and leaves out the draw call, or all but its first three vertices.
+    uint32_t count = g_hle_gpucut == HLE_CUT_TRI && d->count > 3 ? 3 : d->count;
+    bool call = g_hle_gpucut != HLE_CUT_DRAW;
+    if (call && d->index_off != HLE_DRAW_NO_INDEX) {
         hle_batch_flush(cmd);   // the batch binds its own index buffer when recorded
         if (!rs.valid || rs.index_buffer != g_harena.buffer) {
             t.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);
             rs.index_buffer = g_harena.buffer;
         }
-        t.vkCmdDrawIndexed(cmd, d->count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
-    } else if (!(probe < 0 && strip && hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count))) {
-        t.vkCmdDraw(cmd, d->count, 1, c.in.first_vertex, 0);
+        t.vkCmdDrawIndexed(cmd, count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
+    } else if (call && (g_hle_gpucut == HLE_CUT_TRI ||
+                        !(probe < 0 && strip && hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count)))) {
+        t.vkCmdDraw(cmd, count, 1, c.in.first_vertex, 0);
     }
     hle_draw_probe_end(cmd, probe);
     rs.valid = 1;

@@ -96,9 +96,20 @@ uint32_t hle_draw_sampler_index(const uint32_t *r, int32_t lod_down)
         ci.maxAnisotropy = 1.0f;
     uint32_t bc = r[29];
     float a = (float)(bc >> 24) / 255.0f, rgb = (float)((bc >> 16 & 255) + (bc >> 8 & 255) + (bc & 255)) / 255.0f;
-    ci.borderColor = a < 0.5f ? VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK
-                     : rgb < 1.5f ? VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK
-                                  : VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
+    VkSamplerCustomBorderColorCreateInfoEXT cb{VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT};
+    if (g_hvk.caps.cbc_any) {
+        cb.customBorderColor.float32[0] = (float)(bc >> 16 & 255) / 255.0f;
+        cb.customBorderColor.float32[1] = (float)(bc >> 8 & 255) / 255.0f;
+        cb.customBorderColor.float32[2] = (float)(bc & 255) / 255.0f;
+        cb.customBorderColor.float32[3] = a;
+        cb.format = VK_FORMAT_UNDEFINED;
+        ci.pNext = &cb;
+        ci.borderColor = VK_BORDER_COLOR_FLOAT_CUSTOM_EXT;
+    } else {
+        ci.borderColor = a < 0.5f ? VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK
+                         : rgb < 1.5f ? VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK
+                                      : VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
+    }
     VkSampler smp = VK_NULL_HANDLE;
     if (!hle_vk_check(g_hvk.table.vkCreateSampler(g_hvk.device, &ci, nullptr, &smp), "vkCreateSampler"))
         return 0;

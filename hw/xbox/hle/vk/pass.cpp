@@ -2,10 +2,12 @@
 // dynamic-rendering passes on the current targets, and submits that signal the GPU timeline at the
 // front end's boundaries, merged by age, count and urgency.
 #include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
 #include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/gputime.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -46,6 +48,7 @@ VkCommandBuffer back_cb_get()
     hle_surf_rec_begin();
     hle_draw_begin(g_back.slot, s.cmd);
     hle_batch_slot(g_back.slot);
+    hle_gput_cb_begin(g_back.slot, s.cmd);
     return s.cmd;
 }
 
@@ -142,6 +145,7 @@ bool back_open_pass(bool for_clear)
     ri.pColorAttachments = r ? &ca : nullptr;
     ri.pDepthAttachment = d ? &da : nullptr;
     ri.pStencilAttachment = d && has_stencil(d) ? &sa : nullptr;
+    hle_gput_pass_begin(g_back.slot, cb, r, d, w, h, f);
     t.vkCmdBeginRendering(cb, &ri);
     if (one_aspect) {
         VkClearAttachment a{one_aspect, 0, {}};
@@ -165,6 +169,7 @@ uint32_t back_close_pass(uint32_t reason)
         return reason;
     hle_vis_pass_end(g_back.slots[g_back.slot].cmd);
     g_hvk.table.vkCmdEndRendering(g_back.slots[g_back.slot].cmd);
+    hle_gput_pass_end(g_back.slot, g_back.slots[g_back.slot].cmd);
     g_back.pass_open = 0;
     g_pe[reason < HLE_PE_REASONS ? reason : 0]++;
     return reason;
@@ -180,8 +185,10 @@ void back_submit(uint64_t value)
     HleFrameSlot &s = g_back.slots[g_back.slot];
     bool was_recording = g_back.recording;
     const VolkDeviceTable &t = g_hvk.table;
-    if (was_recording)
+    if (was_recording) {
+        hle_gput_cb_end(g_back.slot, s.cmd);
         t.vkEndCommandBuffer(s.cmd);
+    }
     // A timeline only moves forward: a value at or below the last one signalled is submitted without a
     // signal (signalling it would be an error the driver may answer with a lost device).
     bool signal = value > g_back.last_signal;
@@ -206,9 +213,17 @@ void back_submit(uint64_t value)
     VkResult r = VK_SUCCESS;
     if (was_recording || signal) {
         uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
+        uint64_t t0 = hle_prof_ticks();
+        // Counted before the submit: a waiter can see the value signalled before this thread runs on.
+        if (signal)
+            g_back.submits.fetch_add(1, std::memory_order_relaxed);
         hle_vk_queue_lock();
         r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
         hle_vk_queue_unlock();
+        if (signal && r != VK_SUCCESS)
+            g_back.submits.fetch_sub(1, std::memory_order_relaxed);
+        if (g_hle_prof_on.load(std::memory_order_relaxed))
+            hle_prof_add(HLE_PROF_SUBMIT, t0);
         hle_hitch_restore(hitch);
     }
     if (r != VK_SUCCESS)
@@ -234,7 +249,6 @@ void back_submit(uint64_t value)
         hle_draw_tex_stamp(value);
         hle_vis_stamp(value);
         hle_tl_signaled(value);
-        g_back.submits.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -283,6 +297,7 @@ bool hle_back_flush_idle()
     const VolkDeviceTable &t = g_hvk.table;
     if (g_back.recording) {
         HleFrameSlot &s = g_back.slots[g_back.slot];
+        hle_gput_cb_end(g_back.slot, s.cmd);
         t.vkEndCommandBuffer(s.cmd);
         VkCommandBufferSubmitInfo cbs{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
         cbs.commandBuffer = s.cmd;
@@ -290,9 +305,12 @@ bool hle_back_flush_idle()
         si.commandBufferInfoCount = 1;
         si.pCommandBufferInfos = &cbs;
         uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
+        uint64_t t0 = hle_prof_ticks();
         hle_vk_queue_lock();
         VkResult r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
         hle_vk_queue_unlock();
+        if (g_hle_prof_on.load(std::memory_order_relaxed))
+            hle_prof_add(HLE_PROF_SUBMIT, t0);
         hle_hitch_restore(hitch);
         if (r != VK_SUCCESS)
             hle_vk_lose(r, "vkQueueSubmit2 (flush)");

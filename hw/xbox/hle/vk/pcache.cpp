@@ -4,6 +4,7 @@
 
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
+#include "hw/xbox/hle/util/fnv.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -42,19 +43,9 @@ static uint64_t now_us()
     return nc_mono_ns() / 1000;
 }
 
-static uint64_t fnv(const char *s, size_t n, uint64_t basis)
-{
-    uint64_t h = basis;
-    for (size_t i = 0; i < n; i++) {
-        h ^= (uint8_t)s[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 uint64_t hle_spirv_number(int stage, const char *glsl)
 {
-    return fnv(glsl, strlen(glsl), 0xcbf29ce484222325ull) ^ (uint64_t)stage;
+    return hle_fnv64(glsl, strlen(glsl)) ^ (uint64_t)stage;
 }
 
 void hle_spirv_open(const char *folder)
@@ -100,8 +91,8 @@ static uint32_t *spirv_lookup(int stage, const char *glsl, uint64_t *word_count,
 {
     *word_count = 0;
     size_t n = strlen(glsl);
-    uint64_t number = fnv(glsl, n, 0xcbf29ce484222325ull) ^ (uint64_t)stage;
-    uint64_t check = fnv(glsl, n, 0x84222325cbf29ce4ull);
+    uint64_t number = hle_fnv64(glsl, n) ^ (uint64_t)stage;
+    uint64_t check = hle_fnv64(glsl, n, 0x84222325cbf29ce4ull);
     char path[PCACHE_PATH + 32];
     path[0] = 0;
     if (g_pc.spirv_dir[0]) {

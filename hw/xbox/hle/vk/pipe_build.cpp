@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/draw_diag.h"
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
@@ -313,12 +314,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
             rd32(key, HLE_KEY_VSH), combiners ? "combiners" : "stages",
             combiners ? rd32(key, HLE_KEY_PSH + 0x88) & 0xFF : key[16], *out ? "ok" : "FAILED",
             (double)(nc_mono_ns() - t0) / 1e6, (double)(t_spirv - t0) / 1e6, cache_only ? " from the cache" : "");
-    if (!*out && !vm && tokens) {
-        hle_log(k_tag, "vtok %016llx slots=%u", (unsigned long long)prog, slots);
-        for (uint32_t i = 0; i < slots; i++)
-            hle_log(k_tag, "  vtok %u: %08x %08x %08x %08x", i, tokens[4 * i], tokens[4 * i + 1], tokens[4 * i + 2],
-                    tokens[4 * i + 3]);
-    }
+    if (!*out && !vm && tokens)
+        hle_draw_diag_tokens(prog, tokens, slots);
     return *out ? 0 : 1;
 }
 
@@ -327,14 +324,6 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
 static uint8_t s_last_key[HLE_KEY_MAX_BYTES];
 static VkPipeline s_last_pipe;
 static uint8_t s_last_ok;
-
-static const HleVshProgram *find_program(uint64_t hash)
-{
-    for (uint32_t i = 0; i < g_dr.program_count; i++)
-        if (g_dr.programs[i].hash == hash)
-            return &g_dr.programs[i];
-    return nullptr;
-}
 
 // The index cell holding hash, or the empty cell where it would go; HLE_PIPE_INDEX when the index is full.
 static uint32_t index_cell(uint64_t h, bool *found)
@@ -397,7 +386,7 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, bool may_queue, b
 {
     uint64_t prog;
     memcpy(&prog, key + HLE_KEY_PROGRAM_HASH, 8);
-    const HleVshProgram *vp = prog ? find_program(prog) : nullptr;
+    const HleVshProgram *vp = prog ? hle_draw_program(prog) : nullptr;
     const uint32_t *tokens = vp ? vp->tokens : nullptr;
     uint32_t slots = vp ? vp->slots : 0;
     VkPipeline p = VK_NULL_HANDLE;

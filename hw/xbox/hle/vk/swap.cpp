@@ -4,8 +4,11 @@
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/capture.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/draw.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "hw/xbox/hle/vk/gamma.h"
+#include "hw/xbox/hle/vk/gputime.h"
 #include "hw/xbox/hle/vk/overlay.h"
 #include "hw/xbox/hle/vk/pcache.h"
 #include "hw/xbox/hle/vk/pipeasync.h"
@@ -31,7 +34,7 @@ struct HleSwapPrevText {
 
 struct HleSwapPoll {
     uint64_t next_poll;   // swap count at which the properties are read next
-    HleSwapPrevText lose;
+    HleSwapPrevText lose, vislog;
 };
 
 static HleSwapPoll g_poll;
@@ -45,6 +48,24 @@ static bool text_changed(HleSwapPrevText *prev, const char *text)
     snprintf(prev->text, sizeof prev->text, "%s", text);
     prev->seen = 1;
     return changed;
+}
+
+static void poll_visall()
+{
+    char v[NC_PROP_VALUE_MAX];
+    if (hle_prop_get("debug.morvo.visall", v) <= 0)
+        return;
+    bool all = atoi(v) != 0;
+    if (hle_vis_set_all(all))
+        hle_log(k_tag, "vis: visall=%d", all ? 1 : 0);
+}
+
+static void poll_vislog()
+{
+    char v[NC_PROP_VALUE_MAX];
+    hle_prop_get("debug.morvo.vislog", v);
+    if (text_changed(&g_poll.vislog, v) && v[0])
+        hle_vis_set_log(atoi(v));
 }
 
 static void poll_gpulose()
@@ -89,8 +110,39 @@ static void poll_visoff()
     }
 }
 
-// In the order they are read; the switches of passes, draws and visibility tests join as rows.
-static void (*const k_polls[])() = {poll_gpulose, poll_dryhold, poll_pendus, poll_visoff};
+static void poll_fbbar()
+{
+    char v[NC_PROP_VALUE_MAX];
+    hle_prop_get("debug.morvo.fbbar", v);
+    uint8_t off = strcmp(v, "0") == 0;
+    if (off != g_hle_fbbar_off) {
+        g_hle_fbbar_off = off;
+        hle_log(k_tag, "fb fetch barriers %s", off ? "off" : "on");
+    }
+}
+
+// Which part of the GPU's work the draws leave out, to tell where a frame's GPU time goes.
+static void poll_gpucut()
+{
+    static const char *const k_words[] = {"", "frag", "draw", "pass", "tri"};
+    static const char *const k_says[] = {"none", "draws scissored to a pixel", "no draws, the state alone",
+                                         "the passes alone", "3-vertex draws scissored to a pixel"};
+    char v[NC_PROP_VALUE_MAX];
+    hle_prop_get("debug.morvo.gpucut", v);
+    uint32_t cut = HLE_CUT_NONE;
+    for (uint32_t i = HLE_CUT_FRAG; i <= HLE_CUT_TRI; i++)
+        if (strcmp(v, k_words[i]) == 0)
+            cut = i;
+    if (cut == g_hle_gpucut)
+        return;
+    g_hle_gpucut = cut;
+    hle_draw_state_lost();   // the scissor is sent again
+    hle_log(k_tag, "gpu cut: %s", k_says[cut]);
+}
+
+// In the order they are read.
+static void (*const k_polls[])() = {poll_visall, poll_vislog, poll_gpulose, poll_dryhold,
+                                    poll_pendus, poll_visoff, poll_fbbar,   poll_gpucut};
 
 static void props_poll()
 {
@@ -130,6 +182,7 @@ static uint32_t region(uint32_t stored, uint32_t guest, uint32_t scale)
 void hle_swap_present(const HlePresentCmd *p)
 {
     back_close_pass(PE_SWAP);
+    hle_gput_swap();
     props_poll();
     if (!p->value) {
         // Without a value the copy could neither be submitted nor waited for: the frame is not shown.

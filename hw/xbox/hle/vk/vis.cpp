@@ -67,6 +67,31 @@ bool hle_vis_off()
     return g_vis.visoff;
 }
 
+// The environment's switches, read once: at the first reap, or before a property replaces them.
+static void read_switches()
+{
+    if (g_vis.visall >= 0)
+        return;
+    const char *all = getenv("MORVO_HLE_VISALL");
+    const char *log = getenv("MORVO_HLE_VISLOG");
+    g_vis.visall = all ? 1 : 0;
+    g_vis.vislog = log ? atoi(log) : 0;
+}
+
+bool hle_vis_set_all(bool all)
+{
+    read_switches();
+    bool changed = g_vis.visall != (int32_t)all;
+    g_vis.visall = all;
+    return changed;
+}
+
+void hle_vis_set_log(int32_t records)
+{
+    read_switches();
+    g_vis.vislog = records;
+}
+
 bool hle_back_vis_query_open()
 {
     return g_vis.current >= 0;
@@ -234,13 +259,6 @@ void hle_vis_stamp(uint64_t value)
         g_vis.slot_val[g_vis.stamp_from % HLE_VIS_QUERIES] = value;
 }
 
-static void read_switches()
-{
-    const char *all = getenv("MORVO_HLE_VISALL");
-    const char *log = getenv("MORVO_HLE_VISLOG");
-    g_vis.visall = all ? 1 : 0;
-    g_vis.vislog = log ? atoi(log) : 0;
-}
 
 void hle_vis_reap(uint64_t completed)
 {
@@ -260,8 +278,7 @@ void hle_vis_reap(uint64_t completed)
             g_vis.slot_rec[r.slots[k]] = 0;
         }
         uint32_t value = (uint32_t)(sum / (r.divisor ? r.divisor : 1));
-        if (g_vis.visall < 0)
-            read_switches();
+        read_switches();
         if (g_vis.vislog > 0) {
             g_vis.vislog--;
             hle_log(k_tag,

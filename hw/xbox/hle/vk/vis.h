@@ -31,6 +31,10 @@ uint32_t hle_vis_pending();
 // debug.morvo.visoff: no GPU queries; tests report no samples (the per-swap poll sets it).
 void hle_vis_set_off(bool off);
 bool hle_vis_off();
+// debug.morvo.visall: every report as 640 x 480 samples; true when that changed. debug.morvo.vislog: the
+// next records reaped are logged. Both replace what MORVO_HLE_VISALL and MORVO_HLE_VISLOG set.
+bool hle_vis_set_all(bool all);
+void hle_vis_set_log(int32_t records);
 // A visibility query runs in the recording (another occlusion query may not begin).
 bool hle_back_vis_query_open();
 

@@ -4,6 +4,7 @@
 // game's process, which may execute itself again in place.
 #include "tests/native/app/ui/dash_fixture.h"
 #include "native/app/ui/i18n.h"
+#include "tests/support/wait.h"
 
 TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
 {
@@ -91,6 +92,35 @@ TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStartAndKeeps
     dash_close();
 }
 
+// A script writes its next line as soon as it read the dashboard's word that it started, or that the game
+// ended: that line is the dashboard's however late its next reading comes. A line the game left unread
+// stays the game's.
+TEST_F(DashFrame, LinesWrittenOnceTheStartOrTheGamesEndIsLoggedAreTheDashboards)
+{
+    ASSERT_TRUE(dash_open(win, "/bin/sh"));
+    auto passes = [] {
+        for (int i = 0; i < 15; i++) {   // the file is read at most every 0.1 s
+            dash_pass();
+            SDL_Delay(10);
+        }
+    };
+    std::ofstream(cmd, std::ios::app) << "DOWN\n";
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 1);
+
+    std::string image = data + "leaves a line.iso";
+    std::ofstream(image) << "printf 'UP\\n' >> '" << cmd << "'\n";
+    LibEntry e{};
+    snprintf(e.game.path, sizeof e.game.path, "%s", image.c_str());
+    snprintf(e.game.key, sizeof e.game.key, "4F4D01F0.0");
+    launch_game(&e, nullptr);
+    ASSERT_TRUE(wait_until([] { dash_pass(); return !dash_child(); }, TEST_HANG_MS, 0));
+    std::ofstream(cmd, std::ios::app) << "DOWN\n";
+    passes();
+    EXPECT_EQ(D.selection[DASH_HOME], 2);
+    dash_close();
+}
+
 // The game is the dashboard's executable run with the image's path and the extra word, each one argument
 // (no shell reads them); the dashboard waits without drawing until the process ends, by its exit or a
 // signal, also when the game executed itself again in place meanwhile.
@@ -124,9 +154,7 @@ TEST_F(DashFrame, ALaunchedGameIsAwaitedUntilItsProcessEnds)
         unlink(out.c_str());
         launch_game(&e, "loadstate=/a b/it's \"slot\"; 1.qvs");
         ASSERT_NE(dash_child(), 0);
-        int passes = 0;
-        while (dash_child() && passes++ < 200)
-            dash_pass();
+        wait_until([] { dash_pass(); return !dash_child(); }, TEST_HANG_MS, 0);
         EXPECT_EQ(dash_child(), 0);
         EXPECT_EQ(read_file(out), "1\nloadstate=/a b/it's \"slot\"; 1.qvs\n");
         EXPECT_TRUE(SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN);

@@ -3,6 +3,7 @@
 // gamma ramp, at each display start it moves to, and again when it writes the buffer on screen; a
 // program that renders with the GPU and writes text with the CPU into the same target shows both.
 // Checked in the automation's pictures; the validation layer stays quiet.
+#include "tests/support/guest_resume.h"
 #include "tests/support/guest_shot.h"
 
 namespace {
@@ -85,4 +86,21 @@ TEST(CpuFbGuest, TextTheCpuWritesOverAGpuFrameIsShownWithIt)
                    });
     EXPECT_TRUE(g.child->wait_for("shot: paced taken")) << g.err();
     EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// A program that drew its frame buffer with the CPU and never writes it again shows the same picture
+// after a state saved while it naps is loaded: the loaded run's renderer shows the buffer at once.
+TEST(CpuFbGuest, AStateSavedOverAFrameTheCpuDrewShowsItAgainWhenLoaded)
+{
+    ResumeDir place("cpukeep");
+    const std::string &dir = place.path, hdd = dir + "/hdd", granted = hdd + "/Partition1/shot_kept";
+    mkdir(hdd.c_str(), 0755);
+    mkdir((hdd + "/Partition1").c_str(), 0755);
+    host_write(granted, "");   // the saving run, in console mode, goes past its picture at once
+    GuestRun saved = guest_save_at(OMBRIX_GUEST_CPUKEEP_ISO, dir, {50});
+    const std::string state = guest_state(dir, 50);
+    ASSERT_TRUE(guest_saved(saved, state)) << saved.err;
+    unlink(granted.c_str());
+    GuestShots g(OMBRIX_GUEST_CPUKEEP_ISO, {"loadstate=" + state, "hdd=" + hdd});
+    check_shots(g, {{"kept", quadrants(0xFF0000, 0x00FF00, 0x0000FF, 0xC08040)}});
 }

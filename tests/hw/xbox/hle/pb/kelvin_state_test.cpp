@@ -65,7 +65,7 @@ TEST(KelvinState, AScriptedFrameSetupGivesTheGoldenBlock)
         {198 + 0, 1}, {198 + 1, 2}, {198 + 2, 3}, {198 + 3, 3}, {198 + 4, 3}, {198 + 5, 1},
         {198 + 6, f32(-1.0f)}, {198 + 7, 5}, {198 + 8, 4}, {198 + 9, 2}, {198 + 10, 0x20000000},
         {198 + 11, 1}, {198 + 22, 0x77}, {198 + 29, 0xABCD},
-        {316, 1},
+        {316, 1}, {317, 1},                                       // 0x290 without texture perspective
     };
     hle_kelvin_init();
     for (const Write &w : script)

@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
+#include "hw/xbox/hle/pb/pbd_vbrace.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -26,7 +27,9 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <regex>
 #include <vector>
 #include <xxhash.h>
 
@@ -599,8 +602,18 @@ TEST(PbdDraw, ADriverThatCantFetchMisalignedAttributesGetsThemRepacked)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// A clear of the colour target right of x = 8, to 0xFF102030, and of the depth to its far value.
+void clear_right()
+{
+    m(0x1D98, 63u << 16 | 8);
+    m(0x1D9C, 63u << 16);
+    m(0x1D8C, 0xFFFFFF00u);
+    m(0x1D90, 0xFF102030u);
+    m(0x1D94, 0xF3);
+}
+
 // The draw log: the property's value seen when the layer reads it (every 256th record) arms it for that
-// many draws; a skipped draw logs its reason while armed without using one up.
+// many draws; a skipped draw or a clear logs while armed without using one up.
 TEST(PbdDraw, TheDrawLogPropertyArmsItForThatManyDraws)
 {
     start();
@@ -610,8 +623,10 @@ TEST(PbdDraw, TheDrawLogPropertyArmsItForThatManyDraws)
     std::string log = capture_stderr([&] {
         for (int i = 0; i < 2 * 256; i++)   // at least one reading: only remembered (or the same value)
             draw(5, ARRAYS_RUN, tri);
+        clear_right();
     });
     EXPECT_EQ(log.find(" count 3 rt "), std::string::npos) << log;
+    EXPECT_EQ(log.find("clear f3 "), std::string::npos) << log;
     nc_win_prop_set("debug.morvo.pbdraws", "2");
     int armed_at = -1;
     for (int i = 0; i <= 256 && armed_at < 0; i++) {
@@ -628,6 +643,10 @@ TEST(PbdDraw, TheDrawLogPropertyArmsItForThatManyDraws)
         m(0x17FC, 0);
     });
     EXPECT_NE(log.find("skipped draw: no vertices (prim 2, methods 1e94:0000"), std::string::npos) << log;
+    // A 16-bit depth range without a depth target: the depth is the low half of the value over 65535.
+    log = capture_stderr([&] { clear_right(); });
+    EXPECT_NE(log.find("clear f3 rt "), std::string::npos) << log;
+    EXPECT_NE(log.find(" ds 0 colour ff102030 z 0.996109 s 0 rect 8,0-64,64 of 64x64\n"), std::string::npos) << log;
     log = capture_stderr([&] {
         draw(5, ARRAYS_RUN, tri);
         draw(5, ARRAYS_RUN, tri);
@@ -636,5 +655,48 @@ TEST(PbdDraw, TheDrawLogPropertyArmsItForThatManyDraws)
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(" count 3 rt ", first + 1), std::string::npos) << "the second draw is past the two asked for";
     nc_win_prop_set("debug.morvo.pbdraws", nullptr);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The copy-race diagnostic: a range copied again in the same swap with other bytes is logged with both
+// draws, saying whether its positions changed too; the same bytes again are no event; the first 16
+// events are logged.
+TEST(PbdDraw, VertexDataCopiedAgainWithOtherBytesInOneSwapIsLoggedWithItsDraws)
+{
+    setenv("MORVO_HLE_PB_VBRACE", "1", 1);
+    start();
+    pbd_vbrace_reset();
+    const uint32_t at = k_vb + 48 * k_stride;   // vertices 48-50: apart from the other tests' vertices
+    auto copies = [&](const std::vector<std::function<void()>> &writes) {
+        return capture_stderr([&] {
+            draw(5, ARRAYS_RUN, {48, 49, 50});
+            for (auto &w : writes) {
+                w();
+                draw(5, ARRAYS_RUN, {48, 49, 50});
+            }
+        });
+    };
+    uint32_t colour = 0;
+    auto new_colour = [&] { memcpy(g_ram + at + 12, &++colour, 4); };
+    std::string log = copies({new_colour, [] {}, [&] { g_ram[at + k_stride] ^= 1; }});
+    std::regex line("vbrace: ([0-9a-f]{8})\\+48 stride 16 copied for draw ([0-9]+) with other (bytes \\(positions "
+                    "same\\)|positions) than for draw ([0-9]+), [0-9.]+ ms before \\(swap [0-9]+; GET/PUT then "
+                    "[0-9a-f]{8}/[0-9a-f]{8}, now [0-9a-f]{8}/[0-9a-f]{8}\\)\n");
+    std::vector<std::smatch> events;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        events.push_back(*it);
+    ASSERT_EQ(events.size(), 2u) << log;
+    char addr[12];
+    snprintf(addr, sizeof addr, "%08x", at);
+    EXPECT_EQ(events[0][1], addr);
+    EXPECT_EQ(events[0][3], "bytes (positions same)");
+    EXPECT_EQ(std::stoull(events[0][2]), std::stoull(events[0][4]) + 1) << "the draw before";
+    EXPECT_EQ(events[1][3], "positions");
+    EXPECT_EQ(std::stoull(events[1][4]), std::stoull(events[0][2]) + 1) << "the unchanged copy between";
+    log = copies(std::vector<std::function<void()>>(20, new_colour));
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("vbrace: ", p)) != std::string::npos; p++)
+        n++;
+    EXPECT_EQ(n, 14u) << "16 events logged, 2 of them before";
     EXPECT_EQ(vk_layer_errors(), "");
 }

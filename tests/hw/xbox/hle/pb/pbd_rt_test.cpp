@@ -19,6 +19,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -176,8 +177,7 @@ TEST(PbdRt, AWindowClipAloneSendsAViewportButNoBind)
     m(0x02E0, 49u << 16 | 20);
     pbd_sync_rt();
     hle_fe_commit();
-    for (int i = 0; i < 5000 && hle_back_records() < records + 1; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= records + 1; });
     EXPECT_EQ(hle_back_records(), records + 1);
     EXPECT_EQ(hle_back_stats().pass_ends[2], passes);
     HleViewportCmd v;

@@ -25,19 +25,22 @@ std::vector<ShotProbe> number(int frame)
     return p;
 }
 
-// The frame number of the first "shot: fN ready" at or after from in the log (waited for up to 120 s),
-// or -1.
+// The frame number of the first "shot: fN ready" at or after from in the log, or -1.
 int next_shot(const GuestShots &g, size_t from)
 {
-    for (int t = 0; t < 6000; t++) {
-        std::string err = g.err();
-        size_t at = err.find("shot: f", from);
-        int n = -1;
-        if (at != std::string::npos && err.find('\n', at) != std::string::npos)
-            return sscanf(err.c_str() + at, "shot: f%d ready", &n) == 1 ? n : -1;
-        usleep(20000);
-    }
-    return -1;
+    int n = -1;
+    wait_until(
+        [&] {
+            std::string err = g.err();
+            size_t at = err.find("shot: f", from);
+            if (at == std::string::npos || err.find('\n', at) == std::string::npos)
+                return false;
+            if (sscanf(err.c_str() + at, "shot: f%d ready", &n) != 1)
+                n = -1;
+            return true;
+        },
+        TEST_HANG_MS, 20000);
+    return n;
 }
 
 // Pixels of two pictures more than 2 apart in a channel.
@@ -63,12 +66,12 @@ TEST(PbdStateGuest, AStateSavedWhileDrawingLoadsIntoTheFramesOfAnUninterruptedRu
     {
         GuestShots s(OMBRIX_GUEST_PBSAVE_ISO);
         ASSERT_FALSE(s.x.display.empty()) << "Xvfb did not start";
-        ASSERT_TRUE(s.child->wait_for("pbsave: frame " + std::to_string(k_save_after) + "\n", 120000)) << s.err();
+        ASSERT_TRUE(s.child->wait_for("pbsave: frame " + std::to_string(k_save_after) + "\n")) << s.err();
         FILE *cmd = fopen(s.cmd.c_str(), "a");
         ASSERT_NE(cmd, nullptr);
         fputs("save 3\n", cmd);
         fclose(cmd);
-        ASSERT_TRUE(s.child->wait_for("savestate 3: saved", 60000)) << s.err();
+        ASSERT_TRUE(s.child->wait_for("savestate 3: saved")) << s.err();
         std::string err = s.err();
         EXPECT_NE(err.find("parked for a savestate at GET "), std::string::npos) << err;
         EXPECT_EQ(vk_layer_errors(), "");

@@ -20,6 +20,7 @@
 namespace {
 
 const uint64_t k_section_v2 = 1 + HLE_PB_STATE_BYTES + HLE_PBD_STATE_BYTES + 8448;
+const uint64_t k_section = k_section_v2 + 8 + 1 + 4;   // version 3: the video mode and the CPU's frame buffer
 
 struct Section {
     uint8_t active = 0;
@@ -33,7 +34,10 @@ std::vector<uint8_t> bytes(const Section &s, uint32_t version = HLE_PBD_STATE_VE
 {
     NcBuf b{};
     nc_buf_put(&b, &s.active, 1);
-    nc_rec_put(&b, &nc_rec_HlePbState, &s.pb);
+    NcBuf pb{};
+    nc_rec_put(&pb, &nc_rec_HlePbState, &s.pb);
+    nc_buf_put(&b, pb.data, nc_rec_stored_size(&nc_rec_HlePbState, version));   // the version-3 fields come last
+    nc_buf_free(&pb);
     if (version >= 2) {
         nc_rec_put(&b, &nc_rec_HlePbdState, &s.pd);
     } else {
@@ -87,9 +91,10 @@ TEST(PbdState, ASaveOutOfPushBufferModeHoldsZerosAndLoadsIntoARunWithoutIt)
     ASSERT_TRUE(nc_pbd_state_save(&b));
     std::vector<uint8_t> saved(b.data, b.data + b.length);
     nc_buf_free(&b);
-    ASSERT_EQ(saved.size(), k_section_v2);
-    EXPECT_EQ(saved, std::vector<uint8_t>(k_section_v2, 0));
+    ASSERT_EQ(saved.size(), k_section);
+    EXPECT_EQ(saved, std::vector<uint8_t>(k_section, 0));
     EXPECT_TRUE(load(saved));
+    EXPECT_TRUE(load(bytes(Section{}, 2), 2));
     EXPECT_TRUE(load(bytes(Section{}, 1), 1));
 }
 

@@ -77,6 +77,7 @@ TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
         {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 0, 2, 3}},
         {9, F, 6, 3, {3, 2, 0, 3, 0, 1, 5, 4, 2, 5, 2, 3}},
         {10, L, 5, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+        {10, F, 2, 3, {}},                                  // too few vertices: no face
         {2, L, 4, 1, {1, 0, 3, 2}},
         {4, L, 3, 1, {1, 0, 2, 1}},
         {HLE_PRIM_LINE_LOOP, L, 3, 1, {1, 0, 2, 1, 0, 2}},
@@ -87,6 +88,7 @@ TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
         EXPECT_EQ(hle_draw_prim_topology(c.type, c.shade), c.topology) << c.type << "/" << c.shade;
         EXPECT_EQ(indices(c.type, {}, c.n, 0, c.shade), c.want) << c.type << "/" << c.shade;
     }
+    EXPECT_EQ(indices(5, {9, 8, 7}, 3, 7, L), (std::vector<uint16_t>{0, 2, 1}));   // indexed, less the base
 }
 
 TEST(PbdVtx, AttributeFormsAndImmediateVertices)
@@ -103,6 +105,13 @@ TEST(PbdVtx, AttributeFormsAndImmediateVertices)
         {0x1940 + 4 * 2, 0x80FF0033, 2, {0x33 / 255.f, 0, 1, 0x80 / 255.f}},   // 4UB
         {0x1980 + 8 * 4 + 4, 0x00070009, 4, {0, 0, 9, 7}},              // 4S high half
         {0x1A00 + 16 * 9 + 8, fbits(2.5f), 9, {0, 0, 2.5f, 1}},         // 4F z
+        // Named setters: what they do not give reads 0, w 1.
+        {0x158C, 0x80FF0033, 4, {0x33 / 255.f, 0, 1, 0x80 / 255.f}},   // specular bytes, red low
+        {0x1634, 0x0007FFF9, 12, {0, 0, -7, 7}},                        // texture 3 shorts z, w as they are
+        {0x16A4, fbits(0.75f), 1, {0, 0.75f, 0, 1}},                    // two weights, the second
+        {0x1698, fbits(2), 5, {2, 0, 0, 1}},                            // fog coordinate
+        {0x1544, 0x8000, 2, {0x33 / 255.f, 0, -1, 1}},                  // normal shorts: z -32768 -> -1
+        {0x1560 + 4, fbits(0.25f), 3, {0.5f, 0.25f, 0, 1}},             // three-float colour: alpha 1
     };
     for (const Case &c : cases) {
         uint64_t gen = v->const_gen;
@@ -121,7 +130,11 @@ TEST(PbdVtx, AttributeFormsAndImmediateVertices)
     pbd_vtx_method(0x1940 + 4 * 3, 0xFF00FF00);   // changes the next vertex only
     for (uint32_t m = 0x1518; m <= 0x1524; m += 4)
         pbd_vtx_method(m, fbits(4));              // 4F: one vertex, at w
-    ASSERT_EQ(v->nimm, 2u);
+    pbd_vtx_method(0x1528, 0xFFFE0003);           // 4S position: one vertex at its second word
+    EXPECT_EQ(v->nimm, 2u);
+    pbd_vtx_method(0x152C, 0x00010000);
+    ASSERT_EQ(v->nimm, 3u);
+    EXPECT_EQ(((const float *)(v->imm + 2 * HLE_VTX_IMM_BYTES))[1], -2.0f);
     const float *v0 = (const float *)v->imm, *v1 = (const float *)(v->imm + HLE_VTX_IMM_BYTES);
     EXPECT_EQ(v0[0], 1.0f);
     EXPECT_EQ(v0[2], 3.0f);

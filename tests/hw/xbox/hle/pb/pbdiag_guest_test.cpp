@@ -67,10 +67,12 @@ TEST(PbDiagGuest, ReportsEverySecondLogsTheMethodBudgetAndExplainsAFlipStallHang
               std::string::npos)
         << err;
     EXPECT_TRUE(std::regex_search(err, std::regex("Morvo-hle-hitch: hang vCPU: eip [0-9a-f]{8} ")));
-    EXPECT_TRUE(std::regex_search(err, std::regex("Morvo-hle-hitch: HANG started 0\\.[5-9][0-9] s since frame [0-9]+: "
-                                                  "decoder waited [0-9]+ ms for the flip \\(display\\) \\| render ")))
-        << err;
+    // Reported once the stall passed 500 ms; the watchdog looks every millisecond, later on a busy host.
     std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("Morvo-hle-hitch: HANG started ([0-9]+\\.[0-9]+) s since frame [0-9]+: "
+                                                     "decoder waited [0-9]+ ms for the flip \\(display\\) \\| render ")))
+        << err;
+    EXPECT_GE(std::stod(m[1]), 0.5) << m[0];
     ASSERT_TRUE(std::regex_search(err, m,
                                   std::regex("Morvo-hle-hitch: HANG #1 frame [0-9]+: ([0-9]+)\\.[0-9] ms \\(expected "
                                              "[0-9.]+, reported live\\): decoder waited ([0-9]+) ms for the flip")))

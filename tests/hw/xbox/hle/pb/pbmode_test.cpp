@@ -16,12 +16,13 @@
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"
 #include "tests/guest/sdk/pb_asm.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 #define PB_PA 0x10000u
 #define INST 0x11000u
-#define WAIT_NS 10000000000ull   // a loaded host: the thread still answers within 10 s
+#define WAIT_NS ((uint64_t)TEST_HANG_MS * 1000000)   // only against a hang
 
 class Decoder : public testing::Test {
 protected:

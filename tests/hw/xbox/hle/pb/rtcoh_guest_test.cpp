@@ -112,7 +112,7 @@ TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
     Child c(OMBRIX_PATH, {OMBRIX_GUEST_RTCOH_ISO, "fullscreen=0"},
             {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "OMBRIX_DATA_DIR=" + data, "MORVO_AUTO_CMD=" + cmd,
              "MORVO_AUTO_DIR=" + shots, "MORVO_HLE_MODE=replace"});
-    ASSERT_TRUE(c.wait_for("scanout: the CPU wrote the frame on screen", 30000)) << c.err();
+    ASSERT_TRUE(c.wait_for("scanout: the CPU wrote the frame on screen")) << c.err();
     Display *d = XOpenDisplay(x.display.c_str());
     ASSERT_NE(d, nullptr);
     ::Window w = x_find_window(d, "ombrix - rtcoh.iso");

@@ -13,6 +13,7 @@
 #include "native/hle/host.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -61,8 +62,7 @@ void submit(uint64_t v)
 // Waits (bounded) until the render thread has taken n records in all.
 void drained(uint64_t n)
 {
-    for (int i = 0; i < 5000 && hle_back_records() < n; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= n; });
     ASSERT_EQ(hle_back_records(), n);
 }
 
@@ -146,8 +146,7 @@ TEST(VkBack, ATimelineValueNotAboveTheLastIsSubmittedWithoutASignal)
     submit(5);
     hle_fe_commit();
     drained(7);
-    for (int i = 0; i < 5000 && hle_back_stats().unsignalled < 1; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_stats().unsignalled >= 1; });
     EXPECT_EQ(hle_back_stats().unsignalled, 1u);
     EXPECT_EQ(hle_tl_submitted(), 5u);
     EXPECT_EQ(hle_tl_completed(), 5u);
@@ -178,8 +177,7 @@ TEST(VkBack, SurfacesAreMadeTransitionedAndDestroyedByTimelineValue)
     rec<HleViewportCmd>(op_viewport);
     hle_fe_commit();
     drained(9);
-    for (int i = 0; i < 5000 && hle_surf_live() != 1; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_surf_live() == 1; });
     EXPECT_EQ(hle_surf_live(), 1u);   // only the one that was never made
     EXPECT_EQ(vk_layer_errors(), "");
 }
@@ -200,8 +198,7 @@ TEST(VkBack, AfterDeviceLossRecordsAreConsumedUncountedAndNothingIsSubmitted)
     clear(0xF0, 0);
     submit(hle_fe_next_value());
     hle_fe_commit();
-    for (int i = 0; i < 200 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_ring_used(hle_fe_ring()) == 0; });
     EXPECT_EQ(hle_ring_used(hle_fe_ring()), 0u);
     EXPECT_EQ(hle_back_records(), 2u);
     EXPECT_EQ(hle_back_submits(), submits);

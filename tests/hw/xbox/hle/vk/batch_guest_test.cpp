@@ -57,8 +57,7 @@ TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
         // Two more statistics lines after the picture: the second it was drawn in has been printed.
         EXPECT_TRUE(g.child->wait_for("shot: strips taken"));
         size_t lines = count(g.err(), "Morvo-hle-emit: ");
-        for (int t = 0; t < 250 && count(g.err(), "Morvo-hle-emit: ") < lines + 2; t++)
-            usleep(20000);
+        wait_until([&] { return count(g.err(), "Morvo-hle-emit: ") >= lines + 2; }, TEST_HANG_MS, 20000);
         std::string log = g.err();
         EXPECT_NE(log.find(off ? "strip batching off\n" : "strip batching on"), std::string::npos);
         sums[off] = batch_sums(log);

@@ -16,6 +16,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -123,8 +124,7 @@ std::vector<uint32_t> read_back()
     rec<HleSubmitCmd>(op_submit)->value = v;
     hle_fe_commit();
     hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        usleep(1000);
+    wait_until([&] { return hle_ring_used(hle_fe_ring()) == 0; });
     std::vector<uint32_t> px(W * H);
     memcpy(px.data(), g_ram + PA, PITCH * H);
     return px;

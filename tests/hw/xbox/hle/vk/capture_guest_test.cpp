@@ -170,8 +170,7 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     host_write(bin + "/props.ini", "debug.morvo.rtdump=now+999\n");
     ASSERT_TRUE(g.child->wait_for("rtdump: 999 skipped: no surface")) << g.err();
     std::vector<std::string> later;
-    for (int i = 0; i < 300 && later.size() < 2; i++, usleep(100000))
-        later = dumps_in(shadow);
+    wait_until([&] { return (later = dumps_in(shadow)).size() >= 2; }, TEST_HANG_MS, 100000);
     ASSERT_EQ(later.size(), 2u) << g.err();
     std::string now = later[0] == dumps[0] ? later[1] : later[0];
     unsigned swap = 0;
@@ -187,13 +186,16 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     // Two swaps in a row, each passing over its first matching record (the clear).
     host_write(bin + "/props.ini", "debug.morvo.pixhist=85,85@1*2\n");
     std::vector<std::string> two;
-    for (int i = 0; i < 300 && two.size() < 2; i++, usleep(100000)) {
-        two.clear();
-        std::string log = g.err();
-        for (size_t at = log.find("pixhist: 2 records, "); at != std::string::npos;
-             at = log.find("pixhist: 2 records, ", at + 1))
-            two.push_back(logged_path(log.substr(at), "pixhist: "));
-    }
+    wait_until(
+        [&] {
+            two.clear();
+            std::string log = g.err();
+            for (size_t at = log.find("pixhist: 2 records, "); at != std::string::npos;
+                 at = log.find("pixhist: 2 records, ", at + 1))
+                two.push_back(logged_path(log.substr(at), "pixhist: "));
+            return two.size() >= 2;
+        },
+        TEST_HANG_MS, 100000);
     ASSERT_EQ(two.size(), 2u) << g.err();
     unsigned first = 0, second = 0;
     ASSERT_EQ(sscanf(two[0].c_str() + two[0].rfind('/'), "/pix_%u.txt", &first), 1) << two[0];

@@ -11,6 +11,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -55,8 +56,7 @@ void finish()
     rec<HleSubmitCmd>(op_submit)->value = v;
     hle_fe_commit();
     hle_tl_wait(v);
-    for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_ring_used(hle_fe_ring()) == 0; });
 }
 
 uint32_t texel32(const std::vector<uint8_t> &img, uint32_t w, uint32_t x, uint32_t y)
@@ -136,8 +136,7 @@ TEST(VkClear, AReadbackWithAPitchBelowTheRowIsRefusedWithItsReason)
         rec<HleSubmitCmd>(op_submit)->value = v;
         hle_fe_commit();
         hle_tl_wait(v);
-        for (int i = 0; i < 5000 && hle_ring_used(hle_fe_ring()); i++)
-            nc_usleep(1000);
+        wait_until([&] { return hle_ring_used(hle_fe_ring()) == 0; });
     });
     EXPECT_NE(log.find("readback of surface 1 skipped (linear=0 zero_copy=0 arena copy=too small fmt=0x6 16x16 aspect 1 "
                        "pitch 60 fb_len 960)"),

@@ -18,6 +18,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -91,14 +92,14 @@ void rect(float x0, float y0, float x1, float y1, uint32_t slot)
     memcpy(rec<HleDrawCmd>(op_draw), &d, sizeof d);
 }
 
-// Sends the swap and waits until the render thread has taken it and the GPU has done it.
+// Sends the swap and waits until the render thread has handled it whole (the probe reports it logs after
+// the swap count moved included) and the GPU has done it.
 void present(uint32_t swap)
 {
     uint64_t v = hle_fe_next_value(), swaps = hle_back_swap_count();
     *rec<HlePresentCmd>(op_present) = {v, swap, 1, -1, 0, 0, 0};
     hle_fe_commit();
-    for (int i = 0; i < 5000 && hle_back_swap_count() == swaps; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_swap_count() != swaps && hle_ring_used(hle_fe_ring()) == 0; });
     ASSERT_GT(hle_back_swap_count(), swaps) << "swap " << swap;
     hle_tl_wait(v);
 }
@@ -113,12 +114,11 @@ void vis_rect(float x0, float y0, float x1, float y1, uint32_t slot)
 
 uint32_t report_value()
 {
-    uint64_t marker = 0;
-    for (int i = 0; i < 5000 && marker != HLE_VIS_MARKER; i++) {
+    wait_until([] {
+        uint64_t marker;
         memcpy(&marker, g_ram + REPORT, 8);
-        if (marker != HLE_VIS_MARKER)
-            usleep(1000);
-    }
+        return marker == HLE_VIS_MARKER;
+    });
     uint32_t v;
     memcpy(&v, g_ram + REPORT + 8, 4);
     return v;

@@ -35,8 +35,9 @@ TEST(DrawPsframePoll, PropertiesSetTheDrawSwitches)
          }},
         {"debug.morvo.norec", "", "3", nullptr, "Morvo-hle-pipe: norec=3 (1: no state cache, 2: no firstVertex)",
          [](const HleDrawDebug &d) { return d.norec == 3; }},
-        {"debug.morvo.snap", "", "trunc", nullptr, "Morvo-hle-pipe: vertex positions: each truncated to 1/16 pixel",
-         [](const HleDrawDebug &d) { return d.snap_trunc == 1; }},
+        {"debug.morvo.snap", "", "bias", nullptr,
+         "Morvo-hle-pipe: vertex positions: all moved by the rounding bias (1/32 pixel)",
+         [](const HleDrawDebug &d) { return d.snap_bias == 1; }},
         {"debug.morvo.probez", "", "8", nullptr, "Morvo-hle-probe: probed draws' depth test: overridden",
          [](const HleDrawDebug &) {
              uint64_t h = 0x99;

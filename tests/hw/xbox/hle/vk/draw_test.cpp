@@ -14,9 +14,11 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
+#include "native/core/props.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <cmath>
@@ -510,8 +512,7 @@ void state_part(uint32_t offset, uint32_t length, uint32_t carried, uint8_t fill
 
 void drained(uint64_t n)
 {
-    for (int i = 0; i < 5000 && hle_back_records() < n; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= n; });
     ASSERT_EQ(hle_back_records(), n);
 }
 }   // namespace
@@ -747,4 +748,85 @@ TEST(VkDraw, WithFrameBufferFetchAnEqualDepthRedrawReadsTheStoredDepth)
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->local_read, 1);
     EXPECT_GE(hle_draw_stats().fb_binds, 2u);
+}
+
+namespace {
+uint32_t g_fetch_barriers;             // barriers that make attachment writes readable as input attachments
+PFN_vkCmdPipelineBarrier2 g_barrier2;
+
+void count_barrier(VkCommandBuffer cb, const VkDependencyInfo *di)
+{
+    for (uint32_t i = 0; i < di->memoryBarrierCount; i++)
+        g_fetch_barriers += di->pMemoryBarriers[i].dstAccessMask == VK_ACCESS_2_INPUT_ATTACHMENT_READ_BIT;
+    g_barrier2(cb, di);
+}
+}   // namespace
+
+// A draw that fetches its target is preceded by the barrier that makes what its pass drew so far
+// readable, until "debug.morvo.fbbar" is "0" at a swap's poll: then it is left out. (A renderer that
+// draws in order, as this one does, still reads the same pixels; another may not.)
+TEST(VkDraw, TheFetchBarrierGoesWhenTheSwitchSaysSo)
+{
+    nc_props_init(testing::TempDir().c_str(), nullptr);
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    g_barrier2 = g_hvk.table.vkCmdPipelineBarrier2;
+    g_hvk.table.vkCmdPipelineBarrier2 = count_barrier;
+    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    target();
+    self_read(1);
+    EXPECT_GE(g_fetch_barriers, 1u);
+    nc_win_prop_set("debug.morvo.fbbar", "0");
+    std::string log = capture_stderr([&] {
+        *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};
+        target();
+        g_fetch_barriers = 0;
+        self_read(1);
+    });
+    EXPECT_NE(log.find("fb fetch barriers off\n"), std::string::npos) << log;
+    EXPECT_EQ(g_fetch_barriers, 0u);
+    EXPECT_GE(hle_draw_stats().fb_binds, 2u);
+}
+
+// In the swap whose pixel shaders are dumped, draws on the fixed-function paths log too: a program's draw
+// without combiners with its stages, and a draw without a program with its targets, scissor and state.
+TEST(VkDraw, TheDumpedSwapLogsTheDrawsOfTheFixedFunctionPaths)
+{
+    setenv("MORVO_HLE_PSFRAME", "1", 1);
+    start();
+    target();
+    *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};   // swap 1 is dumped
+    send_state(plain_state());
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{2, 2, 0, 1, ~0u}, {30, 2, 0, 1, ~0u}, {2, 30, 0, 1, ~0u}});
+    struct FvfVtx {
+        float x, y, z, rhw;
+        uint32_t argb;
+    };
+    const FvfVtx v[3] = {{34, 2, 0, 1, ~0u}, {62, 2, 0, 1, ~0u}, {34, 30, 0, 1, ~0u}};
+    memcpy((uint8_t *)g_harena.mapped + VB_OFF + 0x1000, v, sizeof v);
+    HleDrawCmd ff{};
+    ff.topology = 3;
+    ff.count = 3;
+    ff.index_off = HLE_DRAW_NO_INDEX;
+    ff.vertex_off = VB_OFF + 0x1000;
+    ff.vertex_stride = sizeof(FvfVtx);
+    ff.fvf = 0x44;
+    ff.depth_scale = 1.0f;
+    ff.ff_consts = -1;
+    std::string log = capture_stderr([&] {
+        send_draw(draw_cmd(3, 3, prog));
+        send_draw(ff);
+        read_back();
+    });
+    char want[96];
+    snprintf(want, sizeof want, "prog ff draw n=3 vsh=%016llx tex=0,0,0,0 unset=0 stages=0 psprite=0\n",
+             (unsigned long long)prog);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_NE(log.find("ff draw n=3 prim=3 fvf=44 rt=1 64x64 ds=0 sc=0,0 64x64 vp="), std::string::npos) << log;
+    EXPECT_NE(log.find(" cull=0 ff=ffffffff zt=0 zw=0 zf="), std::string::npos) << log;
+    EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -8,6 +8,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_readback.h"
 #include "tests/support/vk_ring.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -57,8 +58,7 @@ std::vector<uint8_t> swap_and_read(uint32_t swap)
     uint64_t v = hle_fe_next_value(), swaps = hle_back_swap_count();
     *vk_ring_rec<HlePresentCmd>(op_present) = {v, swap, 1, -1, 0, 0, 0};
     hle_fe_commit();
-    for (int i = 0; i < 5000 && hle_back_swap_count() == swaps; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_swap_count() != swaps; });
     hle_tl_wait(v);
     EXPECT_TRUE(hle_disp_present(swap));
     HleDispFrame f{};

@@ -3,6 +3,7 @@
 // what it can; the queue refuses a job beyond its capacity and hands every finished one back.
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "tests/support/host_file.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -214,8 +215,7 @@ TEST(PipeQueue, TheJobBeyondTheRingIsRefusedAndEveryFinishedJobIsHandedBack)
     // Both workers take one job each and block in the builder; the ring then fills.
     ASSERT_TRUE(hle_pipe_queue(1, k.data(), 0, nullptr, 0));
     ASSERT_TRUE(hle_pipe_queue(2, k.data(), 0, nullptr, 0));
-    for (int i = 0; i < 200 && g_b.calls.load() < 2; i++)
-        usleep(5000);
+    wait_until([&] { return g_b.calls.load() >= 2; }, TEST_HANG_MS, 5000);
     ASSERT_EQ(g_b.calls.load(), 2u);
     for (uint64_t h = 3; hle_pipe_queue(h, k.data(), 0, nullptr, 0); h++)
         queued++;

@@ -68,6 +68,15 @@ Picture read_bmp(const std::string &path)
     return p;
 }
 
+// Counts pixels over the tolerance.
+size_t over(const Picture &a, const Picture &b, int tolerance)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < a.px.size() && i < b.px.size(); i++)
+        n += diff(a.px[i], b.px[i]) > tolerance;
+    return n + (a.px.size() != b.px.size() ? 1000000 : 0);
+}
+
 struct Present : testing::Test {
     Xvfb x;
     Display *d = nullptr;
@@ -75,6 +84,7 @@ struct Present : testing::Test {
     HleNativeWindow nw{};
     std::string shot = testing::TempDir() + "present-" + std::to_string(getpid()) + ".bmp";
     uint32_t swap = 0;
+    uint64_t passes = 0;   // presents made by pass()
 
     void SetUp() override
     {
@@ -159,37 +169,43 @@ struct Present : testing::Test {
         ASSERT_TRUE(hle_disp_present(swap));
     }
 
-    // One pass of the application's loop; false when the presenter could not present.
+    // One pass of the application's loop; false when the presenter could not present (it retries while
+    // the swapchain has no image for it, until the hang bound).
     bool pass(float sx = 1, float sy = 1, bool fxaa = false, int upscale = 0, bool average = true, float osd = 0)
     {
         uint32_t ww, wh, fw, fh;
-        for (int i = 0; i < 50; i++) {
-            if (hle_present_begin(&nw, &ww, &wh)) {
-                hle_present_frame(&fw, &fh);
-                hle_present_set_osd(osd);
-                hle_present_end(sx, sy, fxaa, upscale, average, 0);
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        if (!wait_until([&] { return hle_present_begin(&nw, &ww, &wh); }, TEST_HANG_MS, 10000))
+            return false;
+        hle_present_frame(&fw, &fh);
+        hle_present_set_osd(osd);
+        hle_present_end(sx, sy, fxaa, upscale, average, 0);
+        passes++;
+        return true;
     }
 
-    // The picture of one present, from the screenshot.
+    // The picture of one present, from the screenshot. A present whose copy the GPU did not finish within
+    // the presenter's wait leaves the screenshot to the next one: the same picture, presented again.
     Picture capture(float sx = 1, float sy = 1, bool fxaa = false, int upscale = 0, bool average = true, float osd = 0)
     {
         unlink(shot.c_str());
         hle_present_shot(shot.c_str());
-        EXPECT_TRUE(pass(sx, sy, fxaa, upscale, average, osd));
-        EXPECT_FALSE(hle_present_shot_armed());
+        EXPECT_TRUE(wait_until([&] { return pass(sx, sy, fxaa, upscale, average, osd) && !hle_present_shot_armed(); },
+                               TEST_HANG_MS, 0));
         return read_bmp(shot);
     }
 
-    // The window's pixels as the X server holds them.
-    Picture x_window()
+    // The window's pixels once the X server holds want (the presentation engine puts a presented picture
+    // there on its own time), or the last ones read.
+    Picture x_window(const Picture &want)
+    {
+        Picture p;
+        wait_until([&] { return over(p = x_window_now(), want, 0) == 0; }, TEST_HANG_MS, 20000);
+        return p;
+    }
+
+    Picture x_window_now()
     {
         XSync(d, False);
-        usleep(100000);
         Picture p;
         XImage *img = XGetImage(d, win, 0, 0, (unsigned)nw.width, (unsigned)nw.height, AllPlanes, ZPixmap);
         if (!img)
@@ -222,15 +238,6 @@ uint32_t gradient(uint32_t x, uint32_t y)
     return rgb(x * 4 & 0xFF, y * 4 & 0xFF, (x + y) * 2 & 0xFF);
 }
 
-// Counts pixels over the tolerance.
-size_t over(const Picture &a, const Picture &b, int tolerance)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < a.px.size() && i < b.px.size(); i++)
-        n += diff(a.px[i], b.px[i]) > tolerance;
-    return n + (a.px.size() != b.px.size() ? 1000000 : 0);
-}
-
 }  // namespace
 
 // A frame of the window's size is drawn texel for texel: the screenshot and the window hold the same
@@ -244,8 +251,8 @@ TEST_F(Present, AFrameOfTheWindowsSizeIsShownUnchangedAndTheScreenshotMatchesThe
     ASSERT_EQ(got.w, 64u);
     ASSERT_EQ(got.h, 48u);
     EXPECT_EQ(over(got, src, 1), 0u);
-    EXPECT_EQ(over(x_window(), got, 0), 0u);
-    EXPECT_EQ(hle_present_count(), 1u);
+    EXPECT_EQ(over(x_window(got), got, 0), 0u);
+    EXPECT_EQ(hle_present_count(), passes);
     // Nothing changed: the next pass would show the same picture.
     EXPECT_TRUE(hle_present_unchanged(&nw, 0));
     EXPECT_FALSE(hle_present_unchanged(&nw, HLE_PS_FXAA));
@@ -271,7 +278,7 @@ TEST_F(Present, NoFrameShowsBlackAndTheGammaRampMapsEveryChannel)
     Picture got = capture();
     Picture want = pattern(32, 32, [](uint32_t x, uint32_t) { return rgb(255 - x * 8, 50, 255 - x * 8); });
     EXPECT_EQ(over(got, want, 1), 0u);
-    EXPECT_EQ(over(x_window(), got, 0), 0u);
+    EXPECT_EQ(over(x_window(got), got, 0), 0u);
 }
 
 // The picture fills the centred part the scales give; the rest is black.

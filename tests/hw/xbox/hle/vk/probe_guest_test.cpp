@@ -3,12 +3,10 @@
 // report counts the samples of both probed draws; and a code probe at the title's function, which logs
 // its first hits with the arguments on the stack, the return address found by the stack scan and a
 // watched word.
-#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <xxhash.h>
@@ -25,9 +23,9 @@ struct ProbesRun {
     std::vector<std::string> lines;
 };
 
-// Runs the probes program; once it is ready, props goes into "props.ini" beside the program, and after
-// hold_ms the program is told to stop.
-ProbesRun run_probes(const std::string &props, int hold_ms, const std::vector<std::string> &env)
+// Runs the probes program on a copy of the program; once it is ready, props goes into "props.ini" beside
+// the copy, and once its log holds a match of until (at once when empty) the program is told to stop.
+ProbesRun run_probes(const std::string &props, const std::string &until, const std::vector<std::string> &env)
 {
     std::string dir = testing::TempDir() + "ombrix-probes-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
@@ -35,27 +33,29 @@ ProbesRun run_probes(const std::string &props, int hold_ms, const std::vector<st
     host_write(exe, host_read(OMBRIX_PATH));
     chmod(exe.c_str(), 0755);
     remove((dir + "/props.ini").c_str());
-    std::string hdd = dir + "/hdd", ready = hdd + "/Partition1/probes.ready", done = hdd + "/Partition1/probes.done";
+    std::string hdd = dir + "/hdd", done = hdd + "/Partition1/probes.done";
     mkdir(hdd.c_str(), 0755);
     mkdir((hdd + "/Partition1").c_str(), 0755);
-    remove(ready.c_str());
     remove(done.c_str());
-    std::thread driver([&] {
-        struct stat st;
-        for (int i = 0; i < 600 && stat(ready.c_str(), &st) != 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> changes = {"MORVO_HLE_MODE=replace"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    ProbesRun run;
+    {
+        Child c(exe.c_str(), {OMBRIX_GUEST_PROBES_ISO, "console", "hdd=" + hdd, "asyncpipe=0"}, changes);
+        EXPECT_TRUE(c.wait_for("probes: ready\n")) << c.err();
         if (!props.empty()) {
             host_write(dir + "/props.ini.tmp", props);
             rename((dir + "/props.ini.tmp").c_str(), (dir + "/props.ini").c_str());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        if (!until.empty()) {
+            EXPECT_TRUE(wait_until([&] { return std::regex_search(c.err(), std::regex(until)); }, TEST_HANG_MS,
+                                   100000))
+                << c.err();
+        }
         host_write(done, "done");
-    });
-    std::vector<std::string> changes = {"MORVO_HLE_MODE=replace"};
-    changes.insert(changes.end(), env.begin(), env.end());
-    ProbesRun run;
-    spawn_capture(exe.c_str(), {OMBRIX_GUEST_PROBES_ISO, "console", "hdd=" + hdd, "asyncpipe=0"}, &run.err, changes);
-    driver.join();
+        EXPECT_EQ(c.wait_exit(), 0) << c.err();
+        run.err = c.err();
+    }
     run.lines = guest_debug_lines(run.err);
     remove((dir + "/props.ini").c_str());
     remove(exe.c_str());
@@ -75,13 +75,17 @@ TEST(ProbeGuest, ADrawProbeSetWhileTheTitleDrawsReportsTheSamplesOfItsDraws)
 {
     vk_layer_on();
     std::string hash = hex(XXH3_64bits(k_probes_prog, sizeof k_probes_prog), 16);
-    ProbesRun run = run_probes("debug.morvo.probe=" + hash + "\n", 3000, {});
+    // Each swap's line: both quads probed, their samples (100 x 100 and 50 x 40 pixels), one viewport.
+    const std::string swap = "Morvo-hle-probe: swap ([0-9]+) n=2 sub0=[0-9]+: ([0-9]+)a0:[0-9a-f]{20} "
+                             "([0-9]+)a0:[0-9a-f]{20} total=([0-9]+) vp: a=[^ ]+\n";
+    ProbesRun run = run_probes("debug.morvo.probe=" + hash + "\n",
+                               "Morvo-hle-probe: swap [0-9]+ n=2 sub0=[0-9]+: 10000a0:[0-9a-f]{20} 2000a0:[0-9a-f]{20} "
+                               "total=12000 vp: ",
+                               {});
     ASSERT_FALSE(run.lines.empty()) << run.err;
     EXPECT_EQ(run.lines.back(), "guest: main returned 0") << run.err;
     EXPECT_NE(run.err.find("Morvo-hle-probe: probe programs: 1 (" + hash + ")"), std::string::npos) << run.err;
-    // Each swap's line: both quads probed, their samples (100 x 100 and 50 x 40 pixels), one viewport.
-    std::regex line("Morvo-hle-probe: swap ([0-9]+) n=2 sub0=[0-9]+: ([0-9]+)a0:[0-9a-f]{20} ([0-9]+)a0:[0-9a-f]{20} "
-                    "total=([0-9]+) vp: a=[^ ]+\n");
+    std::regex line(swap);
     int counted = 0, lines = 0;
     for (std::sregex_iterator it(run.err.begin(), run.err.end(), line), end; it != end; ++it) {
         lines++;
@@ -95,12 +99,12 @@ TEST(ProbeGuest, ADrawProbeSetWhileTheTitleDrawsReportsTheSamplesOfItsDraws)
 
 TEST(ProbeGuest, ACodeProbeLogsItsFirstHitsWithRegistersStackAndWord)
 {
-    ProbesRun first = run_probes("", 0, {});
+    ProbesRun first = run_probes("", "", {});
     ASSERT_FALSE(first.lines.empty()) << first.err;
     unsigned fn = 0, word = 0;
     ASSERT_EQ(sscanf(first.lines[0].c_str(), "probes: function %x word %x", &fn, &word), 2) << first.err;
     std::string f = hex(fn, 8);
-    ProbesRun run = run_probes("", 0,
+    ProbesRun run = run_probes("", "",
                                {"MORVO_HLE_PROBE=" + f + ":3", "MORVO_HLE_PROBE_STACK=1",
                                 "MORVO_HLE_PROBE_WORD=" + hex(word, 8)});
     EXPECT_NE(run.err.find("Morvo-hle-probe: probe at " + f + " (first 3 logged)"), std::string::npos) << run.err;

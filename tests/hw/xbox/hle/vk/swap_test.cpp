@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/surf.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -18,6 +19,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_readback.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -74,8 +76,7 @@ uint64_t present(uint32_t swap, uint32_t surface, uint32_t w = 0, uint32_t h = 0
     hle_fe_commit();
     if (!wait)
         return v;
-    for (int i = 0; i < 5000 && hle_back_swap_count() == swaps; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_swap_count() != swaps; });
     EXPECT_GT(hle_back_swap_count(), swaps) << "swap " << swap;
     hle_tl_wait(v);
     return v;
@@ -84,8 +85,7 @@ uint64_t present(uint32_t swap, uint32_t surface, uint32_t w = 0, uint32_t h = 0
 // Waits (bounded) until the render thread has taken every record sent.
 void drained()
 {
-    for (int i = 0; i < 5000 && hle_back_records() < g_sent; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_records() >= g_sent; });
     ASSERT_EQ(hle_back_records(), g_sent);
 }
 
@@ -190,8 +190,7 @@ TEST(VkSwap, EachFrameInFlightKeepsItsOwnRamp)
     swap_with_level(4, 0x44, false);
     uint64_t last = swap_with_level(5, 0x55, false);
     hle_tl_wait(last);
-    for (int i = 0; i < 5000 && hle_back_swap_count() < 5; i++)
-        nc_usleep(1000);
+    wait_until([&] { return hle_back_swap_count() >= 5; });
     const struct {
         int slot;
         uint32_t swap, level;
@@ -283,8 +282,7 @@ TEST(VkSwap, ASwapWithNothingToShowIsCountedAndKeepsThePreviousFrame)
         present(3, 2);
         *rec<HlePresentCmd>(op_present) = {0, 4, 1, -1, 0, 0, 0};   // no timeline value
         hle_fe_commit();
-        for (int i = 0; i < 5000 && hle_back_swap_count() < 4; i++)
-            nc_usleep(1000);
+        wait_until([&] { return hle_back_swap_count() >= 4; });
     });
     EXPECT_NE(log.find("swap 4 without a timeline value: not shown"), std::string::npos) << log;
     EXPECT_EQ(hle_back_swap_count(), swaps + 3);
@@ -352,5 +350,40 @@ TEST(VkSwap, LiveDebugPropertiesAreReadEveryThirdSwap)
     });
     EXPECT_TRUE(hle_vk_lost());
     EXPECT_NE(log.find("debug.morvo.gpulose"), std::string::npos) << log;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The switches of the GPU cut and of the frame-buffer-fetch barriers, read at the poll: each change is
+// logged with what it now does; a text the cut does not know is no cut.
+TEST(VkSwap, TheCutAndTheBarrierSwitchesAreReadAtThePollAndLogged)
+{
+    nc_props_init(testing::TempDir().c_str(), nullptr);
+    start();
+    device(8, 8);
+    define(1, 6, 8, 8);
+    struct Row {
+        const char *name, *value, *line;
+        uint32_t cut;
+        uint8_t barriers_off;
+    };
+    const Row rows[] = {
+        {"debug.morvo.fbbar", "0", "fb fetch barriers off\n", HLE_CUT_NONE, 1},
+        {"debug.morvo.fbbar", "1", "fb fetch barriers on\n", HLE_CUT_NONE, 0},
+        {"debug.morvo.gpucut", "frag", "gpu cut: draws scissored to a pixel\n", HLE_CUT_FRAG, 0},
+        {"debug.morvo.gpucut", "tri", "gpu cut: 3-vertex draws scissored to a pixel\n", HLE_CUT_TRI, 0},
+        {"debug.morvo.gpucut", "pixel", "gpu cut: none\n", HLE_CUT_NONE, 0},
+    };
+    uint32_t swap = 0;
+    for (const Row &r : rows) {
+        nc_win_prop_set(r.name, r.value);
+        std::string log = capture_stderr([&] {
+            for (int i = 0; i < 3; i++)
+                present(++swap, 1);
+        });
+        EXPECT_NE(log.find(r.line), std::string::npos) << r.name << "=" << r.value << "\n" << log;
+        drained();
+        EXPECT_EQ(g_hle_gpucut, r.cut) << r.value;
+        EXPECT_EQ(g_hle_fbbar_off, r.barriers_off) << r.value;
+    }
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -12,9 +12,11 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "native/core/props.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
+#include "tests/support/wait.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -127,8 +129,7 @@ Report report(uint32_t n)
 // The renderer writes reports on its own thread after the GPU finished: waits up to 5 s for report n.
 Report await(uint32_t n)
 {
-    for (int i = 0; i < 5000 && report(n).time != HLE_VIS_MARKER; i++)
-        usleep(1000);
+    wait_until([&] { return report(n).time == HLE_VIS_MARKER; });
     return report(n);
 }
 
@@ -196,5 +197,54 @@ TEST(VkVis, ARendererFarAheadOfTheGpuKeepsEveryPendingCountItsOwn)
     HleVisStats st = hle_vis_stats();
     EXPECT_EQ(st.occluded, tests - HLE_VIS_PENDING);
     EXPECT_GE(st.uncounted, 1u) << "the slot of the first test was not taken";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The visibility switches as properties, read at the swaps' poll: "visall" makes every report the whole
+// 640 x 480 and logs the change; "vislog", once changed, logs that many records (with their own counts)
+// as they are reaped. Set back, the reports carry the counts again.
+TEST(VkVis, ThePropertiesReadAtASwapReportEverythingVisibleAndLogTheNextRecords)
+{
+    nc_props_init(testing::TempDir().c_str(), nullptr);
+    nc_win_prop_set("debug.morvo.visall", "1");
+    uint64_t prog = start();
+    uint32_t swap = 0;   // swaps of nothing shown: no display slots were made
+    auto present = [&] {
+        uint64_t v = hle_fe_next_value();
+        *rec<HlePresentCmd>(op_present) = {v, ++swap, 1, -1, 0, 0, 0};
+        hle_fe_commit();
+        hle_tl_wait(v);
+    };
+    std::string log = capture_stderr([&] { present(); });
+    EXPECT_NE(log.find("vis: visall=1\n"), std::string::npos) << log;
+    nc_win_prop_set("debug.morvo.vislog", "2");
+    for (int i = 0; i < 3; i++)   // the next poll is three swaps on
+        present();
+    log = capture_stderr([&] {
+        for (uint32_t n = 0; n < 3; n++) {
+            vis_begin();
+            rect(prog, 0, 0, 8, 8, n);
+            vis_report(n);
+        }
+        submit_and_wait();
+        await(2);
+    });
+    for (uint32_t n = 0; n < 3; n++)
+        EXPECT_EQ(report(n).value, 307200u) << n;
+    size_t logged = 0;
+    for (size_t at = 0; (at = log.find("vis index 4294967295: 64 (parts 1, div 1, ", at)) != std::string::npos; at++)
+        logged++;
+    EXPECT_EQ(logged, 2u) << log;
+    nc_win_prop_set("debug.morvo.visall", "0");
+    log = capture_stderr([&] {
+        for (int i = 0; i < 3; i++)
+            present();
+    });
+    EXPECT_NE(log.find("vis: visall=0\n"), std::string::npos) << log;
+    vis_begin();
+    rect(prog, 0, 0, 8, 8, 3);
+    vis_report(3);
+    submit_and_wait();
+    EXPECT_EQ(await(3).value, 64u);
     EXPECT_EQ(vk_layer_errors(), "");
 }

@@ -1,0 +1,86 @@
+/* Depth values the chip writes, read back by the CPU once the GPU went idle, one line a case: a sloped
+ * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
+ * axes in a 16-bit buffer, whose pixels fall between its steps. Prints what it read. */
+#include "sdk/gpu_draw.h"
+
+enum {
+    M_CONTROL0 = 0x0290,          /* bit 12: float depth, bit 16: w-buffered */
+    M_DEPTH_FUNC = 0x0354,
+    M_DEPTH_MASK = 0x035C,
+    M_DEPTH_TEST = 0x030C,
+};
+
+static GpuDraw g_d;
+
+static ULONG zpx(ULONG x, ULONG y)
+{
+    return ((volatile ULONG *)(0x80000000u | g_d.depth_pa))[y * GD_W + x];
+}
+
+/* A quad over (x0, y0)-(x1, y1) whose depth grows from z0 at its left edge to z1 at its right one. */
+static void slope_quad(float x0, float y0, float x1, float y1, float z0, float z1)
+{
+    const float c[4][3] = {{x0, y0, z0}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z0}};
+    ULONG w[4 * 5];
+    for (ULONG i = 0; i < 4; i++) {
+        ULONG *v = w + 5 * i;
+        v[0] = gd_f(c[i][0]);
+        v[1] = gd_f(c[i][1]);
+        v[2] = gd_f(c[i][2]);
+        v[3] = gd_f(1);
+        v[4] = 0xFFFFFFFFu;
+    }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_QUADS, w, 4 * 5);
+}
+
+/* Corners at x 10.05 and 266.05 fall to 10 and 266: the pixel whose centre is x 20.5 takes the depth
+ * 10.5 steps of 4096 from the left edge. */
+static void snap(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    slope_quad(10.05f, 10.0f, 266.05f, 30.0f, 0.0f, 256.0f * 4096.0f);
+    gd_run(&g_d);
+    DbgPrint("snap: %lx %lx\n", zpx(20, 20) >> 8, zpx(100, 20) >> 8);
+}
+
+/* A 16-bit buffer keeps the whole step below the depth at the pixel's centre: the quad's depth is
+ * 2000 + 30.25 x + 200.75 y, so the pixels read lie a quarter or three quarters past a step. */
+static void steps16(void)
+{
+    static const ULONG k_at[4][2] = {{123, 130}, {200, 151}, {250, 251}, {101, 254}};
+    const float x0 = 100.0f, y0 = 100.0f, x1 = 260.0f, y1 = 260.0f;
+    const float xy[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    ULONG w[4 * 5], v[4];
+    for (ULONG i = 0; i < 4; i++) {
+        w[5 * i] = gd_f(xy[i][0]);
+        w[5 * i + 1] = gd_f(xy[i][1]);
+        w[5 * i + 2] = gd_f(2000.0f + 30.25f * xy[i][0] + 200.75f * xy[i][1]);
+        w[5 * i + 3] = gd_f(1);
+        w[5 * i + 4] = 0xFFFFFFFFu;
+    }
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
+    gd_m(&g_d, M_CONTROL0, 1);
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_QUADS, w, 4 * 5);
+    gd_run(&g_d);
+    for (ULONG i = 0; i < 4; i++)
+        v[i] = ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[k_at[i][1] * GD_W + k_at[i][0]];
+    DbgPrint("steps16: %lu %lu %lu %lu\n", v[0], v[1], v[2], v[3]);
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    gd_m(&g_d, M_DEPTH_TEST, 1);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
+    gd_m(&g_d, M_DEPTH_MASK, 1);
+    snap();
+    steps16();
+    return 0;
+}

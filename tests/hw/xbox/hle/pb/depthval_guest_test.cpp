@@ -1,0 +1,36 @@
+// Depth values a guest program reads back once the GPU went idle (tests/guest/gpu/depthval.c), each
+// against the value the chip's rules give: vertex positions kept to 1/16 pixel; a 16-bit buffer keeps
+// the whole step below the depth at the pixel's centre. Exact.
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/vk_layer.h"
+
+namespace {
+
+// The line that starts with prefix, or "".
+std::string line_of(const GuestConsole &run, const std::string &prefix)
+{
+    for (const std::string &l : run.lines)
+        if (l.rfind(prefix, 0) == 0)
+            return l;
+    return "";
+}
+
+}   // namespace
+
+TEST(DepthValGuest, DepthsTheChipWrites)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_DEPTHVAL_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    const char *want[] = {
+        // Corners at 10.05 and 266.05 are kept as 10 and 266: (20.5 - 10) x 4096 and (100.5 - 10) x 4096.
+        "snap: a800 5a800",
+        // 2000 + 30.25 (x + 0.5) + 200.75 (y + 0.5): 31933.75, 38478.75, 60066.25, 56161.25.
+        "steps16: 31933 38478 60066 56161",
+    };
+    for (const char *w : want) {
+        std::string prefix(w, strchr(w, ':') + 1);
+        EXPECT_EQ(line_of(run, prefix), w) << run.err;
+    }
+    EXPECT_EQ(line_of(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
