@@ -1,6 +1,7 @@
 /* Depth values the chip writes, read back by the CPU once the GPU went idle, one line a case: a sloped
  * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
- * axes in a 16-bit buffer, whose pixels fall between its steps. Prints what it read. */
+ * axes in a 16-bit buffer, whose pixels fall between its steps; quads in a 16-bit float buffer below and
+ * above its smallest exponent. Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -73,6 +74,19 @@ static void steps16(void)
     DbgPrint("steps16: %lu %lu %lu %lu\n", v[0], v[1], v[2], v[3]);
 }
 
+/* A 16-bit float depth keeps the float's bits above 0x3C000000 less the low 11, but one below the
+ * smallest exponent (1/64) is written as 0: 0.01 reads 0, 0.02 (0x3CA3D70A) reads 0x147a. */
+static void float16(void)
+{
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
+    gd_m(&g_d, M_CONTROL0, 1u << 12 | 1);
+    gd_quad_z(&g_d, 0, 0, 100, 100, gd_f(0.01f), 0xFFFFFFFFu);
+    gd_quad_z(&g_d, 100, 0, 200, 100, gd_f(0.02f), 0xFFFFFFFFu);
+    gd_run(&g_d);
+    volatile USHORT *z = (volatile USHORT *)(0x80000000u | g_d.depth_pa);
+    DbgPrint("float16: %lx %lx\n", (ULONG)z[50 * GD_W + 50], (ULONG)z[50 * GD_W + 150]);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -82,5 +96,6 @@ int main(void)
     gd_m(&g_d, M_DEPTH_MASK, 1);
     snap();
     steps16();
+    float16();
     return 0;
 }

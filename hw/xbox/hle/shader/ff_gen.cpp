@@ -349,7 +349,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     if (k->w_depth & 1)
         hle_glsl_w_depth(o);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(o);
+        hle_glsl_z_depth(o, k->w_depth & 4);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {

@@ -65,9 +65,15 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
 }
 
-void hle_glsl_z_depth(HleGlslOut *o) {
-    // A 16-bit buffer keeps the whole steps where a conversion would round: a quarter step above one
-    // converts to it (a depth on a whole step may come out a hair below it: 1/512 of a step is allowed).
+void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
+    // A float buffer's depth below its smallest exponent (1/64 before the depth scale) is written as 0.
+    if (float16) {
+        hle_glsl_put(o, "  float zDepth = gl_FragCoord.z < 0.015625 * pc.zscale ? 0.0 : gl_FragCoord.z;\n");
+        return;
+    }
+    // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
+    // one converts to it (a depth on a whole step may come out a hair below it: 1/512 of a step is
+    // allowed).
     hle_glsl_put(o, "  float zDepth = min((floor(clamp(gl_FragCoord.z, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / "
                     "65535.0, 1.0);\n");
 }

@@ -68,9 +68,9 @@ void hle_glsl_screen_pos(HleGlslOut *o);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written.
 void hle_glsl_w_depth(HleGlslOut *o);
-// The depth a pixel shader writes into a 16-bit fixed-point buffer: float zDepth, without the fraction
-// of a step the buffer drops.
-void hle_glsl_z_depth(HleGlslOut *o);
+// The depth a pixel shader writes into a 16-bit buffer: float zDepth, without the fraction of a step
+// a fixed-point buffer drops, or with the depths a float one cannot hold (float16) as 0.
+void hle_glsl_z_depth(HleGlslOut *o, bool float16);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

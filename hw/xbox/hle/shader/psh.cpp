@@ -412,7 +412,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     if (k->w_depth & 1)
         hle_glsl_w_depth(&o);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(&o);
+        hle_glsl_z_depth(&o, k->w_depth & 4);
     const char *F = k->fog_abs ? "abs(vFog)" : "vFog";
     switch (k->fog_mode) {
     case 0: hle_glsl_put(&o, "  float fogf = 1.0;\n"); break;
