@@ -1,7 +1,8 @@
 /* Depth values the chip writes, read back by the CPU once the GPU went idle, one line a case: a sloped
  * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
  * axes in a 16-bit buffer, whose pixels fall between its steps; quads in a 16-bit float buffer below and
- * above its smallest exponent. Prints what it read. */
+ * above its smallest exponent; a depth function that is none of the eight, which the chip ignores.
+ * Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -45,6 +46,22 @@ static void snap(void)
     slope_quad(10.05f, 10.0f, 266.05f, 30.0f, 0.0f, 256.0f * 4096.0f);
     gd_run(&g_d);
     DbgPrint("snap: %lx %lx\n", zpx(20, 20) >> 8, zpx(100, 20) >> 8);
+}
+
+/* A depth function word that is none of the eight leaves the one set before: a quad after never and
+ * then 0x10 is not drawn, one after always and then 0x10 is. Prints the colour where each lies. */
+static void bad_func(void)
+{
+    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x200);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x10);
+    gd_quad_z(&g_d, 300, 300, 340, 340, gd_f(4096.0f), 0xFFFF0000u);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x10);
+    gd_quad_z(&g_d, 400, 300, 440, 340, gd_f(4096.0f), 0xFF00FF00u);
+    gd_run(&g_d);
+    DbgPrint("bad func: %08lx %08lx\n", px[320 * GD_W + 320], px[320 * GD_W + 420]);
 }
 
 /* A 16-bit buffer keeps the whole step below the depth at the pixel's centre: the quad's depth is
@@ -95,6 +112,7 @@ int main(void)
     gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
     gd_m(&g_d, M_DEPTH_MASK, 1);
     snap();
+    bad_func();
     steps16();
     float16();
     return 0;
