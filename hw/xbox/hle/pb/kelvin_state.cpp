@@ -104,6 +104,7 @@ enum : uint32_t {
     M_FOG_COLOR = 0x2A8,
     M_CULL_ENABLE = 0x308,
     M_DEPTH_TEST_ENABLE = 0x30C,
+    M_DEPTH_FUNC = 0x354,
     M_CULL_FACE = 0x39C,
     M_FRONT_FACE = 0x3A0,
     M_FOG_PARAM0 = 0x9C0,
@@ -158,6 +159,9 @@ void hle_kelvin_method(uint32_t method, uint32_t value)
         return;
     if (method == M_LINE_WIDTH && value > 0x1FF)
         return;   // the chip keeps its width: 6.3 fixed point has no room for it
+    // A depth function that is none of the eight is ignored: the one set before stays.
+    if (method == M_DEPTH_FUNC && (value < 0x200 || value > 0x207))
+        return;
     uint32_t i = method / 4;
     uint32_t bit = 1u << (i % 32);
     bool seen = (g_kv.w[i / 32] & bit) != 0;

@@ -89,6 +89,19 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
     hle_glsl_put(o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
 }
 
+void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
+    // A float buffer's depth below its smallest exponent (1/64 before the depth scale) is written as 0.
+    if (float16) {
+        hle_glsl_put(o, "  float zDepth = gl_FragCoord.z < 0.015625 * pc.zscale ? 0.0 : gl_FragCoord.z;\n");
+        return;
+    }
+    // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
+    // one converts to it (a depth on a whole step may come out a hair below it: 1/512 of a step is
+    // allowed).
+    hle_glsl_put(o, "  float zDepth = min((floor(clamp(gl_FragCoord.z, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / "
+                    "65535.0, 1.0);\n");
+}
+
 void hle_glsl_w_depth(HleGlslOut *o) {
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps

@@ -75,6 +75,9 @@ void hle_glsl_w_depth(HleGlslOut *o);
 // itself, 2 exponential, 3 squared exponential, others linear; absolute: the linear kind takes the
 // coordinate's magnitude, the exponential kind its exponent's.
 void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
+// The depth a pixel shader writes into a 16-bit buffer: float zDepth, without the fraction of a step
+// a fixed-point buffer drops, or with the depths a float one cannot hold (float16) as 0.
+void hle_glsl_z_depth(HleGlslOut *o, bool float16);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

@@ -90,7 +90,7 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 5) %sin vec4 vTex3i;\n"
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
@@ -408,8 +408,10 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     prologue(&g, k->tex_flags & 0x10);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_w_depth(&o);
+    else if (k->w_depth & 2)
+        hle_glsl_z_depth(&o, k->w_depth & 4);
     hle_glsl_fog(&o, k->fog_mode, k->fog_abs);
     hle_glsl_put(&o, "  vec4 fogr = vec4(col(pc.fog_color).rgb, fogf);\n  float dot1 = 0.0, dot2 = 0.0, dot3 = 0.0;\n");
     if (k->debug_view == 17)
@@ -424,10 +426,11 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
 
     if (k->alpha_test && k->alpha_func <= 7)
         hle_glsl_alpha_test(&o, "outc", k->alpha_func);
+    const char *z = k->w_depth & 2 ? "zDepth" : "gl_FragCoord.z";
     if (k->fb & 0x40)
-        hle_glsl_put(&o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n");
+        hle_glsl_put(&o, "  if (%s < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n", z);
     else if (k->fb & 0x20)
-        hle_glsl_put(&o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n");
+        hle_glsl_put(&o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
     hle_glsl_put(&o, "  oColor = %s;\n", debug_expr(k, shadow_stage));
     if (k->bgra)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
@@ -440,8 +443,10 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
                      "    ivec4 r = clamp(d8 %c s8, -128, 127);\n"
                      "    oColor = vec4(r & 255) / 255.0; }\n",
                      k->fb_blend == 1 ? '+' : '-');
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(&o, "  gl_FragDepth = wDepth;\n");
+    else if (k->w_depth & 2)
+        hle_glsl_put(&o, "  gl_FragDepth = zDepth;\n");
     hle_glsl_put(&o, "}\n");
     if (approx_modes)
         *approx_modes = approx;
