@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
 
@@ -86,12 +87,13 @@ double pace_frames_per_second()
 void bench_apu()
 {
     setenv("NC_APU_WORKERS", "2", 0);
+    nc_settings_load();
     static std::vector<uint8_t> ram(kRam);
     static NcVm vm = {};
     vm.ram_view = ram.data();
     vm.ram_size = kRam;
     nc_dev_apu_setup(&vm);
-    g_dev = g_state;
+    g_dev = g_apu;
     int workers = g_dev->vp.worker_count;
     // Data: a sine-like ramp for PCM, valid ADPCM blocks (step index 20) with changing nibbles.
     for (uint32_t i = 0; i < kDataBytes; i += 2) {

@@ -48,3 +48,4 @@ void bench_pbcopy();
 void bench_cpufb();
 void bench_pbframe();
 void bench_idle();
+void bench_gpuframe();

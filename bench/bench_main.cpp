@@ -45,6 +45,7 @@ static const Bench k_benches[] = {
     {"cpufb", bench_cpufb},
     {"pbframe", bench_pbframe},
     {"idle", bench_idle},
+    {"gpuframe", bench_gpuframe},
 };
 
 uint64_t bench_now_ns()

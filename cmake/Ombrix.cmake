@@ -40,14 +40,18 @@ function(ombrix_asan_variant)
   target_compile_options(ombrix_native_asan PRIVATE -fno-delete-null-pointer-checks -fsanitize=address)
 endfunction()
 
-# ombrix_fuzz(NAME SOURCE) makes the libFuzzer executable NAME from SOURCE (which defines
-# LLVMFuzzerTestOneInput) in fuzz mode only; the replay test that runs its seed corpus in the normal
-# suite is an ordinary ombrix_test.
-function(ombrix_fuzz name source)
+# ombrix_fuzz(NAME TEST test) makes the libFuzzer target NAME_fuzz from NAME_fuzz.cpp (which defines
+# LLVMFuzzerTestOneInput; fuzz mode only, see tools/fuzz.sh) and, in every mode, the test that replays its
+# seed corpus fuzz/NAME through the same source: NAME_fuzz_test.cpp built as the ordinary test TEST with
+# FUZZ_CORPUS naming the folder. A fuzz target thus never lacks its replay in the suite.
+function(ombrix_fuzz name)
+  cmake_parse_arguments(F "" "TEST" "" ${ARGN})
+  ombrix_test(${F_TEST} ASAN SOURCES ${name}_fuzz_test.cpp ${name}_fuzz.cpp)
+  target_compile_definitions(${F_TEST} PRIVATE FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}")
   if(NOT OMBRIX_FUZZ)
     return()
   endif()
-  add_executable(${name} ${source})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ombrix_native)
+  add_executable(${name}_fuzz ${name}_fuzz.cpp)
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name}_fuzz PRIVATE ombrix_native)
 endfunction()

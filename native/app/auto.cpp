@@ -4,6 +4,7 @@
 #include "native/app/ui/cfg.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/cpu/cpu.h"
 
 #include <cstdio>
@@ -89,22 +90,23 @@ static int by_time(const void *a, const void *b)
 
 void nc_auto_init(const char *data_dir, void (*save)(int slot), void (*load)(int slot))
 {
-    const char *script = getenv("MORVO_AUTO"), *cmd = getenv("MORVO_AUTO_CMD");
+    const NcSettings *set = nc_settings();
+    const char *script = set->morvo_auto, *cmd = set->morvo_auto_cmd;
     if (!script && !cmd)
         return;
     g_auto.active = true;
     g_auto.save = save;
     g_auto.load = load;
-    const char *t0 = getenv("MORVO_AUTO_T0");
-    if (t0) {
-        g_auto.t0 = atof(t0);
+    if (set->morvo_auto_t0) {
+        g_auto.t0 = atof(set->morvo_auto_t0);
     } else {
+        // The origin a restarted process inherits.
         g_auto.t0 = nc_auto_now();
         char text[32];
         snprintf(text, sizeof text, "%.3f", g_auto.t0);
-        nc_setenv("MORVO_AUTO_T0", text, 1);
+        nc_settings_set_text(&nc_settings_edit()->morvo_auto_t0, text);
     }
-    const char *dir = getenv("MORVO_AUTO_DIR");
+    const char *dir = set->morvo_auto_dir;
     if (dir)
         snprintf(g_auto.pictures, sizeof g_auto.pictures, "%s", dir);
     else

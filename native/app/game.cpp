@@ -10,6 +10,7 @@
 #include "native/app/ui/dash_ingame.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
+#include "native/app/ui/pads.h"
 #include "native/app/ui/picker.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
@@ -20,6 +21,8 @@
 #include "native/core/log.h"
 #include "native/core/options.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/dev/ohci.h"
 #include "native/dev/xid.h"
@@ -48,7 +51,6 @@
 static const char *const k_tag = "Morvo-app";
 
 #define APP_CORE_STACK (16u * 1024 * 1024)   // the core thread runs the kernel and the translator's host code
-#define APP_PADS 4                           // host gamepad slots, one per player
 #define APP_IDLE_MS 8                        // a pass that could not present sleeps this long
 #define APP_STATE_POLL_PASSES 30             // the state-request property is read on every 30th pass
 #define APP_STILL_PASSES 30                  // presentation passes that may bring the menu's still picture
@@ -69,8 +71,7 @@ static std::atomic<int> g_core_state;        // 0 booting, 1 running, -1 stopped
 static bool g_console;                       // no window: the terminal runner
 static HleNativeWindow g_nw;
 static UiInputMap g_map;
-static SDL_GameController *g_pads[APP_PADS]; // host gamepads in slots 1..4
-static uint16_t g_rumble[APP_PADS][2];       // last low and high strengths sent to each player's gamepad
+static uint16_t g_rumble[PADS_PLAYERS][2];   // last low and high strengths sent to each player's gamepad
 static bool g_uncap;
 static std::atomic<int> g_saving;            // 1 while a save thread runs
 static bool g_fixed_ports;                   // "pads=", NC_PAD_MASK or NC_PADS chose the plugged ports
@@ -87,7 +88,7 @@ static std::atomic<int> g_notice_due;        // 1: the in-game menu opens to sho
 static void message_box(const char *text)
 {
     nc_log(k_tag, "%s", text);
-    const char *handoff = getenv("OMBRIX_EXIT_REASON");
+    const char *handoff = nc_settings()->ombrix_exit_reason;
     if (handoff && handoff[0]) {
         if (nc_write_file_atomic(handoff, text, strlen(text)) == 0) {
             nc_log(k_tag, "the message goes to the dashboard");
@@ -108,7 +109,7 @@ static void message_box(const char *text)
 static void run_again(const char *extra, const char *extra2 = nullptr)
 {
     char exe[PATH_MAX];
-    const char *other = getenv("MORVO_RESTART_EXE");
+    const char *other = nc_settings()->morvo_restart_exe;
     ssize_t n = other ? (ssize_t)snprintf(exe, sizeof exe, "%s", other) : readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0 || n >= (ssize_t)sizeof exe) {
         nc_log(k_tag, "running again: the program's path is unknown (%s)", other ? "empty or too long" : strerror(errno));
@@ -140,7 +141,11 @@ static void run_again(const char *extra, const char *extra2 = nullptr)
     nc_log_flush();
     // Nothing of this process may leak into the next one but the standard streams.
     close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    execv(exe, argv);
+    static char t0[64];
+    static char *envp[NC_CHILD_ENV_MAX + 2];
+    if (!nc_settings_child_env("MORVO_AUTO_T0", nc_settings()->morvo_auto_t0, t0, sizeof t0, envp))
+        return;
+    execve(exe, argv, envp);
     nc_log(k_tag, "running again: %s can't be executed (%s)", exe, strerror(errno));
 }
 
@@ -184,11 +189,8 @@ static void save_state(int slot)
     int idle = 0;
     if (!g_saving.compare_exchange_strong(idle, 1))
         return;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, save_thread, (void *)(intptr_t)slot) != 0)
+    if (nc_thread_start(nullptr, "state-save", save_thread, (void *)(intptr_t)slot, 0, NC_THREAD_DETACHED) != 0)
         g_saving.store(0);
-    else
-        pthread_detach(t);
 }
 
 // Whether the slot's state can be loaded by a restart: null, or the reason (every refusal of the load
@@ -250,12 +252,9 @@ static void start_load(int slot, bool checked)
     }
     g_load_was_paused = nc_paused();
     nc_kernel_set_paused(&g_core.kernel, true);
-    pthread_t t;
-    if (pthread_create(&t, nullptr, load_thread, (void *)(intptr_t)slot) != 0) {
+    if (nc_thread_start(nullptr, "state-load", load_thread, (void *)(intptr_t)slot, 0, NC_THREAD_DETACHED) != 0) {
         nc_kernel_set_paused(&g_core.kernel, g_load_was_paused);
         g_saving.store(0);
-    } else {
-        pthread_detach(t);
     }
 }
 
@@ -324,7 +323,6 @@ static void words_to_cfg(const AppWords *words, UiCfg *cfg)
 
 static void *core_thread(void *)
 {
-    nc_win_thread_name("vcpu");
     nc_win_thread_priority(1);
     nc_fault_thread_init();
     if (nc_core_boot(&g_core, g_disc_fd)) {
@@ -347,13 +345,13 @@ static void pads_changed()
     if (g_fixed_ports)
         return;
     uint32_t mask = 0;
-    for (int p = 0; p < APP_PADS; p++) {
+    for (int p = 0; p < PADS_PLAYERS; p++) {
         int d = g_map.device[p];
         bool plugged;
         if (d >= 1)
-            plugged = d <= APP_PADS && g_pads[d - 1];
+            plugged = pads_get(d - 1) != nullptr;
         else if (d == IM_DEVICE_AUTO)
-            plugged = p == 0 || g_pads[p];
+            plugged = p == 0 || pads_get(p);
         else
             plugged = p == 0 ? d != IM_DEVICE_NONE : d == IM_DEVICE_KEYBOARD;
         if (plugged)
@@ -362,62 +360,26 @@ static void pads_changed()
     nc_dev_ohci_set_pads(mask ? mask : 1);
 }
 
-static void pad_added(int index)
+// After a change of the gamepads (here or in the in-game menu) the console's ports follow, and every
+// pad is sent the guest's rumble again: a newly plugged one has none yet.
+static void pads_follow()
 {
-    SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(index);
-    for (SDL_GameController *pad : g_pads)
-        if (pad && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad)) == id)
-            return;
-    for (int s = 0; s < APP_PADS; s++) {
-        if (g_pads[s])
-            continue;
-        g_pads[s] = SDL_GameControllerOpen(index);
-        const char *name = g_pads[s] ? SDL_GameControllerName(g_pads[s]) : SDL_GetError();
-        nc_log(k_tag, "controller for player %u: %s", s + 1, name ? name : "?");
-        g_rumble[s][0] = g_rumble[s][1] = 0;
-        pads_changed();
+    static uint32_t s_seen = UINT32_MAX;   // the first call follows whatever there is
+    if (pads_changes() == s_seen)
         return;
-    }
-}
-
-static void pad_removed(SDL_JoystickID id)
-{
-    for (int s = 0; s < APP_PADS; s++) {
-        if (!g_pads[s] || SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(g_pads[s])) != id)
-            continue;
-        SDL_GameControllerClose(g_pads[s]);
-        g_pads[s] = nullptr;
-        nc_log(k_tag, "player %u's controller unplugged", s + 1);
-        pads_changed();
-    }
-}
-
-// A joystick SDL has no gamepad mapping for gets the common layout, so it still plays.
-static void joystick_added(int index)
-{
-    if (SDL_IsGameController(index))
-        return;
-    char guid[64];
-    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof guid);
-    const char *name = SDL_JoystickNameForIndex(index);
-    char mapping[512];
-    snprintf(mapping, sizeof mapping,
-             "%s,%s,a:b0,b:b1,x:b2,y:b3,leftshoulder:b4,rightshoulder:b5,lefttrigger:b6,righttrigger:b7,back:b8,"
-             "start:b9,leftstick:b10,rightstick:b11,dpup:h0.1,dpright:h0.2,dpdown:h0.4,dpleft:h0.8,leftx:a0,lefty:a1,"
-             "rightx:a2,righty:a3,",
-             guid, name && name[0] ? name : "Joystick");
-    nc_log(k_tag, "joystick without a gamepad mapping: \"%s\" (%s); the generic layout given", name ? name : "?", guid);
-    SDL_GameControllerAddMapping(mapping);
+    s_seen = pads_changes();
+    memset(g_rumble, 0, sizeof g_rumble);
+    pads_changed();
 }
 
 // Builds and hands over every player's report; sends the guest's rumble to the host gamepads.
 static void input_pass(bool focus)
 {
     const uint8_t *keys = !g_console && focus ? SDL_GetKeyboardState(nullptr) : nullptr;
-    for (int p = 0; p < APP_PADS; p++) {
+    for (int p = 0; p < PADS_PLAYERS; p++) {
         int d = g_map.device[p];
         int slot = d >= 1 ? d : d == IM_DEVICE_AUTO ? p + 1 : 0;
-        SDL_GameController *pad = slot >= 1 && slot <= APP_PADS ? g_pads[slot - 1] : nullptr;
+        SDL_GameController *pad = pads_get(slot - 1);
         bool use_keys = d == IM_DEVICE_KEYBOARD || (p == 0 && d == IM_DEVICE_AUTO);
         NcPadReport r;
         im_read(&g_map, p, use_keys ? keys : nullptr, pad, &r);
@@ -632,7 +594,7 @@ static void state_request_poll()
     if (s_pass++ % APP_STATE_POLL_PASSES != 0)
         return;
     char v[NC_PROP_VALUE_MAX];
-    __system_property_get("debug.morvo.state", v);
+    nc_prop_lookup("debug.morvo.state", v);   // a savestate request counts even with MORVO_NO_PROPS
     if (!s_primed || strcmp(v, s_last) == 0) {
         s_primed = true;
         snprintf(s_last, sizeof s_last, "%s", v);
@@ -811,16 +773,8 @@ static void loaded_pass()
                 if (e.key.keysym.sym == (SDL_Keycode)g_map.hotkeys[IM_HK_TURBO])
                     nc_win_prop_set("debug.morvo.uncap", g_uncap ? "1" : "0");
                 break;
-            case SDL_JOYDEVICEADDED:
-                joystick_added(e.jdevice.which);
-                break;
-            case SDL_CONTROLLERDEVICEADDED:
-                pad_added(e.cdevice.which);
-                break;
-            case SDL_CONTROLLERDEVICEREMOVED:
-                pad_removed(e.cdevice.which);
-                break;
             default:
+                pads_event(&e);
                 break;
             }
         }
@@ -829,6 +783,7 @@ static void loaded_pass()
         if (menu || nc_auto_take_menu() || (g_notice_due.load() && g_core_state.load() == 1 && g_nw.sdl &&
                                              g_notice_due.exchange(0)))
             ingame_menu(user_pause, minimised);
+        pads_follow();
         input_pass(focus);
         state_request_poll();
         if (g_core_state.load() < 0)
@@ -1016,11 +971,6 @@ int game_main(int argc, char **argv)
         }
         nc_log(k_tag, "no host gamepads: %s", SDL_GetError());
     }
-    char db[PATH_MAX];
-    snprintf(db, sizeof db, "%sgamecontrollerdb.txt", cfg_exe_dir());
-    int added = stat(db, &st) == 0 ? SDL_GameControllerAddMappingsFromFile(db) : 0;
-    if (added > 0)
-        nc_log(k_tag, "%d gamepad mappings from %s", added, db);
 
     // The game process.
     snprintf(g_disc, sizeof g_disc, "%s", disc);
@@ -1075,8 +1025,12 @@ int game_main(int argc, char **argv)
     char hle[PATH_MAX + 8];
     snprintf(hle, sizeof hle, "%s/../hle", hdd);
     mkdir(hle, 0755);
-    nc_setenv("MORVO_HLE_MODE", "replace", 0);
-    nc_setenv("MORVO_NATIVE_BASE", hle, 0);
+    // The GPU front end decodes the game's push buffer, into caches beside the hard disk, unless the
+    // environment says otherwise.
+    if (!nc_settings()->morvo_hle_mode)
+        nc_settings_edit()->morvo_hle_mode = "replace";
+    if (!nc_settings()->morvo_native_base)
+        nc_settings_set_text(&nc_settings_edit()->morvo_native_base, hle);
 
     NcOptions opts;
     nc_options_init(&opts);
@@ -1089,7 +1043,7 @@ int game_main(int argc, char **argv)
     }
     nc_options_apply(&opts);
     present_words(&opts);
-    const char *mask = getenv("NC_PAD_MASK"), *pads = getenv("NC_PADS");
+    const char *mask = nc_settings()->nc_pad_mask, *pads = nc_settings()->nc_pads;
     g_fixed_ports = (mask && mask[0]) || (pads && pads[0]);
     if (g_fixed_ports)
         nc_log(k_tag, "controller ports as the pads word or the environment gives them");
@@ -1117,22 +1071,13 @@ int game_main(int argc, char **argv)
         return 1;
     }
     // Gamepads present at start are plugged from the console's first moment, as on the console.
-    SDL_PumpEvents();
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        joystick_added(i);
-        if (SDL_IsGameController(i))
-            pad_added(i);
-    }
-    pads_changed();
+    pads_start(PADS_PLAYERS);
+    pads_follow();
 
     nc_audio_init();   // SDL's audio starts on the main thread; the APU opens its device during boot
 
-    pthread_attr_t attr;
     pthread_t thread;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, APP_CORE_STACK);
-    int r = pthread_create(&thread, &attr, core_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int r = nc_thread_start(&thread, "vcpu", core_thread, nullptr, APP_CORE_STACK, 0);
     if (r != 0) {
         nc_log(k_tag, "the core thread can't start: %s", strerror(r));
         return 1;

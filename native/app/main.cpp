@@ -1,7 +1,9 @@
 // The program's entry point.
 #include "native/app/game.h"
+#include "native/core/settings.h"
 
 int main(int argc, char **argv)
 {
+    nc_settings_load();   // the environment, once, before any other thread exists
     return game_main(argc, argv);
 }

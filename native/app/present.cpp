@@ -7,6 +7,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/thread.h"
 #include "native/dev/nv2a_vblank.h"
 
 #include <atomic>
@@ -97,14 +98,8 @@ bool nc_present_frame(const HleNativeWindow *nw)
         g_fps_count = p;
     }
     if (g_dbg.pass++ % NC_PRESENT_PROP_PASSES == 0) {
-        static int s_off = -1;
-        if (s_off < 0) {
-            const char *env = getenv("MORVO_NO_PROPS");
-            s_off = env && env[0] == '1';
-        }
-        char v[NC_PROP_VALUE_MAX] = "";
-        if (!s_off)
-            __system_property_get("debug.morvo.present", v);
+        char v[NC_PROP_VALUE_MAX];
+        hle_prop_get("debug.morvo.present", v);
         nc_present_overrides(v, &g_dbg.fxaa, &g_dbg.upscale, &g_dbg.average);
     }
     bool fxaa = g_dbg.fxaa >= 0 ? g_dbg.fxaa == 1 : g_fxaa;
@@ -138,7 +133,6 @@ bool nc_present_frame(const HleNativeWindow *nw)
 // paused it reports only every 200 ms and then takes up the rhythm from there.
 static void *vsync_thread(void *)
 {
-    nc_win_thread_name("vsync");
     nc_win_thread_priority(2);
     prctl(PR_SET_TIMERSLACK, 1);
     uint64_t period = g_vsync_period_ns;
@@ -167,7 +161,5 @@ void nc_vsync_start(uint32_t hz)
     g_vsync_period_ns = 1000000000ull / (hz ? hz : NC_VSYNC_DEFAULT_HZ);
     nc_log(k_tag, "vsync: no compositor vblank to wait on; reporting the display's %u Hz from a timer",
            hz ? hz : NC_VSYNC_DEFAULT_HZ);
-    pthread_t t;
-    if (pthread_create(&t, nullptr, vsync_thread, nullptr) == 0)
-        pthread_detach(t);
+    nc_thread_start(nullptr, "vsync", vsync_thread, nullptr, 0, NC_THREAD_DETACHED);
 }

@@ -7,6 +7,7 @@
 #include "native/core/mmio.h"
 #include "native/core/mods.h"
 #include "native/core/ports.h"
+#include "native/core/settings.h"
 #include "native/cpu/codewatch.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/aci.h"
@@ -114,7 +115,7 @@ static bool set_path(NcCore *core, char *path, const char *text)
 
 static uint32_t ram_size()
 {
-    const char *mb = getenv("NC_RAM_MB");
+    const char *mb = nc_settings()->nc_ram_mb;
     return mb && strcmp(mb, "128") == 0 ? NC_CORE_RAM_LARGE : NC_CORE_RAM;
 }
 

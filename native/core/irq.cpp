@@ -5,8 +5,8 @@
 #include "native/core/irq.h"
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +128,7 @@ static long trace_count(const char *v)
 // NC_TRACE_IRQ = line[:count]: logs that line's first count level changes.
 static void trace(unsigned line, bool level)
 {
-    static NcEnv s_env = NC_ENV("NC_TRACE_IRQ");
-    const char *v = nc_env(&s_env);
+    const char *v = nc_settings()->nc_trace_irq;
     static const long s_line = v && *v ? strtol(v, nullptr, 10) : -1;
     static std::atomic<long> s_left{trace_count(v)};
     if (s_line != (long)line || s_left.load(std::memory_order_relaxed) <= 0)
@@ -283,9 +282,8 @@ uint64_t nc_irq_cpu_ns()
 
 uint64_t nc_irq_delay_ns()
 {
-    static NcEnv s_irq_sched = NC_ENV("NC_IRQ_SCHED");
     long tid = g_cpu_tid.load();
-    if (nc_env_num(&s_irq_sched, 0) == 0 || tid == 0)
+    if (nc_settings()->nc_irq_sched == 0 || tid == 0)
         return 0;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);

@@ -2,6 +2,7 @@
 
 #include "native/core/fault.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/core/sigfmt.h"
 #include "native/core/vm.h"
 #include "native/cpu/replay.h"
@@ -20,7 +21,6 @@ static const char k_tag[] = "Morvo-native-mmio";
 #define TRACE_MAX 400               // fault replays traced at start-up, to see a title's first device use
 #define UNREPLAYABLE_MAX 16
 #define DROPPED_MAX 16
-#define TOP_DEFAULT 16
 
 struct Site {
     uint32_t address;   // guest address
@@ -345,8 +345,7 @@ void nc_mmio_dump_stats(int fd)
                      k_tag, (unsigned long long)nc_mmio_total(),
                      (unsigned long long)g_other.load(std::memory_order_relaxed));
     nc_dump_line(fd, line, (size_t)n);
-    const char *env = getenv("NC_MMIO_TOP");
-    int top = env ? atoi(env) : TOP_DEFAULT;
+    int top = (int)nc_settings()->nc_mmio_top;
     bool taken[SITE_SLOTS] = {};
     for (int k = 0; k < top; k++) {
         int best = -1;

@@ -1,9 +1,9 @@
 #include "native/core/options.h"
 
-#include "native/compat/compat.h"
 #include "native/core/core.h"
 #include "native/core/log.h"
 #include "native/core/mods.h"
+#include "native/core/settings.h"
 #include "native/hle/glue.h"
 #include "native/hle/host.h"
 #include "native/kernel/eeprom.h"
@@ -70,7 +70,7 @@ bool nc_option(NcOptions *opts, const char *word)
     } else if ((v = value_of(word, "devtime="))) {
         nc_io_set_device_time(decimal(v) != 0);
     } else if ((v = value_of(word, "pads="))) {
-        nc_setenv("NC_PAD_MASK", v, 1);
+        nc_settings_set_text(&nc_settings_edit()->nc_pad_mask, v);
     } else if ((v = value_of(word, "video="))) {
         opts->video_flags = (int64_t)(uint32_t)strtoull(v, nullptr, 16);
     } else if ((v = value_of(word, "avpack="))) {
@@ -97,10 +97,7 @@ void nc_options_apply(NcOptions *opts)
     nc_kernel_set_video(opts->video_flags, opts->av_pack);
     if (opts->video_flags >= 0)
         nc_log(k_tag, "video flags %08llx, AV pack %d", (unsigned long long)opts->video_flags, opts->av_pack);
-    if (opts->uncap == 1)
-        nc_setenv("MORVO_HLE_UNCAP", "1", 1);
-    else
-        nc_unsetenv("MORVO_HLE_UNCAP");
+    nc_settings_edit()->morvo_hle_uncap = opts->uncap == 1;
     nc_hle_set_pipeline_options(opts->asyncpipe != 0, opts->prebuild != 0);
     nc_log(k_tag, "shaders: asynchronous compilation %s, cached ones built before the game %s",
            opts->asyncpipe ? "on" : "off", opts->prebuild ? "on" : "off");

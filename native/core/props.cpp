@@ -1,8 +1,8 @@
 #include "native/core/props.h"
 
 #include "native/compat/compat.h"
+#include "native/core/settings.h"
 
-#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -32,7 +32,7 @@ struct PropsFileId {
     uint64_t ino;
 };
 
-static std::mutex g_props_lock;                       // guards everything below but g_no_props
+static std::mutex g_props_lock;                       // guards everything below
 static PropSlot g_prop_set[NC_PROP_SLOTS];            // free when name is ""
 static char *g_props;                                 // cached lines, CR/LF turned into NULs; null = none
 static size_t g_props_len;
@@ -40,7 +40,6 @@ static PropsFileId g_props_time;                      // identity of the cached 
 static uint64_t g_props_checked;                      // ms of the last examination; 0 = never
 static char g_props_path[PATH_MAX];                   // "" until first needed
 static uint64_t (*g_now_ms)();                        // null = monotonic clock
-static std::atomic<int> g_no_props{-1};               // MORVO_NO_PROPS: -1 unread, 0 off, 1 on
 
 static uint64_t now_ms()
 {
@@ -157,7 +156,7 @@ static int file_lookup(const char *name, char *value)
     return -1;
 }
 
-int __system_property_get(const char *name, char value[NC_PROP_VALUE_MAX])
+int nc_prop_lookup(const char *name, char value[NC_PROP_VALUE_MAX])
 {
     value[0] = 0;
     {
@@ -193,15 +192,10 @@ int __system_property_get(const char *name, char value[NC_PROP_VALUE_MAX])
 int hle_prop_get(const char *name, char value[NC_PROP_VALUE_MAX])
 {
     value[0] = 0;
-    int off = g_no_props.load(std::memory_order_acquire);
-    if (off < 0) {
-        const char *v = getenv("MORVO_NO_PROPS");
-        off = v && v[0] == '1';
-        g_no_props.store(off, std::memory_order_release);
-    }
-    if (off)
+    const char *off = nc_settings()->morvo_no_props;
+    if (off && off[0] == '1')
         return 0;
-    return __system_property_get(name, value);
+    return nc_prop_lookup(name, value);
 }
 
 void nc_win_prop_set(const char *name, const char *value)
@@ -243,5 +237,4 @@ void nc_props_init(const char *folder, uint64_t (*now)())
         snprintf(g_props_path, sizeof g_props_path, "%s%sprops.ini", folder, n && folder[n - 1] == '/' ? "" : "/");
     }
     g_now_ms = now;
-    g_no_props.store(-1, std::memory_order_release);
 }

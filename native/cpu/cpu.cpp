@@ -5,6 +5,7 @@
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <csignal>
 #include <cstdio>
@@ -422,7 +423,7 @@ void nc_cpu_run(NcCpu *cpu, const NcContext *context)
 {
     cpu->thread_id = gettid();
     unsigned delay, seconds;
-    const char *prof = getenv("MORVO_PROF");
+    const char *prof = nc_settings()->morvo_prof;
     if (prof && !g_prof_started && sscanf(prof, "%u,%u", &delay, &seconds) == 2 && seconds) {
         g_prof_started = true;
         nc_cpu_prof_begin(cpu, delay, seconds);

@@ -6,6 +6,8 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,7 +203,7 @@ static void *prof_thread(void *arg)
     while (nanosleep(&delay, &delay) != 0 && errno == EINTR)
         ;
     pid_t tid = cpu->thread_id;
-    if (const char *name = getenv("MORVO_PROF_THREAD")) {
+    if (const char *name = nc_settings()->morvo_prof_thread) {
         if (pid_t named = thread_named(name))
             tid = named;
         nc_log(k_tag, "sampling thread \"%s\" (%lu)", name, (unsigned long)tid);
@@ -266,13 +268,8 @@ static void *prof_thread(void *arg)
 void nc_cpu_prof_begin(NcCpu *cpu, uint32_t delay, uint32_t seconds)
 {
     ProfStart *start = new ProfStart{cpu, delay, seconds};
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, prof_thread, start) != 0) {
+    if (nc_thread_start(nullptr, "prof", prof_thread, start, 0, NC_THREAD_DETACHED) != 0)
         delete start;
-        return;
-    }
-    pthread_setname_np(thread, "prof");
-    pthread_detach(thread);
 }
 
 void nc_cpu_prof_start(int seconds)

@@ -8,10 +8,11 @@
 #include <sys/prctl.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/state/rec.h"
@@ -67,8 +68,7 @@ static bool g_aci_thread;                    // the "ac97" thread runs (once per
 
 __attribute__((format(printf, 1, 2))) static void trace(const char *format, ...)
 {
-    static NcEnv s_trace = NC_ENV("NC_TRACE_ACI");
-    if (!nc_env_is_set(&s_trace) || !nc_log_cap(&g_aci_traced, NC_ACI_TRACE_MAX))
+    if (!nc_settings()->nc_trace_aci || !nc_log_cap(&g_aci_traced, NC_ACI_TRACE_MAX))
         return;
     char text[NC_LOG_TEXT_MAX];
     va_list ap;
@@ -474,7 +474,6 @@ static bool pcm_out_plays()
 // once, a few ticks in a row at most. Completions so follow the device the sound is heard on.
 static void *pcm_thread(void *)
 {
-    nc_pause_register("ac97");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     uint64_t due = nc_mono_ns();
     int ahead = 0;
@@ -534,14 +533,9 @@ void nc_dev_aci_init(NcVm *vm)
     nc_dev_aci_set_pcm_sink(to_output, nullptr);
     if (g_aci_thread)
         return;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    g_aci_thread = pthread_create(&thread, &attr, pcm_thread, nullptr) == 0;
+    g_aci_thread = nc_thread_start(nullptr, "ac97", pcm_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) == 0;
     if (!g_aci_thread)
         nc_log(k_tag, "aci: the ac97 thread can't start; PCM out never completes");
-    pthread_attr_destroy(&attr);
 }
 
 void nc_dev_aci_set_pcm_sink(NcAciPcmSink sink, void *user)

@@ -13,6 +13,7 @@
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a_ptimer.h"
 #include "native/dev/nv2a_vblank.h"
@@ -453,7 +454,7 @@ static bool census_switch()
     char value[NC_PROP_VALUE_MAX];
     if (hle_prop_get("debug.morvo.nvcensus", value) > 0 && strcmp(value, "1") == 0)
         return true;
-    const char *env = getenv("NC_NV2A_CENSUS");
+    const char *env = nc_settings()->nc_nv2a_census;
     return env && strcmp(env, "1") == 0;
 }
 

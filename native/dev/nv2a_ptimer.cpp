@@ -7,6 +7,7 @@
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/thread.h"
 #include "native/dev/nv2a.h"
 #include "native/kernel/ke_time.h"
 
@@ -28,7 +29,6 @@ uint64_t nc_dev_nv2a_alarm_next(uint64_t now_ns, uint32_t alarm)
 
 static void *ptimer_thread(void *)
 {
-    nc_pause_register("ptimer");
     pthread_mutex_lock(&g_alarm.lock);
     for (;;) {
         if (nc_paused()) {
@@ -64,13 +64,8 @@ static void ptimer_start()
     static std::atomic<bool> s_started;
     if (s_started.exchange(true))
         return;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attr, ptimer_thread, nullptr) != 0)
+    if (nc_thread_start(nullptr, "ptimer", ptimer_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) != 0)
         nc_log(k_tag, "nv2a: the PTIMER thread could not start");
-    pthread_attr_destroy(&attr);
     nc_log(k_tag, "nv2a: PTIMER alarm in use (alarm %08x, interrupt %s)", hle_host_gpu_reg(NV_PTIMER_ALARM),
            hle_host_gpu_reg(NV_PTIMER_INTR_EN) & 1 ? "on" : "off");
 }

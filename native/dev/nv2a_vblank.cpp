@@ -11,6 +11,8 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
 
@@ -249,7 +251,7 @@ void nc_dev_nv2a_flip_waits(uint64_t)
 static bool uncap_on()
 {
     if (g_vb.uncap < 0)
-        g_vb.uncap = getenv("MORVO_HLE_UNCAP") != nullptr;
+        g_vb.uncap = nc_settings()->morvo_hle_uncap;
     if (g_vb.uncap_uses++ % VB_UNCAP_PROP_EVERY == 0) {
         char value[NC_PROP_VALUE_MAX];
         if (hle_prop_get("debug.morvo.uncap", value) > 0)
@@ -296,7 +298,6 @@ static void vblank(uint64_t at_ns, bool early)
 
 static void *vblank_thread(void *)
 {
-    nc_pause_register("vblank");
     prctl(PR_SET_TIMERSLACK, 1);
     uint64_t base = nc_mono_ns(), reported = base;
     for (;;) {
@@ -350,11 +351,6 @@ void nc_dev_nv2a_vblank_start()
     st(g_vb.last_vblank_ns, nc_mono_ns());
     if (s_started.exchange(true))
         return;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attr, vblank_thread, nullptr) != 0)
+    if (nc_thread_start(nullptr, "vblank", vblank_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) != 0)
         nc_log(k_tag, "nv2a: the vblank thread could not start");
-    pthread_attr_destroy(&attr);
 }

@@ -7,10 +7,11 @@
 #include <pthread.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/net/net.h"
 #include "native/state/rec.h"
@@ -410,7 +411,6 @@ int nc_dev_nvnet_rx_pass()
 
 static void *nvnet_thread(void *)
 {
-    nc_pause_register("nvnet");
     for (;;) {
         nc_pause_wait();
         if (nc_dev_nvnet_rx_pass())
@@ -437,14 +437,13 @@ static void *nvnet_thread(void *)
 
 void nc_dev_nvnet_setup(NcVm *vm)
 {
-    static NcEnv s_trace = NC_ENV("NC_TRACE_NVNET");
     pthread_mutex_lock(&g_nv_mu);
     g_nv.vm = vm;
     g_nv.irq = false;
     g_nv.count = {};
     reset_locked();
     pthread_mutex_unlock(&g_nv_mu);
-    g_trace.store(nc_env_is_set(&s_trace) ? NC_NVNET_TRACE_MAX : 0, std::memory_order_relaxed);
+    g_trace.store(nc_settings()->nc_trace_nvnet ? NC_NVNET_TRACE_MAX : 0, std::memory_order_relaxed);
     NcMmioDevice dev = {"nvnet", NC_NVNET_BASE, NC_NVNET_SIZE, nv_read, nv_write, nullptr};
     nc_mmio_register(&dev);
 }
@@ -454,12 +453,7 @@ void nc_dev_nvnet_init(NcVm *vm)
     nc_dev_nvnet_setup(vm);
     if (g_nv.thread || nc_net_mode() == NC_NET_OFF)
         return;
-    pthread_t t;
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    g_nv.thread = pthread_create(&t, &a, nvnet_thread, nullptr) == 0;
-    pthread_attr_destroy(&a);
+    g_nv.thread = nc_thread_start(nullptr, "nvnet", nvnet_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) == 0;
     if (!g_nv.thread)
         nc_log(k_tag, "nvnet: the receive thread can't start; no frame reaches the guest");
 }

@@ -7,10 +7,11 @@
 #include <sys/prctl.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/usb.h"
 #include "native/dev/xid.h"
@@ -449,7 +450,6 @@ void nc_dev_ohci_sync()
 
 static void *frame_thread(void *)
 {
-    nc_pause_register("usb");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     pthread_mutex_lock(&g_lock);
     for (;;) {
@@ -670,12 +670,11 @@ uint32_t nc_dev_ohci_mask_from(const char *pad_mask, const char *pads)
 
 void nc_dev_ohci_setup(NcVm *vm, uint32_t mask, bool front_hub)
 {
-    static NcEnv s_trace = NC_ENV("NC_TRACE_USB");
     pthread_mutex_lock(&g_lock);
     g_ohci = {};
     g_ohci.vm = vm;
     g_ohci.wake_at = ~0ull;
-    g.trace = nc_env_is_set(&s_trace);
+    g.trace = nc_settings()->nc_trace_usb;
     g.tds_reported = 0;
     for (unsigned p = 0; p < NC_PAD_PLAYERS; p++) {
         if (!g.pad_hub[p] && (g.pad_hub[p] = nc_usb_hub_new(3)))
@@ -716,24 +715,19 @@ void nc_dev_ohci_setup(NcVm *vm, uint32_t mask, bool front_hub)
 
 void nc_dev_ohci_init(NcVm *vm)
 {
-    static NcEnv s_mask = NC_ENV("NC_PAD_MASK"), s_pads = NC_ENV("NC_PADS"), s_front = NC_ENV("NC_USB_FRONT_HUB");
+    const NcSettings *set = nc_settings();
     pthread_mutex_lock(&g_lock);
     int32_t early = g.early_mask;
     pthread_mutex_unlock(&g_lock);
-    uint32_t mask = early >= 0 ? (uint32_t)early : nc_dev_ohci_mask_from(nc_env(&s_mask), nc_env(&s_pads));
-    nc_dev_ohci_setup(vm, mask, nc_env_num(&s_front, 0) != 0);
+    uint32_t mask = early >= 0 ? (uint32_t)early : nc_dev_ohci_mask_from(set->nc_pad_mask, set->nc_pads);
+    nc_dev_ohci_setup(vm, mask, set->nc_usb_front_hub != 0);
     if (g_thread)
         return;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_mutex_lock(&g_lock);
-    g_thread = pthread_create(&thread, &attr, frame_thread, nullptr) == 0;
+    g_thread = nc_thread_start(nullptr, "usb", frame_thread, nullptr, 0, NC_THREAD_DETACHED | NC_THREAD_PAUSABLE) == 0;
     pthread_mutex_unlock(&g_lock);
     if (!g_thread)
         nc_log(k_tag, "ohci: the usb thread can't start; no USB frame runs");
-    pthread_attr_destroy(&attr);
 }
 
 void nc_dev_ohci_set_pads(uint32_t mask)

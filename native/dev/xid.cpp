@@ -8,8 +8,8 @@
 #include <pthread.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
+#include "native/core/settings.h"
 #include "native/dev/ohci.h"
 #include "native/core/log.h"
 #include "native/dev/nv2a_vblank.h"
@@ -324,7 +324,6 @@ static int xid_data(NcUsbDev *dev, bool in, uint32_t endpoint, uint8_t *buf, int
 
 NcUsbDev *nc_xid_gamepad_new(uint32_t player)
 {
-    static NcEnv s_script = NC_ENV("NC_PAD_SCRIPT");
     XidPad *p = (XidPad *)calloc(1, sizeof(XidPad));
     if (!p)
         return nullptr;
@@ -340,8 +339,8 @@ NcUsbDev *nc_xid_gamepad_new(uint32_t player)
     d->control = xid_control;
     d->data = xid_data;
     d->pending_addr = -1;
-    if (!g.nscript && nc_env(&s_script))
-        load_script(nc_env(&s_script));
+    if (!g.nscript && nc_settings()->nc_pad_script)
+        load_script(nc_settings()->nc_pad_script);
     return d;
 }
 

@@ -15,6 +15,7 @@
 #include "native/core/fault.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
 #include "native/core/sigfmt.h"
 #include "native/core/vm.h"
 
@@ -70,7 +71,7 @@ static void watch_config()
     if (g_dirty.watch_read)
         return;
     g_dirty.watch_read = true;
-    const char *v = getenv("NC_WATCHPA");
+    const char *v = nc_settings()->nc_watchpa;
     unsigned lo = 0, len = 0, delay = 0;
     if (!v || sscanf(v, "%x:%x:%u", &lo, &len, &delay) < 2 || len == 0)
         return;
@@ -143,7 +144,7 @@ static void dev_watch(uint32_t pa, uint32_t len)
 {
     if (!g_dirty.dev_read) {
         g_dirty.dev_read = true;
-        const char *v = getenv("NC_DEVWATCH");
+        const char *v = nc_settings()->nc_devwatch;
         unsigned lo = 0, n = 0;
         if (v && sscanf(v, "%x:%x", &lo, &n) == 2) {
             g_dirty.dev_lo = lo;
@@ -468,7 +469,7 @@ void nc_hle_dirty_init(NcVm *vm)
     g_dirty = DirtyState{};
     g_faults = 0;
     g_dirty.hdirty = (uint8_t *)calloc(vm->ram_size / NC_VM_PAGE, 1);
-    g_dirty.all_views = getenv("NC_WP_ALL_VIEWS") != nullptr;
+    g_dirty.all_views = nc_settings()->nc_wp_all_views;
     nc_vm_dma = NcVmDma{hle_mem_write_fence, hle_mem_wait_fence, host_wrote};
     nc_vm_write_hook = hle_va_store;
     nc_vm_read_hook = va_load;

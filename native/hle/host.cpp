@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "native/compat/compat.h"
+#include "native/core/settings.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/apu/apu.h"
@@ -147,9 +148,8 @@ const char *hle_host_base_path()
     static char s_path[HLE_HOST_PATH_MAX];
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        const char *base = getenv("MORVO_NATIVE_BASE");
-        const char *xdg = getenv("XDG_CACHE_HOME");
-        const char *home = getenv("HOME");
+        const NcSettings *set = nc_settings();
+        const char *base = set->morvo_native_base, *xdg = set->xdg_cache_home, *home = set->home;
         if (base && base[0])
             snprintf(s_path, sizeof s_path, "%s/", base);
         else if (xdg && xdg[0] == '/')

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/kernel/crypto.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
@@ -59,7 +59,6 @@ static struct EepromState {
     uint8_t hd_default[NC_EEPROM_KEY_BYTES];                    // hard-disk key of new images, when set
     uint8_t hd_default_set;
 } g_ee;
-static NcEnv g_nv_no_sections = NC_ENV("NC_NV_NO_SECTIONS");  // set: the whole-section indices are unknown
 
 // The fixed identity images of the older layout carried: every such console had the same one, so
 // on a network it gets its own.
@@ -375,7 +374,7 @@ void nc_kernel_set_hd_key(NcKernel *kernel)
 
 static const NvRow *nv_find(uint32_t index)
 {
-    if (nc_env_is_set(&g_nv_no_sections) && (index == 255 || index == 511))
+    if (nc_settings()->nc_nv_no_sections && (index == 255 || index == 511))
         return nullptr;
     for (const NvRow &row : k_nv)
         if (row.index == index)

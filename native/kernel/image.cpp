@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/kernel/critsec.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_dir.h"
@@ -287,7 +288,7 @@ bool nc_kernel_init(NcKernel *kernel, NcVm *vm)
     }
 
     kernel->code_next = NC_KCODE;
-    if (!getenv("NC_NO_FAST"))
+    if (!nc_settings()->nc_no_fast)
         install_fast_paths(kernel);
     write_pe_header(kernel);
     write_service_stubs(kernel);

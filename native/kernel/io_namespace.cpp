@@ -4,6 +4,7 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/kernel/kernel.h"
 
 #include <atomic>
@@ -62,7 +63,7 @@ static bool log_open(std::atomic<uint32_t> *count)
 void nc_io_namespace_init()
 {
     memset(g_links, 0, sizeof g_links);
-    g_trace = getenv("NC_TRACE_IO") != nullptr;
+    g_trace = nc_settings()->nc_trace_io;
     nc_io_link_set("\\??\\D:", k_disc);
     nc_io_link_set("\\??\\CdRom0:", k_disc);
 }
@@ -85,8 +86,7 @@ bool nc_io_set_hdd_root(const char *path)
 const char *nc_io_hdd_root()
 {
     if (!g_root[0]) {
-        const char *data = getenv("XDG_DATA_HOME");
-        const char *home = getenv("HOME");
+        const char *data = nc_settings()->xdg_data_home, *home = nc_settings()->home;
         int n = data && data[0] ? snprintf(g_root, sizeof g_root, "%s/ombrix/hdd", data)
                                 : snprintf(g_root, sizeof g_root, "%s/.local/share/ombrix/hdd", home ? home : ".");
         if (n < 0 || (size_t)n >= sizeof g_root)
@@ -486,7 +486,7 @@ void nc_io_set_device_time(bool on)
     uint32_t v[4];
     memcpy(v, k_devtime_defaults, sizeof v);
     char prop[NC_PROP_VALUE_MAX];
-    const char *env = getenv("NC_DEVTIME");
+    const char *env = nc_settings()->nc_devtime;
     if (env)
         parse_numbers(env, v, 4);
     else if (hle_prop_get("debug.morvo.devtime", prop) > 0)

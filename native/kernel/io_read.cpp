@@ -5,11 +5,12 @@
 #include "native/kernel/io_file.h"
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mods.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/irql.h"
@@ -209,7 +210,6 @@ static bool read_run(const Request *r, const Run *run, uint64_t offset)
 static void *reader_thread(void *)
 {
     nc_fault_thread_init();
-    nc_win_thread_name("io-reader");
     for (;;) {
         pthread_mutex_lock(&g_lock);
         while (!g_ring_count)
@@ -250,17 +250,6 @@ static void *reader_thread(void *)
     return nullptr;
 }
 
-static bool start_detached(pthread_t *t, void *(*fn)(void *))
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    bool ok = pthread_create(t, &attr, fn, nullptr) == 0;
-    pthread_attr_destroy(&attr);
-    return ok;
-}
-
 // ---- the closer thread
 
 static void close_now(const CloseRecord *c)
@@ -277,7 +266,6 @@ static void close_now(const CloseRecord *c)
 
 static void *closer_thread(void *)
 {
-    nc_win_thread_name("io-closer");
     for (;;) {
         pthread_mutex_lock(&g_close_lock);
         while (!g_close_count)
@@ -299,8 +287,7 @@ void nc_io_close_later(int fd, const char *name, const char *set_aside)
     nc_strlcpy(c.aside, set_aside ? set_aside : "", sizeof c.aside);
     pthread_mutex_lock(&g_close_lock);
     if (!g_close_started) {
-        pthread_t t;
-        g_close_started = start_detached(&t, closer_thread);
+        g_close_started = nc_thread_start(nullptr, "io-closer", closer_thread, nullptr, 0, NC_THREAD_DETACHED) == 0;
     }
     bool queued = g_close_started && g_close_count < NC_IO_QUEUE;
     if (queued) {
@@ -318,8 +305,7 @@ void nc_io_close_later(int fd, const char *name, const char *set_aside)
 // May the calling guest thread block until a queued read completes?
 static bool can_block(NcKernel *k)
 {
-    static NcEnv s_sync_in_place = NC_ENV("NC_SYNC_IN_PLACE");
-    if (nc_env_is_set(&s_sync_in_place))
+    if (nc_settings()->nc_sync_in_place)
         return false;
     NcThread *t = k->current;
     if (!t || t->state != NC_THREAD_RUNNING || t == k->dpc_thread || t == k->isr_thread || k->in_isr ||
@@ -332,8 +318,7 @@ static bool can_block(NcKernel *k)
 static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const ReadArgs *a, const Segment *segs,
                             uint32_t count, uint64_t offset, uint32_t length, bool wait, uint32_t device_us)
 {
-    static NcEnv s_disc_sync = NC_ENV("NC_DISC_SYNC");
-    if (nc_env_is_set(&s_disc_sync))
+    if (nc_settings()->nc_disc_sync)
         return false;
     uint32_t event = 0;
     if (a->event) {
@@ -400,8 +385,7 @@ static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const R
 
     pthread_mutex_lock(&g_lock);
     if (!g_started) {
-        pthread_t t;
-        g_started = start_detached(&t, reader_thread);
+        g_started = nc_thread_start(nullptr, "io-reader", reader_thread, nullptr, 0, NC_THREAD_DETACHED) == 0;
     }
     bool queued = g_started && g_in_flight < NC_IO_QUEUE;
     if (queued) {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/ke_time.h"
@@ -28,8 +28,6 @@ static const char *const k_tag = "Morvo-native";
 #define NC_MUTANT_OWNER 24u           // u32 OwnerThread of a mutant
 #define NC_CS_RECURSION 20u           // critical section: i32 RecursionCount
 #define NC_CS_OWNER 24u               // critical section: u32 OwningThread
-
-static NcEnv g_boost_env = NC_ENV("NC_BOOST");   // unset or nonzero: waking boosts priorities
 
 // Spin detectors; nc_ke_register resets the block.
 static struct {
@@ -136,7 +134,7 @@ static void take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index
 
 bool nc_ke_boost_on()
 {
-    return nc_env_num(&g_boost_env, 1) != 0;
+    return nc_settings()->nc_boost != 0;
 }
 
 // EAX of the woken thread; the live frame of the current thread is saved later, so it carries the

@@ -6,9 +6,10 @@
 #include <sys/prctl.h>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
@@ -25,8 +26,6 @@ static NcCpu *g_clock_cpu;             // the CPU to interrupt
 static uint64_t g_clock_due;           // guest ns of the earliest deadline; 0 = none
 static bool g_clock_started;
 static std::atomic<uint64_t> g_clock_ticks;   // ticks that interrupted the CPU
-static NcEnv g_clock_env = NC_ENV("NC_CLOCK");          // unset or nonzero: the clock runs
-static NcEnv g_clock_tick_env = NC_ENV("NC_CLOCK_TICK");  // unset or nonzero: it ticks every millisecond
 
 static void ns_to_timespec(uint64_t ns, struct timespec *ts)
 {
@@ -36,9 +35,8 @@ static void ns_to_timespec(uint64_t ns, struct timespec *ts)
 
 static void *clock_main(void *)
 {
-    nc_win_thread_name("clock");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    bool tick = nc_env_num(&g_clock_tick_env, 1) != 0;
+    bool tick = nc_settings()->nc_clock_tick != 0;
     pthread_mutex_lock(&g_clock_mu);
     uint32_t refreshes = nc_ke_time_refreshes();
     for (;;) {
@@ -85,7 +83,7 @@ void nc_kernel_clock_arm(NcKernel *kernel)
         due = kernel->wait_due_ns;
     if (kernel->slice_due_ns && kernel->current == kernel->slice_thread && (!due || due > kernel->slice_due_ns))
         due = kernel->slice_due_ns;
-    if (!kernel->cpu || nc_env_num(&g_clock_env, 1) == 0 || (due == 0 && g_clock_started))
+    if (!kernel->cpu || nc_settings()->nc_clock == 0 || (due == 0 && g_clock_started))
         return;
     pthread_mutex_lock(&g_clock_mu);
     if (!g_clock_started) {
@@ -95,15 +93,10 @@ void nc_kernel_clock_arm(NcKernel *kernel)
         pthread_cond_init(&g_clock_cv, &attr);
         pthread_condattr_destroy(&attr);
         g_clock_cpu = kernel->cpu;
-        pthread_t thread;
-        pthread_attr_t tattr;
-        pthread_attr_init(&tattr);
-        pthread_attr_setdetachstate(&tattr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&thread, &tattr, clock_main, nullptr) == 0)
+        if (nc_thread_start(nullptr, "clock", clock_main, nullptr, 0, NC_THREAD_DETACHED) == 0)
             g_clock_started = true;
         else
             nc_log(k_tag, "kernel: the clock thread can't start; timers fire at kernel calls only");
-        pthread_attr_destroy(&tattr);
     }
     if (due && (!g_clock_due || g_clock_due > due)) {
         g_clock_due = due;

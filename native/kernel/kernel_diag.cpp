@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "native/compat/compat.h"
-#include "native/core/env.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/cpu/cpu.h"
 #include "native/hle/dirty.h"
 #include "native/kernel/ke_time.h"
@@ -75,10 +75,8 @@ static NcReportBase g_base;
 static char g_ncdump[NC_PROP_VALUE_MAX];
 static bool g_ncdump_seen;
 static char g_ncresume[NC_PROP_VALUE_MAX];
-static NcEnv g_peek_env = NC_ENV("NC_PEEK");   // guest ranges logged with each report
 
 // Slow ops.
-static NcEnv g_irq_sched_env = NC_ENV("NC_IRQ_SCHED");   // nonzero: ops of 4 ms or more are noted
 static NcLogRate g_slow_rate;
 
 // Recent-call ring: entry = count & 15.
@@ -88,8 +86,6 @@ static uint32_t g_nrecent;
 // Slow calls and tracing.
 static uint64_t g_slow_window_ns;      // guest ns at which the current slow-call window began
 static uint32_t g_slow_count;          // lines in it
-static NcEnv g_trace_env = NC_ENV("NC_TRACE_KCALL");         // calls to trace
-static NcEnv g_trace_at_env = NC_ENV("NC_TRACE_KCALL_AT");   // tracing starts at a path containing this
 static int32_t g_trace_left = -1;      // calls still to trace; -1 = environment not yet read
 static bool g_trace_armed;             // NC_TRACE_KCALL_AT is set and has not matched
 static uint32_t g_failed;              // failed calls seen
@@ -99,7 +95,7 @@ static uint32_t g_failed;              // failed calls seen
 static void peek(NcKernel *kernel)
 {
     const NcVm *vm = kernel->vm;
-    for (const char *p = nc_env(&g_peek_env); p && *p;) {
+    for (const char *p = nc_settings()->nc_peek; p && *p;) {
         bool star = *p == '*';
         p += star;
         char *end;
@@ -275,7 +271,7 @@ void nc_kernel_diag_op_begin(NcKernel *kernel, uint32_t op, uint32_t eip, NcOpMa
     if ((++g_count.sysops & (NC_STATS_EVERY - 1)) == 0)
         stats_check(kernel);
     *mark = {};
-    if (nc_env_num(&g_irq_sched_env, 0) == 0)
+    if (nc_settings()->nc_irq_sched == 0)
         return;
     mark->t0 = nc_mono_ns();
     mark->idle0 = g_nc_sched.idle;
@@ -385,21 +381,28 @@ void slow_note(const char *name, uint32_t caller, const uint32_t *args, uint64_t
            (double)guest_ns / 1e6, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
+// NC_TRACE_KCALL, or unset the given count.
+static int64_t trace_count(int64_t unset)
+{
+    int64_t n = nc_settings()->nc_trace_kcall;
+    return n == NC_SETTINGS_UNSET ? unset : n;
+}
+
 static void trace_read_env()
 {
-    g_trace_armed = nc_env_is_set(&g_trace_at_env);
-    g_trace_left = !g_trace_armed ? (int32_t)nc_env_num(&g_trace_env, 0) : 0;
+    g_trace_armed = nc_settings()->nc_trace_kcall_at != nullptr;
+    g_trace_left = !g_trace_armed ? (int32_t)trace_count(0) : 0;
 }
 
 void nc_kernel_trace_trigger(const char *path)
 {
     if (g_trace_left < 0)
         trace_read_env();
-    const char *at = nc_env(&g_trace_at_env);
+    const char *at = nc_settings()->nc_trace_kcall_at;
     if (!g_trace_armed || !at || !strstr(path, at))
         return;
     g_trace_armed = false;
-    g_trace_left = (int32_t)nc_env_num(&g_trace_env, NC_TRACE_DEFAULT);
+    g_trace_left = (int32_t)trace_count(NC_TRACE_DEFAULT);
     nc_log(k_tag_trace, "trace starts at %s", path);
 }
 

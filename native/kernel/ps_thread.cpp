@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "native/core/env.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/io_file.h"
@@ -33,8 +33,6 @@ static const char *const k_tag = "Morvo-native";
 #define NC_DUMP_SCAN_WORDS 503
 
 static const char *const k_state_names[] = {"free", "ready", "running", "waiting", "suspended", "terminated"};
-
-static NcEnv g_quantum_env = NC_ENV("NC_QUANTUM_US");   // a positive slice length in us overrides the process's
 
 // ---- guest memory helpers
 
@@ -283,7 +281,7 @@ NcThread *nc_ps_thread_of(NcKernel *k, uint32_t ethread)
 
 uint64_t nc_ps_quantum_ns(NcKernel *k)
 {
-    int64_t us = nc_env_num(&g_quantum_env, 0);
+    int64_t us = nc_settings()->nc_quantum_us;
     if (us > 0)
         return (uint64_t)us * 1000;
     uint32_t unit = k->kprocess ? nc_guest_u32(k->vm, k->kprocess + 0x14) : 0;

@@ -13,6 +13,7 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/thread.h"
 
 static const char k_tag[] = "Morvo-native-net";
 
@@ -99,7 +100,6 @@ static void net_stats(uint64_t *last_s)
 
 static void *net_thread(void *)
 {
-    nc_win_thread_name("net");
     const NcNetBackend *be = g_net.backend;
     static struct pollfd fds[1 + NC_NET_POLL_MAX];
     static NcNetFrame frame;   // the thread's own copy of the frame being handed over
@@ -166,13 +166,7 @@ bool nc_net_start_backend(const NcNetBackend *be)
     const char *path = nc_net_pcap_path();
     if (path[0])
         pcap_open(path);
-    pthread_t t;
-    pthread_attr_t ta;
-    pthread_attr_init(&ta);
-    pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
-    int r = pthread_create(&t, &ta, net_thread, nullptr);
-    pthread_attr_destroy(&ta);
-    if (r != 0) {
+    if (nc_thread_start(nullptr, "net", net_thread, nullptr, 0, NC_THREAD_DETACHED) != 0) {
         nc_log(k_tag, "%s: no thread: the NIC has no link", be->name);
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -203,7 +204,7 @@ const char *nc_net_pcap_path()
 
 void nc_net_env_options()
 {
-    const char *env = getenv("NC_NET");
+    const char *env = nc_settings()->nc_net;
     if (!env)
         return;
     char t[256];

@@ -2,6 +2,7 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/thread.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kstate.h"
 #include "native/state/container.h"
@@ -369,7 +370,7 @@ static bool pz_file(const char *host, const char *tmp, uint8_t *hash)
             p->dict = i ? p->in - CACHE_DICT : data - dict_len;
             p->dict_len = i ? CACHE_DICT : dict_len;
             p->final = last && i + 1 == n;
-            p->started = i > 0 && pthread_create(&p->thread, nullptr, pz_piece, p) == 0;
+            p->started = i > 0 && nc_thread_start(&p->thread, "state-pack", pz_piece, p, 0, 0) == 0;
         }
         pz_piece(&pieces[0]);
         for (uint32_t i = 1; i < n; i++)

@@ -1,6 +1,7 @@
 #include "native/state/ram.h"
 
 #include "native/core/log.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/kernel/kernel.h"
 #include "native/state/state.h"
@@ -138,7 +139,7 @@ bool nc_ram_save(NcBuf *buf, const uint8_t *ram, uint32_t ram_size, int threads,
         jobs[i].to = bounds[i + 1];
     }
     for (int i = 1; i < RAM_QUARTERS && i <= threads; i++)
-        jobs[i].started = pthread_create(&jobs[i].thread, nullptr, ram_part, &jobs[i]) == 0;
+        jobs[i].started = nc_thread_start(&jobs[i].thread, "state-ram", ram_part, &jobs[i], 0, 0) == 0;
     ram_part(&jobs[0]);
     uint32_t zero = 0, deflated = 0;
     uint64_t stored = 0;

@@ -1,6 +1,7 @@
 #include "native/state/rec.h"
 
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -186,8 +187,7 @@ void nc_state_fail_clear()
 bool nc_state_trace()
 {
     if (g_trace < 0) {
-        const char *v = getenv("NC_STATE_TRACE");
-        g_trace = v && strtoul(v, nullptr, 10) != 0;
+        g_trace = nc_settings()->nc_state_trace != 0;
     }
     return g_trace == 1;
 }

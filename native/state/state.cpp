@@ -6,6 +6,7 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/thread.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
@@ -338,7 +339,6 @@ static uint64_t g_debug_ms;   // each save waits this long after its mark ("@MS"
 
 static void *debug_save(void *)
 {
-    nc_win_thread_name("state-debug");
     NcKernel *k = nc_state_kernel();
     // Without a delay the kernel pauses the machine at each mark itself (armed before the guest runs, and
     // the next one before it runs on), so the state is taken right after that call however slow the
@@ -399,7 +399,6 @@ void nc_state_debug_start()
     NcKernel *k = nc_state_kernel();
     if (k && g_ndebug && !g_debug_ms)
         __atomic_store_n(&k->pause_at_call, g_debug[0].calls, __ATOMIC_RELEASE);
-    pthread_t thread;
-    if (value[0] && pthread_create(&thread, nullptr, debug_save, nullptr) == 0)
-        pthread_detach(thread);
+    if (value[0])
+        nc_thread_start(nullptr, "state-debug", debug_save, nullptr, 0, NC_THREAD_DETACHED);
 }

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/util/timer.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/hle/host.h"
 
 static const char *const k_tag = "Morvo-hle-hooks";
@@ -172,8 +173,8 @@ void hle_diag_pclog(const HleHostCpu *cpu, HleDiagRead read)
 
 static void diag_tick(void *)
 {
-    static const char *const s_peek = getenv("MORVO_HLE_PEEK");
-    static const bool s_pclog = getenv("MORVO_HLE_PCLOG") != nullptr;
+    static const char *const s_peek = nc_settings()->morvo_hle_peek;
+    static const bool s_pclog = nc_settings()->morvo_hle_pclog;
     if (g_diag.pch) {
         char line[DIAG_PCH_TEXT + 32];
         hle_diag_pch_report(line, sizeof line);
@@ -192,7 +193,7 @@ static void diag_tick(void *)
 
 static void pch_tick(void *)
 {
-    static const char *const s_pcreg_env = getenv("MORVO_HLE_PCREG");
+    static const char *const s_pcreg_env = nc_settings()->morvo_hle_pcreg;
     static const uint32_t s_pcreg = s_pcreg_env ? (uint32_t)strtoul(s_pcreg_env, nullptr, 16) : 0;
     if (const HleHostCpu *cpu = hle_host_cpu()) {
         uint32_t pc = cpu->pc;

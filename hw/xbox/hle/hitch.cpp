@@ -16,6 +16,7 @@
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/hle/host.h"
@@ -393,9 +394,8 @@ static bool presenter_active(uint64_t now)
 
 static void *wd_thread(void *);
 
-static float env_float(const char *name, float fallback)
+static float env_float(const char *e, float fallback)
 {
-    const char *e = getenv(name);
     return e && *e ? (float)atof(e) : fallback;
 }
 
@@ -405,15 +405,15 @@ static bool start_once()
     if (g_hm.decided)
         return false;
     g_hm.decided = true;
-    const char *on = getenv("MORVO_HLE_HITCH");
+    const char *on = nc_settings()->morvo_hle_hitch;
     if (on && atoi(on) == 0 && *on)
         return false;
-    g_hm.hitch_ms = env_float("MORVO_HLE_HITCH_MS", 0);
+    g_hm.hitch_ms = env_float(nc_settings()->morvo_hle_hitch_ms, 0);
     if (g_hm.hitch_ms < 0)
         g_hm.hitch_ms = 0;
-    float hang = env_float("MORVO_HLE_HANG_MS", 0);
+    float hang = env_float(nc_settings()->morvo_hle_hang_ms, 0);
     g_hm.hang_ms = hang > 0 ? hang : HITCH_HANG_DEFAULT;
-    g_hm.gtrace = (int32_t)env_float("MORVO_HLE_HITCH_GTRACE", 0);
+    g_hm.gtrace = (int32_t)env_float(nc_settings()->morvo_hle_hitch_gtrace, 0);
     g_hm.detail = on && atoi(on) >= 2;
     if (!g_hm.no_watchdog) {
         pthread_t t;
@@ -752,7 +752,7 @@ static void log_vcpu()
     for (uint32_t i = 0, n = 0; i < 24; i++, n += i > 1 ? 9 : 8)
         snprintf(text + n, sizeof text - n, i ? " %08x" : "%08x", guest_u32(c->esp + 4 * i));
     hle_log(k_tag, "hang stack @%08x: %s", c->esp, text);
-    static const char *const s_peek = getenv("MORVO_HLE_HITCH_PEEK");
+    static const char *const s_peek = nc_settings()->morvo_hle_hitch_peek;
     for (const char *p = s_peek; p && *p;) {
         char *end;
         uint32_t addr = (uint32_t)strtoul(p, &end, 16), len = HITCH_PEEK_DEFAULT;

@@ -11,10 +11,11 @@
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/prof.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 void hle_init()
 {
-    const char *mode = getenv("MORVO_HLE_MODE");
+    const char *mode = nc_settings()->morvo_hle_mode;
     uint32_t posture = mode && strcmp(mode, "replace") == 0 ? HLE_POSTURE_REPLACE : HLE_POSTURE_OFF;
     hle_title_reset(posture);
     hle_prof_init();
@@ -22,7 +23,7 @@ void hle_init()
     hle_barrier_guard_init(hle_ram_size());
     hle_log("Morvo-hle", "init posture=%s", posture == HLE_POSTURE_REPLACE ? "replace" : "off");
     if (posture == HLE_POSTURE_REPLACE)
-        hle_diag_start(getenv("MORVO_HLE_PCHIST") != nullptr);
+        hle_diag_start(nc_settings()->morvo_hle_pchist);
 }
 
 uint32_t hle_posture()

@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <x86intrin.h>
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #define PROF_CALIBRATE_NS 20000000u   // 20 ms: long enough for a steady ratio, short for a boot
 
@@ -25,6 +27,13 @@ uint64_t hle_prof_ticks()
     return __rdtsc();
 }
 
+uint64_t hle_prof_thread_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 void hle_prof_add(HleProfSlot slot, uint64_t t0)
 {
     g_hle_prof_ns[slot].fetch_add(hle_prof_ticks() - t0, std::memory_order_relaxed);
@@ -33,10 +42,14 @@ void hle_prof_add(HleProfSlot slot, uint64_t t0)
 
 void hle_prof_init()
 {
-    g_hle_prof_on = getenv("MORVO_HLE_PROF") != nullptr;
+    g_hle_prof_on = nc_settings()->morvo_hle_prof;
     // The tick rate only matters to the report; a boot without profiling skips the busy wait.
-    if (!g_hle_prof_on)
-        return;
+    if (g_hle_prof_on)
+        hle_prof_calibrate();
+}
+
+void hle_prof_calibrate()
+{
     uint64_t t0 = hle_prof_ticks(), n0 = nc_mono_ns(), n1;
     do
         n1 = nc_mono_ns();

@@ -2,6 +2,7 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cerrno>
 #include <climits>
@@ -308,7 +309,7 @@ const char *cfg_data_dir()
 {
     if (g_data_dir[0])
         return g_data_dir;
-    const char *env = getenv("OMBRIX_DATA_DIR");
+    const char *env = nc_settings()->ombrix_data_dir;
     if (env && env[0]) {
         set_folder(g_data_dir, sizeof g_data_dir, env);
         cfg_mkdirs(g_data_dir);
@@ -320,7 +321,7 @@ const char *cfg_data_dir()
         return g_data_dir;
     }
     char folder[PATH_MAX];
-    const char *xdg = getenv("XDG_DATA_HOME"), *home = getenv("HOME");
+    const char *xdg = nc_settings()->xdg_data_home, *home = nc_settings()->home;
     if (xdg && xdg[0] == '/')
         snprintf(folder, sizeof folder, "%s/ombrix", xdg);
     else if (home && home[0])

@@ -26,16 +26,15 @@
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/library.h"
+#include "native/app/ui/pads.h"
 #include "native/app/ui/picker.h"
 #include "native/app/ui/sound.h"
 #include "native/app/ui/ui.h"
 #include "native/core/log.h"
-
-extern char **environ;
+#include "native/core/settings.h"
 
 static const char *const k_tag = "Morvo-app";
 
-#define DASH_PADS 8              // gamepads read at once
 #define DASH_FOLDERS 16          // game folders scanned
 #define DASH_HIDE_S 8.0          // a launched game's window has surely appeared by then
 #define DASH_WAIT_MS 50          // sleep of a waiting pass
@@ -62,7 +61,6 @@ struct DashFrameState {
     int64_t auto_offset;              // bytes of the command file consumed; -1 = from its current end
     double auto_last;                 // ui_time of the last read
     int folder_count;                 // game folders of the last frame; -1 none yet
-    SDL_GameController *pads[DASH_PADS];
     int repeat;                       // REPEAT_*
     double repeat_at;                 // ui_time of the next repeat
     float stick_prev[2];              // left stick's axes on the last event
@@ -120,17 +118,13 @@ void launch_game(LibEntry *game, const char *extra)
     snd_play(5);
     SDL_Delay(DASH_LAUNCH_MS);
     // The game's environment is the dashboard's and the file for its reason.
-    char reason[1100], word[1200];
+    char reason[1100];
+    static char word[1200];
+    static char *envp[NC_CHILD_ENV_MAX + 2];
     exit_reason_path(reason, sizeof reason);
     unlink(reason);
-    snprintf(word, sizeof word, "OMBRIX_EXIT_REASON=%s", reason);
-    char *envp[512];
-    int n = 0;
-    for (char **e = environ; *e && n < 510; e++)
-        if (strncmp(*e, "OMBRIX_EXIT_REASON=", 19) != 0)
-            envp[n++] = *e;
-    envp[n++] = word;
-    envp[n] = nullptr;
+    if (!nc_settings_child_env("OMBRIX_EXIT_REASON", reason, word, sizeof word, envp))
+        return;
     snprintf(g_dash.launched, sizeof g_dash.launched, "%s", game->game.path);
     snprintf(g_dash.launched_extra, sizeof g_dash.launched_extra, "%s", extra ? extra : "");
     pid_t pid;
@@ -186,7 +180,7 @@ static void game_failed(int status, int signal)
 // game's. A file not there yet is read from its start once it comes.
 static void auto_from_end()
 {
-    const char *path = getenv("MORVO_AUTO_CMD");
+    const char *path = nc_settings()->morvo_auto_cmd;
     struct stat st;
     g_dash.auto_offset = !path ? -1 : stat(path, &st) == 0 ? (int64_t)st.st_size : 0;
 }
@@ -346,26 +340,6 @@ static void pad_axis(int axis, int value)
     }
 }
 
-static void pad_added(int index)
-{
-    for (SDL_GameController *&slot : g_dash.pads) {
-        if (slot)
-            continue;
-        slot = SDL_GameControllerOpen(index);
-        return;
-    }
-}
-
-static void pad_removed(SDL_JoystickID id)
-{
-    for (SDL_GameController *&slot : g_dash.pads) {
-        if (slot && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(slot)) == id) {
-            SDL_GameControllerClose(slot);
-            slot = nullptr;
-        }
-    }
-}
-
 void poll_input()
 {
     uint8_t glyphs = D.pad_glyphs;
@@ -402,9 +376,7 @@ void poll_input()
         case SDL_CONTROLLERAXISMOTION: pad_axis(e.caxis.axis, e.caxis.value); break;
         case SDL_CONTROLLERBUTTONDOWN: pad_button(e.cbutton.button, true); break;
         case SDL_CONTROLLERBUTTONUP: pad_button(e.cbutton.button, false); break;
-        case SDL_CONTROLLERDEVICEADDED: pad_added(e.cdevice.which); break;
-        case SDL_CONTROLLERDEVICEREMOVED: pad_removed(e.cdevice.which); break;
-        default: break;
+        default: pads_event(&e); break;
         }
     }
     if (g_dash.repeat != REPEAT_NONE && ui_time() >= g_dash.repeat_at) {
@@ -433,7 +405,7 @@ static void auto_line(const char *line)
     int w, h;
     if (strncmp(line, "shot ", 5) == 0) {
         // The name stays inside the pictures folder, as the game's own automation requires.
-        const char *dir = getenv("MORVO_AUTO_DIR");
+        const char *dir = nc_settings()->morvo_auto_dir;
         if (nc_auto_name_ok(line + 5))
             snprintf(g_dash.shot, sizeof g_dash.shot, "%s/shot_%s.bmp", dir ? dir : ".", line + 5);
         else
@@ -450,7 +422,7 @@ static void auto_line(const char *line)
 
 void auto_poll()
 {
-    const char *path = getenv("MORVO_AUTO_CMD");
+    const char *path = nc_settings()->morvo_auto_cmd;
     if (!path || ui_time() - g_dash.auto_last < DASH_AUTO_POLL_S)
         return;
     g_dash.auto_last = ui_time();
@@ -966,20 +938,21 @@ bool dash_open(SDL_Window *window, const char *exe_path)
     if (!ui_init(window, fonts))
         return false;
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "0");
+    pads_start(PADS_MAX);
     snd_init();
     lib_set_data_dir(cfg_data_dir());
     game_folders_scan();
     // The command file's lines from here on are the dashboard's; a script that saw this line may write.
     auto_from_end();
-    if (getenv("MORVO_AUTO_CMD"))
-        nc_log("Morvo-auto", "commands from %s", getenv("MORVO_AUTO_CMD"));
+    if (nc_settings()->morvo_auto_cmd)
+        nc_log("Morvo-auto", "commands from %s", nc_settings()->morvo_auto_cmd);
     return true;
 }
 
 // Whether the command file holds lines the dashboard has not read yet.
 static bool commands_pending()
 {
-    const char *path = getenv("MORVO_AUTO_CMD");
+    const char *path = nc_settings()->morvo_auto_cmd;
     struct stat st;
     return path && (g_dash.auto_offset < 0 || (stat(path, &st) == 0 && (int64_t)st.st_size > g_dash.auto_offset));
 }
@@ -1028,11 +1001,7 @@ void dash_close()
     SDL_DestroyTexture(g_dash.layer);
     SDL_DestroyTexture(g_dash.prev_layer);
     g_dash.layer = g_dash.prev_layer = nullptr;
-    for (SDL_GameController *&pad : g_dash.pads) {
-        if (pad)
-            SDL_GameControllerClose(pad);
-        pad = nullptr;
-    }
+    pads_close_all();
     ui_shutdown();
 }
 

@@ -17,6 +17,7 @@
 
 #include "native/app/ui/ui.h"
 #include "native/compat/compat.h"
+#include "native/core/thread.h"
 #include <SDL2/SDL.h>
 
 #pragma GCC diagnostic push
@@ -259,7 +260,6 @@ struct ScanList {
 
 static void *scan_thread(void *arg)
 {
-    nc_win_thread_name("lib-scan");
     ScanList *list = (ScanList *)arg;
     if (!g_cache_loaded)
         load_cache();
@@ -292,7 +292,7 @@ void lib_scan(const char *const *folders, int count)
     for (int i = 0; i < count && list->count < LIB_FOLDERS_MAX; i++)
         snprintf(list->folders[list->count++], sizeof list->folders[0], "%s", folders[i]);
     L.scanning.store(1);
-    if (pthread_create(&L.scan_thread, nullptr, scan_thread, list) != 0) {
+    if (nc_thread_start(&L.scan_thread, "lib-scan", scan_thread, list, 0, 0) != 0) {
         free(list);
         L.scanning.store(0);
         return;
@@ -669,7 +669,6 @@ static void fetch_one(LibEntry *e)
 
 static void *fetch_thread(void *)
 {
-    nc_win_thread_name("lib-covers");
     for (;;) {
         pthread_mutex_lock(&L.lock);
         if (L.queue_top == 0 || L.quit.load()) {
@@ -702,7 +701,7 @@ static void start_fetch()
         L.have_fetch = false;
     }
     L.fetching.store(1);
-    if (pthread_create(&L.fetch_thread, nullptr, fetch_thread, nullptr) != 0) {
+    if (nc_thread_start(&L.fetch_thread, "lib-covers", fetch_thread, nullptr, 0, 0) != 0) {
         L.fetching.store(0);
         return;
     }

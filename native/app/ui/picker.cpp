@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "native/core/log.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 
 extern char **environ;
 
@@ -31,7 +33,7 @@ void picker_set_hook(PickerHook hook)
 // The program's path in PATH, or false when it is not installed.
 static bool find_program(const char *name, char *out, size_t size)
 {
-    const char *path = getenv("PATH");
+    const char *path = nc_settings()->path;
     for (const char *p = path ? path : ""; *p;) {
         const char *end = strchr(p, ':');
         size_t n = end ? (size_t)(end - p) : strlen(p);
@@ -109,12 +111,10 @@ bool picker_folder(PickerDone done)
         return false;
     }
     job->done = done;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, folder_thread, job) != 0) {
+    if (nc_thread_start(nullptr, "picker", folder_thread, job, 0, NC_THREAD_DETACHED) != 0) {
         free(job);
         return false;
     }
-    pthread_detach(t);
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "native/dev/apu/apu.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/settings.h"
+#include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu_out.h"
 #include "native/kernel/ke_time.h"
@@ -25,10 +26,8 @@ static const char k_tag_native[] = "Morvo-native-apu";
 #define APU_SLEEP_MIN_US 51        // shorter waits are skipped
 #define APU_OFF_IDLE_US 42624      // deferred voice-offs wait this long while the clock stands
 #define APU_BACKPRESSURE_MS 5
-#define APU_FIFO_KIB_DEFAULT 48
-#define APU_SAMPLES_DEFAULT 512
 
-NcApuDevice *g_state;
+NcApuDevice *g_apu;
 NcApuConfig g_apu_config = {0, 1, 0};
 uint8_t *g_apu_ram;
 uint32_t g_apu_ram_size;
@@ -67,8 +66,8 @@ uint8_t *apu_ram_ptr(uint64_t pa, uint64_t len)
 
 void apu_ram_dirty(uint32_t pa, uint32_t len)
 {
-    if (g_state && g_state->vm)
-        nc_vm_host_wrote(g_state->vm, pa, len);
+    if (g_apu && g_apu->vm)
+        nc_vm_host_wrote(g_apu->vm, pa, len);
 }
 
 bool apu_ram_st32(uint64_t pa, uint32_t value)
@@ -107,40 +106,23 @@ void apu_reg_and(NcApuDevice *d, uint32_t offset, uint32_t bits)
     __atomic_fetch_and(&d->regs[offset], bits, __ATOMIC_ACQ_REL);
 }
 
-// Decimal values only: an empty, unset or partly numeric value keeps the default.
-static bool getenv_int(const char *name, long *out)
+static int64_t clamped(int64_t v, int64_t lo, int64_t hi)
 {
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return false;
-    char *end;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (*end || errno)
-        return false;
-    *out = n;
-    return true;
-}
-
-static long getenv_int_clamped(const char *name, long def, long lo, long hi)
-{
-    long v;
-    if (!getenv_int(name, &v))
-        return def;
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// Variables given override the configuration's defaults; unset ones leave it as it is (tests set it).
 static void config_init()
 {
-    long v;
-    if (getenv_int("NC_APU_DSP", &v))
-        g_apu_config.dsp = v > 0;
-    if (getenv_int("NC_APU_HRTF", &v))
-        g_apu_config.hrtf = v > 0;
-    if (getenv_int("NC_APU_WORKERS", &v))
-        g_apu_config.workers = v < 0 ? 0 : (v > 64 ? 64 : (int32_t)v);
-    if (getenv_int("NC_APU_TRAP_PARK", &v) && v >= 0)
-        g_trap_park = v != 0;
+    const NcSettings *set = nc_settings();
+    if (set->nc_apu_dsp != NC_SETTINGS_UNSET)
+        g_apu_config.dsp = set->nc_apu_dsp > 0;
+    if (set->nc_apu_hrtf != NC_SETTINGS_UNSET)
+        g_apu_config.hrtf = set->nc_apu_hrtf > 0;
+    if (set->nc_apu_workers != NC_SETTINGS_UNSET)
+        g_apu_config.workers = (int32_t)clamped(set->nc_apu_workers, 0, 64);
+    if (set->nc_apu_trap_park != NC_SETTINGS_UNSET && set->nc_apu_trap_park >= 0)
+        g_trap_park = set->nc_apu_trap_park != 0;
 }
 
 static void apu_cond_init(pthread_cond_t *cond)
@@ -171,16 +153,8 @@ static bool apu_cond_timedwait_ms(pthread_cond_t *cond, pthread_mutex_t *mu, uin
 
 static bool apu_thread_start(pthread_t *out, const char *name, void *(*fn)(void *), void *arg, bool joinable)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    if (!joinable)
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    bool ok = pthread_create(out, &attr, fn, arg) == 0;
-    pthread_attr_destroy(&attr);
-    if (ok)
-        nc_pthread_setname_np(*out, name);
-    else
+    bool ok = nc_thread_start(out, name, fn, arg, APU_THREAD_STACK, joinable ? 0 : NC_THREAD_DETACHED) == 0;
+    if (!ok)
         nc_log(k_tag, "thread %s can't start", name);
     return ok;
 }
@@ -499,7 +473,7 @@ static void irq_pass(NcApuDevice *d)
 static void *mcpx_apu_frame_thread(void *arg)
 {
     NcApuDevice *d = (NcApuDevice *)arg;
-    nc_pause_register("apu");
+    nc_pause_register("apu");   // its name in the registry and from now on the thread's
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     pthread_mutex_lock(&d->lock);
     for (;;) {
@@ -598,22 +572,22 @@ void mcpx_apu_post_load(NcApuDevice *d)
 
 static NcApuDevice *apu_create(NcVm *vm)
 {
-    if (!g_state) {
+    if (!g_apu) {
         // On a line of its own: the voice workers' results are kept apart by cache line.
         NcApuDevice *d = (NcApuDevice *)aligned_alloc(64, (sizeof *d + 63) & ~(size_t)63);
         if (!d)
             return nullptr;
         memset((void *)d, 0, sizeof *d);
-        g_state = d;
+        g_apu = d;
         config_init();
         pthread_mutex_init(&d->lock, nullptr);
         pthread_mutex_init(&d->irq_lock, nullptr);
         apu_cond_init(&d->cond);
         mcpx_apu_vp_init(d);
         mcpx_apu_dsp_init(d);
-        g_apu_stats = getenv("MORVO_APU_STATS") && atoi(getenv("MORVO_APU_STATS")) != 0;
+        g_apu_stats = nc_settings()->morvo_apu_stats != 0;
     }
-    NcApuDevice *d = g_state;
+    NcApuDevice *d = g_apu;
     pthread_mutex_lock(&d->lock);
     d->vm = vm;
     d->ram = vm ? vm->ram_view : nullptr;
@@ -649,8 +623,8 @@ void nc_dev_apu_init(NcVm *vm)
         return;
     }
     if (!g_frame_thread_started) {
-        long kib = getenv_int_clamped("NC_APU_FIFO_FRAMES", APU_FIFO_KIB_DEFAULT, 3, 128);
-        long samples = getenv_int_clamped("NC_APU_SAMPLES", APU_SAMPLES_DEFAULT, 256, 4096);
+        int64_t kib = clamped(nc_settings()->nc_apu_fifo_frames, 3, 128);
+        int64_t samples = clamped(nc_settings()->nc_apu_samples, 256, 4096);
         d->low_mark = d->high_mark = 0;
         d->fifo_bytes = (int32_t)(kib * 1024);
         int cb = apu_out_open(d->fifo_bytes, (int)samples, &d->cond);
@@ -663,9 +637,8 @@ void nc_dev_apu_init(NcVm *vm)
     if (!g_frame_thread_started)
         g_frame_thread_started = apu_thread_start(&d->frame_thread, "apu.frame", mcpx_apu_frame_thread, d, true);
     static bool s_trace_started;
-    if (getenv("NC_TRACE_APU") && !s_trace_started) {
-        pthread_t thread;
-        s_trace_started = apu_thread_start(&thread, "apu.trace", trace_thread, d, false);
+    if (nc_settings()->nc_trace_apu && !s_trace_started) {
+        s_trace_started = apu_thread_start(nullptr, "apu.trace", trace_thread, d, false);
     }
 }
 
@@ -673,15 +646,15 @@ void nc_dev_apu_time_held(uint64_t held_ns)
 {
     g_held_ns += held_ns;
     uint32_t c = (uint32_t)(g_held_ns * 6 / 125000);
-    if (g_state)
-        apu_reg_set(g_state, NV_PAPU_XGSCNT, apu_reg(g_state, NV_PAPU_XGSCNT) - c + g_held_counted);
+    if (g_apu)
+        apu_reg_set(g_apu, NV_PAPU_XGSCNT, apu_reg(g_apu, NV_PAPU_XGSCNT) - c + g_held_counted);
     g_held_counted = c;
 }
 
 void nc_dev_apu_spin_wait(const volatile uint32_t *flag)
 {
-    if (g_state)
-        __atomic_store_n(&g_state->spin_until_us, apu_host_us() + 3000, __ATOMIC_RELAXED);
+    if (g_apu)
+        __atomic_store_n(&g_apu->spin_until_us, apu_host_us() + 3000, __ATOMIC_RELAXED);
     for (int i = 0; i < 1000; i++) {
         if (*flag == 0)
             return;

@@ -94,7 +94,7 @@ struct NcApuDevice {
     NcApuDspBlock gp, ep;              // the DSP blocks and their cores
 };
 
-extern NcApuDevice *g_state;           // the device; null before init
+extern NcApuDevice *g_apu;             // the one APU device; null before init
 extern NcApuConfig g_apu_config;
 extern uint8_t *g_apu_ram;
 extern uint32_t g_apu_ram_size;

@@ -9,6 +9,7 @@
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/thread.h"
 
 static const char k_tag[] = "Morvo-apu";
 
@@ -160,7 +161,6 @@ void apu_out_callback(void *, uint8_t *stream, int len)
 
 static void *drain_thread(void *)
 {
-    nc_win_thread_name("apu.drain");
     uint32_t chunk = (uint32_t)g_out.frames_per_cb * 4;
     if (chunk > APU_OUT_STEP)
         chunk = APU_OUT_STEP;
@@ -222,14 +222,8 @@ int apu_out_open(int ring_bytes, int frames_per_callback, pthread_cond_t *wake)
                frames_per_callback);
     } else {
         nc_log(k_tag, "no output stream (SDL: %s); draining without sound", SDL_GetError());
-        pthread_t thread;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 8u << 20);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&thread, &attr, drain_thread, nullptr) != 0)
+        if (nc_thread_start(nullptr, "apu.drain", drain_thread, nullptr, APU_THREAD_STACK, NC_THREAD_DETACHED) != 0)
             nc_log(k_tag, "no drain thread: the frame clock runs unpaced");
-        pthread_attr_destroy(&attr);
     }
     return frames_per_callback * 4;
 }

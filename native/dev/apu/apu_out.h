@@ -16,6 +16,7 @@
 
 #define APU_OUT_RATE 48000
 #define APU_OUT_STEP 16384   // bytes a callback moves per step
+#define APU_THREAD_STACK (8u << 20)   // every APU thread: the mixer and the DSP run deep call chains
 
 // Starts SDL's audio subsystem; the application calls it on the main thread. apu_out_open starts it
 // itself when nobody did.

@@ -237,7 +237,7 @@ bool nc_apu_state_save(NcBuf *buf)
 {
     NcApuState s = {APU_STATE_VERSION};
     nc_rec_put(buf, &nc_rec_NcApuState, &s);
-    NcApuDevice *d = g_state;
+    NcApuDevice *d = g_apu;
     if (!d)
         return false;
     apu_lock(d);
@@ -269,7 +269,7 @@ bool nc_apu_state_load(NcRd *rd, uint32_t version)
         nc_log(k_tag, "apu: state version %d, this core reads %d", s.version_id, APU_STATE_VERSION);
         return false;
     }
-    NcApuDevice *d = g_state;
+    NcApuDevice *d = g_apu;
     if (!d)
         return false;
     apu_lock(d);

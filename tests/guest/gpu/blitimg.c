@@ -17,6 +17,12 @@
  * "old": as "texture", into B (an earlier target, 128 x 128): the frame's (180, 180)-(308, 308) is
  * blitted over B whole, then B is sampled.
  * "zeta": as "texture", into the memory of the depth buffer, which the clear wrote just before.
+ * "blend": white rows blended over grey memory with the blend operation and a beta of 136/255, then
+ * with a negative beta (nothing of the source), then copied through a clip rectangle that keeps the
+ * left half: the memory is read at each.
+ * "cpu image": an image the CPU wrote blitted into a frame buffer that was shown two swaps before, with a
+ * rectangle cleared and a quad drawn over the frame after the blit: the image, the rectangle, the quad and
+ * the frame's clear colour.
  * Each case prints what it read. */
 #include "sdk/gpu_draw.h"
 
@@ -29,6 +35,9 @@
 #define SC_BLIT 2
 #define H_SURF2D 0x60000062u
 #define H_BLIT 0x6000009Fu
+#define H_BETA 0x60000012u
+#define H_CLIP 0x60000019u
+#define SC_2D_STATE 3         /* the beta and clip objects take turns here */
 #define H_RAM 0x50000001u   /* gd_open's DMA object over all of RAM */
 
 enum {
@@ -184,6 +193,73 @@ static void old(void)
              at(g_d.colour_pa, GD_W * 4, 110, 110), at(g_d.colour_pa, GD_W * 4, 400, 400));
 }
 
+/* An image the CPU wrote (no target's memory) blitted into a frame buffer between GPU writes: its clear
+ * before, a cleared rectangle and a quad after. The frame was on screen two swaps before, as when a title
+ * rotates its frame buffers; the main target was shown since. */
+static void cpu_image(void)
+{
+    ULONG pa, fpa;
+    unsigned *m = (unsigned *)gpu_alloc(NEW_PITCH * NEW_ROWS, &pa);
+    unsigned *f = (unsigned *)gpu_alloc(GD_W * GD_H * 4, &fpa);
+    if (!m || !f) {
+        DbgPrint("cpu image: no memory\n");
+        return;
+    }
+    gd_fill32(m, NEW_PITCH * NEW_ROWS / 4, YELLOW);
+    gd_pitched_target(&g_d, fpa, GD_W, GD_H, GD_W * 4);
+    gd_clear(&g_d, BLUE);
+    gd_swap(&g_d);
+    gd_main_target(&g_d);
+    gd_clear(&g_d, BLUE);
+    gd_swap(&g_d);
+    gd_pitched_target(&g_d, fpa, GD_W, GD_H, GD_W * 4);
+    gd_clear(&g_d, 0xFF000000u);
+    blit(pa, NEW_PITCH, 0, 0, fpa, GD_W * 4, 100, 100, 16, 16);
+    gd_clear_rect(&g_d, 10, 10, 29, 29, WHITE);
+    gd_quad(&g_d, 200, 200, 240, 240, 0, 0, 1, 1, CYAN);
+    int idle = gd_run(&g_d);
+    DbgPrint("cpu image: idle %d, image %08lx, rectangle %08lx, quad %08lx, beside %08lx\n", idle,
+             at(fpa, GD_W * 4, 108, 108), at(fpa, GD_W * 4, 20, 20), at(fpa, GD_W * 4, 220, 220),
+             at(fpa, GD_W * 4, 140, 140));
+}
+
+/* Sets the beta weight and the clip rectangle through their objects, both bound to one subchannel in
+ * turn, and names them in the blit object's context with its operation. */
+static void blit_state(ULONG operation, ULONG beta, ULONG clip_xy, ULONG clip_wh, int clip)
+{
+    pb_m(g_d.a, SC_2D_STATE, 0, H_BETA);
+    pb_m(g_d.a, SC_2D_STATE, 0x300, beta);
+    pb_m(g_d.a, SC_2D_STATE, 0, H_CLIP);
+    pb_m(g_d.a, SC_2D_STATE, 0x300, clip_xy);
+    pb_m(g_d.a, SC_2D_STATE, 0x304, clip_wh);
+    pb_m(g_d.a, SC_BLIT, 0x188, clip ? H_CLIP : 0);
+    pb_m(g_d.a, SC_BLIT, 0x194, H_BETA);
+    pb_m(g_d.a, SC_BLIT, 0x2FC, operation);
+}
+
+static void blend(void)
+{
+    ULONG spa, dpa;
+    unsigned *src = (unsigned *)gpu_alloc(NEW_PITCH * NEW_ROWS, &spa);
+    unsigned *dst = (unsigned *)gpu_alloc(NEW_PITCH * NEW_ROWS, &dpa);
+    if (!src || !dst) {
+        DbgPrint("blend: no memory\n");
+        return;
+    }
+    gd_fill32(src, NEW_PITCH * NEW_ROWS / 4, WHITE);
+    gd_fill32(dst, NEW_PITCH * NEW_ROWS / 4, GREY);
+    blit_state(2, 0x44400000u, 0, 0, 0);
+    blit(spa, NEW_PITCH, 0, 0, dpa, NEW_PITCH, 0, 0, 8, 8);
+    blit_state(2, 0x80000000u, 0, 0, 0);
+    blit(spa, NEW_PITCH, 0, 0, dpa, NEW_PITCH, 8, 0, 8, 8);
+    blit_state(3, 0, 16u << 16 | 4, 8u << 16 | 4, 1);
+    blit(spa, NEW_PITCH, 0, 0, dpa, NEW_PITCH, 0, 16, 8, 8);
+    blit_state(3, 0, 0, 0, 0);
+    int idle = gd_run(&g_d);
+    DbgPrint("blend: idle %d, beta %08lx, negative %08lx, clipped in %08lx, out %08lx\n", idle,
+             at(dpa, NEW_PITCH, 2, 2), at(dpa, NEW_PITCH, 10, 2), at(dpa, NEW_PITCH, 5, 20), at(dpa, NEW_PITCH, 2, 20));
+}
+
 int main(void)
 {
     unsigned *a = (unsigned *)gpu_alloc(SIDE * PITCH, &g_a), *b = (unsigned *)gpu_alloc(SIDE * PITCH, &g_b);
@@ -195,6 +271,8 @@ int main(void)
     gpu_object(&g_d.ch, H_BLIT, GPU_CLASS_BLIT);
     pb_m(g_d.a, SC_SURF2D, 0, H_SURF2D);
     pb_m(g_d.a, SC_BLIT, 0, H_BLIT);
+    gpu_object(&g_d.ch, H_BETA, GPU_CLASS_BETA1);
+    gpu_object(&g_d.ch, H_CLIP, GPU_CLASS_CLIP);
     gd_m(&g_d, 0x030C, 0);   /* no depth test */
     flat();
     drawn();
@@ -204,5 +282,7 @@ int main(void)
     texture();
     old();
     through("zeta", g_d.depth_pa);
+    blend();
+    cpu_image();
     return 0;
 }

@@ -9,7 +9,8 @@
  * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped;
  * texel channels the filter word marks signed (two's complement over 127); a border-addressed texture
  * outside its edges reads the stage's border colour; colours interpolated in screen space when control 0
- * leaves out texture perspective (bit 20), with the vertices' w otherwise. */
+ * leaves out texture perspective (bit 20), with the vertices' w otherwise; the specular colour's alpha of
+ * a vertex program, 1.0 unless the light control keeps it (bit 17). */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -33,12 +34,20 @@ enum {
     M_FINAL_C0 = 0x1E20,
     M_CONTROL0 = 0x0290,
     M_FLAT_OP = 0x09FC,
+    M_LIGHT_CONTROL = 0x0294,
+    M_SPECULAR_ENABLE = 0x03B8,
 };
 
 /* MOV oPos, v0 / MOV oD0, v2: the normal as the colour. */
 static const ULONG k_normal_prog[] = {
     0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
     0x00000000u, 0x0020041Bu, 0x08000000u, 0x0000F819u,
+};
+
+/* MOV oPos, v0 / MOV oD1, v3: the diffuse input as the specular colour. */
+static const ULONG k_specular_prog[] = {
+    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F821u,
 };
 
 static void print_probes(const char *name, const ULONG (*at)[2], ULONG n)
@@ -333,6 +342,30 @@ static void perspective(void)
     print_probes("perspective", k_at, 2);
 }
 
+static void specular_alpha(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_program(&g_d, k_specular_prog, sizeof k_specular_prog / 16);
+    combine_diffuse(0);
+    gd_m(&g_d, M_COMB_COLOR_IN, 0x15200000);        /* A = v1.a, B = 1 */
+    gd_m(&g_d, M_SPECULAR_ENABLE, 1);
+    gd_m(&g_d, M_LIGHT_CONTROL, 0);
+    gd_begin(&g_d, GD_TRIANGLES);
+    gd_m(&g_d, M_DIFFUSE4UB, 0x40FFFFFFu);
+    tri_at(10, 10);
+    gd_end(&g_d);
+    gd_m(&g_d, M_LIGHT_CONTROL, 1u << 17);
+    gd_begin(&g_d, GD_TRIANGLES);
+    tri_at(110, 10);
+    gd_end(&g_d);
+    gd_m(&g_d, M_LIGHT_CONTROL, 0);
+    gd_m(&g_d, M_SPECULAR_ENABLE, 0);
+    gd_pass_program(&g_d);
+    gd_run(&g_d);
+    static const ULONG k_at[2][2] = {{30, 30}, {130, 30}};
+    print_probes("specular alpha", k_at, 2);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -343,5 +376,6 @@ int main(void)
     signed_texels();
     border();
     perspective();
+    specular_alpha();
     return 0;
 }

@@ -31,6 +31,8 @@
 #define GPU_CLASS_SURF2D 0x62u
 #define GPU_CLASS_KELVIN 0x97u
 #define GPU_CLASS_BLIT 0x9Fu
+#define GPU_CLASS_BETA1 0x12u      /* a solid beta: 0x300 the weight, 1.31 fixed point */
+#define GPU_CLASS_CLIP 0x19u       /* a clip rectangle: 0x300 x, y; 0x304 w, h (16 bits each) */
 
 typedef struct GpuChannel {
     PbAsm a;              /* the push buffer; a.base is 0: offsets are from its start */

@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "native/app/auto.h"
+#include "tests/support/settings_env.h"
 
 TEST(Auto, HeldInputsOverlayTheReportUntilTheirTime)
 {
     nc_auto_reset();
-    setenv("MORVO_AUTO", "", 1);
-    unsetenv("MORVO_AUTO_CMD");
-    unsetenv("MORVO_AUTO_T0");
-    setenv("MORVO_AUTO_DIR", testing::TempDir().c_str(), 1);
+    test_env("MORVO_AUTO", "");
+    test_env("MORVO_AUTO_CMD", nullptr);
+    test_env("MORVO_AUTO_T0", nullptr);
+    test_env("MORVO_AUTO_DIR", testing::TempDir().c_str());
     nc_auto_init(testing::TempDir().c_str(), nullptr, nullptr);
     ASSERT_TRUE(nc_auto_active());
-    EXPECT_NE(getenv("MORVO_AUTO_T0"), nullptr);   // inherited by a restarted process
+    EXPECT_NE(nc_settings()->morvo_auto_t0, nullptr);   // passed on to a restarted process
     nc_auto_run("a*100", "t");
     nc_auto_run("LDOWN*100", "t");
     nc_auto_run("Start*100", "t");
@@ -31,9 +32,9 @@ TEST(Auto, HeldInputsOverlayTheReportUntilTheirTime)
     EXPECT_TRUE(nc_auto_take_menu());
     EXPECT_FALSE(nc_auto_take_menu());
     nc_auto_reset();
-    unsetenv("MORVO_AUTO");
-    unsetenv("MORVO_AUTO_T0");
-    unsetenv("MORVO_AUTO_DIR");
+    test_env("MORVO_AUTO", nullptr);
+    test_env("MORVO_AUTO_T0", nullptr);
+    test_env("MORVO_AUTO_DIR", nullptr);
 }
 
 TEST(Auto, PictureNamesStayInThePicturesFolder)

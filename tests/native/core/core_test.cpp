@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/host_file.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/spawn.h"
 
 static NcCore t_core;
@@ -28,14 +29,14 @@ protected:
         ASSERT_TRUE(nc_io_set_hdd_root((dir + "/hdd").c_str()));
         nc_core_set_dashboard(0);
         nc_core_set_loadstate("");
-        unsetenv("NC_RAM_MB");
+        test_env("NC_RAM_MB", nullptr);
         hello = host_read<std::vector<uint8_t>>(OMBRIX_GUEST_HELLO_XBE);
         ASSERT_GT(hello.size(), 0x1000u);
     }
     void TearDown() override
     {
         nc_core_set_dashboard(0);
-        unsetenv("NC_RAM_MB");
+        test_env("NC_RAM_MB", nullptr);
         spawn_capture("/bin/rm", {"-rf", dir});
     }
     // A disc image whose default.xbe holds these bytes; returns its path.
@@ -131,9 +132,9 @@ TEST_F(CoreBoot, OnlyNcRamMb128GivesTheLargerConsole)
     } cases[] = {{nullptr, 0x4000000}, {"64", 0x4000000}, {"256", 0x4000000}, {"lots", 0x4000000}, {"128", 0x8000000}};
     for (const auto &c : cases) {
         if (c.value)
-            setenv("NC_RAM_MB", c.value, 1);
+            test_env("NC_RAM_MB", c.value);
         else
-            unsetenv("NC_RAM_MB");
+            test_env("NC_RAM_MB", nullptr);
         bool ok = true;
         boot(nullptr, &ok);   // fails after the address space exists: no disc
         EXPECT_EQ(t_core.vm.ram_size, c.size) << (c.value ? c.value : "unset");

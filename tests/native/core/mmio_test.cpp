@@ -4,6 +4,7 @@
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
 #include "tests/native/core/vm_probe.h"
+#include "tests/support/settings_env.h"
 
 #include <cstring>
 #include <functional>
@@ -327,11 +328,11 @@ TEST_F(Mmio, DumpListsTheBusiestSites)
     nc_mmio_access(DEV_BASE + 4, 4, true, &v);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    setenv("NC_MMIO_TOP", "1", 1);
+    test_env("NC_MMIO_TOP", "1");
     nc_mmio_dump_stats(fds[1]);
-    setenv("NC_MMIO_TOP", "0", 1);
+    test_env("NC_MMIO_TOP", "0");
     nc_mmio_dump_stats(fds[1]);
-    unsetenv("NC_MMIO_TOP");
+    test_env("NC_MMIO_TOP", nullptr);
     close(fds[1]);
     char buf[1024] = {};
     ssize_t n = read(fds[0], buf, sizeof buf - 1);

@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 TEST(Options, Defaults)
@@ -96,10 +97,10 @@ TEST(Options, WordsThatActAtOnce)
     EXPECT_EQ(nc_kernel_eeprom_overrides().language, 0u);   // 12 is no language
     EXPECT_EQ(nc_kernel_eeprom_overrides().time_zone, -60);
     EXPECT_EQ(nc_kernel_clock_ms(), -5000);
-    EXPECT_STREQ(getenv("NC_PAD_MASK"), "3");
+    EXPECT_STREQ(nc_settings()->nc_pad_mask, "3");
     EXPECT_TRUE(nc_option(&o, "pads=f"));
-    EXPECT_STREQ(getenv("NC_PAD_MASK"), "f");
-    unsetenv("NC_PAD_MASK");
+    EXPECT_STREQ(nc_settings()->nc_pad_mask, "f");
+    test_env("NC_PAD_MASK", nullptr);
 }
 
 TEST(Options, NetworkWordsComeFirst)
@@ -136,7 +137,7 @@ TEST(Options, Apply)
     nc_options_init(&o);
     std::string log = capture_stderr([] { nc_options_apply(&o); });
     EXPECT_EQ(log, "Morvo-app: shaders: asynchronous compilation on, cached ones built before the game on\n");
-    EXPECT_EQ(getenv("MORVO_HLE_UNCAP"), nullptr);
+    EXPECT_FALSE(nc_settings()->morvo_hle_uncap);
     EXPECT_EQ(nc_kernel_eeprom_overrides().video_flags, -1);
 
     nc_options_init(&o);
@@ -149,7 +150,7 @@ TEST(Options, Apply)
     log = capture_stderr([] { nc_options_apply(&o); });
     EXPECT_EQ(log, "Morvo-app: video flags 00000000, AV pack 4\n"
                    "Morvo-app: shaders: asynchronous compilation on, cached ones built before the game off\n");
-    EXPECT_STREQ(getenv("MORVO_HLE_UNCAP"), "1");
+    EXPECT_TRUE(nc_settings()->morvo_hle_uncap);
     EXPECT_EQ(nc_kernel_eeprom_overrides().video_flags, 0);
     EXPECT_EQ(nc_kernel_eeprom_overrides().av_pack, 4);
     bool async, prebuild;
@@ -158,5 +159,5 @@ TEST(Options, Apply)
     EXPECT_FALSE(prebuild);
     nc_options_init(&o);
     capture_stderr([] { nc_options_apply(&o); });
-    EXPECT_EQ(getenv("MORVO_HLE_UNCAP"), nullptr);
+    EXPECT_FALSE(nc_settings()->morvo_hle_uncap);
 }

@@ -1,4 +1,5 @@
 #include "native/core/props.h"
+#include "tests/support/settings_env.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         file = std::string(dir) + "/props.ini";
         g_fake_ms = 1000;
-        unsetenv("MORVO_NO_PROPS");
+        test_env("MORVO_NO_PROPS", nullptr);
         unsetenv("DEBUG_MORVO_X");
         unsetenv("DEBUG_MORVO_EMPTY");
         nc_props_init(dir, fake_now);
@@ -31,7 +32,7 @@ protected:
     {
         unlink(file.c_str());
         rmdir(dir);
-        unsetenv("MORVO_NO_PROPS");
+        test_env("MORVO_NO_PROPS", nullptr);
         unsetenv("DEBUG_MORVO_X");
         unsetenv("DEBUG_MORVO_EMPTY");
     }
@@ -121,20 +122,20 @@ TEST_F(Props, FileRefreshAtMostEvery100ms)
     EXPECT_EQ(get("debug.morvo.x"), "");   // a deleted file takes its properties with it
 }
 
-TEST_F(Props, NoPropsReadOnceAtFirstRead)
+TEST_F(Props, NoPropsReadOnceWithTheSettings)
 {
     nc_win_prop_set("debug.morvo.x", "slot");
-    setenv("MORVO_NO_PROPS", "1", 1);
+    test_env("MORVO_NO_PROPS", "1");
     EXPECT_EQ(get("debug.morvo.x"), "");
     char v[NC_PROP_VALUE_MAX];
-    EXPECT_EQ(__system_property_get("debug.morvo.x", v), 4);   // the direct reader ignores it
+    EXPECT_EQ(nc_prop_lookup("debug.morvo.x", v), 4);   // the store itself ignores it
     unsetenv("MORVO_NO_PROPS");
     EXPECT_EQ(get("debug.morvo.x"), "");   // read once: still off
 
     for (const char *off : {"0", "", "01"}) {
         nc_props_init(dir, fake_now);
         nc_win_prop_set("debug.morvo.x", "slot");
-        setenv("MORVO_NO_PROPS", off, 1);
+        test_env("MORVO_NO_PROPS", off);
         EXPECT_EQ(get("debug.morvo.x"), off[0] == '1' ? "" : "slot") << off;
         setenv("MORVO_NO_PROPS", "1", 1);
         EXPECT_EQ(get("debug.morvo.x"), off[0] == '1' ? "" : "slot") << off;

@@ -26,7 +26,7 @@ struct ApuDsp : testing::Test {
         vm.ram_view = ram.data();
         vm.ram_size = kRam;
         nc_dev_apu_setup(&vm);
-        d = g_state;
+        d = g_apu;
         for (uint32_t k = 0; k < 16; k++) {
             put32(kScratchTable + 8 * k, kScratch + 4096 * k);
             put32(kFifoTable + 8 * k, kFifo + 4096 * k);

@@ -26,7 +26,7 @@ struct ApuState : testing::Test {
         vm.ram_view = ram.data();
         vm.ram_size = kRam;
         nc_dev_apu_setup(&vm);
-        d = g_state;
+        d = g_apu;
     }
     std::vector<uint8_t> save()
     {

@@ -28,7 +28,7 @@ struct Vp : testing::Test {
         vm.ram_view = ram.data();
         vm.ram_size = kRam;
         nc_dev_apu_setup(&vm);
-        d = g_state;
+        d = g_apu;
         d->frame_count = 0;
         memset(d->monitor, 0, sizeof d->monitor);
         reg(NV_PAPU_VPVADDR, kVoices);

@@ -16,6 +16,7 @@
 #include "native/dev/nv2a_vblank.h"
 #include "native/state/pages.h"
 #include "native/state/rec.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 static uint64_t rd(uint32_t offset, uint32_t size = 4)
@@ -355,7 +356,7 @@ TEST(GpuTrace, DumpWindowCoversTheMarkAndWhatTheRingStillHolds)
 
 TEST(Nv2aCensus, CountsAccessesAndReportsTheBusiestRegisters)
 {
-    setenv("NC_NV2A_CENSUS", "1", 1);
+    test_env("NC_NV2A_CENSUS", "1");
     nc_mmio_reset();
     std::string log = capture_stderr([] {
         ASSERT_TRUE(nc_dev_nv2a_block_init());
@@ -366,7 +367,7 @@ TEST(Nv2aCensus, CountsAccessesAndReportsTheBusiestRegisters)
         nc_dev_nv2a_census_report();
         nc_dev_nv2a_census_report();   // counts start afresh: nothing new to report
     });
-    unsetenv("NC_NV2A_CENSUS");
+    test_env("NC_NV2A_CENSUS", nullptr);
     ASSERT_TRUE(nc_dev_nv2a_block_init());
     EXPECT_NE(log.find("Morvo-native-nv2a: new register 009400: first read "), std::string::npos) << log;
     EXPECT_NE(log.find("Morvo-native-nv2a: new register 001234: first write 00000007"), std::string::npos) << log;

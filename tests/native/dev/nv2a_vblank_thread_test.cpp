@@ -15,6 +15,7 @@
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
 #include "native/dev/nv2a_vblank.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 // Vertical blanks over ms of real time while the host acknowledges each one as a guest routine would.
@@ -31,7 +32,7 @@ static uint64_t acknowledged_vblanks(uint64_t ms)
 
 TEST(Nv2aVblankThread, UncappedBlanksComeEarlyOnlyWhileTheDecoderWaitsOnAFlip)
 {
-    setenv("MORVO_HLE_UNCAP", "1", 1);
+    test_env("MORVO_HLE_UNCAP", "1");
     nc_irq_init();
     nc_mmio_reset();
     nc_gpu_trace_reset();
@@ -52,7 +53,7 @@ TEST(Nv2aVblankThread, UncappedBlanksComeEarlyOnlyWhileTheDecoderWaitsOnAFlip)
     hle_host_pb_mode(false);
     uint64_t outside = acknowledged_vblanks(300);
     EXPECT_LE(outside, 24u);
-    unsetenv("MORVO_HLE_UNCAP");
+    test_env("MORVO_HLE_UNCAP", nullptr);
 
     std::string log = capture_stderr([&] { hle_host_gpu_trace_dump("vblanks", mark); });
     EXPECT_NE(log.find(" vblank 8"), std::string::npos) << log;   // bit 31: before its deadline

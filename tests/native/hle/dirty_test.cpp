@@ -12,6 +12,7 @@
 #include "native/core/vm.h"
 #include "native/hle/dirty.h"
 #include "native/hle/host.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 #define RAM (64u << 20)
@@ -41,8 +42,8 @@ protected:
     void SetUp() override { start(); }
     void TearDown() override
     {
-        unsetenv("NC_WP_ALL_VIEWS");
-        unsetenv("NC_WATCHPA");
+        test_env("NC_WP_ALL_VIEWS", nullptr);
+        test_env("NC_WATCHPA", nullptr);
     }
     static void start()
     {
@@ -83,7 +84,7 @@ TEST_F(Dirty, EachViewFaultsOnceButOnlyTheFirstWriteIsReported)
 
 TEST_F(Dirty, WithAllViewsTheFirstWriteEndsTracking)
 {
-    setenv("NC_WP_ALL_VIEWS", "1", 1);
+    test_env("NC_WP_ALL_VIEWS", "1");
     start();
     hle_host_mem_test_and_clear(PA, PAGE);
     uint64_t f0 = faults();
@@ -170,7 +171,7 @@ TEST_F(Dirty, TheFaultTallyNamesTheBusiestPagesAndDrains)
 
 TEST_F(Dirty, TheStoreWatchLogsStoresToItsPagesOnceArmed)
 {
-    setenv("NC_WATCHPA", "100000:2000:0", 1);
+    test_env("NC_WATCHPA", "100000:2000:0");
     start();
     std::string log = capture_stderr([] {
         nc_hle_watch_rearm();          // no delay: armed at the first clock read

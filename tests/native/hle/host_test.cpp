@@ -50,7 +50,7 @@ TEST(HleHost, AHeldStretchAdvancesTheAudioSampleCounter)
     ASSERT_NE(cpu, nullptr);
     nc_hle_host_init(nullptr, &g_vm, cpu);
     nc_dev_apu_setup(&g_vm);
-    auto samples = [] { return (uint32_t)apu_mmio_read(g_state, NV_PAPU_XGSCNT, 4); };
+    auto samples = [] { return (uint32_t)apu_mmio_read(g_apu, NV_PAPU_XGSCNT, 4); };
     uint32_t before = samples();
     hle_host_guest_hold(true);
     hle_host_guest_hold(true);   // nested: one hold

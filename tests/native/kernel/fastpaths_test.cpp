@@ -7,6 +7,7 @@
 
 #include "tests/native/kernel/guest_console.h"
 #include "tests/native/kernel/kernel_fixture.h"
+#include "tests/support/settings_env.h"
 
 // "name right/cases hash; name right/cases hash": a case is right when its results, the memory it
 // changed and the registers its convention keeps are right; the hash covers the results.
@@ -33,7 +34,7 @@ TEST(FastPathGuest, EveryFastPathGivesWhatItsKernelHandlerGives)
 struct FastPathTable : KernelFixture {
     void SetUp() override
     {
-        unsetenv("NC_NO_FAST");
+        test_env("NC_NO_FAST", nullptr);
         KernelFixture::SetUp();
     }
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tests/native/kernel/kernel_fixture.h"
+#include "tests/support/settings_env.h"
 
 using KernelImage = KernelFixture;
 
@@ -91,10 +92,10 @@ TEST_F(KernelImage, FastPathsFallThroughIntoTheirKernelCall)
     EXPECT_EQ(bytes(va + 11, 4), (std::vector<uint8_t>{0xCD, 0x3F, 53, 0}));
     EXPECT_EQ(k->stub_va[187], 0x80011000u + 8 * 187);   // no fast path: its plain stub
 
-    setenv("NC_NO_FAST", "", 1);
+    test_env("NC_NO_FAST", "");
     ASSERT_TRUE(nc_vm_init(k->vm, 0x4000000));
     ASSERT_TRUE(nc_kernel_init(k, k->vm));
-    unsetenv("NC_NO_FAST");
+    test_env("NC_NO_FAST", nullptr);
     EXPECT_EQ(k->stub_va[53], 0x80011000u + 8 * 53);
     EXPECT_EQ(k->code_next, 0x80022000u);
 }

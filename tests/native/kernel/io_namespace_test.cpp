@@ -1,6 +1,7 @@
 #include "native/kernel/io_namespace.h"
 
 #include "native/core/props.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -368,7 +369,7 @@ TEST_F(IoNamespace, DeviceTiming)
 {
     ASSERT_TRUE(nc_io_set_hdd_root(root.c_str()));
     nc_props_init(tmp.c_str(), nullptr);
-    unsetenv("NC_DEVTIME");
+    test_env("NC_DEVTIME", nullptr);
     struct Case {
         const char *env;    // null = unset
         const char *prop;   // null = unset
@@ -384,9 +385,9 @@ TEST_F(IoNamespace, DeviceTiming)
     };
     for (const Case &c : cases) {
         if (c.env)
-            setenv("NC_DEVTIME", c.env, 1);
+            test_env("NC_DEVTIME", c.env);
         else
-            unsetenv("NC_DEVTIME");
+            test_env("NC_DEVTIME", nullptr);
         nc_win_prop_set("debug.morvo.devtime", c.prop);
         nc_io_set_device_time(true);
         NcDevTime t = nc_io_device_time();
@@ -396,7 +397,7 @@ TEST_F(IoNamespace, DeviceTiming)
         EXPECT_EQ(t.hdd_latency_us, c.v[2]);
         EXPECT_EQ(t.hdd_rate_kbs, c.v[3]);
     }
-    unsetenv("NC_DEVTIME");
+    test_env("NC_DEVTIME", nullptr);
     nc_win_prop_set("debug.morvo.devtime", nullptr);
     nc_io_set_device_time(false);
     EXPECT_FALSE(nc_io_device_time().on);

@@ -14,6 +14,7 @@
 #include "native/kernel/object.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/native/kernel/thread_fixture.h"
+#include "tests/support/settings_env.h"
 
 #define TM_DPC_ROUTINE 0x00300400u   // DPC routines are never entered here: the tests play their part
 
@@ -351,9 +352,9 @@ TEST(TimerGuest, OneShotPeriodicLateAndCancelledTimersWithDpcsFromAProgram)
         "nt timer: previous 0, pending 1 state 0, wait 0, then remaining 0 state 1, cancel saw 1",
         "guest: main returned 0",
     };
-    setenv("NC_CLOCK", "0", 1);
+    test_env("NC_CLOCK", "0");
     expect_guest_lines(OMBRIX_GUEST_TIMERS_ISO, want);
-    unsetenv("NC_CLOCK");
+    test_env("NC_CLOCK", nullptr);
 }
 
 TEST_F(Timers, DpcsAndIrqlChangesLandInTheGpuEventTraceInPushBufferMode)

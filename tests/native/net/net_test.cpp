@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/compat/compat.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/wait.h"
 
@@ -140,9 +141,9 @@ TEST(NetLayer, ValuesTooLongForTheirFieldsAreRefused)
         EXPECT_TRUE(nc_net_option("kai=127.0.0.1:4000"));
         EXPECT_TRUE(nc_net_option(long_path.c_str()));
         EXPECT_TRUE(nc_net_option(long_host.c_str()));
-        setenv("NC_NET", ("net=lan " + std::string(300, 'x')).c_str(), 1);
+        test_env("NC_NET", ("net=lan " + std::string(300, 'x')).c_str());
         nc_net_env_options();
-        unsetenv("NC_NET");
+        test_env("NC_NET", nullptr);
     });
     EXPECT_STREQ(nc_net_pcap_path(), "");
     EXPECT_STREQ(nc_net_config().kai_host, "127.0.0.1");
@@ -169,9 +170,9 @@ TEST(NetLayer, NcNetWordsWinOverTheCommandLine)
     nc_net_options_reset();
     ASSERT_TRUE(nc_net_option("net=nat"));
     ASSERT_TRUE(nc_net_option("lanport=5000"));
-    setenv("NC_NET", "net=lan lanport=4000", 1);
+    test_env("NC_NET", "net=lan lanport=4000");
     nc_net_env_options();
-    unsetenv("NC_NET");
+    test_env("NC_NET", nullptr);
     EXPECT_EQ(nc_net_mode(), NC_NET_LAN);
     EXPECT_EQ(nc_net_config().lanport, 4000);
     nc_net_options_reset();

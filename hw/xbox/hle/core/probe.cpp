@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/hle.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/hle/host.h"
 
 #include <cstdio>
@@ -36,7 +37,7 @@ static struct {
 uint32_t hle_probe_register()
 {
     g_pr = {};
-    const char *list = getenv("MORVO_HLE_PROBE");
+    const char *list = nc_settings()->morvo_hle_probe;
     uint32_t n = 0;
     for (const char *p = list; p && *p;) {
         char *end;
@@ -88,9 +89,9 @@ uint64_t hle_probe_hits(uint32_t va)
 static void read_settings()
 {
     g_pr.settings_read = 1;
-    const char *s = getenv("MORVO_HLE_PROBE_STACK");
+    const char *s = nc_settings()->morvo_hle_probe_stack;
     g_pr.stack_scan = s && atoi(s) > 0;
-    const char *w = getenv("MORVO_HLE_PROBE_WORD");
+    const char *w = nc_settings()->morvo_hle_probe_word;
     if (w && *w) {
         char *end;
         unsigned long long v = strtoull(w, &end, 16);

@@ -7,6 +7,7 @@
 
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/core/sigfmt.h"
 #include "native/hle/dirty.h"
 #include "native/hle/host.h"
@@ -69,7 +70,7 @@ void hle_barrier_init(uint64_t ram_size)
     free(g_bar.pu);
     g_bar = BarrierState{};
     uint64_t pages = ram_size >> PAGE_SHIFT;
-    if (!getenv("MORVO_HLE_NO_CLEAN")) {
+    if (!nc_settings()->morvo_hle_no_clean) {
         g_bar.wseq = table<uint32_t>(pages);
         g_bar.cseq = table<uint32_t>(pages);
         g_bar.bseq = table<uint32_t>((ram_size >> 18) + 1);

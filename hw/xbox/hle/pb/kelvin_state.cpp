@@ -98,6 +98,7 @@ enum : uint32_t {
     M_COMBINER_SPECULAR_FOG_CW0 = 0x288,
     M_COMBINER_SPECULAR_FOG_CW1 = 0x28C,
     M_DEPTH_BOUNDS_FLAG = 0x290,
+    M_LIGHT_CONTROL = 0x294,
     M_FOG_MODE = 0x29C,
     M_FOG_COLOR = 0x2A8,
     M_CULL_ENABLE = 0x308,
@@ -292,6 +293,7 @@ void hle_kelvin_state(HleDrawState *st)
         st->s[SLOT_1D78_KIND] = (reg(M_1D78) & 0xF0) == 0x10;
     if (written(M_LINE_WIDTH))
         st->s[HLE_STATE_LINE_WIDTH] = 0x80000000u | (reg(M_LINE_WIDTH) & 0x1FF);
+    st->s[HLE_STATE_SPEC_ALPHA] = (reg(M_LIGHT_CONTROL) >> 17) & 1;
     // Bit 20 of control 0 clear: texture coordinates and colours are interpolated in screen space.
     if (written(M_DEPTH_BOUNDS_FLAG))
         st->s[SLOT_AFFINE] = !((reg(M_DEPTH_BOUNDS_FLAG) >> 20) & 1);

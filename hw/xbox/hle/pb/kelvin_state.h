@@ -25,6 +25,7 @@
 #define HLE_STATE_FILL_FRONT 82u        // polygon mode of front faces (method 0x38C: 0x1B00 points,
 #define HLE_STATE_FILL_BACK 83u         // 0x1B01 lines, 0x1B02 or never written fill) and of back faces
 #define HLE_STATE_LINE_WIDTH 84u        // 0x80000000 | the width in eighths of a pixel once written
+#define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
 
 // The register file (its savestate record too).
 struct HleKvState {

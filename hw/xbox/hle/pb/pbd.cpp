@@ -18,6 +18,7 @@
 #include "native/compat/compat.h"
 #include "native/compat/glib.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -115,7 +116,7 @@ static bool rt_method(uint32_t m)
 bool hle_pbd_novis()
 {
     static const bool off = [] {
-        const char *e = getenv("MORVO_HLE_PB_NOVIS");
+        const char *e = nc_settings()->morvo_hle_pb_novis;
         return e && strcmp(e, "1") == 0;
     }();
     return off;

@@ -81,8 +81,8 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
             out->depth = 0.0f;
         else if (zs >= 0xFF000000u)
             out->depth = 1.0f;
-        else
-            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x7F) * hle_zfloat_scale(true), 1.0f);
+        else   // the middle of the value's step: reads back as written, whichever way the renderer rounds
+            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x40) * hle_zfloat_scale(true), 1.0f);
     } else {
         out->stencil = 0;
         if (!is_float)
@@ -90,7 +90,7 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
         else if (!(zs & 0xFFFF))
             out->depth = 0.0f;
         else
-            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C0007FFu) * hle_zfloat_scale(false), 1.0f);
+            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C000400u) * hle_zfloat_scale(false), 1.0f);
     }
 }
 
@@ -131,8 +131,15 @@ void pbd_clear(uint32_t value)
         coh_drawn(pbd_surf(t->colour));
     }
     if (c.flags & 3) {
-        pbd_content_changed(pbd_surf(t->depth));
-        coh_drawn(pbd_surf(t->depth));
+        HlePbdSurf *z = pbd_surf(t->depth);
+        pbd_content_changed(z);
+        coh_drawn(z);
+        // A whole clear of the buffer's every bit: what its memory holds whichever way it is read.
+        bool z24 = ((hle_pbd_reg(K_SURF_FORMAT) >> 4) & 0xF) == 2;
+        if (z && !c.rects && (c.flags & 1) && (!z24 || (c.flags & 2))) {
+            z->zclear_seq = z->content_seq;
+            z->zclear_word = hle_pbd_reg(K_ZS_CLEAR);
+        }
     }
     g_clears++;
 }

@@ -16,6 +16,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/hle/dirty.h"
 
 #include <atomic>
@@ -174,7 +175,7 @@ void span_store(uint32_t address, uint32_t size, uint64_t span[2])
 static bool rtedge_off()
 {
     static const bool s_off = [] {
-        const char *e = getenv("MORVO_HLE_PB_RTEDGE");
+        const char *e = nc_settings()->morvo_hle_pb_rtedge;
         return e && strcmp(e, "0") == 0;
     }();
     return s_off;

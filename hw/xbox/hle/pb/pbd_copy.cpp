@@ -13,6 +13,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/hle/dirty.h"
 
 #include <atomic>
@@ -55,7 +56,7 @@ HleCopyCounts pbd_copy_counts()
 
 static bool rtlog()
 {
-    static const bool s_on = getenv("MORVO_HLE_PB_RTLOG") != nullptr;
+    static const bool s_on = nc_settings()->morvo_hle_pb_rtlog;
     return s_on;
 }
 
@@ -161,7 +162,7 @@ static uint64_t copy_now(HlePbdSurf *target)
 }
 
 uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
-                            uint32_t rows, uint32_t key)
+                            uint32_t rows, uint32_t key, bool blend)
 {
     g_cp.blit_id = 0;
     if (!rows || !row || !hle_pbd_started() || !pbd_dev_ready())
@@ -175,8 +176,14 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
     // hle_pbd_blit's upload of the blitted rows leaves nothing of its memory still to upload.
     if (target && target->def.pitch && pbd_coh_plain(target) && !coh_tracked(target))
         rt_cpu_upload(target->def.id, true);
-    if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target)))
+    // A shown or untracked target takes the copied rows into its image from memory at its next use
+    // (hle_pbd_blit, or the upload before the next GPU write): they must be there before the decoder goes
+    // on, so a copy that has to wait for the GPU is not queued for it.
+    bool wait_here = blend;
+    if (target && !((coh_tracked(target) || !target->def.pitch) && !coh_recently_shown(target))) {
+        wait_here = true;
         target = nullptr;
+    }
 
     // What the copy must follow: earlier queued copies, landings and write-backs of either span.
     drop_reached();
@@ -205,16 +212,17 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
             continue;
         uint64_t lo = s->def.addr, hi = lo + coh_bytes(s);
         if (overlaps(lo, hi, s_lo, s_hi) ||
-            (overlaps(lo, hi, d_lo, d_hi) && !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows)))
+            (overlaps(lo, hi, d_lo, d_hi) && (blend || !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows))))
             value = max64(value, coh_land_any(s));
     }
     if (value && target && coh_tracked(target) && target->content_seq > target->coh.landed_seq &&
-        !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows))
+        (blend || !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows)))
         value = max64(value, coh_land(target));
     if (!value)
         return copy_now(target);
-    if (s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
-        // Rows past guest RAM: the caller's copy stops there; it waits for the GPU and copies itself.
+    if (wait_here || s_hi > hle_ram_size() || d_hi > hle_ram_size()) {
+        // Rows past guest RAM (the caller's copy stops there), or a target that reads them from memory
+        // next: the caller waits for the GPU and copies itself.
         submit_wait(value);
         coh_finish();
         return copy_now(target);

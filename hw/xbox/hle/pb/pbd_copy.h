@@ -19,9 +19,10 @@
 void pbd_copy_reset();
 // Before a copy of rows rows of row bytes: 0 when the caller copies now, else the timeline value at
 // which the queued copy runs (the caller then does nothing in memory). key: the destination surface's
-// address (image blits), 0 for none.
+// address (image blits), 0 for none. blend: the caller's copy reads the destination too, so every GPU
+// image under it lands first and the caller always copies itself (0).
 uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_t dst_pitch, uint32_t row,
-                            uint32_t rows, uint32_t key);
+                            uint32_t rows, uint32_t key, bool blend = false);
 // After the copy was handled (done by the caller, or queued at value).
 void hle_pbd_copy_done(uint32_t dst, uint32_t dst_pitch, uint32_t row, uint32_t rows, uint64_t value);
 // After an image blit of width x height pixels of bpp bytes to (x, y) of the image at base (pitch bytes

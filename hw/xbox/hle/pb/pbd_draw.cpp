@@ -19,6 +19,7 @@
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +57,7 @@ void pbd_draw_reset()
 static uint64_t kick_interval_ns()
 {
     static const uint64_t ns = [] {
-        const char *e = getenv("MORVO_HLE_PB_KICK_MS");
+        const char *e = nc_settings()->morvo_hle_pb_kick_ms;
         return (e ? strtoull(e, nullptr, 10) : KICK_DEFAULT_MS) * 1000000ull;
     }();
     return ns;

@@ -4,11 +4,15 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_clear.h"
+#include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/tex/format.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -236,7 +240,7 @@ void pbd_device(uint32_t width, uint32_t height)
 static bool tile_width_on()
 {
     static const bool s_on = [] {
-        const char *e = getenv("MORVO_HLE_PB_TILEW");
+        const char *e = nc_settings()->morvo_hle_pb_tilew;
         return !(e && strcmp(e, "0") == 0);
     }();
     return s_on;
@@ -442,6 +446,38 @@ static void zwrite_check(const HlePbdSurf *z)
 }
 
 // False when the registers give no usable size (the previous targets stay bound).
+// The depth buffer's memory read the other way (integer or float) is another record: a whole clear
+// made through that record, and nothing drawn since, is what the memory holds, so the bound record
+// takes the same word as its own clear (the console's clear writes the bits both read).
+static void zclear_from_sibling(HlePbdSurf *z)
+{
+    if (!z || !hle_zconv_format(z->def.format))
+        return;
+    const HlePbdSurf *best = nullptr;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        const HlePbdSurf *o = &g_rt.surf[i];
+        const HleSurfaceDef &d = o->def;
+        if (o == z || o->texture || d.format != (z->def.format ^ 1) || d.addr != z->def.addr ||
+            d.pitch != z->def.pitch || d.width != z->def.width || d.height != z->def.height)
+            continue;
+        if (o->content_seq > z->content_seq && (!best || o->content_seq > best->content_seq))
+            best = o;
+    }
+    if (!best || best->zclear_seq != best->content_seq)
+        return;
+    HleClearCmd c{};
+    pbd_clear_values(reg(K_SURF_FORMAT), reg(K_CONTROL), best->zclear_word, 0, &c);
+    const HleFmtInfo *f = hle_fmt_info(z->def.format);
+    c.flags = f && f->bits == 32 ? 3 : 1;   // a 24-bit buffer's stencil shares the word
+    c.colour = 0;
+    if (HleClearCmd *r = (HleClearCmd *)ring(op_clear, sizeof c))
+        *r = c;
+    pbd_content_changed(z);
+    coh_drawn(z);
+    z->zclear_seq = z->content_seq;
+    z->zclear_word = best->zclear_word;
+}
+
 static bool derive_targets()
 {
     uint32_t fmt = reg(K_SURF_FORMAT), ch = reg(K_CLIP_H), cv = reg(K_CLIP_V), ctl = reg(K_CONTROL);
@@ -495,7 +531,8 @@ static bool derive_targets()
         cs->bind_stamp = g_rt.bind_gen;
     if (zs)
         zs->bind_stamp = g_rt.bind_gen;
-    if (depth != g_rt.t.depth)
+    uint32_t old_depth = g_rt.t.depth;
+    if (depth != old_depth)
         zwrite_check(zs);
     g_rt.t.aa_x = aa_x;
     g_rt.t.aa_y = aa_y;
@@ -509,6 +546,8 @@ static bool derive_targets()
     g_rt.t.height = cs ? cs->def.height : zs ? zs->def.height : h;
     if (HleBindTargetsCmd *b = (HleBindTargetsCmd *)ring(op_bind_targets, sizeof *b))
         *b = {colour, depth};
+    if (zs && depth != old_depth)
+        zclear_from_sibling(zs);
     rt_cpu_upload(colour, true);
     pbd_coh_note_idle();
     g_rt.view_valid = 0;

@@ -20,6 +20,8 @@ struct HlePbdSurf {
     HleSurfaceDef def;            // as op_surface_define sent it; def.id is the surface id
     uint64_t bind_stamp;          // bind generation when last bound as a target (eviction order)
     uint64_t content_seq;         // write sequence at its latest content change
+    uint64_t zclear_seq;          // content_seq of its last whole depth clear, 0 = none
+    uint32_t zclear_word;         // that clear's depth/stencil word
     uint8_t texture;              // made by the texture stage: never a render target
     uint8_t cpu_fb;               // made for a frame buffer the CPU draws: shown from guest memory until a
                                   // render target is bound there

@@ -14,6 +14,7 @@
 #include "hw/xbox/hle/vk/display.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -80,7 +81,7 @@ void pbd_swaps_set(uint64_t swaps)
 
 static bool rtlog()
 {
-    static const bool s_on = getenv("MORVO_HLE_PB_RTLOG") != nullptr;
+    static const bool s_on = nc_settings()->morvo_hle_pb_rtlog;
     return s_on;
 }
 

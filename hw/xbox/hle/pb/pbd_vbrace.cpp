@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/util/fnv.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 
@@ -31,8 +32,7 @@ static struct {
 void pbd_vbrace_reset()
 {
     g_vr = {};
-    const char *e = getenv("MORVO_HLE_PB_VBRACE");
-    g_vr.on = e && atoi(e) > 0;
+    g_vr.on = nc_settings()->morvo_hle_pb_vbrace > 0;
 }
 
 bool pbd_vbrace_on()

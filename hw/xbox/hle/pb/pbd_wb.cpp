@@ -18,6 +18,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/hle/dirty.h"
 
 #include <atomic>
@@ -80,14 +81,14 @@ uint64_t coh_show_count()
 
 static bool rtlog()
 {
-    static const bool s_on = getenv("MORVO_HLE_PB_RTLOG") != nullptr;
+    static const bool s_on = nc_settings()->morvo_hle_pb_rtlog;
     return s_on;
 }
 
 static bool cpu_writeback_on()
 {
     static const bool s_on = [] {
-        const char *e = getenv("MORVO_HLE_PB_CPUWB");
+        const char *e = nc_settings()->morvo_hle_pb_cpuwb;
         return !(e && strcmp(e, "0") == 0);
     }();
     return s_on;

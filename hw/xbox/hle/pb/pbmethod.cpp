@@ -21,6 +21,8 @@
 
 static const char *const k_tag = "Morvo-hle-pb";
 
+#define CLASS_BETA1 0x12u
+#define CLASS_CLIP 0x19u
 #define CLASS_M2MF 0x39u
 #define CLASS_44 0x44u
 #define CLASS_SURF2D 0x62u
@@ -31,6 +33,7 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define M_NOP 0x100u
 #define PB_COPY_MAX 0x1000000u      // bytes of one copy or blit: larger ones are refused (16 MiB)
 #define PB_PHYS_MASK 0x7FFFFFFu     // copies address the console's 128 MiB
+#define BLIT_BLEND_AND 2u           // image-blit operation: source x beta + destination x (1 - beta)
 #define PB_PUBLISH_BYTES 256u       // GET is published at least this often while walking
 
 // Kelvin methods acted on here.
@@ -141,8 +144,10 @@ uint32_t hle_pb_dma_base(uint32_t handle)
 
 // Copies rows bytes long, count rows, from src to dst with the given pitches (64-bit addresses: a row
 // that leaves 32 bits or guest RAM ends the copy); false when it ended early.
+// Rows of row bytes copied, or with beta below 255 blended byte by byte into the destination:
+// (source x beta + destination x (255 - beta)) / 255, rounded.
 static bool copy_rows(uint64_t src, uint64_t src_pitch, uint64_t dst, uint64_t dst_pitch, uint32_t row,
-                      uint32_t count)
+                      uint32_t count, uint32_t beta = 255)
 {
     for (uint32_t i = 0; i < count; i++) {
         uint64_t s = src + i * src_pitch, d = dst + i * dst_pitch;
@@ -150,7 +155,11 @@ static bool copy_rows(uint64_t src, uint64_t src_pitch, uint64_t dst, uint64_t d
         uint8_t *to = d + row <= 0xFFFFFFFFull ? hle_pa_ptr((uint32_t)d, row) : nullptr;
         if (!from || !to)
             return false;
-        memmove(to, from, row);
+        if (beta >= 255)
+            memmove(to, from, row);
+        else
+            for (uint32_t k = 0; k < row; k++)
+                to[k] = (uint8_t)((from[k] * beta + to[k] * (255 - beta) + 127) / 255);
         hle_host_mem_set_dirty((uint32_t)d, row);
     }
     return true;
@@ -190,23 +199,39 @@ static void image_blit(uint32_t s, uint32_t size)
     }
     uint32_t src_base = (handle_base(s2d[0x184 / 4]) + s2d[0x308 / 4]) & PB_PHYS_MASK;
     uint32_t dst_base = (handle_base(s2d[0x188 / 4]) + s2d[0x30C / 4]) & PB_PHYS_MASK;
+    uint32_t sx = in & 0xFFFF, sy = in >> 16, dx = out & 0xFFFF, dy = out >> 16;
     pb_bump(g_pb.blit_count);
+    // With a clip-rectangle object in its context the blit writes only the pixels inside the rectangle.
+    if (r[0x188 / 4]) {
+        uint32_t cx0 = g_pb.clip_point & 0xFFFF, cy0 = g_pb.clip_point >> 16;
+        uint32_t cx1 = cx0 + (g_pb.clip_size & 0xFFFF), cy1 = cy0 + (g_pb.clip_size >> 16);
+        uint32_t x0 = std::max(dx, cx0), y0 = std::max(dy, cy0);
+        uint32_t x1 = std::min(dx + width, cx1), y1 = std::min(dy + height, cy1);
+        if (x0 >= x1 || y0 >= y1)
+            return;
+        sx += x0 - dx, sy += y0 - dy, dx = x0, dy = y0, width = x1 - x0, height = y1 - y0;
+    }
     pb_bump(g_pb.blit_bytes, (uint64_t)height * width * bpp);
+    // Blending with a beta below 1 (its sign bit gives 0; bits 23-30 the weight) reads the destination:
+    // the decoder blends guest memory. Other 32-bit operations copy.
+    uint32_t beta = 255;
+    if (r[0x2FC / 4] == BLIT_BLEND_AND && bpp == 4)
+        beta = g_pb.beta1 >> 31 ? 0 : (g_pb.beta1 >> 23) & 0xFF;
     // Between render targets the GPU copies their images; the decoder copies guest memory otherwise.
-    if (hle_pbd_blit_images(src_base, src_pitch, dst_base, dst_pitch, bpp, in & 0xFFFF, in >> 16, out & 0xFFFF,
-                            out >> 16, width, height))
+    if (beta == 255 && hle_pbd_blit_images(src_base, src_pitch, dst_base, dst_pitch, bpp, sx, sy, dx, dy, width, height))
         return;
-    uint64_t src = src_base + (uint64_t)(in >> 16) * src_pitch + (uint64_t)bpp * (in & 0xFFFF);
-    uint64_t dst = dst_base + (uint64_t)(out >> 16) * dst_pitch + (uint64_t)bpp * (out & 0xFFFF);
+    uint64_t src = src_base + (uint64_t)sy * src_pitch + (uint64_t)bpp * sx;
+    uint64_t dst = dst_base + (uint64_t)dy * dst_pitch + (uint64_t)bpp * dx;
     uint32_t row = width * bpp;
     uint64_t token = 0;
     if (src <= 0xFFFFFFFFu && dst <= 0xFFFFFFFFu)
-        token = hle_pbd_copy_begin((uint32_t)src, src_pitch, (uint32_t)dst, dst_pitch, row, height, dst_base);
-    if (!token && !copy_rows(src, src_pitch, dst, dst_pitch, row, height)) {
+        token = hle_pbd_copy_begin((uint32_t)src, src_pitch, (uint32_t)dst, dst_pitch, row, height, dst_base,
+                                   beta != 255);
+    if (!token && !copy_rows(src, src_pitch, dst, dst_pitch, row, height, beta)) {
         pb_bump(g_pb.copies_skipped);
     } else if (dst <= 0xFFFFFFFFu) {
         hle_pbd_copy_done((uint32_t)dst, dst_pitch, row, height, token);
-        hle_pbd_blit(dst_base, dst_pitch, bpp, out & 0xFFFF, out >> 16, width, height, token);
+        hle_pbd_blit(dst_base, dst_pitch, bpp, dx, dy, width, height, token);
     }
 }
 
@@ -525,6 +550,16 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
             break;
         case CLASS_SURF2D:
             g_pb.s2d[m / 4] = v;
+            break;
+        case CLASS_BETA1:
+            if (m == 0x300)
+                g_pb.beta1 = v;
+            break;
+        case CLASS_CLIP:
+            if (m == 0x300)
+                g_pb.clip_point = v;
+            else if (m == 0x304)
+                g_pb.clip_size = v;
             break;
         case CLASS_BLIT:
             if (m == 0x308)

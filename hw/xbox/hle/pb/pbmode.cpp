@@ -21,6 +21,7 @@
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
 #include "native/hle/host.h"
@@ -447,7 +448,7 @@ void hle_pb_catch_up()
 // The method log's budget: MORVO_HLE_PBLOG words (decimal), none by default.
 static uint32_t log_budget()
 {
-    const char *env = getenv("MORVO_HLE_PBLOG");
+    const char *env = nc_settings()->morvo_hle_pblog;
     return env ? (uint32_t)strtoul(env, nullptr, 10) : 0;
 }
 
@@ -460,7 +461,7 @@ static bool decoder_held()
 // The report gate may wait for the scout's reports unless MORVO_HLE_PB_VISGATE is "0".
 static bool visgate_wanted()
 {
-    const char *env = getenv("MORVO_HLE_PB_VISGATE");
+    const char *env = nc_settings()->morvo_hle_pb_visgate;
     return !(env && strcmp(env, "0") == 0);
 }
 
@@ -468,7 +469,7 @@ static bool visgate_wanted()
 static bool runs_wanted()
 {
     const HleXbeLib *d3d = hle_xbe_d3d_lib(&hle_title()->xbe);
-    const char *env = getenv("MORVO_HLE_PB_RUNS");
+    const char *env = nc_settings()->morvo_hle_pb_runs;
     return d3d && d3d->build == PB_RUNS_BUILD && !(env && strcmp(env, "0") == 0);
 }
 
@@ -513,7 +514,7 @@ void hle_pb_start()
     g_bnd_req.store(0);
     hle_barrier_set_flush(hle_pb_boundary_request);
     // A game write into vertex data the decoder copied first lets the decoder take what was pushed.
-    const char *cu = getenv("MORVO_HLE_PB_CATCHUP");
+    const char *cu = nc_settings()->morvo_hle_pb_catchup;
     if (!cu || strcmp(cu, "0") != 0)
         hle_barrier_set_catch_up(hle_pb_catch_up);
     hle_log(k_tag, "push-buffer mode: the title's D3D runs; its push buffer is decoded");

@@ -69,6 +69,8 @@ struct HlePbRec {
     uint32_t sem_inst, sem_offset, report_inst;
     uint32_t sub_r[HLE_PB_SUBCH][HLE_PB_SUB_METHODS];
     uint32_t s2d[HLE_PB_SUB_METHODS];
+    uint32_t beta1;                 // the last beta of a solid-beta object (1.31 fixed point)
+    uint32_t clip_point, clip_size; // the last clip rectangle of a clip object (x, y and w, h in 16 bits)
     uint32_t histogram[HLE_PB_SUBCH][HLE_PB_METHODS];
     uint32_t methods;
     uint32_t log_budget;            // method words still to log (MORVO_HLE_PBLOG)

@@ -2,6 +2,7 @@
 #include "hw/xbox/hle/util/shadow.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,7 @@ bool hle_texdump_defined(uint32_t id, uint32_t format, uint32_t width, uint32_t 
 {
     if (!g_tdump.read) {
         g_tdump.read = 1;
-        g_tdump.wanted = parse_id(getenv("MORVO_HLE_TEXDUMP"));
+        g_tdump.wanted = parse_id(nc_settings()->morvo_hle_texdump);
     }
     char v[NC_PROP_VALUE_MAX];
     hle_prop_get("debug.morvo.texdump", v);

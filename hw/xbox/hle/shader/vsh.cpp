@@ -81,7 +81,7 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
 }
 
 static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
-    const char *spec = k->no_specular ? "vec4(0.0, 0.0, 0.0, 1.0)" : nullptr;
+    const char *spec = k->no_specular == 1 ? "vec4(0.0, 0.0, 0.0, 1.0)" : nullptr;
     hle_glsl_put(o, "  vDiffuse = clamp(oD0, 0.0, 1.0);\n");
     if (spec)
         hle_glsl_put(o, "  vSpecular = %s;\n", spec);
@@ -92,6 +92,8 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
         hle_glsl_put(o, "  vBack1 = %s;\n", spec);
     else
         hle_glsl_put(o, "  vBack1 = clamp(oB1, 0.0, 1.0);\n");
+    if (k->no_specular == 2)
+        hle_glsl_put(o, "  vSpecular.a = 1.0;\n  vBack1.a = 1.0;\n");
     hle_glsl_put(o, "  vTex0 = oT0;\n  vTex1 = oT1;\n  vTex2 = oT2;\n  vTex3 = oT3;\n");
     hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = max(oPts.x, 1.0) * float(max((pc.flags >> 16) & 255u, 1u));\n");
@@ -104,7 +106,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     if (!k->w_depth && !k->z_zero) {
         hle_glsl_put(o, "  precise float zN = oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
                         "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n");
-        z = "zN * w";
+        z = "(zN + uintBitsToFloat(pc.psc[18])) * w";   // psc[18]: an integer buffer's constant bias
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);

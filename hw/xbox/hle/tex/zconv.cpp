@@ -8,6 +8,7 @@
 #define Z24_MAX 0xFFFFFFu
 #define Z16_MAX 0xFFFFu
 #define Z16F_BASE 0x3C000000u   // a 16-bit float depth's bits sit above this
+#define FLOAT_SLACK 4u
 
 float hle_zfloat_scale(bool depth24)
 {
@@ -57,34 +58,34 @@ static bool is_float(uint32_t code)
     return code == 0x2B || code == 0x2D || code == 0x2F || code == 0x31;
 }
 
-// The bits of the largest float not above x (x positive and finite as a float).
-static uint32_t float_bits_down(double x)
+// The bits of the float nearest x (x positive and finite as a float).
+static uint32_t float_bits(double x)
 {
     float f = (float)x;
-    if ((double)f > x)
-        f = std::nextafter(f, 0.0f);
     uint32_t b;
     memcpy(&b, &f, 4);
     return b;
 }
 
-// The stored depth of a float buffer back in its range, truncated: the renderer's depth is the value
-// times the scale rounded once, so the quotient lies within one step of the float it was made from and
-// the value's low bits (which the console does not keep) absorb it.
+// The stored depth of a float buffer back in its range. The renderer's depth is the value times the
+// scale, rounded there and again where the rasteriser interpolates it, so the quotient lies a few ulps
+// either side of the float the chip would keep: a value on one of the buffer's steps (a flat quad at a
+// round depth) must not fall to the step below. FLOAT_SLACK ulps, 1/32 of a 24-bit float's step, are
+// added before the low bits are dropped.
 static uint32_t float_24(double d)
 {
     if (!(d > 0.0))
         return 0;
     if (d >= 1.0)
         return Z24_MAX;   // the renderer's far plane stands for everything from the range up
-    return float_bits_down(d / hle_zfloat_scale(true)) >> 7;
+    return (float_bits(d / hle_zfloat_scale(true)) + FLOAT_SLACK) >> 7;
 }
 
 static uint32_t float_16(double d)
 {
     if (!(d > 0.0))
         return 0;
-    uint32_t b = float_bits_down(d / hle_zfloat_scale(false));
+    uint32_t b = float_bits(d / hle_zfloat_scale(false)) + FLOAT_SLACK;
     if (b < Z16F_BASE)
         return 0;
     uint32_t v = (b - Z16F_BASE) >> 11;

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
+#include "native/core/thread.h"
 
 #include <cerrno>
 
@@ -25,21 +26,7 @@ struct timespec hle_deadline_after(int clock, uint32_t ms)
 
 int hle_thread_create(pthread_t *out, const char *name, void *(*start)(void *), void *arg, int detached)
 {
-    pthread_attr_t attr;
-    int r = pthread_attr_init(&attr);
-    if (r != 0)
-        return r;
-    r = pthread_attr_setstacksize(&attr, HLE_THREAD_STACK);
-    if (r == 0)
-        r = pthread_create(out, &attr, start, arg);
-    pthread_attr_destroy(&attr);
-    if (r != 0)
-        return r;
-    if (name)
-        nc_pthread_setname_np(*out, name);   // cuts the name to the 15 characters the host keeps
-    if (detached == 1)
-        pthread_detach(*out);
-    return 0;
+    return nc_thread_start(out, name, start, arg, HLE_THREAD_STACK, detached == 1 ? NC_THREAD_DETACHED : 0);
 }
 
 void *hle_thread_join(pthread_t thread)

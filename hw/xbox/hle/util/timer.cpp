@@ -1,6 +1,7 @@
 #include "hw/xbox/hle/util/timer.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
+#include "native/core/thread.h"
 
 #include <cstdlib>
 #include <pthread.h>
@@ -54,15 +55,8 @@ static void *timer_thread(void *)
 static void timer_start()
 {
     hle_cond_init(&g_tc);
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int r = pthread_create(&t, &attr, timer_thread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (r != 0)
+    if (nc_thread_start(nullptr, "hle-timers", timer_thread, nullptr, 0, NC_THREAD_DETACHED) != 0)
         abort();   // every periodic duty of the GPU code hangs off this one thread
-    nc_pthread_setname_np(t, "hle-timers");
 }
 
 HleTimer *hle_timer_new(void (*callback)(void *user), void *user)

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +44,7 @@ int hle_vk_arena_init(uint32_t size)
     VkBuffer buf;
     if (t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &buf) != VK_SUCCESS)
         return -1;
-    const char *mode = getenv("MORVO_HLE_ARENA");
-    if (!mode)
-        mode = "cached";
+    const char *mode = nc_settings()->morvo_hle_arena;
     // The mode's memory first, else any host-visible coherent memory.
     uint32_t want = strcmp(mode, "cached") == 0 ? MP_VISIBLE | MP_COHERENT | MP_CACHED
                     : strcmp(mode, "vram") == 0 ? MP_DEVICE | MP_VISIBLE | MP_COHERENT

@@ -3,8 +3,8 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
@@ -25,6 +25,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/vkprof.h"
 #include "hw/xbox/hle/vk/zread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
@@ -34,16 +35,29 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <immintrin.h>
+#include <x86intrin.h>   // not immintrin.h: clang's leaves out MONITORX/MWAITX
 
 static const char *const k_tag = "Morvo-hle-back";
 
-#define SPIN_NS 200000      // the render thread stays awake this long after the ring ran dry
+#define SPIN_NS 200000      // the longest the render thread stays awake after the ring ran dry
+#define SPIN_MIN_NS 12500   // the shortest, after records stayed away longer than SPIN_NS again and again
 #define WAIT_TICKS 60000u   // bound of one processor wait, in time-stamp ticks
 #define REAP_EVERY 1024u    // records between reaps while the ring stays full
 
 HleBack g_back;
 std::atomic<uint64_t> hle_back_breaks;
+static HleBackProf g_prof;   // render thread; read as plain loads
+// The render thread's run of records being profiled: its start, and the ticks and CPU ns of the
+// CPU-timed spans inside it.
+static struct {
+    uint64_t t0, c0;
+    uint64_t nested_t, nested_c;
+} g_run;
+// How long the render thread stays awake after the ring ran dry (render thread). Staying awake only pays
+// when records come within SPIN_NS: each time they stayed away longer, the time halves; each time they
+// came within SPIN_NS but after the time ran out (the thread slept and was woken), it doubles.
+static uint64_t g_spin_ns = SPIN_NS;
+static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
 
 static const char *const k_pe_names[HLE_PE_REASONS] = {"other", "submit", "target", "upload",
                                                        "sampled target", "local read", "swap", "copy"};
@@ -333,7 +347,73 @@ static void dispatch(const HleRingRecord *rec)
 
 // --- The render loop
 
-static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
+// A span of the render loop's work, counted into a profile slot when the driver-call timing runs. The
+// frequent records that never wait are timed by the time-stamp counter; the rest by the thread's CPU
+// clock, so that waits inside them (a frame slot, the queue) are not counted as work. A run of records
+// (the ring drained once) is timed by both, less the CPU-timed spans inside it: its CPU time per tick
+// turns the ticks of its records into CPU time, however often the thread was descheduled.
+struct ProfSpan {
+    uint64_t t0, c0;
+    HleVkProfThread vk0;
+    bool cpu;
+};
+
+static ProfSpan prof_begin(uint32_t slot)
+{
+    bool cpu = slot != op_draw && slot != op_state && slot != op_state_part && slot != op_vertex_program &&
+               slot != op_viewport;
+    return {hle_prof_ticks(), cpu ? hle_prof_thread_ns() : 0, hle_vkprof_self(), cpu};
+}
+
+static void prof_add(uint64_t *field, uint64_t n)
+{
+    __atomic_store_n(field, *field + n, __ATOMIC_RELAXED);   // one writer; other threads read
+}
+
+static void prof_end(uint32_t slot, const ProfSpan &s)
+{
+    uint64_t dt = hle_prof_ticks() - s.t0;
+    HleVkProfThread vk1 = hle_vkprof_self();
+    slot = slot < HLE_BACK_PROF_SLOTS ? slot : 0;
+    prof_add(&g_prof.count[slot], 1);
+    if (s.cpu) {
+        uint64_t dc = hle_prof_thread_ns() - s.c0;
+        prof_add(&g_prof.cpu_ns[slot], dc);
+        g_run.nested_t += dt;
+        g_run.nested_c += dc;
+    } else {
+        prof_add(&g_prof.ticks[slot], dt);
+    }
+    prof_add(&g_prof.vk_ticks[slot], vk1.ticks - s.vk0.ticks);
+    prof_add(&g_prof.vk_cpu_ns[slot], vk1.cpu_ns - s.vk0.cpu_ns);
+}
+
+static void prof_run_begin()
+{
+    g_run = {hle_prof_ticks(), hle_prof_thread_ns(), 0, 0};
+}
+
+static void prof_run_end()
+{
+    uint64_t t = hle_prof_ticks() - g_run.t0 - g_run.nested_t, c = hle_prof_thread_ns() - g_run.c0 - g_run.nested_c;
+    if ((int64_t)t > 0 && (int64_t)c > 0) {
+        prof_add(&g_prof.run_ticks, t);
+        prof_add(&g_prof.run_cpu_ns, c);
+    }
+}
+
+void hle_back_prof(HleBackProf *out)
+{
+    for (uint32_t i = 0; i < HLE_BACK_PROF_SLOTS; i++) {
+        out->count[i] = __atomic_load_n(&g_prof.count[i], __ATOMIC_RELAXED);
+        out->ticks[i] = __atomic_load_n(&g_prof.ticks[i], __ATOMIC_RELAXED);
+        out->cpu_ns[i] = __atomic_load_n(&g_prof.cpu_ns[i], __ATOMIC_RELAXED);
+        out->vk_ticks[i] = __atomic_load_n(&g_prof.vk_ticks[i], __ATOMIC_RELAXED);
+        out->vk_cpu_ns[i] = __atomic_load_n(&g_prof.vk_cpu_ns[i], __ATOMIC_RELAXED);
+    }
+    out->run_ticks = __atomic_load_n(&g_prof.run_ticks, __ATOMIC_RELAXED);
+    out->run_cpu_ns = __atomic_load_n(&g_prof.run_cpu_ns, __ATOMIC_RELAXED);
+}
 
 static int wait_kind()
 {
@@ -399,30 +479,50 @@ static void *render_loop(void *)
 {
     HleRing *ring = hle_fe_ring();
     hle_hitch_thread(HLE_HITCH_RENDER);
+    const bool prof = hle_vkprof_on();   // decided before the device was made
     for (;;) {
         hle_event_reset(&g_back.wake);
-        bool prof = g_hle_prof_on.load(std::memory_order_relaxed);
-        uint64_t busy_from = prof ? hle_prof_ticks() : 0;
+        if (prof)
+            prof_run_begin();
+        bool busy_prof = g_hle_prof_on.load(std::memory_order_relaxed);
+        uint64_t busy_from = busy_prof ? hle_prof_ticks() : 0;
         while (HleRingRecord *rec = hle_ring_peek(ring)) {
             if (hle_vk_lost()) {
                 hle_ring_consume(ring);
                 continue;
             }
-            dispatch(rec);
+            if (prof) {
+                uint16_t op = rec->op;
+                ProfSpan s = prof_begin(op);
+                dispatch(rec);
+                prof_end(op, s);
+            } else {
+                dispatch(rec);
+            }
             hle_ring_consume(ring);
             uint64_t n = g_back.records.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (pend_due())
+            if (pend_due()) {
+                ProfSpan s = prof ? prof_begin(HLE_BACK_PROF_PENDING) : ProfSpan{};
                 back_pending_submit();
+                if (prof)
+                    prof_end(HLE_BACK_PROF_PENDING, s);
+            }
             if (n % REAP_EVERY == 0)
                 reap();
         }
         if (prof)
+            prof_run_end();
+        if (busy_prof)
             hle_prof_add(HLE_PROF_BACK, busy_from);
+        ProfSpan rs = prof ? prof_begin(HLE_BACK_PROF_REAP) : ProfSpan{};
         reap();
+        if (prof)
+            prof_end(HLE_BACK_PROF_REAP, rs);
         uint32_t pos = ring->publish.load(std::memory_order_acquire);
         if (hle_ring_peek(ring))
             continue;
         uint64_t t0 = nc_mono_ns();
+        ProfSpan ss = prof ? prof_begin(HLE_BACK_PROF_SPIN) : ProfSpan{};
         bool moved = false;
         for (;;) {
             if (ring->publish.load(std::memory_order_acquire) != pos) {
@@ -432,16 +532,22 @@ static void *render_loop(void *)
             if (g_pend.urgent.load(std::memory_order_relaxed))
                 break;
             wait_once(&ring->publish, pos);
-            if (nc_mono_ns() - t0 > SPIN_NS)
+            if (nc_mono_ns() - t0 > g_spin_ns)
                 break;
         }
+        if (prof)
+            prof_end(moved ? HLE_BACK_PROF_SPIN : HLE_BACK_PROF_SPIN_DRY, ss);
         if (moved)
             continue;
         if (g_dry_hold && g_pend.count && !g_pend.urgent.load(std::memory_order_relaxed) &&
             (int64_t)nc_mono_ns() - g_pend.first_ns < g_pend_ns)
             continue;
-        if (!hle_vk_lost())
+        if (!hle_vk_lost()) {
+            ProfSpan ps = prof ? prof_begin(HLE_BACK_PROF_PENDING) : ProfSpan{};
             back_pending_submit();
+            if (prof)
+                prof_end(HLE_BACK_PROF_PENDING, ps);
+        }
         if (hle_ring_peek(ring))
             continue;
         g_back.sleeping.exchange(1);
@@ -454,6 +560,13 @@ static void *render_loop(void *)
         hle_event_wait(&g_back.wake);
         g_back.sleeping.store(0);
         hle_hitch_restore(hitch);
+        if (ring->publish.load(std::memory_order_acquire) != pos) {
+            uint64_t gap = nc_mono_ns() - t0;
+            if (gap > SPIN_NS)
+                g_spin_ns = g_spin_ns / 2 > SPIN_MIN_NS ? g_spin_ns / 2 : SPIN_MIN_NS;
+            else if (gap > g_spin_ns)
+                g_spin_ns = g_spin_ns * 2 < SPIN_NS ? g_spin_ns * 2 : SPIN_NS;
+        }
     }
     return nullptr;
 }

@@ -42,3 +42,23 @@ struct HleBackStats {
 };
 HleBackStats hle_back_stats();
 const char *hle_back_pass_end_name(uint32_t reason);
+
+// The render thread's time by what it did, kept while the driver-call timing runs (vkprof.h), for
+// benchmarks: a slot per ring record kind (the HleRingOp code), then the loop's own work. Per slot: the
+// count, the time spent (time-stamp ticks for draws, draw state and programs; CPU ns of the thread for
+// the rest, which may wait), and the part of it inside driver calls (ticks of short calls, CPU ns of
+// long ones). The runs of records (the ring drained once), less their CPU-timed parts, in ticks and in
+// CPU ns: their ratio turns the ticks into CPU time. Plain loads of the render thread's counters.
+#define HLE_BACK_PROF_SLOTS 32u
+enum HleBackProfSlot : uint32_t {
+    HLE_BACK_PROF_PENDING = 28,   // submits of work whose boundary waited
+    HLE_BACK_PROF_REAP = 29,      // letting go of what the GPU finished
+    HLE_BACK_PROF_SPIN = 30,      // awake and waiting for records after the ring ran dry: records came
+    HLE_BACK_PROF_SPIN_DRY = 31,  // the same, until the wait gave up (or a submit was urgent)
+};
+struct HleBackProf {
+    uint64_t count[HLE_BACK_PROF_SLOTS], ticks[HLE_BACK_PROF_SLOTS], cpu_ns[HLE_BACK_PROF_SLOTS];
+    uint64_t vk_ticks[HLE_BACK_PROF_SLOTS], vk_cpu_ns[HLE_BACK_PROF_SLOTS];
+    uint64_t run_ticks, run_cpu_ns;
+};
+void hle_back_prof(HleBackProf *out);

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,29 +36,8 @@ static struct {
 
 static VolkDeviceTable g_raw;   // the table before the wrappers: what they and the batch record through
 
-// The entries that record into a command buffer. Those the renderer does not call today are listed
-// too, so a command added later cannot slip between the pieces of a batch.
-#define BATCH_WRAPPED(X)                                                                                      \
-    X(vkCmdBeginQuery) X(vkCmdEndQuery) X(vkCmdResetQueryPool) X(vkCmdWriteTimestamp) X(vkCmdWriteTimestamp2)  \
-    X(vkCmdBeginRendering) X(vkCmdEndRendering) X(vkEndCommandBuffer)                                         \
-    X(vkCmdBindDescriptorSets) X(vkCmdBindIndexBuffer) X(vkCmdBindPipeline) X(vkCmdBindVertexBuffers)         \
-    X(vkCmdBindVertexBuffers2) X(vkCmdPushConstants) X(vkCmdPushDescriptorSetKHR)                             \
-    X(vkCmdBlitImage2) X(vkCmdClearAttachments) X(vkCmdClearColorImage) X(vkCmdClearDepthStencilImage)        \
-    X(vkCmdCopyBuffer) X(vkCmdCopyBufferToImage) X(vkCmdCopyImage) X(vkCmdCopyImage2)                         \
-    X(vkCmdCopyImageToBuffer) X(vkCmdPipelineBarrier2)                                                        \
-    X(vkCmdDraw) X(vkCmdDrawIndexed)                                                                          \
-    X(vkCmdSetBlendConstants) X(vkCmdSetCullMode) X(vkCmdSetDepthBias) X(vkCmdSetDepthBiasEnable)             \
-    X(vkCmdSetDepthCompareOp) X(vkCmdSetDepthTestEnable) X(vkCmdSetDepthWriteEnable) X(vkCmdSetFrontFace)     \
-    X(vkCmdSetPrimitiveRestartEnable) X(vkCmdSetPrimitiveTopology) X(vkCmdSetScissor)                         \
-    X(vkCmdSetStencilCompareMask) X(vkCmdSetStencilOp) X(vkCmdSetStencilReference)                           \
-    X(vkCmdSetStencilTestEnable) X(vkCmdSetStencilWriteMask) X(vkCmdSetVertexInputEXT) X(vkCmdSetViewport)    \
-    X(vkCmdBlitImage) X(vkCmdPipelineBarrier) X(vkCmdCopyBuffer2) X(vkCmdCopyBufferToImage2)                  \
-    X(vkCmdCopyImageToBuffer2) X(vkCmdFillBuffer) X(vkCmdUpdateBuffer) X(vkCmdResolveImage)                   \
-    X(vkCmdBeginRenderPass) X(vkCmdEndRenderPass) X(vkCmdDispatch) X(vkCmdDrawIndirect)                       \
-    X(vkCmdDrawIndexedIndirect) X(vkCmdSetLineWidth) X(vkCmdCopyQueryPoolResults) X(vkCmdExecuteCommands)
-
 #define BATCH_NAME(f) #f,
-static const char *const k_wrapped[] = {BATCH_WRAPPED(BATCH_NAME)};
+static const char *const k_wrapped[] = {HLE_BATCH_WRAPPED(BATCH_NAME)};
 
 const char *const *hle_batch_wrapped(uint32_t *count)
 {
@@ -108,14 +88,14 @@ void hle_batch_install(VolkDeviceTable *t)
 #define BATCH_PUT(f)                                                                                          \
     if (t->f)                                                                                                 \
         t->f = BatchWrap<&VolkDeviceTable::f, PFN_##f>::call;
-    BATCH_WRAPPED(BATCH_PUT)
+    HLE_BATCH_WRAPPED(BATCH_PUT)
 #undef BATCH_PUT
 }
 
 // MORVO_HLE_BATCH at 0 (or not a number), else a non-empty property at 0, turns batching off.
 static bool switched_off()
 {
-    if (const char *e = getenv("MORVO_HLE_BATCH")) {
+    if (const char *e = nc_settings()->morvo_hle_batch) {
         char *end;
         long v = strtol(e, &end, 0);
         return end == e || v == 0;

@@ -16,6 +16,28 @@
 #define HLE_BATCH_REGIONS 3u        // one region per frame slot in flight
 #define HLE_BATCH_RESTART 0xFFFFFFFFu
 
+// The entries that record into a command buffer, each wrapped. Those the renderer does not call today are
+// listed too, so a command added later cannot slip between the pieces of a batch (nor escape the call
+// timing of vkprof.h).
+#define HLE_BATCH_WRAPPED(X)                                                                                  \
+    X(vkCmdBeginQuery) X(vkCmdEndQuery) X(vkCmdResetQueryPool) X(vkCmdWriteTimestamp) X(vkCmdWriteTimestamp2)  \
+    X(vkCmdBeginRendering) X(vkCmdEndRendering) X(vkEndCommandBuffer)                                         \
+    X(vkCmdBindDescriptorSets) X(vkCmdBindIndexBuffer) X(vkCmdBindPipeline) X(vkCmdBindVertexBuffers)         \
+    X(vkCmdBindVertexBuffers2) X(vkCmdPushConstants) X(vkCmdPushDescriptorSetKHR)                             \
+    X(vkCmdBlitImage2) X(vkCmdClearAttachments) X(vkCmdClearColorImage) X(vkCmdClearDepthStencilImage)        \
+    X(vkCmdCopyBuffer) X(vkCmdCopyBufferToImage) X(vkCmdCopyImage) X(vkCmdCopyImage2)                         \
+    X(vkCmdCopyImageToBuffer) X(vkCmdPipelineBarrier2)                                                        \
+    X(vkCmdDraw) X(vkCmdDrawIndexed)                                                                          \
+    X(vkCmdSetBlendConstants) X(vkCmdSetCullMode) X(vkCmdSetDepthBias) X(vkCmdSetDepthBiasEnable)             \
+    X(vkCmdSetDepthCompareOp) X(vkCmdSetDepthTestEnable) X(vkCmdSetDepthWriteEnable) X(vkCmdSetFrontFace)     \
+    X(vkCmdSetPrimitiveRestartEnable) X(vkCmdSetPrimitiveTopology) X(vkCmdSetScissor)                         \
+    X(vkCmdSetStencilCompareMask) X(vkCmdSetStencilOp) X(vkCmdSetStencilReference)                           \
+    X(vkCmdSetStencilTestEnable) X(vkCmdSetStencilWriteMask) X(vkCmdSetVertexInputEXT) X(vkCmdSetViewport)    \
+    X(vkCmdBlitImage) X(vkCmdPipelineBarrier) X(vkCmdCopyBuffer2) X(vkCmdCopyBufferToImage2)                  \
+    X(vkCmdCopyImageToBuffer2) X(vkCmdFillBuffer) X(vkCmdUpdateBuffer) X(vkCmdResolveImage)                   \
+    X(vkCmdBeginRenderPass) X(vkCmdEndRenderPass) X(vkCmdDispatch) X(vkCmdDrawIndirect)                       \
+    X(vkCmdDrawIndexedIndirect) X(vkCmdSetLineWidth) X(vkCmdCopyQueryPoolResults) X(vkCmdExecuteCommands)
+
 // Saves the table as it stands (the compatibility layer's entries included) and puts the wrappers in.
 void hle_batch_install(VolkDeviceTable *table);
 // Decides whether batching runs (environment, property, primitive-restart state) and makes the index

@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -176,7 +177,7 @@ bool hle_capture_parse_range(const char *text, uint64_t *first, uint64_t *last, 
 static bool range_has(uint64_t swap)
 {
     if (g_rtd.range_on < 0) {
-        g_rtd.range_on = hle_capture_parse_range(getenv("MORVO_HLE_RTDUMP_SWAPS"), &g_rtd.first, &g_rtd.last,
+        g_rtd.range_on = hle_capture_parse_range(nc_settings()->morvo_hle_rtdump_swaps, &g_rtd.first, &g_rtd.last,
                                                  g_rtd.range_extra, &g_rtd.nrange_extra);
         if (g_rtd.range_on)
             hle_log(k_tag, "rtdump: swaps %llu to %llu", (unsigned long long)g_rtd.first,

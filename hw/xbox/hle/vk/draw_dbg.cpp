@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -64,9 +65,9 @@ static uint32_t parse_skip(const char *text, HleSkipEntry *out)
 void hle_draw_dbg_init()
 {
     g_dbg = {};
-    const char *f = getenv("MORVO_HLE_DBGFLAGS");
+    const char *f = nc_settings()->morvo_hle_dbgflags;
     g_dbg.flags = f ? (uint32_t)strtoul(f, nullptr, 0) : 0;
-    const char *s = getenv("MORVO_HLE_SKIPVSH");
+    const char *s = nc_settings()->morvo_hle_skipvsh;
     g_dbg.nskip = s ? parse_skip(s, g_dbg.skip) : 0;
     armed();
 }

@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/vk/draw_int.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -361,7 +362,7 @@ void hle_draw_diag(const HleDrawCtx *c, const Push *push, uint32_t rt)
             ff_log(c, push, rt);
     }
     if (g_diag.pslog < 0)
-        g_diag.pslog = getenv("MORVO_HLE_PSLOG") != nullptr;
+        g_diag.pslog = nc_settings()->morvo_hle_pslog;
     if (!g_diag.pslog)
         return;
     if (c->draw->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST && g_diag.points < HLE_DIAG_POINTS) {

@@ -193,6 +193,7 @@ struct HleDrawCtx {
     bool wdepth;
     bool bias_on;
     float bias_units, bias_slope;
+    float zbias;                 // the constant bias in 0..1 depth, added by the vertex shader (Push psc[18])
     HleDrawInput in;
 };
 

@@ -332,7 +332,8 @@ bool hle_draw_key(HleDrawCtx *c)
         vk.int_attrs = (uint16_t)imask;
         vk.packed_attrs = (uint16_t)pmask;
         vk.flat = s[66] == 0x1D00;
-        vk.no_specular = s[314] == 0;
+        // Unless the light control keeps it, the specular colours' alpha is 1, whatever the program wrote.
+        vk.no_specular = s[314] == 0 ? 1 : s[HLE_STATE_SPEC_ALPHA] ? 0 : 2;
         vk.w_depth = wdepth;
         vk.z_zero = s[143] == 0 || !depth_target;
         vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
@@ -411,7 +412,7 @@ bool hle_draw_key(HleDrawCtx *c)
 
     // 9. Depth bias.
     c->bias_on = false;
-    c->bias_units = c->bias_slope = 0.0f;
+    c->bias_units = c->bias_slope = c->zbias = 0.0f;
     if (d->topology >= 3 && key[HLE_KEY_DEPTH_TEST] && !(dbg & HLE_DBG_NO_BIAS)) {
         float factor, units;
         memcpy(&factor, &s[77], 4);
@@ -437,6 +438,14 @@ bool hle_draw_key(HleDrawCtx *c)
             c->bias_on = true;
             c->bias_units = units;
             c->bias_slope = factor * (float)(t ? t->scale : 1);
+            // An integer buffer's step is exact: the vertex shader moves a program's depth by whole steps
+            // (a device's bias unit for a float image is its own choice, often twice the step).
+            uint32_t zs;
+            memcpy(&zs, &d->depth_scale, 4);
+            if (!wdepth && d->program_hash && (zs == 0x33800000u || zs == 0x37800000u)) {
+                c->zbias = units * (d->depth_scale + d->depth_scale * d->depth_scale);
+                c->bias_units = 0.0f;
+            }
         }
     }
     if (!g_hvk.caps.eds2)

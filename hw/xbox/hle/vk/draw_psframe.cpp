@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -156,7 +157,7 @@ void hle_draw_psframe_poll(uint64_t swap)
 {
     if (!g_poll.env_read) {
         g_poll.env_read = 1;
-        const char *e = getenv("MORVO_HLE_PSFRAME");
+        const char *e = nc_settings()->morvo_hle_psframe;
         g_poll.dbg.psf_frame = e ? atoll(e) : -1;
     }
     hle_draw_probe_report(swap);

@@ -106,6 +106,8 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
     if (c->wdepth && c->bias_on) {
         memcpy(&p->psc[18], &c->bias_units, 4);
         memcpy(&p->psc[19], &c->bias_slope, 4);
+    } else if (c->zbias != 0.0f) {
+        memcpy(&p->psc[18], &c->zbias, 4);
     }
     if (!d->program_hash) {
         float xo, yo;

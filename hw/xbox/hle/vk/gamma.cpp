@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/vk/fullscreen.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,7 @@ void main()
 void hle_gamma_set(const uint8_t ramp[768])
 {
     if (g_gamma.disabled < 0)
-        g_gamma.disabled = getenv("MORVO_HLE_NOGAMMA") ? 1 : 0;
+        g_gamma.disabled = nc_settings()->morvo_hle_nogamma ? 1 : 0;
     memcpy(g_gamma.ramp, ramp, RAMP_BYTES);
     bool identity = true;
     for (uint32_t i = 0; i < RAMP_BYTES && identity; i++)

@@ -6,6 +6,7 @@
 #include "native/compat/glib.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/hle/host.h"
 
 #include <atomic>
@@ -83,9 +84,8 @@ static HlePipeState g_pa;
 // --- Options
 
 // 1 on, 0 off, -1 not given.
-static int switch_value(const char *env, const char *prop)
+static int switch_value(const char *e, const char *prop)
 {
-    const char *e = getenv(env);
     if (e && e[0])
         return strtol(e, nullptr, 0) != 0;
     char v[NC_PROP_VALUE_MAX];
@@ -105,9 +105,9 @@ void hle_pipe_init(uint32_t key_bytes, HlePipeBuilder builder, const char *varia
     g_pa.key_bytes = key_bytes;
     g_pa.builder = builder;
     snprintf(g_pa.variant, sizeof g_pa.variant, "%s", variant ? variant : "");
-    int a = switch_value("MORVO_HLE_ASYNCPIPE", "debug.morvo.asyncpipe");
-    int p = switch_value("MORVO_HLE_PREBUILD", "debug.morvo.prebuild");
-    const char *e = getenv("MORVO_HLE_NOCACHE");
+    int a = switch_value(nc_settings()->morvo_hle_asyncpipe, "debug.morvo.asyncpipe");
+    int p = switch_value(nc_settings()->morvo_hle_prebuild, "debug.morvo.prebuild");
+    const char *e = nc_settings()->morvo_hle_nocache;
     char v[NC_PROP_VALUE_MAX];
     g_pa.nocache = e && e[0] ? strcmp(e, "1") == 0 : hle_prop_get("debug.morvo.nocache", v) > 0 && !strcmp(v, "1");
     g_pa.async = a < 0 ? g_pa.app_async : (uint8_t)a;

@@ -1,6 +1,7 @@
 #include "hw/xbox/hle/vk/quirks.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +154,7 @@ void hle_quirks_init(VkPhysicalDevice physical)
     g_poll_last[0] = 0;
     g_poll_count = 0;
     hle_log(k_tag, "vk: driver \"%s\" (id %u) %s", drv.driverName, (uint32_t)drv.driverID, drv.driverInfo);
-    const char *env = getenv("MORVO_HLE_QUIRKS");
+    const char *env = nc_settings()->morvo_hle_quirks;
     set(env ? hle_quirks_apply(g_defaults, env) : g_defaults, env ? "MORVO_HLE_QUIRKS" : nullptr);
 }
 

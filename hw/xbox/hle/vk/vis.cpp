@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"
+#include "native/core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -72,8 +73,8 @@ static void read_switches()
 {
     if (g_vis.visall >= 0)
         return;
-    const char *all = getenv("MORVO_HLE_VISALL");
-    const char *log = getenv("MORVO_HLE_VISLOG");
+    bool all = nc_settings()->morvo_hle_visall;
+    const char *log = nc_settings()->morvo_hle_vislog;
     g_vis.visall = all ? 1 : 0;
     g_vis.vislog = log ? atoi(log) : 0;
 }

@@ -4,9 +4,11 @@
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/vkprof.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
+#include "native/core/settings.h"
 #include "native/hle/host.h"
 
 #include <atomic>
@@ -228,7 +230,7 @@ static void refuse_cleanup()
 // sentence: without a loader there is no renderer.
 static bool load_loader()
 {
-    const char *lib = getenv("MORVO_VULKAN_LIBRARY");
+    const char *lib = nc_settings()->morvo_vulkan_library;
     if (!lib || !lib[0]) {
         if (volkInitialize() == VK_SUCCESS)
             return true;
@@ -261,7 +263,7 @@ int hle_vk_init()
     if (hle_prop_get("debug.morvo.caps", prop) > 0)
         snprintf(g_caps_v, sizeof g_caps_v, "%s", prop);
     if (!g_caps_v[0]) {
-        const char *env = getenv("MORVO_HLE_CAPS");
+        const char *env = nc_settings()->morvo_hle_caps;
         if (env)
             snprintf(g_caps_v, sizeof g_caps_v, "%s", env);
     }
@@ -320,7 +322,7 @@ int hle_vk_init()
         hle_log(k_tag, "vk: no physical device");
         return -1;
     }
-    const char *want = getenv("MORVO_GPU");
+    const char *want = nc_settings()->morvo_gpu;
     int best = -1, best_score = -1;
     for (uint32_t i = 0; i < n_gpu; i++) {
         VkPhysicalDeviceProperties p;
@@ -556,7 +558,7 @@ int hle_vk_init()
         c.sscaled = (fp.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) != 0;
     }
     c.local_read = on13 && x_lr && flr.dynamicRenderingLocalRead;
-    c.fbfetch = c.local_read && !getenv("MORVO_HLE_NO_FBFETCH");
+    c.fbfetch = c.local_read && !nc_settings()->morvo_hle_no_fbfetch;
     c.exec_props = x_exec;
     c.anisotropy = f.samplerAnisotropy;
     c.host_query_reset = on13 ? f12.hostQueryReset : (x_hqr && fhqr.hostQueryReset);
@@ -784,6 +786,8 @@ int hle_vk_init()
 
     volkLoadDeviceTable(&g_hvk.table, g_hvk.device);
     hle_compat_install(&g_hvk.table);
+    // Inside the batch's wrappers, so that the batch's own work counts as the renderer's.
+    hle_vkprof_install(&g_hvk.table);
     hle_batch_install(&g_hvk.table);
     g_hle_glsl_vk11 = !c.vk13;
     g_hvk.table.vkGetDeviceQueue(g_hvk.device, g_hvk.queue_family, 0, &g_hvk.queue);

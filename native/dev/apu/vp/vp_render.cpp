@@ -11,7 +11,9 @@
 #include "native/compat/compat.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
+#include "native/core/thread.h"
 #include "native/dev/apu/apu.h"
+#include "native/dev/apu/apu_out.h"
 #include "native/dev/apu/vp/adpcm.h"
 #include "native/dev/apu/vp/vp.h"
 
@@ -462,7 +464,7 @@ static void voice_get_samples(NcApuDevice *d, NcVoiceBlock *b)
 static long voice_resample_callback(void *user, float **data)
 {
     NcVoiceBlock *b = (NcVoiceBlock *)user;
-    voice_get_samples(g_state, b);
+    voice_get_samples(g_apu, b);
     *data = b->fetch;
     return VP_FRAME;
 }
@@ -784,18 +786,12 @@ void voice_work_init(NcApuDevice *d)
         pthread_cond_init(&vp->workers[i].wake, &attr);
     pthread_condattr_destroy(&attr);
     for (int i = 1; i < count; i++) {
-        pthread_attr_t ta;
-        pthread_attr_init(&ta);
-        pthread_attr_setstacksize(&ta, 8u << 20);
         NcVoiceThreadStart *start = new NcVoiceThreadStart{d, i};
-        bool ok = pthread_create(&vp->workers[i].thread, &ta, voice_worker_thread, start) == 0;
-        pthread_attr_destroy(&ta);
-        if (!ok) {
+        if (nc_thread_start(&vp->workers[i].thread, "apu.voice", voice_worker_thread, start, APU_THREAD_STACK, 0) != 0) {
             delete start;
             vp->worker_count = i;
             break;
         }
-        nc_pthread_setname_np(vp->workers[i].thread, "apu.voice");
         vp->worker_threads = i;
     }
 }

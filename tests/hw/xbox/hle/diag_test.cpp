@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/diag.h"
 #include "hw/xbox/hle/prof.h"
 #include "native/hle/host.h"
+#include "tests/support/settings_env.h"
 
 namespace {
 
@@ -138,16 +139,16 @@ TEST(HleDiag, RegisterLogNeedsReadableCodeAndStackForMoreThanItsFirstLine)
 
 TEST(HleProf, ReportShowsTheTimeAndEventsSinceTheLastOne)
 {
-    unsetenv("MORVO_HLE_PROF");
+    test_env("MORVO_HLE_PROF", nullptr);
     hle_prof_init();
     EXPECT_GT(g_hle_prof_ns_per_tick.load(), 0.0);
     testing::internal::CaptureStderr();
     hle_prof_diag();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    setenv("MORVO_HLE_PROF", "1", 1);
+    test_env("MORVO_HLE_PROF", "1");
     hle_prof_init();
-    unsetenv("MORVO_HLE_PROF");
+    test_env("MORVO_HLE_PROF", nullptr);
     hle_prof_diag();   // the previous values start from here
     g_hle_prof_ns_per_tick = 2.0;
     g_hle_prof_ns[HLE_PROF_BACK] += 1500000;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hw/xbox/hle/hitch.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
@@ -72,9 +73,9 @@ class Hitch : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("MORVO_HLE_HITCH", "2", 1);   // a line for every late frame, as these tests read them
-        unsetenv("MORVO_HLE_HITCH_MS");
-        unsetenv("MORVO_HLE_HANG_MS");
+        test_env("MORVO_HLE_HITCH", "2");   // a line for every late frame, as these tests read them
+        test_env("MORVO_HLE_HITCH_MS", nullptr);
+        test_env("MORVO_HLE_HANG_MS", nullptr);
         hle_hitch_reset(fake_now, false);
         at(1000);
         hle_hitch_thread(HLE_HITCH_RENDER);   // the test thread stands for the render thread
@@ -180,7 +181,7 @@ TEST_F(Hitch, ADecoderHangIsReportedLiveThenAtTheNextSwap)
 // how many, how many dropped, and the worst one with its cause; nothing for a second without any.
 TEST_F(Hitch, WithoutTheDetailSwitchLateFramesMakeOneLineASecond)
 {
-    unsetenv("MORVO_HLE_HITCH");
+    test_env("MORVO_HLE_HITCH", nullptr);
     hle_hitch_reset(fake_now, false);
     Timeline tl;
     std::string log = capture_stderr([&] {
@@ -231,12 +232,12 @@ TEST_F(Hitch, SwitchesThresholdsPausesAndCadenceDecideWhatIsReported)
         << log;
 
     hle_hitch_reset(fake_now, false);
-    setenv("MORVO_HLE_HANG_MS", "-5", 1);
+    test_env("MORVO_HLE_HANG_MS", "-5");
     log = gaps({499, 500});
     EXPECT_NE(log.find("hang >= 500 ms"), std::string::npos) << log;
     EXPECT_NE(log.find("stutter #1 frame 2: 499.0 ms"), std::string::npos) << log;
     EXPECT_NE(log.find("HANG #1 frame 3: 500.0 ms"), std::string::npos) << log;
-    unsetenv("MORVO_HLE_HANG_MS");
+    test_env("MORVO_HLE_HANG_MS", nullptr);
 
     hle_hitch_reset(fake_now, false);
     log = gaps({700, 700}, true);
@@ -244,15 +245,15 @@ TEST_F(Hitch, SwitchesThresholdsPausesAndCadenceDecideWhatIsReported)
     EXPECT_EQ(log.find("frame 3"), std::string::npos) << "a pause between two swaps leaves that gap out\n" << log;
 
     hle_hitch_reset(fake_now, false);
-    setenv("MORVO_HLE_HITCH", "0", 1);
+    test_env("MORVO_HLE_HITCH", "0");
     log = gaps({700});
     EXPECT_EQ(log, "");
     EXPECT_FALSE(hle_hitch_on());
-    setenv("MORVO_HLE_HITCH", "1", 1);
+    test_env("MORVO_HLE_HITCH", "1");
     hle_hitch_reset(fake_now, false);
     gaps({});
     EXPECT_TRUE(hle_hitch_on());
-    unsetenv("MORVO_HLE_HITCH");
+    test_env("MORVO_HLE_HITCH", nullptr);
 
     hle_hitch_reset(fake_now, false);
     for (int i = 0; i < 7; i++)

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "native/hle/host.h"
+#include "tests/support/settings_env.h"
 
 TEST(HleStart, OnlyExactlyReplaceTurnsPushBufferModeOn)
 {
@@ -25,13 +26,13 @@ TEST(HleStart, OnlyExactlyReplaceTurnsPushBufferModeOn)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value)
-            setenv("MORVO_HLE_MODE", c.value, 1);
+            test_env("MORVO_HLE_MODE", c.value);
         else
-            unsetenv("MORVO_HLE_MODE");
+            test_env("MORVO_HLE_MODE", nullptr);
         hle_init();
         EXPECT_EQ(hle_posture(), c.posture);
     }
-    unsetenv("MORVO_HLE_MODE");
+    test_env("MORVO_HLE_MODE", nullptr);
 }
 
 TEST(HleStart, GuestRamWindowRefusesEveryRangeNotWhollyInside)
@@ -50,8 +51,8 @@ TEST(HleStart, GuestRamWindowRefusesEveryRangeNotWhollyInside)
 TEST(HleStart, CacheFolderIsUnderTheUsersCacheFolder)
 {
     std::string xdg = testing::TempDir() + "hle-xdg-" + std::to_string(getpid());
-    unsetenv("MORVO_NATIVE_BASE");
-    setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    test_env("MORVO_NATIVE_BASE", nullptr);
+    test_env("XDG_CACHE_HOME", xdg.c_str());
     EXPECT_EQ(std::string(hle_host_base_path()), xdg + "/ombrix/");
     struct stat st;
     EXPECT_EQ(stat((xdg + "/ombrix").c_str(), &st), 0);

@@ -19,6 +19,7 @@
 #include "native/app/ui/dash.h"
 #include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
+#include "tests/support/settings_env.h"
 
 // The data folder is decided once per process: every test of the binary shares it.
 inline const std::string &dash_test_data()
@@ -26,7 +27,7 @@ inline const std::string &dash_test_data()
     static std::string s_data = [] {
         char tmpl[] = "/tmp/dash_frame_XXXXXX";
         std::string d = std::string(mkdtemp(tmpl)) + "/";
-        setenv("OMBRIX_DATA_DIR", d.c_str(), 1);
+        test_env("OMBRIX_DATA_DIR", d.c_str());
         return d;
     }();
     return s_data;
@@ -54,7 +55,7 @@ protected:
         std::ofstream(data + "ombrix.ini").close();
         cmd = data + "commands.txt";
         std::ofstream(cmd).close();
-        setenv("MORVO_AUTO_CMD", cmd.c_str(), 1);
+        test_env("MORVO_AUTO_CMD", cmd.c_str());
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);

@@ -4,6 +4,7 @@
 // game's process, which may execute itself again in place.
 #include "tests/native/app/ui/dash_fixture.h"
 #include "native/app/ui/i18n.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/wait.h"
 
 TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
@@ -77,12 +78,12 @@ TEST_F(DashFrame, TheCommandFileCountsOnlyWholeLinesWrittenAfterTheStartAndKeeps
     std::string shots = data + "shots";
     mkdir(shots.c_str(), 0755);
     mkdir((shots + "/shot_x").c_str(), 0755);
-    setenv("MORVO_AUTO_DIR", shots.c_str(), 1);
+    test_env("MORVO_AUTO_DIR", shots.c_str());
     std::ofstream(cmd, std::ios::app) << "shot x/../../escaped\n";
     passes();
     std::ofstream(cmd, std::ios::app) << "shot fine\n";
     passes();
-    unsetenv("MORVO_AUTO_DIR");
+    test_env("MORVO_AUTO_DIR", nullptr);
     EXPECT_EQ(access((data + "escaped.bmp").c_str(), F_OK), -1);
     EXPECT_EQ(access((shots + "/shot_fine.bmp").c_str(), F_OK), 0);
     std::ofstream(cmd, std::ios::app) << "quit\n";
@@ -210,13 +211,42 @@ TEST_F(DashFrame, ACoverRequestWithoutCurlSaysSo)
     D.game = &e;
     dash_push(DASH_GAME);
     std::string old_path = getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
+    test_env("PATH", "/nonexistent");   // no curl
     D.selection[DASH_GAME] = 5;   // "Download cover"
     press(SDLK_RETURN);
-    setenv("PATH", old_path.c_str(), 1);
+    test_env("PATH", old_path.c_str());
     EXPECT_STREQ(D.toast, T(136));
     EXPECT_FALSE(lib_fetching());
     D.game = nullptr;
+    dash_close();
+}
+
+// A joystick SDL has no gamepad mapping for, plugged while the dashboard runs, drives it with the common
+// layout, as it plays a game: its first button is A.
+TEST_F(DashFrame, AJoystickWithoutAMappingPluggedInDrivesTheDashboard)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    ASSERT_TRUE(dash_open(win, "/bin/true"));
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");   // the dummy window never has the focus
+    SDL_VirtualJoystickDesc desc = {};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+    desc.naxes = 4;
+    desc.nbuttons = 12;
+    desc.nhats = 1;
+    desc.name = "plain stick";
+    int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    SDL_Joystick *js = SDL_JoystickOpen(index);
+    ASSERT_NE(js, nullptr);
+    dash_pass();
+    dash_pass();
+    SDL_JoystickSetVirtualButton(js, 0, 1);
+    dash_pass();
+    EXPECT_EQ(D.pad_button, SDL_CONTROLLER_BUTTON_A);
+    EXPECT_TRUE(D.pad_glyphs);
+    SDL_JoystickClose(js);
+    SDL_JoystickDetachVirtual(index);
     dash_close();
 }
 

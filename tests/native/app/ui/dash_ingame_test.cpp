@@ -17,6 +17,7 @@
 #include "native/app/ui/dash_widgets.h"
 #include "native/app/ui/i18n.h"
 #include "tests/native/app/disc_fixture.h"
+#include "tests/support/settings_env.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ bool near(uint32_t a, uint32_t b)
 TEST(DashIngame, RowsPickerAndSettingsEndTheMenuWithTheirChoice)
 {
     std::string root = fx_tmpdir("dash-ingame"), data = root + "/";
-    setenv("OMBRIX_DATA_DIR", data.c_str(), 1);
+    test_env("OMBRIX_DATA_DIR", data.c_str());
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_STREQ(cfg_data_dir(), data.c_str());
@@ -147,11 +148,11 @@ TEST(DashIngame, RowsPickerAndSettingsEndTheMenuWithTheirChoice)
 TEST(DashIngame, TheMenuReadsOnWhereTheGameStoppedInTheCommandFile)
 {
     std::string root = fx_tmpdir("dash-ingame-cmd"), data = root + "/", cmd = data + "commands.txt";
-    setenv("OMBRIX_DATA_DIR", data.c_str(), 1);
+    test_env("OMBRIX_DATA_DIR", data.c_str());
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("MORVO_AUTO_CMD", cmd.c_str(), 1);
-    setenv("MORVO_AUTO_DIR", data.c_str(), 1);
+    test_env("MORVO_AUTO_CMD", cmd.c_str());
+    test_env("MORVO_AUTO_DIR", data.c_str());
     std::ofstream(cmd).close();
     nc_auto_reset();
     nc_auto_init(data.c_str(), nullptr, nullptr);
@@ -176,8 +177,8 @@ TEST(DashIngame, TheMenuReadsOnWhereTheGameStoppedInTheCommandFile)
 
     SDL_DestroyWindow(win);
     SDL_Quit();
-    unsetenv("MORVO_AUTO_CMD");
-    unsetenv("MORVO_AUTO_DIR");
+    test_env("MORVO_AUTO_CMD", nullptr);
+    test_env("MORVO_AUTO_DIR", nullptr);
     nc_auto_reset();
     fx_rmtree(root);
 }
@@ -214,10 +215,10 @@ const char *refuse_slot_2(int slot)
 TEST(DashIngame, RowsShowTheValueInEffectAndASlotThatCantLoadSaysWhy)
 {
     std::string root = fx_tmpdir("dash-ingame-effect"), data = root + "/";
-    setenv("OMBRIX_DATA_DIR", data.c_str(), 1);
+    test_env("OMBRIX_DATA_DIR", data.c_str());
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("MORVO_AUTO_CMD");
+    test_env("MORVO_AUTO_CMD", nullptr);
     ASSERT_STREQ(cfg_data_dir(), data.c_str());
     cfg_mkdirs((data + "games").c_str());
     std::ofstream(data + "games/" + k_key + ".ini") << "scale=2\n";

@@ -8,6 +8,7 @@
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
 #include "native/app/ui/picker.h"
+#include "tests/support/settings_env.h"
 
 using DashSettings = DashFrame;
 
@@ -235,11 +236,11 @@ TEST_F(DashSettings, TextFieldsAndPickedFoldersNeverWriteALineEnd)
     // Without a hook and without a dialog program nothing is added, and the page says what is missing.
     picker_set_hook(nullptr);
     std::string old_path = getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
+    test_env("PATH", "/nonexistent");   // no file dialog program
     D.selection[DASH_SETTINGS] = 4;
     D.toast[0] = 0;
     press(SDLK_RETURN);
-    setenv("PATH", old_path.c_str(), 1);
+    test_env("PATH", old_path.c_str());
     EXPECT_EQ(entries(data + "ombrix.ini"), "net=nat\ndns=1.1.99.8\n");
     EXPECT_STREQ(D.toast, T(135));
     dash_close();

@@ -21,6 +21,7 @@
 #include "native/app/ui/library.h"
 #include "native/app/ui/ui.h"
 #include "tests/native/app/disc_fixture.h"
+#include "tests/support/settings_env.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bool exists(const std::string &path)
 TEST(DashStates, ThumbnailsDeleteAndLoadASlot)
 {
     std::string root = fx_tmpdir("dash-states"), data = root + "/";
-    setenv("OMBRIX_DATA_DIR", data.c_str(), 1);
+    test_env("OMBRIX_DATA_DIR", data.c_str());
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_RENDER_DRIVER", "software", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);

@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/core/title.h"
 #include "native/core/props.h"
 #include "native/hle/host.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 #include <cstdlib>
@@ -24,9 +25,9 @@ size_t count(const std::string &text, const std::string &what)
 
 std::string register_list(const char *list, uint32_t *n)
 {
-    setenv("MORVO_HLE_PROBE", list, 1);
+    test_env("MORVO_HLE_PROBE", list);
     std::string log = capture_stderr([&] { *n = hle_probe_register(); });
-    unsetenv("MORVO_HLE_PROBE");
+    test_env("MORVO_HLE_PROBE", nullptr);
     return log;
 }
 

@@ -7,6 +7,7 @@
 
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
+#include "tests/support/settings_env.h"
 
 #define RAM (64ull << 20)
 #define PAGE 4096u
@@ -39,7 +40,7 @@ static void catch_up()
 class Barrier : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
-    void TearDown() override { unsetenv("MORVO_HLE_NO_CLEAN"); }
+    void TearDown() override { test_env("MORVO_HLE_NO_CLEAN", nullptr); }
     static void start()
     {
         hle_guestmem_init(nullptr, RAM, 0);
@@ -161,7 +162,7 @@ TEST_F(Barrier, KeepArmsWholeInnerPagesAndSourceEveryTouchedPage)
 
 TEST_F(Barrier, WithoutSequencesQueriesAreZeroButWritesStillWait)
 {
-    setenv("MORVO_HLE_NO_CLEAN", "1", 1);
+    test_env("MORVO_HLE_NO_CLEAN", "1");
     start();
     hle_barrier_arm(0xA0000, PAGE, 2);
     hle_mem_first_write(0xA0000, 4);

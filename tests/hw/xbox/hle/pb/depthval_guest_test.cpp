@@ -1,5 +1,6 @@
 // Depth values a guest program reads back once the GPU went idle (tests/guest/gpu/depthval.c), each
-// against the value the chip's rules give: vertex positions kept to 1/16 pixel. Exact.
+// against the value the chip's rules give: vertex positions kept to 1/16 pixel, float depth kept to its
+// buffer's steps. Exact.
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
@@ -23,6 +24,20 @@ TEST(DepthValGuest, DepthsTheChipWrites)
     const char *want[] = {
         // Corners at 10.05 and 266.05 are kept as 10 and 266: (20.5 - 10) x 4096 and (100.5 - 10) x 4096.
         "snap: a800 5a800",
+        // A float buffer keeps the float's bits above its low 7; a depth on one of its steps stays there
+        // (59.0 and 16646144.0 read a step low).
+        "float24 0: 7f0000 ffffff",
+        "float24 1: 84d800 ffffff",
+        "float24 2: 970000 ffffff",
+        "float24 3: 96fc00 ffffff",
+        "float24 4: c15af1 ffffff",
+        // A clear made while the depth was integer holds for float draws: the far plane's bits.
+        "clear then float16 59: cd80 ffff ffffffff",
+        "clear then float16 325: f450 ffff ffffffff",
+        "clear then float24 16646144: 96fc00 ffffff ffffffff",
+        // A constant polygon offset moves an integer buffer's depth by whole steps.
+        "bias c00000 16: c00010",
+        "bias 300000 -32: 2fffe0",
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);

@@ -161,3 +161,11 @@ TEST(DrawReadGuest, TexturePerspectiveBit)
     EXPECT_EQ(compare(cases(run.lines), {{"perspective", {at(50, 40, false), at(50, 40, true)}, 3}}), "")
         << run.err;
 }
+
+// A vertex program's specular colour (the final combiner shows its alpha, 0x40) reaches the pixels with
+// alpha 1.0 unless the light control keeps it (bit 17).
+TEST(DrawReadGuest, SpecularAlphaFollowsTheLightControl)
+{
+    const GuestConsole &run = run_drawread();
+    EXPECT_EQ(compare(cases(run.lines), {{"specular alpha", {0xFFFFFFFFu, 0xFF404040u}, 1}}), "") << run.err;
+}

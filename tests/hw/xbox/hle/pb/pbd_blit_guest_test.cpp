@@ -50,7 +50,10 @@ TEST(PbdBlitGuest, ATargetShowsWhatWasBlittedIntoItsMemoryAtItsNextUse)
 // drawn target blitted into another drawn target (and drawn over there), into memory no target covers,
 // into the frame, back again; the whole frame blitted into plain memory, into an earlier target and
 // into the depth buffer's memory, then sampled as a texture. Each reads what the GPU drew and blitted,
-// the depth buffer's own (older) picture not included.
+// the depth buffer's own (older) picture not included. An image the CPU wrote, blitted into a frame
+// buffer shown two swaps before, keeps the GPU's later writes over that frame. The blend operation weighs
+// the source by the beta object's weight (bits 23-30; a negative one gives none of it); a clip-rectangle
+// object in the blit's context keeps the pixels outside it.
 TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
 {
     vk_layer_on();
@@ -63,6 +66,8 @@ TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
                              "texture: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "old: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "zeta: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
+                             "blend: idle 1, beta ffc4c4c4, negative ff808080, clipped in ffffffff, out ff808080",
+                             "cpu image: idle 1, image ffffff00, rectangle ffffffff, quad ff00ffff, beside ff000000",
                              "guest: main returned 0",
                          }))
         << run.err;

@@ -21,6 +21,7 @@
 #include "native/dev/nv2a.h"
 #include "native/core/props.h"
 #include "tests/guest/sdk/pb_asm.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
@@ -663,7 +664,7 @@ TEST(PbdDraw, TheDrawLogPropertyArmsItForThatManyDraws)
 // events are logged.
 TEST(PbdDraw, VertexDataCopiedAgainWithOtherBytesInOneSwapIsLoggedWithItsDraws)
 {
-    setenv("MORVO_HLE_PB_VBRACE", "1", 1);
+    test_env("MORVO_HLE_PB_VBRACE", "1");
     start();
     pbd_vbrace_reset();
     const uint32_t at = k_vb + 48 * k_stride;   // vertices 48-50: apart from the other tests' vertices

@@ -11,6 +11,7 @@
 #include "native/core/props.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
@@ -19,7 +20,7 @@ class PbDiag : public testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("MORVO_NO_PROPS");
+        test_env("MORVO_NO_PROPS", nullptr);
         unsetenv("DEBUG_MORVO_PBTRACE");
         unsetenv("DEBUG_MORVO_PBLOG");
         nc_props_init(testing::TempDir().c_str(), nullptr);
@@ -33,7 +34,7 @@ protected:
     void TearDown() override
     {
         hle_host_pb_mode(false);
-        unsetenv("MORVO_NO_PROPS");
+        test_env("MORVO_NO_PROPS", nullptr);
         nc_props_init(nullptr, nullptr);
     }
     static std::string report()
@@ -116,7 +117,7 @@ TEST_F(PbDiag, ALongFlipStallAndEachChangeOfThePropertyDumpTheTraceOnce)
     log = report();
     EXPECT_NE(log.find("flip stall over 100 ms"), std::string::npos) << log;
 
-    setenv("MORVO_NO_PROPS", "1", 1);
+    test_env("MORVO_NO_PROPS", "1");
     nc_props_init(testing::TempDir().c_str(), nullptr);
     nc_win_prop_set("debug.morvo.pbtrace", "3");
     report();

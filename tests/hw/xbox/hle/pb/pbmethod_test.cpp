@@ -14,6 +14,7 @@
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"
 #include "tests/guest/sdk/pb_asm.h"
+#include "tests/support/settings_env.h"
 
 namespace {
 
@@ -367,9 +368,9 @@ TEST_F(Dispatch, RunsModeAppliesTheTrapRecordOrFallsBackToTheTrap)
 
 TEST_F(Dispatch, MethodLogShowsItsBudgetOfWordsAndTheObjectsTheyName)
 {
-    setenv("MORVO_HLE_PBLOG", "3", 1);
+    test_env("MORVO_HLE_PBLOG", "3");
     hle_pb_reset();
-    unsetenv("MORVO_HLE_PBLOG");
+    test_env("MORVO_HLE_PBLOG", nullptr);
     dma(0xE1, 0x200000, 0xFFF);
     object(0x97, 0x97);
     pb_m(&a, 0, 0, 0x97);

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/pb/texdump.h"
 #include "native/core/props.h"
 #include "tests/support/host_file.h"
+#include "tests/support/settings_env.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -13,8 +14,8 @@ TEST(TexDump, TheVariablesIdThenEachNewPropertyIdIsWrittenOnceAtItsNextDefinitio
 {
     std::string base = testing::TempDir() + "ombrix-texdump-" + std::to_string(getpid());
     mkdir(base.c_str(), 0755);
-    setenv("MORVO_NATIVE_BASE", base.c_str(), 1);
-    setenv("MORVO_HLE_TEXDUMP", "7", 1);
+    test_env("MORVO_NATIVE_BASE", base.c_str());
+    test_env("MORVO_HLE_TEXDUMP", "7");
     nc_props_init(base.c_str(), nullptr);
     hle_texdump_init();
     const uint8_t texels[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -41,5 +42,5 @@ TEST(TexDump, TheVariablesIdThenEachNewPropertyIdIsWrittenOnceAtItsNextDefinitio
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    unsetenv("MORVO_HLE_TEXDUMP");
+    test_env("MORVO_HLE_TEXDUMP", nullptr);
 }

@@ -35,8 +35,8 @@ uint32_t texel(uint8_t store, uint32_t raw, float d, uint8_t stencil, uint32_t c
 }   // namespace
 
 // Each stored form into each guest form: integer depth as it is stored or rounded from 0..1, stencil in
-// the low byte of a 24-bit word, float depth truncated to the console's bits (a clear's value, the top of
-// its step, reads back as it was written), the far plane as all ones, nothing below 0.
+// the low byte of a 24-bit word, float depth to the console's bits (a clear's value, the middle of its
+// step, and a value drawn on a step read back as they were written), the far plane as all ones, nothing below 0.
 TEST(ZConv, StoredDepthBecomesTheConsolesWord)
 {
     const float nan = std::nanf("");
@@ -56,12 +56,14 @@ TEST(ZConv, StoredDepthBecomesTheConsolesWord)
         {"float store, NaN", HLE_ZSTORE_D32FS8, 0, nan, 1, 0x2E, 0x00000001u},
         {"d16 raw", HLE_ZSTORE_D16, 0xABCDu, 0, 0, 0x30, 0xABCDu},
         {"float store into z16, ties to even", HLE_ZSTORE_D32F, 0, 0.5f, 0, 0x30, 0x8000u},
-        {"f24 clear value", HLE_ZSTORE_D32FS8, 0, float_depth(0x3F80007Fu, true), 0x33, 0x2F, 0x7F000033u},
+        {"f24 clear value", HLE_ZSTORE_D32FS8, 0, float_depth(0x3F800040u, true), 0x33, 0x2F, 0x7F000033u},
         {"f24 drawn mid-step", HLE_ZSTORE_D32FS8, 0, float_depth(0x40000040u, true), 0x33, 0x2F, 0x80000033u},
+        {"f24 an ulp below a step", HLE_ZSTORE_D32FS8, 0, std::nextafter(float_depth(0x426C0000u, true), 0.0f), 0x33,
+         0x2F, 0x84D80033u},
         {"f24 far", HLE_ZSTORE_D32FS8, 0, 1.0f, 0x33, 0x2B, 0xFFFFFF33u},
         {"f24 zero", HLE_ZSTORE_D32FS8, 0, 0.0f, 0x33, 0x2F, 0x00000033u},
         {"f24 negative", HLE_ZSTORE_D32FS8, 0, -0.5f, 0, 0x2F, 0},
-        {"f16 clear value", HLE_ZSTORE_D32F, 0, float_depth(0x1234u * 2048 + 0x3C0007FFu, false), 0, 0x31, 0x1234u},
+        {"f16 clear value", HLE_ZSTORE_D32F, 0, float_depth(0x1234u * 2048 + 0x3C000400u, false), 0, 0x31, 0x1234u},
         {"f16 drawn mid-step", HLE_ZSTORE_D32F, 0, float_depth(0x3E000400u, false), 0, 0x2D, 0x4000u},
         {"f16 far", HLE_ZSTORE_D32F, 0, 1.0f, 0, 0x31, 0xFFFFu},
         {"f16 below its smallest step", HLE_ZSTORE_D32F, 0, float_depth(0x3B000000u, false), 0, 0x31, 0},

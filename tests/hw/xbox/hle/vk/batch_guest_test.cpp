@@ -2,6 +2,7 @@
 // batching on and once with it off: the two pictures of the game window are the same, the statistics
 // line shows the draws joined into batches, and the Vulkan validation layer stays quiet.
 #include "tests/support/guest_shot.h"
+#include "tests/support/settings_env.h"
 
 #include <cstdlib>
 #include <regex>
@@ -49,7 +50,7 @@ TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
     for (int off = 0; off < 2; off++) {
         SCOPED_TRACE(off ? "batching off" : "batching on");
         if (off)
-            setenv("MORVO_HLE_BATCH", "0", 1);
+            test_env("MORVO_HLE_BATCH", "0");
         GuestShots g(OMBRIX_GUEST_STRIPS_ISO);
         pic[off] = g.shot("strips", probes);
         ASSERT_TRUE(pic[off].ok()) << g.err();

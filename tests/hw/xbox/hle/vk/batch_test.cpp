@@ -13,6 +13,7 @@
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
@@ -299,7 +300,7 @@ TEST(VkBatch, AStateChangeOrAClearBetweenTwoStripsKeepsTheirOrder)
 
 TEST(VkBatch, SwitchedOffByTheEnvironmentEveryStripIsDrawnDirectly)
 {
-    setenv("MORVO_HLE_BATCH", "0", 1);
+    test_env("MORVO_HLE_BATCH", "0");
     std::string log = capture_stderr([] { start(); });
     EXPECT_NE(log.find("Morvo-hle-back: strip batching off\n"), std::string::npos) << log;
     EXPECT_FALSE(hle_batch_on());

@@ -5,6 +5,7 @@
 // executable, so a "props.ini" beside it sets the properties while it runs.
 #include "tests/guest/gpu/capture_data.h"
 #include "tests/support/guest_shot.h"
+#include "tests/support/settings_env.h"
 
 #include <cinttypes>
 #include <dirent.h>
@@ -78,11 +79,11 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     std::string base = dir + "/base", bin = dir + "/bin", shadow = base + "/hle_shadow";
     mkdir(base.c_str(), 0755);
     std::string exe = own_program(bin);
-    setenv("MORVO_NATIVE_BASE", base.c_str(), 1);
-    setenv("MORVO_HLE_RTDUMP_SWAPS", "2", 1);
+    test_env("MORVO_NATIVE_BASE", base.c_str());
+    test_env("MORVO_HLE_RTDUMP_SWAPS", "2");
     GuestShots g(OMBRIX_GUEST_CAPTURE_ISO, {}, {}, exe.c_str());
-    unsetenv("MORVO_HLE_RTDUMP_SWAPS");
-    unsetenv("MORVO_NATIVE_BASE");
+    test_env("MORVO_HLE_RTDUMP_SWAPS", nullptr);
+    test_env("MORVO_NATIVE_BASE", nullptr);
 
     const uint32_t texel = cap_texel(4, 4, 0) & 0xFFFFFF;
     std::vector<ShotProbe> probes = {{"clear", 300, 300, CAP_CLEAR & 0xFFFFFF},

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/vk/compat.h"
 #include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 
@@ -200,7 +201,7 @@ TEST(VkCompat, TheDevicesOwnRoadRunsTheWork)
 TEST(VkCompat, EmulatedRenderPassesBarriersSubmitsAndCopiesGiveTheSameBytes)
 {
     vk_layer_on();
-    setenv("MORVO_HLE_CAPS", "-vk13,-dynrender,-sync2", 1);
+    test_env("MORVO_HLE_CAPS", "-vk13,-dynrender,-sync2");
     std::string log = capture_stderr([] { ASSERT_EQ(hle_vk_init(), 0); });
     ASSERT_EQ(g_hvk.caps.dynrender, 0);
     ASSERT_EQ(g_hvk.caps.sync2, 0);
@@ -217,7 +218,7 @@ TEST(VkCompat, EmulatedRenderPassesBarriersSubmitsAndCopiesGiveTheSameBytes)
 TEST(VkCompat, OversizedSubmitsFailWithoutSubmitting)
 {
     vk_layer_on();
-    setenv("MORVO_HLE_CAPS", "-sync2", 1);
+    test_env("MORVO_HLE_CAPS", "-sync2");
     ASSERT_EQ(hle_vk_init(), 0);
     VkSubmitInfo2 si[5];
     for (VkSubmitInfo2 &s : si)
@@ -239,7 +240,7 @@ TEST(VkCompat, OversizedSubmitsFailWithoutSubmitting)
 TEST(VkCompat, EmulatedFramebuffersFollowTheirViewsAndSkipEmptySlots)
 {
     vk_layer_on();
-    setenv("MORVO_HLE_CAPS", "-dynrender", 1);
+    test_env("MORVO_HLE_CAPS", "-dynrender");
     ASSERT_EQ(hle_vk_init(), 0);
     const VolkDeviceTable &t = g_hvk.table;
     VkDevice d = g_hvk.device;

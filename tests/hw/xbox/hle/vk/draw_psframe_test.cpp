@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/vk/draw_probe.h"
 #include "hw/xbox/hle/vk/draw_psframe.h"
 #include "native/core/props.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 
 #include <cstdlib>
@@ -67,7 +68,7 @@ TEST(DrawPsframePoll, PropertiesSetTheDrawSwitches)
         std::string env = r.env ? r.env : "";
         std::string env_name = env.substr(0, env.find('='));
         if (r.env)
-            setenv(env_name.c_str(), env.substr(env.find('=') + 1).c_str(), 1);
+            test_env(env_name.c_str(), env.substr(env.find('=') + 1).c_str());
         nc_props_init(testing::TempDir().c_str(), nullptr);
         hle_draw_psframe_reset();
         hle_draw_probe_set_programs(nullptr, 0);
@@ -85,6 +86,6 @@ TEST(DrawPsframePoll, PropertiesSetTheDrawSwitches)
         EXPECT_EQ(hle_draw_debug()->prop_gen, 2u);
         nc_win_prop_set(r.name, nullptr);
         if (r.env)
-            unsetenv(env_name.c_str());
+            test_env(env_name.c_str(), nullptr);
     }
 }

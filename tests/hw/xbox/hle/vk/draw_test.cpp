@@ -15,6 +15,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/compat/compat.h"
 #include "native/core/props.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vsh_asm.h"
@@ -794,7 +795,7 @@ TEST(VkDraw, TheFetchBarrierGoesWhenTheSwitchSaysSo)
 // without combiners with its stages, and a draw without a program with its targets, scissor and state.
 TEST(VkDraw, TheDumpedSwapLogsTheDrawsOfTheFixedFunctionPaths)
 {
-    setenv("MORVO_HLE_PSFRAME", "1", 1);
+    test_env("MORVO_HLE_PSFRAME", "1");
     start();
     target();
     *rec<HlePresentCmd>(op_present) = {hle_fe_next_value(), 1, 1, -1, 0, 0, 0};   // swap 1 is dumped

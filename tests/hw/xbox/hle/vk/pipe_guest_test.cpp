@@ -3,6 +3,7 @@
 // builds nothing while it draws, and shows the same pictures.
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/guest_shot.h"
+#include "tests/support/settings_env.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ int count_builds(const std::string &log, bool from_cache)
 
 TEST(PipeGuest, ASecondRunPrebuildsEveryPipelineFromTheCachesBeforeItsFirstFrameAndDrawsTheSamePictures)
 {
-    setenv("MORVO_NATIVE_BASE", (testing::TempDir() + "pipe-guest-" + std::to_string(getpid())).c_str(), 1);
+    test_env("MORVO_NATIVE_BASE", (testing::TempDir() + "pipe-guest-" + std::to_string(getpid())).c_str());
     std::vector<ShotPicture> pics[2];
     std::string logs[2];
     for (int run = 0; run < 2; run++) {
@@ -85,7 +86,7 @@ TEST(PipeGuest, ASecondRunPrebuildsEveryPipelineFromTheCachesBeforeItsFirstFrame
 // drawn for the first time gets its pipeline built at once, so a first picture is complete.
 TEST(PipeGuest, WithAsynchronousBuildsADrawOnATargetInPlayIsSkippedWhileItsPipelineBuilds)
 {
-    setenv("MORVO_NATIVE_BASE", (testing::TempDir() + "pipe-async-" + std::to_string(getpid())).c_str(), 1);
+    test_env("MORVO_NATIVE_BASE", (testing::TempDir() + "pipe-async-" + std::to_string(getpid())).c_str());
     GuestShots g(OMBRIX_GUEST_DRAWSTATE_ISO, {"asyncpipe=1"});
     ShotPicture p = g.shot(k_shots[0].name, k_shots[0].probes);
     ASSERT_TRUE(p.ok()) << g.err();

@@ -3,6 +3,7 @@
 // what it can; the queue refuses a job beyond its capacity and hands every finished one back.
 #include "hw/xbox/hle/vk/pipeasync.h"
 #include "tests/support/host_file.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -64,13 +65,13 @@ struct PipeRecords : testing::Test {
     {
         // The cache folder is fixed at its first use in the process.
         std::string b = testing::TempDir() + "piperec-" + std::to_string(getpid());
-        setenv("MORVO_NATIVE_BASE", b.c_str(), 1);
-        setenv("MORVO_NO_PROPS", "1", 1);
+        test_env("MORVO_NATIVE_BASE", b.c_str());
+        test_env("MORVO_NO_PROPS", "1");
     }
     void SetUp() override
     {
         base = getenv("MORVO_NATIVE_BASE");
-        unsetenv("MORVO_HLE_NOCACHE");
+        test_env("MORVO_HLE_NOCACHE", nullptr);
         g_added.clear();
         g_b.calls = g_b.cache_only_calls = 0;
         start();
@@ -158,7 +159,7 @@ TEST_F(PipeRecords, ACutRecordAnotherKeySizeOrNoDiskCachesLeaveOnlyWhatIsSound)
     EXPECT_EQ(host_read<std::string>(path(0x4D500002)), header(592));
 
     // With the disk caches off nothing is read or written.
-    setenv("MORVO_HLE_NOCACHE", "1", 1);
+    test_env("MORVO_HLE_NOCACHE", "1");
     start();
     hle_pipe_title(0x4D500003, 0x1234);
     record(0x1, k);
@@ -205,7 +206,7 @@ TEST_F(PipeRecords, DuplicatesKeepTheNewestAndCompactionKeepsTheNewestPipelinesW
 
 TEST(PipeQueue, TheJobBeyondTheRingIsRefusedAndEveryFinishedJobIsHandedBack)
 {
-    setenv("MORVO_NO_PROPS", "1", 1);
+    test_env("MORVO_NO_PROPS", "1");
     hle_pipe_reset();
     hle_pipe_init(k_key, fake_build, "");
     g_b.hold = 1;

@@ -16,6 +16,7 @@
 #include "native/compat/compat.h"
 #include "native/core/props.h"
 #include "native/hle/host.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_readback.h"
@@ -305,7 +306,7 @@ TEST(VkSwap, ASwapWithNothingToShowIsCountedAndKeepsThePreviousFrame)
 
 TEST(VkSwap, TheRampIsNotAppliedWhenGammaIsSwitchedOff)
 {
-    setenv("MORVO_HLE_NOGAMMA", "1", 1);
+    test_env("MORVO_HLE_NOGAMMA", "1");
     start();
     device(8, 8);
     define(1, 6, 8, 8);

@@ -4,6 +4,7 @@
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/vk_layer.h"
 
 #include <cstring>
@@ -110,7 +111,7 @@ TEST(VkTimeline, CopyReportsMarkOnlyTheLandingsTheyFit)
 TEST(VkTimeline, WithNoSemWaitTheWaitsPollTheCounter)
 {
     vk_layer_on();
-    setenv("MORVO_HLE_QUIRKS", "no_sem_wait", 1);
+    test_env("MORVO_HLE_QUIRKS", "no_sem_wait");
     start();
     ASSERT_TRUE(g_hle_quirks.load() & HLE_Q_NO_SEM_WAIT);
     EXPECT_EQ(hle_tl_sem_wait(hle_tl_sem(), 1, 2000000), VK_TIMEOUT);

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/props.h"
 #include "native/hle/fatal.h"
+#include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 
@@ -38,7 +39,7 @@ TEST(VkDevice, OpensWithItsCapabilityRecordLoggedAndTheTextureVariantNamed)
 TEST(VkDevice, TheOverrideTurnsCapabilitiesOffAndReportsOtherWords)
 {
     vk_layer_on();
-    setenv("MORVO_HLE_CAPS", "-vk13,-dynrender bc -nosuch -vk13x", 1);
+    test_env("MORVO_HLE_CAPS", "-vk13,-dynrender bc -nosuch -vk13x");
     std::string log = capture_stderr([] { ASSERT_EQ(hle_vk_init(), 0); });
     const HleVkCaps &c = g_hvk.caps;
     EXPECT_EQ(c.vk13, 0);
@@ -122,7 +123,7 @@ TEST(VkQuirks, OverrideTextsEditTheBits)
 TEST(VkQuirks, ForcedThroughThePropertyWhileRunning)
 {
     vk_layer_on();
-    setenv("MORVO_HLE_QUIRKS", "+no_sem_wait", 1);
+    test_env("MORVO_HLE_QUIRKS", "+no_sem_wait");
     ASSERT_EQ(hle_vk_init(), 0);
     EXPECT_TRUE(g_hle_quirks.load() & HLE_Q_NO_SEM_WAIT);
     nc_win_prop_set("debug.morvo.quirks", "ds_same_load,lrz_clear");
