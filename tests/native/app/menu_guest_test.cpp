@@ -3,6 +3,7 @@
 // automation picture), the guest stays paused while it is open, and after "Resume" the game presents its
 // own frames again and the guest goes on.
 #include <X11/keysym.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -237,6 +238,17 @@ TEST(MenuGuest, ASettingChangedInTheMenuHoldsWhenAStateIsLoaded)
     mkdir(dir.c_str(), 0755);
     mkdir(data.c_str(), 0755);
     std::ofstream(cmd).close();
+    // The folder (settings, states and their pictures, some 120 MB) goes once the game has ended, unless
+    // something failed: declared before the game so that it is removed after it.
+    struct Folder {
+        std::string path;
+        ~Folder()
+        {
+            std::error_code ec;
+            if (!testing::Test::HasFailure())
+                std::filesystem::remove_all(path, ec);
+        }
+    } folder{dir};
     Child c(OMBRIX_PATH, {OMBRIX_GUEST_FRAME_ISO, "fullscreen=0", "showfps=1"},
             {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "OMBRIX_DATA_DIR=" + data,
              "MORVO_AUTO_CMD=" + cmd, "MORVO_AUTO_DIR=" + shots});
