@@ -17,6 +17,15 @@ struct GuestConsole {
     std::vector<std::string> lines;   // the "Morvo-native-dbg: " lines, without the tag
 };
 
+// The first of a run's lines that starts with prefix, or "".
+inline std::string guest_console_line(const GuestConsole &run, const std::string &prefix)
+{
+    for (const std::string &l : run.lines)
+        if (l.rfind(prefix, 0) == 0)
+            return l;
+    return "";
+}
+
 // The hard-disk folder of the runs below: one per test process and mode, kept between runs so a second
 // boot finds what the first one wrote.
 inline std::string guest_console_hdd(bool no_fast)

@@ -6,19 +6,6 @@
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
-namespace {
-
-// The line that starts with prefix, or "".
-std::string line_of(const GuestConsole &run, const std::string &prefix)
-{
-    for (const std::string &l : run.lines)
-        if (l.rfind(prefix, 0) == 0)
-            return l;
-    return "";
-}
-
-}   // namespace
-
 TEST(DepthValGuest, DepthsTheChipWrites)
 {
     vk_layer_on();
@@ -48,8 +35,8 @@ TEST(DepthValGuest, DepthsTheChipWrites)
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
-        EXPECT_EQ(line_of(run, prefix), w) << run.err;
+        EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
     }
-    EXPECT_EQ(line_of(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

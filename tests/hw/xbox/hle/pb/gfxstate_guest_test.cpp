@@ -11,14 +11,6 @@
 
 namespace {
 
-// The line that starts with prefix, or "".
-std::string line_of(const GuestConsole &run, const std::string &prefix)
-{
-    for (const std::string &l : run.lines)
-        if (l.rfind(prefix, 0) == 0)
-            return l;
-    return "";
-}
 
 // The hexadecimal words of a line, in order (the words that read as hex after a space).
 std::vector<uint32_t> hex_words(const std::string &line)
@@ -67,14 +59,14 @@ TEST(GfxStateGuest, AttributesFlatFacesCarriedValuesFogLanesWBufferStepsAndWindo
         {"window exclusive:", {0x000000, 0x000000, 0xFFFFFF}},
     };
     for (const Case &c : cases) {
-        std::string l = line_of(run, c.prefix);
+        std::string l = guest_console_line(run, c.prefix);
         std::vector<uint32_t> got = hex_words(l);
         ASSERT_EQ(got.size(), c.want.size()) << c.prefix << " in " << run.err;
         for (size_t i = 0; i < got.size(); i++)
             EXPECT_TRUE(near_rgb(got[i], c.want[i])) << l << ": value " << i << " wants " << std::hex << c.want[i];
     }
     // w 60.75 keeps 60 (0x3c), not the nearest step.
-    EXPECT_EQ(line_of(run, "w-buffer:"), "w-buffer: depth 3c") << run.err;
-    EXPECT_EQ(line_of(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(guest_console_line(run, "w-buffer:"), "w-buffer: depth 3c") << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
