@@ -178,8 +178,13 @@ int main(void)
         *gp_x(0x200 + i) = 0x5A0000 + i;
         back += *gp_x(0x200 + i) == 0x5A0000 + i;
     }
-    delay_ms(30);
-    ULONG after = *gp_x(0x30);
+    /* The DSP runs beside this CPU: on a loaded host (or right after a state was loaded) 30 ms may pass
+     * before it gets its turn, so the count is watched for up to two seconds of guest time. */
+    ULONG after = before;
+    for (ULONG t = 0; t < 200 && after == before; t++) {
+        delay_ms(10);
+        after = *gp_x(0x30);
+    }
     DbgPrint("dsp: spinning program counts %s, %lu of 64 writes read back\n", after != before ? "on" : "not",
              back);
     gp_boot(k_gp_program, sizeof k_gp_program / 4);
