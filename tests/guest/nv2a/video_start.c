@@ -66,8 +66,11 @@ int main(void)
     /* With the interrupt masked at the PCRTC, the next vertical blank shows in the status words only. */
     nv_wr(NV_PCRTC_INTR_EN, 0);
     LONG runs = g_isr_runs;
-    timeout.QuadPart = -10000LL * 100;   /* several frames: room for a loaded host */
-    KeDelayExecutionThread(KernelMode, FALSE, &timeout);
+    /* Watched for up to two seconds of guest time: a loaded host, or a process that has just loaded a
+     * state, may take a while to raise the next blank. */
+    timeout.QuadPart = -10000LL * 10;
+    for (ULONG t = 0; t < 200 && !(nv_rd(NV_PCRTC_INTR) & 1); t++)
+        KeDelayExecutionThread(KernelMode, FALSE, &timeout);
     DbgPrint("video: masked: pcrtc %lx, pmc %08lx, more interrupts %u\n", nv_rd(NV_PCRTC_INTR), nv_rd(NV_PMC_INTR),
              g_isr_runs != runs);
     nv_wr(NV_PCRTC_INTR_EN, 1);
