@@ -433,9 +433,10 @@ uint64_t coh_land_any(HlePbdSurf *s)
     return state == 1 || state == 2 ? pbd_wb_target(s) : 0;
 }
 
-void coh_land_range(uint32_t address, uint32_t size)
+bool coh_land_range(uint32_t address, uint32_t size)
 {
     uint64_t lo = address, hi = lo + size, value = 0;
+    bool landed = false;
     coh_finish();
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
         HlePbdSurf *s = pbd_surf_index(i);
@@ -445,6 +446,7 @@ void coh_land_range(uint32_t address, uint32_t size)
         if (a < hi && lo < e) {
             uint64_t v = coh_land_any(s);
             value = v > value ? v : value;
+            landed = true;
         }
     }
     uint64_t wb = pbd_wb_pending(lo, hi);
@@ -453,6 +455,7 @@ void coh_land_range(uint32_t address, uint32_t size)
         submit_wait(value);
         coh_finish();
     }
+    return landed || wb;
 }
 
 // ---- guards after GPU writes

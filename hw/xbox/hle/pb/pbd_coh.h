@@ -79,8 +79,8 @@ uint64_t coh_land(HlePbdSurf *s);
 // shows nothing wrote its memory since the GPU did; the timeline value, or 0.
 uint64_t coh_land_any(HlePbdSurf *s);
 // Before the decoder reads [address, address + size) of guest memory (a texture's texels): every target
-// there with GPU content its memory lacks is landed or written back, and waited for.
-void coh_land_range(uint32_t address, uint32_t size);
+// there with GPU content its memory lacks is landed or written back, and waited for; whether any was.
+bool coh_land_range(uint32_t address, uint32_t size);
 // The landing callback (generation x 64 + record index).
 void coh_landed(uint32_t arg, bool ok);
 // Landed records adopted by their surfaces (done before any snapshot is read).

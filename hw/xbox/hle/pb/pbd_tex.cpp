@@ -402,9 +402,9 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
                 e->checked = hle_pbd_submits();
                 if (e->size) {
                     coh_pend_wait(e->addr, e->size);   // a queued guest copy's bytes count as a write
-                    coh_land_range(e->addr, e->size);  // so does a target the GPU drew there since
+                    changed = coh_land_range(e->addr, e->size);   // so does a target the GPU drew there since
                 }
-                changed = tex_span_written(e->addr, e->size, e->span);
+                changed |= tex_span_written(e->addr, e->size, e->span);
             } else if (code != 0x0B) {
                 return 0;   // a definition that failed is not tried again until evicted
             }

@@ -198,7 +198,7 @@ void wb_landed(uint32_t index, bool ok)
 {
     const HleWbn &w = g_wb.wbn[index % HLE_WBN];
     if (ok)
-        hle_mem_mark_landed(w.addr, w.size);   // a texture over these bytes sees them change
+        hle_mem_host_wrote(w.addr, w.size);
 }
 
 uint64_t pbd_wb_pending(uint64_t start, uint64_t end)
