@@ -4,7 +4,7 @@
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/guestmem.h"
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/display.h"
 #include "hw/xbox/hle/vk/timeline.h"

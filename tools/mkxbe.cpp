@@ -11,8 +11,8 @@
 // words are already 0x80000000 | ordinal. The entry point and thunk address are stored plain, which the
 // console's loader accepts; --retail hides them with the retail keys as signed discs do. The title id
 // defaults to 4F4D0000, the version to 0 and the title name to IN's file name without its extension.
-#include "hw/xbox/hle/core/xbe.h"
 #include "native/core/le.h"
+#include "native/core/xbe.h"
 
 #include <cerrno>
 #include <cstdarg>

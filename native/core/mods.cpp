@@ -1,6 +1,5 @@
 #include "native/core/mods.h"
 
-#include "hw/xbox/hle/core/xbe.h"
 #include "native/compat/compat.h"
 #include "native/core/cheats.h"
 #include "native/core/disc.h"
@@ -8,6 +7,7 @@
 #include "native/core/log.h"
 #include "native/core/memscan.h"
 #include "native/core/vm.h"
+#include "native/core/xbe.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"

@@ -7,8 +7,8 @@
 // calls.
 #pragma once
 
-#include "hw/xbox/hle/core/xbe.h"
 #include "native/core/disc.h"
+#include "native/core/xbe.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
-#include "hw/xbox/hle/core/xbe.h"
 #include "native/core/le.h"
+#include "native/core/xbe.h"
 
 #include <gtest/gtest.h>
 

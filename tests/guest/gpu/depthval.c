@@ -1,5 +1,8 @@
 /* Depth values the chip writes, read back by the CPU once the GPU went idle, one line a case: a sloped
- * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps. Prints what it read. */
+ * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
+ * axes in a 16-bit buffer, whose pixels fall between its steps; quads in a 16-bit float buffer below and
+ * above its smallest exponent; a depth function that is none of the eight, which the chip ignores.
+ * Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -106,6 +109,62 @@ static void bias(ULONG z, float units)
     DbgPrint("bias %lx %ld: %lx\n", z, (long)units, zpx(20, 20) >> 8);
 }
 
+/* A depth function word that is none of the eight leaves the one set before: a quad after never and
+ * then 0x10 is not drawn, one after always and then 0x10 is. Prints the colour where each lies. */
+static void bad_func(void)
+{
+    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x200);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x10);
+    gd_quad_z(&g_d, 300, 300, 340, 340, gd_f(4096.0f), 0xFFFF0000u);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x10);
+    gd_quad_z(&g_d, 400, 300, 440, 340, gd_f(4096.0f), 0xFF00FF00u);
+    gd_run(&g_d);
+    DbgPrint("bad func: %08lx %08lx\n", px[320 * GD_W + 320], px[320 * GD_W + 420]);
+}
+
+/* A 16-bit buffer keeps the whole step below the depth at the pixel's centre: the quad's depth is
+ * 2000 + 30.25 x + 200.75 y, so the pixels read lie a quarter or three quarters past a step. */
+static void steps16(void)
+{
+    static const ULONG k_at[4][2] = {{123, 130}, {200, 151}, {250, 251}, {101, 254}};
+    const float x0 = 100.0f, y0 = 100.0f, x1 = 260.0f, y1 = 260.0f;
+    const float xy[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    ULONG w[4 * 5], v[4];
+    for (ULONG i = 0; i < 4; i++) {
+        w[5 * i] = gd_f(xy[i][0]);
+        w[5 * i + 1] = gd_f(xy[i][1]);
+        w[5 * i + 2] = gd_f(2000.0f + 30.25f * xy[i][0] + 200.75f * xy[i][1]);
+        w[5 * i + 3] = gd_f(1);
+        w[5 * i + 4] = 0xFFFFFFFFu;
+    }
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
+    gd_m(&g_d, M_CONTROL0, 1);
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_QUADS, w, 4 * 5);
+    gd_run(&g_d);
+    for (ULONG i = 0; i < 4; i++)
+        v[i] = ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[k_at[i][1] * GD_W + k_at[i][0]];
+    DbgPrint("steps16: %lu %lu %lu %lu\n", v[0], v[1], v[2], v[3]);
+}
+
+/* A 16-bit float depth keeps the float's bits above 0x3C000000 less the low 11, but one below the
+ * smallest exponent (1/64) is written as 0: 0.01 reads 0, 0.02 (0x3CA3D70A) reads 0x147a. */
+static void float16(void)
+{
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
+    gd_m(&g_d, M_CONTROL0, 1u << 12 | 1);
+    gd_quad_z(&g_d, 0, 0, 100, 100, gd_f(0.01f), 0xFFFFFFFFu);
+    gd_quad_z(&g_d, 100, 0, 200, 100, gd_f(0.02f), 0xFFFFFFFFu);
+    gd_run(&g_d);
+    volatile USHORT *z = (volatile USHORT *)(0x80000000u | g_d.depth_pa);
+    DbgPrint("float16: %lx %lx\n", (ULONG)z[50 * GD_W + 50], (ULONG)z[50 * GD_W + 150]);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -120,5 +179,8 @@ int main(void)
     clear_then_float(1, 16646144.0f);
     bias(0xC00000, 16.0f);
     bias(0x300000, -32.0f);
+    bad_func();
+    steps16();
+    float16();
     return 0;
 }

@@ -52,27 +52,12 @@ static const ULONG k_specular_prog[] = {
 
 static void print_probes(const char *name, const ULONG (*at)[2], ULONG n)
 {
-    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
-    char line[160];
-    ULONG len = 0;
-    for (const char *p = name; *p && len < 40; p++)
-        line[len++] = *p;
-    line[len++] = ':';
-    static const char k_hex[] = "0123456789abcdef";
-    for (ULONG i = 0; i < n && len + 10 < sizeof line; i++) {
-        ULONG v = px[at[i][1] * GD_W + at[i][0]];
-        line[len++] = ' ';
-        for (int s = 28; s >= 0; s -= 4)
-            line[len++] = k_hex[(v >> s) & 15];
-    }
-    line[len] = 0;
-    DbgPrint("%s\n", line);
+    gd_print_probes(&g_d, name, at, n);
 }
 
 static void probe(const char *name, ULONG x, ULONG y)
 {
-    const ULONG at[1][2] = {{x, y}};
-    print_probes(name, at, 1);
+    gd_probe(&g_d, name, x, y);
 }
 
 /* One combiner stage r0 = diffuse, the final combiner's output r0 (or t0 with tex) and the diffuse

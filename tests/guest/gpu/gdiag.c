@@ -56,8 +56,8 @@ static void frame(void)
     gd_m(&g_d, 0x1E60, 1);
 
     gd_program(&g_d, (const ULONG *)k_gdiag_prog, GDIAG_PROG_SLOTS);
-    gd_m(&g_d, 0x029C, 0x0800);       /* exponential fog, density ln 2 */
-    gd_mf(&g_d, 0x09C0, 0);
+    gd_m(&g_d, 0x029C, 0x0800);       /* exponential fog, density ln 2 (bias 1.5: none) */
+    gd_mf(&g_d, 0x09C0, 1.5f);
     gd_mf(&g_d, 0x09C4, -0.0625f);
     gd_m(&g_d, 0x02A8, 0xFFFFFFFFu);
     gd_m(&g_d, 0x02A4, 1);

@@ -13,7 +13,8 @@
  *            a diagonal of width 4 (a pixel its perpendicular width covers), a line of width 0, and one
  *            after a width too large for the chip's register (the width before stays);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
- *            culled as a back face), and as its corners. */
+ *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
+ *            colour). */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -26,8 +27,9 @@ static ULONG px(ULONG x, ULONG y)
     return ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[y * GD_W + x];
 }
 
-/* "name: v v v ..." with the pixels at the n probe points. */
-static void report(const char *name, const USHORT (*at)[2], ULONG n)
+/* "name: v v v ..." with the pixels at the n probe points, each as its low digits hex digits (6: alpha
+ * left out). */
+static void report_hex(const char *name, const USHORT (*at)[2], ULONG n, int digits)
 {
     static const char k_hex[] = "0123456789abcdef";
     char line[512];
@@ -35,10 +37,10 @@ static void report(const char *name, const USHORT (*at)[2], ULONG n)
     for (const char *p = name; *p && len < 64; p++)
         line[len++] = *p;
     line[len++] = ':';
-    for (ULONG i = 0; i < n && len + 9 < sizeof line - 1; i++) {
+    for (ULONG i = 0; i < n && len + digits + 1 < sizeof line - 1; i++) {
         ULONG v = px(at[i][0], at[i][1]);
         line[len++] = ' ';
-        for (int s = 28; s >= 0; s -= 4)
+        for (int s = 4 * digits - 4; s >= 0; s -= 4)
             line[len++] = k_hex[(v >> s) & 15];
     }
     line[len] = 0;
@@ -109,7 +111,7 @@ static void attrs(void)
     at[rows][0] = 16;
     at[rows][1] = 48;
     gd_run(&g_d);
-    report("attrs", at, rows + 1);
+    report_hex("attrs", at, rows + 1, 8);
 }
 
 /* One vertex at (x, y) with w as bits and the colour word (red in its low byte). */
@@ -143,7 +145,7 @@ static void w_corners(void)
     vertex(90, 130, W1, BLUE);
     gd_end(&g_d);
     gd_run(&g_d);
-    report("w", at, 2);
+    report_hex("w", at, 2, 8);
 }
 
 static void cull(void)
@@ -174,7 +176,7 @@ static void cull(void)
     }
     gd_m(&g_d, 0x0308, 0);
     gd_run(&g_d);
-    report("cull", at, 2 * rows);
+    report_hex("cull", at, 2 * rows, 8);
 }
 
 static void alpha(void)
@@ -205,26 +207,7 @@ static void alpha(void)
     }
     gd_m(&g_d, 0x0300, 0);
     gd_run(&g_d);
-    report("alpha", at, rows);
-}
-
-/* "name: rgb rgb ..." of the pixels at the n probe points (alpha left out). */
-static void report_rgb(const char *name, const USHORT (*at)[2], ULONG n)
-{
-    static const char k_hex[] = "0123456789abcdef";
-    char line[512];
-    ULONG len = 0;
-    for (const char *p = name; *p && len < 64; p++)
-        line[len++] = *p;
-    line[len++] = ':';
-    for (ULONG i = 0; i < n && len + 7 < sizeof line - 1; i++) {
-        ULONG v = px(at[i][0], at[i][1]);
-        line[len++] = ' ';
-        for (int s = 20; s >= 0; s -= 4)
-            line[len++] = k_hex[(v >> s) & 15];
-    }
-    line[len] = 0;
-    DbgPrint("%s\n", line);
+    report_hex("alpha", at, rows, 8);
 }
 
 static void clear16(void)
@@ -258,7 +241,7 @@ static void clear16(void)
     }
     gd_m(&g_d, 0x1E60, 0);
     gd_run(&g_d);
-    report_rgb("clear16", at, rows);
+    report_hex("clear16", at, rows, 6);
 }
 
 static void line(float x0, float y0, float x1, float y1, ULONG colour)
@@ -296,7 +279,7 @@ static void lines(void)
     at[n][0] = 179, at[n++][1] = 320;
     gd_m(&g_d, 0x0380, 8);
     gd_run(&g_d);
-    report_rgb("lines", at, n);
+    report_hex("lines", at, n, 6);
 }
 
 /* A quad of (x, y) to (x + 40, y + 40), its corners at pixel centres, clockwise on screen. */
@@ -315,7 +298,7 @@ static void fill(void)
     /* Polygon mode, culling on, the face culled (the front face is clockwise). */
     static const ULONG k_rows[][3] = {{0x1B01, 0, 0x405}, {0x1B01, 1, 0x405}, {0x1B01, 1, 0x404}, {0x1B00, 0, 0x405}};
     const ULONG rows = sizeof k_rows / sizeof k_rows[0];
-    static USHORT at[4 * 4][2];
+    static USHORT at[4 * 4 + 1][2];
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_m(&g_d, 0x03A0, 0x900);
@@ -331,11 +314,25 @@ static void fill(void)
         at[4 * i + 2][0] = (USHORT)(x + 10), at[4 * i + 2][1] = (USHORT)(y + 30);   /* inside */
         at[4 * i + 3][0] = (USHORT)x, at[4 * i + 3][1] = (USHORT)y;                /* a corner */
     }
+    /* A flat triangle drawn as its edges, its first vertex colouring it: the edge from its last vertex
+     * back to its first takes that colour too. */
+    gd_m(&g_d, 0x038C, 0x1B01);
+    gd_m(&g_d, 0x0390, 0x1B01);
+    gd_m(&g_d, 0x0308, 0);
+    gd_m(&g_d, 0x037C, 0x1D00);
+    gd_m(&g_d, 0x09FC, 1);
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(420.5f, 300.5f, W1, RED);
+    vertex(460.5f, 300.5f, W1, GREEN);
+    vertex(420.5f, 340.5f, W1, BLUE);
+    gd_end(&g_d);
+    at[4 * rows][0] = 420, at[4 * rows][1] = 320;
+    gd_m(&g_d, 0x037C, 0x1D01);
+    gd_m(&g_d, 0x09FC, 0);
     gd_m(&g_d, 0x038C, 0x1B02);
     gd_m(&g_d, 0x0390, 0x1B02);
-    gd_m(&g_d, 0x0308, 0);
     gd_run(&g_d);
-    report_rgb("fill", at, 4 * rows);
+    report_hex("fill", at, 4 * rows + 1, 6);
 }
 
 int main(void)

@@ -2,7 +2,9 @@
  * back what it drew: three frame buffers drawn in turn and swapped (each was shown before it is drawn
  * and read again), a small target still bound, and depth/stencil buffers of every form the chip writes
  * (24-bit with stencil and 16-bit, integer and float, pitched and swizzled): cleared, then drawn over
- * with a quad at a known depth. Prints what it read. */
+ * with a quad at a known depth; and a 16-bit depth buffer that a 640-wide and a 1280-wide target share
+ * (its rows hold 1280 texels): a clear through the wide target reaches the narrow one's depth. Prints
+ * what it read. */
 #include "sdk/gpu_draw.h"
 
 #define FRAMES 6u
@@ -136,6 +138,30 @@ static void depth_swizzled(void)
              z[swz_at(63, 63, SWZ)]);
 }
 
+/* The main target's 16-bit depth rows have room for 1280 texels: a 1280-wide target over the same rows
+   clears them, and a quad behind the one drawn before the clear passes the depth test. */
+static void depth_shared(void)
+{
+    ULONG wide;
+    if (!gpu_alloc(2 * GD_W * GD_H * 4, &wide))
+        return;
+    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
+    volatile USHORT *z = (volatile USHORT *)(0x80000000u | g_d.depth_pa);
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
+    gd_m(&g_d, M_CONTROL0, 1);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x201);   /* less */
+    zclear(GD_W, GD_H, 0xFFFF);
+    gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF000000u);
+    gd_quad_z(&g_d, QX0, QY0, QX1, QY1, gd_f(8192.0f), 0xFFFF0000u);
+    gd_targets(&g_d, 2 * GD_W, GD_H, 0x118, 2 * GD_W * 4, GD_W * 4, wide, g_d.depth_pa);
+    zclear(2 * GD_W, GD_H, 0xFFFF);
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
+    gd_quad_z(&g_d, QX0, QY0, QX1, QY1, gd_f(16384.0f), 0xFF00FF00u);
+    gd_run(&g_d);
+    ULONG at = 150 * GD_W + 150;
+    DbgPrint("z16 shared: colour %08lx depth %lx\n", px[at], (ULONG)z[150 * 2 * GD_W + 150]);
+}
+
 int main(void)
 {
     static const struct ZCase k_z[] = {
@@ -157,5 +183,6 @@ int main(void)
     for (ULONG i = 0; i < sizeof k_z / sizeof k_z[0]; i++)
         depth_case(&k_z[i]);
     depth_swizzled();
+    depth_shared();
     return 0;
 }

@@ -5,7 +5,7 @@
  * through A8R8G8B8 and the three reordered 32-bit formats, colour in the top row and alpha below.
  * "firstland": target A (128 x 128) cleared red over memory the CPU filled grey; target B, never drawn,
  * over A's lower rows, gets a green 32 x 32 corner; B's memory is then shown 2:1. Every target's memory
- * is first filled grey by the CPU, so older memory shows as grey. */
+ * is first filled grey by the CPU, so older memory shows as grey. "relaid": see there. */
 #include "sdk/gpu_draw.h"
 
 #define BIG_W 128u
@@ -132,15 +132,24 @@ static void orders(void)
     gd_show(&g_d, "orders");
 }
 
+/* A BIG_W x BIG_W pitched target over memory the CPU filled grey, cleared red by the GPU and left bound;
+ * null when memory can't be had. */
+static unsigned *red_target(ULONG *pa)
+{
+    unsigned *a = (unsigned *)gpu_alloc(BIG_W * BIG_PITCH, pa);
+    if (!a)
+        return 0;
+    gd_fill32(a, BIG_W * BIG_W, 0xFF808080u);
+    gd_pitched_target(&g_d, *pa, BIG_W, BIG_W, BIG_PITCH);
+    gd_clear_rect(&g_d, 0, 0, BIG_W - 1, BIG_W - 1, 0xFFFF0000u);
+    return a;
+}
+
 static void firstland(void)
 {
     ULONG pa;
-    unsigned *a = (unsigned *)gpu_alloc(BIG_W * BIG_PITCH, &pa);
-    if (!a)
+    if (!red_target(&pa))
         return;
-    gd_fill32(a, BIG_W * BIG_W, 0xFF808080u);
-    gd_pitched_target(&g_d, pa, BIG_W, BIG_W, BIG_PITCH);
-    gd_clear_rect(&g_d, 0, 0, BIG_W - 1, BIG_W - 1, 0xFFFF0000u);
     gd_pitched_target(&g_d, pa + 32 * BIG_PITCH, BIG_W, 64, BIG_PITCH);
     gd_clear_rect(&g_d, 0, 0, 31, 31, 0xFF00FF00u);
     gd_main_target(&g_d);
@@ -149,6 +158,35 @@ static void firstland(void)
     stage(pa + 32 * BIG_PITCH, 0x12, BIG_W, 64, 0, 0, 0, BIG_PITCH);
     gd_quad(&g_d, 100, 100, 356, 228, 0, 0, BIG_W, 64, 0xFFFFFFFFu);
     gd_show(&g_d, "firstland");
+}
+
+/* "relaid": a pitched target the GPU drew into; the CPU then writes a swizzled 16 x 16 texture into its
+ * first rows (green left half, blue right half) and the GPU draws into the target again (taking the
+ * CPU's bytes into its image) before the texture is sampled as swizzled: the texture's layout, not the
+ * target's rows. */
+static void relaid(void)
+{
+    ULONG pa;
+    unsigned *a = red_target(&pa);
+    if (!a)
+        return;
+    gd_main_target(&g_d);
+    gd_run(&g_d);
+    for (ULONG y = 0; y < 16; y++)
+        for (ULONG x = 0; x < 16; x++) {
+            ULONG at = 0;
+            for (ULONG b = 0; b < 4; b++)
+                at |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
+            a[at] = x < 8 ? 0xFF00FF00u : 0xFF0000FFu;
+        }
+    gd_pitched_target(&g_d, pa, BIG_W, BIG_W, BIG_PITCH);
+    gd_clear_rect(&g_d, 120, 120, 127, 127, 0xFFFF0000u);
+    gd_main_target(&g_d);
+    gd_clear(&g_d, 0xFF000000u);
+    show_texture(0);
+    stage(pa, 0x06, 16, 16, 4, 4, 0, 0);
+    gd_quad(&g_d, 100, 100, 228, 228, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_show(&g_d, "relaid");
 }
 
 int main(void)
@@ -160,5 +198,6 @@ int main(void)
     inside();
     orders();
     firstland();
+    relaid();
     return 0;
 }

@@ -365,6 +365,31 @@ int gd_host_file(const char *name)
     return taken(name);
 }
 
+void gd_print_probes(GpuDraw *d, const char *name, const ULONG (*at)[2], ULONG n)
+{
+    volatile ULONG *px = (volatile ULONG *)(0x80000000u | d->colour_pa);
+    char line[160];
+    ULONG len = 0;
+    for (const char *p = name; *p && len < 40; p++)
+        line[len++] = *p;
+    line[len++] = ':';
+    static const char k_hex[] = "0123456789abcdef";
+    for (ULONG i = 0; i < n && len + 10 < sizeof line; i++) {
+        ULONG v = px[at[i][1] * GD_W + at[i][0]];
+        line[len++] = ' ';
+        for (int s = 28; s >= 0; s -= 4)
+            line[len++] = k_hex[(v >> s) & 15];
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+}
+
+void gd_probe(GpuDraw *d, const char *name, ULONG x, ULONG y)
+{
+    const ULONG at[1][2] = {{x, y}};
+    gd_print_probes(d, name, at, 1);
+}
+
 void gd_sleep_ms(ULONG ms)
 {
     sleep_ms(ms);

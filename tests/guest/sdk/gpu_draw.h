@@ -152,5 +152,10 @@ int gd_p1_file(const char *name);
 void gd_sleep_ms(ULONG ms);
 /* The float's bits. */
 ULONG gd_f(float f);
+/* Prints "NAME: word word ...": the main target's A8R8G8B8 words at the n (x, y) points, for a host test
+ * that checks read-back pixels. */
+void gd_print_probes(GpuDraw *d, const char *name, const ULONG (*at)[2], ULONG n);
+/* The same for one point. */
+void gd_probe(GpuDraw *d, const char *name, ULONG x, ULONG y);
 
 #endif

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hw/xbox/hle/core/xbe.h"
+#include "native/core/xbe.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/host_file.h"
 

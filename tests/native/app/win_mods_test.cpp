@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hw/xbox/hle/core/xbe.h"
 #include "native/app/win_mods.h"
 #include "native/core/mods.h"
+#include "native/core/xbe.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/host_file.h"
 #include "tests/support/stderr_capture.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "hw/xbox/hle/core/xbe.h"
+#include "native/core/xbe.h"
 
 #define HLE_TITLE_CODE_RANGES 8u            // graphics-library sections kept
 #define HLE_TITLE_IMAGE_MAX 0x4000000u      // larger images are not a title's: 64 MiB

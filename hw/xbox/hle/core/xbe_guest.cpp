@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "hw/xbox/hle/core/xbe.h"
 #include "native/core/le.h"
+#include "native/core/xbe.h"
 #include "native/hle/host.h"
 
 uint32_t hle_xbe_read_guest_headers(uint8_t *buf, uint32_t capacity)

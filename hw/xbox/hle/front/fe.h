@@ -8,6 +8,7 @@
 #pragma once
 
 #include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 

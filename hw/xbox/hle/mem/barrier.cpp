@@ -36,9 +36,12 @@ struct BarrierState {
     uint64_t st[6];                          // HleBarrierStats, in its order
     uint32_t wpages[HLE_BARRIER_RECENT];     // ring of waited-on pages
     uint32_t nwait;                          // total waits recorded in the ring
+    uint32_t rw_page[HLE_BARRIER_REWRITES];  // guest-CPU thread: copied spans the game wrote into since
+    uint32_t rw_span[HLE_BARRIER_REWRITES];  // its last kick, armed again at the next
+    uint32_t nrw;
 };
 
-// Every field is reached through A(): the fields are shared between threads as atomics.
+// Every field but the rewritten spans is reached through A(): they are shared between threads as atomics.
 static BarrierState g_bar;
 
 template <typename T> static std::atomic_ref<T> A(T &x)
@@ -169,7 +172,49 @@ void hle_barrier_flush_wait(uint64_t value)
         wait(value);
 }
 
+// Merges [start, end) into the page's copied span.
+static void merge_span(uint64_t page, uint32_t start, uint32_t end)
+{
+    uint32_t old = A(g_bar.cspan[page]).load();
+    for (;;) {
+        uint32_t ns = start, ne = end;
+        if (old) {
+            ns = (old & 0xFFFF) < start ? (old & 0xFFFF) : start;
+            ne = (old >> 16) > end ? (old >> 16) : end;
+        }
+        if (A(g_bar.cspan[page]).compare_exchange_weak(old, ne << 16 | ns))
+            return;
+    }
+}
+
+// The game writes vertex bytes the decoder copied: the draws it pushes next read them, and the decoder
+// may take those draws only after the game's following write there, so the span is armed again at the
+// kick (hle_barrier_kicked). A full table keeps the spans it has.
+static void rewritten(uint32_t page, uint32_t span)
+{
+    for (uint32_t i = 0; i < g_bar.nrw; i++)
+        if (g_bar.rw_page[i] == page) {
+            g_bar.rw_span[i] = span;
+            return;
+        }
+    if (g_bar.nrw < HLE_BARRIER_REWRITES) {
+        g_bar.rw_page[g_bar.nrw] = page;
+        g_bar.rw_span[g_bar.nrw++] = span;
+    }
+}
+
 // ---- entries of the core
+
+void hle_barrier_kicked()
+{
+    if (!g_bar.nrw)
+        return;
+    for (uint32_t i = 0; i < g_bar.nrw; i++) {
+        merge_span(g_bar.rw_page[i], g_bar.rw_span[i] & 0xFFFF, g_bar.rw_span[i] >> 16);
+        hle_host_mem_rearm(g_bar.rw_page[i] << PAGE_SHIFT, PAGE_SIZE);
+    }
+    g_bar.nrw = 0;
+}
 
 void hle_mem_first_write(uint32_t address, uint32_t len)
 {
@@ -184,8 +229,10 @@ void hle_mem_first_write(uint32_t address, uint32_t len)
     if (span) {
         uint32_t off = pa & (PAGE_SIZE - 1);
         HleBarrierCatchUpFn catch_up = A(g_bar.catch_up).load();
-        if (off >= (span & 0xFFFF) && off < (span >> 16) && catch_up)
+        if (off >= (span & 0xFFFF) && off < (span >> 16) && catch_up) {
             catch_up();
+            rewritten((uint32_t)page, span);
+        }
     }
     if (!anything_armed()) {
         if (!span && A(g_bar.st[ST_UNARMED]).fetch_add(1) == 0) {
@@ -309,16 +356,7 @@ void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
         uint64_t at = q << PAGE_SHIFT;
         uint32_t s = (uint32_t)((uint64_t)pa > at ? pa - at : 0);
         uint32_t e = (uint32_t)(end < at + PAGE_SIZE ? end - at : PAGE_SIZE);
-        uint32_t old = A(g_bar.cspan[q]).load();
-        for (;;) {
-            uint32_t ns = s, ne = e;
-            if (old) {
-                ns = (old & 0xFFFF) < s ? (old & 0xFFFF) : s;
-                ne = (old >> 16) > e ? (old >> 16) : e;
-            }
-            if (A(g_bar.cspan[q]).compare_exchange_weak(old, ne << 16 | ns))
-                break;
-        }
+        merge_span(q, s, e);
     }
     hle_host_mem_test_and_clear(pa, len);
 }

@@ -6,15 +6,17 @@
 // a contended bit for pages the game had to wait on. The core reports the game's writes and host writes
 // through the hle_mem_ entries.
 //
-// Threads: hle_mem_first_write, hle_mem_write_fence and hle_mem_wait_fence on the guest-CPU thread;
-// hle_mem_host_wrote on any thread; arming and the copied spans on the decoder thread; the queries on
-// any thread. Sequences and spans are atomics; the page-use table is written by the decoder only and
-// read without a lock (a stale read only delays or skips one wait).
+// Threads: hle_mem_first_write, hle_barrier_kicked, hle_mem_write_fence and hle_mem_wait_fence on the
+// guest-CPU thread; hle_mem_host_wrote on any thread; arming and the copied spans on the decoder thread;
+// the queries on any thread. Sequences and spans are atomics; the page-use table is written by the
+// decoder only and read without a lock (a stale read only delays or skips one wait); the rewritten spans
+// awaiting the next kick are the guest-CPU thread's own.
 #pragma once
 
 #include <cstdint>
 
-#define HLE_BARRIER_RECENT 8   // waited-on pages remembered for diagnostics
+#define HLE_BARRIER_RECENT 8     // waited-on pages remembered for diagnostics
+#define HLE_BARRIER_REWRITES 16  // pages of rewritten vertex bytes armed again at the game's next kick
 
 typedef uint64_t (*HleBarrierCompletedFn)();      // highest completed timeline value
 typedef void (*HleBarrierWaitFn)(uint64_t value);  // blocks until value completes
@@ -45,6 +47,9 @@ void hle_barrier_set_catch_up(HleBarrierCatchUpFn catch_up);
 // The game's first write to a write-tracked page: bumps its sequences, catches the decoder up when the
 // write lands in a copied vertex span, and holds the guest until the GPU no longer reads the page.
 void hle_mem_first_write(uint32_t address, uint32_t len);
+// The game pushed more words (its PUT write): the copied vertex spans it wrote into since its last kick
+// are armed again, so that its next write there waits until the decoder took the draws that read them.
+void hle_barrier_kicked();
 // A host or device writer changed [pa, pa + len): sequences and epoch move on, nothing waits.
 void hle_mem_host_wrote(uint32_t pa, uint32_t len);
 // Before host DMA writes [pa, pa + len): the timeline value still reading it (flushed), 0 when none.

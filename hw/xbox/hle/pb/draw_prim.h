@@ -12,6 +12,8 @@
 // Threads: pure functions; any thread.
 #pragma once
 
+#include "hw/xbox/hle/util/ring_records.h"
+
 #include <cstdint>
 
 #define HLE_PRIM_POINTS 1u
@@ -21,10 +23,6 @@
 #define HLE_PRIM_POLYGON 10u
 #define HLE_PRIM_EDGES 0x10u     // added to quads, quad strips and polygons: their outlines as a line list
 #define HLE_PRIM_OUTLINE 0x20u   // added to them: triangles whose first edges are the outline, facing as they do
-
-// Polygon modes of the chip (methods 0x38C and 0x390).
-#define HLE_FILL_POINTS 0x1B00u
-#define HLE_FILL_LINES 0x1B01u
 
 // Shading of a draw: smooth, or flat with the first or the last vertex of a face giving its colour.
 enum : uint32_t {

@@ -78,6 +78,7 @@ static const uint8_t k_min[8][2] = {{1, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 
 enum : uint32_t {
     SLOT_FOG_KIND = 93,
     SLOT_FOG_A = 94,
+    SLOT_FOG_BIAS = 94,   // the exponential kinds
     SLOT_FOG_B = 95,
     SLOT_FOG_DENSITY = 96,
     SLOT_FOG_COLOR = 138,
@@ -103,6 +104,7 @@ enum : uint32_t {
     M_FOG_COLOR = 0x2A8,
     M_CULL_ENABLE = 0x308,
     M_DEPTH_TEST_ENABLE = 0x30C,
+    M_DEPTH_FUNC = 0x354,
     M_CULL_FACE = 0x39C,
     M_FRONT_FACE = 0x3A0,
     M_FOG_PARAM0 = 0x9C0,
@@ -157,6 +159,9 @@ void hle_kelvin_method(uint32_t method, uint32_t value)
         return;
     if (method == M_LINE_WIDTH && value > 0x1FF)
         return;   // the chip keeps its width: 6.3 fixed point has no room for it
+    // A depth function that is none of the eight is ignored: the one set before stays.
+    if (method == M_DEPTH_FUNC && (value < 0x200 || value > 0x207))
+        return;
     uint32_t i = method / 4;
     uint32_t bit = 1u << (i % 32);
     bool seen = (g_kv.w[i / 32] & bit) != 0;
@@ -213,7 +218,12 @@ static void build_fog(HleDrawState *st)
         st->s[SLOT_FOG_A] = f32_bits(a);
         st->s[SLOT_FOG_B] = f32_bits(b);
     } else {
-        st->s[SLOT_FOG_DENSITY] = f32_bits(p1 * -2.0f * (kind == 2 ? 2.35482f : 5.5451775f));
+        // The chip's factor is 2^(16 (p0 + p1 c - 1.5)) for the exponential kind and
+        // 2^(-32 (p0 + p1 c - 1.5)^2) for the squared one: as e^(bias - density c) and
+        // e^(-(bias - density c)^2), with 16 ln 2 and sqrt(32 ln 2) folded in.
+        float k = kind == 2 ? 4.7096424f : 11.090355f;
+        st->s[SLOT_FOG_BIAS] = f32_bits((p0 - 1.5f) * k);
+        st->s[SLOT_FOG_DENSITY] = f32_bits(-p1 * k);
     }
 }
 

@@ -7,25 +7,12 @@
 // savestate code calls while the decoder is parked.
 #pragma once
 
+#include "hw/xbox/hle/util/ring_records.h"
+
 #include <cstdint>
 
 #define HLE_KV_METHODS 2048u            // method words 0 .. 0x1FFC
 #define HLE_KV_METHOD_END 0x2000u       // methods at or above this are ignored
-#define HLE_STATE_SLOTS 318u
-#define HLE_STATE_BYTES (HLE_STATE_SLOTS * 4u)
-#define HLE_STATE_CHUNK 64u             // the unit of a partial update
-#define HLE_STATE_CHUNKS 20u            // 19 of 64 bytes and the last of 56
-
-// Slots the draw layer fills itself before hle_kelvin_state.
-#define HLE_STATE_SCALE_X 311u          // horizontal sample scale of the bound target, at least 1
-#define HLE_STATE_SCALE_Y 312u
-#define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
-
-// Rasterisation slots the renderer reads by name.
-#define HLE_STATE_FILL_FRONT 82u        // polygon mode of front faces (method 0x38C: 0x1B00 points,
-#define HLE_STATE_FILL_BACK 83u         // 0x1B01 lines, 0x1B02 or never written fill) and of back faces
-#define HLE_STATE_LINE_WIDTH 84u        // 0x80000000 | the width in eighths of a pixel once written
-#define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
 
 // The register file (its savestate record too).
 struct HleKvState {
@@ -33,19 +20,6 @@ struct HleKvState {
     uint32_t w[HLE_KV_METHODS / 32];    // bit (method / 4) once the method has been written
     uint32_t gen;                       // grows when renderer-visible state takes a new value
 };
-
-// The draw-state block: 318 u32 slots of pipeline state in the renderer's form (a ring format).
-struct HleDrawState {
-    uint32_t s[HLE_STATE_SLOTS];
-};
-static_assert(sizeof(HleDrawState) == 1272, "ring format");
-
-// op_state_part's payload header; length bytes of the block's new contents follow.
-struct HleStatePart {
-    uint32_t offset;                    // byte offset into HleDrawState, a multiple of 64
-    uint32_t length;
-};
-static_assert(sizeof(HleStatePart) == 8, "ring format");
 
 // Empties the register file (gen 0). The decoder calls it when push-buffer mode starts.
 void hle_kelvin_init();

@@ -2,8 +2,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/pb/pbd.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/renderer.h"
 
 #include <atomic>
 
@@ -65,10 +64,11 @@ uint32_t pbd_ring_alloc(HleArena *arena, uint32_t size, uint32_t align)
 static uint32_t upload(uint32_t size, uint32_t align, uint8_t **ptr)
 {
     pbd_set_phase(1);
-    uint32_t off = pbd_ring_alloc(&g_harena.arena, size, align);
+    HleArenaMap a = hle_res_upload_arena();
+    uint32_t off = pbd_ring_alloc(a.arena, size, align);
     pbd_set_phase(0);
     if (off != HLE_ARENA_NONE && ptr)
-        *ptr = (uint8_t *)g_harena.mapped + off;
+        *ptr = a.mapped + off;
     return off;
 }
 
@@ -86,9 +86,11 @@ uint32_t hle_res_land_alloc(uint32_t size)
 {
     if (!size)
         return 0;
-    HleGpuArena *a = g_hland.mapped ? &g_hland : &g_harena;
+    HleArenaMap a = hle_res_land_arena();
+    if (!a.mapped)
+        a = hle_res_upload_arena();
     pbd_set_phase(1);
-    uint32_t off = pbd_ring_alloc(&a->arena, size, 256);
+    uint32_t off = pbd_ring_alloc(a.arena, size, 256);
     pbd_set_phase(0);
     return off == HLE_ARENA_NONE ? 0 : off + 1;
 }

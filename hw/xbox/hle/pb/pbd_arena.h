@@ -6,8 +6,8 @@
 // Threads: the decoder thread only (it alone allocates; the completed value is read from the timeline).
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 
@@ -25,11 +25,6 @@ uint32_t hle_res_rb_fb(uint32_t size);
 // Queues the row landing of the record's guest range at value when off1 is not 0, and on success
 // stores off1 and size in the record's landing fields.
 void hle_res_rb_land(HleReadbackCmd *rb, uint32_t off1, uint32_t size, uint64_t value);
-// A draw's allocations, from its vertex data to its record, are held: a forced submit while the draw is
-// still being built gives that data a boundary before the draw that reads it is recorded, so it would
-// come back (and be reused by the draw's textures or constants) before the draw ran. Held spans are
-// moved to the value that will cover the draw instead. Null releases the hold.
-void pbd_arena_hold(HleArena *arena);
 // A draw's allocations, from its vertex data to its record, are held: a submit while the draw is still
 // being built (forced by a full arena, or by a wait for the GPU) gives that data a boundary before the
 // draw that reads it is recorded, and the data would come back, to be reused by the draw's own textures

@@ -1,10 +1,10 @@
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/tex/zconv.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "native/core/log.h"
 
 #include <cmath>

@@ -6,7 +6,7 @@
 // Threads: the decoder thread only, except pbd_clears (a plain load, any thread).
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/shader/ffhw.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstring>
 #include <xxhash.h>

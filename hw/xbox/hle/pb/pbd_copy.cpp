@@ -10,7 +10,7 @@
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/tex/format.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/renderer.h"
 
 #include "native/core/log.h"
 #include "native/core/settings.h"

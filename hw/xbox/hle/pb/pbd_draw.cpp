@@ -15,8 +15,7 @@
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/zconv.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/quirks.h"
+#include "hw/xbox/hle/vk/renderer.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
 #include "native/core/settings.h"
@@ -481,7 +480,7 @@ void pbd_draw()
     rt_first_land(false);
     HleDrawCmd cmd{};
     int skip = -1;
-    pbd_arena_hold(&g_harena.arena);
+    pbd_arena_hold(hle_res_upload_arena().arena);
     uint32_t prim = drawn_type(v->prim, r);
     if (v->nimm) {
         if (!draw_immediate(&cmd, v, prim))

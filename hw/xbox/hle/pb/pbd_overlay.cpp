@@ -1,12 +1,12 @@
 #include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "native/core/log.h"
 #include "native/dev/nv2a.h"
 

@@ -515,12 +515,15 @@ static bool derive_targets()
         if (zcode && (uint64_t)zpitch < (uint64_t)w * zb) {
             pitch_refused("depth", zpitch, w, zb);
         } else if (zcode) {
+            // A depth buffer is as wide as its rows, like a colour target, and at least as large as the
+            // colour target: targets of other widths over the same depth memory (a 16-bit buffer under a
+            // 32-bit target, a multisampled pass and the frame it resolves into) share one image and see
+            // each other's depth.
             uint32_t zw = sw, zh = sh;
+            pbd_linear_size(zpitch, zcode, aa_x, aa_y, &zw, &zh);
             if (const HlePbdSurf *c = pbd_surf(colour)) {
-                zw = c->def.width;
+                zw = zw > c->def.width ? zw : c->def.width;
                 zh = c->def.height;
-            } else {
-                pbd_linear_size(zpitch, zcode, aa_x, aa_y, &zw, &zh);
             }
             depth = pbd_object(zaddr, zcode, zpitch, zw, zh);
         }

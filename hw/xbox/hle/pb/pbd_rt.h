@@ -8,8 +8,8 @@
 // Threads: the decoder thread only, except the counter readers (plain loads, any thread).
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 

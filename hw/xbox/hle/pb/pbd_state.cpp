@@ -15,7 +15,7 @@
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/renderer.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/hle/dirty.h"

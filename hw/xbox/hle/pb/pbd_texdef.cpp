@@ -9,8 +9,7 @@
 #include "hw/xbox/hle/pb/texdump.h"
 #include "hw/xbox/hle/tex/texconv.h"
 #include "hw/xbox/hle/tex/xg.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/renderer.h"
 #include "native/core/log.h"
 
 #include <algorithm>
@@ -75,7 +74,7 @@ static void log_format(uint32_t format, uint32_t width, uint32_t height, uint32_
 // that much), before any forced submit.
 static uint32_t arena_alloc(uint64_t bytes, uint8_t **p)
 {
-    if (!bytes || bytes > g_harena.arena.capacity)
+    if (!bytes || bytes > hle_res_upload_arena().arena->capacity)
         return HLE_ARENA_NONE;
     return hle_draw_arena_alloc16((uint32_t)bytes, p);
 }
@@ -124,13 +123,13 @@ static uint32_t yuv_upload(const HleResDesc *d, const HleTexHeader *h, uint32_t 
 static uint32_t payload_format(uint32_t code, bool volume, bool palette)
 {
     bool dxt = code == 0x0C || code == 0x0E || code == 0x0F;
-    if (dxt && (!g_hvk.caps.bc || volume))
+    if (dxt && (!g_hle_render_caps.bc || volume))
         return 0x06;
     if (code == 0x0B && palette)
         return 0x06;
-    if (code == 0x04 && !g_hvk.caps.x4444)
+    if (code == 0x04 && !g_hle_render_caps.x4444)
         return 0x06;
-    if (code == 0x1D && !g_hvk.caps.x4444)
+    if (code == 0x1D && !g_hle_render_caps.x4444)
         return 0x12;
     // Packed formats without a Vulkan format every device samples: A8R8G8B8 texels.
     if (code == 0x27 || code == 0x38 || code == 0x39)
@@ -296,7 +295,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     for (uint32_t l = 0; l < levels; l++)
         face_bytes += out_slice(pf, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
     uint64_t total = face_bytes * faces;
-    if (total > hle_ram_size() || total > g_harena.arena.capacity)
+    if (total > hle_ram_size() || total > hle_res_upload_arena().arena->capacity)
         return 0;
     uint8_t *p;
     uint32_t off = arena_alloc(total, &p);
@@ -351,7 +350,7 @@ void hle_res_upload(uint32_t surface, uint32_t base, uint32_t pitch, uint32_t co
         } else if (s < e) {
             const uint8_t *src = hle_pa_ptr((uint32_t)s, (uint32_t)(e - s));
             uint8_t *p;
-            uint32_t off = src && e - s <= g_harena.arena.capacity ? hle_draw_arena_alloc((uint32_t)(e - s), &p)
+            uint32_t off = src && e - s <= hle_res_upload_arena().arena->capacity ? hle_draw_arena_alloc((uint32_t)(e - s), &p)
                                                                    : HLE_ARENA_NONE;
             if (off == HLE_ARENA_NONE)
                 continue;   // the group is dropped; the next one follows

@@ -97,8 +97,10 @@ uint32_t pbd_texrt_cube(uint32_t offset, uint32_t format)
 // The target at the texture's address (not a face of another), of the texture's kind: depth for a depth
 // format, else colour whose memory the CPU did not change since the GPU's image. The latest bound wins,
 // and only when its texels have the texture's size: a texture of another texel size reads the target's
-// bytes as its own texels, so it is made from guest memory, where the target lands first.
-static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits)
+// bytes as its own texels, so it is made from guest memory, where the target lands first. A swizzled
+// colour texture never reads a pitched target: the same bytes lie in rows there, and the target's image
+// holds them in rows (the CPU's swizzled texels taken into a target it also drew).
+static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits, bool swizzled)
 {
     HlePbdSurf *best = nullptr;
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
@@ -106,7 +108,7 @@ static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits)
         const HleFmtInfo *f = hle_fmt_info(s->def.format);
         if (s->texture || s->def.parent || s->def.addr != addr || !f || ((f->flags & HLE_FMT_DEPTH) != 0) != depth)
             continue;
-        if (!depth && coh_mem_newer(s))
+        if (!depth && (coh_mem_newer(s) || (swizzled && s->def.pitch)))
             continue;
         if (!best || s->bind_stamp > best->bind_stamp)
             best = s;
@@ -155,7 +157,7 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     if (f && (f->flags & HLE_FMT_COMPRESSED))
         return 0;
     bool depth = f && (f->flags & HLE_FMT_DEPTH);
-    HlePbdSurf *found = surface_at(addr, depth, f ? f->bits : 0);
+    HlePbdSurf *found = surface_at(addr, depth, f ? f->bits : 0, f && !(f->flags & HLE_FMT_LINEAR));
     if (!f || !(f->flags & HLE_FMT_LINEAR) || depth)
         return found ? found->def.id : 0;
     if (found && !found->def.pitch)

@@ -17,7 +17,7 @@
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
-#include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/renderer.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/props.h"

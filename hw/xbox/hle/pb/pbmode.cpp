@@ -103,6 +103,7 @@ void hle_pb_put()
     if (hle_hitch_on() && hle_hitch_slot() < 0)
         hle_hitch_thread(HLE_HITCH_VCPU);
     cnt(g_in.puts);
+    hle_barrier_kicked();
     if (hle_pb_active())
         wake();
 }

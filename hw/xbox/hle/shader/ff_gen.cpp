@@ -333,7 +333,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
             hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u;\n", 2 + i, lin, i);
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
@@ -345,8 +345,10 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                     "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_w_depth(o);
+    else if (k->w_depth & 2)
+        hle_glsl_z_depth(o, k->w_depth & 4);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {
@@ -376,20 +378,16 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     if (k->specular_add)
         hle_glsl_put(o, "  cur.rgb = clamp(cur.rgb + vSpecular.rgb, 0.0, 1.0);\n");
     if (k->fog_mode) {
-        switch (k->fog_mode) {
-        case 1: hle_glsl_put(o, "  float fogf = isnan(vFog) ? 1.0 : clamp(vFog, 0.0, 1.0);\n"); break;
-        case 2: hle_glsl_put(o, "  float fogf = clamp(exp(-vFog * pc.fog.z), 0.0, 1.0);\n"); break;
-        case 3: hle_glsl_put(o, "  float fd = vFog * pc.fog.z;\n  float fogf = clamp(exp(-fd * fd), 0.0, 1.0);\n"); break;
-        default: hle_glsl_put(o, "  float fogf = clamp((pc.fog.y - vFog) / (pc.fog.y - pc.fog.x), 0.0, 1.0);\n"); break;
-        }
+        hle_glsl_fog(o, k->fog_mode & 7, (k->fog_mode & 8) != 0);
         hle_glsl_put(o, "  cur.rgb = mix(unpackUnorm4x8(pc.fog_color).zyx, cur.rgb, fogf);\n");
     }
     if (k->alpha_test && k->alpha_func <= 7)
         hle_glsl_alpha_test(o, "cur", k->alpha_func);
+    const char *z = k->w_depth & 2 ? "zDepth" : "gl_FragCoord.z";
     if (k->fb & 0x40)
-        hle_glsl_put(o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n");
+        hle_glsl_put(o, "  if (%s < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n", z);
     else if (k->fb & 0x20)
-        hle_glsl_put(o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n");
+        hle_glsl_put(o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
     hle_glsl_put(o, "  oColor = %s;\n", k->bgra ? "cur.bgra" : "cur");
     if (k->fb_blend)
         hle_glsl_put(o,
@@ -400,8 +398,10 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                      "    ivec4 q = clamp(d8 %c s8, -128, 127);\n"
                      "    oColor = vec4(q & 255) / 255.0; }\n",
                      k->fb_blend == 1 ? '+' : '-');
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "  gl_FragDepth = wDepth;\n");
+    else if (k->w_depth & 2)
+        hle_glsl_put(o, "  gl_FragDepth = zDepth;\n");
     hle_glsl_put(o, "}\n");
     size_t len = hle_glsl_out_done(o);
     if (len && g_hle_glsl_fixed)

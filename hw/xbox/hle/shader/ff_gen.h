@@ -53,7 +53,7 @@ struct HleFfPsKey {
     uint8_t alpha_func;        // 0 never .. 7 always
     uint8_t specular_add;
     uint8_t flat;
-    uint8_t fog_mode;          // 0 none, 1 coordinate, 2 exp, 3 exp2, others linear
+    uint8_t fog_mode;          // bits 0-2: 0 none, 1 coordinate, 2 exp, 3 exp2, others linear; 8 absolute
     uint8_t point_sprite;
     uint8_t bgra;
     uint8_t w_depth;

@@ -71,6 +71,37 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
         hle_glsl_put(o, "  if (gl_Position.z == gl_Position.w) gl_Position.z *= 0.999999;\n");
 }
 
+void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
+    // The chip's factor is a power of two of (bias - density x coordinate), kept in pc.fog.x and .z
+    // with the base folded in; the linear kind runs from 1 at pc.fog.x to 0 at pc.fog.y.
+    switch (mode) {
+    case 0: hle_glsl_put(o, "  float fogf = 1.0;\n"); return;
+    case 1: hle_glsl_put(o, "  float fogf = isnan(vFog) ? 1.0 : clamp(vFog, 0.0, 1.0);\n"); return;
+    case 2:
+        hle_glsl_put(o, "  float fe = pc.fog.x - vFog * pc.fog.z;\n  float fogf = exp(%s);\n",
+                     absolute ? "-abs(fe)" : "fe");
+        break;
+    case 3: hle_glsl_put(o, "  float fe = pc.fog.x - vFog * pc.fog.z;\n  float fogf = exp(-fe * fe);\n"); break;
+    default:
+        hle_glsl_put(o, "  float fogf = (pc.fog.y - %s) / (pc.fog.y - pc.fog.x);\n", absolute ? "abs(vFog)" : "vFog");
+        break;
+    }
+    hle_glsl_put(o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
+}
+
+void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
+    // A float buffer's depth below its smallest exponent (1/64 before the depth scale) is written as 0.
+    if (float16) {
+        hle_glsl_put(o, "  float zDepth = gl_FragCoord.z < 0.015625 * pc.zscale ? 0.0 : gl_FragCoord.z;\n");
+        return;
+    }
+    // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
+    // one converts to it (a depth on a whole step may come out a hair below it: 1/512 of a step is
+    // allowed).
+    hle_glsl_put(o, "  float zDepth = min((floor(clamp(gl_FragCoord.z, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / "
+                    "65535.0, 1.0);\n");
+}
+
 void hle_glsl_w_depth(HleGlslOut *o) {
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps

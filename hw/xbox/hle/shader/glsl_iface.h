@@ -71,6 +71,13 @@ void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written.
 void hle_glsl_w_depth(HleGlslOut *o);
+// The fog factor "fogf" of a pixel shader from vFog and pc.fog: mode 0 none (1.0), 1 the coordinate
+// itself, 2 exponential, 3 squared exponential, others linear; absolute: the linear kind takes the
+// coordinate's magnitude, the exponential kind its exponent's.
+void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
+// The depth a pixel shader writes into a 16-bit buffer: float zDepth, without the fraction of a step
+// a fixed-point buffer drops, or with the depths a float one cannot hold (float16) as 0.
+void hle_glsl_z_depth(HleGlslOut *o, bool float16);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

@@ -29,16 +29,18 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t siz
                      k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
     }
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
-    // lines a sixteenth of a pixel right of the device's: that settles, as it does, the pixels whose
-    // centres lie on a line's edge.
+    // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
+    // settles, as it does, the pixels whose centres lie on a line's edge.
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f;\n"
-                     "const vec2 nudge = vec2(0.0625, 0.0);\n",
+                     "const vec2 nudge = vec2(0.03125, 0.0);\n",
                  (double)width8 / 16.0);
     hle_glsl_put(&o, "void corner(int i, vec2 off) {\n"
                      "  vec4 p = gl_in[i].gl_Position;\n"
                      "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
+    // Flat colours are the face's: its first vertex leads with the one that colours it.
     for (uint32_t i = 0; i < n; i++)
-        hle_glsl_put(&o, "  v%s = i%s[i];\n", k_varyings[i].name, k_varyings[i].name);
+        hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
+                     k->flat && k_varyings[i].shaded ? "0" : "i");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"

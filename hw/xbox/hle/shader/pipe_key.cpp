@@ -67,7 +67,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
         key[HLE_KEY_FF_ALPHA_FUNC] = alpha_func;
         key[HLE_KEY_FF_SPEC_ADD] = s[103] != 0;
         key[HLE_KEY_FF_FLAT] = flat;
-        key[HLE_KEY_FF_FOG] = fog;
+        key[HLE_KEY_FF_FOG] = fog ? (uint8_t)(fog | ((s[93] >> 5) & 8)) : 0;
         key[HLE_KEY_FF_BGRA] = bgra;
         key[HLE_KEY_FF_AFFINE] = s[317] != 0;
     }

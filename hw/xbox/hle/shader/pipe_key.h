@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #define HLE_KEY_MAX_BYTES 680u
 #define HLE_KEY_BYTES_EDS_VIDS 448u    // extended dynamic state 1 and 2 with vertex-input dynamic state

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 static_assert(offsetof(HlePshKey, final0) == 0x80 && offsetof(HlePshKey, clip_cmp) == 0x98 &&
               offsetof(HlePshKey, alpha_test) == 0x9C && offsetof(HlePshKey, fb_blend) == 0xAB);
@@ -90,7 +90,7 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 5) %sin vec4 vTex3i;\n"
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
@@ -408,18 +408,11 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     prologue(&g, k->tex_flags & 0x10);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_w_depth(&o);
-    const char *F = k->fog_abs ? "abs(vFog)" : "vFog";
-    switch (k->fog_mode) {
-    case 0: hle_glsl_put(&o, "  float fogf = 1.0;\n"); break;
-    case 1: hle_glsl_put(&o, "  float fogf = isnan(vFog) ? 1.0 : clamp(vFog, 0.0, 1.0);\n"); break;
-    case 2: hle_glsl_put(&o, "  float fogf = exp(-%s * pc.fog.z);\n", F); break;
-    case 3: hle_glsl_put(&o, "  float fd = %s * pc.fog.z;\n  float fogf = exp(-fd * fd);\n", F); break;
-    default: hle_glsl_put(&o, "  float fogf = (pc.fog.y - %s) / (pc.fog.y - pc.fog.x);\n", F); break;
-    }
-    if (k->fog_mode >= 2)
-        hle_glsl_put(&o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
+    else if (k->w_depth & 2)
+        hle_glsl_z_depth(&o, k->w_depth & 4);
+    hle_glsl_fog(&o, k->fog_mode, k->fog_abs);
     hle_glsl_put(&o, "  vec4 fogr = vec4(col(pc.fog_color).rgb, fogf);\n  float dot1 = 0.0, dot2 = 0.0, dot3 = 0.0;\n");
     if (k->debug_view == 17)
         hle_glsl_put(&o, "  vec4 shdbg = vec4(0.0);\n");
@@ -433,10 +426,11 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
 
     if (k->alpha_test && k->alpha_func <= 7)
         hle_glsl_alpha_test(&o, "outc", k->alpha_func);
+    const char *z = k->w_depth & 2 ? "zDepth" : "gl_FragCoord.z";
     if (k->fb & 0x40)
-        hle_glsl_put(&o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n");
+        hle_glsl_put(&o, "  if (%s < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n", z);
     else if (k->fb & 0x20)
-        hle_glsl_put(&o, "  if (gl_FragCoord.z < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n");
+        hle_glsl_put(&o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
     hle_glsl_put(&o, "  oColor = %s;\n", debug_expr(k, shadow_stage));
     if (k->bgra)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
@@ -449,8 +443,10 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
                      "    ivec4 r = clamp(d8 %c s8, -128, 127);\n"
                      "    oColor = vec4(r & 255) / 255.0; }\n",
                      k->fb_blend == 1 ? '+' : '-');
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(&o, "  gl_FragDepth = wDepth;\n");
+    else if (k->w_depth & 2)
+        hle_glsl_put(&o, "  gl_FragDepth = zDepth;\n");
     hle_glsl_put(&o, "}\n");
     if (approx_modes)
         *approx_modes = approx;

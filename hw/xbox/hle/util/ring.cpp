@@ -36,7 +36,7 @@ uint8_t *hle_ring_reserve(HleRing *ring, uint16_t op, uint32_t length)
             return nullptr;
     }
     if (skip) {
-        put_header(ring->base + o, op_filler, skip - 8);
+        put_header(ring->base + o, HLE_RING_FILLER, skip - 8);
         ring->write += skip;
         o = 0;
     }
@@ -61,7 +61,7 @@ HleRingRecord *hle_ring_peek(HleRing *ring)
     uint32_t p = ring->publish.load(std::memory_order_acquire);
     while (r != p) {
         HleRingRecord *rec = record_at(ring, r);
-        if (rec->op != op_filler)
+        if (rec->op != HLE_RING_FILLER)
             return rec;
         r += (uint32_t)hle_ring_record_bytes(rec->length);
         ring->read.store(r, std::memory_order_release);

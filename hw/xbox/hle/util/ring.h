@@ -13,34 +13,7 @@
 #include <cstdint>
 
 #define HLE_RING_MIN 4096u   // smallest ring: a few records of the largest common payload
-
-// Record kinds of the GPU front end's ring (the renderer executes each).
-enum HleRingOp : uint16_t {
-    op_filler = 0,
-    op_device = 1,
-    op_display_size = 2,
-    op_surface_define = 4,
-    op_surface_destroy = 5,
-    op_bind_targets = 6,
-    op_viewport = 7,
-    op_clear = 8,
-    op_present = 9,
-    op_submit = 11,
-    op_readback = 12,
-    op_state = 13,
-    op_texture = 14,
-    op_draw = 15,
-    op_vertex_program = 16,
-    op_vis_begin = 17,
-    op_vis_report = 18,
-    op_state_part = 19,
-    op_gamma = 20,
-    op_overlay = 21,
-    op_surface_copy = 22,
-    op_zread = 23,
-    op_upload = 25,
-    op_zwrite = 26,
-};
+#define HLE_RING_FILLER 0u   // the op of a filler record; the users' record kinds start at 1
 
 // A record's header; the payload follows it, padded to a multiple of 8 bytes.
 struct HleRingRecord {

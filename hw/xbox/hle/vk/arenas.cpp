@@ -29,6 +29,16 @@ int hle_vk_guest_ram_init()
     return 0;
 }
 
+HleArenaMap hle_res_upload_arena()
+{
+    return {&g_harena.arena, (uint8_t *)g_harena.mapped};
+}
+
+HleArenaMap hle_res_land_arena()
+{
+    return {&g_hland.arena, (uint8_t *)g_hland.mapped};
+}
+
 bool hle_res_ram_direct()
 {
     return g_hram.zero_copy != 0;

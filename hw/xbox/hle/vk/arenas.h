@@ -8,6 +8,7 @@
 #pragma once
 
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/vk/renderer.h"
 
 #include <cstdint>
 #include <volk.h>
@@ -39,4 +40,3 @@ extern HleRamView g_hram;
 int hle_vk_guest_ram_init();
 int hle_vk_arena_init(uint32_t size);
 int hle_vk_land_init(uint32_t size);
-bool hle_res_ram_direct();

@@ -3,8 +3,8 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/batch.h"
@@ -46,6 +46,7 @@ static const char *const k_tag = "Morvo-hle-back";
 
 HleBack g_back;
 std::atomic<uint64_t> hle_back_breaks;
+HleRenderCaps g_hle_render_caps;
 static HleBackProf g_prof;   // render thread; read as plain loads
 // The render thread's run of records being profiled: its start, and the ticks and CPU ns of the
 // CPU-timed spans inside it.
@@ -598,6 +599,7 @@ int hle_back_start()
     }
     if (r)
         return r;
+    g_hle_render_caps = {g_hvk.caps.bc, g_hvk.caps.x4444};
     if (hle_vk_guest_ram_init())
         return fail("guest RAM");
     if (hle_vk_arena_init(g_hvk.caps.bc ? HLE_ARENA_BC_BYTES : HLE_ARENA_PLAIN_BYTES))

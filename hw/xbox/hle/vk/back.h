@@ -8,18 +8,14 @@
 // render thread writes). hle_back_flush_idle on the render thread only.
 #pragma once
 
+#include "hw/xbox/hle/vk/renderer.h"
+
 #include <atomic>
 #include <cstdint>
 
-// 0 on success or when already started; -1 no Vulkan device; -3 a later step failed; other results of
-// the device's start are passed on. g_hle_unavailable holds the sentence for the user.
-int hle_back_start();
 // The sentence for the user after a failed start (why the renderer can't run here), or null.
 const char *hle_back_unavailable();
-bool hle_back_running();
 void hle_back_kick();
-void hle_back_urgent();
-uint64_t hle_back_swap_count();
 uint64_t hle_back_submits();
 uint64_t hle_back_records();
 // CPU time the render thread has used (its thread clock), in ns; 0 before start.

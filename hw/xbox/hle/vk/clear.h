@@ -8,7 +8,7 @@
 // Threads: the render thread only.
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #define HLE_CLEAR_PIPES 16u   // masked-clear pipelines: formats x masks a title uses
 

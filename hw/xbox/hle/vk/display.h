@@ -13,6 +13,8 @@
 // counters without a lock.
 #pragma once
 
+#include "hw/xbox/hle/vk/renderer.h"
+
 #include <cstdint>
 #include <volk.h>
 
@@ -23,13 +25,6 @@ enum HleDispState : uint32_t {
     HLE_DISP_WRITTEN = 1,   // the render thread recorded the copy of a frame into it
     HLE_DISP_DONE = 2,      // the GPU reached the slot's timeline value
     HLE_DISP_FRONT = 3,     // the frame to be shown; at most one slot at a time
-};
-
-struct HleDispStats {
-    uint64_t written;     // frames written into slots
-    uint64_t presented;   // slots made front
-    uint64_t dropped;     // written or done frames freed unshown, and slots taken over after the long wait
-    uint64_t waits;       // 50 ms waits of the render thread for a slot
 };
 
 // What the presenter receives for the front slot. submitted is 1 once the render thread has submitted
@@ -63,14 +58,11 @@ void hle_disp_end_write(int slot);
 // before stays and no image with undefined contents is ever made front.
 void hle_disp_cancel_write(int slot);
 void hle_disp_on_complete(uint64_t completed);
-bool hle_disp_present(uint32_t swap);
-void hle_disp_present_late(bool on);
 bool hle_disp_acquire(HleDispFrame *out);
 void hle_disp_release(uint32_t slot);
 bool hle_disp_front(uint32_t *generation, uint32_t *swap);
 void hle_disp_use_begin();
 void hle_disp_use_end();
-HleDispStats *hle_disp_stats(HleDispStats *out);
 // The slot's state and held flag (tests and diagnostics); state -1 for a slot out of range.
 int hle_disp_slot_state(int slot, bool *held, uint32_t *swap);
 

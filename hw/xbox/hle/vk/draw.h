@@ -8,8 +8,7 @@
 // else on the render thread. hle_draw_stats from any thread (plain loads of counters).
 #pragma once
 
-#include "hw/xbox/hle/pb/kelvin_state.h"
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 #include <volk.h>

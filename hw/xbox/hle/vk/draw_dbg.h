@@ -9,7 +9,7 @@
 // Threads: the render thread only.
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 

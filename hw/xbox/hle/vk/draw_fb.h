@@ -12,7 +12,7 @@
 // Threads: the render thread only.
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/surf.h"
 
 #include <cstdint>

@@ -8,9 +8,8 @@
 // reads and writes it.
 #pragma once
 
-#include "hw/xbox/hle/pb/kelvin_state.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/shader/pipe_key.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/surf.h"
 

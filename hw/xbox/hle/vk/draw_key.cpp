@@ -1,6 +1,5 @@
 // The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
-#include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
@@ -380,7 +379,11 @@ bool hle_draw_key(HleDrawCtx *c)
     hle_pipe_key_state(&g_dr.state, &kd, key);
     if (dbg)
         debug_flags(key, s, dbg);
-    key[combiners ? 444 : 212] = wdepth;
+    // Bit 0: w-buffered depth; bit 1: the shader writes a 16-bit buffer's depth, bit 2 a float one's
+    // (its only single-aspect float store).
+    bool zf16 = !wdepth && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D32_SFLOAT;
+    bool z16 = zf16 || (!wdepth && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM);
+    key[combiners ? 444 : 212] = (uint8_t)(wdepth | z16 << 1 | zf16 << 2);
     // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
     // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
     // equal-depth test's read of the stored depth.

@@ -6,28 +6,11 @@
 // hle_quirks_poll on the render thread only; g_hle_quirks is read without a lock by every thread.
 #pragma once
 
+#include "hw/xbox/hle/vk/renderer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <volk.h>
-
-enum : uint32_t {
-    HLE_Q_VI_AFTER_PIPELINE = 0x1,
-    HLE_Q_STATE_AFTER_PIPELINE = 0x2,
-    HLE_Q_EQ_DEPTH_STEP = 0x4,
-    HLE_Q_LRZ_CLEAR = 0x8,
-    HLE_Q_BLEND_CONST_RESET = 0x10,
-    HLE_Q_NO_PUSH_DESC = 0x20,
-    HLE_Q_DS_SAME_LOAD = 0x40,
-    HLE_Q_Z_EQ_W = 0x80,
-    HLE_Q_FRESH_CLEAR = 0x100,
-    HLE_Q_SWAP_W32 = 0x200,
-    HLE_Q_NO_TIMESTAMPS = 0x400,
-    HLE_Q_PRESENT_CPU_WAIT = 0x800,
-    HLE_Q_VB_ALIGN = 0x1000,
-    HLE_Q_NO_WBUF = 0x2000,
-    HLE_Q_NO_SEM_WAIT = 0x4000,
-    HLE_Q_ALL = 0x7FFF,
-};
 
 // What the default rules read of the driver.
 struct HleDriverId {
@@ -37,8 +20,6 @@ struct HleDriverId {
     const char *device_name;
     const char *driver_info;
 };
-
-extern std::atomic<uint32_t> g_hle_quirks;
 
 void hle_quirks_init(VkPhysicalDevice physical);
 void hle_quirks_poll();

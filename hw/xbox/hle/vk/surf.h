@@ -6,7 +6,8 @@
 // Threads: the render thread only.
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
+#include "hw/xbox/hle/vk/renderer.h"
 
 #include <cstdint>
 #include <volk.h>
@@ -56,7 +57,6 @@ struct HleSurf {
     uint32_t zread_map;           // the 4 map bytes of that fill
 };
 
-extern uint32_t g_hle_rscale;   // render scale in force, 1..4
 
 void hle_surf_init();   // empties the table (back-end start and tests)
 HleSurf *hle_surf_get(uint32_t id);

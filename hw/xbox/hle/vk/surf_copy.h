@@ -8,7 +8,7 @@
 // the timeline passes the next submit.
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 void hle_surf_copy_op(const HleSurfaceCopyCmd *c);
 void hle_surf_upload_op(const HleUploadCmd *c);

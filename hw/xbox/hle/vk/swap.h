@@ -5,7 +5,7 @@
 // Threads: the render thread only.
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 // op_present: every call counts one swap, whether or not anything could be shown.
 void hle_swap_present(const HlePresentCmd *p);

@@ -9,6 +9,8 @@
 // mutex held: a callback must not queue landings.
 #pragma once
 
+#include "hw/xbox/hle/vk/renderer.h"
+
 #include <cstdint>
 #include <volk.h>
 
@@ -17,7 +19,6 @@
 #define HLE_TL_SLICE_NS 100000000ull         // waits are cut into 100 ms slices
 
 enum HleLandKind : uint8_t { HLE_LAND_ROWS = 0, HLE_LAND_SWZ = 1, HLE_LAND_COPY = 2, HLE_LAND_NOTE = 3, HLE_LAND_DEPTH = 4 };
-typedef void (*HleLandFn)(uint32_t arg, bool ok);
 
 struct HleLanding {
     uint64_t value;
@@ -35,24 +36,10 @@ int hle_tl_init(void (*on_complete)(uint64_t completed));
 VkSemaphore hle_tl_sem();
 void hle_tl_signaled(uint64_t value);
 uint64_t hle_tl_submitted();
-uint64_t hle_tl_completed();
-void hle_tl_wait(uint64_t value);
 VkResult hle_tl_sem_wait(VkSemaphore sem, uint64_t value, uint64_t timeout_ns);
 void hle_tl_lose();
-bool hle_tl_land(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t size);
-bool hle_tl_land_swz(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t width, uint32_t height, uint32_t bpp,
-                     HleLandFn done, uint32_t arg);
-bool hle_tl_land_copy(uint64_t value, uint32_t src_pa, uint32_t src_pitch, uint32_t dst_pa, uint32_t dst_pitch,
-                      uint32_t row_bytes, uint32_t rows, HleLandFn done, uint32_t arg);
-bool hle_tl_land_note(uint64_t value, HleLandFn done, uint32_t arg);
 void hle_tl_land_copied(uint32_t land_off, uint32_t pitch, uint32_t row_bytes, uint32_t rows);
-// A depth buffer of format code (0x2A to 0x31) at pa, width x height texels in rows of pitch bytes (0:
-// swizzled), converted into the console's layout from the planes the render thread copies to land_off.
-bool hle_tl_land_depth(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t width, uint32_t height,
-                       uint32_t pitch, uint32_t code, HleLandFn done, uint32_t arg);
 // The render thread copied the depth planes (HleZStore store, stored at scale times the guest's size)
 // for the depth landing at land_off.
 void hle_tl_land_copied_depth(uint32_t land_off, uint8_t store, uint32_t scale);
-bool hle_tl_land_room(uint32_t n);
-uint64_t hle_tl_land_oldest();
 uint64_t hle_tl_timeouts();   // 100 ms waits of the watch thread that timed out

@@ -7,7 +7,7 @@
 // costs or saves one wake-up).
 #pragma once
 
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdint>
 #include <volk.h>

@@ -1,5 +1,6 @@
 // A guest program rewrites vertex data in place between draws; the picture shows each draw with the
-// vertices the CPU had written when it sent it.
+// vertices the CPU had written when it sent it, also when the CPU rewrites them right after the push.
+#include "tests/native/kernel/guest_console.h"
 #include "tests/support/guest_shot.h"
 
 #include <cmath>
@@ -31,5 +32,20 @@ TEST(BarrierGuest, VertexDataRewrittenBetweenDrawsIsSeenByTheNextDrawOnly)
     ShotPicture p = g.shot("vtx", probes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, probes), "");
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Each quad's vertices are rewritten in the same array right after the previous quad was pushed, with no
+// wait for the GPU: the decoder may take a draw only after the CPU's next write, so that write waits for
+// it. Without that, quads take the vertices written for later ones (a race the program loses often).
+TEST(BarrierGuest, VertexDataRewrittenRightAfterThePushIsTheNextDrawsOnly)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_VTXRUSH_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "rewritten at once: 96 of 96 quads as written",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

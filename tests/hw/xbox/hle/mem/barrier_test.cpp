@@ -102,6 +102,26 @@ TEST_F(Barrier, AWriteInsideACopiedSpanCatchesTheDecoderUpAndClearsTheSpan)
     EXPECT_EQ(g_catch_ups, 1);
 }
 
+// A span the game wrote into is armed again at its next kick (the draws it pushes may read what it wrote
+// there), and stays armed through kicks only while the game keeps rewriting it.
+TEST_F(Barrier, AKickArmsARewrittenSpanAgain)
+{
+    hle_barrier_arm_copied(0x20100, 0x100);
+    hle_mem_first_write(0x20180, 4);
+    EXPECT_EQ(g_catch_ups, 1);
+    hle_mem_first_write(0x20180, 4);   // the span is gone until the kick
+    EXPECT_EQ(g_catch_ups, 1);
+    hle_barrier_kicked();
+    hle_mem_first_write(0x20100, 4);
+    EXPECT_EQ(g_catch_ups, 2);
+    hle_barrier_kicked();
+    hle_mem_first_write(0x20080, 4);   // outside the span: clears it, nothing rewritten
+    EXPECT_EQ(g_catch_ups, 2);
+    hle_barrier_kicked();
+    hle_mem_first_write(0x20180, 4);
+    EXPECT_EQ(g_catch_ups, 2);
+}
+
 TEST_F(Barrier, AFirstWriteWaitsForTheGpuWorkThatStillReadsThePage)
 {
     hle_barrier_arm(0x50000, 2 * PAGE, 7);

@@ -3,67 +3,24 @@
 // equations give, channel by channel within a small tolerance. The validation layer stays quiet.
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/gouraud.h"
+#include "tests/support/probe_words.h"
 #include "tests/support/vk_layer.h"
 
 namespace {
 
-struct Expect {
-    const char *what;
-    std::vector<uint32_t> argb;   // one word per probe, in the case's probe order
-    int tol;
-};
+using Expect = ProbeExpect;
 
-// "name: word word ..." lines of the run, by name.
 std::map<std::string, std::vector<uint32_t>> cases(const std::vector<std::string> &lines)
 {
-    std::map<std::string, std::vector<uint32_t>> out;
-    for (const std::string &l : lines) {
-        size_t colon = l.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::istringstream in(l.substr(colon + 1));
-        std::vector<uint32_t> words;
-        std::string w;
-        while (in >> w)
-            words.push_back((uint32_t)strtoul(w.c_str(), nullptr, 16));
-        out[l.substr(0, colon)] = words;
-    }
-    return out;
+    return probe_cases(lines);
 }
 
-std::string hex(uint32_t v)
-{
-    char b[12];
-    snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
-
-// Differences beyond the tolerance, as text; empty when every channel is within it.
 std::string compare(const std::map<std::string, std::vector<uint32_t>> &got, const std::vector<Expect> &want)
 {
-    std::string out;
-    for (const Expect &e : want) {
-        auto it = got.find(e.what);
-        if (it == got.end() || it->second.size() != e.argb.size()) {
-            out += std::string(e.what) + ": not printed as expected\n";
-            continue;
-        }
-        for (size_t i = 0; i < e.argb.size(); i++)
-            for (int sh = 0; sh < 32; sh += 8)
-                if (std::abs((int)(it->second[i] >> sh & 255) - (int)(e.argb[i] >> sh & 255)) > e.tol) {
-                    out += std::string(e.what) + " probe " + std::to_string(i) + ": " + hex(it->second[i]) +
-                           ", want " + hex(e.argb[i]) + "\n";
-                    break;
-                }
-    }
-    return out;
+    return probe_compare(got, want);
 }
 
 // One boot for every test of the file: the program draws all its cases in one run.

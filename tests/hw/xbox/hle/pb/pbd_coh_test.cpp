@@ -15,7 +15,7 @@
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/tex/xg.h"
-#include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/fault.h"

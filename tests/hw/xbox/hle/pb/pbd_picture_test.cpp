@@ -5,7 +5,7 @@
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
-#include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "tests/support/pbd_drain.h"

@@ -6,7 +6,6 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
@@ -14,7 +13,7 @@
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/texconv.h"
-#include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/vk/vk.h"
@@ -189,7 +188,7 @@ TEST(PbdTexture, EveryFormatOnAQuadMatchesACpuDecodingOfItsTexels)
     const uint32_t codes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0B, 0x0C, 0x0E, 0x0F, 0x10, 0x11,
                               0x12, 0x13, 0x16, 0x17, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x24, 0x25,
                               0x28, 0x29, 0x3A, 0x3B, 0x3C, 0x3F, 0x40, 0x41};
-    const uint8_t bc = g_hvk.caps.bc;
+    const uint8_t bc = g_hle_render_caps.bc;
     constexpr uint32_t T = 8, pitch = 64;
     uint32_t palette[256];
     for (uint32_t &c : palette)
@@ -202,10 +201,10 @@ TEST(PbdTexture, EveryFormatOnAQuadMatchesACpuDecodingOfItsTexels)
             if (pass == 1 && !dxt && code != 0x04 && code != 0x1D)
                 continue;
             // Second pass: the conversions the front end makes for a device without the format.
-            g_hvk.caps.bc = pass ? 0 : bc;
-            uint8_t x4444 = g_hvk.caps.x4444;
+            g_hle_render_caps.bc = pass ? 0 : bc;
+            uint8_t x4444 = g_hle_render_caps.x4444;
             if (pass)
-                g_hvk.caps.x4444 = 0;
+                g_hle_render_caps.x4444 = 0;
             SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << code << " pass " << pass);
             bool linear = fi->flags & HLE_FMT_LINEAR, yuv422 = fi->flags & HLE_FMT_YUV;
             uint32_t b = fi->bits / 8;
@@ -244,8 +243,8 @@ TEST(PbdTexture, EveryFormatOnAQuadMatchesACpuDecodingOfItsTexels)
             else
                 quad(0, 0, W, H, 0, 0, 1, 1);
             std::vector<uint8_t> img = finish();
-            g_hvk.caps.bc = bc;
-            g_hvk.caps.x4444 = x4444;
+            g_hle_render_caps.bc = bc;
+            g_hle_render_caps.x4444 = x4444;
             ASSERT_EQ(img.size(), W * H * 4u);
             // 5- and 6-bit channels may round either way on their way through the device's floats;
             // block colours are interpolated by the device's own arithmetic.

@@ -31,9 +31,10 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // width; width 0 covers none; a width above 0x1FF leaves the width of 3 before it.
                              "lines: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff",
                              // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
-                             // with culling as a front face, then culled; as its corners only the corner.
+                             // with culling as a front face, then culled; as its corners only the corner; a flat
+                             // triangle as its edges, each in the colour of its first vertex.
                              "fill: 00ff00 000000 000000 00ff00 00ff00 000000 000000 00ff00 000000 000000 000000 "
-                             "000000 000000 000000 000000 00ff00",
+                             "000000 000000 000000 000000 00ff00 ff0000",
                              // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
                              // its format says); read as 32-bit texels a pair of them is one texel.
                              "clear16: bacaba 341234 bacaba ba4aba",

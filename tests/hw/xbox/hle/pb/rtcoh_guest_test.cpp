@@ -76,7 +76,8 @@ TEST(RtCohGuest, TheCpuSeesADrawAndADrawBlendsWithTheCpusPixels)
 // again, a small target still bound, and depth/stencil buffers in the chip's layouts: a 24-bit depth
 // word is depth << 8 | stencil (a cleared far plane reads 0xFFFFFF), a 16-bit one the depth itself; the
 // float forms keep the float's bits above the low 7 (24-bit) or, rebased by 0x3C000000, above the low 11
-// (16-bit); a swizzled buffer keeps its texels in the interleaved order.
+// (16-bit); a swizzled buffer keeps its texels in the interleaved order; a depth buffer that targets of
+// two widths share is one buffer: the wide target's clear reaches the narrow one's depth test.
 TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
 {
     vk_layer_on();
@@ -89,6 +90,7 @@ TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
                              "z24s8 float: far ffffff00 clear 7f000033 quad 80000033 beside 7f000033",
                              "z16 float: far ffff clear 1234 quad 4000 beside 1234",
                              "z24s8 swizzled: left 40000078 right 12345678 bottom right 12345678",
+                             "z16 shared: colour ff00ff00 depth 4000",
                              "guest: main returned 0",
                          }))
         << run.err;

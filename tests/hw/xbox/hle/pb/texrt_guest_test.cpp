@@ -49,6 +49,11 @@ TEST(TexRtGuest, TexturesOverTargetsShowWhatTheGpuDrewThere)
           {"A's red right of it", 301, 121, 0xFF0000},
           {"A's red below it", 121, 201, 0xFF0000},
           {"outside the quad", 400, 164, 0}}},
+        // The CPU's swizzled texels in a pitched target's memory, drawn 8:1 from (100, 100).
+        {"relaid",
+         {{"left half green", 130, 164, 0x00FF00},
+          {"right half blue", 200, 164, 0x0000FF},
+          {"top right blue", 200, 110, 0x0000FF}}},
     };
     for (const Shot &s : shots) {
         SCOPED_TRACE(s.name);

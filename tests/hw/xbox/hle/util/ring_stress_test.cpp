@@ -1,7 +1,7 @@
 // The ring between two threads, built with the thread sanitizer: any access that the ring's ordering
 // fails to cover is reported, and a report fails the test.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <gtest/gtest.h>
 

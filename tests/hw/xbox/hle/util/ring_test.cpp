@@ -1,4 +1,4 @@
-#include "hw/xbox/hle/util/ring.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <gtest/gtest.h>
 

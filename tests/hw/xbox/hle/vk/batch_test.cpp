@@ -5,8 +5,8 @@
 // validation layer on.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/guestmem.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/batch.h"

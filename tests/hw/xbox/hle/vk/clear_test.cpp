@@ -3,7 +3,7 @@
 // dropped. Records are written into the ring as the front end would; the images are read back.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/guestmem.h"
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"

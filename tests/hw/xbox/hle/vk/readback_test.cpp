@@ -4,8 +4,8 @@
 // own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/guestmem.h"
-#include "hw/xbox/hle/pb/payload.h"
 #include "hw/xbox/hle/tex/xg.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"

@@ -5,7 +5,7 @@
 // with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/guestmem.h"
-#include "hw/xbox/hle/pb/payload.h"
+#include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/display.h"

@@ -1,4 +1,4 @@
-#include "hw/xbox/hle/core/xbe.h"
+#include "native/core/xbe.h"
 #include "native/core/le.h"
 
 #include <cstring>

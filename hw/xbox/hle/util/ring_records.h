@@ -1,14 +1,79 @@
-// Byte layouts of the draw layer's ring payloads, shared by the producer (the decoder's draw layer)
-// and the consumer (the render thread). Little-endian; a payload starts zeroed, so every byte not
-// named here is 0.
+// The contract between the GPU front end and the renderer: the kinds of the records the front end's
+// ring carries, the byte layouts of their payloads, and the draw-state block (sent whole by op_state,
+// then in 64-byte chunks by op_state_part). The decoder writes these records, the render thread executes
+// them, and the shader generators read the draw-state block; none of them needs the other's headers.
+// Little-endian; a payload starts zeroed, so every byte not named here is 0.
 //
 // Threads: plain records; written by the decoder thread, read by the render thread after the ring
 // hands them over.
 #pragma once
 
+#include "hw/xbox/hle/util/ring.h"
+
 #include <cstddef>
 #include <cstdint>
 
+// Record kinds of the GPU front end's ring (the renderer executes each).
+enum HleRingOp : uint16_t {
+    op_filler = HLE_RING_FILLER,
+    op_device = 1,
+    op_display_size = 2,
+    op_surface_define = 4,
+    op_surface_destroy = 5,
+    op_bind_targets = 6,
+    op_viewport = 7,
+    op_clear = 8,
+    op_present = 9,
+    op_submit = 11,
+    op_readback = 12,
+    op_state = 13,
+    op_texture = 14,
+    op_draw = 15,
+    op_vertex_program = 16,
+    op_vis_begin = 17,
+    op_vis_report = 18,
+    op_state_part = 19,
+    op_gamma = 20,
+    op_overlay = 21,
+    op_surface_copy = 22,
+    op_zread = 23,
+    op_upload = 25,
+    op_zwrite = 26,
+};
+
+// The draw-state block: 318 u32 slots of pipeline state in the renderer's form.
+#define HLE_STATE_SLOTS 318u
+#define HLE_STATE_BYTES (HLE_STATE_SLOTS * 4u)
+#define HLE_STATE_CHUNK 64u             // the unit of a partial update
+#define HLE_STATE_CHUNKS 20u            // 19 of 64 bytes and the last of 56
+
+// Slots the draw layer fills itself before the register file fills the rest.
+#define HLE_STATE_SCALE_X 311u          // horizontal sample scale of the bound target, at least 1
+#define HLE_STATE_SCALE_Y 312u
+#define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
+
+// Rasterisation slots the renderer reads by name.
+#define HLE_STATE_FILL_FRONT 82u        // polygon mode of front faces (method 0x38C: 0x1B00 points,
+#define HLE_STATE_FILL_BACK 83u         // 0x1B01 lines, 0x1B02 or never written fill) and of back faces
+#define HLE_STATE_LINE_WIDTH 84u        // 0x80000000 | the width in eighths of a pixel once written
+#define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
+// Polygon modes of the chip (methods 0x38C and 0x390), as the fill slots hold them.
+#define HLE_FILL_POINTS 0x1B00u
+#define HLE_FILL_LINES 0x1B01u
+
+struct HleDrawState {
+    uint32_t s[HLE_STATE_SLOTS];
+};
+static_assert(sizeof(HleDrawState) == 1272, "ring format");
+
+// op_state_part's payload header; length bytes of the block's new contents follow.
+struct HleStatePart {
+    uint32_t offset;                    // byte offset into HleDrawState, a multiple of 64
+    uint32_t length;
+};
+static_assert(sizeof(HleStatePart) == 8, "ring format");
+
+// The payloads, by record kind.
 #define HLE_DEVICE_DEFS 6u    // surface definitions an op_device payload carries
 #define HLE_CLEAR_RECTS 8u    // rectangles of one op_clear
 #define HLE_COPY_RECTS 8u     // rectangles of one op_surface_copy

@@ -1,0 +1,108 @@
+/* Per-pixel operations read back by the CPU once the GPU went idle: each case draws into the main target
+ * and prints the A8R8G8B8 words at its probe points as "CASE: word word ..." (gd_print_probes). The host
+ * test holds what the chip's documented behaviour gives for each.
+ *
+ * Cases: the fog factor of each fog kind from its two parameters and a fog coordinate, blue quads fogged
+ * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
+ * exponential kind the magnitude of the whole exponent). */
+#include "sdk/gpu_draw.h"
+
+static GpuDraw g_d;
+
+enum {
+    M_COMB_ALPHA_IN = 0x0260,
+    M_FINAL0 = 0x0288,
+    M_FINAL1 = 0x028C,
+    M_FOG_MODE = 0x029C,
+    M_FOG_ENABLE = 0x02A4,
+    M_FOG_COLOR = 0x02A8,
+    M_FOG_PARAMS = 0x09C0,
+    M_COMB_COLOR_IN = 0x0AC0,
+    M_COMB_ALPHA_OUT = 0x0AA0,
+    M_DIFFUSE4UB = 0x156C,
+    M_FOG_COORD = 0x1698,
+    M_COMB_COLOR_OUT = 0x1E40,
+    M_COMB_CONTROL = 0x1E60,
+};
+
+/* MOV oPos, v0 / MOV oD0, v3 / MOV oFog, v5 */
+static const ULONG k_fog_prog[] = {
+    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F818u,
+    0x00000000u, 0x00200A1Bu, 0x08000000u, 0x0000F829u,
+};
+
+static void vertex(float x, float y)
+{
+    const float p[4] = {x, y, 0, 1};
+    gd_mfv(&g_d, GD_M_VERTEX4F, p, 4);
+}
+
+/* A quad over (x, y)-(x + 40, y + 40) of one colour and fog coordinate. */
+static void quad(float x, float y, ULONG abgr, float fog)
+{
+    gd_begin(&g_d, GD_QUADS);
+    gd_m(&g_d, M_DIFFUSE4UB, abgr);
+    gd_mf(&g_d, M_FOG_COORD, fog);
+    vertex(x, y);
+    vertex(x + 40, y);
+    vertex(x + 40, y + 40);
+    vertex(x, y + 40);
+    gd_end(&g_d);
+}
+
+/* One combiner stage r0 = diffuse; the final combiner mixes the fog colour in by the fog factor:
+ * fog.a x v0 + (1 - fog.a) x fog.rgb, alpha v0.a. */
+static void combine_fog(void)
+{
+    gd_m(&g_d, M_COMB_COLOR_IN, 0x04200000);
+    gd_m(&g_d, M_COMB_ALPHA_IN, 0x14300000);
+    gd_m(&g_d, M_COMB_COLOR_OUT, 12u << 4);
+    gd_m(&g_d, M_COMB_ALPHA_OUT, 12u << 4);
+    gd_m(&g_d, M_COMB_CONTROL, 1);
+    gd_m(&g_d, M_FINAL0, 0x13040300);
+    gd_m(&g_d, M_FINAL1, 0x1480);
+}
+
+struct FogCase {
+    ULONG mode;
+    float p0, p1, coord[2];
+};
+
+static void fog(void)
+{
+    static const struct FogCase k_cases[] = {
+        {0x800, 1.51f, -0.25f, {0.5f, 0.0f}},      /* exponential */
+        {0x802, 1.51f, 1.0f, {-0.01f, 0.01f}},     /* exponential, absolute */
+        {0x801, 1.6f, 0.0f, {0.0f, 3.0f}},         /* squared exponential */
+        {0x804, 2.0f, -0.25f, {-2.0f, 2.0f}},      /* linear, absolute */
+    };
+    gd_clear(&g_d, 0xFF000000u);
+    gd_program(&g_d, k_fog_prog, sizeof k_fog_prog / 16);
+    combine_fog();
+    gd_m(&g_d, M_FOG_ENABLE, 1);
+    gd_m(&g_d, M_FOG_COLOR, 0xFF0000FFu);           /* red in the low byte */
+    for (ULONG i = 0; i < sizeof k_cases / sizeof k_cases[0]; i++) {
+        const struct FogCase *c = &k_cases[i];
+        const float params[3] = {c->p0, c->p1, 0.0f};
+        gd_m(&g_d, M_FOG_MODE, c->mode);
+        gd_mfv(&g_d, M_FOG_PARAMS, params, 3);
+        quad(10 + 100 * (float)i, 10, 0xFFFF0000u, c->coord[0]);   /* blue */
+        quad(10 + 100 * (float)i, 60, 0xFFFF0000u, c->coord[1]);
+    }
+    gd_m(&g_d, M_FOG_ENABLE, 0);
+    gd_run(&g_d);
+    static const char *const k_names[] = {"fog exp", "fog exp abs", "fog exp2", "fog linear abs"};
+    for (ULONG i = 0; i < 4; i++) {
+        const ULONG at[2][2] = {{30 + 100 * i, 30}, {30 + 100 * i, 80}};
+        gd_print_probes(&g_d, k_names[i], at, 2);
+    }
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    fog();
+    return 0;
+}

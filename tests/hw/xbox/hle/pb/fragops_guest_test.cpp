@@ -1,0 +1,52 @@
+// Per-pixel operations read back by a guest program's CPU once the GPU went idle
+// (tests/guest/gpu/fragops.c): each case prints the A8R8G8B8 words at its probe points, checked here
+// against what the chip's documented equations give, channel by channel within a small tolerance.
+#include <cmath>
+
+#include "tests/native/kernel/guest_console.h"
+#include "tests/support/probe_words.h"
+#include "tests/support/vk_layer.h"
+
+namespace {
+
+// One boot for every test of the file: the program draws all its cases in one run.
+const GuestConsole &run_fragops()
+{
+    static const GuestConsole run = [] {
+        vk_layer_on();
+        return guest_console(OMBRIX_GUEST_FRAGOPS_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    }();
+    return run;
+}
+
+// A blue quad fogged towards red by the factor f (clamped to 0..1).
+uint32_t fogged(double f)
+{
+    f = std::fmin(std::fmax(f, 0.0), 1.0);
+    return 0xFF000000u | (uint32_t)std::lround((1 - f) * 255) << 16 | (uint32_t)std::lround(f * 255);
+}
+
+}   // namespace
+
+// The chip's fog factor from its parameters p0, p1 and the coordinate c, with t = p0 + p1 c: the
+// exponential kind 2^(16 (t - 1.5)), its absolute variant 2^(-16 |t - 1.5|), the squared kind
+// 2^(-32 (t - 1.5)^2), the absolute linear kind p0 - 1 + p1 |c|.
+TEST(FragOpsGuest, FogFactorOfEachKind)
+{
+    const GuestConsole &run = run_fragops();
+    auto e = [](double p0, double p1, double c) { return fogged(std::exp2(16 * (p0 + p1 * c - 1.5))); };
+    auto ea = [](double p0, double p1, double c) { return fogged(std::exp2(-16 * std::fabs(p0 + p1 * c - 1.5))); };
+    auto e2 = [](double p0, double p1, double c) {
+        double u = p0 + p1 * c - 1.5;
+        return fogged(std::exp2(-32 * u * u));
+    };
+    auto la = [](double p0, double p1, double c) { return fogged(p0 - 1 + p1 * std::fabs(c)); };
+    std::vector<ProbeExpect> want = {
+        {"fog exp", {e(1.51, -0.25, 0.5), e(1.51, -0.25, 0.0)}, 2},
+        {"fog exp abs", {ea(1.51, 1.0, -0.01), ea(1.51, 1.0, 0.01)}, 2},
+        {"fog exp2", {e2(1.6, 0.0, 0.0), e2(1.6, 0.0, 3.0)}, 2},
+        {"fog linear abs", {la(2.0, -0.25, -2.0), la(2.0, -0.25, 2.0)}, 2},
+    };
+    EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
