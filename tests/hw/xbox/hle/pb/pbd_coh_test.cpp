@@ -1,8 +1,9 @@
 // Render-target coherence end to end on the draw layer, the barrier and the render thread: a CPU access
 // to a guarded target lands the GPU's image in guest RAM first (pitched rows and swizzled images); the
 // CPU's writes into a target are uploaded before the next GPU write that does not replace them; kept
-// memory is written back before the kernel's wait returns. The test thread plays the decoder; a second
-// thread plays the guest CPU whose access hit a guard.
+// memory is written back before the kernel's wait returns; a write-back's late landing is not taken for the
+// CPU's write. The test thread plays the decoder; a second thread plays the guest CPU whose access hit a
+// guard.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
@@ -17,6 +18,10 @@
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
+#include "native/core/fault.h"
+#include "native/core/vm.h"
+#include "native/hle/dirty.h"
+#include "native/hle/host.h"
 #include "tests/support/pbd_drain.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"
@@ -44,16 +49,16 @@ struct Target {
     uint32_t w, h;
 };
 
-// An A8R8G8B8 colour target without depth, no state of an earlier test.
-void start(const Target &t)
+// An A8R8G8B8 colour target without depth, no state of an earlier test, in ram (g_ram by default).
+void start(const Target &t, uint8_t *ram = g_ram, uint32_t ram_size = sizeof g_ram)
 {
     vk_layer_on();
-    hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    hle_barrier_init(sizeof g_ram);
-    hle_barrier_guard_init(sizeof g_ram);
+    hle_guestmem_init(ram, ram_size, 0);
+    hle_barrier_init(ram_size);
+    hle_barrier_guard_init(ram_size);
     hle_kelvin_init();
     ASSERT_TRUE(hle_pbd_start());
-    memset(g_ram + k_rt, 0xEE, t.w * t.h * 4);
+    memset(ram + k_rt, 0xEE, t.w * t.h * 4);
     if (t.swizzled) {
         uint32_t lw = 0, lh = 0;
         while ((1u << lw) < t.w)
@@ -78,13 +83,13 @@ void clear(uint32_t argb, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
     m(0x1D94, 0xF0);
 }
 
-// The guest CPU touches the target: its fill waits while the test thread serves as the decoder.
-uint64_t cpu_access(uint32_t addr, uint32_t len)
+// The guest CPU runs fn on a thread of its own; what it waits for is served by the test thread as the
+// decoder.
+template <class Fn> void as_cpu(Fn fn)
 {
     std::atomic<bool> done{false};
-    uint64_t value = 0;
     std::thread cpu([&] {
-        value = coh_fill(addr, len, true);
+        fn();
         done.store(true);
     });
     while (!done.load()) {
@@ -92,6 +97,13 @@ uint64_t cpu_access(uint32_t addr, uint32_t len)
         nc_usleep(100);
     }
     cpu.join();
+}
+
+// The guest CPU touches the target: its fill waits for the decoder.
+uint64_t cpu_access(uint32_t addr, uint32_t len)
+{
+    uint64_t value = 0;
+    as_cpu([&] { value = coh_fill(addr, len, true); });
     return value;
 }
 
@@ -279,6 +291,33 @@ TEST(PbdCoh, ACopyOutOfASmallDrawnTargetRunsAfterItsWriteBack)
     hle_tl_wait(value);
     EXPECT_EQ(diffs(g_ram + buf, expected(t, 0xFF102030, 0xFF102030)), 0u) << "the GPU's pixels copied";
     pbd_drain();
+    hle_pbd_stop();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// A write-back's landing reported after the next draw into its target (the landing thread ran late) is
+// not a write by the CPU: the CPU's first write into the stale frame must find that draw written back,
+// not the target's memory kept as newer. Needs the process's write tracking, which keeps the pages'
+// changed flags.
+TEST(PbdCoh, AWriteBackLandingReportedAfterTheNextDrawKeepsThatDraw)
+{
+    constexpr uint32_t k_ram = 64u << 20;
+    static NcVm vm;
+    ASSERT_TRUE(nc_vm_init(&vm, k_ram));
+    ASSERT_TRUE(nc_core_fault_install(&vm));
+    nc_hle_host_init(nullptr, &vm, nullptr);
+    nc_hle_dirty_init(&vm);
+    const Target t{"pitched 64x64", false, 64, 64};
+    start(t, vm.ram_view, k_ram);
+    clear(0xFF102030, 0, 0, t.w - 1, t.h - 1);
+    uint64_t value = cpu_access(k_rt + 8, 4);   // the first write-back since the start: record 0
+    ASSERT_NE(value, 0u);
+    hle_tl_wait(value);
+    clear(0xFF405060, 0, 0, t.w / 2 - 1, t.h - 1);
+    wb_landed(0, true);   // the write-back's landing, reported only now
+    as_cpu([&] { front_fill(k_rt, t.w * t.h * 4); });
+    pbd_drain();
+    EXPECT_EQ(diffs(vm.ram_view + k_rt, expected(t, 0xFF405060, 0xFF102030)), 0u);
     hle_pbd_stop();
     EXPECT_EQ(vk_layer_errors(), "");
 }
