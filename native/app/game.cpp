@@ -1015,7 +1015,7 @@ int game_main(int argc, char **argv)
     // The game's saves go there: a folder that can't take them stops the start, instead of saves that
     // fail one by one without a word.
     if (const char *why = hdd_refusal(hdd)) {
-        char text[PATH_MAX + 128];
+        char text[PATH_MAX + 256];
         snprintf(text, sizeof text, "The hard-disk folder %s can't be used: %s.", hdd, why);
         message_box(text);
         return 1;

@@ -437,7 +437,7 @@ static void sum_add(uint64_t now, float ms, uint32_t dropped, const char *cause)
     g_hm.sum.dropped += dropped;
     if (ms >= g_hm.sum.worst_ms) {
         g_hm.sum.worst_ms = ms;
-        snprintf(g_hm.sum.worst, sizeof g_hm.sum.worst, "%s", cause);
+        snprintf(g_hm.sum.worst, sizeof g_hm.sum.worst, "%.*s", (int)sizeof g_hm.sum.worst - 1, cause);
     }
 }
 
@@ -663,7 +663,7 @@ static void judge_frame(uint32_t t, uint64_t now_ns)
     uint32_t count = ++g_hm.stutters;
     g_hm.last_stutter_ns = now_ns;
     g_hm.last_stutter_ms = j;
-    snprintf(g_hm.last_stutter, HITCH_CAUSE, "%s", cause);
+    snprintf(g_hm.last_stutter, HITCH_CAUSE, "%.*s", HITCH_CAUSE - 1, cause);
     char flip[32] = "";
     if (ft.t[5])
         snprintf(flip, sizeof flip, " flip %+.1f", r_flip);

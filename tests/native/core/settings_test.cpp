@@ -106,9 +106,11 @@ static std::set<std::string> rows_of(NcSettingKind kind)
     int n;
     const NcSettingRow *rows = nc_settings_rows(&n);
     std::set<std::string> names;
-    for (int i = 0; i < n; i++)
-        if (rows[i].kind == kind)
+    for (int i = 0; i < n; i++) {
+        if (rows[i].kind == kind) {
             EXPECT_TRUE(names.insert(rows[i].name).second) << "twice in the table: " << rows[i].name;
+        }
+    }
     return names;
 }
 

@@ -69,8 +69,9 @@ TEST(ThreadStart, NamedWithItsStackJoinableOrDetachedAndRegisteredForPausesBefor
             EXPECT_EQ(s.detach, PTHREAD_CREATE_JOINABLE);
         }
         EXPECT_STREQ(s.name, c.want_name);
-        if (c.stack)
+        if (c.stack) {
             EXPECT_GE(s.stack, c.stack);
+        }
         if (c.flags & NC_THREAD_PAUSABLE) {
             EXPECT_FALSE(s.quiesced) << "a registered thread is busy until it idles";
             EXPECT_STREQ(s.busy, c.name);

@@ -322,7 +322,7 @@ void hle_pipe_touch(uint64_t key_hash)
     pending_put(&stamp, 4);
 }
 
-void hle_pipe_flush(bool force)
+void hle_pipe_flush()
 {
     if (!g_pa.path[0] || !g_pa.pending_len)
         return;

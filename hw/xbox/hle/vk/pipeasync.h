@@ -43,7 +43,7 @@ void hle_pipe_record(uint64_t key_hash, const uint8_t *key, uint64_t program_has
 void hle_pipe_touch(uint64_t key_hash);
 // Appends the pending records to the file. Every swap flushes what its frame recorded, so a run that
 // ends (or stops swapping) right after new pipelines still has them at the next start.
-void hle_pipe_flush(bool force);
+void hle_pipe_flush();
 
 // Opens (and compacts) the title's record file once per run.
 void hle_pipe_title(uint32_t title_id, uint32_t stamp);

@@ -136,7 +136,7 @@ static void depth_mode(const HleReadbackCmd *rb)
 {
     HleSurf *s = hle_surf_get(rb->surface);
     bool rendered = s && s->image && s->layout;
-    uint8_t store = s ? depth_store(s) : HLE_ZSTORE_NONE;
+    uint8_t store = s ? depth_store(s) : (uint8_t)HLE_ZSTORE_NONE;
     uint64_t cap;
     VkBuffer buf = land_buffer(&cap);
     uint64_t texels = s ? (uint64_t)s->width * s->height : 0, plane = texels * hle_zstore_bytes(store);
@@ -183,7 +183,7 @@ bool hle_readback_packed(const HleReadbackCmd *cmd, VkBuffer buffer, uint32_t of
         return false;
     VkCommandBuffer cb = back_cb_get();
     hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    uint32_t layout = o->multi ? VK_IMAGE_LAYOUT_GENERAL : o->layout;
+    uint32_t layout = o->multi ? (uint32_t)VK_IMAGE_LAYOUT_GENERAL : o->layout;
     VkImage src = o->image;
     if (o->scale > 1) {
         src = scaled_down(cb, o, o->image, layout, level, layer, cmd->width, cmd->height);

@@ -225,5 +225,5 @@ void hle_swap_present(const HlePresentCmd *p)
     hle_capture_swap_after(swap, p->value);
     hle_pixhist_swap_after(swap, p->value);
     hle_pcache_save(false);
-    hle_pipe_flush(false);
+    hle_pipe_flush();
 }

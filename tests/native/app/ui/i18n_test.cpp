@@ -47,9 +47,11 @@ TEST(I18n, EveryMessageHasAValidTextInEveryLanguage)
     std::ifstream f(OMBRIX_I18N_TABLE);
     std::string line;
     int row = 0;
-    while (std::getline(f, line))
-        if (line.rfind("T_ROW(", 0) == 0)
+    while (std::getline(f, line)) {
+        if (line.rfind("T_ROW(", 0) == 0) {
             EXPECT_EQ(atoi(line.c_str() + 6), row++);
+        }
+    }
     EXPECT_EQ(row, I18N_MESSAGES);
 }
 

@@ -119,9 +119,9 @@ TEST_F(PipeRecords, PipelinesRecordedInOneRunArePrebuiltNewestFirstInTheNext)
     record(0x11, key(1));
     record(0x22, key(2, 1), 0x99, prog);
     record(0x33, key(0));   // its build will fail next time
-    hle_pipe_flush(true);
+    hle_pipe_flush();
     hle_pipe_touch(0x11);   // a later use lifts 0x11 above the others
-    hle_pipe_flush(true);
+    hle_pipe_flush();
 
     start();
     g_b.tokens_seen = 0;
@@ -163,7 +163,7 @@ TEST_F(PipeRecords, ACutRecordAnotherKeySizeOrNoDiskCachesLeaveOnlyWhatIsSound)
     start();
     hle_pipe_title(0x4D500003, 0x1234);
     record(0x1, k);
-    hle_pipe_flush(true);
+    hle_pipe_flush();
     hle_pipe_prebuild(HLE_PIPE_PREBUILD_MAX, add);
     EXPECT_TRUE(g_added.empty());
     struct stat st;
