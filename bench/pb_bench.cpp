@@ -2,8 +2,8 @@
 // texture offsets), a transform-constant load and an inline vertex array, walked through the decoder's
 // dispatch on one core. Against memcpy of the same bytes; prints ms per frame and M words/s.
 #include "bench/bench.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"

@@ -3,7 +3,7 @@
 // through the gamma pass against the plain blit: wall time per frame and the render thread's CPU time.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/display.h"

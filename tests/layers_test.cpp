@@ -1,6 +1,7 @@
 // The layers of the tree as its includes and its libraries show them: the GPU decoder and the shader
 // generators reach the renderer only through its face and include no Vulkan header; the renderer reads
-// ring records, never the decoder's headers; the kernel includes no device or GPU header; the game
+// ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
+// kernel includes no device or GPU header (it declares what it calls of them in outcalls.h); the game
 // process and the dashboard include each other's headers only through the dashboard's face; each layer's
 // library links only the layers below it. Includes that break a rule today are listed below one by one,
 // so a new one fails and a removed one must leave the list too.
@@ -24,8 +25,7 @@ struct Rule {
     const char *allowed;   // one header under it that they may use, or null
 };
 
-const char *const k_decoder[] = {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/tex/",
-                                 "hw/xbox/hle/shader/"};
+const char *const k_decoder[] = {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/shader/"};
 
 std::vector<Rule> rules()
 {
@@ -35,8 +35,12 @@ std::vector<Rule> rules()
         r.push_back({d, "volk.h", nullptr});
         r.push_back({d, "vulkan/", nullptr});
     }
-    for (const char *d : {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/tex/"})
+    for (const char *d : {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/"})
         r.push_back({"hw/xbox/hle/vk/", d, nullptr});
+    // The console's texture and depth layouts are a library below both: they include neither.
+    for (const char *d : {"hw/xbox/hle/vk/", "volk.h", "vulkan/", "hw/xbox/hle/pb/", "hw/xbox/hle/front/",
+                          "hw/xbox/hle/mem/"})
+        r.push_back({"hw/xbox/hle/tex/", d, nullptr});
     for (const char *d : {"native/dev/", "native/hle/", "hw/"})
         r.push_back({"native/kernel/", d, nullptr});
     // The bottom layers: compat includes nothing else of the tree, the texture and shader code nothing
@@ -70,30 +74,10 @@ std::vector<Rule> rules()
 // Today's breaks of the rules, as "file: included header".
 const char *const k_exceptions[] = {
     // The renderer still consumes the ring through its producer's module, waits through the memory
-    // barrier's hook, writes guest RAM and converts into the console's texture and depth layouts.
-    "hw/xbox/hle/vk/arenas.cpp: hw/xbox/hle/mem/guestmem.h",
+    // barrier's hook and marks the visibility reports it wrote.
     "hw/xbox/hle/vk/back.cpp: hw/xbox/hle/front/fe.h",
     "hw/xbox/hle/vk/back.cpp: hw/xbox/hle/mem/barrier.h",
-    "hw/xbox/hle/vk/draw_diag.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/draw_probe.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/draw_teximg.cpp: hw/xbox/hle/tex/format.h",
-    "hw/xbox/hle/vk/pixhist.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/readback.cpp: hw/xbox/hle/tex/format.h",
-    "hw/xbox/hle/vk/readback.cpp: hw/xbox/hle/tex/zconv.h",
-    "hw/xbox/hle/vk/timeline.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/timeline.cpp: hw/xbox/hle/tex/xg.h",
-    "hw/xbox/hle/vk/timeline.cpp: hw/xbox/hle/tex/zconv.h",
     "hw/xbox/hle/vk/vis.cpp: hw/xbox/hle/mem/barrier_report.h",
-    "hw/xbox/hle/vk/vis.cpp: hw/xbox/hle/mem/guestmem.h",
-    // The kernel still reaches devices, the GPU's trace and write tracking, and the stutter monitor.
-    "native/kernel/fixups.cpp: native/dev/apu/apu.h",
-    "native/kernel/hal.cpp: native/dev/nv2a_vblank.h",
-    "native/kernel/hal.cpp: native/dev/nvnet.h",
-    "native/kernel/interrupt.cpp: native/dev/gpu_trace.h",
-    "native/kernel/irql.cpp: native/dev/gpu_trace.h",
-    "native/kernel/kernel_diag.cpp: native/hle/dirty.h",
-    "native/kernel/sysop.cpp: hw/xbox/hle/hitch.h",
-    "native/kernel/timer.cpp: native/dev/gpu_trace.h",
 };
 
 // The header each #include line of a file names.
@@ -240,6 +224,8 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"hw/xbox/hle/pb/a.cpp", "#include <volk.h>", true},
         {"hw/xbox/hle/front/a.h", "#include <vulkan/vulkan_core.h>", true},
         {"hw/xbox/hle/tex/a.cpp", "#include \"hw/xbox/hle/vk/vk.h\"", true},
+        {"hw/xbox/hle/vk/d.cpp", "#include \"hw/xbox/hle/tex/format.h\"", false},
+        {"hw/xbox/hle/tex/b.cpp", "#include \"hw/xbox/hle/pb/pbd.h\"", true},
         {"hw/xbox/hle/shader/a.cpp", "  #  include \"hw/xbox/hle/vk/draw.h\"", true},
         {"hw/xbox/hle/mem/a.cpp", "#include \"hw/xbox/hle/vk/renderer.h\"", false},
         {"hw/xbox/hle/vk/a.cpp", "#include \"hw/xbox/hle/pb/kelvin_state.h\"", true},

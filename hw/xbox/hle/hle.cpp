@@ -8,8 +8,8 @@
 #include "hw/xbox/hle/diag.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 

@@ -2,7 +2,7 @@
 // before a branch, and the blit-patched words it predicts.
 #include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/pusher.h"
 #include "native/core/log.h"

@@ -2,7 +2,7 @@
 // once the timeline passes them.
 #include "hw/xbox/hle/vk/vis.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/surf.h"

@@ -3,7 +3,7 @@
 // destroyed by timeline value, device loss stops the work. The ring is filled here as the front end
 // would fill it. Each test runs in its own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/surf.h"

@@ -2,7 +2,7 @@
 // rectangles are scaled to the render scale and clamped, and flags for aspects a target lacks are
 // dropped. Records are written into the ring as the front end would; the images are read back.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"

@@ -2,7 +2,7 @@
 // the post-processing passes; the screenshot holds exactly what the window shows; the passes' pictures
 // are compared with models computed here, within the tolerances stated at each test. Each test runs in
 // its own process, with the validation layer on.
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/display.h"

@@ -3,8 +3,8 @@
 // request that does not fit is refused, yet its timeline value is still reached. Each test runs in its
 // own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/tex/xg.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
