@@ -73,10 +73,7 @@ std::vector<Rule> rules()
 
 // Today's breaks of the rules, as "file: included header".
 const char *const k_exceptions[] = {
-    // The renderer still consumes the ring through its producer's module, waits through the memory
-    // barrier's hook and marks the visibility reports it wrote.
-    "hw/xbox/hle/vk/back.cpp: hw/xbox/hle/front/fe.h",
-    "hw/xbox/hle/vk/back.cpp: hw/xbox/hle/mem/barrier.h",
+    // The renderer marks the visibility reports it wrote.
     "hw/xbox/hle/vk/vis.cpp: hw/xbox/hle/mem/barrier_report.h",
 };
 
