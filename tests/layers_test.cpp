@@ -3,8 +3,7 @@
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
 // kernel includes no device or GPU header (it declares what it calls of them in outcalls.h); the game
 // process and the dashboard include each other's headers only through the dashboard's face; each layer's
-// library links only the layers below it. Includes that break a rule today are listed below one by one,
-// so a new one fails and a removed one must leave the list too.
+// library links only the layers below it.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -71,12 +70,6 @@ std::vector<Rule> rules()
     return r;
 }
 
-// Today's breaks of the rules, as "file: included header".
-const char *const k_exceptions[] = {
-    // The renderer marks the visibility reports it wrote.
-    "hw/xbox/hle/vk/vis.cpp: hw/xbox/hle/mem/barrier_report.h",
-};
-
 // The header each #include line of a file names.
 std::vector<std::string> includes_of(const fs::path &file)
 {
@@ -130,14 +123,6 @@ std::vector<std::string> breaks(const fs::path &root)
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
-}
-
-bool excepted(const std::string &b)
-{
-    for (const char *e : k_exceptions)
-        if (b == e)
-            return true;
-    return false;
 }
 
 void write(const fs::path &p, const std::string &text)
@@ -202,12 +187,8 @@ std::vector<std::string> link_breaks(const std::string &list)
 
 TEST(Layers, NoFolderIncludesALayerItMustNot)
 {
-    std::vector<std::string> found = breaks(OMBRIX_SOURCE_DIR);
-    for (const std::string &b : found)
-        EXPECT_TRUE(excepted(b)) << b << " crosses a layer";
-    for (const char *e : k_exceptions)
-        EXPECT_NE(std::find(found.begin(), found.end(), std::string(e)), found.end())
-            << e << " is listed as an exception but no longer happens: take it off the list";
+    for (const std::string &b : breaks(OMBRIX_SOURCE_DIR))
+        ADD_FAILURE() << b << " crosses a layer";
 }
 
 TEST(Layers, EachRuleCatchesAPlantedInclude)

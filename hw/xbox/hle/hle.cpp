@@ -8,11 +8,13 @@
 #include "hw/xbox/hle/diag.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/vis.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 
@@ -45,6 +47,7 @@ int hle_gpu_start()
     if (hle_back_start_timeline())
         return -3;
     hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
+    hle_vis_set_written(hle_barrier_report_written);
     if (hle_back_start_draw())
         return -3;
     if (hle_back_start_thread(hle_fe_ring()))
