@@ -523,6 +523,8 @@ uint64_t coh_fill(uint32_t address, uint32_t length, bool read)
 {
     if (t_decoder)
         return 0;
+    // Draws the game pushed before this access write the target too: the decoder takes them first.
+    hle_pb_catch_up_read();
     uint32_t free_ = 0;
     while (!g_fill.lock.compare_exchange_weak(free_, 1, std::memory_order_acquire)) {
         free_ = 0;
