@@ -1,9 +1,10 @@
 /* Targets the CPU reads right after the kick that drew into them, without waiting for the GPU to go idle,
- * as a conformance program copies a target it has just drawn into a texture: on the console the GPU drew
- * the quad long before the CPU gets there. Each target is new memory the CPU filled with a stale colour;
- * the GPU draws a quad over all of it. A swizzled and a pitched target are read by the CPU at once; a
- * third is sampled as a texture by the next draw into the main target (read once the GPU went idle); a
- * fourth, read once before, is drawn again and read again at once. Prints what it read. */
+ * as a conformance program that reads its targets back copies a target it has just drawn into a texture:
+ * on the console the GPU drew the quad long before the CPU gets there. The program first reads the main
+ * target once the GPU went idle. Each target then is new memory the CPU filled with a stale colour, and
+ * the GPU draws a quad over all of it. A swizzled and a pitched target are read by the CPU at once; the
+ * pitched one, read once, is drawn again and read again at once; a third is sampled as a texture by the
+ * next draw into the main target (read once the GPU went idle). Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 #define SIDE 64u                  /* the swizzled targets' side */
@@ -103,6 +104,10 @@ int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
+    /* A program that reads its targets back: the main target, once the GPU went idle. */
+    gd_clear(&g_d, 0xFF102030u);
+    gd_run(&g_d);
+    DbgPrint("main: %08lx\n", ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[0]);
     swizzled();
     pitched();
     sampled();

@@ -59,6 +59,7 @@ static std::atomic<uint8_t> g_sc_on;    // the title reports: the scout register
 static std::atomic<uint8_t> g_sc_gate;  // the report gate may use it
 static std::atomic<uint8_t> g_sc_restart;   // the game moved GET: the next scan starts afresh
 static std::atomic<uint8_t> g_sc_catch_up;  // a scan met a draw the CPU could overtake
+static std::atomic<uint8_t> g_sc_targets;   // the title reads targets back: the scout watches draws
 
 static uint32_t reg(uint32_t offset)
 {
@@ -71,6 +72,7 @@ void hle_scout_reset(bool gate)
     g_sc_on.store(0);
     g_sc_restart.store(0);
     g_sc_catch_up.store(0);
+    g_sc_targets.store(0);
     g_sc_gate.store(gate);
 }
 
@@ -96,6 +98,15 @@ void hle_scout_report_seen()
 void hle_scout_restart()
 {
     g_sc_restart.store(1);
+}
+
+void hle_scout_targets_read()
+{
+    if (g_sc_targets.load(std::memory_order_relaxed) || g_sc_targets.exchange(1))
+        return;
+    hle_log(k_tag, "the title reads its targets back: the scout watches the targets draws write");
+    // The scans start at the PUT of this moment (the caller let the decoder take what came before).
+    hle_scout_to(reg(PB_REG_DMA_PUT));
 }
 
 bool hle_scout_take_catch_up()
@@ -259,7 +270,7 @@ static uint32_t scout_take(void *, uint32_t s, uint32_t m, bool noninc, const ui
             if (m <= M_GET_REPORT && M_GET_REPORT < m + 4 * n && reports)
                 scout_report(w[(M_GET_REPORT - m) / 4]);
         }
-        if (n)
+        if (n && g_sc_targets.load(std::memory_order_relaxed))
             scout_targets(m, noninc, w, n);
         break;
     }
@@ -297,6 +308,8 @@ static const HlePusherOps k_scout = {nullptr, scout_method, scout_take, nullptr,
 uint32_t hle_scout_to(uint32_t put)
 {
     static std::atomic<uint32_t> s_logged;
+    if (!g_sc_on.load() && !g_sc_targets.load())
+        return g_sc.flips;
     uint32_t inst = (reg(PB_REG_DMA_INSTANCE) & 0xFFFF) * 16;
     if (!pb_ld(g_pb.active) || inst == 0) {
         g_sc.valid = 0;

@@ -98,9 +98,9 @@ TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// Targets the CPU reads right after the kick that drew into them, without waiting for the GPU, as the
-// console's GPU has long drawn them by then; the decoder starts every pass 40 ms late, so a read that
-// does not wait for it finds the CPU's stale colour. A swizzled and a pitched target read at once, a
+// Targets a program that reads its targets back reads right after the kick that drew into them, without
+// waiting for the GPU, as the console's GPU has long drawn them by then; the decoder starts every pass
+// 40 ms late, so a read that does not wait for it finds the CPU's stale colour. A swizzled and a pitched target read at once, a
 // target sampled by the next draw, and a target read before, drawn again and read again at once.
 TEST(RtCohGuest, TheCpuReadsATargetRightAfterTheKickThatDrewIt)
 {
@@ -108,6 +108,7 @@ TEST(RtCohGuest, TheCpuReadsATargetRightAfterTheKickThatDrewIt)
     GuestConsole run = guest_console(OMBRIX_GUEST_KICKREAD_ISO, false, {},
                                      {"MORVO_HLE_MODE=replace", "MORVO_HLE_PB_LAG=40"});
     EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "main: ff102030",
                              "swizzled: ff337788 ff337788",
                              "pitched: ff337788 ff337788",
                              "again: ff00c000 ff00c000",
