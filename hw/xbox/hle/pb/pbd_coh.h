@@ -69,7 +69,8 @@ bool pbd_coh_plain(const HlePbdSurf *s);
 void pbd_coh_note_idle();
 void pbd_coh_before_write(HlePbdSurf *s, bool whole);
 
-// The barrier's guard fill: the timeline value that lands [address, address + length), or 0.
+// The barrier's guard fill: the decoder first takes the draws pushed before the access; the timeline
+// value that lands [address, address + length), or 0.
 uint64_t coh_fill(uint32_t address, uint32_t length, bool read);
 // The decoder serves a waiting fill request.
 void coh_serve();
