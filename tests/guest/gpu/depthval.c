@@ -95,6 +95,18 @@ static void clear_then_float(ULONG z24, float z)
     gd_main_target(&g_d);
 }
 
+/* A 16-bit integer buffer first drawn under a target of twice the rows: later targets of fewer rows over
+ * the same memory share that taller buffer, and a clear made through it while integer still holds when
+ * the buffer is drawn as float (a float quad at 400 behind what the float reading last held passes). */
+static void tall_then_float16(void)
+{
+    gd_targets(&g_d, GD_W, 2 * GD_H, 0x113, GD_W * 2, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_quad_z(&g_d, 8.0f, 600.0f, 40.0f, 640.0f, gd_f(4096.0f), 0xFFFFFFFFu);
+    gd_run(&g_d);
+    clear_then_float(0, 400.0f);
+}
+
 /* Polygon offset of whole steps on an integer 24-bit buffer: a flat quad at z moves by the units, the
  * buffer's steps, whatever unit the host's depth format would give a bias. */
 static void bias(ULONG z, float units)
@@ -177,6 +189,7 @@ int main(void)
     clear_then_float(0, 59.0f);
     clear_then_float(0, 325.0f);
     clear_then_float(1, 16646144.0f);
+    tall_then_float16();
     bias(0xC00000, 16.0f);
     bias(0x300000, -32.0f);
     bad_func();

@@ -24,6 +24,8 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "clear then float16 59: cd80 ffff ffffffff",
         "clear then float16 325: f450 ffff ffffffff",
         "clear then float24 16646144: 96fc00 ffffff ffffffff",
+        // The same through an integer buffer made taller by an earlier target over its memory.
+        "clear then float16 400: f900 ffff ffffffff",
         // A constant polygon offset moves an integer buffer's depth by whole steps.
         "bias c00000 16: c00010",
         "bias 300000 -32: 2fffe0",
