@@ -224,8 +224,10 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
                         "    gl_Position = vec4(s * pc.vp + vec2(-1.0, 1.0) * c.w, c.z, c.w); }\n");
     }
     hle_glsl_z_fixups(o, k->depth_clamp);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "  vW = gl_Position.w;\n");
+    else if (k->w_depth)
+        hle_glsl_put(o, "  vW = gl_Position.z / pc.zscale;\n");
     hle_glsl_put(o, "}\n");
     return hle_glsl_out_done(o);
 }
@@ -333,8 +335,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
             hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u;\n", 2 + i, lin, i);
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
-    if (k->w_depth & 1)
-        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+    hle_glsl_w_input(o, k->w_depth);
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
@@ -346,9 +347,9 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
     if (k->w_depth & 1)
-        hle_glsl_w_depth(o);
+        hle_glsl_w_depth(o, k->w_depth);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(o, k->w_depth & 4);
+        hle_glsl_z_depth(o, k->w_depth);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {

@@ -90,8 +90,7 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 5) %sin vec4 vTex3i;\n"
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
-    if (k->w_depth & 1)
-        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+    hle_glsl_w_input(o, k->w_depth);
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
@@ -409,9 +408,9 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
     if (k->w_depth & 1)
-        hle_glsl_w_depth(&o);
+        hle_glsl_w_depth(&o, k->w_depth);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(&o, k->w_depth & 4);
+        hle_glsl_z_depth(&o, k->w_depth);
     hle_glsl_fog(&o, k->fog_mode, k->fog_abs);
     hle_glsl_put(&o, "  vec4 fogr = vec4(col(pc.fog_color).rgb, fogf);\n  float dot1 = 0.0, dot2 = 0.0, dot3 = 0.0;\n");
     if (k->debug_view == 17)

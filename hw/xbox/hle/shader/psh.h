@@ -37,7 +37,7 @@ struct HlePshKey {
     uint8_t alpha_kill;
     uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing; bit 5
                              // varyings interpolated in screen space
-    uint8_t w_depth;
+    uint8_t w_depth;         // HLE_ZOUT_* (glsl_iface.h)
     uint8_t fb;              // bits 0-3 stage reads uFb; 4 signed blend reads it; 5, 6 stored-depth test
     uint8_t spec_add;
     uint8_t fb_blend;        // 0 none, 1 dst + src, other dst - src
