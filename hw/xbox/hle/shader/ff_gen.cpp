@@ -336,7 +336,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     hle_glsl_w_input(o, k->w_depth);
-    if ((k->fb & 0x9F) || k->fb_blend)
+    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
@@ -345,6 +345,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
+    if (k->fb_blend >> 2)
+        hle_glsl_target_copy_fn(o);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
     if (k->w_depth & 1)
         hle_glsl_w_depth(o, k->w_depth);
@@ -391,14 +393,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
         hle_glsl_put(o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
     hle_glsl_put(o, "  oColor = %s;\n", k->bgra ? "cur.bgra" : "cur");
     if (k->fb_blend)
-        hle_glsl_put(o,
-                     "  { ivec4 s8 = ivec4(floor(clamp(oColor, 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    ivec4 d8 = ivec4(floor(clamp(subpassLoad(uFb), 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
-                     "    d8 -= ivec4(greaterThanEqual(d8, ivec4(128))) * 256;\n"
-                     "    ivec4 q = clamp(d8 %c s8, -128, 127);\n"
-                     "    oColor = vec4(q & 255) / 255.0; }\n",
-                     k->fb_blend == 1 ? '+' : '-');
+        hle_glsl_signed_blend(o, "oColor", k->fb_blend);
     if (k->w_depth & 1)
         hle_glsl_put(o, "  gl_FragDepth = wDepth;\n");
     else if (k->w_depth & 2)

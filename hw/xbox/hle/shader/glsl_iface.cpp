@@ -181,6 +181,24 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
         tex_fn(o, "vec4 tex3(uint s, vec3 uvw)", "sampler3D", "uTex3D", "texture(%s, uvw)", false);
 }
 
+void hle_glsl_target_copy_fn(HleGlslOut *o) {
+    tex_fn(o, "vec4 rtcopy(uint s)", "sampler2D", "uTex2D", "texelFetch(%s, ivec2(gl_FragCoord.xy), 0)", true);
+}
+
+void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
+    char dst[32];
+    if (mode >> 2)
+        snprintf(dst, sizeof dst, "rtcopy(%uu)", (mode >> 2) - 1);
+    else
+        snprintf(dst, sizeof dst, "subpassLoad(uFb)");
+    hle_glsl_put(o,
+                 "  { ivec4 s8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
+                 "    ivec4 d8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
+                 "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
+                 "    %s = vec4(clamp(d8 %c s8, 0, 255)) / 255.0; }\n",
+                 colour, dst, colour, (mode & 3) == 1 ? '+' : '-');
+}
+
 size_t hle_glsl_fixed_slots(char *text, size_t size) {
     static const struct { const char *from, *to; } k_rules[] = {
         {"#extension GL_EXT_nonuniform_qualifier : require\n", ""},

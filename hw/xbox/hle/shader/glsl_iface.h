@@ -97,6 +97,12 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_CUBE 2u
 #define HLE_GLSL_TEX_3D 4u
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
+// rtcopy(s): the texel at the fragment's pixel of stage s's texture, a copy of the target.
+void hle_glsl_target_copy_fn(HleGlslOut *o);
+// The signed blend of the colour named with the target's value, in place: mode bits 0-1 are 1 for the
+// sum and 2 for the target less the colour; bits 2-4 are 0 to read the target by frame-buffer fetch
+// (uFb), else 1 + the stage whose texture word holds a copy of the target made before the draw (rtcopy).
+void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode);
 
 // Texel channels the stage's filter word marks signed (mask bit 0 alpha, 1 red, 2 green, 3 blue): the
 // line that turns those channels of texel variable t<s> into two's-complement bytes over 127.

@@ -76,6 +76,8 @@ struct HleKeyDraw {
     uint8_t color_aspect;              // the colour target has a colour aspect
     uint8_t stencil_aspect;            // the depth target has a stencil aspect
     uint8_t fbfetch;                   // the device has frame-buffer fetch
+    uint8_t blend_copy;                // without frame-buffer fetch: 1 + the stage whose texture word
+                                       // holds a copy of the target for the signed blend, 0 none
 };
 
 uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids);

@@ -91,7 +91,7 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
     hle_glsl_w_input(o, k->w_depth);
-    if ((k->fb & 0x9F) || k->fb_blend)
+    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
@@ -111,6 +111,8 @@ static void prologue(PshGen *g, bool rect) {
                         "  return vec2(nvaxis(uv.x, float((r & 0xFFFu) + 1u), (r >> 24) & 3u, e),\n"
                         "              nvaxis(uv.y, float(((r >> 12) & 0xFFFu) + 1u), (r >> 26) & 3u, e));\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | HLE_GLSL_TEX_CUBE | HLE_GLSL_TEX_3D);
+    if (k->fb_blend >> 2)
+        hle_glsl_target_copy_fn(o);
     // Texel coordinates are divided by the size, a scaled surface's size first by the render scale.
     hle_glsl_put(o, "vec2 texel_div(uint s, vec2 uv) {\n"
                     "  if ((pc.flags & (1u << s)) != 0u)\n"
@@ -434,14 +436,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     if (k->bgra)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
     if (k->fb_blend)
-        hle_glsl_put(&o,
-                     "  { ivec4 s8 = ivec4(floor(clamp(oColor, 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    ivec4 d8 = ivec4(floor(clamp(subpassLoad(uFb), 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
-                     "    d8 -= ivec4(greaterThanEqual(d8, ivec4(128))) * 256;\n"
-                     "    ivec4 r = clamp(d8 %c s8, -128, 127);\n"
-                     "    oColor = vec4(r & 255) / 255.0; }\n",
-                     k->fb_blend == 1 ? '+' : '-');
+        hle_glsl_signed_blend(&o, "oColor", k->fb_blend);
     if (k->w_depth & 1)
         hle_glsl_put(&o, "  gl_FragDepth = wDepth;\n");
     else if (k->w_depth & 2)

@@ -378,6 +378,17 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.color_aspect = c->rt && c->rt->aspect == 1;
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     kd.fbfetch = g_hvk.caps.fbfetch;
+    // Without frame-buffer fetch a signed blend reads the copy of the target through a texture word no
+    // stage uses.
+    if (uint32_t copy = kd.fbfetch ? 0 : hle_draw_snap_blend_slot(rt)) {
+        uint32_t free = combiners ? 0 : count;
+        while (combiners && free < 4 && ((s[54] >> (5 * free)) & 31) != 0)
+            free++;
+        if (free < 4) {
+            c->tex_words[free] = copy;
+            kd.blend_copy = (uint8_t)(free + 1);
+        }
+    }
     hle_pipe_key_state(&g_dr.state, &kd, key);
     if (dbg)
         debug_flags(key, s, dbg);

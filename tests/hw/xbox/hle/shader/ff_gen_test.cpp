@@ -120,6 +120,7 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             {"linear fog, specular, flat", [](HleFfPsKey *k) { k->fog_mode = 7, k->specular_add = 1, k->flat = 1; }},
             {"point sprite, bgra, w depth", [](HleFfPsKey *k) { k->point_sprite = 1, k->bgra = 1, k->w_depth = 1; }},
             {"frame buffer stage, blend, depth", [](HleFfPsKey *k) { k->fb = 0x42, k->fb_blend = 2; }},
+            {"signed blend from a copy of the target", [](HleFfPsKey *k) { k->fb_blend = 2 | 3 << 2; }},
             {"signed texel channels", [](HleFfPsKey *k) { k->stage[0].signed_channels = 0xB; }},
             {"four stages, one without texture", [](HleFfPsKey *k) {
                  k->stage_count = 4, k->stage[2] = k->stage[0], k->stage[3] = k->stage[1];
