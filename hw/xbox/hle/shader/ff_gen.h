@@ -67,5 +67,7 @@ static_assert(sizeof(HleFfPsKey) == 172);
 
 #define HLE_FF_CONST_SLOTS 106u
 
-size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size);
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size);
+// px: the shader hands the line stage the pixel scale (lines.h). smooth: the pixel shader weighs alpha by
+// the pixel's coverage (coverage.h).
+size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px = false);
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth = 0);

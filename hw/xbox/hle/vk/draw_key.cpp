@@ -2,6 +2,7 @@
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
@@ -422,7 +423,9 @@ bool hle_draw_key(HleDrawCtx *c)
     }
     // Lines through the geometry stage: it culls triangles drawn as edges itself, so the device does not.
     bool tris = d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, points = d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-    if (g_hvk.caps.gs && program && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
+    // Smooth lines take it whatever their vertex stage, for the coverage it hands the pixel shader.
+    bool smooth_lines = !tris && !points && s[HLE_STATE_LINE_SMOOTH];
+    if (g_hvk.caps.gs && (program || smooth_lines) && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
         uint32_t w = hle_draw_line_width8(), cull = tris ? key[HLE_KEY_CULL] : 0;
         // Only a fan's triangles come in another order: other topologies share their class's stage.
         bool fan = d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
@@ -432,6 +435,7 @@ bool hle_draw_key(HleDrawCtx *c)
                                        (w & 0x100 ? HLE_LINES_WIDTH_HIGH : 0) | (tris ? HLE_LINES_TRIANGLES : 0) |
                                        (fan ? HLE_LINES_FAN : 0));
         key[HLE_KEY_LINE_WIDTH] = (uint8_t)w;
+        key[HLE_KEY_SMOOTH] = smooth_lines ? HLE_SMOOTH_LINES : 0;
         key[HLE_KEY_FILL] = 0;
         key[HLE_KEY_CULL] = 0;
     }
