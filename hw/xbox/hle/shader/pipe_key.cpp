@@ -87,10 +87,11 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
             eq = eq == 0xF005 ? 0x800B : 0x8006;
         }
     }
+    // Factors and equation count only while the device blends: other draws share their pipelines.
     put32(key, HLE_KEY_BLEND_ENABLE, blend);
-    put32(key, HLE_KEY_SRC_FACTOR, s[62]);
-    put32(key, HLE_KEY_DST_FACTOR, s[63]);
-    put32(key, HLE_KEY_BLEND_EQ, eq);
+    put32(key, HLE_KEY_SRC_FACTOR, blend ? s[62] : 0);
+    put32(key, HLE_KEY_DST_FACTOR, blend ? s[63] : 0);
+    put32(key, HLE_KEY_BLEND_EQ, blend ? eq : 0);
     uint32_t m = s[67];
     uint32_t r = (m >> 16) & 1, b = m & 1;
     if (bgra) {

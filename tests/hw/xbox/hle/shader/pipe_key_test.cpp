@@ -14,6 +14,7 @@ static HleDrawState base_state() {
     HleDrawState s = {};
     s.s[57] = 0x203;     // depth less-or-equal
     s.s[58] = 0x206;
+    s.s[59] = 1;
     s.s[60] = 1;
     s.s[62] = 0x302, s.s[63] = 0x303;
     s.s[64] = 1;
@@ -54,7 +55,7 @@ TEST(PipeKey, EqualStatesShareAKeyAndEachFieldChangesIt) {
     EXPECT_EQ(a.hash(), b.hash());
 
     struct { const char *what; uint32_t slot, value; } slots[] = {
-        {"depth func", 57, 0x201}, {"alpha func", 58, 0x202}, {"blend", 59, 1}, {"alpha test", 60, 0},
+        {"depth func", 57, 0x201}, {"alpha func", 58, 0x202}, {"blend", 59, 0}, {"alpha test", 60, 0},
         {"src factor", 62, 1}, {"dst factor", 63, 0}, {"depth write", 64, 0}, {"shade", 66, 0x1D00},
         {"write mask", 67, 0x01010100}, {"stencil zfail", 68, 0x1E01}, {"stencil zpass", 69, 0x150A},
         {"stencil func", 70, 0x201}, {"blend eq", 74, 0x800A}, {"fog", 92, 1}, {"specular", 103, 1},
@@ -94,6 +95,16 @@ TEST(PipeKey, OnlyTheDevicesKeyBytesCount) {
     EXPECT_EQ(a.hash(HLE_KEY_BYTES_EDS), b.hash(HLE_KEY_BYTES_EDS));
 }
 
+TEST(PipeKey, FactorsOfADrawThatDoesNotBlendShareItsPipeline) {
+    HleDrawState s = base_state();
+    s.s[59] = 0;
+    Key a = make(s);
+    s.s[62] = 0x302, s.s[63] = 0x303, s.s[74] = 0x800B;
+    EXPECT_EQ(make(s).hash(), a.hash());
+    s.s[59] = 1;
+    EXPECT_NE(make(s).hash(), a.hash());
+}
+
 TEST(PipeKey, SignedBlendAndTargetSwizzles) {
     // The signed equations go to the shader whatever the factors: through frame-buffer fetch, else
     // through the copy of the target a stage's texture word holds, else the nearest unsigned equation.
@@ -108,7 +119,8 @@ TEST(PipeKey, SignedBlendAndTargetSwizzles) {
             Key k;
             EXPECT_TRUE(hle_pipe_key_state(&s, &k_draw, k.b));
             EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
-            EXPECT_EQ(k.u32(HLE_KEY_BLEND_EQ), 0x8006u);
+            EXPECT_EQ(k.u32(HLE_KEY_BLEND_EQ), 0u);
+            EXPECT_EQ(k.u32(HLE_KEY_SRC_FACTOR), 0u);
             EXPECT_EQ(k.b[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND], mode);
             EXPECT_EQ(k.b[combiner ? HLE_KEY_FF_FB_BLEND : HLE_KEY_PSH_FB_BLEND], 0);
 
