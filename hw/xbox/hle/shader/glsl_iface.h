@@ -78,6 +78,9 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
 // The depth a pixel shader writes into a 16-bit buffer: float zDepth, without the fraction of a step
 // a fixed-point buffer drops, or with the depths a float one cannot hold (float16) as 0.
 void hle_glsl_z_depth(HleGlslOut *o, bool float16);
+// The colours a vertex shader hands on (and the back colours with back) in the chip's 8-bit steps: it
+// rounds each vertex's colours to bytes before it interpolates them across the face.
+void hle_glsl_vertex_colour_steps(HleGlslOut *o, bool back);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its
