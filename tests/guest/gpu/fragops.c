@@ -5,7 +5,8 @@
  * Cases: the fog factor of each fog kind from its two parameters and a fog coordinate, blue quads fogged
  * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
  * exponential kind the magnitude of the whole exponent); the signed blend equations over a cleared target,
- * each with three pairs of blend factors, through the fixed-function pixel path and the combiners. */
+ * each with three pairs of blend factors, through the fixed-function pixel path and the combiners; a red
+ * ramp between vertex colours given as floats between two bytes. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -24,6 +25,7 @@ enum {
     M_FOG_PARAMS = 0x09C0,
     M_COMB_COLOR_IN = 0x0AC0,
     M_COMB_ALPHA_OUT = 0x0AA0,
+    M_DIFFUSE4F = 0x1550,
     M_DIFFUSE4UB = 0x156C,
     M_FOG_COORD = 0x1698,
     M_COMB_COLOR_OUT = 0x1E40,
@@ -149,11 +151,30 @@ static void combine_diffuse(void)
     gd_m(&g_d, M_FINAL1, 0x1480);
 }
 
+/* A quad from x 0 to 128 whose red runs from 100.45 / 255 on the left to 164.45 / 255 on the right, given
+ * as floats; printed as "colour steps" at x 0, 4 and 8. */
+static void colour_steps(void)
+{
+    static const float k_x[4] = {0, 128, 128, 0}, k_y[4] = {200, 200, 240, 240};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_begin(&g_d, GD_QUADS);
+    for (ULONG i = 0; i < 4; i++) {
+        const float c[4] = {(k_x[i] ? 164.45f : 100.45f) / 255.0f, 0, 0, 1};
+        gd_mfv(&g_d, M_DIFFUSE4F, c, 4);
+        vertex(k_x[i], k_y[i]);
+    }
+    gd_end(&g_d);
+    gd_run(&g_d);
+    const ULONG at[3][2] = {{0, 220}, {4, 220}, {8, 220}};
+    gd_print_probes(&g_d, "colour steps", at, 3);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     signed_blend("signed blend");
+    colour_steps();
     fog();
     combine_diffuse();
     signed_blend("signed blend combiners");

@@ -173,6 +173,8 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
                      specular ? "iSpecular" : "vec4(0.0)");
     }
 
+    hle_glsl_vertex_colour_steps(o, false);
+
     const char *spec_a = specular ? "iSpecular.a" : "1.0";
     if (k->fog_source == 3)
         hle_glsl_put(o, "  vFog = %s;\n", spec_a);

@@ -64,6 +64,12 @@ void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func) {
                     "    if (!(%s)) discard; }\n", colour, k_cmp[func & 7]);
 }
 
+void hle_glsl_vertex_colour_steps(HleGlslOut *o, bool back) {
+    hle_glsl_put(o, "  vDiffuse = round(vDiffuse * 255.0) / 255.0;\n  vSpecular = round(vSpecular * 255.0) / 255.0;\n");
+    if (back)
+        hle_glsl_put(o, "  vBack0 = round(vBack0 * 255.0) / 255.0;\n  vBack1 = round(vBack1 * 255.0) / 255.0;\n");
+}
+
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
     if (depth_clamp && g_hle_glsl_zclamp)
         hle_glsl_put(o, "  if (gl_Position.w > 0.0) gl_Position.z = clamp(gl_Position.z, 0.0, gl_Position.w);\n");

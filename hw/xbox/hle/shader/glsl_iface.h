@@ -88,6 +88,9 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
 // step it drops; into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved
 // by the bias words psc[18] and psc[19].
 void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout);
+// The colours a vertex shader hands on (and the back colours with back) in the chip's 8-bit steps: it
+// rounds each vertex's colours to bytes before it interpolates them across the face.
+void hle_glsl_vertex_colour_steps(HleGlslOut *o, bool back);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its

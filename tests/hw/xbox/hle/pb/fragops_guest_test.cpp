@@ -78,3 +78,12 @@ TEST(FragOpsGuest, SignedBlendAddsTheSourcesSignedBytesToTheTargetWhateverTheFac
     EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The chip rounds each vertex's colours to bytes before it interpolates them: a ramp from 100.45 to
+// 164.45 (in 255ths) over 128 pixels is 100 + (x + 0.5) / 2 at pixel x, not 100.45 + (x + 0.5) / 2.
+TEST(FragOpsGuest, VertexColoursAreRoundedToBytesBeforeTheyAreInterpolated)
+{
+    const GuestConsole &run = run_fragops();
+    std::vector<ProbeExpect> want = {{"colour steps", {0xFF640000u, 0xFF660000u, 0xFF680000u}, 0}};
+    EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
+}
