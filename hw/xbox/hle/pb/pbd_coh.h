@@ -48,6 +48,7 @@ struct HlePbdCoh {
     uint8_t shown;
     uint64_t shown_stamp;     // show count when last shown
     uint64_t pend_copy;       // a queued guest copy writes its memory at this timeline value; 0 none
+    uint64_t alias_seq;       // write sequence when its image last took in the targets over its memory
 };
 
 // Start of the draw layer and savestate loads: every record idle under a new generation.

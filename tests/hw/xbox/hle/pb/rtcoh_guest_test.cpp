@@ -78,7 +78,9 @@ TEST(RtCohGuest, TheCpuSeesADrawAndADrawBlendsWithTheCpusPixels)
 // word is depth << 8 | stencil (a cleared far plane reads 0xFFFFFF), a 16-bit one the depth itself; the
 // float forms keep the float's bits above the low 7 (24-bit) or, rebased by 0x3C000000, above the low 11
 // (16-bit); a swizzled buffer keeps its texels in the interleaved order; a depth buffer that targets of
-// two widths share is one buffer: the wide target's clear reaches the narrow one's depth test.
+// two widths share is one buffer: the wide target's clear reaches the narrow one's depth test; a window of
+// the frame drawn through its own offset is the frame's memory: its quad and the clear around it read
+// back after a draw into the whole frame.
 TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
 {
     vk_layer_on();
@@ -92,6 +94,7 @@ TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
                              "z16 float: far ffff clear 1234 quad 4000 beside 1234",
                              "z24s8 swizzled: left 40000078 right 12345678 bottom right 12345678",
                              "z16 shared: colour ff00ff00 depth 4000",
+                             "window: quad ff00c000 beside ff111111 below ff111111 main ffc00000",
                              "guest: main returned 0",
                          }))
         << run.err;
