@@ -89,8 +89,9 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
     for (unsigned i = 0; i < stages; i++)
         hle_glsl_put(o, "layout(location = %u) out vec4 vTex%u;\n", 2 + i, i);
     hle_glsl_put(o, "layout(location = 6) out float vFog;\n");
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    hle_glsl_z_range_decl(o, k->w_depth, "out");
     if (xform)
         hle_glsl_put(o, "mat4 m4(int i) { return mat4(f[i], f[i + 1], f[i + 2], f[i + 3]); }\n");
 
@@ -224,8 +225,9 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
                         "    gl_Position = vec4(s * pc.vp + vec2(-1.0, 1.0) * c.w, c.z, c.w); }\n");
     }
     hle_glsl_z_fixups(o, k->depth_clamp);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "  vW = gl_Position.w;\n");
+    hle_glsl_z_range_vs(o, k->w_depth, "gl_Position.z / gl_Position.w");
     hle_glsl_put(o, "}\n");
     return hle_glsl_out_done(o);
 }
@@ -335,6 +337,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+    hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
@@ -345,6 +348,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                     "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
+    hle_glsl_z_range_fs(o, k->w_depth);
     if (k->w_depth & 1)
         hle_glsl_w_depth(o);
     else if (k->w_depth & 2)

@@ -92,6 +92,7 @@ static void prologue(PshGen *g, bool rect) {
                  flat, flat, lin, lin, lin, lin, lin);
     if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+    hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || k->fb_blend)
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
@@ -408,6 +409,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     prologue(&g, k->tex_flags & 0x10);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
+    hle_glsl_z_range_fs(&o, k->w_depth);
     if (k->w_depth & 1)
         hle_glsl_w_depth(&o);
     else if (k->w_depth & 2)

@@ -52,8 +52,9 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                  "layout(location = 7) %sout vec4 vBack0;\n"
                  "layout(location = 8) %sout vec4 vBack1;\n",
                  flat, flat, flat, flat);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    hle_glsl_z_range_decl(o, k->w_depth, "out");
     if (k->lines)
         hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_put(o, "%s", k_lib);
@@ -103,15 +104,18 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
                     "  vec2 scr = oPos.xy;\n");
     hle_glsl_screen_pos(o);
     const char *z = "0.0";
-    if (!k->w_depth && !k->z_zero) {
+    if (!(k->w_depth & 1) && !k->z_zero) {
         hle_glsl_put(o, "  precise float zN = oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
                         "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n");
         z = "(zN + uintBitsToFloat(pc.psc[18])) * w";   // psc[18]: an integer buffer's constant bias
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "  vW = w;\n");
+    hle_glsl_z_range_vs(o, k->w_depth,
+                        "oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) || "
+                        "pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0)");
     if (k->lines)
         hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");
