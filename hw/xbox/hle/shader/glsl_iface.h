@@ -73,7 +73,7 @@ void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
 void hle_glsl_w_depth(HleGlslOut *o);
 // The depth clip range (bits of the keys' w_depth bytes beside bit 0, w-buffered depth): the vertex shader
 // compares each vertex with the range Push bump3 holds (two floats, the depth the buffer stores scaled
-// to 0..1, widened by a 64th of a step), the pixel shader drops what lies outside.
+// to 0..1, widened a little), the pixel shader drops what lies outside.
 #define HLE_ZR_FRAG 8u     // fragments outside the range are dropped (vZr, location 11)
 #define HLE_ZR_PRIM 16u    // primitives with every vertex on one side of it are dropped (vZside, location 12)
 #define HLE_ZR_W 32u       // the range holds the w-buffered depth, not z

@@ -407,8 +407,11 @@ bool hle_draw_key(HleDrawCtx *c)
             bits = 0;
         if (bits && std::isfinite(lo) && std::isfinite(hi)) {
             c->zrange = (uint8_t)(bits | (zmm & HLE_ZMM_W && (bits & HLE_ZR_FRAG) ? HLE_ZR_W : 0));
-            c->zr_lo = (lo - 1.0f / 64.0f) / steps;
-            c->zr_hi = (hi + 1.0f / 64.0f) / steps;
+            // Widened by a 64th of a step, and by at least a few of the float's steps near 1.0 where a
+            // 24-bit buffer's own steps are finer than them (a range of the far plane alone keeps it).
+            float tol = std::max(1.0f / 64.0f / steps, 1.0f / 2097152.0f);
+            c->zr_lo = lo / steps - tol;
+            c->zr_hi = hi / steps + tol;
             key[combiners ? 444 : 212] |= c->zrange;
             key[program ? HLE_KEY_VSH + offsetof(HleVshKey, w_depth) : 40] |= c->zrange;
         }

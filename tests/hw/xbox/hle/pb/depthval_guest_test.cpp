@@ -55,6 +55,7 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
         "zrange 10: 1 1 1 1 1 1",    // clamped: all drawn
         "zrange 11: 0 1 0 1 1 0",    // clamped, primitives wholly outside culled
         "zrange 100: 0 1 0 0 1 0",
+        "zrange far: 1 0",           // the far plane alone: on it, in front of it
         "zrange w: 0 1 0",           // w 5, 50, 150
     };
     for (const char *w : want) {
