@@ -21,10 +21,10 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     bool tris = flags & HLE_LINES_TRIANGLES;
-    uint32_t n = k->w_depth ? 10 : 9;
+    uint32_t n = k->w_depth & 3 ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
-    if (k->w_depth)
+    if (k->w_depth & 3)
         varyings |= 1u << 9;
     for (uint32_t i = 0; i < n; i++) {
         if (!(varyings >> i & 1))
@@ -33,6 +33,11 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
                      k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
     }
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i))
+            hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
+                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
+                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
     // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
     // settles, as it does, the pixels whose centres lie on a line's edge. A smooth line is drawn a pixel
@@ -53,6 +58,10 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         if (varyings >> i & 1)
             hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
                          k->flat && k_varyings[i].shaded ? "0" : "i");
+    if (k->w_depth & HLE_ZR_FRAG)
+        hle_glsl_put(&o, "  vZr = iZr[i];\n");
+    if (k->w_depth & HLE_ZR_PRIM)
+        hle_glsl_put(&o, "  vZside = iZside[i];\n");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"
