@@ -345,8 +345,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     hle_glsl_w_input(o, k->w_depth);
-    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
     hle_glsl_z_range_decl(o, k->w_depth, "in");
+    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");

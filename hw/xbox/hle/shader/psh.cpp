@@ -92,8 +92,8 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
     hle_glsl_w_input(o, k->w_depth);
-    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
     hle_glsl_z_range_decl(o, k->w_depth, "in");
+    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
