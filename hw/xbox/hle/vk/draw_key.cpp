@@ -6,7 +6,6 @@
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
-#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
@@ -396,7 +395,7 @@ bool hle_draw_key(HleDrawCtx *c)
     // How the pixel shader makes its depth (HLE_ZOUT_*): w-buffered, a 16-bit integer buffer's steps, or
     // a float buffer's word, which every draw that tests against such a buffer writes (z reaches the
     // pixel shader in vW, w-buffered or not).
-    uint32_t zbits = c->ds ? hle_zconv_float_bits(c->ds->def.format) : 0;
+    uint32_t zbits = c->ds ? hle_surf_zfloat_bits(c->ds) : 0;
     c->zfloat = zbits && key[HLE_KEY_DEPTH_TEST];
     bool z16 = !wdepth && !zbits && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
     uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
