@@ -58,16 +58,15 @@ static void quad(float x, float y, ULONG abgr, float fog)
     gd_end(&g_d);
 }
 
-/* One combiner stage r0 = diffuse; the final combiner mixes the fog colour in by the fog factor:
- * fog.a x v0 + (1 - fog.a) x fog.rgb, alpha v0.a. */
-static void combine_fog(void)
+/* One combiner stage r0 = diffuse, then the final combiner's colour words (its alpha is v0's). */
+static void combine(ULONG final0)
 {
     gd_m(&g_d, M_COMB_COLOR_IN, 0x04200000);
     gd_m(&g_d, M_COMB_ALPHA_IN, 0x14300000);
     gd_m(&g_d, M_COMB_COLOR_OUT, 12u << 4);
     gd_m(&g_d, M_COMB_ALPHA_OUT, 12u << 4);
     gd_m(&g_d, M_COMB_CONTROL, 1);
-    gd_m(&g_d, M_FINAL0, 0x13040300);
+    gd_m(&g_d, M_FINAL0, final0);
     gd_m(&g_d, M_FINAL1, 0x1480);
 }
 
@@ -86,7 +85,7 @@ static void fog(void)
     };
     gd_clear(&g_d, 0xFF000000u);
     gd_program(&g_d, k_fog_prog, sizeof k_fog_prog / 16);
-    combine_fog();
+    combine(0x13040300);   /* fog.a x v0 + (1 - fog.a) x fog.rgb */
     gd_m(&g_d, M_FOG_ENABLE, 1);
     gd_m(&g_d, M_FOG_COLOR, 0xFF0000FFu);           /* red in the low byte */
     for (ULONG i = 0; i < sizeof k_cases / sizeof k_cases[0]; i++) {
@@ -139,18 +138,6 @@ static void signed_blend(const char *name)
     }
 }
 
-/* The final combiner passes the diffuse colour: A, B and C zero, D v0; alpha v0's. */
-static void combine_diffuse(void)
-{
-    gd_m(&g_d, M_COMB_COLOR_IN, 0x04200000);
-    gd_m(&g_d, M_COMB_ALPHA_IN, 0x14300000);
-    gd_m(&g_d, M_COMB_COLOR_OUT, 12u << 4);
-    gd_m(&g_d, M_COMB_ALPHA_OUT, 12u << 4);
-    gd_m(&g_d, M_COMB_CONTROL, 1);
-    gd_m(&g_d, M_FINAL0, 0x00000004);
-    gd_m(&g_d, M_FINAL1, 0x1480);
-}
-
 /* A quad from x 0 to 128 whose red runs from 100.45 / 255 on the left to 164.45 / 255 on the right, given
  * as floats; printed as "colour steps" at x 0, 4 and 8. */
 static void colour_steps(void)
@@ -176,7 +163,7 @@ int main(void)
     signed_blend("signed blend");
     colour_steps();
     fog();
-    combine_diffuse();
+    combine(0x00000004);   /* A, B and C zero, D v0: the diffuse colour */
     signed_blend("signed blend combiners");
     return 0;
 }
