@@ -6,13 +6,15 @@
  * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
  * exponential kind the magnitude of the whole exponent); the signed blend equations over a cleared target,
  * each with three pairs of blend factors, through the fixed-function pixel path and the combiners; a red
- * ramp between vertex colours given as floats between two bytes. */
+ * ramp between vertex colours given as floats between two bytes; a flat quad drawn as its edges with back
+ * faces culled. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
 
 enum {
     M_COMB_ALPHA_IN = 0x0260,
+    M_CULL_ENABLE = 0x0308,
     M_BLEND_ENABLE = 0x0304,
     M_BLEND_SFACTOR = 0x0344,
     M_BLEND_DFACTOR = 0x0348,
@@ -23,6 +25,9 @@ enum {
     M_FOG_ENABLE = 0x02A4,
     M_FOG_COLOR = 0x02A8,
     M_FOG_PARAMS = 0x09C0,
+    M_SHADE_MODEL = 0x037C,
+    M_POLYGON_MODE_FRONT = 0x038C,
+    M_POLYGON_MODE_BACK = 0x0390,
     M_COMB_COLOR_IN = 0x0AC0,
     M_COMB_ALPHA_OUT = 0x0AA0,
     M_DIFFUSE4F = 0x1550,
@@ -156,12 +161,40 @@ static void colour_steps(void)
     gd_print_probes(&g_d, "colour steps", at, 3);
 }
 
+/* A quad through pixel centres, (100, 300) to (200, 400), its corners red, green, blue and white in turn,
+ * flat shaded and drawn as its edges (front and back faces) with culling on: printed as "flat outline" at
+ * the middle of its top, right, bottom and left edges. */
+static void flat_outline(void)
+{
+    static const float k_x[4] = {100.5f, 200.5f, 200.5f, 100.5f}, k_y[4] = {300.5f, 300.5f, 400.5f, 400.5f};
+    static const ULONG k_argb[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_m(&g_d, M_SHADE_MODEL, 0x1D00);
+    gd_m(&g_d, M_POLYGON_MODE_FRONT, 0x1B01);
+    gd_m(&g_d, M_POLYGON_MODE_BACK, 0x1B01);
+    gd_m(&g_d, M_CULL_ENABLE, 1);
+    gd_begin(&g_d, GD_QUADS);
+    for (ULONG i = 0; i < 4; i++) {
+        gd_m(&g_d, M_DIFFUSE4UB, k_argb[i]);
+        vertex(k_x[i], k_y[i]);
+    }
+    gd_end(&g_d);
+    gd_m(&g_d, M_CULL_ENABLE, 0);
+    gd_m(&g_d, M_POLYGON_MODE_FRONT, 0x1B02);
+    gd_m(&g_d, M_POLYGON_MODE_BACK, 0x1B02);
+    gd_m(&g_d, M_SHADE_MODEL, 0x1D01);
+    gd_run(&g_d);
+    const ULONG at[4][2] = {{150, 300}, {200, 350}, {150, 400}, {100, 350}};
+    gd_print_probes(&g_d, "flat outline", at, 4);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     signed_blend("signed blend");
     colour_steps();
+    flat_outline();
     fog();
     combine(0x00000004);   /* A, B and C zero, D v0: the diffuse colour */
     signed_blend("signed blend combiners");

@@ -32,15 +32,15 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t siz
     // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
     // settles, as it does, the pixels whose centres lie on a line's edge.
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f;\n"
-                     "const vec2 nudge = vec2(0.03125, 0.0);\n",
+                     "const vec2 nudge = vec2(0.03125, 0.0);\nint fc = 0;\n",
                  (double)width8 / 16.0);
     hle_glsl_put(&o, "void corner(int i, vec2 off) {\n"
                      "  vec4 p = gl_in[i].gl_Position;\n"
                      "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
-    // Flat colours are the face's: its first vertex leads with the one that colours it.
+    // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
     for (uint32_t i = 0; i < n; i++)
         hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
-                     k->flat && k_varyings[i].shaded ? "0" : "i");
+                     k->flat && k_varyings[i].shaded ? "fc" : "i");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"
@@ -70,7 +70,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t siz
     }
     // The chip draws a triangle's second edge first; a fan's triangle comes as (v_k, v_k+1, v_0).
     if (flags & HLE_LINES_FIRST_EDGE)
-        hle_glsl_put(&o, "  edge(0, 1);\n}\n");
+        hle_glsl_put(&o, "%s  edge(0, 1);\n}\n", k->flat ? "  fc = int[4](0, 1, 2, 2)[gl_PrimitiveIDIn & 3];\n" : "");
     else if (flags & HLE_LINES_FAN)
         hle_glsl_put(&o, "  edge(0, 1);\n  edge(1, 2);\n  edge(2, 0);\n}\n");
     else
