@@ -95,10 +95,35 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
     hle_glsl_put(o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
 }
 
-void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
-    // A float buffer's depth below its smallest exponent (1/64 before the depth scale) is written as 0.
-    if (float16) {
-        hle_glsl_put(o, "  float zDepth = gl_FragCoord.z < 0.015625 * pc.zscale ? 0.0 : gl_FragCoord.z;\n");
+void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
+    if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT))
+        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+}
+
+// The float buffer's word of the depth named, moved by the constant bias and the slope bias times its
+// larger screen slope, as the fraction the renderer keeps (word x 2^-24 or 2^-16). The word is the
+// float's bits above the mantissa bits the buffer drops, rebased for 16 bits, whose depths below 1/64 are
+// written as 0; a depth on one of the buffer's steps may come out a few ulps below it, which must not
+// drop it to the step below.
+static void float_word(HleGlslOut *o, const char *out, const char *src, uint8_t zout) {
+    hle_glsl_put(o, "  float %sF = %s + uintBitsToFloat(pc.psc[18]) +\n"
+                    "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(%s)), abs(dFdy(%s)));\n"
+                    "  %sF = %sF > 0.0 ? %sF : 0.0;\n",
+                 out, src, src, src, out, out, out);
+    if (zout & HLE_ZOUT_F24)
+        hle_glsl_put(o, "  float %s = float(min((floatBitsToUint(%sF) + 4u) >> 7, 0xFFFFFFu)) * 5.9604644775390625e-8;\n",
+                     out, out);
+    else
+        hle_glsl_put(o, "  float %s = %sF < 0.015625 ? 0.0 :\n"
+                        "      float(min((floatBitsToUint(%sF) + 4u - 0x3C000000u) >> 11, 0xFFFFu)) * 1.52587890625e-5;\n",
+                     out, out, out);
+}
+
+void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
+    if (zout & HLE_ZOUT_FLOAT) {
+        // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
+        // is z interpolated in screen space, as the chip's is, also where the device clipped.
+        float_word(o, "zDepth", "(vW * gl_FragCoord.w)", zout);
         return;
     }
     // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
@@ -108,7 +133,11 @@ void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
                     "65535.0, 1.0);\n");
 }
 
-void hle_glsl_w_depth(HleGlslOut *o) {
+void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
+    if (zout & HLE_ZOUT_FLOAT) {
+        float_word(o, "wDepth", "vW", zout);
+        return;
+    }
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps
     // (a w interpolated to a whole step may come out a hair below it: 1/512 of a step is allowed).

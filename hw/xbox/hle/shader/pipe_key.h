@@ -39,6 +39,7 @@
 #define HLE_KEY_COLOR_FORMAT 236u
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u
+#define HLE_KEY_SMOOTH 245u            // smooth lines (coverage.h: HLE_SMOOTH_*), 0 without
 #define HLE_KEY_PROGRAM_HASH 248u
 #define HLE_KEY_VSH 256u               // HleVshKey, 15 bytes
 #define HLE_KEY_LINES 270u             // its last: the geometry stage drawing lines (lines.h), 0 without
