@@ -1,7 +1,7 @@
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
@@ -415,6 +415,7 @@ static void emit(HleDrawCmd *cmd)
         return;
     }
     const HlePbdTargets *t = pbd_targets();
+    pbd_alias_sync_due(pbd_surf(t->colour));
     pbd_coh_before_write(pbd_surf(t->colour), false);
     if (t->colour)
         pbd_content_changed(pbd_surf(t->colour));

@@ -1,7 +1,7 @@
 #include "hw/xbox/hle/pb/pbd_tex.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
@@ -34,7 +34,7 @@ struct HlePbdTex {
     uint32_t seq_first, seq_last;   // the first and the last page's,
     uint32_t seq_blocks;            // and the sum over its 256 KiB blocks (low bits)
 };
-static_assert(sizeof(HlePbdTex) == 64, "one table entry");
+static_assert(sizeof(HlePbdTex) == HLE_PBD_TEX_ENTRY, "one table entry");
 
 static uint32_t tex_addr(const HlePbdTex *e)
 {
