@@ -3,7 +3,7 @@
 #include "bench/bench.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/fault.h"
 #include "native/core/vm.h"
 #include "native/hle/dirty.h"

@@ -4,10 +4,10 @@
 // scout's scan of the same frame, which the game's thread makes at its PUT writes once the title reads
 // its targets back, against the decode.
 #include "bench/bench.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"

@@ -4,8 +4,9 @@
 // batched against one by one.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -71,7 +72,7 @@ static uint64_t vk_draws()
 void bench_strips()
 {
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    if (hle_back_start() != 0) {
+    if (hle_gpu_start() != 0) {
         printf("strips: no back end (%s)\n", g_hle_unavailable);
         return;
     }

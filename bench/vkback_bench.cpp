@@ -4,7 +4,8 @@
 // goes through the ring, against a host signal of the semaphore waited for the same way.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -50,7 +51,7 @@ static uint64_t frames(uint32_t n, uint64_t *producer_ns)
 void bench_vkback()
 {
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    if (hle_back_start() != 0) {
+    if (hle_gpu_start() != 0) {
         printf("vkback: no back end (%s)\n", g_hle_unavailable);
         return;
     }

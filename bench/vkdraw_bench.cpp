@@ -4,7 +4,8 @@
 // Vulkan draws with the same fixed pipelines and nothing else.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -247,7 +248,7 @@ static uint64_t minrec_draws(MinRec *m, uint32_t n, bool changing, VkPipeline p0
 void bench_vkdraw()
 {
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    if (hle_back_start() != 0) {
+    if (hle_gpu_start() != 0) {
         printf("vkdraw: no back end (%s)\n", g_hle_unavailable);
         return;
     }

@@ -3,7 +3,8 @@
 // through the gamma pass against the plain blit: wall time per frame and the render thread's CPU time.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/display.h"
@@ -53,7 +54,7 @@ static double frames(uint32_t n, double *render_ns)
 void bench_vkswap()
 {
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    if (hle_back_start() != 0) {
+    if (hle_gpu_start() != 0) {
         printf("vkswap: no back end (%s)\n", g_hle_unavailable);
         return;
     }

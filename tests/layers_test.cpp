@@ -1,12 +1,15 @@
-// The layers of the tree as its includes show them: the GPU decoder and the shader generators reach the
-// renderer only through its face and include no Vulkan header; the renderer reads ring records, never
-// the decoder's headers; the kernel includes no device or GPU header. Includes that break a rule today
-// are listed below one by one, so a new one fails and a removed one must leave the list too.
+// The layers of the tree as its includes and its libraries show them: the GPU decoder and the shader
+// generators reach the renderer only through its face and include no Vulkan header; the renderer reads
+// ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
+// kernel includes no device or GPU header (it declares what it calls of them in outcalls.h); the game
+// process and the dashboard include each other's headers only through the dashboard's face; each layer's
+// library links only the layers below it.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,13 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Rule {
-    const char *from;      // folder whose files the rule covers (sub-folders too)
+    const char *from;      // path prefix of the files the rule covers: a folder (sub-folders too) or names
     const char *to;        // include path prefix they must not use
     const char *allowed;   // one header under it that they may use, or null
 };
 
-const char *const k_decoder[] = {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/tex/",
-                                 "hw/xbox/hle/shader/"};
+const char *const k_decoder[] = {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/shader/"};
 
 std::vector<Rule> rules()
 {
@@ -32,41 +34,41 @@ std::vector<Rule> rules()
         r.push_back({d, "volk.h", nullptr});
         r.push_back({d, "vulkan/", nullptr});
     }
-    for (const char *d : {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/tex/"})
+    for (const char *d : {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/"})
         r.push_back({"hw/xbox/hle/vk/", d, nullptr});
+    // The console's texture and depth layouts are a library below both: they include neither.
+    for (const char *d : {"hw/xbox/hle/vk/", "volk.h", "vulkan/", "hw/xbox/hle/pb/", "hw/xbox/hle/front/",
+                          "hw/xbox/hle/mem/"})
+        r.push_back({"hw/xbox/hle/tex/", d, nullptr});
     for (const char *d : {"native/dev/", "native/hle/", "hw/"})
         r.push_back({"native/kernel/", d, nullptr});
+    // The bottom layers: compat includes nothing else of the tree, the texture and shader code nothing
+    // of the native side.
+    for (const char *d : {"native/app/", "native/core/", "native/cpu/", "native/dev/", "native/hle/", "native/kernel/",
+                          "native/net/", "native/state/", "hw/"})
+        r.push_back({"native/compat/", d, nullptr});
+    for (const char *d : {"hw/xbox/hle/tex/", "hw/xbox/hle/shader/", "nv2a_vsh_cpu/"})
+        r.push_back({d, "native/", nullptr});
+    // The game process, the dashboard, and what both use (settings, texts, input map, pads, automation).
+    const char *const game[] = {"native/app/game", "native/app/present", "native/app/words", "native/app/win_mods",
+                                "native/app/native_window"};
+    const char *const dash[] = {"native/app/ui/dash", "native/app/ui/library", "native/app/ui/sound",
+                                "native/app/ui/ui", "native/app/ui/xbox_data", "native/app/ui/picker"};
+    const char *const shared[] = {"native/app/auto", "native/app/ui/cfg", "native/app/ui/i18n",
+                                  "native/app/ui/input_map", "native/app/ui/pads", "native/app/ui/dash_face"};
+    for (const char *g : game)
+        for (const char *d : dash) {
+            r.push_back({g, d, "native/app/ui/dash_face.h"});
+            r.push_back({d, g, nullptr});
+        }
+    for (const char *s : shared) {
+        for (const char *g : game)
+            r.push_back({s, g, nullptr});
+        for (const char *d : dash)
+            r.push_back({s, d, "native/app/ui/dash_face.h"});
+    }
     return r;
 }
-
-// Today's breaks of the rules, as "file: included header".
-const char *const k_exceptions[] = {
-    // The renderer still consumes the ring through its producer's module, waits through the memory
-    // barrier's hook, writes guest RAM and converts into the console's texture and depth layouts.
-    "hw/xbox/hle/vk/arenas.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/back.cpp: hw/xbox/hle/front/fe.h",
-    "hw/xbox/hle/vk/back.cpp: hw/xbox/hle/mem/barrier.h",
-    "hw/xbox/hle/vk/draw_diag.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/draw_probe.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/draw_teximg.cpp: hw/xbox/hle/tex/format.h",
-    "hw/xbox/hle/vk/pixhist.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/readback.cpp: hw/xbox/hle/tex/format.h",
-    "hw/xbox/hle/vk/readback.cpp: hw/xbox/hle/tex/zconv.h",
-    "hw/xbox/hle/vk/timeline.cpp: hw/xbox/hle/mem/guestmem.h",
-    "hw/xbox/hle/vk/timeline.cpp: hw/xbox/hle/tex/xg.h",
-    "hw/xbox/hle/vk/timeline.cpp: hw/xbox/hle/tex/zconv.h",
-    "hw/xbox/hle/vk/vis.cpp: hw/xbox/hle/mem/barrier_report.h",
-    "hw/xbox/hle/vk/vis.cpp: hw/xbox/hle/mem/guestmem.h",
-    // The kernel still reaches devices, the GPU's trace and write tracking, and the stutter monitor.
-    "native/kernel/fixups.cpp: native/dev/apu/apu.h",
-    "native/kernel/hal.cpp: native/dev/nv2a_vblank.h",
-    "native/kernel/hal.cpp: native/dev/nvnet.h",
-    "native/kernel/interrupt.cpp: native/dev/gpu_trace.h",
-    "native/kernel/irql.cpp: native/dev/gpu_trace.h",
-    "native/kernel/kernel_diag.cpp: native/hle/dirty.h",
-    "native/kernel/sysop.cpp: hw/xbox/hle/hitch.h",
-    "native/kernel/timer.cpp: native/dev/gpu_trace.h",
-};
 
 // The header each #include line of a file names.
 std::vector<std::string> includes_of(const fs::path &file)
@@ -102,13 +104,15 @@ std::vector<std::string> breaks(const fs::path &root)
 {
     std::vector<std::string> out;
     for (const Rule &r : rules()) {
-        fs::path dir = root / r.from;
+        fs::path dir = (root / r.from).parent_path();
         if (!fs::is_directory(dir))
             continue;
         for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file() || !is_source(e.path()))
                 continue;
             std::string rel = fs::relative(e.path(), root).generic_string();
+            if (rel.rfind(r.from, 0) != 0)
+                continue;
             for (const std::string &h : includes_of(e.path())) {
                 bool hit = strcmp(r.to, "volk.h") == 0 ? h == "volk.h" : h.rfind(r.to, 0) == 0;
                 if (hit && !(r.allowed && h == r.allowed))
@@ -121,30 +125,70 @@ std::vector<std::string> breaks(const fs::path &root)
     return out;
 }
 
-bool excepted(const std::string &b)
-{
-    for (const char *e : k_exceptions)
-        if (b == e)
-            return true;
-    return false;
-}
-
 void write(const fs::path &p, const std::string &text)
 {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
 }
 
+// Each layer's library and the libraries of the tree it may link: only layers below it. The game process
+// and the dashboard share ombrix_ui and never link each other.
+struct Layer {
+    const char *name;
+    std::vector<std::string> may_link;
+};
+
+const Layer k_layers[] = {
+    {"ombrix_compat", {}},
+    {"ombrix_gpu_tex", {}},
+    {"ombrix_vsh", {}},
+    {"ombrix_gpu_shader", {"ombrix_vsh"}},
+    {"ombrix_native", {"ombrix_compat", "ombrix_gpu_tex", "ombrix_gpu_shader", "ombrix_vsh"}},
+    {"ombrix_ui", {"ombrix_native"}},
+    {"ombrix_app", {"ombrix_ui"}},
+    {"ombrix_dash", {"ombrix_ui"}},
+};
+
+// Every link of the build's layer list ("library: linked;linked" lines) that breaks the order, as
+// "library: linked", and every library the list or the order lacks.
+std::vector<std::string> link_breaks(const std::string &list)
+{
+    std::vector<std::string> out, seen;
+    std::istringstream in(list);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            continue;
+        std::string lib = line.substr(0, colon);
+        seen.push_back(lib);
+        const Layer *layer = nullptr;
+        for (const Layer &l : k_layers)
+            if (lib == l.name)
+                layer = &l;
+        if (!layer) {
+            out.push_back(lib + ": not a known layer");
+            continue;
+        }
+        std::istringstream links(line.substr(colon + 2));
+        std::string linked;
+        while (std::getline(links, linked, ';'))
+            if (linked.rfind("ombrix_", 0) == 0 &&
+                std::find(layer->may_link.begin(), layer->may_link.end(), linked) == layer->may_link.end())
+                out.push_back(lib + ": " + linked);
+    }
+    for (const Layer &l : k_layers)
+        if (std::find(seen.begin(), seen.end(), l.name) == seen.end())
+            out.push_back(std::string(l.name) + ": not built");
+    return out;
+}
+
 }   // namespace
 
 TEST(Layers, NoFolderIncludesALayerItMustNot)
 {
-    std::vector<std::string> found = breaks(OMBRIX_SOURCE_DIR);
-    for (const std::string &b : found)
-        EXPECT_TRUE(excepted(b)) << b << " crosses a layer";
-    for (const char *e : k_exceptions)
-        EXPECT_NE(std::find(found.begin(), found.end(), std::string(e)), found.end())
-            << e << " is listed as an exception but no longer happens: take it off the list";
+    for (const std::string &b : breaks(OMBRIX_SOURCE_DIR))
+        ADD_FAILURE() << b << " crosses a layer";
 }
 
 TEST(Layers, EachRuleCatchesAPlantedInclude)
@@ -158,6 +202,8 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"hw/xbox/hle/pb/a.cpp", "#include <volk.h>", true},
         {"hw/xbox/hle/front/a.h", "#include <vulkan/vulkan_core.h>", true},
         {"hw/xbox/hle/tex/a.cpp", "#include \"hw/xbox/hle/vk/vk.h\"", true},
+        {"hw/xbox/hle/vk/d.cpp", "#include \"hw/xbox/hle/tex/format.h\"", false},
+        {"hw/xbox/hle/tex/b.cpp", "#include \"hw/xbox/hle/pb/pbd.h\"", true},
         {"hw/xbox/hle/shader/a.cpp", "  #  include \"hw/xbox/hle/vk/draw.h\"", true},
         {"hw/xbox/hle/mem/a.cpp", "#include \"hw/xbox/hle/vk/renderer.h\"", false},
         {"hw/xbox/hle/vk/a.cpp", "#include \"hw/xbox/hle/pb/kelvin_state.h\"", true},
@@ -166,6 +212,12 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/kernel/a.cpp", "#include \"native/dev/usb.h\"", true},
         {"native/kernel/b.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
         {"native/kernel/c.cpp", "#include \"native/core/log.h\"", false},
+        {"native/compat/a.cpp", "#include \"native/core/log.h\"", true},
+        {"hw/xbox/hle/tex/a.cpp", "#include \"native/core/log.h\"", true},
+        {"native/app/ui/dash_a.cpp", "#include \"native/app/game.h\"", true},
+        {"native/app/game_b.cpp", "#include \"native/app/ui/dash.h\"", true},
+        {"native/app/game_c.cpp", "#include \"native/app/ui/dash_face.h\"", false},
+        {"native/app/ui/pads_d.cpp", "#include \"native/app/ui/sound.h\"", true},
     };
     for (const auto &c : cases)
         write(root / c.file, std::string("// planted\n") + c.line + "\n");
@@ -177,4 +229,42 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         EXPECT_EQ(hit, c.caught) << c.file << " with " << c.line;
     }
     fs::remove_all(root);
+}
+
+TEST(Layers, EachLibraryLinksOnlyTheLayersBelowIt)
+{
+    std::ifstream in(OMBRIX_LAYERS_FILE);
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << OMBRIX_LAYERS_FILE;
+    for (const std::string &b : link_breaks(text.str()))
+        ADD_FAILURE() << b;
+}
+
+TEST(Layers, ALinkAgainstTheOrderIsCaught)
+{
+    std::string good;
+    for (const Layer &l : k_layers) {
+        good += std::string(l.name) + ": ";
+        for (const std::string &m : l.may_link)
+            good += m + ";";
+        good += "Threads::Threads\n";
+    }
+    EXPECT_TRUE(link_breaks(good).empty());
+    struct {
+        const char *extra;   // a line added to the good list
+        const char *caught;
+    } const cases[] = {
+        {"ombrix_dash: ombrix_ui;ombrix_app", "ombrix_dash: ombrix_app"},
+        {"ombrix_app: ombrix_dash", "ombrix_app: ombrix_dash"},
+        {"ombrix_native: ombrix_compat;ombrix_ui", "ombrix_native: ombrix_ui"},
+        {"ombrix_compat: ombrix_native", "ombrix_compat: ombrix_native"},
+        {"ombrix_extra: ombrix_native", "ombrix_extra: not a known layer"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> found = link_breaks(good + c.extra + "\n");
+        EXPECT_EQ(found, std::vector<std::string>{c.caught}) << c.extra;
+    }
+    std::string no_dash = good.substr(0, good.find("ombrix_dash: "));
+    EXPECT_EQ(link_breaks(no_dash), std::vector<std::string>{"ombrix_dash: not built"});
 }

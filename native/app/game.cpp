@@ -6,12 +6,10 @@
 #include "native/app/native_window.h"
 #include "native/app/present.h"
 #include "native/app/ui/cfg.h"
-#include "native/app/ui/dash.h"
-#include "native/app/ui/dash_ingame.h"
+#include "native/app/ui/dash_face.h"
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
 #include "native/app/ui/pads.h"
-#include "native/app/ui/picker.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
@@ -79,6 +77,7 @@ static float g_volume = 1.0f;                // output volume, 0..1
 static bool g_mute_bg;                       // silent while the window is in the background
 static bool g_load_was_paused;               // the pause state a load's restart leaves when it fails
 static std::atomic<int> g_notice_due;        // 1: the in-game menu opens to show a notice
+static const DashFace *g_dash;               // the dashboard's screens, from the entry point
 
 // ---- messages and restarts
 
@@ -224,7 +223,7 @@ static void *load_thread(void *arg)
         char why[NC_STATE_MSG];
         snprintf(why, sizeof why, "The game can't be kept to come back to (%s): the state is not loaded.", err);
         nc_log(k_tag, "savestate %d: %s", slot, why);
-        dash_ingame_notice(why);
+        g_dash->ingame_notice(why);
         g_notice_due.store(1);
     }
     nc_kernel_set_paused(&g_core.kernel, g_load_was_paused);   // the restart failed: the game goes on
@@ -522,8 +521,8 @@ static void ingame_menu(bool user_pause, bool minimised)
     int slot = 0;
     nc_log(k_tag, "in-game menu: open%s", have_still ? "" : " (no still picture)");
     int64_t commands = nc_auto_cmd_offset();
-    dash_ingame_context(g_running, g_overrides, slot_check);
-    int result = dash_ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show, &commands);
+    g_dash->ingame_context(g_running, g_overrides, slot_check);
+    int result = g_dash->ingame(g_nw.sdl, g_key, slash ? slash + 1 : g_disc, still, &slot, menu_show, &commands);
     static const char *const k_results[] = {"resume", "save", "load", "restart", "quit"};
     nc_log(k_tag, "in-game menu: closed (%s)", k_results[result >= 0 && result <= DASH_MENU_QUIT ? result : 0]);
     // A command-line setting the user stepped in the menu no longer counts for a restart.
@@ -620,7 +619,7 @@ static void state_request_poll()
 {
     char still[PATH_MAX];
     bool have_still = take_still(still, sizeof still);
-    bool shown = dash_stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
+    bool shown = g_dash->stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
     nc_log(k_tag, "the game stopped: %s%s", reason, shown ? "" : " (the window can't say so)");
     // The automation is read only when it runs (tests); otherwise nothing wakes the loop but the user.
     int wait_ms = nc_auto_active() ? 100 : -1;
@@ -643,7 +642,7 @@ static void state_request_poll()
             redraw = true;
         }
         if (redraw)
-            dash_stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
+            g_dash->stopped(g_nw.sdl, have_still ? still : nullptr, reason, menu_show);
     }
 }
 
@@ -727,7 +726,7 @@ static void loaded_pass()
     unlink(back);
     if (why) {
         nc_log(k_tag, "savestate: the load was refused (%s); the game is back as it was", why);
-        dash_ingame_notice(why);
+        g_dash->ingame_notice(why);
         g_notice_due.store(1);
     }
 }
@@ -907,7 +906,7 @@ static int dashboard_main()
         SDL_Quit();
         return 1;
     }
-    int r = dash_run(w, exe);
+    int r = g_dash->run(w, exe);
     if (r != 0)
         SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", "The dashboard can't draw (no renderer or no font).", w);
     SDL_DestroyWindow(w);
@@ -915,8 +914,9 @@ static int dashboard_main()
     return r;
 }
 
-int game_main(int argc, char **argv)
+int game_main(int argc, char **argv, const DashFace *dash)
 {
+    g_dash = dash;
     const char *data = cfg_data_dir();
     char ini[PATH_MAX];
     snprintf(ini, sizeof ini, "%sombrix.ini", data);
@@ -934,7 +934,7 @@ int game_main(int argc, char **argv)
     static char picked[PATH_MAX];
     if ((!disc || strcmp(disc, "none") == 0) && !g_console && words_has(&g_words, "pick")) {
         // The disc image from the file dialog; a cancel ends here.
-        if (!picker_file(picked, sizeof picked)) {
+        if (!g_dash->picker_file(picked, sizeof picked)) {
             nc_log(k_tag, "%s", T(135));
             if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", T(135), nullptr) != 0)
                 nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());

@@ -12,6 +12,8 @@
 // Threads: game_main runs on the process's main thread and never returns once the game runs.
 #pragma once
 
+struct DashFace;
+
 // The program's whole life: a result only when it ends before the game runs (2: no image given,
-// 1: the window or the core thread could not start).
-int game_main(int argc, char **argv);
+// 1: the window or the core thread could not start). dash: the dashboard's screens (dash_face.h).
+int game_main(int argc, char **argv, const DashFace *dash);

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "native/kernel/outcalls.h"   // nc_dev_nv2a_refresh, nc_dev_nv2a_display_mode
+
 #define NC_VB_NS_60 16683333ull          // guest frame at 60 Hz (59.94)
 #define NC_VB_NS_50 20000000ull          // at 50 Hz
 #define NC_VB_MUL_MAX 4u                 // mods multiplier 1..4
@@ -31,9 +33,7 @@ void nc_dev_nv2a_vblank_start();
 // Back to 60 Hz, multiplier 1, no count, nothing learned of the host display.
 void nc_dev_nv2a_vblank_reset();
 
-void nc_dev_nv2a_refresh(uint32_t hz);
 void nc_dev_nv2a_vblank_multiply(uint32_t mul);
-void nc_dev_nv2a_display_mode(uint32_t pitch, uint32_t format, uint32_t hz, uint32_t fb);
 uint64_t nc_dev_nv2a_vblanks();
 uint64_t hle_host_vblank_count();
 uint64_t hle_host_vblank_period_ns();

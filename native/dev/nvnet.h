@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "native/kernel/outcalls.h"   // nc_dev_nvnet_phy_init, nc_dev_nvnet_link_state
+
 struct NcBuf;
 struct NcRd;
 struct NcVm;
@@ -77,8 +79,6 @@ void nc_dev_nvnet_setup(NcVm *vm);
 int nc_dev_nvnet_rx_pass();
 // The monotonic clock of auto-negotiation; null = the host's.
 void nc_dev_nvnet_set_clock(uint64_t (*now_ns)());
-void nc_dev_nvnet_phy_init();             // the kernel's PhyInitialize
-uint32_t nc_dev_nvnet_link_state();       // PhyGetLinkState: 11 with link, else 0
 NcNvnetCounters nc_dev_nvnet_counters();
 uint32_t nc_dev_nvnet_tx_off();
 

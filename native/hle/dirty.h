@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <ucontext.h>
 
+#include "native/kernel/outcalls.h"   // nc_hle_dirty_top
+
 struct NcFaultInfo;
 struct NcVm;
 
@@ -41,9 +43,6 @@ void hle_host_mem_noaccess(uint32_t pa, uint32_t len, bool on);
 
 // The fault dispatcher's write-tracking step: true = handled, resume the guest.
 bool nc_hle_dirty_fault(const NcFaultInfo *fault, ucontext_t *uc);
-// Drains the fault tally: up to n physical page numbers, busiest first (the lower slot wins a tie),
-// counts in faults; returns how many.
-uint32_t nc_hle_dirty_top(uint32_t *pages, uint32_t *counts, uint32_t n);
 // Write-tracking faults handled since init.
 uint64_t nc_hle_dirty_faults();
 

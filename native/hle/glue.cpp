@@ -3,7 +3,7 @@
 #include "hw/xbox/hle/core/probe.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/hle.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/vk/back.h"

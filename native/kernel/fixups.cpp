@@ -4,10 +4,10 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
-#include "native/cpu/cpu.h"
-#include "native/dev/apu/apu.h"
-#include "native/kernel/kernel.h"
 #include "native/core/xbe_loader.h"
+#include "native/cpu/cpu.h"
+#include "native/kernel/kernel.h"
+#include "native/kernel/outcalls.h"
 
 #include <cstring>
 

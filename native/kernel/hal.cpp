@@ -14,12 +14,11 @@
 #include "native/core/log.h"
 #include "native/core/xbe_loader.h"
 #include "native/cpu/cpu.h"
-#include "native/dev/nv2a_vblank.h"
-#include "native/dev/nvnet.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/mm.h"
+#include "native/kernel/outcalls.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dbg = "Morvo-native-dbg";

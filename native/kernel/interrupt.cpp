@@ -6,10 +6,10 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
-#include "native/dev/gpu_trace.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/ps_thread.h"
 
 static const char *const k_tag = "Morvo-native";

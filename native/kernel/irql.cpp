@@ -5,9 +5,9 @@
 // operations are plain read-modify-writes of guest memory.
 #include "native/kernel/irql.h"
 
-#include "native/dev/gpu_trace.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/ps_thread.h"
 
 #define NC_PRIORITY_NORMAL 8   // the process's base level: base priorities are given relative to it

@@ -13,13 +13,13 @@
 #include "native/core/props.h"
 #include "native/core/settings.h"
 #include "native/cpu/cpu.h"
-#include "native/hle/dirty.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/mm.h"
-#include "native/kernel/x86mmio.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/ps_thread.h"
+#include "native/kernel/x86mmio.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";

@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "hw/xbox/hle/hitch.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mods.h"
@@ -20,11 +19,12 @@
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/msr.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/paging.h"
-#include "native/kernel/seh.h"
-#include "native/kernel/x86mmio.h"
 #include "native/kernel/ps_thread.h"
+#include "native/kernel/seh.h"
 #include "native/kernel/timer.h"
+#include "native/kernel/x86mmio.h"
 #include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";

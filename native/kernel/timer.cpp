@@ -6,7 +6,6 @@
 
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
-#include "native/dev/gpu_trace.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/ke_time.h"
@@ -14,9 +13,10 @@
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_clock.h"
 #include "native/kernel/kernel_diag.h"
-#include "native/kernel/object.h"
-#include "native/kernel/ps_thread.h"
 #include "native/kernel/kstate.h"
+#include "native/kernel/object.h"
+#include "native/kernel/outcalls.h"
+#include "native/kernel/ps_thread.h"
 #include "native/state/rec.h"
 
 #include <cstring>

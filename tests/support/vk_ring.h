@@ -4,7 +4,8 @@
 #pragma once
 
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -28,7 +29,7 @@ inline void vk_ring_start(uint8_t *ram, uint32_t bytes)
 {
     vk_layer_on();
     hle_guestmem_init(ram, bytes, 0);
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
 }
 
 // A plain surface (one level, one face) of NV2A format `fmt`; pitch 0 = swizzled.

@@ -6,10 +6,15 @@
 
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/diag.h"
+#include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
+#include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/guestmem.h"
+#include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/vis.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 
@@ -29,4 +34,26 @@ void hle_init()
 uint32_t hle_posture()
 {
     return hle_title()->posture;
+}
+
+int hle_gpu_start()
+{
+    if (hle_back_running())
+        return 0;
+    if (int r = hle_back_start_device())
+        return r;
+    if (hle_fe_init())
+        return hle_back_failed("the front end");
+    if (hle_back_start_timeline())
+        return -3;
+    hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
+    hle_vis_set_written(hle_barrier_report_written);
+    if (hle_back_start_draw())
+        return -3;
+    if (hle_back_start_thread(hle_fe_ring()))
+        return -3;
+    hle_disp_setup();
+    hle_fe_set_kick(hle_back_kick);
+    hle_back_start_done();
+    return 0;
 }

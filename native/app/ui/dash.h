@@ -80,6 +80,8 @@ struct SDL_Window;
 
 // The dashboard until it quits: 0 after a normal end, 1 when the drawing layer can't start.
 int dash_run(SDL_Window *window, const char *exe_path);
+// The dashboard's table for the game process (dash_face.h).
+const struct DashFace *dash_face();
 // dash_run in steps, for tests: dash_open does the start-up (false: no drawing layer), dash_pass runs one
 // pass of the main loop (a frame, or a waiting pass while a game runs) and returns false once quit is set,
 // dash_close saves the settings and shuts the dashboard's modules down.

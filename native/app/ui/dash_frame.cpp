@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "native/app/auto.h"
+#include "native/app/ui/dash_ingame.h"
 #include "native/app/ui/dash_memory.h"
 #include "native/app/ui/dash_mods.h"
 #include "native/app/ui/dash_states.h"
@@ -1013,4 +1014,11 @@ int dash_run(SDL_Window *window, const char *exe_path)
     }
     dash_close();
     return 0;
+}
+
+const DashFace *dash_face()
+{
+    static const DashFace face = {dash_ingame, dash_ingame_context, dash_stopped,
+                                  dash_ingame_notice, dash_run, picker_file};
+    return &face;
 }

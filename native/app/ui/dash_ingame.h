@@ -12,13 +12,7 @@
 
 #include <cstdint>
 
-struct SDL_Window;
-struct UiCfg;
-
-enum DashMenuResult { DASH_MENU_RESUME, DASH_MENU_SAVE, DASH_MENU_LOAD, DASH_MENU_RESTART, DASH_MENU_QUIT };
-
-// Shows a finished frame: width x height pixels in rows of pitch bytes, B, G, R, A each.
-typedef void (*DashShow)(const void *pixels, int width, int height, int pitch);
+#include "native/app/ui/dash_face.h"
 
 // The menu until a choice: key is the game's "%08X.%u", disc_name the image's file name, picture the
 // still picture's BMP (missing: the menu shows over black). *slot receives the slot of a save or load.
@@ -30,7 +24,6 @@ int dash_ingame(SDL_Window *window, const char *key, const char *disc_name, cons
 // What the next menu knows of the running game (kept until changed; null: nothing): the settings it runs
 // with, the command line's words that still win over the files (a row the user steps drops its key),
 // and a check of a slot before it is loaded (null when the slot can be loaded, else why not).
-typedef const char *(*DashSlotCheck)(int slot);
 void dash_ingame_context(const UiCfg *running, UiCfg *overrides, DashSlotCheck check);
 
 // The picture of a game that stopped: its last picture (picture, a BMP; missing: black) darkened, "The

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "native/app/game.h"
+#include "native/app/ui/dash.h"
 #include "tests/support/wait.h"
 
 static SDL_Joystick *g_pads[2];
@@ -57,5 +58,5 @@ int main(int argc, char **argv)
     }
     pthread_t t;
     pthread_create(&t, nullptr, driver, nullptr);
-    return game_main(argc, argv);
+    return game_main(argc, argv, dash_face());
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 #include "native/core/sigfmt.h"

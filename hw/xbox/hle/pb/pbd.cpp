@@ -1,6 +1,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/util/ring_records.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
@@ -72,7 +73,7 @@ bool hle_pbd_start()
     pbd_swap_reset();
     pbd_overlay_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
-    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(HLE_PBD_TEXTURES * 64);
+    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(HLE_PBD_TEXTURES * HLE_PBD_TEX_ENTRY);
     pbd_tex_reset(g_pd.tex);
     pbd_vtx_reset();
     pbd_draw_reset();
@@ -80,7 +81,7 @@ bool hle_pbd_start()
     pbd_coh_reset();
     pbd_wb_reset();
     pbd_state_reset();
-    if (!hle_back_running() && hle_back_start() != 0) {
+    if (!hle_back_running() && hle_gpu_start() != 0) {
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
     }

@@ -537,7 +537,9 @@ static void zwrite_check(const HlePbdSurf *z)
 // False when the registers give no usable size (the previous targets stay bound).
 // The depth buffer's memory read the other way (integer or float) is another record: a whole clear
 // made through that record, and nothing drawn since, is what the memory holds, so the bound record
-// takes the same word as its own clear (the console's clear writes the bits both read).
+// takes the same word as its own clear (the console's clear writes the bits both read). A pitched
+// record is reused by targets of fewer rows, so the other record may be taller (the rows the bound one
+// has are cleared) or shorter (only its rows are).
 static void zclear_from_sibling(HlePbdSurf *z)
 {
     if (!z || !hle_zconv_format(z->def.format))
@@ -547,7 +549,7 @@ static void zclear_from_sibling(HlePbdSurf *z)
         const HlePbdSurf *o = &g_rt.surf[i];
         const HleSurfaceDef &d = o->def;
         if (o == z || o->texture || d.format != (z->def.format ^ 1) || d.addr != z->def.addr ||
-            d.pitch != z->def.pitch || d.width != z->def.width || d.height != z->def.height)
+            d.pitch != z->def.pitch || d.width != z->def.width || (!d.pitch && d.height != z->def.height))
             continue;
         if (o->content_seq > z->content_seq && (!best || o->content_seq > best->content_seq))
             best = o;
@@ -559,12 +561,20 @@ static void zclear_from_sibling(HlePbdSurf *z)
     const HleFmtInfo *f = hle_fmt_info(z->def.format);
     c.flags = f && f->bits == 32 ? 3 : 1;   // a 24-bit buffer's stencil shares the word
     c.colour = 0;
+    bool whole = best->def.height >= z->def.height;
+    if (!whole) {
+        c.rects = 1;
+        c.rect[0][2] = (int32_t)z->def.width;
+        c.rect[0][3] = (int32_t)best->def.height;
+    }
     if (HleClearCmd *r = (HleClearCmd *)ring(op_clear, sizeof c))
         *r = c;
     pbd_content_changed(z);
     coh_drawn(z);
-    z->zclear_seq = z->content_seq;
-    z->zclear_word = best->zclear_word;
+    if (whole) {
+        z->zclear_seq = z->content_seq;
+        z->zclear_word = best->zclear_word;
+    }
 }
 
 static bool derive_targets()

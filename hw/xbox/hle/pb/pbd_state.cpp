@@ -6,7 +6,6 @@
 
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pb_state.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
@@ -15,6 +14,7 @@
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/renderer.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"

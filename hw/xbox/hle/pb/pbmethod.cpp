@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
@@ -13,6 +12,7 @@
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/dev/gpu_trace.h"

@@ -3,11 +3,11 @@
 #include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/pusher.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/log.h"
 #include "native/dev/nv2a.h"
 

@@ -1,5 +1,5 @@
 #include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/vk.h"
 #include "native/core/log.h"

@@ -1,8 +1,6 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hitch.h"
-#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
@@ -59,6 +57,7 @@ static struct {
 // came within SPIN_NS but after the time ran out (the thread slept and was woken), it doubles.
 static uint64_t g_spin_ns = SPIN_NS;
 static int g_wait_kind = -1;   // 0 PAUSE, 1 MWAITX, 2 UMWAIT; chosen at first use
+static HleRing *g_ring;        // the command ring, handed over at start
 
 static const char *const k_pe_names[HLE_PE_REASONS] = {"other", "submit", "target", "upload",
                                                        "sampled target", "local read", "swap", "copy"};
@@ -478,7 +477,7 @@ static bool pend_due()
 
 static void *render_loop(void *)
 {
-    HleRing *ring = hle_fe_ring();
+    HleRing *ring = g_ring;
     hle_hitch_thread(HLE_HITCH_RENDER);
     const bool prof = hle_vkprof_on();   // decided before the device was made
     for (;;) {
@@ -574,7 +573,7 @@ static void *render_loop(void *)
 
 // --- Start
 
-static int fail(const char *part)
+int hle_back_failed(const char *part)
 {
     hle_log(k_tag, "back end init failed: %s", part);
     snprintf(g_hle_unavailable, sizeof g_hle_unavailable, "%s can't set up %s", g_hvk.props.deviceName, part);
@@ -586,10 +585,8 @@ const char *hle_back_unavailable()
     return g_hle_unavailable[0] && !g_back.started.load() ? g_hle_unavailable : nullptr;
 }
 
-int hle_back_start()
+int hle_back_start_device()
 {
-    if (g_back.started.load())
-        return 0;
     int r = hle_vk_init();
     if (r == -1) {
         if (!g_hle_unavailable[0])
@@ -601,22 +598,33 @@ int hle_back_start()
         return r;
     g_hle_render_caps = {g_hvk.caps.bc, g_hvk.caps.x4444};
     if (hle_vk_guest_ram_init())
-        return fail("guest RAM");
+        return hle_back_failed("guest RAM");
     if (hle_vk_arena_init(g_hvk.caps.bc ? HLE_ARENA_BC_BYTES : HLE_ARENA_PLAIN_BYTES))
-        return fail("the upload arena");
+        return hle_back_failed("the upload arena");
     if (hle_vk_land_init(HLE_LAND_BYTES))
-        return fail("the readback buffer");
-    if (hle_fe_init())
-        return fail("the front end");
-    if (hle_tl_init(on_complete))
-        return fail("the timeline");
-    hle_barrier_set_waiter(hle_tl_completed, hle_tl_wait);
+        return hle_back_failed("the readback buffer");
+    return 0;
+}
+
+int hle_back_start_timeline()
+{
+    return hle_tl_init(on_complete) ? hle_back_failed("the timeline") : 0;
+}
+
+int hle_back_start_draw()
+{
     hle_surf_init();
     hle_capture_init();
     hle_pixhist_init();
     if (hle_draw_init())
-        return fail("the draw state");
+        return hle_back_failed("the draw state");
     hle_draw_prebuild();
+    return 0;
+}
+
+int hle_back_start_thread(HleRing *ring)
+{
+    g_ring = ring;
     // Every frame slot needs its pool and command buffer: a null handle would only fail later, in the
     // middle of a frame.
     const VolkDeviceTable &t = g_hvk.table;
@@ -626,7 +634,7 @@ int hle_back_start()
         pci.queueFamilyIndex = g_hvk.queue_family;
         if (!hle_vk_check(t.vkCreateCommandPool(g_hvk.device, &pci, nullptr, &s.pool), "vkCreateCommandPool")) {
             s.pool = VK_NULL_HANDLE;
-            return fail("the command buffers");
+            return hle_back_failed("the command buffers");
         }
         VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         ai.commandPool = s.pool;
@@ -634,19 +642,21 @@ int hle_back_start()
         ai.commandBufferCount = 1;
         if (!hle_vk_check(t.vkAllocateCommandBuffers(g_hvk.device, &ai, &s.cmd), "vkAllocateCommandBuffers")) {
             s.cmd = VK_NULL_HANDLE;
-            return fail("the command buffers");
+            return hle_back_failed("the command buffers");
         }
     }
     hle_batch_init();   // before the render thread, which reads its answer
     hle_event_init(&g_back.wake, false);
     if (hle_thread_create(&g_back.thread, "hle.render", render_loop, nullptr, 1))
-        return fail("the render thread");
+        return hle_back_failed("the render thread");
     g_back.started.store(1, std::memory_order_release);
-    hle_disp_setup();
-    hle_fe_set_kick(hle_back_kick);
+    return 0;
+}
+
+void hle_back_start_done()
+{
     hle_vk_set_ready();
     hle_log(k_tag, "back end started (zero_copy=%d)", hle_res_ram_direct() ? 1 : 0);
-    return 0;
 }
 
 void hle_back_draw_diag()

@@ -1,9 +1,9 @@
-// The back end: its one start (Vulkan device, arenas, command ring, timeline, frame slots, the render
+// The back end: its steps of the GPU's start (Vulkan device, arenas, timeline, frame slots, the render
 // thread), the render thread "hle.render" that consumes the command ring in order, dispatches every
 // record, groups the recorded work into submits at the front end's boundaries and lets go of GPU
 // resources whose timeline value completed; and its small queries.
 //
-// Threads: hle_back_start once, from the draw layer's start on the decoder thread. hle_back_kick and
+// Threads: the start's steps once, from hle_gpu_start on the decoder thread. hle_back_kick and
 // hle_back_urgent from the ring's producer; the queries from any thread (plain loads of counters the
 // render thread writes). hle_back_flush_idle on the render thread only.
 #pragma once
@@ -13,6 +13,19 @@
 #include <atomic>
 #include <cstdint>
 
+struct HleRing;
+
+// The renderer's steps of the GPU's start (hle_gpu_start in hle.h runs them in order with the others):
+// the device (Vulkan, guest RAM, the upload arena, the landing buffer), the timeline, the draw tables,
+// the frame slots and the render thread reading ring, and the ready mark. Each: 0 or the start's result
+// (-1 no Vulkan device, -3 a later step failed; g_hle_unavailable says why).
+int hle_back_start_device();
+int hle_back_start_timeline();
+int hle_back_start_draw();
+int hle_back_start_thread(HleRing *ring);
+void hle_back_start_done();
+// A step of the start failed: logs it, says so in g_hle_unavailable; -3.
+int hle_back_failed(const char *part);
 // The sentence for the user after a failed start (why the renderer can't run here), or null.
 const char *hle_back_unavailable();
 void hle_back_kick();

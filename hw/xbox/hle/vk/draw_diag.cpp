@@ -1,6 +1,6 @@
 // Draw diagnostics: the pixel-shader dump and the capped logs of unusual draws.
 #include "hw/xbox/hle/vk/draw_diag.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/pipe_key.h"

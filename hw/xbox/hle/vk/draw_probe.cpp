@@ -1,6 +1,6 @@
 // Draw probes: the queries around probed draws, their recorded inputs and the per-swap report.
 #include "hw/xbox/hle/vk/draw_probe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"

@@ -1,7 +1,7 @@
 // The pixel history: records taken after every draw and clear of a captured swap, the GPU's copies of
 // the pixel into a capture buffer, and the text file written once the swap completed.
 #include "hw/xbox/hle/vk/pixhist.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/shadow.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back_rec.h"

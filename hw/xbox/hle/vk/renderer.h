@@ -4,12 +4,13 @@
 // (pb/, front/, mem/, tex/) and the shader generators reach the renderer through this header and the
 // ring's records (util/ring_records.h) only; the renderer's own headers include it for these names.
 //
-// Threads: hle_back_start once, from the draw layer's start on the decoder thread; hle_back_urgent from the
-// ring's producer; the queries from any thread. Timeline waits, landings and queries from any thread;
-// landings and their callbacks run with the landing mutex held, so a callback must not queue landings.
-// hle_disp_present and hle_disp_present_late on the decoder or the vCPU thread. The arenas' allocators
-// belong to the decoder thread. g_hle_render_caps is filled by hle_back_start before the decoder uses it
-// and read-only afterwards; g_hle_rscale and g_hle_quirks are read without a lock by every thread.
+// Threads: the renderer starts once (hle_gpu_start), from the draw layer's start on the decoder thread;
+// hle_back_urgent from the ring's producer; the queries from any thread. Timeline waits, landings and
+// queries from any thread; landings and their callbacks run with the landing mutex held, so a callback
+// must not queue landings. hle_disp_present and hle_disp_present_late on the decoder or the vCPU thread.
+// The arenas' allocators belong to the decoder thread. g_hle_render_caps is filled at the device's start
+// before the decoder uses it and read-only afterwards; g_hle_rscale and g_hle_quirks are read without a
+// lock by every thread.
 #pragma once
 
 #include "hw/xbox/hle/util/arena.h"
@@ -17,10 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Start and state.
-// 0 on success or when already started; -1 no Vulkan device; -3 a later step failed; other results of
-// the device's start are passed on. g_hle_unavailable holds the sentence for the user.
-int hle_back_start();
+// State (the start is hle_gpu_start in hle.h).
 bool hle_back_running();
 void hle_back_urgent();
 uint64_t hle_back_swap_count();

@@ -1,6 +1,6 @@
 #include "hw/xbox/hle/vk/timeline.h"
 #include "hw/xbox/hle/hitch.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/util/thread.h"

@@ -1,8 +1,7 @@
 // Visibility tests: occlusion queries per pass, pending records carried by submits, reports written
 // once the timeline passes them.
 #include "hw/xbox/hle/vk/vis.h"
-#include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/back_rec.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -52,6 +51,7 @@ struct VisState {
 };
 
 static VisState g_vis = {.current = -1, .visall = -1};
+static void (*g_written)(uint32_t pa);   // the report gate's mark, wired at the GPU's start
 
 uint32_t hle_vis_pending()
 {
@@ -98,6 +98,11 @@ bool hle_back_vis_query_open()
     return g_vis.current >= 0;
 }
 
+void hle_vis_set_written(void (*written)(uint32_t pa))
+{
+    g_written = written;
+}
+
 HleVisStats hle_vis_stats()
 {
     return g_vis.stats;
@@ -119,7 +124,8 @@ static void write_report(uint32_t addr, uint32_t value)
     memcpy(p, &marker, 8);
     memcpy(p + 8, &value, 4);
     memcpy(p + 12, &zero, 4);
-    hle_barrier_report_written(addr);
+    if (g_written)
+        g_written(addr);
 }
 
 static bool make_pool()

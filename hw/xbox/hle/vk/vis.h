@@ -17,6 +17,8 @@
 #define HLE_VIS_PENDING 1024u   // tests waiting for the GPU: several frames of a title's tests
 #define HLE_VIS_MARKER 0x11223344556677ull   // the report's time field: a fixed marker, not a clock
 
+// Who is told of each report written (the memory barrier's report gate), set at the GPU's start.
+void hle_vis_set_written(void (*written)(uint32_t pa));
 void hle_vis_begin();
 void hle_vis_report(const HleVisReportCmd *c);
 // Before every draw inside a pass: starts a query when a test is open and none runs.

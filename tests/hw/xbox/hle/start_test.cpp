@@ -9,7 +9,7 @@
 
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/hle.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/hle/host.h"
 #include "tests/support/settings_env.h"
 

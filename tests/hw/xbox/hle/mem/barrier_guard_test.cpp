@@ -10,7 +10,7 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/fault.h"
 #include "native/core/vm.h"
 #include "native/hle/dirty.h"

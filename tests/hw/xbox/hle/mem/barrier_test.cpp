@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "tests/support/settings_env.h"
 
 #define RAM (64ull << 20)

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pb_state.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"

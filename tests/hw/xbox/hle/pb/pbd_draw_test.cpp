@@ -3,7 +3,7 @@
 // placed in the upload arena, and resolves every drawn vertex as the renderer would fetch it.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/pb/pbd.h"

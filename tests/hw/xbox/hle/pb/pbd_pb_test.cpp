@@ -2,11 +2,11 @@
 // methods, a scissored clear, a masked clear, a depth/stencil clear and a swap, as a game's D3D writes
 // them, end as bytes in the renderer's images and presents.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"

@@ -1,10 +1,10 @@
 // Kelvin method streams drawn end to end: the draw layer's records executed by the render thread, the
 // render target read back and checked at sample points.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"

@@ -1,13 +1,13 @@
 // The push-buffer savestate section: its size, a save without push-buffer mode, the refusal of damaged
 // fields, and what a load leaves for the draw layer's display (with the back end on this machine's
 // driver and the validation layer on).
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pb_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/state/rec.h"
 #include "tests/support/pbd_drain.h"
 #include "tests/support/stderr_capture.h"

@@ -1,7 +1,7 @@
 // The draw layer's start, runs and boundaries, with the back end on this machine's driver.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"

@@ -4,7 +4,6 @@
 // that would make a copy read or write outside its buffers.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
@@ -13,6 +12,7 @@
 #include "hw/xbox/hle/pb/pbd_texdef.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/texconv.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/draw.h"
 #include "hw/xbox/hle/vk/timeline.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"

@@ -7,9 +7,9 @@
 
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"

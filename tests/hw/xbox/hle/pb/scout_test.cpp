@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/mem/guestmem.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
 #include "native/dev/nv2a.h"

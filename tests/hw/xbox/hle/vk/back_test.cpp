@@ -3,7 +3,8 @@
 // destroyed by timeline value, device loss stops the work. The ring is filled here as the front end
 // would fill it. Each test runs in its own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/surf.h"
@@ -31,8 +32,8 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
-    ASSERT_EQ(hle_back_start(), 0);   // once only
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0);   // once only
 }
 
 void define(uint32_t id, uint32_t fmt, uint32_t w, uint32_t h, uint32_t pitch)

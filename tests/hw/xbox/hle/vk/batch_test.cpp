@@ -4,8 +4,9 @@
 // every command the renderer records goes through a wrapper. Each test runs in its own process, with the
 // validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -45,7 +46,7 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
 }
 
 void clear_target()

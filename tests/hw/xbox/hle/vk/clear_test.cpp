@@ -2,7 +2,8 @@
 // rectangles are scaled to the render scale and clamped, and flags for aspects a target lacks are
 // dropped. Records are written into the ring as the front end would; the images are read back.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/timeline.h"
@@ -29,7 +30,7 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
 }
 
 void define(uint32_t id, uint32_t fmt, uint32_t w, uint32_t h)

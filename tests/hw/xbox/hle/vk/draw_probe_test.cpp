@@ -4,9 +4,10 @@
 // query. The ring is filled as the front end fills it. Each test runs in its own process, with the
 // validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -51,7 +52,7 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
     *rec<HleSurfaceDef>(op_surface_define) = {1, 6, W, H, 0x1000, W * 4, 0, 0, 1, 1, 0, 0};
     *rec<HleBindTargetsCmd>(op_bind_targets) = {1, 0};
     HleDrawState s{};

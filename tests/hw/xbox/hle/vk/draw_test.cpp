@@ -3,8 +3,9 @@
 // draws dropped for their reasons. The ring is filled as the front end fills it; the pictures are read
 // back from the render target. Each test runs in its own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -49,7 +50,7 @@ void start(bool dynamic = true)
         ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
         g_hvk.caps.vids = g_hvk.caps.eds1 = g_hvk.caps.eds2 = 0;
     }
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
 }
 
 // A colour target (and optionally a D24S8 depth target) bound and cleared.
@@ -363,13 +364,14 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
         const char *name;
         uint32_t slot, value;   // a state slot, or slot 0xFFFF for a record change
         int record;
+        bool blend = false;     // and blending on: factors and equation count only for a blended draw
     };
     const std::vector<Change> changes = {
         {"plain", 0xFFFF, 0, 0},
         {"plain again", 0xFFFF, 0, 0},
         {"blend enable", 59, 1, 0},
-        {"source factor", 62, 0x302, 0},
-        {"blend equation", 74, 0x800A, 0},
+        {"source factor", 62, 0x302, 0, true},
+        {"blend equation", 74, 0x800A, 0, true},
         {"write mask", 67, 0x01000000, 0},
         {"alpha test", 60, 1, 0},
         {"alpha function", 58, 0x204, 0},
@@ -386,6 +388,8 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
             HleDrawState s = plain_state();
             if (c.slot != 0xFFFF)
                 s.s[c.slot] = c.value;
+            if (c.blend)
+                s.s[59] = 1;
             send_state(s);
             HleDrawCmd d = draw_cmd(3, 3, c.record == 1 ? prog2 : prog);
             if (c.record == 2)
@@ -693,7 +697,7 @@ TEST(VkDraw, WithFrameBufferFetchAStageSamplingItsTargetFetchesIt)
     ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
     g_hvk.caps.fbfetch = 1;
     g_hvk.caps.pushdesc = 0;
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
     EXPECT_NE(g_dr.set2_layout, VK_NULL_HANDLE);
     EXPECT_EQ(g_dr.fb_pooled, 1);
     target();
@@ -719,7 +723,7 @@ TEST(VkDraw, WithFrameBufferFetchAnEqualDepthRedrawReadsTheStoredDepth)
     ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
     g_hvk.caps.fbfetch = 1;
     g_hvk.caps.pushdesc = 0;
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
     g_hle_quirks.fetch_or(HLE_Q_EQ_DEPTH_STEP);
     target(true);
     HleDrawState s = plain_state();
@@ -775,7 +779,7 @@ TEST(VkDraw, TheFetchBarrierGoesWhenTheSwitchSaysSo)
     g_hvk.caps.pushdesc = 0;
     g_barrier2 = g_hvk.table.vkCmdPipelineBarrier2;
     g_hvk.table.vkCmdPipelineBarrier2 = count_barrier;
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
     target();
     self_read(1);
     EXPECT_GE(g_fetch_barriers, 1u);

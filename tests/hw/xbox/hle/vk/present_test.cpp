@@ -2,7 +2,8 @@
 // the post-processing passes; the screenshot holds exactly what the window shows; the passes' pictures
 // are compared with models computed here, within the tolerances stated at each test. Each test runs in
 // its own process, with the validation layer on.
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/back.h"
 #include "hw/xbox/hle/vk/devmem.h"
 #include "hw/xbox/hle/vk/display.h"
@@ -92,7 +93,7 @@ struct Present : testing::Test {
         vk_layer_on();
         setenv("DISPLAY", x.display.c_str(), 1);
         hle_guestmem_init(g_ram, sizeof g_ram, 0);
-        ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+        ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
         ASSERT_NE(d = XOpenDisplay(x.display.c_str()), nullptr);
     }
     void TearDown() override { EXPECT_EQ(vk_layer_errors(), ""); }

@@ -3,8 +3,9 @@
 // request that does not fit is refused, yet its timeline value is still reached. Each test runs in its
 // own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/tex/xg.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -35,7 +36,7 @@ void start(uint32_t pitch, int scale = 1, uint32_t format = 0)
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
     nc_hle_set_render_scale(scale);
-    ASSERT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
     memset(g_ram, 0xEE, sizeof g_ram);
     HleDeviceCmd *d = rec<HleDeviceCmd>(op_device);
     d->width = W;

@@ -1,5 +1,5 @@
 // The GPU timeline's waits and landings, with the semaphore moved from the host.
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/quirks.h"
 #include "hw/xbox/hle/vk/timeline.h"

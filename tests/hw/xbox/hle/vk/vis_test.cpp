@@ -3,9 +3,10 @@
 // once the GPU finished, and what happens when the renderer is far ahead of the GPU. The ring is filled
 // as the front end fills it. Each test runs in its own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/back.h"
@@ -47,7 +48,7 @@ uint64_t start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    EXPECT_EQ(hle_back_start(), 0) << g_hle_unavailable;
+    EXPECT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
     *rec<HleSurfaceDef>(op_surface_define) = {1, 6, W, H, 0x1000, W * 4, 0, 0, 1, 1, 0, 0};
     *rec<HleBindTargetsCmd>(op_bind_targets) = {1, 0};
     HleDrawState s{};

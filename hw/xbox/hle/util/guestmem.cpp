@@ -1,5 +1,5 @@
 // The GPU code's view of guest RAM.
-#include "hw/xbox/hle/mem/guestmem.h"
+#include "hw/xbox/hle/util/guestmem.h"
 
 #include <atomic>
 

@@ -1,0 +1,52 @@
+// What the kernel calls in the modules above it: the devices' answers to the HAL and to the kernel's
+// fix-ups, the GPU event trace, the write tracking's tally and the stutter monitor's pause. Declared here
+// so that the kernel includes none of their headers; each is defined by its module, whose header
+// includes this one.
+//
+// Threads: the guest-CPU thread, but the trace, which any thread appends to (see gpu_trace.h).
+#pragma once
+
+#include <cstdint>
+
+// The audio unit: spins on a guest flag the audio frame thread sets (apu.h).
+void nc_dev_apu_spin_wait(const volatile uint32_t *flag);
+
+// The video timing: the refresh rate and the display mode the HAL sets (nv2a_vblank.h).
+void nc_dev_nv2a_refresh(uint32_t hz);
+void nc_dev_nv2a_display_mode(uint32_t pitch, uint32_t format, uint32_t hz, uint32_t fb);
+
+// The network adapter's PHY (nvnet.h).
+void nc_dev_nvnet_phy_init();             // the kernel's PhyInitialize
+uint32_t nc_dev_nvnet_link_state();       // PhyGetLinkState: 11 with link, else 0
+
+// The GPU event trace (gpu_trace.h).
+enum NcGpuTraceKind : int32_t {
+    NC_GTR_VBLANK = 1,        // vertical-blank count, bit 31 when early
+    NC_GTR_PCRTC_CLR = 2,     // PCRTC status bits written
+    NC_GTR_PMC_EN = 3,        // PMC interrupt enable written
+    NC_GTR_INTR_CLR = 4,      // PGRAPH status bits written
+    NC_GTR_FIFO = 5,          // PGRAPH FIFO access written
+    NC_GTR_INCREMENT = 6,     // new flip read index
+    NC_GTR_START = 7,         // PCRTC display start
+    NC_GTR_TRAP = 8,          // kinds 8-11: the decoder's
+    NC_GTR_FLIP_INC = 9,
+    NC_GTR_FLIP_STALL = 10,
+    NC_GTR_RESUME = 11,
+    NC_GTR_DPC_QUEUE = 12,    // DeferredRoutine
+    NC_GTR_DPC_RUN = 13,      // DeferredRoutine
+    NC_GTR_DPC_REFUSED = 14,  // in_dpc << 8 | IRQL
+    NC_GTR_ISR_RET = 15,      // the IRQL restored
+    NC_GTR_IRQL = 16,         // op << 24 | thread slot << 16 | previous << 8 | new
+    NC_GTR_KINDS
+};
+
+// Appends {guest now, kind, value} in push-buffer mode; nothing otherwise.
+void hle_host_gpu_trace(int kind, uint32_t value);
+
+// The write tracking (dirty.h): drains the fault tally: up to n physical page numbers, busiest first
+// (the lower slot wins a tie), counts in faults; returns how many.
+uint32_t nc_hle_dirty_top(uint32_t *pages, uint32_t *counts, uint32_t n);
+
+// The stutter monitor (hitch.h): the emulation paused: the gap up to the next swap is neither timed nor
+// reported.
+void hle_hitch_pause();
