@@ -14,6 +14,8 @@
  *            after a width too large for the chip's register (the width before stays);
  *   "smooth" a smooth horizontal line of width 1 a quarter pixel below the pixel centres, blended by its
  *            alpha over black (the two rows it covers, and the rows beyond them);
+ *   "points" points of a vertex program writing oPts 16, with point parameters off (the centre pixel
+ *            only) and on (a 16 x 16 square);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
  *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
  *            colour). */
@@ -300,6 +302,32 @@ static void smooth(void)
     report_hex("smooth", at, 4, 6);
 }
 
+static void points(void)
+{
+    /* MOV oPos, v0 / MOV oD0, v3 / MOV oPts, v1 */
+    static const ULONG k_words[] = {
+        0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+        0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F818u,
+        0x00000000u, 0x0020021Bu, 0x08000000u, 0x0000F831u,
+    };
+    static USHORT at[4][2];
+    gd_clear(&g_d, 0xFF000000u);
+    gd_program(&g_d, k_words, 3);
+    gd_mfv(&g_d, 0x1A10, (const float[]){16, 16, 16, 16}, 4);
+    for (ULONG i = 0; i < 2; i++) {
+        float x = 300.0f + 40.0f * i;
+        gd_m(&g_d, 0x0318, i);   /* point parameters */
+        gd_begin(&g_d, GD_POINTS);
+        vertex(x + 0.5f, 400.5f, W1, WHITE);
+        gd_end(&g_d);
+        at[2 * i][0] = (USHORT)x, at[2 * i][1] = 400;           /* the centre's pixel */
+        at[2 * i + 1][0] = (USHORT)(x + 4), at[2 * i + 1][1] = 403;
+    }
+    gd_m(&g_d, 0x0318, 0);
+    gd_run(&g_d);
+    report_hex("points", at, 4, 6);
+}
+
 /* A quad of (x, y) to (x + 40, y + 40), its corners at pixel centres, clockwise on screen. */
 static void quad40(float x, float y, ULONG colour)
 {
@@ -363,6 +391,7 @@ int main(void)
     alpha();
     lines();
     smooth();
+    points();
     fill();
     clear16();   /* last: it leaves the combiners on */
     return 0;

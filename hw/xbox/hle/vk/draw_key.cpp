@@ -338,6 +338,11 @@ bool hle_draw_key(HleDrawCtx *c)
         vk.w_depth = wdepth;
         vk.z_zero = s[143] == 0 || !depth_target;
         vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
+        // Without point parameters the chip draws a program's points one pixel wide, whatever oPts says
+        // (marked on point draws only: other keys stay as they were).
+        bool point_fill = s[HLE_STATE_FILL_FRONT] == HLE_FILL_POINTS || s[HLE_STATE_FILL_BACK] == HLE_FILL_POINTS;
+        if (!s[HLE_STATE_POINT_PARAMS] && (d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST || point_fill))
+            vk.fog_zero |= HLE_VSH_POINT_ONE;
         vk.depth_clamp = depth_target && s[143] && s[316];
         memcpy(key + HLE_KEY_VSH, &vk, sizeof vk);
         c->uses_ff_consts = false;
@@ -353,7 +358,7 @@ bool hle_draw_key(HleDrawCtx *c)
             c->uses_ff_consts = false;
         } else {
             if (d->topology == 0)
-                key[39] = pretransformed || !s[119] ? 1 : 2;
+                key[39] = pretransformed || !s[HLE_STATE_POINT_PARAMS] ? 1 : 2;
             if (!pretransformed && s[102] && (d->light >> 31)) {
                 key[18] = 1;
                 uint32_t n = d->light & 0xF;

@@ -117,6 +117,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "program unknown");
         return false;
     } else if (slots >= 3 && tokens[0] == HLE_FHW_MAGIC) {
+        vk.fog_zero &= ~HLE_VSH_POINT_ONE;   // the fixed-function record writes the register's size itself
         n = hle_ffhw_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
     } else {
         n = hle_vsh_glsl(tokens, slots, &vk, vs, TEXT_BYTES);

@@ -34,6 +34,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // eighth of its height) inside it: the line from 400.25 to 401.25 holds six of the
                              // upper row's and two of the lower row's.
                              "smooth: 000000 bfbfbf 404040 000000",
+                             // A vertex program's point size counts only with point parameters on: off, the
+                             // point is one pixel.
+                             "points: ffffff 000000 ffffff ffffff",
                              // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
                              // with culling as a front face, then culled; as its corners only the corner; a flat
                              // triangle as its edges, each in the colour of its first vertex.
