@@ -158,6 +158,14 @@ static void shapes(void)
     stage(pa, 0x06, 4, 4, 1, 1, 0, 0, 0x01014000u);
     gd_m(&g_d, 0x1E70, 2);
     quad3(408, 180, 448, 220, 0.5f, 0.5f, 0.5f);
+    /* A 16 x 16 cube in the 2D mode, its first face's quarters k_colour[0..3] (swizzled: each quarter is
+     * 64 texels in a row, x's top bit then y's), drawn with (s, t) from (0, 0) to (1, 1). */
+    unsigned *e = (unsigned *)mem_aligned(6 * 1024, 128, &pa);
+    for (ULONG k = 0; k < 6 * 256; k++)
+        e[k] = k < 256 ? k_colour[k / 64] : 0xFFFFFFFFu;
+    stage(pa, 0x06, 16, 16, 1, 1, 1, 0, 0x01014000u);
+    gd_m(&g_d, 0x1E70, 1);
+    gd_quad(&g_d, 488, 180, 528, 220, 0, 0, 1, 1, 0xFFFFFFFFu);
     gd_show(&g_d, "shapes");
 }
 

@@ -207,6 +207,11 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
         case 1:
             if (three_d)
                 hle_glsl_put(o, "  vec4 t%u = samp3(%uu, vec3(nvproj(vTex%u).xy, 0.0));\n", s, s, s);
+            else if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
+                // A cube under the 2D mode: its first face, (s, t) taken as a direction's face coordinates
+                // in -1..1 with t pointing up.
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, (nvproj(vTex%u).xy * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s,
+                             s, s);
             else
                 hle_glsl_put(o, "  vec4 t%u = samp(%uu, nvproj(vTex%u).xy);\n", s, s, s);
             break;

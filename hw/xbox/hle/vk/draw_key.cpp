@@ -308,6 +308,8 @@ bool hle_draw_key(HleDrawCtx *c)
                 pk.tex_flags |= (uint8_t)(1u << st);
             else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))
                 pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
+            if (ti && ti->layers == 6 && ((pk.tex_modes >> (5 * st)) & 31) == 1)
+                pk.tex_modes |= HLE_PSH_CUBE_AS_2D << st;
         }
         memcpy(key + HLE_KEY_PSH, &pk, 156);
         key[443] = pk.tex_flags;

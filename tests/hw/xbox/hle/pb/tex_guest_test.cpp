@@ -79,6 +79,9 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
         shapes.push_back({k_slice[z], 28 + 80 * z, 200, colour[z]});
     shapes.push_back({"volume in the 2D mode", 348, 200, colour[0]});
     shapes.push_back({"2D texture in the projected-3D mode", 428, 200, 0x00FFFF});
+    // A cube in the 2D mode reads its first face at ((s + 1) / 2, (1 - t) / 2): (s, t) = (0.25, 0.75)
+    // falls in the face's top-right quarter.
+    shapes.push_back({"cube in the 2D mode", 498, 210, colour[1]});
     p = g.shot("shapes", shapes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, shapes), "");
