@@ -125,16 +125,25 @@ bool pbd_const_block(uint32_t *offset)
     return true;
 }
 
+// By colour surface format: what draws store in its X bits.
+static uint32_t target_x(uint32_t surf_format)
+{
+    static const uint8_t k_x[8] = {HLE_XBITS_NONE, HLE_XBITS_ZERO,     HLE_XBITS_ONE,     HLE_XBITS_NONE,
+                                   HLE_XBITS_ZERO, HLE_XBITS_ONE,      HLE_XBITS_TOP_ZERO, HLE_XBITS_TOP_ONE};
+    return k_x[surf_format & 7] * ((surf_format & 0xF) < 8);
+}
+
 void pbd_const_state(uint32_t aa_x, uint32_t aa_y)
 {
-    uint32_t gen = hle_kelvin_state_gen();
+    uint32_t gen = hle_kelvin_state_gen(), x = target_x(hle_pbd_reg(0x0208));
     if (g_pc.state_sent && gen == g_pc.state_gen && g_pc.shadow.s[HLE_STATE_SCALE_X] == aa_x &&
-        g_pc.shadow.s[HLE_STATE_SCALE_Y] == aa_y)
+        g_pc.shadow.s[HLE_STATE_SCALE_Y] == aa_y && g_pc.shadow.s[HLE_STATE_TARGET_X] == x)
         return;
     HleDrawState st{};
     st.s[HLE_STATE_SCALE_X] = aa_x;
     st.s[HLE_STATE_SCALE_Y] = aa_y;
     st.s[HLE_STATE_SCALED] = aa_x >= 2 || aa_y >= 2;
+    st.s[HLE_STATE_TARGET_X] = x;
     hle_kelvin_state(&st);
     g_pc.state_gen = gen;
     pbd_set_phase(2);

@@ -355,6 +355,7 @@ static void stages(HleDrawCmd *cmd, const uint32_t *r)
         if (linear)
             cmd->image_rects[s] = r[(0x1B1C + 0x40 * s) / 4];
         cmd->channel_orders |= pbd_texrt_order(r[(0x1B04 + 0x40 * s) / 4], cmd->textures[s]) << (2 * s);
+        cmd->channel_orders |= (uint32_t)pbd_texrt_xalpha(r[(0x1B04 + 0x40 * s) / 4], cmd->textures[s]) << (8 + s);
     }
 }
 

@@ -204,6 +204,17 @@ uint32_t pbd_texrt_order(uint32_t format, uint32_t id)
     return f == 0x06 || f == 0x07 || f == 0x12 || f == 0x1E ? order : 0;
 }
 
+bool pbd_texrt_xalpha(uint32_t format, uint32_t id)
+{
+    uint32_t code = (format >> 8) & 0xFF;
+    const HlePbdSurf *s = pbd_surf(id);
+    if (!s || s->texture)
+        return false;
+    uint32_t f = s->def.format;
+    bool x16 = f == 0x03 || f == 0x1C, x32 = f == 0x07 || f == 0x1E;
+    return (x16 && (code == 0x02 || code == 0x10)) || (x32 && (code == 0x06 || code == 0x12));
+}
+
 void pbd_texrt_read(uint32_t address, uint32_t bytes)
 {
     uint64_t lo = address, hi = lo + bytes;

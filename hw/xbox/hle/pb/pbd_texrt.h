@@ -19,6 +19,9 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
 // The stage's channel order for op_draw: 1, 2 or 3 when a texture format of a reordered 32-bit layout
 // reads a 32-bit ARGB target surface, else 0.
 uint32_t pbd_texrt_order(uint32_t format, uint32_t id);
+// Whether the stage reads the X bits of a target without alpha as its alpha: a texture format with alpha of
+// the target's texel size over an X1R5G5B5 or X8R8G8B8 target.
+bool pbd_texrt_xalpha(uint32_t format, uint32_t id);
 // A texture was defined from [address, address + bytes): targets whose memory it read since their last
 // draw take the current write sequence as their texture sequence.
 void pbd_texrt_read(uint32_t address, uint32_t bytes);

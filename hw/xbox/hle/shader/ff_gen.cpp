@@ -350,8 +350,10 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
-    hle_glsl_put(o, "layout(location = 0) out vec4 oColor;\n"
-                    "vec4 nvproj(vec4 t) {\n"
+    hle_glsl_put(o, "layout(location = 0) out vec4 oColor;\n");
+    if (k->bgra & 0x10)
+        hle_glsl_put(o, "layout(location = 0, index = 1) out vec4 oSrc1;\n");
+    hle_glsl_put(o, "vec4 nvproj(vec4 t) {\n"
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
@@ -371,7 +373,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         if (!st->has_texture) {
             hle_glsl_put(o, "  vec4 t%u = vec4(1.0);\n", i);
         } else if (k->fb & (1u << i)) {
-            hle_glsl_put(o, "  vec4 t%u = subpassLoad(uFb)%s;\n", i, k->bgra ? ".bgra" : "");
+            hle_glsl_put(o, "  vec4 t%u = subpassLoad(uFb)%s;\n", i, k->bgra & 1 ? ".bgra" : "");
         } else if (i == 0 && k->point_sprite) {
             hle_glsl_put(o, "  vec4 t0 = tex2(0u, gl_PointCoord);\n");
         } else {
@@ -405,11 +407,14 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         hle_glsl_put(o, "  if (%s < subpassLoad(uZ).r - 2.0 / 65535.0) discard;\n", z);
     else if (k->fb & 0x20)
         hle_glsl_put(o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
-    hle_glsl_put(o, "  oColor = %s;\n", k->bgra ? "cur.bgra" : "cur");
+    hle_glsl_put(o, "  oColor = %s;\n", k->bgra & 1 ? "cur.bgra" : "cur");
     if (smooth)
         hle_glsl_put(o, "  oColor.a *= cov;\n");
     if (k->fb_blend)
         hle_glsl_signed_blend(o, "oColor", k->fb_blend);
+    if (k->bgra & 0x10)
+        hle_glsl_put(o, "  oSrc1 = oColor;\n");
+    hle_glsl_xbits(o, "oColor", (k->bgra >> 1) & 7);
     if (k->w_depth & 1)
         hle_glsl_put(o, "  gl_FragDepth = wDepth;\n");
     else if (k->w_depth & 2)

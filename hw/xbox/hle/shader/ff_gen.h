@@ -55,7 +55,8 @@ struct HleFfPsKey {
     uint8_t flat;
     uint8_t fog_mode;          // bits 0-2: 0 none, 1 coordinate, 2 exp, 3 exp2, others linear; 8 absolute
     uint8_t point_sprite;
-    uint8_t bgra;
+    uint8_t bgra;            // bit 0 swap red and blue; bits 1-3 the X bits stored
+                             // (HLE_XBITS_*); bit 4 the colour before them to oSrc1
     uint8_t w_depth;           // HLE_ZOUT_* (glsl_iface.h)
     uint8_t fb_blend;          // 0 none, 1 dst + src, other dst - src
     uint8_t fb;                // bits 0-3 stage reads uFb; 5, 6 stored-depth test

@@ -1,5 +1,6 @@
 // The resource interface of generated shaders.
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -237,6 +238,15 @@ void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
                  "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
                  "    %s = vec4(clamp(d8 %c s8, 0, 255)) / 255.0; }\n",
                  colour, dst, colour, (mode & 3) == 1 ? '+' : '-');
+}
+
+void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind) {
+    if (kind == HLE_XBITS_ZERO || kind == HLE_XBITS_ONE)
+        hle_glsl_put(o, "  %s.a = %s;\n", colour, kind == HLE_XBITS_ONE ? "1.0" : "0.0");
+    else if (kind == HLE_XBITS_TOP_ZERO || kind == HLE_XBITS_TOP_ONE)
+        // The alpha byte's top 7 bits move down one under the X bit.
+        hle_glsl_put(o, "  %s.a = (floor(floor(clamp(%s.a, 0.0, 1.0) * 255.0 + 0.5) / 2.0)%s) / 255.0;\n", colour,
+                     colour, kind == HLE_XBITS_TOP_ONE ? " + 128.0" : "");
 }
 
 size_t hle_glsl_fixed_slots(char *text, size_t size) {

@@ -118,6 +118,9 @@ void hle_glsl_target_copy_fn(HleGlslOut *o);
 // sum and 2 for the target less the colour; bits 2-4 are 0 to read the target by frame-buffer fetch
 // (uFb), else 1 + the stage whose texture word holds a copy of the target made before the draw (rtcopy).
 void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode);
+// The alpha the colour named stores in a target with X bits (kind HLE_XBITS_*, ring_records.h), in place;
+// nothing for HLE_XBITS_NONE.
+void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind);
 
 // Texel channels the stage's filter word marks signed (mask bit 0 alpha, 1 red, 2 green, 3 blue): the
 // line that turns those channels of texel variable t<s> into two's-complement bytes over 127.

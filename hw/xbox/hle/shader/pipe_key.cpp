@@ -98,7 +98,16 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
         uint32_t t = r;
         r = b, b = t;
     }
-    put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3);
+    // A target's X bits: the shader stores them. A blending draw's factors read the source alpha from the
+    // shader's second output then (a target's whole X bits; the top bit of X1A7R8G8B8 is left to the
+    // blend), without dual-source blending not at all.
+    uint32_t x = d->color_format && d->color_aspect && s[HLE_STATE_TARGET_X] <= HLE_XBITS_TOP_ONE
+                     ? s[HLE_STATE_TARGET_X] : HLE_XBITS_NONE;
+    bool whole = x == HLE_XBITS_ZERO || x == HLE_XBITS_ONE;
+    if (blend && !(whole && d->dual_src))
+        x = HLE_XBITS_NONE;
+    key[combiner ? HLE_KEY_PSH_BGRA : HLE_KEY_FF_BGRA] |= (uint8_t)(x << 1 | (blend && x) << 4);
+    put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3 | x << 4);
     put32(key, HLE_KEY_COLOR_FORMAT, d->color_format);
     put32(key, HLE_KEY_DEPTH_FORMAT, d->depth_format);
     put32(key, HLE_KEY_PRIM_CLASS, d->primitive == 0 ? 0 : d->primitive <= 2 ? 1 : 2);

@@ -28,14 +28,15 @@
 #define HLE_KEY_FF_SPEC_ADD 207u
 #define HLE_KEY_FF_FLAT 208u
 #define HLE_KEY_FF_FOG 209u
-#define HLE_KEY_FF_BGRA 211u
+#define HLE_KEY_FF_BGRA 211u            // bit 0 swap red and blue; bits 1-3 the X bits stored (HLE_XBITS_*);
+                                       // bit 4 the colour as it was goes to the second output
 #define HLE_KEY_FF_FB_BLEND 213u
 #define HLE_KEY_FF_AFFINE 215u
 #define HLE_KEY_BLEND_ENABLE 216u
 #define HLE_KEY_SRC_FACTOR 220u
 #define HLE_KEY_DST_FACTOR 224u
 #define HLE_KEY_BLEND_EQ 228u
-#define HLE_KEY_WRITE_MASK 232u
+#define HLE_KEY_WRITE_MASK 232u         // bits 0-3 the channels; bits 4-6 the X bits the shader stores
 #define HLE_KEY_COLOR_FORMAT 236u
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u
@@ -51,7 +52,7 @@
 #define HLE_KEY_PSH_FLAT 434u
 #define HLE_KEY_PSH_FOG 435u
 #define HLE_KEY_PSH_FOG_ABS 436u
-#define HLE_KEY_PSH_BGRA 441u
+#define HLE_KEY_PSH_BGRA 441u           // as HLE_KEY_FF_BGRA
 #define HLE_KEY_PSH_TEX_FLAGS 443u     // bit 5: varyings interpolated in screen space
 #define HLE_KEY_PSH_SPEC_ADD 446u
 #define HLE_KEY_PSH_FB_BLEND 447u
@@ -77,6 +78,7 @@ struct HleKeyDraw {
     uint8_t color_aspect;              // the colour target has a colour aspect
     uint8_t stencil_aspect;            // the depth target has a stencil aspect
     uint8_t fbfetch;                   // the device has frame-buffer fetch
+    uint8_t dual_src;                  // the device has dual-source blending
     uint8_t blend_copy;                // without frame-buffer fetch: 1 + the stage whose texture word
                                        // holds a copy of the target for the signed blend, 0 none
 };

@@ -98,6 +98,8 @@ static void prologue(PshGen *g, bool rect) {
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
     hle_glsl_put(o, "layout(location = 0) out vec4 oColor;\n");
+    if (k->bgra & 0x10)
+        hle_glsl_put(o, "layout(location = 0, index = 1) out vec4 oSrc1;\n");
     hle_glsl_put(o, "vec4 col(uint c) { return unpackUnorm4x8(c).zyxw; }\n"
                     "vec4 nvproj(vec4 t) {\n"
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
@@ -174,7 +176,7 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
         }
     }
     if (k->fb & (1u << s)) {
-        hle_glsl_put(o, "  vec4 t%u = subpassLoad(uFb)%s;\n", s, k->bgra ? ".bgra" : "");
+        hle_glsl_put(o, "  vec4 t%u = subpassLoad(uFb)%s;\n", s, k->bgra & 1 ? ".bgra" : "");
     } else if ((k->shadow & (1u << s)) && (M == 1 || M == 2)) {
         uint32_t cmp = (k->shadow >> 4) & 7;
         if (cmp == 0 || cmp == 7) {
@@ -446,10 +448,13 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     hle_glsl_put(&o, "  oColor = %s;\n", debug_expr(k, shadow_stage));
     if (smooth)
         hle_glsl_put(&o, "  oColor.a *= cov;\n");
-    if (k->bgra)
+    if (k->bgra & 1)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
     if (k->fb_blend)
         hle_glsl_signed_blend(&o, "oColor", k->fb_blend);
+    if (k->bgra & 0x10)
+        hle_glsl_put(&o, "  oSrc1 = oColor;\n");
+    hle_glsl_xbits(&o, "oColor", (k->bgra >> 1) & 7);
     if (k->w_depth & 1)
         hle_glsl_put(&o, "  gl_FragDepth = wDepth;\n");
     else if (k->w_depth & 2)

@@ -34,7 +34,8 @@ struct HlePshKey {
     uint8_t point_sprite;
     uint8_t shadow;          // bits 0-3 stages with depth comparison; bits 4-6 the comparison
     uint8_t shadow_fmt;      // 2 bits per stage: depth range 1.0, 16777215.0, 65535.0, 511.9375
-    uint8_t bgra;
+    uint8_t bgra;            // bit 0 swap red and blue; bits 1-3 the X bits stored
+                             // (HLE_XBITS_*); bit 4 the colour before them to oSrc1
     uint8_t alpha_kill;
     uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing; bit 5
                              // varyings interpolated in screen space

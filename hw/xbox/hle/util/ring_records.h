@@ -51,6 +51,15 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_SCALE_X 311u          // horizontal sample scale of the bound target, at least 1
 #define HLE_STATE_SCALE_Y 312u
 #define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
+#define HLE_STATE_TARGET_X 310u         // what draws store in the bound colour target's X bits (HLE_XBITS_*)
+
+// The X bits of X1R5G5B5, X8R8G8B8 and X1A7R8G8B8 targets: draws store 0 or 1 there whatever their alpha
+// (clears store their value's bits); a texture with alpha over the memory reads them.
+#define HLE_XBITS_NONE 0u               // a target with alpha, or without X bits
+#define HLE_XBITS_ZERO 1u               // the alpha channel holds 0
+#define HLE_XBITS_ONE 2u                // the alpha channel holds all ones
+#define HLE_XBITS_TOP_ZERO 3u           // the top alpha bit is 0 over the alpha's top 7 bits
+#define HLE_XBITS_TOP_ONE 4u            // the top alpha bit is 1 over the alpha's top 7 bits
 
 // Rasterisation slots the renderer reads by name.
 #define HLE_STATE_FILL_FRONT 82u        // polygon mode of front faces (method 0x38C: 0x1B00 points,
@@ -193,7 +202,8 @@ struct HleDrawCmd {
     uint32_t imm_layout;        // non-zero: a record without bindings uses the immediate layout
     uint32_t textures[HLE_DRAW_STAGES];   // surface id per stage, 0 = none
     uint64_t stage_flags;       // bit s: stage s disabled; bit 32 + s: stage s linear
-    uint32_t channel_orders;    // 2 bits per stage at bit 2s: 0 none, 1..3 the ARGB reorder
+    uint32_t channel_orders;    // 2 bits per stage at bit 2s: 0 none, 1..3 the ARGB reorder; bit 8 + s:
+                                // stage s reads the X bits of its target as alpha
     uint32_t image_rects[HLE_DRAW_STAGES];   // linear stages: width << 16 | height, else 0
     uint32_t zero1;
     uint64_t program_hash;      // vertex or fixed-function program sent with op_vertex_program, 0 = none

@@ -41,7 +41,7 @@ struct HleSnap {
 
 struct HleSampled {
     uint32_t id;
-    uint32_t kind;            // 0 the plain views, 1..3 a channel-order view
+    uint32_t kind;            // 0 the plain views, 1..3 a channel-order view, 4 the image's own alpha
     VkImageView view, view2;
     uint64_t gen;
     uint32_t slot;
@@ -400,8 +400,9 @@ static void log_rt_tex(uint32_t id, const HleSurf *s, uint32_t slot, uint32_t rt
 }
 
 // The views a stage samples a surface through, and their layout. A stage whose texture format orders
-// the bytes of a 32-bit target differently (order 1..3) reads it through a channel-order view.
-static void stage_views(HleSurf *s, uint32_t order, HleSampled *e, uint32_t *layout)
+// the bytes of a 32-bit target differently (order 1..3) reads it through a channel-order view; one with
+// alpha over a target without reads the target's X bits through its own view.
+static void stage_views(HleSurf *s, uint32_t order, bool xalpha, HleSampled *e, uint32_t *layout)
 {
     *e = {s->id, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, 0, 0};
     *layout = s->multi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
@@ -410,6 +411,10 @@ static void stage_views(HleSurf *s, uint32_t order, HleSampled *e, uint32_t *lay
             *e = {s->id, order, v, VK_NULL_HANDLE, s->order_gen, 0};
             return;
         }
+    if (xalpha && !order && !s->multi && s->view && hle_surf_x_alpha(s)) {
+        *e = {s->id, 4, s->view, VK_NULL_HANDLE, s->view_gen, 0};
+        return;
+    }
     bool special = s->aspect != 1 || s->vk_format == VK_FORMAT_R8_UNORM || s->vk_format == VK_FORMAT_R8G8_UNORM ||
                    s->vk_format == VK_FORMAT_R16_UNORM || hle_surf_x_alpha(s);
     if (s->multi || special)
@@ -434,7 +439,8 @@ uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t 
     if (usable && (s->multi || s->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
         HleSampled want;
         uint32_t layout;
-        stage_views(s, (draw->channel_orders >> (2 * (stage & 3))) & 3, &want, &layout);
+        stage_views(s, (draw->channel_orders >> (2 * (stage & 3))) & 3, (draw->channel_orders >> (8 + (stage & 3))) & 1,
+                    &want, &layout);
         HleSampled *e = nullptr;
         for (uint32_t i = 0; i < g_fb.nsampled && !e; i++)
             if (g_fb.sampled[i].id == id && g_fb.sampled[i].kind == want.kind)

@@ -385,6 +385,7 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.color_aspect = c->rt && c->rt->aspect == 1;
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     kd.fbfetch = g_hvk.caps.fbfetch;
+    kd.dual_src = g_hvk.caps.dual_src;
     // Without frame-buffer fetch a signed blend reads the copy of the target through a texture word no
     // stage uses.
     if (uint32_t copy = kd.fbfetch ? 0 : hle_draw_snap_blend_slot(rt)) {

@@ -261,6 +261,27 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         cba.dstColorBlendFactor = cba.dstAlphaBlendFactor = blend_factor(rd32(key, HLE_KEY_DST_FACTOR));
         cba.colorBlendOp = cba.alphaBlendOp = blend_op(rd32(key, HLE_KEY_BLEND_EQ));
         cba.colorWriteMask = rd32(key, HLE_KEY_WRITE_MASK) & 0xF;
+        uint32_t xbits = (rd32(key, HLE_KEY_WRITE_MASK) >> 4) & 7;
+        if (cba.blendEnable && xbits) {
+            // A target without alpha blends as if its alpha were one, with the source alpha of the shader's
+            // second output; the shader's alpha, the X bits, is stored as it is.
+            auto colour = [](VkBlendFactor f) {
+                switch (f) {
+                case VK_BLEND_FACTOR_DST_ALPHA: return VK_BLEND_FACTOR_ONE;
+                case VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA: return VK_BLEND_FACTOR_ZERO;
+                case VK_BLEND_FACTOR_SRC_ALPHA: return VK_BLEND_FACTOR_SRC1_ALPHA;
+                case VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA;
+                case VK_BLEND_FACTOR_SRC_COLOR: return VK_BLEND_FACTOR_SRC1_COLOR;
+                case VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
+                default: return f;
+                }
+            };
+            cba.srcColorBlendFactor = colour(cba.srcColorBlendFactor);
+            cba.dstColorBlendFactor = colour(cba.dstColorBlendFactor);
+            cba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+            cba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+            cba.alphaBlendOp = VK_BLEND_OP_ADD;
+        }
         VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
         cb.attachmentCount = cfmt ? 1 : 0;
         cb.pAttachments = &cba;

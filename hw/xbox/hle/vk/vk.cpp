@@ -638,6 +638,7 @@ int hle_vk_init()
     // Only what the device has: on a device without it the constant-slot variant runs instead.
     ef.shaderSampledImageArrayDynamicIndexing = !c.bindless && c.dyn_indexing;
     ef.dualSrcBlend = f.dualSrcBlend;
+    c.dual_src = f.dualSrcBlend;
     ef.logicOp = f.logicOp;
     ef.textureCompressionBC = f.textureCompressionBC;
     ef.samplerAnisotropy = c.anisotropy;

@@ -26,6 +26,7 @@ struct HleVkCaps {
         host_query_reset, precise_occlusion, wide_lines, cache_control, swapchain;
     uint8_t fill_nonsolid;   // polygons drawn as their edges or corners
     uint8_t gs;              // geometry shaders: lines drawn as the chip draws them (lines.h)
+    uint8_t dual_src;        // dual-source blending: blended draws store a target's X bits
     float max_lod_bias;
     float max_anisotropy;
     // Neither bindless arrays nor dynamic indexing of sampled-image arrays: every texture stage gets its

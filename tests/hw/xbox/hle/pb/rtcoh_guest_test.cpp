@@ -155,3 +155,26 @@ TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
     EXPECT_EQ(bmp_pixel(bmp, wa.width * 3 / 4, wa.height * 5 / 8), (Rgb{0, 255, 0}));
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The X bits of targets without alpha: draws store 0 or all ones there by the target's kind, blended or
+// not (the blend itself still weighs by the source alpha and takes the target's alpha as one); X1A7R8G8B8
+// keeps the alpha's top 7 bits under its X bit; a clear of a 32-bit target stores its value's top byte. A
+// texture with alpha over such a target reads its X bits, one without alpha reads one.
+TEST(RtCohGuest, DrawsStoreTheTargetsXBitsAndTexturesWithAlphaReadThem)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_XBITS_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "x1r5g5b5 zero: clear 00 quad 00 blend 00 mixed yes",
+                             "x1r5g5b5 one: clear 80 quad 80 blend 80 mixed yes",
+                             "x8r8g8b8 zero: clear 5a quad 00 blend 00 mixed yes",
+                             "x8r8g8b8 one: clear 5a quad ff blend ff mixed yes",
+                             "x1a7r8g8b8 zero: clear 5a quad 40 mixed yes",
+                             "x1a7r8g8b8 one: clear 5a quad c0 mixed yes",
+                             "texture a8r8g8b8: alpha 00",
+                             "texture x8r8g8b8: alpha ff",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
