@@ -11,7 +11,7 @@
 // may call (a save thread arms a thumbnail). Queue use goes through the queue lock.
 #pragma once
 
-#include "native/app/native_window.h"
+#include "hw/xbox/hle/vk/native_window.h"
 
 #include <cstdint>
 

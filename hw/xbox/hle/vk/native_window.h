@@ -1,6 +1,6 @@
 // The game window as the presenter sees it: the X11 display and window that a Vulkan surface is made
-// from, the SDL window, and its size in pixels (kept current on every size change). The record's address
-// identifies the window.
+// from, the SDL window, and its size in pixels (kept current on every size change). The application fills
+// it in; the record's address identifies the window.
 //
 // Threads: the main thread owns and changes it; the presenter reads it on the same thread.
 #pragma once
