@@ -1,8 +1,12 @@
 // Push-buffer decode: a synthetic frame of 2,000 draws, each with state changes (blend, depth, cull,
 // texture offsets), a transform-constant load and an inline vertex array, walked through the decoder's
-// dispatch on one core. Against memcpy of the same bytes; prints ms per frame and M words/s.
+// dispatch on one core. Against memcpy of the same bytes; prints ms per frame and M words/s. Then the
+// scout's scan of the same frame, which the game's thread makes at its PUT writes once the title reads
+// its targets back, against the decode.
 #include "bench/bench.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/pb/pbrec.h"
+#include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
@@ -17,6 +21,7 @@
 #define PB_BENCH_RAM 0x1000000u    // 16 MiB of host memory standing for guest RAM
 #define PB_BENCH_PA 0x100000u      // the frame's place in it
 #define PB_BENCH_INST 0x11000u     // the Kelvin object's instance
+#define PB_BENCH_DMA 0x12000u      // the push buffer's DMA object's instance
 
 static std::vector<uint8_t> g_ram;
 static uint32_t g_frame_bytes;
@@ -56,6 +61,15 @@ static void decode(uint64_t n)
         bench_keep(hle_pb_walk_here(PB_BENCH_PA, PB_BENCH_RAM - PB_BENCH_PA - 1, 0, g_frame_bytes));
 }
 
+static void scan(uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        hle_scout_restart();
+        hle_scout_to(0);
+        bench_keep(hle_scout_to(g_frame_bytes));
+    }
+}
+
 static void copy(uint64_t n)
 {
     for (uint64_t i = 0; i < n; i++) {
@@ -85,6 +99,18 @@ void bench_pb()
     char what[64];
     snprintf(what, sizeof what, "push-buffer frame, %u draws, %u KiB", PB_BENCH_DRAWS, g_frame_bytes / 1024);
     bench_report(what, frame_ns, copy_ns, "memcpy of the frame");
+    // The scout walks the frame as a game's push buffer: its DMA object over the frame, the Kelvin object
+    // bound by the decode above.
+    hle_host_gpu_reg_set(0x700000 + PB_BENCH_DMA, (PB_BENCH_PA & 0xFFF) << 20 | 0x3D);
+    hle_host_gpu_reg_set(0x700000 + PB_BENCH_DMA + 4, PB_BENCH_RAM - PB_BENCH_PA - 1);
+    hle_host_gpu_reg_set(0x700000 + PB_BENCH_DMA + 8, PB_BENCH_PA & 0x07FFF000u);
+    hle_host_gpu_reg_set(PB_REG_DMA_INSTANCE, PB_BENCH_DMA >> 4);
+    hle_scout_reset(false);
+    hle_scout_targets_read();   // a title that reads its targets back
+    pb_st(g_pb.active, (uint8_t)1);
+    double scan_ns = bench_ns_per_op(scan);
+    pb_st(g_pb.active, (uint8_t)0);
+    bench_report("scout's scan of the frame", scan_ns, frame_ns, "the decode");
     double words = g_frame_bytes / 4.0;
     printf("pb: %.3f ms per frame, %.0f M words/s (memcpy %.0f M words/s), walker faults %u\n", frame_ns / 1e6,
            words * 1e3 / frame_ns, words * 1e3 / copy_ns, hle_pb_stats().faults);

@@ -63,6 +63,25 @@ static void float24(void)
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
 }
 
+/* A 24-bit float depth far below 1: cleared to the word 0x3FC023 (9.49e-20), and a quad at 5e-20 in
+ * front of it with a less-than test. Prints the words inside and outside the quad and the colour inside. */
+static void float24_tiny(void)
+{
+    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    gd_m(&g_d, 0x1D98, (GD_W - 1) << 16);
+    gd_m(&g_d, 0x1D9C, (GD_H - 1) << 16);
+    gd_m(&g_d, 0x1D8C, 0x3FC023u << 8);
+    gd_m(&g_d, 0x1D90, 0xFF000000u);
+    gd_m(&g_d, 0x1D94, 0xF3);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x201);
+    gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(5.0e-20f), 0xFFFFFFFFu);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
+    gd_run(&g_d);
+    DbgPrint("float24 tiny: %lx %lx %lx\n", zpx(20, 20) >> 8, zpx(100, 20) >> 8,
+             ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[20 * GD_W + 20]);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
 static USHORT zpx16(ULONG x, ULONG y)
 {
     return ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[y * GD_W + x];
@@ -93,6 +112,18 @@ static void clear_then_float(ULONG z24, float z)
              ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[20 * GD_W + 20]);
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
     gd_main_target(&g_d);
+}
+
+/* A 16-bit integer buffer first drawn under a target of twice the rows: later targets of fewer rows over
+ * the same memory share that taller buffer, and a clear made through it while integer still holds when
+ * the buffer is drawn as float (a float quad at 400 behind what the float reading last held passes). */
+static void tall_then_float16(void)
+{
+    gd_targets(&g_d, GD_W, 2 * GD_H, 0x113, GD_W * 2, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_quad_z(&g_d, 8.0f, 600.0f, 40.0f, 640.0f, gd_f(4096.0f), 0xFFFFFFFFu);
+    gd_run(&g_d);
+    clear_then_float(0, 400.0f);
 }
 
 /* Polygon offset of whole steps on an integer 24-bit buffer: a flat quad at z moves by the units, the
@@ -174,9 +205,11 @@ int main(void)
     gd_m(&g_d, M_DEPTH_MASK, 1);
     snap();
     float24();
+    float24_tiny();
     clear_then_float(0, 59.0f);
     clear_then_float(0, 325.0f);
     clear_then_float(1, 16646144.0f);
+    tall_then_float16();
     bias(0xC00000, 16.0f);
     bias(0x300000, -32.0f);
     bad_func();

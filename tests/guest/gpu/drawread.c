@@ -10,7 +10,8 @@
  * texel channels the filter word marks signed (two's complement over 127); a border-addressed texture
  * outside its edges reads the stage's border colour; colours interpolated in screen space when control 0
  * leaves out texture perspective (bit 20), with the vertices' w otherwise; the specular colour's alpha of
- * a vertex program, 1.0 unless the light control keeps it (bit 17). */
+ * a vertex program, 1.0 unless the light control keeps it (bit 17); one memory sampled as a volume and as
+ * a 2D texture (its first slice), both seeing what the CPU wrote there since. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -300,6 +301,28 @@ static void border(void)
     print_probes("border", k_at, 2);
 }
 
+/* 4 x 4 x 2 texels sampled as a volume, then as a 2D texture of its first slice; the CPU then rewrites
+ * them and the two draws are made again. */
+static void aliased(void)
+{
+    ULONG pa;
+    ULONG *texels = gd_mem(&g_d, 128, &pa);
+    static const ULONG k_at[2][2] = {{50, 50}, {150, 50}};
+    for (ULONG pass = 0; pass < 2; pass++) {
+        gd_fill32((unsigned *)texels, 32, pass ? 0xFF0000FFu : 0xFF00FF00u);
+        texel_case();
+        /* Swizzled A8R8G8B8, nearest: three dimensions (depth 2, bits 28-31), then two. */
+        gd_texture(&g_d, 0, pa, 1u << 28 | 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 3u << 4 | 8 | 1,
+                   0x00030303u, 0x4003FFC0u, 0, 0x01014000u, 0);
+        gd_quad(&g_d, 10, 10, 90, 90, 0, 0, 1, 1, 0xFFFFFFFFu);
+        gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 8 | 1, 0x00030303u,
+                   0x4003FFC0u, 0, 0x01014000u, 0);
+        gd_quad(&g_d, 110, 10, 190, 90, 0, 0, 1, 1, 0xFFFFFFFFu);
+        texel_case_end();
+        print_probes(pass ? "aliased rewritten" : "aliased", k_at, 2);
+    }
+}
+
 /* A triangle with red at (x, y) of w 1, green at (x + 120, y) of w 4 and blue at (x, y + 120) of w 1. */
 static void w_triangle(float x, float y)
 {
@@ -360,6 +383,7 @@ int main(void)
     final_sum();
     signed_texels();
     border();
+    aliased();
     perspective();
     specular_alpha();
     return 0;

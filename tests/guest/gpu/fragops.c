@@ -4,13 +4,19 @@
  *
  * Cases: the fog factor of each fog kind from its two parameters and a fog coordinate, blue quads fogged
  * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
- * exponential kind the magnitude of the whole exponent). */
+ * exponential kind the magnitude of the whole exponent); the signed blend equations over a cleared target,
+ * each with three pairs of blend factors, through the fixed-function pixel path and the combiners; a red
+ * ramp between vertex colours given as floats between two bytes. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
 
 enum {
     M_COMB_ALPHA_IN = 0x0260,
+    M_BLEND_ENABLE = 0x0304,
+    M_BLEND_SFACTOR = 0x0344,
+    M_BLEND_DFACTOR = 0x0348,
+    M_BLEND_EQUATION = 0x0350,
     M_FINAL0 = 0x0288,
     M_FINAL1 = 0x028C,
     M_FOG_MODE = 0x029C,
@@ -19,6 +25,7 @@ enum {
     M_FOG_PARAMS = 0x09C0,
     M_COMB_COLOR_IN = 0x0AC0,
     M_COMB_ALPHA_OUT = 0x0AA0,
+    M_DIFFUSE4F = 0x1550,
     M_DIFFUSE4UB = 0x156C,
     M_FOG_COORD = 0x1698,
     M_COMB_COLOR_OUT = 0x1E40,
@@ -99,10 +106,77 @@ static void fog(void)
     }
 }
 
+/* The signed add and reverse subtract over a target cleared to 80ff4010, a source of 1080 30f8 (bytes
+ * over and under 128) with the factors ZERO/ZERO, ONE/ONE and SRC_ALPHA/ONE_MINUS_SRC_ALPHA: one row of
+ * three quads per equation, printed as "NAME add" and "NAME revsub". */
+static void signed_blend(const char *name)
+{
+    static const ULONG k_factors[3][2] = {{0, 0}, {1, 1}, {0x302, 0x303}};
+    static const ULONG k_equations[2] = {0xF006, 0xF005};
+    gd_clear(&g_d, 0x80FF4010u);
+    gd_m(&g_d, M_BLEND_ENABLE, 1);
+    for (ULONG e = 0; e < 2; e++) {
+        gd_m(&g_d, M_BLEND_EQUATION, k_equations[e]);
+        for (ULONG f = 0; f < 3; f++) {
+            gd_m(&g_d, M_BLEND_SFACTOR, k_factors[f][0]);
+            gd_m(&g_d, M_BLEND_DFACTOR, k_factors[f][1]);
+            gd_quad_z(&g_d, 10 + 50 * (float)f, 10 + 50 * (float)e, 50 + 50 * (float)f, 50 + 50 * (float)e, 0,
+                      0x108030F8u);
+        }
+    }
+    gd_m(&g_d, M_BLEND_ENABLE, 0);
+    gd_run(&g_d);
+    for (ULONG e = 0; e < 2; e++) {
+        char line[48];
+        ULONG n = 0;
+        for (const char *p = name; *p && n < 32; p++)
+            line[n++] = *p;
+        for (const char *p = e ? " revsub" : " add"; *p; p++)
+            line[n++] = *p;
+        line[n] = 0;
+        const ULONG at[3][2] = {{30, 30 + 50 * e}, {80, 30 + 50 * e}, {130, 30 + 50 * e}};
+        gd_print_probes(&g_d, line, at, 3);
+    }
+}
+
+/* The final combiner passes the diffuse colour: A, B and C zero, D v0; alpha v0's. */
+static void combine_diffuse(void)
+{
+    gd_m(&g_d, M_COMB_COLOR_IN, 0x04200000);
+    gd_m(&g_d, M_COMB_ALPHA_IN, 0x14300000);
+    gd_m(&g_d, M_COMB_COLOR_OUT, 12u << 4);
+    gd_m(&g_d, M_COMB_ALPHA_OUT, 12u << 4);
+    gd_m(&g_d, M_COMB_CONTROL, 1);
+    gd_m(&g_d, M_FINAL0, 0x00000004);
+    gd_m(&g_d, M_FINAL1, 0x1480);
+}
+
+/* A quad from x 0 to 128 whose red runs from 100.45 / 255 on the left to 164.45 / 255 on the right, given
+ * as floats; printed as "colour steps" at x 0, 4 and 8. */
+static void colour_steps(void)
+{
+    static const float k_x[4] = {0, 128, 128, 0}, k_y[4] = {200, 200, 240, 240};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_begin(&g_d, GD_QUADS);
+    for (ULONG i = 0; i < 4; i++) {
+        const float c[4] = {(k_x[i] ? 164.45f : 100.45f) / 255.0f, 0, 0, 1};
+        gd_mfv(&g_d, M_DIFFUSE4F, c, 4);
+        vertex(k_x[i], k_y[i]);
+    }
+    gd_end(&g_d);
+    gd_run(&g_d);
+    const ULONG at[3][2] = {{0, 220}, {4, 220}, {8, 220}};
+    gd_print_probes(&g_d, "colour steps", at, 3);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
+    signed_blend("signed blend");
+    colour_steps();
     fog();
+    combine_diffuse();
+    signed_blend("signed blend combiners");
     return 0;
 }

@@ -12,6 +12,8 @@
  *   "lines"  vertical lines of widths 1, 3 and 5 through pixel centres (probes inside and just outside),
  *            a diagonal of width 4 (a pixel its perpendicular width covers), a line of width 0, and one
  *            after a width too large for the chip's register (the width before stays);
+ *   "smooth" a smooth horizontal line of width 1 a quarter pixel below the pixel centres, blended by its
+ *            alpha over black (the two rows it covers, and the rows beyond them);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
  *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
  *            colour). */
@@ -282,6 +284,22 @@ static void lines(void)
     report_hex("lines", at, n, 6);
 }
 
+static void smooth(void)
+{
+    static const USHORT at[4][2] = {{40, 399}, {40, 400}, {40, 401}, {40, 402}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x0304, 1);        /* blending: source alpha, one minus source alpha */
+    gd_m(&g_d, 0x0344, 0x0302);
+    gd_m(&g_d, 0x0348, 0x0303);
+    gd_m(&g_d, 0x0320, 1);        /* smooth lines */
+    line(20.0f, 400.75f, 60.0f, 400.75f, WHITE);
+    gd_m(&g_d, 0x0320, 0);
+    gd_m(&g_d, 0x0304, 0);
+    gd_run(&g_d);
+    report_hex("smooth", at, 4, 6);
+}
+
 /* A quad of (x, y) to (x + 40, y + 40), its corners at pixel centres, clockwise on screen. */
 static void quad40(float x, float y, ULONG colour)
 {
@@ -344,6 +362,7 @@ int main(void)
     cull();
     alpha();
     lines();
+    smooth();
     fill();
     clear16();   /* last: it leaves the combiners on */
     return 0;

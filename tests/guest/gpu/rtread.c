@@ -3,8 +3,8 @@
  * and read again), a small target still bound, and depth/stencil buffers of every form the chip writes
  * (24-bit with stencil and 16-bit, integer and float, pitched and swizzled): cleared, then drawn over
  * with a quad at a known depth; and a 16-bit depth buffer that a 640-wide and a 1280-wide target share
- * (its rows hold 1280 texels): a clear through the wide target reaches the narrow one's depth. Prints
- * what it read. */
+ * (its rows hold 1280 texels): a clear through the wide target reaches the narrow one's depth; and a
+ * window of the main target drawn through its own offset. Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 #define FRAMES 6u
@@ -162,6 +162,24 @@ static void depth_shared(void)
     DbgPrint("z16 shared: colour %08lx depth %lx\n", px[at], (ULONG)z[150 * 2 * GD_W + 150]);
 }
 
+/* A window of the main target drawn through its own offset (64 rows and 64 texels in, the same pitch):
+   the main target is cleared, a quad drawn into the window, then a quad into the main target elsewhere.
+   On the console both are one memory: the window's quad and the clear around it read back as drawn. */
+static void window(void)
+{
+    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
+    ULONG at = 64 * GD_W * 4 + 64 * 4;
+    gd_targets(&g_d, GD_W, GD_H, 0x108, GD_W * 4, GD_W * 4, g_d.colour_pa, 0);
+    gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF111111u);
+    gd_targets(&g_d, GD_W, 128, 0x108, GD_W * 4, GD_W * 4, g_d.colour_pa + at, 0);
+    gd_quad(&g_d, 0, 0, 128, 128, 0, 0, 1, 1, 0xFF00C000u);
+    gd_targets(&g_d, GD_W, GD_H, 0x108, GD_W * 4, GD_W * 4, g_d.colour_pa, 0);
+    gd_quad(&g_d, 400, 400, 410, 410, 0, 0, 1, 1, 0xFFC00000u);
+    gd_run(&g_d);
+    DbgPrint("window: quad %08lx beside %08lx below %08lx main %08lx\n", px[100 * GD_W + 100], px[100 * GD_W + 300],
+             px[300 * GD_W + 100], px[405 * GD_W + 405]);
+}
+
 int main(void)
 {
     static const struct ZCase k_z[] = {
@@ -184,5 +202,7 @@ int main(void)
         depth_case(&k_z[i]);
     depth_swizzled();
     depth_shared();
+    gd_m(&g_d, M_DEPTH_TEST, 0);
+    window();
     return 0;
 }

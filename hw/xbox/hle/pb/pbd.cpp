@@ -73,7 +73,7 @@ bool hle_pbd_start()
     pbd_swap_reset();
     pbd_overlay_reset();
     // Allocated once, never freed: a restart of push-buffer mode takes the same buffers.
-    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(HLE_PBD_TEXTURES * 64);
+    g_pd.tex = tex ? tex : (uint8_t *)ncg::g_malloc0(HLE_PBD_TEXTURES * HLE_PBD_TEX_ENTRY);
     pbd_tex_reset(g_pd.tex);
     pbd_vtx_reset();
     pbd_draw_reset();

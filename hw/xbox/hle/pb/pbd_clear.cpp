@@ -7,9 +7,6 @@
 #include "hw/xbox/hle/util/ring_records.h"
 #include "native/core/log.h"
 
-#include <cmath>
-#include <cstring>
-
 enum : uint32_t {
     K_SURF_FORMAT = 0x0208,
     K_CONTROL = 0x0290,
@@ -34,13 +31,6 @@ uint64_t pbd_clears()
 void pbd_clears_set(uint64_t clears)
 {
     g_clears = clears;
-}
-
-static float from_bits(uint32_t b)
-{
-    float f;
-    memcpy(&f, &b, 4);
-    return f;
 }
 
 static uint32_t expand_565(uint32_t v)
@@ -75,22 +65,10 @@ void pbd_clear_values(uint32_t surf_format, uint32_t control, uint32_t zs, uint3
     bool is_float = (control >> 12) & 1;
     if (((surf_format >> 4) & 0xF) == 2) {
         out->stencil = zs & 0xFF;
-        if (!is_float)
-            out->depth = (float)((double)(zs >> 8) / 16777215.0);
-        else if (zs < 256)
-            out->depth = 0.0f;
-        else if (zs >= 0xFF000000u)
-            out->depth = 1.0f;
-        else   // the middle of the value's step: reads back as written, whichever way the renderer rounds
-            out->depth = std::fmin(from_bits((zs >> 8) << 7 | 0x40) * hle_zfloat_scale(true), 1.0f);
+        out->depth = is_float ? hle_zfloat_stored(zs >> 8, true) : (float)((double)(zs >> 8) / 16777215.0);
     } else {
         out->stencil = 0;
-        if (!is_float)
-            out->depth = (float)((double)(zs & 0xFFFF) / 65535.0);
-        else if (!(zs & 0xFFFF))
-            out->depth = 0.0f;
-        else
-            out->depth = std::fmin(from_bits((zs & 0xFFFF) * 2048u + 0x3C000400u) * hle_zfloat_scale(false), 1.0f);
+        out->depth = is_float ? hle_zfloat_stored(zs, false) : (float)((double)(zs & 0xFFFF) / 65535.0);
     }
 }
 
@@ -122,6 +100,7 @@ void pbd_clear(uint32_t value)
     if (c.flags & 0xF0) {
         bool whole = !c.rects && (c.flags & 0xF0) == 0xF0;
         rt_first_land(whole);
+        pbd_alias_sync_due(pbd_surf(t->colour));
         pbd_coh_before_write(pbd_surf(t->colour), whole);
     }
     if (HleClearCmd *r = (HleClearCmd *)pbd_ring(op_clear, sizeof c))

@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
+#include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/vk/renderer.h"
@@ -523,6 +524,10 @@ uint64_t coh_fill(uint32_t address, uint32_t length, bool read)
 {
     if (t_decoder)
         return 0;
+    // Draws the game pushed before this access write the target too: the decoder takes them first. From
+    // now on the scout makes the game wait for draws into targets the CPU could read unguarded.
+    hle_pb_catch_up_read();
+    hle_scout_targets_read();
     uint32_t free_ = 0;
     while (!g_fill.lock.compare_exchange_weak(free_, 1, std::memory_order_acquire)) {
         free_ = 0;

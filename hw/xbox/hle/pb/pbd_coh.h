@@ -48,6 +48,7 @@ struct HlePbdCoh {
     uint8_t shown;
     uint64_t shown_stamp;     // show count when last shown
     uint64_t pend_copy;       // a queued guest copy writes its memory at this timeline value; 0 none
+    uint64_t alias_seq;       // write sequence when its image last took in the targets over its memory
 };
 
 // Start of the draw layer and savestate loads: every record idle under a new generation.
@@ -69,7 +70,8 @@ bool pbd_coh_plain(const HlePbdSurf *s);
 void pbd_coh_note_idle();
 void pbd_coh_before_write(HlePbdSurf *s, bool whole);
 
-// The barrier's guard fill: the timeline value that lands [address, address + length), or 0.
+// The barrier's guard fill: the decoder first takes the draws pushed before the access; the timeline
+// value that lands [address, address + length), or 0.
 uint64_t coh_fill(uint32_t address, uint32_t length, bool read);
 // The decoder serves a waiting fill request.
 void coh_serve();

@@ -319,6 +319,7 @@ void hle_pbd_blit(uint32_t base, uint32_t pitch, uint32_t bpp, uint32_t x, uint3
         return;
     const int32_t rect[1][4] = {{(int32_t)x0, (int32_t)y0, (int32_t)x1, (int32_t)y1}};
     const int32_t at[1][2] = {{(int32_t)x0, (int32_t)y0}};
+    pbd_alias_sync(s);
     hle_res_upload(s->def.id, s->def.addr, s->def.pitch, 1, rect, at);
     uint64_t landed = s->coh.landed_seq;
     pbd_content_changed(s);
@@ -406,6 +407,7 @@ bool hle_pbd_blit_images(uint32_t src, uint32_t src_pitch, uint32_t dst, uint32_
         else
             rt_cpu_upload(s->def.id, true);
         bool whole = !dx && !dy && width >= d->def.width && height >= d->def.height;
+        pbd_alias_sync(d);
         if (made && !whole)
             rt_upload(d, false);
         else

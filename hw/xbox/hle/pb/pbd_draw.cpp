@@ -415,6 +415,7 @@ static void emit(HleDrawCmd *cmd)
         return;
     }
     const HlePbdTargets *t = pbd_targets();
+    pbd_alias_sync_due(pbd_surf(t->colour));
     pbd_coh_before_write(pbd_surf(t->colour), false);
     if (t->colour)
         pbd_content_changed(pbd_surf(t->colour));

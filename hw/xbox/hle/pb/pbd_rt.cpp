@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
+#include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbmode.h"
@@ -48,6 +49,7 @@ static struct {
     uint64_t bind_gen;
     uint64_t write_seq;
     uint8_t rt_dirty;
+    uint8_t alias_due;                        // the next write into the colour target looks for aliases
     uint32_t modes_seen;
     uint8_t view_valid;
     uint32_t view_key[VIEW_KEY_WORDS];
@@ -112,8 +114,95 @@ HlePbdSurf *pbd_surf_at(uint32_t addr)
 
 void pbd_content_changed(HlePbdSurf *s)
 {
-    if (s)
-        s->content_seq = ++g_rt.write_seq;
+    if (!s)
+        return;
+    s->content_seq = ++g_rt.write_seq;
+    if (s->def.id != g_rt.t.colour && s->def.id != g_rt.t.depth)
+        g_rt.alias_due = 1;
+}
+
+// Bytes per texel of a pitched colour target of a plain format, 0 for any other surface.
+static uint32_t alias_bytes(const HlePbdSurf *s)
+{
+    return s && s->def.id && s->def.pitch && pbd_coh_plain(s) ? hle_fmt_info(s->def.format)->bits / 8 : 0;
+}
+
+// The rectangles of o's texels that lie in t's memory as t's texels (up to two: a row of o may run into
+// t's next row), and where each lands in t; their count. Both have t's pitch and b bytes a texel.
+static uint32_t alias_rects(const HlePbdSurf *o, const HlePbdSurf *t, uint32_t b, int32_t r[2][4], int32_t at[2][2])
+{
+    int64_t p = t->def.pitch, row = p / b, d = (int64_t)o->def.addr - (int64_t)t->def.addr;
+    int64_t dy = d >= 0 ? d / p : -((-d + p - 1) / p), rem = d - dy * p, dx = rem / b;
+    if (rem % b)
+        return 0;
+    uint32_t n = 0;
+    // Columns of o before the pitch row's end land at (x + dx, y + dy); the rest at (x + dx - row, y + dy + 1).
+    for (int k = 0; k < 2; k++) {
+        int64_t ox0 = k ? std::max<int64_t>(0, row - dx) : 0, ox1 = k ? o->def.width : std::min<int64_t>(o->def.width, row - dx);
+        int64_t sx = k ? dx - row : dx, sy = k ? dy + 1 : dy;
+        ox1 = std::min<int64_t>(ox1, (int64_t)t->def.width - sx);
+        ox0 = std::max<int64_t>(ox0, -sx);
+        int64_t oy0 = std::max<int64_t>(0, -sy), oy1 = std::min<int64_t>(o->def.height, (int64_t)t->def.height - sy);
+        if (ox0 >= ox1 || oy0 >= oy1)
+            continue;
+        r[n][0] = (int32_t)ox0;
+        r[n][1] = (int32_t)oy0;
+        r[n][2] = (int32_t)ox1;
+        r[n][3] = (int32_t)oy1;
+        at[n][0] = (int32_t)(ox0 + sx);
+        at[n][1] = (int32_t)(oy0 + sy);
+        n++;
+    }
+    return n;
+}
+
+void pbd_alias_sync(HlePbdSurf *t)
+{
+    uint32_t b = alias_bytes(t);
+    if (!b)
+        return;
+    uint64_t after = t->coh.alias_seq;
+    bool copied = false;
+    for (;;) {
+        HlePbdSurf *pick = nullptr;
+        for (uint32_t i = 0; i < g_rt.count; i++) {
+            HlePbdSurf *o = &g_rt.surf[i];
+            if (o == t || o->content_seq <= after || o->def.pitch != t->def.pitch || alias_bytes(o) != b)
+                continue;
+            uint64_t lo = std::max(o->def.addr, t->def.addr);
+            uint64_t hi = std::min((uint64_t)o->def.addr + coh_bytes(o), (uint64_t)t->def.addr + coh_bytes(t));
+            if (lo < hi && (!pick || o->content_seq < pick->content_seq))
+                pick = o;
+        }
+        if (!pick)
+            break;
+        after = pick->content_seq;
+        int32_t r[2][4], at[2][2];
+        uint32_t n = alias_rects(pick, t, b, r, at);
+        // An image older than what the CPU wrote into its memory has nothing to give.
+        if (!n || coh_mem_newer(pick))
+            continue;
+        if (!copied)
+            coh_first_write(t, false);
+        if (!coh_tracked(pick))
+            rt_cpu_upload(pick->def.id, true);
+        for (uint32_t k = 0; k < n; k++)
+            pbd_copy_surface(pick->def.id, t->def.id, false, r[k][0], r[k][1], r[k][2], r[k][3], at[k][0], at[k][1]);
+        copied = true;
+    }
+    if (copied) {
+        pbd_content_changed(t);
+        coh_drawn(t);
+    }
+    t->coh.alias_seq = g_rt.write_seq;
+}
+
+void pbd_alias_sync_due(HlePbdSurf *t)
+{
+    if (!g_rt.alias_due)
+        return;
+    g_rt.alias_due = 0;
+    pbd_alias_sync(t);
 }
 
 uint64_t pbd_write_seq()
@@ -448,7 +537,9 @@ static void zwrite_check(const HlePbdSurf *z)
 // False when the registers give no usable size (the previous targets stay bound).
 // The depth buffer's memory read the other way (integer or float) is another record: a whole clear
 // made through that record, and nothing drawn since, is what the memory holds, so the bound record
-// takes the same word as its own clear (the console's clear writes the bits both read).
+// takes the same word as its own clear (the console's clear writes the bits both read). A pitched
+// record is reused by targets of fewer rows, so the other record may be taller (the rows the bound one
+// has are cleared) or shorter (only its rows are).
 static void zclear_from_sibling(HlePbdSurf *z)
 {
     if (!z || !hle_zconv_format(z->def.format))
@@ -458,7 +549,7 @@ static void zclear_from_sibling(HlePbdSurf *z)
         const HlePbdSurf *o = &g_rt.surf[i];
         const HleSurfaceDef &d = o->def;
         if (o == z || o->texture || d.format != (z->def.format ^ 1) || d.addr != z->def.addr ||
-            d.pitch != z->def.pitch || d.width != z->def.width || d.height != z->def.height)
+            d.pitch != z->def.pitch || d.width != z->def.width || (!d.pitch && d.height != z->def.height))
             continue;
         if (o->content_seq > z->content_seq && (!best || o->content_seq > best->content_seq))
             best = o;
@@ -470,12 +561,20 @@ static void zclear_from_sibling(HlePbdSurf *z)
     const HleFmtInfo *f = hle_fmt_info(z->def.format);
     c.flags = f && f->bits == 32 ? 3 : 1;   // a 24-bit buffer's stencil shares the word
     c.colour = 0;
+    bool whole = best->def.height >= z->def.height;
+    if (!whole) {
+        c.rects = 1;
+        c.rect[0][2] = (int32_t)z->def.width;
+        c.rect[0][3] = (int32_t)best->def.height;
+    }
     if (HleClearCmd *r = (HleClearCmd *)ring(op_clear, sizeof c))
         *r = c;
     pbd_content_changed(z);
     coh_drawn(z);
-    z->zclear_seq = z->content_seq;
-    z->zclear_word = best->zclear_word;
+    if (whole) {
+        z->zclear_seq = z->content_seq;
+        z->zclear_word = best->zclear_word;
+    }
 }
 
 static bool derive_targets()
@@ -541,8 +640,10 @@ static bool derive_targets()
     g_rt.t.aa_y = aa_y;
     if (colour == g_rt.t.colour && depth == g_rt.t.depth)
         return true;
-    if (colour != g_rt.t.colour)
+    if (colour != g_rt.t.colour) {
         pbd_wb_unbound(pbd_surf(g_rt.t.colour));
+        g_rt.alias_due = 1;
+    }
     g_rt.t.colour = colour;
     g_rt.t.depth = depth;
     g_rt.t.width = cs ? cs->def.width : zs ? zs->def.width : w;

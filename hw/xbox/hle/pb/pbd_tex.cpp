@@ -30,10 +30,12 @@ struct HlePbdTex {
     uint32_t pal_hash;
     uint64_t checked;   // submit count at the last use
     uint64_t span[2];   // content hashes of the texture's bytes (0 outside RAM)
+    uint64_t seq_mid;   // write sequences at the definition: the inner pages' sum,
+    uint32_t seq_first, seq_last;   // the first and the last page's
     uint8_t tracked;    // the last definition produced a texture
     uint8_t pad[7];
 };
-static_assert(sizeof(HlePbdTex) == 64, "one table entry");
+static_assert(sizeof(HlePbdTex) == HLE_PBD_TEX_ENTRY, "one table entry");
 
 struct HlePbdPal {
     uint32_t valid, addr, entries, hash;
@@ -125,22 +127,48 @@ static void span_hashes(uint32_t addr, uint32_t len, uint64_t out[2])
         out[1] = hash_range(s.last, s.tail);
 }
 
+// The write sequences of a range's pages: the inner pages' sum, the first and the last page's (0 when
+// sequences are off).
+struct SpanSeqs {
+    uint64_t mid;
+    uint32_t first, last;
+};
+
+static SpanSeqs span_seqs(uint32_t addr, uint32_t len)
+{
+    SpanSeqs q{0, 0, 0};
+    if (!len)
+        return q;
+    Span s = span_of(addr, len);
+    uint64_t sum = hle_mem_wseq_sum(s.first, s.last + PAGE - s.first, &q.first, &q.last);
+    q.mid = sum - q.first - (s.last != s.first ? q.last : 0);
+    return q;
+}
+
 // Whether the CPU wrote the range since its hashes were taken (and the write tracking re-armed over
 // it): whole pages inside by the barrier's record, the first and last page by their bytes when the
-// host reports them dirty.
-static bool tex_span_written(uint32_t addr, uint32_t len, const uint64_t span[2])
+// host reports them dirty. With seen (a texture table entry's sequences), also when the pages' write
+// sequences moved since: the record and the dirty flags are cleared by whichever reader looks first,
+// and another texture over the same memory (a volume and its first slice as a 2D texture) looks
+// first as often as not. seen takes the sequences of the bytes found unchanged.
+static bool tex_span_written(uint32_t addr, uint32_t len, const uint64_t span[2], SpanSeqs *seen)
 {
     if (!len)
         return false;
     Span s = span_of(addr, len);
-    bool changed = false;
+    SpanSeqs now = seen ? span_seqs(addr, len) : SpanSeqs{0, 0, 0};
+    bool moved_first = seen && now.first != seen->first, moved_last = seen && now.last != seen->last;
+    bool changed = seen && now.mid != seen->mid;
     if (s.last > s.first + PAGE && hle_mem_written(s.first + PAGE, s.last - s.first - PAGE))
         changed = true;
     uint32_t base = (uint32_t)hle_ram_addr_base();
-    if (hle_host_mem_dirty(base + s.first) && hash_range(addr, s.head) != span[0])
+    if ((moved_first || hle_host_mem_dirty(base + s.first)) && hash_range(addr, s.head) != span[0])
         changed = true;
-    if (s.last != s.first && hle_host_mem_dirty(base + s.last) && hash_range(s.last, s.tail) != span[1])
+    if (s.last != s.first && (moved_last || hle_host_mem_dirty(base + s.last)) &&
+        hash_range(s.last, s.tail) != span[1])
         changed = true;
+    if (seen && !changed)
+        *seen = now;
     return changed;
 }
 
@@ -259,6 +287,10 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
     if (e->tracked) {
         hle_mem_written(e->addr, e->size);   // re-arms the write tracking over the texture
         span_hashes(e->addr, e->size, e->span);
+        SpanSeqs q = span_seqs(e->addr, e->size);
+        e->seq_mid = q.mid;
+        e->seq_first = q.first;
+        e->seq_last = q.last;
         pbd_texrt_read(e->addr, e->size);
         pbd_count(PBD_TEXTURE);
     }
@@ -319,7 +351,7 @@ static uint32_t zread(uint32_t addr, uint32_t width, uint32_t height, const uint
         span_hashes(addr, pitch * height, e->span);
         upload = false;
     } else {
-        upload = tex_span_written(addr, pitch * height, e->span);
+        upload = tex_span_written(addr, pitch * height, e->span, nullptr);
     }
     if (upload) {
         // The CPU wrote into the depth target's memory: its bytes go into the texture first.
@@ -404,7 +436,11 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
                     coh_pend_wait(e->addr, e->size);   // a queued guest copy's bytes count as a write
                     changed = coh_land_range(e->addr, e->size);   // so does a target the GPU drew there since
                 }
-                changed |= tex_span_written(e->addr, e->size, e->span);
+                SpanSeqs seen{e->seq_mid, e->seq_first, e->seq_last};
+                changed |= tex_span_written(e->addr, e->size, e->span, &seen);
+                e->seq_mid = seen.mid;
+                e->seq_first = seen.first;
+                e->seq_last = seen.last;
             } else if (code != 0x0B) {
                 return 0;   // a definition that failed is not tried again until evicted
             }

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 
-#define HLE_PBD_TEXTURES 2048u     // texture table entries: 64 bytes each in the draw layer's block
+#define HLE_PBD_TEXTURES 2048u     // texture table entries in the draw layer's block
+#define HLE_PBD_TEX_ENTRY 80u      // bytes of one entry
 #define HLE_PBD_TEX_FILL 1535u     // above this many entries a miss evicts first
 
-// Takes the table block (HLE_PBD_TEXTURES x 64 bytes) and empties it (the draw layer's start).
+// Takes the table block (HLE_PBD_TEXTURES x HLE_PBD_TEX_ENTRY bytes) and empties it (the draw layer's start).
 void pbd_tex_reset(uint8_t *block);
 // The surface id stage s samples; 0 for a disabled stage or a texture that cannot be defined.
 uint32_t pbd_texture(int stage, bool *disabled, bool *linear);

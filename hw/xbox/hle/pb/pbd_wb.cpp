@@ -42,6 +42,9 @@ static struct {
     std::atomic<uint64_t> writebacks, kept, front_serves, front_timeouts, uploads;
 } g_wb;
 
+// Addresses of the frames shown lately: the decoder writes them, any thread reads them.
+static std::atomic<uint32_t> g_shown_addr[HLE_SHOWN_ADDRS];
+
 // The front-buffer request of the thread that first writes the stale range.
 static struct {
     std::atomic<uint32_t> addr, len;
@@ -63,6 +66,8 @@ void pbd_wb_reset()
     g_wb.wbn_next = 0;
     g_wb.wbn_top = 0;
     g_wb.shows = 0;
+    for (std::atomic<uint32_t> &a : g_shown_addr)
+        a.store(0, std::memory_order_relaxed);
     g_front.served.store(g_front.requests.load());
     pbd_copy_reset();
 }
@@ -76,6 +81,30 @@ HleWbCounts pbd_wb_counts()
 uint64_t coh_show_count()
 {
     return g_wb.shows;
+}
+
+bool pbd_shown_lately(uint32_t pa)
+{
+    for (const std::atomic<uint32_t> &a : g_shown_addr)
+        if (a.load(std::memory_order_relaxed) == pa)
+            return true;
+    return false;
+}
+
+// The frame at pa was shown: it joins the addresses, in place of the one shown longest ago.
+static void note_shown(uint32_t pa)
+{
+    if (!pa || pbd_shown_lately(pa))
+        return;
+    g_shown_addr[g_wb.shows % HLE_SHOWN_ADDRS].store(pa, std::memory_order_relaxed);
+}
+
+// A frame shown long ago leaves the addresses.
+static void forget_shown(uint32_t pa)
+{
+    for (std::atomic<uint32_t> &a : g_shown_addr)
+        if (a.load(std::memory_order_relaxed) == pa)
+            a.store(0, std::memory_order_relaxed);
 }
 
 static bool rtlog()
@@ -370,6 +399,7 @@ void coh_to_display(HlePbdSurf *s, bool fresh)
     HlePbdCoh &c = s->coh;
     c.shown = 1;
     c.shown_stamp = g_wb.shows;
+    note_shown(s->def.addr);
     c.land_wanted = c.land_requested = 0;
     c.drops_seen = 0;
     if (pbd_coh_plain(s))
@@ -391,6 +421,7 @@ void coh_shown(HlePbdSurf *s)
             continue;
         bool uploaded = rt_cpu_upload(o->def.id, false);
         o->coh.shown = 0;
+        forget_shown(o->def.addr);
         o->coh.drops_seen = 0;
         if (pbd_coh_plain(o)) {
             if (uploaded || o->coh.texture_seq >= o->content_seq)

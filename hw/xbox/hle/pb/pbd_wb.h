@@ -6,13 +6,14 @@
 //
 // Threads: front_fill on the thread that first writes the stale front buffer, hle_pbd_keep and
 // hle_pbd_keep_wait on the guest-CPU thread (kernel calls), wb_landed on the thread that lands the
-// value; everything else on the decoder thread.
+// value, pbd_shown_lately on any thread (atomic addresses); everything else on the decoder thread.
 #pragma once
 
 #include <cstdint>
 
 #define HLE_WBN 256u                  // written-back ranges remembered with their landing value
 #define HLE_FRONT_FILL_MS 100u        // the writing thread waits this long for the front buffer
+#define HLE_SHOWN_ADDRS 8u            // addresses of frames shown lately, for other threads
 
 struct HlePbdSurf;
 
@@ -21,6 +22,8 @@ void pbd_wb_reset();
 void coh_shown(HlePbdSurf *s);
 void coh_to_display(HlePbdSurf *s, bool fresh);
 uint64_t coh_show_count();
+// Whether a frame at pa was shown lately (any thread: the scout asks).
+bool pbd_shown_lately(uint32_t pa);
 // The barrier's stale-range fill of the front buffer, and the decoder's service of it (each pass; it
 // also serves guard fills).
 void front_fill(uint32_t address, uint32_t length);

@@ -34,6 +34,7 @@ static const char *const k_tag = "Morvo-hle-pb";
 
 #define CU_WAIT_MS 2u        // one wait of the catch-up
 #define CU_WAITS 25u         // 50 ms in all, then the guest goes on
+#define CU_TARGET_WAITS 500u // a second when the CPU reads what the pushed draws write
 #define CU_TIMEOUTS_LOGGED 16u
 
 enum CuState : uint32_t { CU_IDLE = 0, CU_ASKED = 1, CU_ANSWERED = 2 };
@@ -91,6 +92,8 @@ static void wake()
     hle_sem_post(&g_pb.wake);
 }
 
+static void catch_up(uint32_t waits);
+
 void hle_pb_kick()
 {
     cnt(g_in.kicks);
@@ -104,16 +107,18 @@ void hle_pb_put()
         hle_hitch_thread(HLE_HITCH_VCPU);
     cnt(g_in.puts);
     hle_barrier_kicked();
-    if (hle_pb_active())
-        wake();
+    if (!hle_pb_active())
+        return;
+    wake();
+    if (hle_scout_take_catch_up())
+        catch_up(CU_TARGET_WAITS);
 }
 
 void hle_pb_pushed(uint32_t put)
 {
     pb_st(g_in.pushed_put, put);
     cnt(g_in.pushes);
-    if (hle_scout_on())
-        hle_scout_to(put);
+    hle_scout_to(put);
 }
 
 void hle_pb_get()
@@ -397,6 +402,7 @@ static void *decode_thread(void *)
 {
     t_decoder = true;
     hle_hitch_thread(HLE_HITCH_DECODER);
+    int64_t lag_ms = nc_settings()->morvo_hle_pb_lag;
     while (!pb_ld(g_pb.stop)) {
         uint32_t hitch = hle_hitch_mark(pb_ld(g_pb.flip_wait)   ? HLE_HITCH_FLIP
                                         : pb_ld(g_pb.trap_wait) ? HLE_HITCH_TRAP
@@ -407,6 +413,8 @@ static void *decode_thread(void *)
             break;
         while (hle_sem_trywait(&g_pb.wake)) {
         }
+        if (lag_ms > 0)
+            nc_usleep((uint64_t)lag_ms * 1000);
         pass();
         answer_catch_up();
         pb_park_serve();
@@ -414,7 +422,7 @@ static void *decode_thread(void *)
     return nullptr;
 }
 
-void hle_pb_catch_up()
+static void catch_up(uint32_t waits)
 {
     static std::atomic<uint32_t> s_logged;
     if (!hle_pb_active() || t_decoder || reg(PB_REG_DMA_GET) == reg(PB_REG_DMA_PUT))
@@ -427,7 +435,7 @@ void hle_pb_catch_up()
     pb_st(g_cu.state, (uint32_t)CU_ASKED);
     wake();
     bool answered = false;
-    for (uint32_t i = 0; i < CU_WAITS && !answered; i++)
+    for (uint32_t i = 0; i < waits && !answered; i++)
         answered = hle_sem_timedwait(&g_cu.done, CU_WAIT_MS);
     uint32_t asked = CU_ASKED;
     if (!answered && std::atomic_ref<uint32_t>(g_cu.state).compare_exchange_strong(asked, CU_IDLE)) {
@@ -442,6 +450,16 @@ void hle_pb_catch_up()
     hle_host_guest_hold(false);
     std::atomic_ref<uint64_t>(g_cu.held_ns).fetch_add(nc_mono_ns() - t0);
     std::atomic_ref<uint64_t>(g_cu.catch_ups).fetch_add(1);
+}
+
+void hle_pb_catch_up()
+{
+    catch_up(CU_WAITS);
+}
+
+void hle_pb_catch_up_read()
+{
+    catch_up(CU_TARGET_WAITS);
 }
 
 // ---- start and stop

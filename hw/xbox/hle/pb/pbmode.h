@@ -25,6 +25,8 @@ bool hle_pb_active();
 // resolve (a trap, a flip stall, the FIFO switched off). Returns at once without push-buffer mode, on
 // the decoder thread, or when GET already equals PUT.
 void hle_pb_catch_up();
+// The same for up to a second, before the CPU reads a target: the draws pushed before the read are taken.
+void hle_pb_catch_up_read();
 // The barrier's flush callback, on any thread: raises the pending boundary request to value and wakes
 // the decoder, which submits up to it at once.
 void hle_pb_boundary_request(uint64_t value);

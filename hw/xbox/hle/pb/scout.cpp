@@ -1,10 +1,13 @@
-// The report scout: its walker, what it looks at in the three classes that matter, the wait at a trap
-// before a branch, and the blit-patched words it predicts.
+// The scout: its walker, what it looks at in the three classes that matter (reports, flips and the
+// targets draws write), the wait at a trap before a branch, and the blit-patched words it predicts.
 #include "hw/xbox/hle/pb/scout.h"
+#include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
-#include "hw/xbox/hle/util/guestmem.h"
+#include "hw/xbox/hle/pb/pbd.h"
+#include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/pusher.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/log.h"
 #include "native/dev/nv2a.h"
 
@@ -19,8 +22,14 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define M_NOP 0x100u
 #define M_FLIP_INCREMENT 0x12Cu
 #define M_GET_REPORT 0x17D0u
+#define M_BEGIN_END 0x17FCu
+#define M_CLEAR 0x1D94u
 #define PHYS_MASK 0x7FFFFFFu
 #define TREL_LOOK 16u                 // released traps looked through for the one the scan waits at
+
+// The Kelvin registers that place the targets: their DMA objects, the surface format and the offsets.
+enum { T_COLOUR_DMA, T_ZETA_DMA, T_FORMAT, T_COLOUR, T_ZETA, T_REGS };
+static const uint32_t k_target_method[T_REGS] = {0x0194, 0x0198, 0x0208, 0x0210, 0x0214};
 
 struct ScoutPatch {
     uint32_t addr, value;
@@ -39,12 +48,18 @@ struct Scout {
     ScoutPatch patches[HLE_SCOUT_PATCHES];
     uint32_t patch_count;             // free-running; slot = count mod HLE_SCOUT_PATCHES
     uint32_t patched;                 // the value a patched fetch hands out
+    uint32_t target[T_REGS];          // the scout's copy of the target registers
+    uint8_t target_checked;           // the targets they place were looked at since they last changed
+    uint8_t target_open;              // and found open to the CPU
+    uint8_t draw_open;                // the draw begun writes an open target
 };
 
 static Scout g_sc;                      // the guest-CPU thread's
-static std::atomic<uint8_t> g_sc_on;    // the scout runs
+static std::atomic<uint8_t> g_sc_on;    // the title reports: the scout registers them
 static std::atomic<uint8_t> g_sc_gate;  // the report gate may use it
 static std::atomic<uint8_t> g_sc_restart;   // the game moved GET: the next scan starts afresh
+static std::atomic<uint8_t> g_sc_catch_up;  // a scan met a draw the CPU could overtake
+static std::atomic<uint8_t> g_sc_targets;   // the title reads targets back: the scout watches draws
 
 static uint32_t reg(uint32_t offset)
 {
@@ -56,6 +71,8 @@ void hle_scout_reset(bool gate)
     memset(&g_sc, 0, sizeof g_sc);
     g_sc_on.store(0);
     g_sc_restart.store(0);
+    g_sc_catch_up.store(0);
+    g_sc_targets.store(0);
     g_sc_gate.store(gate);
 }
 
@@ -81,6 +98,66 @@ void hle_scout_report_seen()
 void hle_scout_restart()
 {
     g_sc_restart.store(1);
+}
+
+void hle_scout_targets_read()
+{
+    if (g_sc_targets.load(std::memory_order_relaxed) || g_sc_targets.exchange(1))
+        return;
+    hle_log(k_tag, "the title reads its targets back: the scout watches the targets draws write");
+    // The scans start at the PUT of this moment (the caller let the decoder take what came before).
+    hle_scout_to(reg(PB_REG_DMA_PUT));
+}
+
+bool hle_scout_take_catch_up()
+{
+    return g_sc_catch_up.load(std::memory_order_relaxed) && g_sc_catch_up.exchange(0);
+}
+
+// A target at the DMA object's offset whose memory the CPU may read before the decoder draws into it: no
+// closed guard makes such a read wait, and it is not a frame shown lately (those the CPU reads at a
+// swap or after waiting for the GPU).
+static bool target_open(uint32_t dma, uint32_t offset)
+{
+    uint32_t pa = (pb_handle_base_peek(dma) + offset) & 0x0FFFFFFFu;
+    return pa && !hle_barrier_guard_covers(pa) && !pbd_shown_lately(pa);
+}
+
+// Whether the targets a draw or clear writes are open to the CPU; looked at once after their registers
+// changed.
+static bool targets_open()
+{
+    if (!g_sc.target_checked) {
+        g_sc.target_checked = 1;
+        const uint32_t *t = g_sc.target;
+        bool colour = (t[T_FORMAT] & 0xF) != 0, zeta = ((t[T_FORMAT] >> 4) & 0xF) != 0;
+        g_sc.target_open = (colour && target_open(t[T_COLOUR_DMA], t[T_COLOUR])) ||
+                           (zeta && target_open(t[T_ZETA_DMA], t[T_ZETA]));
+    }
+    return g_sc.target_open;
+}
+
+// Kelvin words of method m on: the target registers, and the draws and clears that write the targets.
+static void scout_targets(uint32_t m, bool noninc, const uint32_t *w, uint32_t n)
+{
+    uint64_t last = noninc ? m : m + 4ull * (n - 1);
+    bool regs = m <= k_target_method[T_ZETA] && last >= k_target_method[T_COLOUR_DMA];
+    bool writes = (m <= M_BEGIN_END && last >= M_BEGIN_END) || (m <= M_CLEAR && last >= M_CLEAR);
+    if (!regs && !writes)
+        return;
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t e = noninc ? m : m + 4 * k;
+        for (uint32_t i = 0; i < T_REGS; i++)
+            if (e == k_target_method[i]) {
+                g_sc.target[i] = w[k];
+                g_sc.target_checked = 0;
+            }
+        // A draw writes at its end: the catch-up waits for that, not for its begin.
+        if (e == M_BEGIN_END && w[k])
+            g_sc.draw_open = targets_open();
+        if ((e == M_BEGIN_END && !w[k] && g_sc.draw_open) || (e == M_CLEAR && targets_open()))
+            g_sc_catch_up.store(1, std::memory_order_relaxed);
+    }
 }
 
 // Registers one GET_REPORT value: only zpass reports (0x01xxxxxx) of a bound report object.
@@ -140,7 +217,8 @@ static uint32_t scout_take(void *, uint32_t s, uint32_t m, bool noninc, const ui
     const HlePusher *p = &g_sc.pusher;
     // A software trap that ends its header and is followed by a branch: the game's trap handler may
     // rewrite that branch, so the scan waits here for the decoder to release the trap.
-    for (uint32_t k = 0; k < n; k++) {
+    bool nop = noninc ? m == M_NOP : m <= M_NOP && M_NOP < m + 4ull * n;
+    for (uint32_t k = nop ? 0 : n; k < n; k++) {
         uint32_t method = noninc ? m : m + 4 * k;
         if (method != M_NOP || !w[k] || k + 1 != p->left)
             continue;
@@ -178,20 +256,24 @@ static uint32_t scout_take(void *, uint32_t s, uint32_t m, bool noninc, const ui
                 blit_predict(s & 7, w[k]);
         }
         break;
-    case CLASS_KELVIN:
+    case CLASS_KELVIN: {
+        bool reports = g_sc_on.load(std::memory_order_relaxed);
         if (noninc) {
             if (m == M_FLIP_INCREMENT)
                 g_sc.flips += n;
-            else if (m == M_GET_REPORT)
+            else if (m == M_GET_REPORT && reports)
                 for (uint32_t k = 0; k < n; k++)
                     scout_report(w[k]);
         } else {
             if (m <= M_FLIP_INCREMENT && M_FLIP_INCREMENT < m + 4 * n)
                 g_sc.flips++;
-            if (m <= M_GET_REPORT && M_GET_REPORT < m + 4 * n)
+            if (m <= M_GET_REPORT && M_GET_REPORT < m + 4 * n && reports)
                 scout_report(w[(M_GET_REPORT - m) / 4]);
         }
+        if (n && g_sc_targets.load(std::memory_order_relaxed))
+            scout_targets(m, noninc, w, n);
         break;
+    }
     }
     return n;
 }
@@ -226,7 +308,7 @@ static const HlePusherOps k_scout = {nullptr, scout_method, scout_take, nullptr,
 uint32_t hle_scout_to(uint32_t put)
 {
     static std::atomic<uint32_t> s_logged;
-    if (!g_sc_on.load())
+    if (!g_sc_on.load() && !g_sc_targets.load())
         return g_sc.flips;
     uint32_t inst = (reg(PB_REG_DMA_INSTANCE) & 0xFFFF) * 16;
     if (!pb_ld(g_pb.active) || inst == 0) {
@@ -249,6 +331,11 @@ uint32_t hle_scout_to(uint32_t put)
         g_sc.patch_count = 0;
         for (uint32_t i = 0; i < HLE_PB_SUB_METHODS; i++)
             g_sc.s2d[i] = pb_ld(g_pb.s2d[i]);
+        const uint32_t *r = pbd_regs();
+        for (uint32_t i = 0; i < T_REGS; i++)
+            g_sc.target[i] = pb_ld(const_cast<uint32_t &>(r[k_target_method[i] / 4]));
+        g_sc.target_checked = 0;
+        g_sc.draw_open = 0;
         g_sc.trel_pos = pb_ld(g_pb.trel_count);
         return g_sc.flips;
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 
 static_assert(offsetof(HleFfVsKey, stages) == 0x10 && offsetof(HleFfVsKey, light_kind) == 0x14 &&
@@ -45,7 +46,7 @@ static void light(HleGlslOut *o, const HleFfVsKey *k, unsigned i, bool normal) {
     hle_glsl_put(o, "  }\n");
 }
 
-size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
+size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);
@@ -91,6 +92,8 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
     hle_glsl_put(o, "layout(location = 6) out float vFog;\n");
     if (k->w_depth)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    if (px)
+        hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     if (xform)
         hle_glsl_put(o, "mat4 m4(int i) { return mat4(f[i], f[i + 1], f[i + 2], f[i + 3]); }\n");
 
@@ -170,6 +173,8 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
                      specular ? "iSpecular" : "vec4(0.0)");
     }
 
+    hle_glsl_vertex_colour_steps(o, false);
+
     const char *spec_a = specular ? "iSpecular.a" : "1.0";
     if (k->fog_source == 3)
         hle_glsl_put(o, "  vFog = %s;\n", spec_a);
@@ -224,8 +229,12 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size) {
                         "    gl_Position = vec4(s * pc.vp + vec2(-1.0, 1.0) * c.w, c.z, c.w); }\n");
     }
     hle_glsl_z_fixups(o, k->depth_clamp);
-    if (k->w_depth)
+    if (k->w_depth & 1)
         hle_glsl_put(o, "  vW = gl_Position.w;\n");
+    else if (k->w_depth)
+        hle_glsl_put(o, "  vW = gl_Position.z / pc.zscale;\n");
+    if (px)
+        hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");
     return hle_glsl_out_done(o);
 }
@@ -317,7 +326,7 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 #undef P
 }
 
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth) {
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);
@@ -333,9 +342,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
             hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u;\n", 2 + i, lin, i);
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
-    if (k->w_depth & 1)
-        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
-    if ((k->fb & 0x9F) || k->fb_blend)
+    hle_glsl_w_input(o, k->w_depth);
+    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
@@ -344,11 +352,16 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
+    if (k->fb_blend >> 2)
+        hle_glsl_target_copy_fn(o);
+    hle_cover_decl(o, smooth);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
+    if (smooth)
+        hle_glsl_put(o, "  float cov = cover();\n");
     if (k->w_depth & 1)
-        hle_glsl_w_depth(o);
+        hle_glsl_w_depth(o, k->w_depth);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(o, k->w_depth & 4);
+        hle_glsl_z_depth(o, k->w_depth);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {
@@ -389,15 +402,10 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size) {
     else if (k->fb & 0x20)
         hle_glsl_put(o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
     hle_glsl_put(o, "  oColor = %s;\n", k->bgra ? "cur.bgra" : "cur");
+    if (smooth)
+        hle_glsl_put(o, "  oColor.a *= cov;\n");
     if (k->fb_blend)
-        hle_glsl_put(o,
-                     "  { ivec4 s8 = ivec4(floor(clamp(oColor, 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    ivec4 d8 = ivec4(floor(clamp(subpassLoad(uFb), 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
-                     "    d8 -= ivec4(greaterThanEqual(d8, ivec4(128))) * 256;\n"
-                     "    ivec4 q = clamp(d8 %c s8, -128, 127);\n"
-                     "    oColor = vec4(q & 255) / 255.0; }\n",
-                     k->fb_blend == 1 ? '+' : '-');
+        hle_glsl_signed_blend(o, "oColor", k->fb_blend);
     if (k->w_depth & 1)
         hle_glsl_put(o, "  gl_FragDepth = wDepth;\n");
     else if (k->w_depth & 2)

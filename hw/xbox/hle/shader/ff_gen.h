@@ -32,7 +32,7 @@ struct HleFfVsKey {
     uint8_t last_weight_implicit;
     uint8_t fog_source;        // 2 range, 3 specular alpha; pre-transformed: non-zero means w
     uint8_t point_mode;        // 0 none, 1 plain, 2 attenuated
-    uint8_t w_depth;
+    uint8_t w_depth;           // bit 0: vW carries w (z is the device's); bit 1: vW carries z x w
     uint8_t packed_normal;
     uint8_t depth_clamp;
 };
@@ -56,7 +56,7 @@ struct HleFfPsKey {
     uint8_t fog_mode;          // bits 0-2: 0 none, 1 coordinate, 2 exp, 3 exp2, others linear; 8 absolute
     uint8_t point_sprite;
     uint8_t bgra;
-    uint8_t w_depth;
+    uint8_t w_depth;           // HLE_ZOUT_* (glsl_iface.h)
     uint8_t fb_blend;          // 0 none, 1 dst + src, other dst - src
     uint8_t fb;                // bits 0-3 stage reads uFb; 5, 6 stored-depth test
     uint8_t affine;            // varyings interpolated in screen space (no perspective correction)
@@ -67,5 +67,7 @@ static_assert(sizeof(HleFfPsKey) == 172);
 
 #define HLE_FF_CONST_SLOTS 106u
 
-size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size);
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size);
+// px: the shader hands the line stage the pixel scale (lines.h). smooth: the pixel shader weighs alpha by
+// the pixel's coverage (coverage.h).
+size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px = false);
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth = 0);

@@ -64,6 +64,12 @@ void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func) {
                     "    if (!(%s)) discard; }\n", colour, k_cmp[func & 7]);
 }
 
+void hle_glsl_vertex_colour_steps(HleGlslOut *o, bool back) {
+    hle_glsl_put(o, "  vDiffuse = round(vDiffuse * 255.0) / 255.0;\n  vSpecular = round(vSpecular * 255.0) / 255.0;\n");
+    if (back)
+        hle_glsl_put(o, "  vBack0 = round(vBack0 * 255.0) / 255.0;\n  vBack1 = round(vBack1 * 255.0) / 255.0;\n");
+}
+
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp) {
     if (depth_clamp && g_hle_glsl_zclamp)
         hle_glsl_put(o, "  if (gl_Position.w > 0.0) gl_Position.z = clamp(gl_Position.z, 0.0, gl_Position.w);\n");
@@ -89,10 +95,35 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
     hle_glsl_put(o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
 }
 
-void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
-    // A float buffer's depth below its smallest exponent (1/64 before the depth scale) is written as 0.
-    if (float16) {
-        hle_glsl_put(o, "  float zDepth = gl_FragCoord.z < 0.015625 * pc.zscale ? 0.0 : gl_FragCoord.z;\n");
+void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
+    if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT))
+        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+}
+
+// The float buffer's word of the depth named, moved by the constant bias and the slope bias times its
+// larger screen slope, as the fraction the renderer keeps (word x 2^-24 or 2^-16). The word is the
+// float's bits above the mantissa bits the buffer drops, rebased for 16 bits, whose depths below 1/64 are
+// written as 0; a depth on one of the buffer's steps may come out a few ulps below it, which must not
+// drop it to the step below.
+static void float_word(HleGlslOut *o, const char *out, const char *src, uint8_t zout) {
+    hle_glsl_put(o, "  float %sF = %s + uintBitsToFloat(pc.psc[18]) +\n"
+                    "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(%s)), abs(dFdy(%s)));\n"
+                    "  %sF = %sF > 0.0 ? %sF : 0.0;\n",
+                 out, src, src, src, out, out, out);
+    if (zout & HLE_ZOUT_F24)
+        hle_glsl_put(o, "  float %s = float(min((floatBitsToUint(%sF) + 4u) >> 7, 0xFFFFFFu)) * 5.9604644775390625e-8;\n",
+                     out, out);
+    else
+        hle_glsl_put(o, "  float %s = %sF < 0.015625 ? 0.0 :\n"
+                        "      float(min((floatBitsToUint(%sF) + 4u - 0x3C000000u) >> 11, 0xFFFFu)) * 1.52587890625e-5;\n",
+                     out, out, out);
+}
+
+void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
+    if (zout & HLE_ZOUT_FLOAT) {
+        // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
+        // is z interpolated in screen space, as the chip's is, also where the device clipped.
+        float_word(o, "zDepth", "(vW * gl_FragCoord.w)", zout);
         return;
     }
     // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
@@ -102,7 +133,11 @@ void hle_glsl_z_depth(HleGlslOut *o, bool float16) {
                     "65535.0, 1.0);\n");
 }
 
-void hle_glsl_w_depth(HleGlslOut *o) {
+void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
+    if (zout & HLE_ZOUT_FLOAT) {
+        float_word(o, "wDepth", "vW", zout);
+        return;
+    }
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps
     // (a w interpolated to a whole step may come out a hair below it: 1/512 of a step is allowed).
@@ -150,6 +185,24 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
         tex_fn(o, "vec4 texc(uint s, vec3 d)", "samplerCube", "uTexCube", "texture(%s, d)", false);
     if (kinds & HLE_GLSL_TEX_3D)
         tex_fn(o, "vec4 tex3(uint s, vec3 uvw)", "sampler3D", "uTex3D", "texture(%s, uvw)", false);
+}
+
+void hle_glsl_target_copy_fn(HleGlslOut *o) {
+    tex_fn(o, "vec4 rtcopy(uint s)", "sampler2D", "uTex2D", "texelFetch(%s, ivec2(gl_FragCoord.xy), 0)", true);
+}
+
+void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
+    char dst[32];
+    if (mode >> 2)
+        snprintf(dst, sizeof dst, "rtcopy(%uu)", (mode >> 2) - 1);
+    else
+        snprintf(dst, sizeof dst, "subpassLoad(uFb)");
+    hle_glsl_put(o,
+                 "  { ivec4 s8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
+                 "    ivec4 d8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
+                 "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
+                 "    %s = vec4(clamp(d8 %c s8, 0, 255)) / 255.0; }\n",
+                 colour, dst, colour, (mode & 3) == 1 ? '+' : '-');
 }
 
 size_t hle_glsl_fixed_slots(char *text, size_t size) {

@@ -68,16 +68,29 @@ void hle_glsl_screen_pos(HleGlslOut *o);
 // The alpha test of a fragment shader on the colour named (func: the GL comparison & 7): the chip
 // compares the alpha as 8 bits, rounded, with the 8-bit reference.
 void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
+// The depth byte of the pixel-shader keys: how a pixel shader makes the depth it writes.
+enum : uint8_t {
+    HLE_ZOUT_W = 1,        // w-buffered: vW carries w
+    HLE_ZOUT_Z = 2,        // writes zDepth: a 16-bit integer buffer's steps, or a float buffer's word of z
+    HLE_ZOUT_FLOAT = 4,    // a float buffer: vW carries z times w when not w-buffered
+    HLE_ZOUT_F24 = 8,      // that buffer's depth is 24 bits
+};
+// The vW input of a pixel shader with that depth byte, or nothing when it has none.
+void hle_glsl_w_input(HleGlslOut *o, uint8_t zout);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
-// scale): float wDepth, the depth written.
-void hle_glsl_w_depth(HleGlslOut *o);
+// scale): float wDepth, the depth written (a float buffer's word, HLE_ZOUT_FLOAT).
+void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout);
 // The fog factor "fogf" of a pixel shader from vFog and pc.fog: mode 0 none (1.0), 1 the coordinate
 // itself, 2 exponential, 3 squared exponential, others linear; absolute: the linear kind takes the
 // coordinate's magnitude, the exponential kind its exponent's.
 void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
-// The depth a pixel shader writes into a 16-bit buffer: float zDepth, without the fraction of a step
-// a fixed-point buffer drops, or with the depths a float one cannot hold (float16) as 0.
-void hle_glsl_z_depth(HleGlslOut *o, bool float16);
+// The depth a pixel shader writes: float zDepth, into a 16-bit integer buffer without the fraction of a
+// step it drops; into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved
+// by the bias words psc[18] and psc[19].
+void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout);
+// The colours a vertex shader hands on (and the back colours with back) in the chip's 8-bit steps: it
+// rounds each vertex's colours to bytes before it interpolates them across the face.
+void hle_glsl_vertex_colour_steps(HleGlslOut *o, bool back);
 // The optional z fix-ups at the end of a vertex shader.
 void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 // Texture access functions of a fragment shader, each taking the stage number: tex2 (2D), size2 (its
@@ -87,6 +100,12 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_CUBE 2u
 #define HLE_GLSL_TEX_3D 4u
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
+// rtcopy(s): the texel at the fragment's pixel of stage s's texture, a copy of the target.
+void hle_glsl_target_copy_fn(HleGlslOut *o);
+// The signed blend of the colour named with the target's value, in place: mode bits 0-1 are 1 for the
+// sum and 2 for the target less the colour; bits 2-4 are 0 to read the target by frame-buffer fetch
+// (uFb), else 1 + the stage whose texture word holds a copy of the target made before the draw (rtcopy).
+void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode);
 
 // Texel channels the stage's filter word marks signed (mask bit 0 alpha, 1 red, 2 green, 3 blue): the
 // line that turns those channels of texel variable t<s> into two's-complement bytes over 127.

@@ -1,6 +1,7 @@
 // Lines as the chip draws them.
 #include "hw/xbox/hle/shader/lines.h"
 
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 
 // The varyings of the vertex shaders (glsl_iface.h) by location: type, name, and whether flat shading
@@ -15,7 +16,7 @@ static const Varying k_varyings[] = {
     {"vec4", "Back1", true},   {"float", "W", false},
 };
 
-size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t size) {
+size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size) {
     uint32_t flags = k->lines;
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
@@ -23,33 +24,46 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t siz
     uint32_t n = k->w_depth ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
+    if (k->w_depth)
+        varyings |= 1u << 9;
     for (uint32_t i = 0; i < n; i++) {
+        if (!(varyings >> i & 1))
+            continue;
         const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
         hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
                      k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
     }
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
     // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
-    // settles, as it does, the pixels whose centres lie on a line's edge.
-    hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f;\n"
-                     "const vec2 nudge = vec2(0.03125, 0.0);\n",
-                 (double)width8 / 16.0);
-    hle_glsl_put(&o, "void corner(int i, vec2 off) {\n"
+    // settles, as it does, the pixels whose centres lie on a line's edge. A smooth line is drawn a pixel
+    // wider on every side, for the pixels it partly covers; each corner carries its place across and
+    // along the line in pixels, the length and the half width.
+    hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f, pad = %s;\n"
+                     "const vec2 nudge = vec2(0.03125, 0.0);\nfloat cover_len = 0.0;\n",
+                 (double)width8 / 16.0, smooth ? "1.0" : "0.0");
+    if (smooth)
+        hle_glsl_put(&o, "layout(location = %u) noperspective out vec4 vCover;\n", HLE_COVER_LOCATION);
+    hle_glsl_put(&o, "void corner(int i, vec2 off, vec2 at) {\n"
                      "  vec4 p = gl_in[i].gl_Position;\n"
                      "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
+    if (smooth)
+        hle_glsl_put(&o, "  vCover = vec4(at, cover_len, half_w);\n");
     // Flat colours are the face's: its first vertex leads with the one that colours it.
     for (uint32_t i = 0; i < n; i++)
-        hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
-                     k->flat && k_varyings[i].shaded ? "0" : "i");
+        if (varyings >> i & 1)
+            hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
+                         k->flat && k_varyings[i].shaded ? "0" : "i");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"
                      "  vec4 pa = gl_in[a].gl_Position, pb = gl_in[b].gl_Position;\n"
                      "  if (!(pa.w > 0.0) || !(pb.w > 0.0)) return;\n"
                      "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px;\n"
-                     "  float len = length(d);\n"
-                     "  vec2 off = len > 0.0 ? vec2(-d.y, d.x) * (half_w / len) * px : vec2(0.0);\n"
-                     "  corner(a, -off);\n  corner(a, off);\n  corner(b, -off);\n  corner(b, off);\n"
+                     "  float len = length(d), w = half_w + pad;\n"
+                     "  vec2 u = len > 0.0 ? d / len : vec2(0.0), off = vec2(-u.y, u.x) * w * px, up = u * pad * px;\n"
+                     "  cover_len = len;\n"
+                     "  corner(a, -off - up, vec2(-w, -pad));\n  corner(a, off - up, vec2(w, -pad));\n"
+                     "  corner(b, -off + up, vec2(-w, len + pad));\n  corner(b, off + up, vec2(w, len + pad));\n"
                      "  EndPrimitive();\n}\n"
                      "void main() {\n");
     if (!tris) {

@@ -22,6 +22,11 @@
 #define HLE_LINES_TRIANGLES 0x40u      // the stage takes triangles (else lines)
 #define HLE_LINES_FAN 0x80u            // they come as a fan's: (v_k, v_k+1, v_0)
 
-// The geometry shader for the line byte of k (k->lines) and the width (eighths of a pixel), with the
-// varyings the vertex shader of k writes; its length, 0 on overflow.
-size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, char *out, size_t size);
+// Locations of the varyings a vertex program writes (the fixed-function vertex stage writes fewer).
+#define HLE_LINES_PROGRAM_VARYINGS 0x1FFu   // with vW (location 9) when w-buffered
+
+// The geometry shader for the line byte of k (k->lines) and the width (eighths of a pixel), passing on
+// the varyings at the locations set in varyings (bit i: location i); smooth lines are drawn a pixel
+// wider all round and carry their own coordinates to the pixel shader (coverage.h). Its length, 0 on
+// overflow.
+size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size);

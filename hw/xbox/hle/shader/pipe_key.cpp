@@ -75,21 +75,23 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     uint32_t blend = s[59] != 0, eq = s[74];
     bool shader_blend = false;
     if (blend && (eq == 0xF005 || eq == 0xF006)) {
-        // Signed equations: in the shader when it can read the target and both factors are ONE, else
-        // the nearest unsigned equation.
-        if (d->color_format && d->color_aspect && d->fbfetch && s[62] == 1 && s[63] == 1) {
+        // Signed equations: in the shader when it can read the target (frame-buffer fetch, or a copy of
+        // the target made before the draw), else the nearest unsigned equation.
+        if (d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
             blend = 0;
-            key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND] = eq == 0xF006 ? 1 : 2;
+            key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND] =
+                (uint8_t)((eq == 0xF006 ? 1 : 2) | (d->fbfetch ? 0 : d->blend_copy << 2));
             shader_blend = true;
             eq = 0x8006;
         } else {
             eq = eq == 0xF005 ? 0x800B : 0x8006;
         }
     }
+    // Factors and equation count only while the device blends: other draws share their pipelines.
     put32(key, HLE_KEY_BLEND_ENABLE, blend);
-    put32(key, HLE_KEY_SRC_FACTOR, s[62]);
-    put32(key, HLE_KEY_DST_FACTOR, s[63]);
-    put32(key, HLE_KEY_BLEND_EQ, eq);
+    put32(key, HLE_KEY_SRC_FACTOR, blend ? s[62] : 0);
+    put32(key, HLE_KEY_DST_FACTOR, blend ? s[63] : 0);
+    put32(key, HLE_KEY_BLEND_EQ, blend ? eq : 0);
     uint32_t m = s[67];
     uint32_t r = (m >> 16) & 1, b = m & 1;
     if (bgra) {

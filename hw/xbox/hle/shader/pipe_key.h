@@ -39,6 +39,7 @@
 #define HLE_KEY_COLOR_FORMAT 236u
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u
+#define HLE_KEY_SMOOTH 245u            // smooth lines (coverage.h: HLE_SMOOTH_*), 0 without
 #define HLE_KEY_PROGRAM_HASH 248u
 #define HLE_KEY_VSH 256u               // HleVshKey, 15 bytes
 #define HLE_KEY_LINES 270u             // its last: the geometry stage drawing lines (lines.h), 0 without
@@ -76,6 +77,8 @@ struct HleKeyDraw {
     uint8_t color_aspect;              // the colour target has a colour aspect
     uint8_t stencil_aspect;            // the depth target has a stencil aspect
     uint8_t fbfetch;                   // the device has frame-buffer fetch
+    uint8_t blend_copy;                // without frame-buffer fetch: 1 + the stage whose texture word
+                                       // holds a copy of the target for the signed blend, 0 none
 };
 
 uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids);

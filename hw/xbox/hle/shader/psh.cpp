@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/util/ring_records.h"
 
@@ -90,9 +91,8 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 5) %sin vec4 vTex3i;\n"
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
-    if (k->w_depth & 1)
-        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
-    if ((k->fb & 0x9F) || k->fb_blend)
+    hle_glsl_w_input(o, k->w_depth);
+    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
@@ -112,6 +112,8 @@ static void prologue(PshGen *g, bool rect) {
                         "  return vec2(nvaxis(uv.x, float((r & 0xFFFu) + 1u), (r >> 24) & 3u, e),\n"
                         "              nvaxis(uv.y, float(((r >> 12) & 0xFFFu) + 1u), (r >> 26) & 3u, e));\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | HLE_GLSL_TEX_CUBE | HLE_GLSL_TEX_3D);
+    if (k->fb_blend >> 2)
+        hle_glsl_target_copy_fn(o);
     // Texel coordinates are divided by the size, a scaled surface's size first by the render scale.
     hle_glsl_put(o, "vec2 texel_div(uint s, vec2 uv) {\n"
                     "  if ((pc.flags & (1u << s)) != 0u)\n"
@@ -388,7 +390,7 @@ static const char *debug_expr(const HlePshKey *k, bool shadow_stage) {
     }
 }
 
-size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes) {
+size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     uint32_t count = k->control & 0xFF;
@@ -406,12 +408,15 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     }
 
     prologue(&g, k->tex_flags & 0x10);
+    hle_cover_decl(&o, smooth);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
+    if (smooth)
+        hle_glsl_put(&o, "  float cov = cover();\n");
     if (k->w_depth & 1)
-        hle_glsl_w_depth(&o);
+        hle_glsl_w_depth(&o, k->w_depth);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(&o, k->w_depth & 4);
+        hle_glsl_z_depth(&o, k->w_depth);
     hle_glsl_fog(&o, k->fog_mode, k->fog_abs);
     hle_glsl_put(&o, "  vec4 fogr = vec4(col(pc.fog_color).rgb, fogf);\n  float dot1 = 0.0, dot2 = 0.0, dot3 = 0.0;\n");
     if (k->debug_view == 17)
@@ -432,17 +437,12 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     else if (k->fb & 0x20)
         hle_glsl_put(&o, "  if (%s < subpassLoad(uZ).r - 4.0 / 16777215.0) discard;\n", z);
     hle_glsl_put(&o, "  oColor = %s;\n", debug_expr(k, shadow_stage));
+    if (smooth)
+        hle_glsl_put(&o, "  oColor.a *= cov;\n");
     if (k->bgra)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
     if (k->fb_blend)
-        hle_glsl_put(&o,
-                     "  { ivec4 s8 = ivec4(floor(clamp(oColor, 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    ivec4 d8 = ivec4(floor(clamp(subpassLoad(uFb), 0.0, 1.0) * 255.0 + 0.5));\n"
-                     "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
-                     "    d8 -= ivec4(greaterThanEqual(d8, ivec4(128))) * 256;\n"
-                     "    ivec4 r = clamp(d8 %c s8, -128, 127);\n"
-                     "    oColor = vec4(r & 255) / 255.0; }\n",
-                     k->fb_blend == 1 ? '+' : '-');
+        hle_glsl_signed_blend(&o, "oColor", k->fb_blend);
     if (k->w_depth & 1)
         hle_glsl_put(&o, "  gl_FragDepth = wDepth;\n");
     else if (k->w_depth & 2)

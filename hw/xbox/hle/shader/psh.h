@@ -37,7 +37,7 @@ struct HlePshKey {
     uint8_t alpha_kill;
     uint8_t tex_flags;       // bits 0-3 3D texture where 2D is expected; bit 4 rectangle addressing; bit 5
                              // varyings interpolated in screen space
-    uint8_t w_depth;
+    uint8_t w_depth;         // HLE_ZOUT_* (glsl_iface.h)
     uint8_t fb;              // bits 0-3 stage reads uFb; 4 signed blend reads it; 5, 6 stored-depth test
     uint8_t spec_add;
     uint8_t fb_blend;        // 0 none, 1 dst + src, other dst - src
@@ -52,4 +52,4 @@ void hle_psh_key(const HleDrawState *s, HlePshKey *k);
 
 // Fragment shader text; its length, or 0 when it does not fit. approx_modes (optional) gets bit m for
 // every texture mode m sampled as a plain 2D projection in place of its meaning (and bit 18 for mode 18).
-size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes);
+size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth = 0);

@@ -94,6 +94,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
         hle_glsl_put(o, "  vBack1 = clamp(oB1, 0.0, 1.0);\n");
     if (k->no_specular == 2)
         hle_glsl_put(o, "  vSpecular.a = 1.0;\n  vBack1.a = 1.0;\n");
+    hle_glsl_vertex_colour_steps(o, true);
     hle_glsl_put(o, "  vTex0 = oT0;\n  vTex1 = oT1;\n  vTex2 = oT2;\n  vTex3 = oT3;\n");
     hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = max(oPts.x, 1.0) * float(max((pc.flags >> 16) & 255u, 1u));\n");
@@ -103,15 +104,16 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
                     "  vec2 scr = oPos.xy;\n");
     hle_glsl_screen_pos(o);
     const char *z = "0.0";
-    if (!k->w_depth && !k->z_zero) {
+    if (!(k->w_depth & 1) && !k->z_zero) {
         hle_glsl_put(o, "  precise float zN = oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) ||\n"
                         "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n");
-        z = "(zN + uintBitsToFloat(pc.psc[18])) * w";   // psc[18]: an integer buffer's constant bias
+        // psc[18]: an integer buffer's constant bias; a float buffer's is the pixel shader's.
+        z = k->w_depth & 2 ? "zN * w" : "(zN + uintBitsToFloat(pc.psc[18])) * w";
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth)
-        hle_glsl_put(o, "  vW = w;\n");
+        hle_glsl_put(o, "  vW = %s;\n", k->w_depth & 1 ? "w" : "oPos.z * w");
     if (k->lines)
         hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");

@@ -7,8 +7,6 @@
 
 #define Z24_MAX 0xFFFFFFu
 #define Z16_MAX 0xFFFFu
-#define Z16F_BASE 0x3C000000u   // a 16-bit float depth's bits sit above this
-#define FLOAT_SLACK 4u
 
 float hle_zfloat_scale(bool depth24)
 {
@@ -27,6 +25,11 @@ float hle_zfloat_scale(bool depth24)
         }(),
     };
     return s_scale[depth24];
+}
+
+float hle_zfloat_stored(uint32_t word, bool depth24)
+{
+    return depth24 ? (float)(word & Z24_MAX) * 0x1p-24f : (float)(word & Z16_MAX) * 0x1p-16f;
 }
 
 uint32_t hle_zstore_bytes(uint8_t store)
@@ -58,38 +61,18 @@ static bool is_float(uint32_t code)
     return code == 0x2B || code == 0x2D || code == 0x2F || code == 0x31;
 }
 
-// The bits of the float nearest x (x positive and finite as a float).
-static uint32_t float_bits(double x)
+uint32_t hle_zconv_float_bits(uint32_t code)
 {
-    float f = (float)x;
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
+    return is_float(code) ? (is_24(code) ? 24 : 16) : 0;
 }
 
-// The stored depth of a float buffer back in its range. The renderer's depth is the value times the
-// scale, rounded there and again where the rasteriser interpolates it, so the quotient lies a few ulps
-// either side of the float the chip would keep: a value on one of the buffer's steps (a flat quad at a
-// round depth) must not fall to the step below. FLOAT_SLACK ulps, 1/32 of a 24-bit float's step, are
-// added before the low bits are dropped.
-static uint32_t float_24(double d)
+// A float buffer's word from its stored fraction (exact: the word times a power of two).
+static uint32_t float_word(double d, uint32_t max)
 {
     if (!(d > 0.0))
         return 0;
-    if (d >= 1.0)
-        return Z24_MAX;   // the renderer's far plane stands for everything from the range up
-    return (float_bits(d / hle_zfloat_scale(true)) + FLOAT_SLACK) >> 7;
-}
-
-static uint32_t float_16(double d)
-{
-    if (!(d > 0.0))
-        return 0;
-    uint32_t b = float_bits(d / hle_zfloat_scale(false)) + FLOAT_SLACK;
-    if (b < Z16F_BASE)
-        return 0;
-    uint32_t v = (b - Z16F_BASE) >> 11;
-    return v > Z16_MAX ? Z16_MAX : v;
+    double w = std::nearbyint(d * (max + 1.0));
+    return w >= max ? max : (uint32_t)w;
 }
 
 static uint32_t unorm(double d, uint32_t max)
@@ -127,7 +110,7 @@ uint32_t hle_zconv_texel(uint8_t store, const uint8_t *depth, uint8_t stencil, u
     }
     uint32_t z;
     if (fl)
-        z = z24 ? float_24(d) : float_16(d);
+        z = float_word(d, z24 ? Z24_MAX : Z16_MAX);
     else if (z24)
         z = store == HLE_ZSTORE_D24S8 ? raw : unorm(d, Z24_MAX);
     else

@@ -1,11 +1,13 @@
 // Depth buffers between the renderer's depth images and guest memory. The renderer keeps depth in 0..1:
 // 24-bit integer depth as a 24-bit normalised value (or a float where the device lacks that format),
-// 16-bit integer depth as a 16-bit normalised value, float depth as a float scaled by the largest u with
-// u x m <= 1 (m the buffer's range: 1e30 for 24 bits, 511.9375 for 16 bits); stencil as 8 bits. The
-// console stores a 24-bit depth with its stencil as the word depth << 8 | stencil and a 16-bit depth as
-// itself, integer or float: a 24-bit float depth is an unsigned float's bits above its low 7 (8-bit
-// exponent, 16-bit mantissa), a 16-bit one the float's bits rebased by 0x3C000000 above its low 11
-// (4-bit exponent, 12-bit mantissa); pitched buffers in rows, swizzled ones in the interleaved order.
+// 16-bit integer depth as a 16-bit normalised value, stencil as 8 bits. The console stores a 24-bit depth
+// with its stencil as the word depth << 8 | stencil and a 16-bit depth as itself, integer or float: a
+// 24-bit float depth is an unsigned float's bits above its low 7 (8-bit exponent, 16-bit mantissa), a
+// 16-bit one the float's bits rebased by 0x3C000000 above its low 11 (4-bit exponent, 12-bit mantissa).
+// A float depth spans far more than a float in 0..1 keeps (a 24-bit one from 2^-126 to 2^128), so the
+// renderer keeps the console's word itself as a fraction, exact in a float: word x 2^-24 for 24 bits,
+// word x 2^-16 for 16; depth tests compare the same order as the floats. Pitched buffers in rows,
+// swizzled ones in the interleaved order.
 //
 // Threads: pure functions; any thread.
 #pragma once
@@ -21,13 +23,17 @@ enum HleZStore : uint8_t {
     HLE_ZSTORE_D32F = 4,     // a float a texel
 };
 
-// The largest float u with u x m <= 1 for the range m of a float depth buffer.
+// The largest float u with u x m <= 1 for the range m of a float depth buffer (the depth clipped at 1).
 float hle_zfloat_scale(bool depth24);
+// The renderer's stored depth of a float depth buffer's word (the 24-bit depth, or the 16-bit value).
+float hle_zfloat_stored(uint32_t word, bool depth24);
 // Bytes a texel of the depth plane (0 for none), and whether a stencil plane (a byte a texel) follows it.
 uint32_t hle_zstore_bytes(uint8_t store);
 bool hle_zstore_stencil(uint8_t store);
 // Whether the format code is one of the eight depth buffer formats (0x2A to 0x31).
 bool hle_zconv_format(uint32_t code);
+// 24 or 16 for the float depth buffer formats, else 0.
+uint32_t hle_zconv_float_bits(uint32_t code);
 // One guest depth texel (a 32-bit word, or a 16-bit value for the 16-bit formats) of format code from
 // the stored depth texel and its stencil.
 uint32_t hle_zconv_texel(uint8_t store, const uint8_t *depth, uint8_t stencil, uint32_t code);

@@ -57,6 +57,8 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_FILL_BACK 83u         // 0x1B01 lines, 0x1B02 or never written fill) and of back faces
 #define HLE_STATE_LINE_WIDTH 84u        // 0x80000000 | the width in eighths of a pixel once written
 #define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
+#define HLE_STATE_LINE_SMOOTH 86u       // method 0x320: lines weighed by their pixels' coverage
+#define HLE_STATE_POLY_SMOOTH 87u       // method 0x324: filled polygons weighed by their pixels' coverage
 // Polygon modes of the chip (methods 0x38C and 0x390), as the fill slots hold them.
 #define HLE_FILL_POINTS 0x1B00u
 #define HLE_FILL_LINES 0x1B01u

@@ -240,24 +240,6 @@ void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, VkCommandBuffer c
 
 // --- Snapshots
 
-bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target)
-{
-    if (!target || !g_dr.state_valid || !g_dr.state.s[ST_COMBINERS])
-        return false;
-    uint32_t counting = 0;
-    for (uint32_t i = 0; i < 4; i++) {
-        uint32_t m = tex_mode(i);
-        if (draw->textures[i] == target && m != 0 && m != 4 && m != 5 && m != 17)
-            counting |= 1u << i;
-    }
-    if (!counting)
-        return false;
-    HleSurf *t = hle_surf_get(target);
-    if (!t || t->aspect != 1 || !t->image || t->multi || t->def.parent)
-        return false;
-    return (counting & ~hle_draw_fb_stages(draw, target)) != 0;
-}
-
 static uint32_t snap_kind(const HleSurf *t)
 {
     if (t->vk_format == VK_FORMAT_R8_UNORM)
@@ -265,6 +247,35 @@ static uint32_t snap_kind(const HleSurf *t)
     if (hle_surf_x_alpha(t))
         return 2;
     return t->vk_format == VK_FORMAT_R8G8_UNORM ? 3 : 0;
+}
+
+// A signed blend equation without frame-buffer fetch: the shader reads a copy of the target.
+static bool blend_copy(const HleSurf *t)
+{
+    const uint32_t *s = g_dr.state.s;
+    uint32_t kind = snap_kind(t);
+    return !g_hvk.caps.fbfetch && s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) &&
+           (kind == 0 || kind == 2);
+}
+
+bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target)
+{
+    if (!target || !g_dr.state_valid)
+        return false;
+    HleSurf *t = hle_surf_get(target);
+    if (!t || t->aspect != 1 || !t->image || t->multi || t->def.parent)
+        return false;
+    if (blend_copy(t))
+        return true;
+    if (!g_dr.state.s[ST_COMBINERS])
+        return false;
+    uint32_t counting = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t m = tex_mode(i);
+        if (draw->textures[i] == target && m != 0 && m != 4 && m != 5 && m != 17)
+            counting |= 1u << i;
+    }
+    return (counting & ~hle_draw_fb_stages(draw, target)) != 0;
 }
 
 static void snap_destroy(HleSnap *n)
@@ -353,6 +364,14 @@ void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target)
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
     hle_img_barrier(cmd, n.image, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     n.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+uint32_t hle_draw_snap_blend_slot(uint32_t rt)
+{
+    HleSurf *t = hle_surf_get(rt);
+    if (g_fb.snap_cur < 0 || g_fb.snap_rt != rt || !t || !g_dr.state_valid || !blend_copy(t))
+        return 0;
+    return g_fb.snap[g_fb.snap_cur].slot;
 }
 
 void hle_draw_snap_end()

@@ -40,11 +40,14 @@ uint32_t hle_draw_zeq(const HleDrawCmd *draw, uint32_t ds);
 bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target);
 // Moves the sampled surfaces of the four stage ids into the shader-read layout (outside a pass).
 void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, VkCommandBuffer cmd);
-// Whether a combiner stage samples the colour target where frame-buffer fetch does not serve it.
+// Whether a combiner stage samples the colour target where frame-buffer fetch does not serve it, or a
+// signed blend equation needs the target's values without frame-buffer fetch.
 bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target);
 // Copies the target into a snapshot the stages sample (outside a pass); without one they show white.
 void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target);
 void hle_draw_snap_end();
+// The slot of the copy of target rt the current draw's signed blend reads; 0 for none.
+uint32_t hle_draw_snap_blend_slot(uint32_t rt);
 // The slot of a surface sampled by `stage` (render to texture, or the snapshot of the target rt); 0 =
 // the white placeholder. Sets flags bit `stage` for a linear stage, and 256 << stage when the surface
 // is stored at render scale 2 or more.

@@ -190,6 +190,7 @@ struct HleDrawCtx {
     uint32_t push_flags;
     bool uses_ff_consts;
     bool wdepth;
+    bool zfloat;                 // a float depth buffer's word is the pixel shader's (HLE_ZOUT_FLOAT)
     bool bias_on;
     float bias_units, bias_slope;
     float zbias;                 // the constant bias in 0..1 depth, added by the vertex shader (Push psc[18])

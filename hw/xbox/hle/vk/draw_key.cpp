@@ -1,9 +1,12 @@
 // The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
@@ -376,14 +379,35 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.color_aspect = c->rt && c->rt->aspect == 1;
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     kd.fbfetch = g_hvk.caps.fbfetch;
+    // Without frame-buffer fetch a signed blend reads the copy of the target through a texture word no
+    // stage uses.
+    if (uint32_t copy = kd.fbfetch ? 0 : hle_draw_snap_blend_slot(rt)) {
+        uint32_t free = combiners ? 0 : count;
+        while (combiners && free < 4 && ((s[54] >> (5 * free)) & 31) != 0)
+            free++;
+        if (free < 4) {
+            c->tex_words[free] = copy;
+            kd.blend_copy = (uint8_t)(free + 1);
+        }
+    }
     hle_pipe_key_state(&g_dr.state, &kd, key);
     if (dbg)
         debug_flags(key, s, dbg);
-    // Bit 0: w-buffered depth; bit 1: the shader writes a 16-bit buffer's depth, bit 2 a float one's
-    // (its only single-aspect float store).
-    bool zf16 = !wdepth && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D32_SFLOAT;
-    bool z16 = zf16 || (!wdepth && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM);
-    key[combiners ? 444 : 212] = (uint8_t)(wdepth | z16 << 1 | zf16 << 2);
+    // How the pixel shader makes its depth (HLE_ZOUT_*): w-buffered, a 16-bit integer buffer's steps, or
+    // a float buffer's word, which every draw that tests against such a buffer writes (z reaches the
+    // pixel shader in vW, w-buffered or not).
+    uint32_t zbits = c->ds ? hle_zconv_float_bits(c->ds->def.format) : 0;
+    c->zfloat = zbits && key[HLE_KEY_DEPTH_TEST];
+    bool z16 = !wdepth && !zbits && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
+    uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
+                             (c->zfloat ? HLE_ZOUT_FLOAT : 0) | (c->zfloat && zbits == 24 ? HLE_ZOUT_F24 : 0));
+    key[combiners ? 444 : 212] = zout;
+    if (c->zfloat && !wdepth) {
+        if (program)
+            key[HLE_KEY_VSH + offsetof(HleVshKey, w_depth)] = 2;
+        else
+            key[40] = 2;
+    }
     // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
     // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the
     // equal-depth test's read of the stored depth.
@@ -399,7 +423,9 @@ bool hle_draw_key(HleDrawCtx *c)
     }
     // Lines through the geometry stage: it culls triangles drawn as edges itself, so the device does not.
     bool tris = d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, points = d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-    if (g_hvk.caps.gs && program && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
+    // Smooth lines take it whatever their vertex stage, for the coverage it hands the pixel shader.
+    bool smooth_lines = !tris && !points && s[HLE_STATE_LINE_SMOOTH];
+    if (g_hvk.caps.gs && (program || smooth_lines) && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
         uint32_t w = hle_draw_line_width8(), cull = tris ? key[HLE_KEY_CULL] : 0;
         // Only a fan's triangles come in another order: other topologies share their class's stage.
         bool fan = d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
@@ -409,6 +435,7 @@ bool hle_draw_key(HleDrawCtx *c)
                                        (w & 0x100 ? HLE_LINES_WIDTH_HIGH : 0) | (tris ? HLE_LINES_TRIANGLES : 0) |
                                        (fan ? HLE_LINES_FAN : 0));
         key[HLE_KEY_LINE_WIDTH] = (uint8_t)w;
+        key[HLE_KEY_SMOOTH] = smooth_lines ? HLE_SMOOTH_LINES : 0;
         key[HLE_KEY_FILL] = 0;
         key[HLE_KEY_CULL] = 0;
     }
@@ -421,7 +448,8 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(&factor, &s[77], 4);
         memcpy(&units, &s[78], 4);
         bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
-        if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off) {
+        if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off &&
+            !c->zfloat) {
             // Equal-depth redraws where the driver's depth is a step off: less-or-equal one step in front,
             // the shader's stored-depth test (when fetched) keeping out what lies further in front.
             key[HLE_KEY_DEPTH_OP] = VK_COMPARE_OP_LESS_OR_EQUAL;
@@ -429,7 +457,7 @@ bool hle_draw_key(HleDrawCtx *c)
                 factor = units = 0;
             units -= 1.0f;
             on = true;
-        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206)) {
+        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206) && !c->zfloat) {
             // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
             if (!on)
                 factor = units = 0;
@@ -452,7 +480,7 @@ bool hle_draw_key(HleDrawCtx *c)
         }
     }
     if (!g_hvk.caps.eds2)
-        key[678] = c->bias_on && !wdepth;
+        key[678] = c->bias_on && !wdepth && !c->zfloat;
 
     // 10. Vertex input in the key when the device cannot set it per draw.
     if (!g_hvk.caps.vids) {

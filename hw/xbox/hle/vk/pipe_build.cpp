@@ -5,6 +5,7 @@
 #include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
@@ -103,10 +104,15 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     HleVshKey vk;
     memcpy(&vk, key + HLE_KEY_VSH, sizeof vk);
     size_t n;
+    uint32_t lines = key[HLE_KEY_LINES], smooth = key[HLE_KEY_SMOOTH], varyings = HLE_LINES_PROGRAM_VARYINGS;
     if (!prog) {
         HleFfVsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
-        n = hle_ff_vs_glsl(&fk, vs, TEXT_BYTES);
+        n = hle_ff_vs_glsl(&fk, vs, TEXT_BYTES, lines != 0);
+        // The fixed-function stage writes the colours, its stages' coordinates and the fog.
+        vk.flat = fk.flat;
+        vk.w_depth = fk.w_depth;
+        varyings = 0x43u | ((1u << (fk.stages > 4 ? 4 : fk.stages)) - 1) << 2;
     } else if (!tokens) {
         hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "program unknown");
         return false;
@@ -120,9 +126,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     }
     gs[0] = 0;
-    uint32_t lines = key[HLE_KEY_LINES];
-    if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u), gs,
-                                 TEXT_BYTES)) {
+    if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u),
+                                 varyings, smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
         hle_log(k_tag, "line stage %02x: translation failed", lines);
         return false;
     }
@@ -131,11 +136,11 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     if (combiners) {
         HlePshKey pk;
         memcpy(&pk, key + HLE_KEY_PSH, sizeof pk);
-        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx);
+        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx, smooth);
     } else {
         HleFfPsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_PS, sizeof fk);
-        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES);
+        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES, smooth);
     }
     if (!n) {
         hle_log(k_tag, "pixel shader (%s, fvf=0x%x vsh=%016llx): translation failed", combiners ? "combiners" : "stages",

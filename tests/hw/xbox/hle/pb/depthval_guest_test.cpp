@@ -1,6 +1,6 @@
 // Depth values a guest program reads back once the GPU went idle (tests/guest/gpu/depthval.c), each
 // against the value the chip's rules give: vertex positions kept to 1/16 pixel; float depth kept to its
-// buffer's steps; a 16-bit buffer keeps the whole step below the depth at the pixel's centre; a 16-bit
+// buffer's steps, however small; a 16-bit buffer keeps the whole step below the depth at the pixel's centre; a 16-bit
 // float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
 // eight is ignored. Exact.
 #include "tests/native/kernel/guest_console.h"
@@ -20,10 +20,14 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "float24 2: 970000 ffffff",
         "float24 3: 96fc00 ffffff",
         "float24 4: c15af1 ffffff",
+        // Far below 1 the buffer keeps its words as well: 5e-20 is 0x1F6C1E4A.
+        "float24 tiny: 3ed83c 3fc023 ffffffff",
         // A clear made while the depth was integer holds for float draws: the far plane's bits.
         "clear then float16 59: cd80 ffff ffffffff",
         "clear then float16 325: f450 ffff ffffffff",
         "clear then float24 16646144: 96fc00 ffffff ffffffff",
+        // The same through an integer buffer made taller by an earlier target over its memory.
+        "clear then float16 400: f900 ffff ffffffff",
         // A constant polygon offset moves an integer buffer's depth by whole steps.
         "bias c00000 16: c00010",
         "bias 300000 -32: 2fffe0",

@@ -96,6 +96,16 @@ TEST(DrawReadGuest, BorderColour)
     EXPECT_EQ(compare(cases(run.lines), {{"border", {0x80FF4020u, 0xFF00FF00u}, 1}}), "") << run.err;
 }
 
+// One memory sampled as a volume and as a 2D texture of its first slice: after the CPU rewrote it (green
+// to blue), each draw reads the new texels, whichever of the two looked at the memory first.
+TEST(DrawReadGuest, TexturesOverOneMemorySeeTheCpusWrites)
+{
+    const GuestConsole &run = run_drawread();
+    const uint32_t green = 0xFF00FF00u, blue = 0xFF0000FFu;
+    std::vector<Expect> want = {{"aliased", {green, green}, 1}, {"aliased rewritten", {blue, blue}, 1}};
+    EXPECT_EQ(compare(cases(run.lines), want), "") << run.err;
+}
+
 // Without texture perspective (control 0 bit 20 clear) a triangle's colours are interpolated in screen
 // space; with it each vertex weighs by 1/w: red (w 1), green (w 4), blue (w 1).
 TEST(DrawReadGuest, TexturePerspectiveBit)

@@ -1,6 +1,7 @@
 // Per-pixel operations read back by a guest program's CPU once the GPU went idle
 // (tests/guest/gpu/fragops.c): each case prints the A8R8G8B8 words at its probe points, checked here
 // against what the chip's documented equations give, channel by channel within a small tolerance.
+#include <algorithm>
 #include <cmath>
 
 #include "tests/native/kernel/guest_console.h"
@@ -49,4 +50,40 @@ TEST(FragOpsGuest, FogFactorOfEachKind)
     };
     EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The signed equations read the source's bytes as two's complement and add them to (or take them from)
+// the target's unsigned bytes, clamped to 0..255; the blend factors take no part.
+TEST(FragOpsGuest, SignedBlendAddsTheSourcesSignedBytesToTheTargetWhateverTheFactors)
+{
+    const GuestConsole &run = run_fragops();
+    const uint32_t target = 0x80FF4010u, source = 0x108030F8u;
+    auto blend = [&](int sign) {
+        uint32_t out = 0;
+        for (int sh = 0; sh < 32; sh += 8) {
+            int d = (int)(target >> sh & 0xFF), s = (int)(int8_t)(source >> sh & 0xFF);
+            out |= (uint32_t)std::clamp(d + sign * s, 0, 255) << sh;
+        }
+        return out;
+    };
+    uint32_t add = blend(1), revsub = blend(-1);
+    ASSERT_EQ(add, 0x907F7008u);
+    ASSERT_EQ(revsub, 0x70FF1018u);
+    std::vector<ProbeExpect> want = {
+        {"signed blend add", {add, add, add}, 1},
+        {"signed blend revsub", {revsub, revsub, revsub}, 1},
+        {"signed blend combiners add", {add, add, add}, 1},
+        {"signed blend combiners revsub", {revsub, revsub, revsub}, 1},
+    };
+    EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The chip rounds each vertex's colours to bytes before it interpolates them: a ramp from 100.45 to
+// 164.45 (in 255ths) over 128 pixels is 100 + (x + 0.5) / 2 at pixel x, not 100.45 + (x + 0.5) / 2.
+TEST(FragOpsGuest, VertexColoursAreRoundedToBytesBeforeTheyAreInterpolated)
+{
+    const GuestConsole &run = run_fragops();
+    std::vector<ProbeExpect> want = {{"colour steps", {0xFF640000u, 0xFF660000u, 0xFF680000u}, 0}};
+    EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
 }

@@ -207,8 +207,10 @@ TEST(PbdClear, ClearValuesInTheRenderersForm)
         {surf_format(A8R8G8B8, Z24S8), 0, 0xFFFFFF00, 0x12345678, 0x12345678, 1.0f, 0},
         {surf_format(A8R8G8B8, Z24S8), 0, 0x000000A5, 0, 0, 0.0f, 0xA5},
         {surf_format(A8R8G8B8, Z24S8), 0x1000, 0xFF, 0, 0, 0.0f, 0xFF},         // float, below 256
-        {surf_format(A8R8G8B8, Z24S8), 0x1000, 0xFF000000, 0, 0, 1.0f, 0},
+        {surf_format(A8R8G8B8, Z24S8), 0x1000, 0xFF000000, 0, 0, 0xFF0000 * 0x1p-24f, 0},   // float: the word
+        {surf_format(A8R8G8B8, Z24S8), 0x1000, 0x00000100, 0, 0, 0x1p-24f, 0},
         {surf_format(A8R8G8B8, 1), 0x1000, 0, 0, 0, 0.0f, 0},                    // 16-bit float zero
+        {surf_format(A8R8G8B8, 1), 0x1000, 0x1234, 0, 0, 0x1234 * 0x1p-16f, 0},
     };
     for (const Case &c : cases) {
         HleClearCmd out{};

@@ -30,6 +30,10 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // 3 and 5 (outermost pixel, the next); a diagonal of width 4 by its perpendicular
                              // width; width 0 covers none; a width above 0x1FF leaves the width of 3 before it.
                              "lines: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff",
+                             // A smooth line weighs alpha by the share of a pixel's eight points (one on each
+                             // eighth of its height) inside it: the line from 400.25 to 401.25 holds six of the
+                             // upper row's and two of the lower row's.
+                             "smooth: 000000 bfbfbf 404040 000000",
                              // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
                              // with culling as a front face, then culled; as its corners only the corner; a flat
                              // triangle as its edges, each in the colour of its first vertex.

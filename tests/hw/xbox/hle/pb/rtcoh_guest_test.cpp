@@ -2,7 +2,8 @@
 // and sees the GPU's pixels; the CPU's pixels in a target survive the GPU's next partial clear; the
 // frame the CPU writes after a flip is shown again as written, in the game's window; the CPU reads a
 // quad right after it was drawn and a draw blends with the CPU's pixels; every target, colour or depth,
-// reads as drawn once the GPU went idle, without a swap. The validation layer stays quiet.
+// reads as drawn once the GPU went idle, without a swap, and right after the kick that drew it. The
+// validation layer stays quiet.
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -77,7 +78,9 @@ TEST(RtCohGuest, TheCpuSeesADrawAndADrawBlendsWithTheCpusPixels)
 // word is depth << 8 | stencil (a cleared far plane reads 0xFFFFFF), a 16-bit one the depth itself; the
 // float forms keep the float's bits above the low 7 (24-bit) or, rebased by 0x3C000000, above the low 11
 // (16-bit); a swizzled buffer keeps its texels in the interleaved order; a depth buffer that targets of
-// two widths share is one buffer: the wide target's clear reaches the narrow one's depth test.
+// two widths share is one buffer: the wide target's clear reaches the narrow one's depth test; a window of
+// the frame drawn through its own offset is the frame's memory: its quad and the clear around it read
+// back after a draw into the whole frame.
 TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
 {
     vk_layer_on();
@@ -91,6 +94,28 @@ TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
                              "z16 float: far ffff clear 1234 quad 4000 beside 1234",
                              "z24s8 swizzled: left 40000078 right 12345678 bottom right 12345678",
                              "z16 shared: colour ff00ff00 depth 4000",
+                             "window: quad ff00c000 beside ff111111 below ff111111 main ffc00000",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Targets a program that reads its targets back reads right after the kick that drew into them, without
+// waiting for the GPU, as the console's GPU has long drawn them by then; the decoder starts every pass
+// 40 ms late, so a read that does not wait for it finds the CPU's stale colour. A swizzled and a pitched target read at once, a
+// target sampled by the next draw, and a target read before, drawn again and read again at once.
+TEST(RtCohGuest, TheCpuReadsATargetRightAfterTheKickThatDrewIt)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_KICKREAD_ISO, false, {},
+                                     {"MORVO_HLE_MODE=replace", "MORVO_HLE_PB_LAG=40"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "main: ff102030",
+                             "swizzled: ff337788 ff337788",
+                             "pitched: ff337788 ff337788",
+                             "again: ff00c000 ff00c000",
+                             "sampled: ff337788",
                              "guest: main returned 0",
                          }))
         << run.err;

@@ -1,17 +1,18 @@
 #include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/coverage.h"
 
 #include <string>
 
 #include "tests/hw/xbox/hle/shader/shader_test_util.h"
 
-static std::string vs(const HleFfVsKey &k) {
+static std::string vs(const HleFfVsKey &k, bool px = false) {
     std::string buf(65536, '\0');
-    return buf.substr(0, hle_ff_vs_glsl(&k, buf.data(), buf.size()));
+    return buf.substr(0, hle_ff_vs_glsl(&k, buf.data(), buf.size(), px));
 }
 
-static std::string ps(const HleFfPsKey &k) {
+static std::string ps(const HleFfPsKey &k, uint32_t smooth = 0) {
     std::string buf(65536, '\0');
-    return buf.substr(0, hle_ff_ps_glsl(&k, buf.data(), buf.size()));
+    return buf.substr(0, hle_ff_ps_glsl(&k, buf.data(), buf.size(), smooth));
 }
 
 static bool has(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
@@ -120,6 +121,7 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             {"linear fog, specular, flat", [](HleFfPsKey *k) { k->fog_mode = 7, k->specular_add = 1, k->flat = 1; }},
             {"point sprite, bgra, w depth", [](HleFfPsKey *k) { k->point_sprite = 1, k->bgra = 1, k->w_depth = 1; }},
             {"frame buffer stage, blend, depth", [](HleFfPsKey *k) { k->fb = 0x42, k->fb_blend = 2; }},
+            {"signed blend from a copy of the target", [](HleFfPsKey *k) { k->fb_blend = 2 | 3 << 2; }},
             {"signed texel channels", [](HleFfPsKey *k) { k->stage[0].signed_channels = 0xB; }},
             {"four stages, one without texture", [](HleFfPsKey *k) {
                  k->stage_count = 4, k->stage[2] = k->stage[0], k->stage[3] = k->stage[1];
@@ -131,6 +133,11 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             c.set(&k);
             EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps(k))) << c.what;
         }
+        // Smooth lines: the alpha weighed by the pixel's coverage, the line stage fed the pixel scale.
+        std::string smooth = ps(two_stage_ps(), HLE_SMOOTH_LINES);
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, smooth)) << smooth;
+        EXPECT_TRUE(has(smooth, "oColor.a *= cov;"));
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_VERTEX, vs(lit_key(), true)));
     }
 }
 

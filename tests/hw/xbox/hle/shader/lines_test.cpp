@@ -6,13 +6,14 @@
 
 #include "tests/hw/xbox/hle/shader/shader_test_util.h"
 
-static std::string gen(uint32_t flags, bool flat, bool w_depth, uint32_t width8 = 8) {
+static std::string gen(uint32_t flags, bool flat, bool w_depth, uint32_t width8 = 8,
+                       uint32_t varyings = HLE_LINES_PROGRAM_VARYINGS, bool smooth = false) {
     HleVshKey k = {};
     k.flat = flat;
     k.w_depth = w_depth;
     k.lines = (uint8_t)flags;
     std::string buf(16384, '\0');
-    return buf.substr(0, hle_lines_glsl(&k, width8, buf.data(), buf.size()));
+    return buf.substr(0, hle_lines_glsl(&k, width8, varyings, smooth, buf.data(), buf.size()));
 }
 
 TEST(LinesGlsl, EveryKindCompiles) {
@@ -21,16 +22,20 @@ TEST(LinesGlsl, EveryKindCompiles) {
         const char *what;
         uint32_t flags;
         bool flat, w_depth;
+        uint32_t varyings = HLE_LINES_PROGRAM_VARYINGS;
+        bool smooth = false;
     } cases[] = {
         {"lines", HLE_LINES_ON, false, false},
         {"lines, flat, w-buffered", HLE_LINES_ON, true, true},
         {"triangles, all edges", tris, false, false},
         {"a fan culling back faces", tris | HLE_LINES_FAN | 2u << HLE_LINES_CULL_SHIFT | HLE_LINES_FRONT_CW, true, false},
         {"outline triangles culling front faces", tris | HLE_LINES_FIRST_EDGE | 1u << HLE_LINES_CULL_SHIFT, false, true},
+        // The fixed-function stage's varyings: colours, one stage's coordinates, fog.
+        {"smooth lines of the fixed-function stage", HLE_LINES_ON, false, true, 0x47u, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string text = gen(c.flags, c.flat, c.w_depth);
+        std::string text = gen(c.flags, c.flat, c.w_depth, 8, c.varyings, c.smooth);
         ASSERT_FALSE(text.empty());
         EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, text)) << text;
     }

@@ -14,6 +14,7 @@ static HleDrawState base_state() {
     HleDrawState s = {};
     s.s[57] = 0x203;     // depth less-or-equal
     s.s[58] = 0x206;
+    s.s[59] = 1;
     s.s[60] = 1;
     s.s[62] = 0x302, s.s[63] = 0x303;
     s.s[64] = 1;
@@ -25,7 +26,7 @@ static HleDrawState base_state() {
     return s;
 }
 
-static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1};    // triangles, B8G8R8A8, D24S8
+static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1, 0};    // triangles, B8G8R8A8, D24S8
 
 static Key make(const HleDrawState &s, const HleKeyDraw &d = k_draw) {
     Key k;
@@ -54,7 +55,7 @@ TEST(PipeKey, EqualStatesShareAKeyAndEachFieldChangesIt) {
     EXPECT_EQ(a.hash(), b.hash());
 
     struct { const char *what; uint32_t slot, value; } slots[] = {
-        {"depth func", 57, 0x201}, {"alpha func", 58, 0x202}, {"blend", 59, 1}, {"alpha test", 60, 0},
+        {"depth func", 57, 0x201}, {"alpha func", 58, 0x202}, {"blend", 59, 0}, {"alpha test", 60, 0},
         {"src factor", 62, 1}, {"dst factor", 63, 0}, {"depth write", 64, 0}, {"shade", 66, 0x1D00},
         {"write mask", 67, 0x01010100}, {"stencil zfail", 68, 0x1E01}, {"stencil zpass", 69, 0x150A},
         {"stencil func", 70, 0x201}, {"blend eq", 74, 0x800A}, {"fog", 92, 1}, {"specular", 103, 1},
@@ -73,15 +74,15 @@ TEST(PipeKey, EqualStatesShareAKeyAndEachFieldChangesIt) {
     EXPECT_NE(make(t).hash(), fog1.hash()) << "fog mode";
 
     struct { const char *what; HleKeyDraw d; } draws[] = {
-        {"primitive class", {1, 44, 130, 1, 1, 1}}, {"colour format", {5, 37, 130, 1, 1, 1}},
-        {"depth format", {5, 44, 124, 1, 1, 1}},
+        {"primitive class", {1, 44, 130, 1, 1, 1, 0}}, {"colour format", {5, 37, 130, 1, 1, 1, 0}},
+        {"depth format", {5, 44, 124, 1, 1, 1, 0}},
     };
     for (auto &c : draws)
         EXPECT_NE(make(s, c.d).hash(), a.hash()) << c.what;
     t = s;
     t.s[144] = 1;
     Key st = make(t);
-    EXPECT_NE(make(t, {5, 44, 130, 1, 0, 1}).hash(), st.hash()) << "stencil aspect";
+    EXPECT_NE(make(t, {5, 44, 130, 1, 0, 1, 0}).hash(), st.hash()) << "stencil aspect";
 }
 
 TEST(PipeKey, OnlyTheDevicesKeyBytesCount) {
@@ -94,25 +95,46 @@ TEST(PipeKey, OnlyTheDevicesKeyBytesCount) {
     EXPECT_EQ(a.hash(HLE_KEY_BYTES_EDS), b.hash(HLE_KEY_BYTES_EDS));
 }
 
+TEST(PipeKey, FactorsOfADrawThatDoesNotBlendShareItsPipeline) {
+    HleDrawState s = base_state();
+    s.s[59] = 0;
+    Key a = make(s);
+    s.s[62] = 0x302, s.s[63] = 0x303, s.s[74] = 0x800B;
+    EXPECT_EQ(make(s).hash(), a.hash());
+    s.s[59] = 1;
+    EXPECT_NE(make(s).hash(), a.hash());
+}
+
 TEST(PipeKey, SignedBlendAndTargetSwizzles) {
+    // The signed equations go to the shader whatever the factors: through frame-buffer fetch, else
+    // through the copy of the target a stage's texture word holds, else the nearest unsigned equation.
     HleDrawState s = base_state();
     s.s[59] = 1;
-    s.s[62] = s.s[63] = 1;
+    s.s[62] = 0x302, s.s[63] = 0;
     for (uint32_t eq : {0xF005u, 0xF006u})
         for (bool combiner : {false, true}) {
             s.s[74] = eq;
             s.s[313] = combiner;
+            uint8_t mode = eq == 0xF005 ? 2 : 1;
             Key k;
             EXPECT_TRUE(hle_pipe_key_state(&s, &k_draw, k.b));
             EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
-            EXPECT_EQ(k.u32(HLE_KEY_BLEND_EQ), 0x8006u);
-            EXPECT_EQ(k.b[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND], eq == 0xF005 ? 2 : 1);
+            EXPECT_EQ(k.u32(HLE_KEY_BLEND_EQ), 0u);
+            EXPECT_EQ(k.u32(HLE_KEY_SRC_FACTOR), 0u);
+            EXPECT_EQ(k.b[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND], mode);
             EXPECT_EQ(k.b[combiner ? HLE_KEY_FF_FB_BLEND : HLE_KEY_PSH_FB_BLEND], 0);
 
-            HleKeyDraw no_fetch = k_draw;
-            no_fetch.fbfetch = 0;
+            HleKeyDraw copy = k_draw;
+            copy.fbfetch = 0, copy.blend_copy = 3;
+            Key c;
+            EXPECT_TRUE(hle_pipe_key_state(&s, &copy, c.b));
+            EXPECT_EQ(c.u32(HLE_KEY_BLEND_ENABLE), 0u);
+            EXPECT_EQ(c.b[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND], mode | 3 << 2);
+
+            HleKeyDraw neither = copy;
+            neither.blend_copy = 0;
             Key u;
-            EXPECT_FALSE(hle_pipe_key_state(&s, &no_fetch, u.b));
+            EXPECT_FALSE(hle_pipe_key_state(&s, &neither, u.b));
             EXPECT_EQ(u.u32(HLE_KEY_BLEND_ENABLE), 1u);
             EXPECT_EQ(u.u32(HLE_KEY_BLEND_EQ), eq == 0xF005 ? 0x800Bu : 0x8006u);
         }
@@ -124,10 +146,10 @@ TEST(PipeKey, SignedBlendAndTargetSwizzles) {
     EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK), 1u | 4u);
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);
     s.s[67] = 0x00010000;    // red only, on an R8 target: the mask and the swizzle swap red and blue
-    k = make(s, {5, 9, 0, 1, 0, 1});
+    k = make(s, {5, 9, 0, 1, 0, 1, 0});
     EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK), 4u);
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 1);
-    k = make(s, {5, 0, 0, 0, 0, 1});
+    k = make(s, {5, 0, 0, 0, 0, 1, 0});
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);    // no colour target
     EXPECT_EQ(k.b[HLE_KEY_DEPTH_TEST], 0);  // no depth target
 }

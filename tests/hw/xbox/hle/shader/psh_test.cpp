@@ -63,6 +63,7 @@ TEST(PshGlsl, DrawContextBytesCompile) {
         {"frame-buffer stages and signed blend", [](HlePshKey *k) { k->fb = 0x13, k->fb_blend = 2, k->bgra = 1; }},
         {"stored depth 16", [](HlePshKey *k) { k->fb = 0x40; }},
         {"stored depth 24", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1; }},
+        {"signed blend from a copy of the target", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1 | 3 << 2; }},
         {"w depth", [](HlePshKey *k) { k->w_depth = 1; }},
         {"no final, specular add", [](HlePshKey *k) { k->final0 = k->final1 = 0, k->spec_add = 1; }},
         {"bump modes", [](HlePshKey *k) { k->tex_modes = 1 | 6 << 5 | 7 << 10 | 7 << 15, k->tex_flags = 0x4; }},

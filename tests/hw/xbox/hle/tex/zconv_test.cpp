@@ -9,19 +9,6 @@
 
 namespace {
 
-float from_bits(uint32_t b)
-{
-    float f;
-    memcpy(&f, &b, 4);
-    return f;
-}
-
-// The renderer's depth of a float depth buffer's value (the float's bits), as a draw or clear stores it.
-float float_depth(uint32_t bits, bool depth24)
-{
-    return std::fmin(from_bits(bits) * hle_zfloat_scale(depth24), 1.0f);
-}
-
 uint32_t texel(uint8_t store, uint32_t raw, float d, uint8_t stencil, uint32_t code)
 {
     uint8_t b[4];
@@ -35,8 +22,8 @@ uint32_t texel(uint8_t store, uint32_t raw, float d, uint8_t stencil, uint32_t c
 }   // namespace
 
 // Each stored form into each guest form: integer depth as it is stored or rounded from 0..1, stencil in
-// the low byte of a 24-bit word, float depth to the console's bits (a clear's value, the middle of its
-// step, and a value drawn on a step read back as they were written), the far plane as all ones, nothing below 0.
+// the low byte of a 24-bit word, float depth as the console's word it keeps (the smallest and largest
+// words, one with a 16-bit mantissa's every bit), the far plane as all ones, nothing below 0.
 TEST(ZConv, StoredDepthBecomesTheConsolesWord)
 {
     const float nan = std::nanf("");
@@ -56,17 +43,18 @@ TEST(ZConv, StoredDepthBecomesTheConsolesWord)
         {"float store, NaN", HLE_ZSTORE_D32FS8, 0, nan, 1, 0x2E, 0x00000001u},
         {"d16 raw", HLE_ZSTORE_D16, 0xABCDu, 0, 0, 0x30, 0xABCDu},
         {"float store into z16, ties to even", HLE_ZSTORE_D32F, 0, 0.5f, 0, 0x30, 0x8000u},
-        {"f24 clear value", HLE_ZSTORE_D32FS8, 0, float_depth(0x3F800040u, true), 0x33, 0x2F, 0x7F000033u},
-        {"f24 drawn mid-step", HLE_ZSTORE_D32FS8, 0, float_depth(0x40000040u, true), 0x33, 0x2F, 0x80000033u},
-        {"f24 an ulp below a step", HLE_ZSTORE_D32FS8, 0, std::nextafter(float_depth(0x426C0000u, true), 0.0f), 0x33,
-         0x2F, 0x84D80033u},
+        {"f24 1.0", HLE_ZSTORE_D32FS8, 0, hle_zfloat_stored(0x7F0000u, true), 0x33, 0x2F, 0x7F000033u},
+        {"f24 every mantissa bit", HLE_ZSTORE_D32FS8, 0, hle_zfloat_stored(0x3FFFFFu, true), 0x33, 0x2F, 0x3FFFFF33u},
+        {"f24 smallest", HLE_ZSTORE_D32FS8, 0, hle_zfloat_stored(1u, true), 0x33, 0x2F, 0x00000133u},
+        {"f24 largest", HLE_ZSTORE_D32FS8, 0, hle_zfloat_stored(0xFFFFFFu, true), 0x33, 0x2F, 0xFFFFFF33u},
         {"f24 far", HLE_ZSTORE_D32FS8, 0, 1.0f, 0x33, 0x2B, 0xFFFFFF33u},
         {"f24 zero", HLE_ZSTORE_D32FS8, 0, 0.0f, 0x33, 0x2F, 0x00000033u},
         {"f24 negative", HLE_ZSTORE_D32FS8, 0, -0.5f, 0, 0x2F, 0},
-        {"f16 clear value", HLE_ZSTORE_D32F, 0, float_depth(0x1234u * 2048 + 0x3C000400u, false), 0, 0x31, 0x1234u},
-        {"f16 drawn mid-step", HLE_ZSTORE_D32F, 0, float_depth(0x3E000400u, false), 0, 0x2D, 0x4000u},
+        {"f16 word", HLE_ZSTORE_D32F, 0, hle_zfloat_stored(0x1234u, false), 0, 0x31, 0x1234u},
+        {"f16 swizzled", HLE_ZSTORE_D32F, 0, hle_zfloat_stored(0x4000u, false), 0, 0x2D, 0x4000u},
+        {"f16 largest", HLE_ZSTORE_D32F, 0, hle_zfloat_stored(0xFFFFu, false), 0, 0x31, 0xFFFFu},
         {"f16 far", HLE_ZSTORE_D32F, 0, 1.0f, 0, 0x31, 0xFFFFu},
-        {"f16 below its smallest step", HLE_ZSTORE_D32F, 0, float_depth(0x3B000000u, false), 0, 0x31, 0},
+        {"f16 zero", HLE_ZSTORE_D32F, 0, 0.0f, 0, 0x31, 0},
         {"d24s8 store read as f24", HLE_ZSTORE_D24S8, 0xFFFFFFu, 0, 7, 0x2F, 0xFFFFFF07u},
         {"unknown store", HLE_ZSTORE_NONE, 0x1234u, 0, 0, 0x2E, 0},
     };

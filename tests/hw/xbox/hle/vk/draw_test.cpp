@@ -364,13 +364,14 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
         const char *name;
         uint32_t slot, value;   // a state slot, or slot 0xFFFF for a record change
         int record;
+        bool blend = false;     // and blending on: factors and equation count only for a blended draw
     };
     const std::vector<Change> changes = {
         {"plain", 0xFFFF, 0, 0},
         {"plain again", 0xFFFF, 0, 0},
         {"blend enable", 59, 1, 0},
-        {"source factor", 62, 0x302, 0},
-        {"blend equation", 74, 0x800A, 0},
+        {"source factor", 62, 0x302, 0, true},
+        {"blend equation", 74, 0x800A, 0, true},
         {"write mask", 67, 0x01000000, 0},
         {"alpha test", 60, 1, 0},
         {"alpha function", 58, 0x204, 0},
@@ -387,6 +388,8 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
             HleDrawState s = plain_state();
             if (c.slot != 0xFFFF)
                 s.s[c.slot] = c.value;
+            if (c.blend)
+                s.s[59] = 1;
             send_state(s);
             HleDrawCmd d = draw_cmd(3, 3, c.record == 1 ? prog2 : prog);
             if (c.record == 2)

@@ -1,0 +1,22 @@
+// Smoothed lines as the chip draws them: a smooth line weighs each pixel's alpha by the share of eight
+// points of the pixel that fall inside the line. The line stage (lines.h) widens the line so that every
+// partly covered pixel is drawn, and hands the pixel shader the line's own coordinates at the pixel
+// (HLE_COVER_LOCATION); the pixel shader counts the points.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/xbox/hle/shader/glsl_iface.h"
+
+// Bits of the key byte HLE_KEY_SMOOTH.
+#define HLE_SMOOTH_LINES 0x01u       // the line stage draws smooth lines
+
+// The varying the line stage hands the pixel shader: the place across and along the line in pixels, its
+// length and half width.
+#define HLE_COVER_LOCATION 11u
+
+// The pixel shader's declarations for the key byte's smooth bits (HLE_SMOOTH_*): the varying and cover(),
+// the covered share of the pixel; nothing for 0.
+void hle_cover_decl(HleGlslOut *o, uint32_t smooth);
