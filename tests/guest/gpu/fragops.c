@@ -6,13 +6,15 @@
  * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
  * exponential kind the magnitude of the whole exponent); the signed blend equations over a cleared target,
  * each with three pairs of blend factors, through the fixed-function pixel path and the combiners; a red
- * ramp between vertex colours given as floats between two bytes. */
+ * ramp between vertex colours given as floats between two bytes; a flat quad drawn as its edges with back
+ * faces culled. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
 
 enum {
     M_COMB_ALPHA_IN = 0x0260,
+    M_CULL_ENABLE = 0x0308,
     M_BLEND_ENABLE = 0x0304,
     M_BLEND_SFACTOR = 0x0344,
     M_BLEND_DFACTOR = 0x0348,
@@ -23,6 +25,9 @@ enum {
     M_FOG_ENABLE = 0x02A4,
     M_FOG_COLOR = 0x02A8,
     M_FOG_PARAMS = 0x09C0,
+    M_SHADE_MODEL = 0x037C,
+    M_POLYGON_MODE_FRONT = 0x038C,
+    M_POLYGON_MODE_BACK = 0x0390,
     M_COMB_COLOR_IN = 0x0AC0,
     M_COMB_ALPHA_OUT = 0x0AA0,
     M_DIFFUSE4F = 0x1550,
@@ -58,16 +63,15 @@ static void quad(float x, float y, ULONG abgr, float fog)
     gd_end(&g_d);
 }
 
-/* One combiner stage r0 = diffuse; the final combiner mixes the fog colour in by the fog factor:
- * fog.a x v0 + (1 - fog.a) x fog.rgb, alpha v0.a. */
-static void combine_fog(void)
+/* One combiner stage r0 = diffuse, then the final combiner's colour words (its alpha is v0's). */
+static void combine(ULONG final0)
 {
     gd_m(&g_d, M_COMB_COLOR_IN, 0x04200000);
     gd_m(&g_d, M_COMB_ALPHA_IN, 0x14300000);
     gd_m(&g_d, M_COMB_COLOR_OUT, 12u << 4);
     gd_m(&g_d, M_COMB_ALPHA_OUT, 12u << 4);
     gd_m(&g_d, M_COMB_CONTROL, 1);
-    gd_m(&g_d, M_FINAL0, 0x13040300);
+    gd_m(&g_d, M_FINAL0, final0);
     gd_m(&g_d, M_FINAL1, 0x1480);
 }
 
@@ -86,7 +90,7 @@ static void fog(void)
     };
     gd_clear(&g_d, 0xFF000000u);
     gd_program(&g_d, k_fog_prog, sizeof k_fog_prog / 16);
-    combine_fog();
+    combine(0x13040300);   /* fog.a x v0 + (1 - fog.a) x fog.rgb */
     gd_m(&g_d, M_FOG_ENABLE, 1);
     gd_m(&g_d, M_FOG_COLOR, 0xFF0000FFu);           /* red in the low byte */
     for (ULONG i = 0; i < sizeof k_cases / sizeof k_cases[0]; i++) {
@@ -139,18 +143,6 @@ static void signed_blend(const char *name)
     }
 }
 
-/* The final combiner passes the diffuse colour: A, B and C zero, D v0; alpha v0's. */
-static void combine_diffuse(void)
-{
-    gd_m(&g_d, M_COMB_COLOR_IN, 0x04200000);
-    gd_m(&g_d, M_COMB_ALPHA_IN, 0x14300000);
-    gd_m(&g_d, M_COMB_COLOR_OUT, 12u << 4);
-    gd_m(&g_d, M_COMB_ALPHA_OUT, 12u << 4);
-    gd_m(&g_d, M_COMB_CONTROL, 1);
-    gd_m(&g_d, M_FINAL0, 0x00000004);
-    gd_m(&g_d, M_FINAL1, 0x1480);
-}
-
 /* A quad from x 0 to 128 whose red runs from 100.45 / 255 on the left to 164.45 / 255 on the right, given
  * as floats; printed as "colour steps" at x 0, 4 and 8. */
 static void colour_steps(void)
@@ -169,14 +161,42 @@ static void colour_steps(void)
     gd_print_probes(&g_d, "colour steps", at, 3);
 }
 
+/* A quad through pixel centres, (100, 300) to (200, 400), its corners red, green, blue and white in turn,
+ * flat shaded and drawn as its edges (front and back faces) with culling on: printed as "flat outline" at
+ * the middle of its top, right, bottom and left edges. */
+static void flat_outline(void)
+{
+    static const float k_x[4] = {100.5f, 200.5f, 200.5f, 100.5f}, k_y[4] = {300.5f, 300.5f, 400.5f, 400.5f};
+    static const ULONG k_argb[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_m(&g_d, M_SHADE_MODEL, 0x1D00);
+    gd_m(&g_d, M_POLYGON_MODE_FRONT, 0x1B01);
+    gd_m(&g_d, M_POLYGON_MODE_BACK, 0x1B01);
+    gd_m(&g_d, M_CULL_ENABLE, 1);
+    gd_begin(&g_d, GD_QUADS);
+    for (ULONG i = 0; i < 4; i++) {
+        gd_m(&g_d, M_DIFFUSE4UB, k_argb[i]);
+        vertex(k_x[i], k_y[i]);
+    }
+    gd_end(&g_d);
+    gd_m(&g_d, M_CULL_ENABLE, 0);
+    gd_m(&g_d, M_POLYGON_MODE_FRONT, 0x1B02);
+    gd_m(&g_d, M_POLYGON_MODE_BACK, 0x1B02);
+    gd_m(&g_d, M_SHADE_MODEL, 0x1D01);
+    gd_run(&g_d);
+    const ULONG at[4][2] = {{150, 300}, {200, 350}, {150, 400}, {100, 350}};
+    gd_print_probes(&g_d, "flat outline", at, 4);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     signed_blend("signed blend");
     colour_steps();
+    flat_outline();
     fog();
-    combine_diffuse();
+    combine(0x00000004);   /* A, B and C zero, D v0: the diffuse colour */
     signed_blend("signed blend combiners");
     return 0;
 }

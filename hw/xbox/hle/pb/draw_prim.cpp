@@ -48,7 +48,10 @@ uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
     case HLE_PRIM_POLYGON | HLE_PRIM_EDGES: return n >= 3 ? 2 * n : 0;
     case HLE_PRIM_QUADS | HLE_PRIM_OUTLINE: return n / 4 * 12;
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_OUTLINE: return n >= 4 ? (n / 2 - 1) * 12 : 0;
-    case HLE_PRIM_POLYGON | HLE_PRIM_OUTLINE: return n >= 3 ? 3 * n : 0;
+    case HLE_PRIM_POLYGON | HLE_PRIM_OUTLINE:
+        if (n < 3)
+            return 0;
+        return shade == HLE_SHADE_SMOOTH ? 3 * n : 12 * ((n - 1) / 2);   // flat: groups of four
     case 2: return n / 2 * 2;
     case HLE_PRIM_LINE_LOOP: return shade == HLE_SHADE_FLAT_LAST ? (n >= 2 ? 2 * n : 0) : (n ? n + 1 : 0);
     case 4: return n >= 2 ? 2 * (n - 1) : 0;
@@ -77,6 +80,39 @@ void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, u
     auto quad = [&](uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3) {
         tri(p1, p2, p3), tri(p0, p1, p2), tri(p2, p3, p0), tri(p3, p0, p1);
     };
+    // Flat outlines: the chip colours every edge of a face from one vertex. The geometry stage takes
+    // it from places 0, 1, 2, 2 of the triangles of each group of four, so a face's
+    // corners c0 c1 c2 c (c colouring it, in their order round it) become (c, c0, c1), (c2, c, c0),
+    // (c1, c2, c) and (c0, c1, c): each keeps the face's winding and leads with the edge it draws.
+    auto flat_quad = [&](uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c) {
+        tri(c, c0, c1), tri(c2, c, c0), tri(c1, c2, c), tri(c0, c1, c);
+    };
+    if (flat && (type & HLE_PRIM_OUTLINE)) {
+        switch (type & ~HLE_PRIM_OUTLINE) {
+        case HLE_PRIM_QUADS:
+            for (uint32_t q = 0; q + 4 <= n; q += 4)
+                flat_quad(q, q + 1, q + 2, q + 3);
+            return;
+        case HLE_PRIM_QUAD_STRIP:
+            // Quad k is a_k b_k b_k+1 a_k+1 round its outline, b_k+1 colouring it.
+            for (uint32_t q = 0; q + 4 <= n; q += 2)
+                flat_quad(q + 2, q, q + 1, q + 3);
+            return;
+        default:
+            // A polygon is coloured by its first corner: its two edges first, then the others in pairs;
+            // a place left over holds v0 three times, which draws nothing.
+            if (n < 3)
+                return;
+            tri(0, 1, 2), tri(n - 1, 0, 1);
+            for (uint32_t place = 2, next = 1; place < 4 * ((n - 1) / 2); place++) {
+                if (place % 4 >= 2 && next + 1 < n)
+                    tri(next, next + 1, 0), next++;
+                else
+                    tri(0, 0, 0);
+            }
+            return;
+        }
+    }
     // Each face keeps the winding of the chip's and leads with the vertex that colours it flat.
     switch (type) {
     case HLE_PRIM_QUADS | HLE_PRIM_EDGES:

@@ -7,7 +7,9 @@
 // Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
 // vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
 // polygon, whatever the convention; the renderer always takes the first vertex of a list face. Where the
-// two differ the type is drawn as a list whose faces each lead with the chip's vertex.
+// two differ the type is drawn as a list whose faces each lead with the chip's vertex. Flat outlines
+// (the geometry stage draws each triangle's first edge) come in groups of four triangles whose
+// colouring vertex is at places 0, 1, 2 and 2 (lines.h).
 //
 // Threads: pure functions; any thread.
 #pragma once

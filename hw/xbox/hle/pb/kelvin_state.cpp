@@ -120,6 +120,8 @@ enum : uint32_t {
     M_COMBINER_SHADER_OTHER_0 = 0x1E74,
     M_COMBINER_SHADER_OTHER_1 = 0x1E78,
     M_1D78 = 0x1D78,
+    M_ZCLIP_MIN = 0x394,
+    M_ZCLIP_MAX = 0x398,
     M_LINE_WIDTH = 0x380,       // 6.3 fixed point pixels
 };
 
@@ -300,14 +302,25 @@ void hle_kelvin_state(HleDrawState *st)
         build_stage(st, i);
     if (written(0x3B8))
         st->s[SLOT_3B8_SET] = reg(0x3B8) != 0;
-    if (written(M_1D78))
+    if (written(M_1D78)) {
         st->s[SLOT_1D78_KIND] = (reg(M_1D78) & 0xF0) == 0x10;
+        st->s[HLE_STATE_ZMINMAX] = (st->s[HLE_STATE_ZMINMAX] & (HLE_ZMM_RANGE_SET | HLE_ZMM_W)) | (reg(M_1D78) & 0xFFF);
+    }
+    // A range never written culls nothing.
+    if (written(M_ZCLIP_MIN) || written(M_ZCLIP_MAX)) {
+        st->s[HLE_STATE_ZCLIP_MIN] = reg(M_ZCLIP_MIN);
+        st->s[HLE_STATE_ZCLIP_MAX] = reg(M_ZCLIP_MAX);
+        st->s[HLE_STATE_ZMINMAX] |= HLE_ZMM_RANGE_SET;
+    }
     if (written(M_LINE_WIDTH))
         st->s[HLE_STATE_LINE_WIDTH] = 0x80000000u | (reg(M_LINE_WIDTH) & 0x1FF);
     st->s[HLE_STATE_SPEC_ALPHA] = (reg(M_LIGHT_CONTROL) >> 17) & 1;
     // Bit 20 of control 0 clear: texture coordinates and colours are interpolated in screen space.
-    if (written(M_DEPTH_BOUNDS_FLAG))
+    if (written(M_DEPTH_BOUNDS_FLAG)) {
         st->s[SLOT_AFFINE] = !((reg(M_DEPTH_BOUNDS_FLAG) >> 20) & 1);
+        st->s[HLE_STATE_ZMINMAX] = (st->s[HLE_STATE_ZMINMAX] & ~HLE_ZMM_W) |
+                                   ((reg(M_DEPTH_BOUNDS_FLAG) >> 16) & 1 ? HLE_ZMM_W : 0);
+    }
 }
 
 uint32_t hle_fe_state(const HleDrawState *state, HleDrawState *last, bool *sent)

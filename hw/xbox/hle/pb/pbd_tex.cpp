@@ -25,17 +25,21 @@ static const char *const k_tag = "Morvo-hle-pb";
 struct HlePbdTex {
     uint32_t key[4];    // offset register, format register, rectangle word, palette register (P8 only)
     uint32_t id;        // renderer surface id; 0 = empty slot
-    uint32_t addr;      // offset register & 0x0FFFFFFF
-    uint32_t size;      // bytes in guest memory, all faces and levels
+    uint32_t size : 31; // bytes in guest memory, all faces and levels (at key[0] & 0x0FFFFFFF)
+    uint32_t tracked : 1;   // the last definition produced a texture
     uint32_t pal_hash;
-    uint64_t checked;   // submit count at the last use
+    uint32_t checked;   // submit count at the last use (low bits)
     uint64_t span[2];   // content hashes of the texture's bytes (0 outside RAM)
-    uint64_t seq_mid;   // write sequences at the definition: the inner pages' sum,
-    uint32_t seq_first, seq_last;   // the first and the last page's
-    uint8_t tracked;    // the last definition produced a texture
-    uint8_t pad[7];
+    uint32_t seq_mid;   // write sequences when its bytes were last seen: the inner pages' sum (low bits),
+    uint32_t seq_first, seq_last;   // the first and the last page's,
+    uint32_t seq_blocks;            // and the sum over its 256 KiB blocks (low bits)
 };
 static_assert(sizeof(HlePbdTex) == HLE_PBD_TEX_ENTRY, "one table entry");
+
+static uint32_t tex_addr(const HlePbdTex *e)
+{
+    return e->key[0] & 0x0FFFFFFFu;
+}
 
 struct HlePbdPal {
     uint32_t valid, addr, entries, hash;
@@ -128,20 +132,19 @@ static void span_hashes(uint32_t addr, uint32_t len, uint64_t out[2])
 }
 
 // The write sequences of a range's pages: the inner pages' sum, the first and the last page's (0 when
-// sequences are off).
+// sequences are off), and the low bits of its blocks' sum read before them.
 struct SpanSeqs {
-    uint64_t mid;
-    uint32_t first, last;
+    uint32_t mid, first, last, blocks;
 };
 
 static SpanSeqs span_seqs(uint32_t addr, uint32_t len)
 {
-    SpanSeqs q{0, 0, 0};
+    SpanSeqs q{0, 0, 0, (uint32_t)hle_mem_wseq_blocks(addr, len)};
     if (!len)
         return q;
     Span s = span_of(addr, len);
     uint64_t sum = hle_mem_wseq_sum(s.first, s.last + PAGE - s.first, &q.first, &q.last);
-    q.mid = sum - q.first - (s.last != s.first ? q.last : 0);
+    q.mid = (uint32_t)(sum - q.first - (s.last != s.first ? q.last : 0));
     return q;
 }
 
@@ -156,7 +159,10 @@ static bool tex_span_written(uint32_t addr, uint32_t len, const uint64_t span[2]
     if (!len)
         return false;
     Span s = span_of(addr, len);
-    SpanSeqs now = seen ? span_seqs(addr, len) : SpanSeqs{0, 0, 0};
+    // While no page of its blocks was written (their sum stands) the pages' sequences stand too.
+    SpanSeqs now{0, 0, 0, 0};
+    if (seen)
+        now = seen->blocks == (uint32_t)hle_mem_wseq_blocks(addr, len) ? *seen : span_seqs(addr, len);
     bool moved_first = seen && now.first != seen->first, moved_last = seen && now.last != seen->last;
     bool changed = seen && now.mid != seen->mid;
     if (s.last > s.first + PAGE && hle_mem_written(s.first + PAGE, s.last - s.first - PAGE))
@@ -209,7 +215,7 @@ static int cmp_u64(const void *a, const void *b)
 // Drops the quarter of the table checked longest ago (never an entry used in the current submit).
 static void tex_evict()
 {
-    uint64_t now = hle_pbd_submits();
+    uint32_t now = (uint32_t)hle_pbd_submits();
     uint32_t n = 0;
     for (uint32_t i = 0; i < HLE_PBD_TEXTURES; i++)
         if (g_tx.table[i].id)
@@ -281,17 +287,18 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
     uint32_t bytes = 0;
     uint32_t got = hle_draw_tex_define(e->id, &h, g_tx.palette, entries, &bytes);
     e->tracked = got != 0;
-    e->addr = e->key[0] & 0x0FFFFFFFu;
     e->size = bytes;
     e->pal_hash = pal_hash;
     if (e->tracked) {
-        hle_mem_written(e->addr, e->size);   // re-arms the write tracking over the texture
-        span_hashes(e->addr, e->size, e->span);
-        SpanSeqs q = span_seqs(e->addr, e->size);
+        uint32_t addr = tex_addr(e);
+        hle_mem_written(addr, e->size);   // re-arms the write tracking over the texture
+        span_hashes(addr, e->size, e->span);
+        SpanSeqs q = span_seqs(addr, e->size);
         e->seq_mid = q.mid;
         e->seq_first = q.first;
         e->seq_last = q.last;
-        pbd_texrt_read(e->addr, e->size);
+        e->seq_blocks = q.blocks;
+        pbd_texrt_read(addr, e->size);
         pbd_count(PBD_TEXTURE);
     }
 }
@@ -431,16 +438,18 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
         if (e->id) {
             changed = false;
             if (e->tracked) {
-                e->checked = hle_pbd_submits();
+                uint32_t addr = tex_addr(e);
+                e->checked = (uint32_t)hle_pbd_submits();
                 if (e->size) {
-                    coh_pend_wait(e->addr, e->size);   // a queued guest copy's bytes count as a write
-                    changed = coh_land_range(e->addr, e->size);   // so does a target the GPU drew there since
+                    coh_pend_wait(addr, e->size);   // a queued guest copy's bytes count as a write
+                    changed = coh_land_range(addr, e->size);   // so does a target the GPU drew there since
                 }
-                SpanSeqs seen{e->seq_mid, e->seq_first, e->seq_last};
-                changed |= tex_span_written(e->addr, e->size, e->span, &seen);
+                SpanSeqs seen{e->seq_mid, e->seq_first, e->seq_last, e->seq_blocks};
+                changed |= tex_span_written(addr, e->size, e->span, &seen);
                 e->seq_mid = seen.mid;
                 e->seq_first = seen.first;
                 e->seq_last = seen.last;
+                e->seq_blocks = seen.blocks;
             } else if (code != 0x0B) {
                 return 0;   // a definition that failed is not tried again until evicted
             }
@@ -451,7 +460,7 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
             }
             memcpy(e->key, key, 16);
             e->id = pbd_new_id();
-            e->checked = hle_pbd_submits();
+            e->checked = (uint32_t)hle_pbd_submits();
             g_tx.count++;
             changed = true;
         }

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #define HLE_PBD_TEXTURES 2048u     // texture table entries in the draw layer's block
-#define HLE_PBD_TEX_ENTRY 80u      // bytes of one entry
+#define HLE_PBD_TEX_ENTRY 64u      // bytes of one entry
 #define HLE_PBD_TEX_FILL 1535u     // above this many entries a miss evicts first
 
 // Takes the table block (HLE_PBD_TEXTURES x HLE_PBD_TEX_ENTRY bytes) and empties it (the draw layer's start).

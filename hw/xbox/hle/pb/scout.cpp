@@ -52,6 +52,7 @@ struct Scout {
     uint8_t target_checked;           // the targets they place were looked at since they last changed
     uint8_t target_open;              // and found open to the CPU
     uint8_t draw_open;                // the draw begun writes an open target
+    uint8_t scanned;                  // a scan ran since the reset
 };
 
 static Scout g_sc;                      // the guest-CPU thread's
@@ -104,9 +105,9 @@ void hle_scout_targets_read()
 {
     if (g_sc_targets.load(std::memory_order_relaxed) || g_sc_targets.exchange(1))
         return;
+    if (!g_sc_on.load())
+        g_sc_restart.store(0);   // a scout that never ran has no stream to leave: its first scan starts here
     hle_log(k_tag, "the title reads its targets back: the scout watches the targets draws write");
-    // The scans start at the PUT of this moment (the caller let the decoder take what came before).
-    hle_scout_to(reg(PB_REG_DMA_PUT));
 }
 
 bool hle_scout_take_catch_up()
@@ -318,8 +319,8 @@ uint32_t hle_scout_to(uint32_t put)
     uint32_t w0 = reg(PB_REG_RAMIN + inst), limit = reg(PB_REG_RAMIN + inst + 4), w2 = reg(PB_REG_RAMIN + inst + 8);
     uint32_t base = (w2 & 0x07FFF000u) | (w0 >> 20);
     HlePusher *p = &g_sc.pusher;
-    if (g_sc_restart.exchange(0) || !g_sc.valid || p->error || base != g_sc.dma_base || limit != g_sc.dma_limit ||
-        inst != g_sc.inst) {
+    bool restart = g_sc_restart.exchange(0);
+    if (restart || !g_sc.valid || p->error || base != g_sc.dma_base || limit != g_sc.dma_limit || inst != g_sc.inst) {
         hle_pb_pusher_init(p, base, limit);
         p->budget = HLE_SCOUT_BUDGET;
         p->get = put;
@@ -337,11 +338,16 @@ uint32_t hle_scout_to(uint32_t put)
         g_sc.target_checked = 0;
         g_sc.draw_open = 0;
         g_sc.trel_pos = pb_ld(g_pb.trel_count);
-        return g_sc.flips;
+        // Watching targets alone, a first scan takes this push's words too (from the PUT the register
+        // still holds): a draw in the push that follows the first read back is one the CPU may overtake.
+        if (g_sc_on.load() || restart || g_sc.scanned)
+            return g_sc.flips;
+        p->get = reg(PB_REG_DMA_PUT);
     }
     if (g_sc.trap_wait && !trap_past())
         return g_sc.flips;
     g_sc.trap_wait = 0;
+    g_sc.scanned = 1;
     uint32_t e = hle_pb_pusher_run(p, put, scout_fetch, nullptr, &k_scout);
     if (e == HLE_PB_ERR_LOOP && nc_log_cap(&s_logged, 8))
         hle_log(k_tag, "report scout: lost the stream at GET %08x (PUT %08x, %s)", p->error_get, put,

@@ -90,10 +90,11 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
     for (unsigned i = 0; i < stages; i++)
         hle_glsl_put(o, "layout(location = %u) out vec4 vTex%u;\n", 2 + i, i);
     hle_glsl_put(o, "layout(location = 6) out float vFog;\n");
-    if (k->w_depth)
+    if (k->w_depth & 3)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
     if (px)
         hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
+    hle_glsl_z_range_decl(o, k->w_depth, "out");
     if (xform)
         hle_glsl_put(o, "mat4 m4(int i) { return mat4(f[i], f[i + 1], f[i + 2], f[i + 3]); }\n");
 
@@ -231,10 +232,11 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth & 1)
         hle_glsl_put(o, "  vW = gl_Position.w;\n");
-    else if (k->w_depth)
+    else if (k->w_depth & 2)
         hle_glsl_put(o, "  vW = gl_Position.z / pc.zscale;\n");
     if (px)
         hle_glsl_put(o, "  vPx = pc.vp;\n");
+    hle_glsl_z_range_vs(o, k->w_depth, "gl_Position.z / gl_Position.w");
     hle_glsl_put(o, "}\n");
     return hle_glsl_out_done(o);
 }
@@ -343,6 +345,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     hle_glsl_w_input(o, k->w_depth);
+    hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
@@ -358,6 +361,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
     if (smooth)
         hle_glsl_put(o, "  float cov = cover();\n");
+    hle_glsl_z_range_fs(o, k->w_depth);
     if (k->w_depth & 1)
         hle_glsl_w_depth(o, k->w_depth);
     else if (k->w_depth & 2)

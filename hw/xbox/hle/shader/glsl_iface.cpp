@@ -152,6 +152,40 @@ void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
                     "  }\n");
 }
 
+void hle_glsl_z_range_decl(HleGlslOut *o, unsigned bits, const char *dir) {
+    // z is interpolated in screen space, w as the perspective gives it.
+    if (bits & HLE_ZR_FRAG)
+        hle_glsl_put(o, "layout(location = 13) %s%s vec2 vZr;\n", bits & HLE_ZR_W ? "" : "noperspective ", dir);
+    if (bits & HLE_ZR_PRIM)
+        hle_glsl_put(o, "layout(location = 14) noperspective %s vec2 vZside;\n", dir);
+}
+
+void hle_glsl_z_range_vs(HleGlslOut *o, unsigned bits, const char *zq) {
+    if (!(bits & (HLE_ZR_FRAG | HLE_ZR_PRIM)))
+        return;
+    hle_glsl_put(o, "  { vec2 zr = uintBitsToFloat(pc.bump3);\n    float zq = %s;\n", zq);
+    if (bits & HLE_ZR_W)
+        hle_glsl_put(o, "    bool wInt = pc.zscale == uintBitsToFloat(0x33800000u) || pc.zscale == uintBitsToFloat(0x37800000u);\n"
+                        "    float zw = gl_Position.w * pc.zscale + gl_Position.w * (wInt ? pc.zscale * pc.zscale : 0.0);\n");
+    if (bits & HLE_ZR_FRAG)
+        hle_glsl_put(o, "    vZr = vec2(%s - zr.x, zr.y - %s);\n", bits & HLE_ZR_W ? "zw" : "zq", bits & HLE_ZR_W ? "zw" : "zq");
+    // A vertex's side: 1 below or above, else 0; a primitive is wholly on a side where its interpolation
+    // stays 1.
+    if (bits & HLE_ZR_PRIM)
+        hle_glsl_put(o, "    vZside = vec2(zq < zr.x ? 1.0 : 0.0, zq > zr.y ? 1.0 : 0.0);\n");
+    hle_glsl_put(o, "  }\n");
+}
+
+void hle_glsl_z_range_fs(HleGlslOut *o, unsigned bits) {
+    if (bits & HLE_ZR_FRAG)
+        hle_glsl_put(o, "  if (vZr.x < 0.0 || vZr.y < 0.0) discard;\n");
+    // A primitive with a vertex on the other side has a slope in it even where a pixel centre lies on
+    // the edge joining the two vertices that are outside.
+    if (bits & HLE_ZR_PRIM)
+        hle_glsl_put(o, "  { vec2 zf = fwidth(vZside);\n"
+                        "    if ((vZside.x > 0.99999 && zf.x < 1e-6) || (vZside.y > 0.99999 && zf.y < 1e-6)) discard; }\n");
+}
+
 // One access function: head is its signature, call a format with the sampler expression for %s.
 static void tex_fn(HleGlslOut *o, const char *head, const char *kind, const char *array, const char *call,
                    bool any_sampler) {

@@ -80,6 +80,18 @@ void hle_glsl_w_input(HleGlslOut *o, uint8_t zout);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written (a float buffer's word, HLE_ZOUT_FLOAT).
 void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout);
+// The depth clip range (bits of the keys' w_depth bytes beside bit 0, w-buffered depth): the vertex shader
+// compares each vertex with the range Push bump3 holds (two floats, the depth the buffer stores scaled
+// to 0..1, widened a little), the pixel shader drops what lies outside.
+#define HLE_ZR_FRAG 16u    // fragments outside the range are dropped (vZr, location 13)
+#define HLE_ZR_PRIM 32u    // primitives with every vertex on one side of it are dropped (vZside, location 14)
+#define HLE_ZR_W 64u       // the range holds the w-buffered depth, not z
+// Their declarations (dir "in" or "out").
+void hle_glsl_z_range_decl(HleGlslOut *o, unsigned bits, const char *dir);
+// A vertex shader's values, at the end of main: zq the vertex's depth scaled to 0..1.
+void hle_glsl_z_range_vs(HleGlslOut *o, unsigned bits, const char *zq);
+// A pixel shader's drops.
+void hle_glsl_z_range_fs(HleGlslOut *o, unsigned bits);
 // The fog factor "fogf" of a pixel shader from vFog and pc.fog: mode 0 none (1.0), 1 the coordinate
 // itself, 2 exponential, 3 squared exponential, others linear; absolute: the linear kind takes the
 // coordinate's magnitude, the exponential kind its exponent's.

@@ -21,10 +21,10 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     bool tris = flags & HLE_LINES_TRIANGLES;
-    uint32_t n = k->w_depth ? 10 : 9;
+    uint32_t n = k->w_depth & 3 ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
-    if (k->w_depth)
+    if (k->w_depth & 3)
         varyings |= 1u << 9;
     for (uint32_t i = 0; i < n; i++) {
         if (!(varyings >> i & 1))
@@ -33,13 +33,18 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
                      k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
     }
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i))
+            hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
+                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
+                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
     // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
     // settles, as it does, the pixels whose centres lie on a line's edge. A smooth line is drawn a pixel
     // wider on every side, for the pixels it partly covers; each corner carries its place across and
     // along the line in pixels, the length and the half width.
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f, pad = %s;\n"
-                     "const vec2 nudge = vec2(0.03125, 0.0);\nfloat cover_len = 0.0;\n",
+                     "const vec2 nudge = vec2(0.03125, 0.0);\nfloat cover_len = 0.0;\nint fc = 0;\n",
                  (double)width8 / 16.0, smooth ? "1.0" : "0.0");
     if (smooth)
         hle_glsl_put(&o, "layout(location = %u) noperspective out vec4 vCover;\n", HLE_COVER_LOCATION);
@@ -48,11 +53,15 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
                      "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
     if (smooth)
         hle_glsl_put(&o, "  vCover = vec4(at, cover_len, half_w);\n");
-    // Flat colours are the face's: its first vertex leads with the one that colours it.
+    // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
     for (uint32_t i = 0; i < n; i++)
         if (varyings >> i & 1)
             hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
-                         k->flat && k_varyings[i].shaded ? "0" : "i");
+                         k->flat && k_varyings[i].shaded ? "fc" : "i");
+    if (k->w_depth & HLE_ZR_FRAG)
+        hle_glsl_put(&o, "  vZr = iZr[i];\n");
+    if (k->w_depth & HLE_ZR_PRIM)
+        hle_glsl_put(&o, "  vZside = iZside[i];\n");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"
@@ -84,7 +93,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     }
     // The chip draws a triangle's second edge first; a fan's triangle comes as (v_k, v_k+1, v_0).
     if (flags & HLE_LINES_FIRST_EDGE)
-        hle_glsl_put(&o, "  edge(0, 1);\n}\n");
+        hle_glsl_put(&o, "%s  edge(0, 1);\n}\n", k->flat ? "  fc = int[4](0, 1, 2, 2)[gl_PrimitiveIDIn & 3];\n" : "");
     else if (flags & HLE_LINES_FAN)
         hle_glsl_put(&o, "  edge(0, 1);\n  edge(1, 2);\n  edge(2, 0);\n}\n");
     else

@@ -15,7 +15,8 @@
 // Bits of the line byte of the vertex program key (HleVshKey.lines, key byte HLE_KEY_LINES); the width's
 // low 8 bits are the next key byte (HLE_KEY_LINE_WIDTH), in eighths of a pixel.
 #define HLE_LINES_ON 0x01u             // a geometry stage draws the draw's lines
-#define HLE_LINES_FIRST_EDGE 0x02u     // triangles draw only their first edge
+#define HLE_LINES_FIRST_EDGE 0x02u     // triangles draw only their first edge; flat ones come in groups
+                                       // of four, coloured by their vertices at places 0, 1, 2 and 2
 #define HLE_LINES_CULL_SHIFT 2u        // 2 bits: cull 0 none, 1 front, 2 back, 3 both
 #define HLE_LINES_FRONT_CW 0x10u       // clockwise triangles face front
 #define HLE_LINES_WIDTH_HIGH 0x20u     // bit 8 of the width

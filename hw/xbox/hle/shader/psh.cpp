@@ -92,6 +92,7 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
     hle_glsl_w_input(o, k->w_depth);
+    hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
@@ -413,6 +414,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
     if (smooth)
         hle_glsl_put(&o, "  float cov = cover();\n");
+    hle_glsl_z_range_fs(&o, k->w_depth);
     if (k->w_depth & 1)
         hle_glsl_w_depth(&o, k->w_depth);
     else if (k->w_depth & 2)

@@ -52,8 +52,9 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                  "layout(location = 7) %sout vec4 vBack0;\n"
                  "layout(location = 8) %sout vec4 vBack1;\n",
                  flat, flat, flat, flat);
-    if (k->w_depth)
+    if (k->w_depth & 3)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+    hle_glsl_z_range_decl(o, k->w_depth, "out");
     if (k->lines)
         hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_put(o, "%s", k_lib);
@@ -112,8 +113,11 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);
-    if (k->w_depth)
+    if (k->w_depth & 3)
         hle_glsl_put(o, "  vW = %s;\n", k->w_depth & 1 ? "w" : "oPos.z * w");
+    hle_glsl_z_range_vs(o, k->w_depth,
+                        "oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) || "
+                        "pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0)");
     if (k->lines)
         hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");

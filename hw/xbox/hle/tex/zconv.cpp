@@ -61,11 +61,6 @@ static bool is_float(uint32_t code)
     return code == 0x2B || code == 0x2D || code == 0x2F || code == 0x31;
 }
 
-uint32_t hle_zconv_float_bits(uint32_t code)
-{
-    return is_float(code) ? (is_24(code) ? 24 : 16) : 0;
-}
-
 // A float buffer's word from its stored fraction (exact: the word times a power of two).
 static uint32_t float_word(double d, uint32_t max)
 {

@@ -32,8 +32,6 @@ uint32_t hle_zstore_bytes(uint8_t store);
 bool hle_zstore_stencil(uint8_t store);
 // Whether the format code is one of the eight depth buffer formats (0x2A to 0x31).
 bool hle_zconv_format(uint32_t code);
-// 24 or 16 for the float depth buffer formats, else 0.
-uint32_t hle_zconv_float_bits(uint32_t code);
 // One guest depth texel (a 32-bit word, or a 16-bit value for the 16-bit formats) of format code from
 // the stored depth texel and its stencil.
 uint32_t hle_zconv_texel(uint8_t store, const uint8_t *depth, uint8_t stencil, uint32_t code);

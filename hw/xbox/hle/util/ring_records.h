@@ -59,6 +59,16 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
 #define HLE_STATE_LINE_SMOOTH 86u       // method 0x320: lines weighed by their pixels' coverage
 #define HLE_STATE_POLY_SMOOTH 87u       // method 0x324: filled polygons weighed by their pixels' coverage
+#define HLE_STATE_ZCLIP_MIN 89u         // the depth clip range (methods 0x394, 0x398): floats in depth-buffer
+#define HLE_STATE_ZCLIP_MAX 90u         // units
+#define HLE_STATE_ZMINMAX 91u           // the low 12 bits of method 0x1D78; bit 30 depth from w (control 0
+                                        // bit 16, whether or not the depth test is on); bit 31 once the range
+                                        // is written
+// Bits of the z min/max control (method 0x1D78).
+#define HLE_ZMM_CULL_NEAR_FAR 0x1u      // primitives wholly outside the range are dropped
+#define HLE_ZMM_CLAMP 0x10u             // depth is clamped into the range (clear: fragments outside are dropped)
+#define HLE_ZMM_W 0x40000000u
+#define HLE_ZMM_RANGE_SET 0x80000000u
 // Polygon modes of the chip (methods 0x38C and 0x390), as the fill slots hold them.
 #define HLE_FILL_POINTS 0x1B00u
 #define HLE_FILL_LINES 0x1B01u

@@ -194,6 +194,8 @@ struct HleDrawCtx {
     bool bias_on;
     float bias_units, bias_slope;
     float zbias;                 // the constant bias in 0..1 depth, added by the vertex shader (Push psc[18])
+    uint8_t zrange;              // HLE_ZR_* bits of the depth clip range's drops, 0 without
+    float zr_lo, zr_hi;          // the range in 0..1 depth (Push bump3)
     HleDrawInput in;
 };
 

@@ -6,7 +6,6 @@
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
-#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/arenas.h"
 #include "hw/xbox/hle/vk/draw_dbg.h"
 #include "hw/xbox/hle/vk/draw_fb.h"
@@ -396,7 +395,7 @@ bool hle_draw_key(HleDrawCtx *c)
     // How the pixel shader makes its depth (HLE_ZOUT_*): w-buffered, a 16-bit integer buffer's steps, or
     // a float buffer's word, which every draw that tests against such a buffer writes (z reaches the
     // pixel shader in vW, w-buffered or not).
-    uint32_t zbits = c->ds ? hle_zconv_float_bits(c->ds->def.format) : 0;
+    uint32_t zbits = c->ds ? hle_surf_zfloat_bits(c->ds) : 0;
     c->zfloat = zbits && key[HLE_KEY_DEPTH_TEST];
     bool z16 = !wdepth && !zbits && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
     uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
@@ -407,6 +406,37 @@ bool hle_draw_key(HleDrawCtx *c)
             key[HLE_KEY_VSH + offsetof(HleVshKey, w_depth)] = 2;
         else
             key[40] = 2;
+    }
+    // The depth clip range drops what lies outside it, whether or not the depth test is on: fragments
+    // unless the depth is clamped into it, whole primitives under near/far culling. A fixed-point buffer
+    // holds it as whole steps; the range reaches Push bump3, which only a bump-mapped combiner stage 3
+    // needs otherwise.
+    c->zrange = 0;
+    uint32_t zmm = s[HLE_STATE_ZMINMAX];
+    uint32_t zs;
+    memcpy(&zs, &d->depth_scale, 4);
+    uint32_t modes;
+    memcpy(&modes, key + HLE_KEY_PSH + offsetof(HlePshKey, tex_modes), 4);
+    uint32_t stage3 = (modes >> 15) & 31;
+    if ((zmm & HLE_ZMM_RANGE_SET) && depth_target && (zs == 0x37800000u || zs == 0x33800000u) &&
+        !(combiners && (stage3 == 6 || stage3 == 7))) {
+        float lo, hi, steps = zs == 0x37800000u ? 65535.0f : 16777215.0f;
+        memcpy(&lo, &s[HLE_STATE_ZCLIP_MIN], 4);
+        memcpy(&hi, &s[HLE_STATE_ZCLIP_MAX], 4);
+        uint32_t bits = (zmm & HLE_ZMM_CLAMP ? 0 : HLE_ZR_FRAG) | (zmm & HLE_ZMM_CULL_NEAR_FAR ? HLE_ZR_PRIM : 0);
+        // A range holding every depth the buffer can keep drops nothing.
+        if (!(lo > 0.0f) && !(hi < steps))
+            bits = 0;
+        if (bits && std::isfinite(lo) && std::isfinite(hi)) {
+            c->zrange = (uint8_t)(bits | (zmm & HLE_ZMM_W && (bits & HLE_ZR_FRAG) ? HLE_ZR_W : 0));
+            // Widened by a 64th of a step, and by at least a few of the float's steps near 1.0 where a
+            // 24-bit buffer's own steps are finer than them (a range of the far plane alone keeps it).
+            float tol = std::max(1.0f / 64.0f / steps, 1.0f / 2097152.0f);
+            c->zr_lo = lo / steps - tol;
+            c->zr_hi = hi / steps + tol;
+            key[combiners ? 444 : 212] |= c->zrange;
+            key[program ? HLE_KEY_VSH + offsetof(HleVshKey, w_depth) : 40] |= c->zrange;
+        }
     }
     // Stages that read the colour target through frame-buffer fetch (fixed-function stages by their
     // place in the key: point sprites put stage 3 first), the signed blend's read of it, and the

@@ -84,6 +84,10 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
         p->bump3[0] = half2(rec(3)[22], rec(3)[23]);
         p->bump3[1] = half2(rec(3)[24], rec(3)[25]);
     }
+    if (c->zrange) {
+        memcpy(&p->bump3[0], &c->zr_lo, 4);
+        memcpy(&p->bump3[1], &c->zr_hi, 4);
+    }
     memcpy(p->tex, c->tex_words, 16);
     p->tfactor = s[148];
     for (uint32_t st = 1; st < 4; st++)

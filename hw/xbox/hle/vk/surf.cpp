@@ -538,6 +538,12 @@ bool hle_surf_x_alpha(const HleSurf *s)
     return s->aspect == 1 && (f == 3 || f == 7 || f == 28 || f == 30);
 }
 
+uint32_t hle_surf_zfloat_bits(const HleSurf *s)
+{
+    uint32_t f = s->def.format;
+    return f == 43 || f == 47 ? 24 : f == 45 || f == 49 ? 16 : 0;
+}
+
 bool hle_surf_read_pending(HleSurf *target, uint32_t id)
 {
     uint64_t pending = ~0ull;

@@ -88,6 +88,8 @@ void hle_surf_sample_views(HleSurf *s, VkImageView *view2d, VkImageView *cube);
 VkImageView hle_surf_order_view(HleSurf *s, uint32_t row);
 // A colour surface whose guest format leaves the alpha byte undefined.
 bool hle_surf_x_alpha(const HleSurf *s);
+// 24 or 16 for a float depth buffer (its image keeps the console's depth words), else 0.
+uint32_t hle_surf_zfloat_bits(const HleSurf *s);
 // Whether sampling surface `id` while `target` is written would see writes not yet made visible.
 bool hle_surf_read_pending(HleSurf *target, uint32_t id);
 // A scratch image (optimal, one level, transfer source and destination) of this format and size, reused

@@ -44,3 +44,28 @@ TEST(DepthValGuest, DepthsTheChipWrites)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The depth clip range 10..100 with the depth test off (tests/guest/gpu/zrange.c): what lies outside it
+// is dropped, fragment by fragment unless the control clamps depth into it, and a primitive wholly on
+// one side of it under near/far culling; w-buffered depth is held against it by w. Each flag: the quad
+// at z 5, 50, 150, the sloped one at z 5 and 15, the one below the range throughout.
+TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_ZRANGE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    const char *want[] = {
+        "zrange 0: 0 1 0 0 1 0",     // dropped fragment by fragment
+        "zrange 1: 0 1 0 0 1 0",     // near/far culling changes nothing more
+        "zrange 10: 1 1 1 1 1 1",    // clamped: all drawn
+        "zrange 11: 0 1 0 1 1 0",    // clamped, primitives wholly outside culled
+        "zrange 100: 0 1 0 0 1 0",
+        "zrange far: 1 0",           // the far plane alone: on it, in front of it
+        "zrange w: 0 1 0",           // w 5, 50, 150
+    };
+    for (const char *w : want) {
+        std::string prefix(w, strchr(w, ':') + 1);
+        EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+    }
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -87,3 +87,14 @@ TEST(FragOpsGuest, VertexColoursAreRoundedToBytesBeforeTheyAreInterpolated)
     std::vector<ProbeExpect> want = {{"colour steps", {0xFF640000u, 0xFF660000u, 0xFF680000u}, 0}};
     EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
 }
+
+// A flat quad drawn as its edges takes its last vertex's colour on every edge, also when culling makes
+// the renderer draw it as triangles that each give one edge.
+TEST(FragOpsGuest, AFlatQuadsEdgesTakeItsLastVertexsColour)
+{
+    const GuestConsole &run = run_fragops();
+    const uint32_t white = 0xFFFFFFFFu;
+    std::vector<ProbeExpect> want = {{"flat outline", {white, white, white, white}, 2}};
+    EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -54,7 +54,7 @@ TEST(KelvinState, AScriptedFrameSetupGivesTheGoldenBlock)
         {0x1B68, 0x77},                                          // texture stage 1
         {0x1B40, 0x12345000},                                    // its image address: not in the block
         {0x1B94, 0x00020000},                                    // stage 2: filter without CONTROL0
-        {0x1D78, 0x13}, {0x1800, 7},
+        {0x1D78, 0x13}, {0x394, f32(10.0f)}, {0x398, f32(100.0f)}, {0x1800, 7},
     };
     static const Slot golden[] = {
         {0, 0x10}, {7, 0x17}, {10, 0xA6}, {41, 0xAD}, {42, 0x17F8}, {44, 0x1E24}, {52, 0x1E5C}, {53, 3},
@@ -66,6 +66,7 @@ TEST(KelvinState, AScriptedFrameSetupGivesTheGoldenBlock)
         {198 + 6, f32(-1.0f)}, {198 + 7, 5}, {198 + 8, 4}, {198 + 9, 2}, {198 + 10, 0x20000000},
         {198 + 11, 1}, {198 + 22, 0x77}, {198 + 29, 0xABCD},
         {316, 1}, {317, 1},                                       // 0x290 without texture perspective
+        {89, f32(10.0f)}, {90, f32(100.0f)}, {91, 0xC0000013},   // the clip range, w-buffered, 0x1D78
     };
     hle_kelvin_init();
     for (const Write &w : script)

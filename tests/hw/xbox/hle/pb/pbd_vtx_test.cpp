@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "tests/support/vsh_asm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -113,6 +114,56 @@ TEST(DrawPrim, PolygonModesGiveOutlinesAndCorners)
               (std::vector<uint16_t>{1, 2, 3, 0, 1, 2, 2, 3, 0, 3, 0, 1}));
     EXPECT_EQ(indices(poly | HLE_PRIM_OUTLINE, {}, 3, 0), (std::vector<uint16_t>{1, 2, 0, 0, 1, 2, 2, 0, 1}));
     EXPECT_EQ(hle_draw_prim_count(strip | HLE_PRIM_OUTLINE, HLE_SHADE_SMOOTH, 6), 24u);
+}
+
+// A flat face's outline: triangles in groups of four whose vertex at places 0, 1, 2, 2 colours the face,
+// each leading with one outline edge in the face's winding; every edge once, places left over v0 three
+// times. The chip colours a quad from its last vertex, a strip's quad from b_k+1, a polygon from v0.
+TEST(DrawPrim, FlatOutlinesGiveEachTriangleTheFacesColourAtItsPlace)
+{
+    using Edge = std::pair<uint16_t, uint16_t>;
+    struct Case {
+        uint32_t type, n;
+        std::vector<std::vector<uint16_t>> faces;   // corners round each face, the colouring one last
+    } cases[] = {
+        {HLE_PRIM_QUADS, 8, {{0, 1, 2, 3}, {4, 5, 6, 7}}},
+        {HLE_PRIM_QUAD_STRIP, 6, {{2, 0, 1, 3}, {4, 2, 3, 5}}},
+        {HLE_PRIM_POLYGON, 3, {{1, 2, 0}}},
+        {HLE_PRIM_POLYGON, 6, {{1, 2, 3, 4, 5, 0}}},
+    };
+    const uint32_t place[4] = {0, 1, 2, 2};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type * 100 + c.n);
+        std::vector<uint16_t> l = indices(c.type | HLE_PRIM_OUTLINE, {}, c.n, 0, HLE_SHADE_FLAT_FIRST);
+        ASSERT_EQ(l.size() % 12, 0u);
+        std::vector<Edge> got;
+        for (size_t t = 0; t < l.size() / 3; t++) {
+            const uint16_t *v = &l[3 * t];
+            if (v[0] == v[1] && v[1] == v[2])
+                continue;
+            // The triangle's face: the one holding its three corners.
+            const std::vector<uint16_t> *face = nullptr;
+            for (const auto &f : c.faces)
+                if (std::count(f.begin(), f.end(), v[0]) && std::count(f.begin(), f.end(), v[1]) &&
+                    std::count(f.begin(), f.end(), v[2]))
+                    face = &f;
+            ASSERT_NE(face, nullptr);
+            EXPECT_EQ(v[place[t % 4]], face->back()) << "triangle " << t;
+            // The corners follow each other round the face as they do in the face's order.
+            auto at = [&](uint16_t x) { return std::find(face->begin(), face->end(), x) - face->begin(); };
+            long k = (long)face->size(), a = at(v[0]), b = at(v[1]), d = at(v[2]);
+            EXPECT_EQ((b - a + k) % k, 1) << "triangle " << t;
+            EXPECT_LT((b - a + k) % k, (d - a + k) % k) << "triangle " << t;
+            got.push_back({std::min(v[0], v[1]), std::max(v[0], v[1])});
+        }
+        std::vector<Edge> want;
+        for (const auto &f : c.faces)
+            for (size_t i = 0; i < f.size(); i++)
+                want.push_back({std::min(f[i], f[(i + 1) % f.size()]), std::max(f[i], f[(i + 1) % f.size()])});
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(PbdVtx, AttributeFormsAndImmediateVertices)

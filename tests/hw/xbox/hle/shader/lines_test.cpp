@@ -30,6 +30,7 @@ TEST(LinesGlsl, EveryKindCompiles) {
         {"triangles, all edges", tris, false, false},
         {"a fan culling back faces", tris | HLE_LINES_FAN | 2u << HLE_LINES_CULL_SHIFT | HLE_LINES_FRONT_CW, true, false},
         {"outline triangles culling front faces", tris | HLE_LINES_FIRST_EDGE | 1u << HLE_LINES_CULL_SHIFT, false, true},
+        {"flat outline triangles", tris | HLE_LINES_FIRST_EDGE | 2u << HLE_LINES_CULL_SHIFT, true, false},
         // The fixed-function stage's varyings: colours, one stage's coordinates, fog.
         {"smooth lines of the fixed-function stage", HLE_LINES_ON, false, true, 0x47u, true},
     };
