@@ -204,10 +204,10 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
     } const cases[] = {
         {"hw/xbox/hle/pb/a.cpp", "#include <volk.h>", true},
         {"hw/xbox/hle/front/a.h", "#include <vulkan/vulkan_core.h>", true},
-        {"hw/xbox/hle/tex/a.cpp", "#include \"hw/xbox/hle/vk/vk.h\"", true},
+        {"hw/xbox/hle/tex/a.cpp", "#include \"hw/xbox/hle/vk/device/vk.h\"", true},
         {"hw/xbox/hle/vk/d.cpp", "#include \"hw/xbox/hle/tex/format.h\"", false},
         {"hw/xbox/hle/tex/b.cpp", "#include \"hw/xbox/hle/pb/pbd.h\"", true},
-        {"hw/xbox/hle/shader/a.cpp", "  #  include \"hw/xbox/hle/vk/draw.h\"", true},
+        {"hw/xbox/hle/shader/a.cpp", "  #  include \"hw/xbox/hle/vk/render/draw.h\"", true},
         {"hw/xbox/hle/mem/a.cpp", "#include \"hw/xbox/hle/vk/renderer.h\"", false},
         {"hw/xbox/hle/vk/a.cpp", "#include \"hw/xbox/hle/pb/kelvin_state.h\"", true},
         {"hw/xbox/hle/vk/sub/b.cpp", "#include \"hw/xbox/hle/front/fe.h\"", true},

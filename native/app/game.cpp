@@ -1,8 +1,8 @@
 // The game process (see game.h).
 #include "native/app/game.h"
 
-#include "hw/xbox/hle/vk/native_window.h"
-#include "hw/xbox/hle/vk/swapchain.h"
+#include "hw/xbox/hle/vk/present/native_window.h"
+#include "hw/xbox/hle/vk/present/swapchain.h"
 #include "native/app/auto.h"
 #include "native/app/present.h"
 #include "native/app/ui/cfg.h"
