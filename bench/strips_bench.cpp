@@ -8,12 +8,12 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/batch.h"
-#include "hw/xbox/hle/vk/draw.h"
-#include "hw/xbox/hle/vk/timeline.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/arenas.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/render/batch.h"
+#include "hw/xbox/hle/vk/render/draw.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "tests/support/vsh_asm.h"
 
 #include <cstdio>

@@ -7,12 +7,12 @@
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/devmem.h"
-#include "hw/xbox/hle/vk/draw_int.h"
-#include "hw/xbox/hle/vk/timeline.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/arenas.h"
+#include "hw/xbox/hle/vk/device/devmem.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/render/draw_int.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "tests/support/vsh_asm.h"
 
 #include <cstdio>

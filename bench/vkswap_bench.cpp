@@ -6,10 +6,10 @@
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/display.h"
-#include "hw/xbox/hle/vk/timeline.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/present/display.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // generators reach the renderer only through its face and include no Vulkan header; the renderer reads
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
 // kernel includes no device or GPU header (it declares what it calls of them in outcalls.h); the game
-// process and the dashboard include each other's headers only through the dashboard's face; each layer's
-// library links only the layers below it.
+// process and the dashboard include each other's headers only through the dashboard's face, and nothing
+// below them includes theirs; each layer's library links only the layers below it.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -49,9 +49,12 @@ std::vector<Rule> rules()
         r.push_back({"native/compat/", d, nullptr});
     for (const char *d : {"hw/xbox/hle/tex/", "hw/xbox/hle/shader/", "nv2a_vsh_cpu/"})
         r.push_back({d, "native/", nullptr});
+    // Nothing below the application includes its headers (the presenter's window record is its own).
+    for (const char *d : {"native/core/", "native/cpu/", "native/dev/", "native/hle/", "native/kernel/", "native/net/",
+                          "native/state/", "hw/"})
+        r.push_back({d, "native/app/", nullptr});
     // The game process, the dashboard, and what both use (settings, texts, input map, pads, automation).
-    const char *const game[] = {"native/app/game", "native/app/present", "native/app/words", "native/app/win_mods",
-                                "native/app/native_window"};
+    const char *const game[] = {"native/app/game", "native/app/present", "native/app/words", "native/app/win_mods"};
     const char *const dash[] = {"native/app/ui/dash", "native/app/ui/library", "native/app/ui/sound",
                                 "native/app/ui/ui", "native/app/ui/xbox_data", "native/app/ui/picker"};
     const char *const shared[] = {"native/app/auto", "native/app/ui/cfg", "native/app/ui/i18n",
@@ -201,10 +204,10 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
     } const cases[] = {
         {"hw/xbox/hle/pb/a.cpp", "#include <volk.h>", true},
         {"hw/xbox/hle/front/a.h", "#include <vulkan/vulkan_core.h>", true},
-        {"hw/xbox/hle/tex/a.cpp", "#include \"hw/xbox/hle/vk/vk.h\"", true},
+        {"hw/xbox/hle/tex/a.cpp", "#include \"hw/xbox/hle/vk/device/vk.h\"", true},
         {"hw/xbox/hle/vk/d.cpp", "#include \"hw/xbox/hle/tex/format.h\"", false},
         {"hw/xbox/hle/tex/b.cpp", "#include \"hw/xbox/hle/pb/pbd.h\"", true},
-        {"hw/xbox/hle/shader/a.cpp", "  #  include \"hw/xbox/hle/vk/draw.h\"", true},
+        {"hw/xbox/hle/shader/a.cpp", "  #  include \"hw/xbox/hle/vk/render/draw.h\"", true},
         {"hw/xbox/hle/mem/a.cpp", "#include \"hw/xbox/hle/vk/renderer.h\"", false},
         {"hw/xbox/hle/vk/a.cpp", "#include \"hw/xbox/hle/pb/kelvin_state.h\"", true},
         {"hw/xbox/hle/vk/sub/b.cpp", "#include \"hw/xbox/hle/front/fe.h\"", true},
@@ -218,6 +221,7 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/app/game_b.cpp", "#include \"native/app/ui/dash.h\"", true},
         {"native/app/game_c.cpp", "#include \"native/app/ui/dash_face.h\"", false},
         {"native/app/ui/pads_d.cpp", "#include \"native/app/ui/sound.h\"", true},
+        {"hw/xbox/hle/vk/e.h", "#include \"native/app/present.h\"", true},
     };
     for (const auto &c : cases)
         write(root / c.file, std::string("// planted\n") + c.line + "\n");

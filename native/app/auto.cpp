@@ -1,6 +1,6 @@
 #include "native/app/auto.h"
 
-#include "hw/xbox/hle/vk/swapchain.h"
+#include "hw/xbox/hle/vk/present/swapchain.h"
 #include "native/app/ui/cfg.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"

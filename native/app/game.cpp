@@ -1,9 +1,9 @@
 // The game process (see game.h).
 #include "native/app/game.h"
 
-#include "hw/xbox/hle/vk/swapchain.h"
+#include "hw/xbox/hle/vk/present/native_window.h"
+#include "hw/xbox/hle/vk/present/swapchain.h"
 #include "native/app/auto.h"
-#include "native/app/native_window.h"
 #include "native/app/present.h"
 #include "native/app/ui/cfg.h"
 #include "native/app/ui/dash_face.h"

@@ -1,8 +1,8 @@
 // The game window's presentation and the vertical-sync thread (see present.h).
 #include "native/app/present.h"
 
-#include "hw/xbox/hle/vk/display.h"
-#include "hw/xbox/hle/vk/swapchain.h"
+#include "hw/xbox/hle/vk/present/display.h"
+#include "hw/xbox/hle/vk/present/swapchain.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"

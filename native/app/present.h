@@ -10,7 +10,7 @@
 // thread touches no state of this module: it calls the NV2A model and reads the pause flag.
 #pragma once
 
-#include "native/app/native_window.h"
+#include "hw/xbox/hle/vk/present/native_window.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/compat/compat.h"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 // thread is idle (its records drained and waited for).
 #pragma once
 
-#include "hw/xbox/hle/vk/devmem.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/devmem.h"
+#include "hw/xbox/hle/vk/device/vk.h"
 
 #include <cstring>
 #include <functional>

@@ -3,7 +3,7 @@
 // idle (its ring drained and the last submit's value reached): it reads the surface record.
 #pragma once
 
-#include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/render/surf.h"
 #include "tests/support/vk_readback.h"
 
 // Tightly packed rows of the aspect (VK_IMAGE_ASPECT_*_BIT) at texel_bytes per texel; empty when the

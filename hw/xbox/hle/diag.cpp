@@ -9,7 +9,7 @@
 #include "hw/xbox/hle/pb/pbdiag.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/timer.h"
-#include "hw/xbox/hle/vk/back.h"
+#include "hw/xbox/hle/vk/render/back.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 #include "native/hle/host.h"

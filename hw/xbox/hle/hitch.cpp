@@ -12,7 +12,7 @@
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/util/thread.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"

@@ -12,9 +12,9 @@
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/display.h"
-#include "hw/xbox/hle/vk/vis.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/present/display.h"
+#include "hw/xbox/hle/vk/render/vis.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 

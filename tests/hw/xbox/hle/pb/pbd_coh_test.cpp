@@ -16,7 +16,7 @@
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/fault.h"
 #include "native/core/vm.h"

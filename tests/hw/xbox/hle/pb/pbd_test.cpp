@@ -2,8 +2,8 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/compat/compat.h"
 #include "tests/support/vk_layer.h"
 

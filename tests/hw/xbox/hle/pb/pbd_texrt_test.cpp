@@ -11,7 +11,7 @@
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/back_rec.h"
+#include "hw/xbox/hle/vk/render/back_rec.h"
 #include "tests/support/pbd_drain.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/vk_surf_read.h"

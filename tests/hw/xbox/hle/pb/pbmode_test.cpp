@@ -10,7 +10,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/timeline.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"

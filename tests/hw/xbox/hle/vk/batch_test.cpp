@@ -8,12 +8,12 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/batch.h"
-#include "hw/xbox/hle/vk/draw.h"
-#include "hw/xbox/hle/vk/timeline.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/arenas.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/render/batch.h"
+#include "hw/xbox/hle/vk/render/draw.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
@@ -331,7 +331,9 @@ TEST(VkBatch, EveryCommandTheRendererRecordsIsWrapped)
     std::set<std::string> wrapped(names, names + n);
     EXPECT_EQ(wrapped.size(), n) << "no name twice";
     const std::regex call(R"(\.(vkCmd[A-Za-z0-9]+|vkEndCommandBuffer)\()");
-    std::vector<std::string> dirs = {OMBRIX_SOURCE_DIR "/hw/xbox/hle/vk", OMBRIX_SOURCE_DIR "/hw/xbox/hle/shader"};
+    std::vector<std::string> dirs;
+    for (const char *sub : {"vk/device", "vk/render", "vk/present", "vk/diag", "shader"})
+        dirs.push_back(std::string(OMBRIX_SOURCE_DIR "/hw/xbox/hle/") + sub);
     uint32_t files = 0;
     for (const std::string &dir : dirs) {
         DIR *d = opendir(dir.c_str());

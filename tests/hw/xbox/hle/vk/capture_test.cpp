@@ -1,7 +1,7 @@
 // The texts that choose what the debug captures take: the swaps of the render-target dump and the pixel
 // of the pixel history.
-#include "hw/xbox/hle/vk/capture.h"
-#include "hw/xbox/hle/vk/pixhist.h"
+#include "hw/xbox/hle/vk/diag/capture.h"
+#include "hw/xbox/hle/vk/diag/pixhist.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,9 +1,9 @@
 // The compatibility layer: the same recorded work (a rendering pass that clears, synchronization2
 // barriers, an image copy2 and a submit2 signalling a timeline semaphore) run on the device's own 1.3
 // road and with dynamic rendering, synchronization2 and Vulkan 1.3 turned off, giving the same bytes.
-#include "hw/xbox/hle/vk/compat.h"
-#include "hw/xbox/hle/vk/devmem.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/compat.h"
+#include "hw/xbox/hle/vk/device/devmem.h"
+#include "hw/xbox/hle/vk/device/vk.h"
 #include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"

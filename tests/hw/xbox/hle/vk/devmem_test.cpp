@@ -2,8 +2,8 @@
 // failure of each call (allocate, bind, map) through a device table whose entries fail on demand, which
 // must leave nothing allocated and log the failing call under the caller's name. Each test runs in its
 // own process, the device ones with the validation layer on.
-#include "hw/xbox/hle/vk/devmem.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/devmem.h"
+#include "hw/xbox/hle/vk/device/vk.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 

@@ -2,8 +2,8 @@
 // generation, the free/written/done/front machine with its drops, late presents, the render thread's
 // wait for a slot with take-over and give-up, and the gamma hand-over. Each test runs in its own
 // process with its own device and the validation layer on.
-#include "hw/xbox/hle/vk/display.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/present/display.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"
 

@@ -1,8 +1,8 @@
 // The per-swap debug poll's properties: each row sets a property (or the environment) before the first
 // poll and again before the next one, three swaps later, and names the switch it expects and the line
 // logged. No device is needed: without probes there is no report to take.
-#include "hw/xbox/hle/vk/draw_probe.h"
-#include "hw/xbox/hle/vk/draw_psframe.h"
+#include "hw/xbox/hle/vk/diag/draw_probe.h"
+#include "hw/xbox/hle/vk/diag/draw_psframe.h"
 #include "native/core/props.h"
 #include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"

@@ -3,8 +3,8 @@
 // cropped at the display's edge, hidden and shown again, replaced by a frame of another size. The ring
 // is filled as the front end fills it and the display slots are read back from the device.
 #include "hw/xbox/hle/pb/pbd_arena.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/display.h"
+#include "hw/xbox/hle/vk/device/arenas.h"
+#include "hw/xbox/hle/vk/present/display.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_readback.h"
 #include "tests/support/vk_ring.h"

@@ -1,7 +1,7 @@
 // The SPIR-V cache: a text compiles once and is read back from its file afterwards; damaged or foreign
 // files are misses that get rewritten; writers of the same new text at once leave one good file.
 #include "hw/xbox/hle/shader/glsl_compile.h"
-#include "hw/xbox/hle/vk/pcache.h"
+#include "hw/xbox/hle/vk/render/pcache.h"
 #include "tests/support/host_file.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The pipeline statistics line: per-second differences of the six build counters, the jobs in flight
 // and the table's size as they stand, and silence while nothing is in flight and nothing moved.
-#include "hw/xbox/hle/vk/pipe_stats.h"
+#include "hw/xbox/hle/vk/diag/pipe_stats.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 // Pipeline records and the build queue, with a builder that makes no Vulkan objects: records written in
 // one run are read, compacted and prebuilt (newest first) in the next; a damaged or foreign file keeps
 // what it can; the queue refuses a job beyond its capacity and hands every finished one back.
-#include "hw/xbox/hle/vk/pipeasync.h"
+#include "hw/xbox/hle/vk/render/pipeasync.h"
 #include "tests/support/host_file.h"
 #include "tests/support/settings_env.h"
 #include "tests/support/wait.h"

@@ -4,11 +4,11 @@
 // its own process, with the validation layer on.
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/back.h"
-#include "hw/xbox/hle/vk/devmem.h"
-#include "hw/xbox/hle/vk/display.h"
-#include "hw/xbox/hle/vk/swapchain.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/devmem.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/present/display.h"
+#include "hw/xbox/hle/vk/present/swapchain.h"
+#include "hw/xbox/hle/vk/render/back.h"
 #include "tests/support/vk_layer.h"
 #include "tests/support/xvfb.h"
 

@@ -1,9 +1,9 @@
 // Surface copies and uploads: rectangles in guest pixels cut to the destination and scaled by each
 // surface's render scale, whole-surface blits, and guest rows from the upload arena written into a
 // surface at its scale. Records go through the ring; the surfaces are read back.
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/back_rec.h"
-#include "hw/xbox/hle/vk/surf.h"
+#include "hw/xbox/hle/vk/device/arenas.h"
+#include "hw/xbox/hle/vk/render/back_rec.h"
+#include "hw/xbox/hle/vk/render/surf.h"
 #include "native/hle/host.h"
 #include "tests/support/vk_ring.h"
 #include "tests/support/vk_surf_read.h"

@@ -1,9 +1,9 @@
 // The GPU timeline's waits and landings, with the semaphore moved from the host.
 #include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/arenas.h"
-#include "hw/xbox/hle/vk/quirks.h"
-#include "hw/xbox/hle/vk/timeline.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/arenas.h"
+#include "hw/xbox/hle/vk/device/quirks.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "tests/support/settings_env.h"
 #include "tests/support/vk_layer.h"
 

@@ -1,9 +1,9 @@
 // The Vulkan device on this machine's driver: opening, the capability record, the quirk overrides and
 // device loss. Each test runs in its own process (CTest), so each opens its own device.
 #include "hw/xbox/hle/shader/glsl_compile.h"
-#include "hw/xbox/hle/vk/quirks.h"
-#include "hw/xbox/hle/vk/timeline.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/quirks.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/core/props.h"
 #include "native/hle/fatal.h"
 #include "tests/support/settings_env.h"

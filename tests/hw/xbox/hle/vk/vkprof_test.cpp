@@ -1,6 +1,6 @@
 // The driver-call timing: entries of a device table are wrapped once, reach what they wrapped, and add
 // their time to the calling thread's record; a call that waits adds its CPU time, not its wait.
-#include "hw/xbox/hle/vk/vkprof.h"
+#include "hw/xbox/hle/vk/diag/vkprof.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

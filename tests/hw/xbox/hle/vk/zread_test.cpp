@@ -2,9 +2,9 @@
 // depth and stencil, channel by channel as the map asks; colour words drawn into memory that becomes a
 // depth buffer turn into its depth and stencil. Records go through the ring as the front end sends them;
 // the images are read back and compared with the depth buffer's own contents.
-#include "hw/xbox/hle/vk/back_rec.h"
-#include "hw/xbox/hle/vk/surf.h"
-#include "hw/xbox/hle/vk/vk.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "hw/xbox/hle/vk/render/back_rec.h"
+#include "hw/xbox/hle/vk/render/surf.h"
 #include "tests/support/vk_ring.h"
 #include "tests/support/vk_surf_read.h"
 

@@ -1,0 +1,545 @@
+// Pipeline building: a pipeline key (and the tokens of its vertex program) into a graphics pipeline, and
+// the pipeline table that keeps built pipelines by the key's hash.
+#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/ffhw.h"
+#include "hw/xbox/hle/shader/glsl_compile.h"
+#include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/coverage.h"
+#include "hw/xbox/hle/shader/lines.h"
+#include "hw/xbox/hle/shader/psh.h"
+#include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/vk/render/back.h"
+#include "hw/xbox/hle/vk/diag/draw_diag.h"
+#include "hw/xbox/hle/vk/render/draw_int.h"
+#include "hw/xbox/hle/vk/render/pcache.h"
+#include "hw/xbox/hle/vk/render/pipeasync.h"
+#include "hw/xbox/hle/vk/diag/pixhist.h"
+#include "hw/xbox/hle/vk/device/vk.h"
+#include "native/compat/compat.h"
+#include "native/core/log.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static const char *const k_tag = "Morvo-hle-pipe";
+
+#define TEXT_BYTES 65536u
+
+static uint32_t rd32(const uint8_t *key, uint32_t off)
+{
+    uint32_t v;
+    memcpy(&v, key + off, 4);
+    return v;
+}
+
+static uint64_t rd64(const uint8_t *key, uint32_t off)
+{
+    uint64_t v;
+    memcpy(&v, key + off, 8);
+    return v;
+}
+
+static VkBlendFactor blend_factor(uint32_t gl)
+{
+    switch (gl) {
+    case 0: return VK_BLEND_FACTOR_ZERO;
+    case 0x300: return VK_BLEND_FACTOR_SRC_COLOR;
+    case 0x301: return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+    case 0x302: return VK_BLEND_FACTOR_SRC_ALPHA;
+    case 0x303: return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    case 0x304: return VK_BLEND_FACTOR_DST_ALPHA;
+    case 0x305: return VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA;
+    case 0x306: return VK_BLEND_FACTOR_DST_COLOR;
+    case 0x307: return VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR;
+    case 0x308: return VK_BLEND_FACTOR_SRC_ALPHA_SATURATE;
+    case 0x8001: return VK_BLEND_FACTOR_CONSTANT_COLOR;
+    case 0x8002: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
+    case 0x8003: return VK_BLEND_FACTOR_CONSTANT_ALPHA;
+    case 0x8004: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA;
+    default: return VK_BLEND_FACTOR_ONE;
+    }
+}
+
+static VkBlendOp blend_op(uint32_t gl)
+{
+    switch (gl) {
+    case 0x8007: return VK_BLEND_OP_MIN;
+    case 0x8008: return VK_BLEND_OP_MAX;
+    case 0x800A: return VK_BLEND_OP_SUBTRACT;
+    case 0x800B: return VK_BLEND_OP_REVERSE_SUBTRACT;
+    default: return VK_BLEND_OP_ADD;
+    }
+}
+
+// A shader module from the SPIR-V cache, or (outside cache-only mode) the compiler; *missing is set when
+// cache-only mode found no cached words.
+static VkShaderModule make_module(int stage, const char *text, bool cache_only, bool *missing)
+{
+    uint64_t n = 0;
+    uint32_t *w = cache_only ? hle_spirv_peek(stage, text, &n) : hle_spirv_get(stage, text, &n);
+    if (!w) {
+        if (cache_only)
+            *missing = true;
+        else
+            hle_log(k_tag, "compile failed:\n%s", text);
+        return VK_NULL_HANDLE;
+    }
+    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    ci.codeSize = n * 4;
+    ci.pCode = w;
+    VkShaderModule m = VK_NULL_HANDLE;
+    if (g_hvk.table.vkCreateShaderModule(g_hvk.device, &ci, nullptr, &m) != VK_SUCCESS)
+        m = VK_NULL_HANDLE;
+    free(w);
+    return m;
+}
+
+// The GLSL of the stages (gs left empty without a geometry stage); false after the failure's log line.
+static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, char *vs,
+                         char *gs, char *fs)
+{
+    uint64_t prog = rd64(key, HLE_KEY_PROGRAM_HASH);
+    HleVshKey vk;
+    memcpy(&vk, key + HLE_KEY_VSH, sizeof vk);
+    size_t n;
+    uint32_t lines = key[HLE_KEY_LINES], smooth = key[HLE_KEY_SMOOTH], varyings = HLE_LINES_PROGRAM_VARYINGS;
+    if (!prog) {
+        HleFfVsKey fk;
+        memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
+        n = hle_ff_vs_glsl(&fk, vs, TEXT_BYTES, lines != 0);
+        // The fixed-function stage writes the colours, its stages' coordinates and the fog.
+        vk.flat = fk.flat;
+        vk.w_depth = fk.w_depth;
+        varyings = 0x43u | ((1u << (fk.stages > 4 ? 4 : fk.stages)) - 1) << 2;
+    } else if (!tokens) {
+        hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "program unknown");
+        return false;
+    } else if (slots >= 3 && tokens[0] == HLE_FHW_MAGIC) {
+        vk.fog_zero &= ~HLE_VSH_POINT_ONE;   // the fixed-function record writes the register's size itself
+        n = hle_ffhw_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
+    } else {
+        n = hle_vsh_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
+    }
+    if (!n) {
+        hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "translation failed");
+        return false;
+    }
+    gs[0] = 0;
+    if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u),
+                                 varyings, smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "line stage %02x: translation failed", lines);
+        return false;
+    }
+    bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
+    uint32_t approx = 0;
+    if (combiners) {
+        HlePshKey pk;
+        memcpy(&pk, key + HLE_KEY_PSH, sizeof pk);
+        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx, smooth);
+    } else {
+        HleFfPsKey fk;
+        memcpy(&fk, key + HLE_KEY_FF_PS, sizeof fk);
+        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES, smooth);
+    }
+    if (!n) {
+        hle_log(k_tag, "pixel shader (%s, fvf=0x%x vsh=%016llx): translation failed", combiners ? "combiners" : "stages",
+                rd32(key, HLE_KEY_FVF), (unsigned long long)prog);
+        return false;
+    }
+    if (g_hle_glsl_fixed && !hle_glsl_fixed_slots(fs, TEXT_BYTES)) {
+        hle_log(k_tag, "pixel shader: too long for the draw set's places");
+        return false;
+    }
+    if (approx && !cache_only)
+        hle_log(k_tag, "pixel shader: texture modes %x sampled as PROJECT2D (modes 0x%05x)", approx,
+                rd32(key, HLE_KEY_PSH + 0x8C));
+    return true;
+}
+
+int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, VkPipeline *out)
+{
+    *out = VK_NULL_HANDLE;
+    const HleVkCaps &c = g_hvk.caps;
+    const VolkDeviceTable &t = g_hvk.table;
+    // Without cache control the driver cannot be asked to refuse a compile.
+    if (cache_only && !c.cache_control)
+        return 2;
+    char *vs = (char *)malloc(TEXT_BYTES), *fs = (char *)malloc(TEXT_BYTES), *gs = (char *)malloc(TEXT_BYTES);
+    if (!vs || !fs || !gs || !shader_texts(key, tokens, slots, cache_only, vs, gs, fs)) {
+        free(vs);
+        free(fs);
+        free(gs);
+        return 1;
+    }
+    uint64_t t0 = nc_mono_ns();
+    bool missing = false;
+    VkShaderModule vm = make_module(HLE_GLSL_VERTEX, vs, cache_only, &missing);
+    VkShaderModule fm = vm ? make_module(HLE_GLSL_FRAGMENT, fs, cache_only, &missing) : VK_NULL_HANDLE;
+    VkShaderModule gm = fm && gs[0] ? make_module(HLE_GLSL_GEOMETRY, gs, cache_only, &missing) : VK_NULL_HANDLE;
+    uint64_t t_spirv = nc_mono_ns();
+    free(vs);
+    free(fs);
+    bool want_gs = gs[0] != 0;
+    free(gs);
+    VkResult made = VK_ERROR_UNKNOWN;
+    uint64_t prog = rd64(key, HLE_KEY_PROGRAM_HASH);
+    if (vm && fm && (gm || !want_gs)) {
+        VkPipelineShaderStageCreateInfo st[3] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+        st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+        st[0].module = vm;
+        st[0].pName = "main";
+        st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+        st[1].module = fm;
+        st[1].pName = "main";
+        st[2].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+        st[2].module = gm;
+        st[2].pName = "main";
+
+        // Vertex input from the key unless the device sets it per draw.
+        VkVertexInputBindingDescription binds[16];
+        VkVertexInputAttributeDescription attrs[16];
+        VkPipelineVertexInputStateCreateInfo vin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        if (!c.vids) {
+            uint32_t nb = key[448] < 16 ? key[448] : 16, na = key[456] < 16 ? key[456] : 16;
+            for (uint32_t i = 0; i < nb; i++) {
+                uint16_t s;
+                memcpy(&s, key + 646 + 2 * i, 2);
+                binds[i] = {i, c.eds1 ? 0u : (uint32_t)s, VK_VERTEX_INPUT_RATE_VERTEX};
+            }
+            for (uint32_t i = 0; i < na; i++) {
+                uint16_t off;
+                memcpy(&off, key + 490 + 2 * i, 2);
+                attrs[i] = {key[457 + i], key[473 + i], (VkFormat)rd32(key, 524 + 4 * i), off};
+            }
+            vin.vertexBindingDescriptionCount = nb;
+            vin.pVertexBindingDescriptions = binds;
+            vin.vertexAttributeDescriptionCount = na;
+            vin.pVertexAttributeDescriptions = attrs;
+        }
+        uint32_t cls = rd32(key, HLE_KEY_PRIM_CLASS);
+        VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+        ia.topology = c.eds1 ? (cls == 0 ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+                                : cls == 1 ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                                           : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST)
+                             : (VkPrimitiveTopology)key[HLE_KEY_TOPOLOGY];
+        VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+        vps.viewportCount = vps.scissorCount = 1;
+        bool clamp_wish = prog ? key[HLE_KEY_VSH + 13] != 0 : key[42] != 0;
+        VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        rs.depthClampEnable = clamp_wish && c.dclamp;
+        static const VkPolygonMode k_fill[3] = {VK_POLYGON_MODE_FILL, VK_POLYGON_MODE_LINE, VK_POLYGON_MODE_POINT};
+        rs.polygonMode = key[HLE_KEY_FILL] < 3 && c.fill_nonsolid ? k_fill[key[HLE_KEY_FILL]] : VK_POLYGON_MODE_FILL;
+        rs.cullMode = c.eds1 ? (VkCullModeFlags)VK_CULL_MODE_NONE : (VkCullModeFlags)key[HLE_KEY_CULL];
+        rs.frontFace = c.eds1 ? VK_FRONT_FACE_COUNTER_CLOCKWISE : (VkFrontFace)key[HLE_KEY_FRONT_FACE];
+        rs.depthBiasEnable = c.eds2 ? VK_FALSE : (VkBool32)key[678];
+        rs.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+        VkStencilOpState so{VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS, 0xFF,
+                            0xFF, 0};
+        ds.depthCompareOp = VK_COMPARE_OP_NEVER;
+        if (!c.eds1) {
+            ds.depthTestEnable = key[HLE_KEY_DEPTH_TEST];
+            ds.depthWriteEnable = key[HLE_KEY_DEPTH_WRITE];
+            ds.depthCompareOp = (VkCompareOp)key[HLE_KEY_DEPTH_OP];
+            ds.stencilTestEnable = key[HLE_KEY_STENCIL_TEST];
+            so.failOp = (VkStencilOp)key[HLE_KEY_STENCIL_FAIL];
+            so.passOp = (VkStencilOp)key[HLE_KEY_STENCIL_PASS];
+            so.depthFailOp = (VkStencilOp)key[HLE_KEY_STENCIL_DEPTH_FAIL];
+            so.compareOp = (VkCompareOp)key[HLE_KEY_STENCIL_OP];
+        }
+        ds.front = ds.back = so;
+        uint32_t cfmt = rd32(key, HLE_KEY_COLOR_FORMAT), zfmt = rd32(key, HLE_KEY_DEPTH_FORMAT);
+        VkPipelineColorBlendAttachmentState cba{};
+        cba.blendEnable = rd32(key, HLE_KEY_BLEND_ENABLE) != 0;
+        cba.srcColorBlendFactor = cba.srcAlphaBlendFactor = blend_factor(rd32(key, HLE_KEY_SRC_FACTOR));
+        cba.dstColorBlendFactor = cba.dstAlphaBlendFactor = blend_factor(rd32(key, HLE_KEY_DST_FACTOR));
+        cba.colorBlendOp = cba.alphaBlendOp = blend_op(rd32(key, HLE_KEY_BLEND_EQ));
+        cba.colorWriteMask = rd32(key, HLE_KEY_WRITE_MASK) & 0xF;
+        uint32_t xbits = (rd32(key, HLE_KEY_WRITE_MASK) >> 4) & 7;
+        if (cba.blendEnable && xbits) {
+            // A target without alpha blends as if its alpha were one, with the source alpha of the shader's
+            // second output; the shader's alpha, the X bits, is stored as it is.
+            auto colour = [](VkBlendFactor f) {
+                switch (f) {
+                case VK_BLEND_FACTOR_DST_ALPHA: return VK_BLEND_FACTOR_ONE;
+                case VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA: return VK_BLEND_FACTOR_ZERO;
+                case VK_BLEND_FACTOR_SRC_ALPHA: return VK_BLEND_FACTOR_SRC1_ALPHA;
+                case VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA;
+                case VK_BLEND_FACTOR_SRC_COLOR: return VK_BLEND_FACTOR_SRC1_COLOR;
+                case VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
+                default: return f;
+                }
+            };
+            cba.srcColorBlendFactor = colour(cba.srcColorBlendFactor);
+            cba.dstColorBlendFactor = colour(cba.dstColorBlendFactor);
+            cba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+            cba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+            cba.alphaBlendOp = VK_BLEND_OP_ADD;
+        }
+        VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        cb.attachmentCount = cfmt ? 1 : 0;
+        cb.pAttachments = &cba;
+
+        VkDynamicState dyn[20];
+        uint32_t nd = 0;
+        dyn[nd++] = VK_DYNAMIC_STATE_VIEWPORT;
+        dyn[nd++] = VK_DYNAMIC_STATE_SCISSOR;
+        if (c.eds1) {
+            dyn[nd++] = VK_DYNAMIC_STATE_CULL_MODE;
+            dyn[nd++] = VK_DYNAMIC_STATE_FRONT_FACE;
+            dyn[nd++] = VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY;
+            dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE;
+            dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE;
+            dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_COMPARE_OP;
+            dyn[nd++] = VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE;
+            dyn[nd++] = VK_DYNAMIC_STATE_STENCIL_OP;
+        }
+        dyn[nd++] = VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK;
+        dyn[nd++] = VK_DYNAMIC_STATE_STENCIL_WRITE_MASK;
+        dyn[nd++] = VK_DYNAMIC_STATE_STENCIL_REFERENCE;
+        dyn[nd++] = VK_DYNAMIC_STATE_BLEND_CONSTANTS;
+        if (c.vids)
+            dyn[nd++] = VK_DYNAMIC_STATE_VERTEX_INPUT_EXT;
+        else if (c.eds1)
+            dyn[nd++] = VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
+        dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_BIAS;
+        if (c.wide_lines)
+            dyn[nd++] = VK_DYNAMIC_STATE_LINE_WIDTH;
+        if (c.eds2) {
+            dyn[nd++] = VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE;
+            dyn[nd++] = VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE;
+        }
+        VkPipelineDynamicStateCreateInfo dsi{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+        dsi.dynamicStateCount = nd;
+        dsi.pDynamicStates = dyn;
+
+        VkFormat cf = (VkFormat)cfmt, zf = (VkFormat)zfmt;
+        VkPipelineRenderingCreateInfo prc{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+        prc.colorAttachmentCount = cfmt ? 1 : 0;
+        prc.pColorAttachmentFormats = &cf;
+        prc.depthAttachmentFormat = zf;
+        prc.stencilAttachmentFormat =
+            zf == VK_FORMAT_D24_UNORM_S8_UINT || zf == VK_FORMAT_D32_SFLOAT_S8_UINT ? zf : VK_FORMAT_UNDEFINED;
+
+        VkGraphicsPipelineCreateInfo gp{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        gp.pNext = &prc;
+        gp.stageCount = want_gs ? 3 : 2;
+        gp.pStages = st;
+        gp.pVertexInputState = &vin;
+        gp.pInputAssemblyState = &ia;
+        gp.pViewportState = &vps;
+        gp.pRasterizationState = &rs;
+        gp.pMultisampleState = &ms;
+        gp.pDepthStencilState = &ds;
+        gp.pColorBlendState = &cb;
+        gp.pDynamicState = &dsi;
+        gp.layout = g_dr.layout;
+        if (cache_only)
+            gp.flags = VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT;
+        made = t.vkCreateGraphicsPipelines(g_hvk.device, hle_pcache_get(), 1, &gp, nullptr, out);
+        if (made != VK_SUCCESS)
+            *out = VK_NULL_HANDLE;
+        else if (!cache_only)
+            hle_pcache_compiled();
+    }
+    if (vm)
+        t.vkDestroyShaderModule(g_hvk.device, vm, nullptr);
+    if (fm)
+        t.vkDestroyShaderModule(g_hvk.device, fm, nullptr);
+    if (gm)
+        t.vkDestroyShaderModule(g_hvk.device, gm, nullptr);
+    if (cache_only && (missing || made == VK_PIPELINE_COMPILE_REQUIRED))
+        return 2;
+    bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
+    hle_log(k_tag, "pipeline %016llx fvf=0x%x vsh=%016llx in=%x %s=%u %s in %.1f ms (spirv %.1f)%s",
+            (unsigned long long)hle_pipe_key_hash(key, g_key_bytes), rd32(key, HLE_KEY_FVF), (unsigned long long)prog,
+            rd32(key, HLE_KEY_VSH), combiners ? "combiners" : "stages",
+            combiners ? rd32(key, HLE_KEY_PSH + 0x88) & 0xFF : key[16], *out ? "ok" : "FAILED",
+            (double)(nc_mono_ns() - t0) / 1e6, (double)(t_spirv - t0) / 1e6, cache_only ? " from the cache" : "");
+    if (!*out && !vm && tokens)
+        hle_draw_diag_tokens(prog, tokens, slots);
+    return *out ? 0 : 1;
+}
+
+// --- The pipeline table
+
+static uint8_t s_last_key[HLE_KEY_MAX_BYTES];
+static VkPipeline s_last_pipe;
+static uint8_t s_last_ok;
+
+// The index cell holding hash, or the empty cell where it would go; HLE_PIPE_INDEX when the index is full.
+static uint32_t index_cell(uint64_t h, bool *found)
+{
+    uint32_t cell = (uint32_t)(h & (HLE_PIPE_INDEX - 1));
+    *found = false;
+    for (uint32_t probes = 0; probes < HLE_PIPE_INDEX; probes++, cell = (cell + 1) & (HLE_PIPE_INDEX - 1)) {
+        if (!g_dr.pipe_index[cell])
+            return cell;
+        if (g_dr.pipes[g_dr.pipe_index[cell] - 1].hash == h) {
+            *found = true;
+            return cell;
+        }
+    }
+    return HLE_PIPE_INDEX;
+}
+
+static HlePipeEntry *pipe_find(uint64_t h)
+{
+    bool found;
+    uint32_t cell = index_cell(h, &found);
+    return found ? &g_dr.pipes[g_dr.pipe_index[cell] - 1] : nullptr;
+}
+
+static bool pipe_insert(uint64_t h, VkPipeline p, uint8_t state)
+{
+    bool found;
+    uint32_t cell = index_cell(h, &found);
+    if (found || cell == HLE_PIPE_INDEX || g_dr.pipe_count >= HLE_PIPES)
+        return false;
+    g_dr.pipes[g_dr.pipe_count] = {h, p, state};
+    g_dr.pipe_index[cell] = (uint16_t)(++g_dr.pipe_count);
+    return true;
+}
+
+void hle_pipeline_take_async()
+{
+    if (!hle_pipe_async())
+        return;
+    uint64_t h;
+    VkPipeline p;
+    uint32_t status;
+    while (hle_pipe_take(&h, &p, &status)) {
+        HlePipeEntry *e = pipe_find(h);
+        if (e && e->state == HLE_PIPE_QUEUED) {
+            e->pipeline = status == 0 ? p : VK_NULL_HANDLE;
+            e->state = HLE_PIPE_IN_USE;
+            g_dr.stats.pipes_built++;
+            if (status != 0)
+                g_dr.stats.build_failures++;
+        } else if (p) {
+            g_hvk.table.vkDestroyPipeline(g_hvk.device, p, nullptr);
+        }
+    }
+}
+
+// A new key: from the caches, queued to the workers when its draws may wait for it, or built here. Null
+// when it failed or was queued (*queued set).
+static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, bool may_queue, bool *queued)
+{
+    uint64_t prog;
+    memcpy(&prog, key + HLE_KEY_PROGRAM_HASH, 8);
+    const HleVshProgram *vp = prog ? hle_draw_program(prog) : nullptr;
+    const uint32_t *tokens = vp ? vp->tokens : nullptr;
+    uint32_t slots = vp ? vp->slots : 0;
+    VkPipeline p = VK_NULL_HANDLE;
+    // A swap whose pixel history is taken draws everything: no draw is skipped while its pipeline builds.
+    if (hle_pipe_async() && !hle_pixhist_armed()) {
+        int r = hle_pipeline_build(key, tokens, slots, true, &p);
+        if (r == 0) {
+            g_dr.stats.pipes_cache++;
+            g_dr.stats.builds++;
+            hle_pipe_record(h, key, prog, tokens, slots);
+            return p;
+        }
+        if (r != 2) {
+            g_dr.stats.builds++;
+            g_dr.stats.build_failures++;
+            return VK_NULL_HANDLE;
+        }
+        if (may_queue && hle_pipe_queue(h, key, prog, tokens, slots)) {
+            g_dr.stats.pipes_queued++;
+            *queued = true;
+            return VK_NULL_HANDLE;
+        }
+    }
+    g_dr.stats.pipes_inplace++;
+    g_dr.stats.builds++;
+    uint32_t hitch = hle_hitch_mark(HLE_HITCH_COMPILE);
+    int built = hle_pipeline_build(key, tokens, slots, false, &p);
+    hle_hitch_restore(hitch);
+    if (built) {
+        g_dr.stats.build_failures++;
+        return VK_NULL_HANDLE;
+    }
+    hle_pipe_record(h, key, prog, tokens, slots);
+    return p;
+}
+
+VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building)
+{
+    *building = false;
+    if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes))
+        return s_last_pipe;
+    uint64_t h = hle_pipe_key_hash(key, g_key_bytes);
+    HlePipeEntry *e = pipe_find(h);
+    VkPipeline p = VK_NULL_HANDLE;
+    if (e && e->state == HLE_PIPE_QUEUED) {
+        s_last_ok = 0;
+        *building = true;
+        return VK_NULL_HANDLE;
+    }
+    if (e) {
+        if (e->state == HLE_PIPE_PREBUILT) {
+            e->state = HLE_PIPE_IN_USE;
+            hle_pipe_touch(h);
+            g_dr.stats.prebuilt_used++;
+        }
+        p = e->pipeline;
+    } else if (g_dr.pipe_count >= HLE_PIPES) {
+        static uint8_t s_told;
+        if (!s_told) {
+            s_told = 1;
+            hle_log(k_tag, "pipeline table full (%u): new pipelines' draws are dropped", HLE_PIPES);
+        }
+    } else {
+        bool queued = false;
+        p = pipeline_new(key, h, may_queue, &queued);
+        if (queued) {
+            pipe_insert(h, VK_NULL_HANDLE, HLE_PIPE_QUEUED);
+            s_last_ok = 0;
+            *building = true;
+            return VK_NULL_HANDLE;
+        }
+        // A failed key is kept with no pipeline, so it is not built again.
+        pipe_insert(h, p, HLE_PIPE_IN_USE);
+    }
+    memcpy(s_last_key, key, HLE_KEY_MAX_BYTES);
+    s_last_pipe = p;
+    s_last_ok = 1;
+    return p;
+}
+
+static void prebuild_add(uint64_t h, VkPipeline p)
+{
+    if (pipe_find(h) || !pipe_insert(h, p, HLE_PIPE_PREBUILT)) {
+        g_hvk.table.vkDestroyPipeline(g_hvk.device, p, nullptr);
+        return;
+    }
+    g_dr.stats.prebuilt++;
+}
+
+void hle_pipeline_async_init(const char *variant)
+{
+    hle_pipe_init(g_key_bytes, hle_pipeline_build, variant);
+}
+
+void hle_draw_prebuild()
+{
+    const HleTitle *ti = hle_title();
+    if (!ti || !ti->xbe.title_id)
+        return;
+    hle_pipe_title(ti->xbe.title_id, ti->xbe.time_date);
+    uint64_t hits0, misses0, hits, misses;
+    hle_spirv_counts(&hits0, &misses0);
+    hle_pipe_prebuild(HLE_PIPE_PREBUILD_MAX, prebuild_add);
+    hle_spirv_counts(&hits, &misses);
+    if (g_dr.stats.prebuilt)
+        hle_log(k_tag, "prebuild: shaders from the cache %llu, compiled %llu", (unsigned long long)(hits - hits0),
+                (unsigned long long)(misses - misses0));
+}
