@@ -6,13 +6,13 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/memscan.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/core/xbe.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/mm.h"
-#include "native/state/rec.h"
 
 #include <cstdio>
 #include <cstdlib>

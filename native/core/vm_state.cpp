@@ -2,9 +2,9 @@
 
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/vmos.h"
 #include "native/kernel/kernel.h"
-#include "native/state/rec.h"
 #include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native-state";

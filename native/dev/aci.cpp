@@ -11,11 +11,11 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/settings.h"
 #include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu_out.h"
-#include "native/state/rec.h"
 
 static const char k_tag[] = "Morvo-native-aci";
 

@@ -6,7 +6,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
-#include "native/state/pages.h"
+#include "native/core/pages.h"
 
 static const char k_tag[] = "Morvo-native-mmio";
 

@@ -12,13 +12,13 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/pages.h"
 #include "native/core/props.h"
 #include "native/core/settings.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a_ptimer.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/kernel/ke_time.h"
-#include "native/state/pages.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_nv2a = "Morvo-native-nv2a";

@@ -10,13 +10,13 @@
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/settings.h"
 #include "native/core/thread.h"
 #include "native/core/vm.h"
 #include "native/dev/usb.h"
 #include "native/dev/xid.h"
 #include "native/kernel/ke_time.h"
-#include "native/state/rec.h"
 
 static const char k_tag[] = "Morvo-native-usb";
 static const char k_tag_state[] = "Morvo-native-state";

@@ -18,7 +18,6 @@
 #include "native/kernel/seh.h"
 #include "native/kernel/ps_thread.h"
 #include "native/kernel/timer.h"
-#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_frontier = "Morvo-native-frontier";

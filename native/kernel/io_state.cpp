@@ -5,11 +5,11 @@
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
-#include "native/state/rec.h"
 
 #include <cerrno>
 #include <cstdlib>

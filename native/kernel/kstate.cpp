@@ -4,14 +4,14 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/hal.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/ps_thread.h"
-#include "native/state/container.h"
-#include "native/state/state.h"
 
 #include <cstdlib>
 #include <cstring>

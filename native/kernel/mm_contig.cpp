@@ -15,11 +15,11 @@
 
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/kernel/io_namespace.h"
-#include "native/kernel/kstate.h"
-#include "native/state/rec.h"
-#include "native/state/state.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/kstate.h"
+#include "native/kernel/outcalls.h"
 
 static const char *const k_tag = "Morvo-native-mm";
 static const char *const k_tag_core = "Morvo-native";

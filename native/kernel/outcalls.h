@@ -1,5 +1,6 @@
 // What the kernel calls in the modules above it: the devices' answers to the HAL and to the kernel's
-// fix-ups, the GPU event trace, the write tracking's tally and the stutter monitor's pause. Declared here
+// fix-ups, the GPU event trace, the write tracking's tally, the stutter monitor's pause and the
+// savestates' pause point and section reads. Declared here
 // so that the kernel includes none of their headers; each is defined by its module, whose header
 // includes this one.
 //
@@ -7,6 +8,10 @@
 #pragma once
 
 #include <cstdint>
+
+struct NcFrame;
+struct NcKernel;
+struct NcRd;
 
 // The audio unit: spins on a guest flag the audio frame thread sets (apu.h).
 void nc_dev_apu_spin_wait(const volatile uint32_t *flag);
@@ -50,3 +55,14 @@ uint32_t nc_hle_dirty_top(uint32_t *pages, uint32_t *counts, uint32_t n);
 // The stutter monitor (hitch.h): the emulation paused: the gap up to the next swap is neither timed nor
 // reported.
 void hle_hitch_pause();
+
+// The savestates (state.h): the kernel's pause point hands a pending save or load its turn (reason 0 at a
+// kernel entry, 1 with every guest thread waiting); the kernel's own sections save and load the attached
+// core's kernel.
+void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
+NcKernel *nc_state_kernel();      // the attached core's kernel; null until attached
+
+// The savestate container (container.h): calls fn for each section tagged tag (no CRC check): null, or a
+// message.
+const char *nc_state_read_section(const char *path, const char *tag,
+                                  bool (*fn)(NcRd *rd, uint32_t version, void *user), void *user);

@@ -7,11 +7,11 @@
 
 #include "native/core/fault.h"
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/core/sigfmt.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kstate.h"
-#include "native/state/rec.h"
 
 #include <cstring>
 

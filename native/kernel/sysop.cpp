@@ -25,7 +25,6 @@
 #include "native/kernel/seh.h"
 #include "native/kernel/timer.h"
 #include "native/kernel/x86mmio.h"
-#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native";
 static const char *const k_tag_dbg = "Morvo-native-dbg";

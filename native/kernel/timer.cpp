@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/apc.h"
 #include "native/kernel/irql.h"
@@ -17,7 +18,6 @@
 #include "native/kernel/object.h"
 #include "native/kernel/outcalls.h"
 #include "native/kernel/ps_thread.h"
-#include "native/state/rec.h"
 
 #include <cstring>
 

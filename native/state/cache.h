@@ -14,7 +14,7 @@
 // 16 MiB chunk, each on its own piece.
 #pragma once
 
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 // for its duration, each with its own range and buffer.
 #pragma once
 
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 
 #include <cstdint>
 

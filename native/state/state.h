@@ -14,6 +14,7 @@
 // thread.
 #pragma once
 
+#include "native/kernel/outcalls.h"   // nc_state_cpu_work, nc_state_kernel
 #include "native/state/container.h"
 
 #include <cstdint>
@@ -31,13 +32,11 @@ const char *nc_state_core_version();                // "dev" when never set
 // The boot records its core once the console is built, before any load (a release store).
 void nc_state_attach(NcCore *core);
 NcCore *nc_state_core();          // null until attached
-NcKernel *nc_state_kernel();      // the attached core's kernel; null until attached
 const char *nc_state_path();      // the state being saved or loaded
 
 // Application side of a save: null on success, else the message.
 const char *nc_state_save(const char *path);
-// vCPU side, from the kernel's pause point: reason 0 at a kernel entry, 1 with every guest thread waiting.
-void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
+// vCPU side, from the kernel's pause point: nc_state_cpu_work (outcalls.h).
 // At boot, with "loadstate=": null on success, else the message.
 const char *nc_state_load(const char *path);
 // Before a restart into the state: null when it can be loaded, else the message. With a game running,

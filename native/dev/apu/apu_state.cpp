@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/dev/apu/apu.h"
-#include "native/state/rec.h"
 
 static const char k_tag[] = "Morvo-native-state";
 

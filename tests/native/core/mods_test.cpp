@@ -7,10 +7,10 @@
 
 #include "native/core/cheats.h"
 #include "native/core/mods.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/core/xbe.h"
 #include "native/dev/nv2a_vblank.h"
-#include "native/state/rec.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {

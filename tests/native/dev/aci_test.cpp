@@ -11,8 +11,8 @@
 
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
-#include "native/state/rec.h"
 
 #define RAM_SIZE 0x40000u
 #define BDL 0x1000u      // descriptor list

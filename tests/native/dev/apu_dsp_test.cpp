@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
-#include "native/state/rec.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "native/core/irq.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
-#include "native/state/rec.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "native/core/mmio.h"
-#include "native/state/pages.h"
-#include "native/state/rec.h"
+#include "native/core/pages.h"
+#include "native/core/rec.h"
 
 static uint64_t standin_read(void *, uint32_t offset, uint32_t)
 {

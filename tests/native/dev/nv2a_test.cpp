@@ -11,11 +11,11 @@
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
+#include "native/core/pages.h"
+#include "native/core/rec.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
 #include "native/dev/nv2a_vblank.h"
-#include "native/state/pages.h"
-#include "native/state/rec.h"
 #include "tests/support/settings_env.h"
 #include "tests/support/stderr_capture.h"
 

@@ -9,9 +9,9 @@
 
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/net/net.h"
-#include "native/state/rec.h"
 #include "tests/support/wait.h"
 
 #define RAM_SIZE 0x10000u

@@ -15,10 +15,10 @@
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/dev/usb.h"
 #include "native/dev/xid.h"
-#include "native/state/rec.h"
 #include "tests/support/host_file.h"
 #include "tests/support/spawn.h"
 

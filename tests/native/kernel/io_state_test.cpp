@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "native/state/rec.h"
-#include "tests/support/host_file.h"
+#include "native/core/rec.h"
 #include "tests/native/kernel/io_export_fixture.h"
+#include "tests/support/host_file.h"
 
 struct IoState : IoFixture {
     uint32_t write(uint32_t h, const std::string &bytes)

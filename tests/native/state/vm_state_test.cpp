@@ -1,8 +1,8 @@
 // The "VM  " section on the real guest window: runs as saved come back, and runs a state may not hold
 // are refused before anything is unmapped.
 #include "native/core/mmio.h"
+#include "native/core/rec.h"
 #include "native/core/vm.h"
-#include "native/state/rec.h"
 
 #include <gtest/gtest.h>
 

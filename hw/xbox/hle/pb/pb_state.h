@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "hw/xbox/hle/pb/pbmode.h"
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 
 #define HLE_PB_STATE_SUBCH 8u
 #define HLE_PB_STATE_SUB_METHODS 256u

@@ -18,8 +18,8 @@
 #include "hw/xbox/hle/vk/renderer.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
+#include "native/core/rec.h"
 #include "native/hle/dirty.h"
-#include "native/state/rec.h"
 
 static const char *const k_tag = "Morvo-hle-pb";
 

@@ -14,7 +14,7 @@
 
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 
 #define HLE_PBD_STATE_VERSION 3u        // the section's version: 2 added the display size, 3 the video mode and a
                                         // frame buffer the CPU draws on screen

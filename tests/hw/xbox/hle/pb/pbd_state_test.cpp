@@ -8,7 +8,7 @@
 #include "hw/xbox/hle/pb/pbd_state.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/util/guestmem.h"
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 #include "tests/support/pbd_drain.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/vk_layer.h"

@@ -4,7 +4,7 @@
 // Threads: the caller's; the memory must not change while it is written or read.
 #pragma once
 
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "native/state/rec.h"
+#include "native/core/rec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native/state/pages.h"
+#include "native/core/pages.h"
 
 #include <cstring>
 
