@@ -144,5 +144,3 @@ bool nc_vm_load(NcVm *vm, NcRd *rd);
 // RAM that the host knows to be zero is neither read on save nor written on load (vm_state.cpp).
 bool nc_vm_ram_data(uint32_t pa, uint32_t len);   // false: [pa, pa + len) reads as zeros untouched
 bool nc_vm_ram_zero(uint32_t pa, uint32_t len);   // zeroes by giving the pages back; false: write zeros
-bool nc_vm_state_save(NcBuf *buf);
-bool nc_vm_state_load(NcRd *rd, uint32_t version);

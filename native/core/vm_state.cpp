@@ -4,8 +4,6 @@
 #include "native/core/mmio.h"
 #include "native/core/rec.h"
 #include "native/core/vmos.h"
-#include "native/kernel/kernel.h"
-#include "native/state/state.h"
 
 static const char *const k_tag = "Morvo-native-state";
 
@@ -132,17 +130,4 @@ bool nc_vm_ram_data(uint32_t pa, uint32_t len)
 bool nc_vm_ram_zero(uint32_t pa, uint32_t len)
 {
     return nc_vmos_ram_zero(pa, len);
-}
-
-bool nc_vm_state_save(NcBuf *buf)
-{
-    NcKernel *k = nc_state_kernel();
-    return k && nc_vm_save(k->vm, buf);
-}
-
-bool nc_vm_state_load(NcRd *rd, uint32_t version)
-{
-    (void)version;
-    NcKernel *k = nc_state_kernel();
-    return k && nc_vm_load(k->vm, rd);
 }

@@ -213,3 +213,16 @@ bool nc_ram_state_load(NcRd *rd, uint32_t version)
     NcKernel *k = nc_state_kernel();
     return k && nc_ram_load(rd, k->vm->ram_view, k->vm->ram_size, nc_vm_ram_zero);
 }
+
+bool nc_vm_state_save(NcBuf *buf)
+{
+    NcKernel *k = nc_state_kernel();
+    return k && nc_vm_save(k->vm, buf);
+}
+
+bool nc_vm_state_load(NcRd *rd, uint32_t version)
+{
+    (void)version;
+    NcKernel *k = nc_state_kernel();
+    return k && nc_vm_load(k->vm, rd);
+}

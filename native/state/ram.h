@@ -19,6 +19,9 @@ extern const NcRec nc_rec_NcRamState;
 
 bool nc_ram_state_save(NcBuf *buf);
 bool nc_ram_state_load(NcRd *rd, uint32_t version);
+// The "VM  " section of the attached kernel's address space, beside its RAM (nc_vm_save, nc_vm_load).
+bool nc_vm_state_save(NcBuf *buf);
+bool nc_vm_state_load(NcRd *rd, uint32_t version);
 
 // The section's bytes for RAM of ram_size bytes at ram (tests and the benchmark use it without a core).
 // threads: how many of the three extra threads to try to start (0 to 3). has_data (null: always true)
