@@ -53,6 +53,7 @@ static unsigned char g_relaunch;               // low byte of the last nc_core_s
 static unsigned char g_dashboard;              // low byte of the last nc_core_set_dashboard
 static char g_loadstate[NC_LOADSTATE_MAX];     // savestate to load at boot; "" = none
 static NcContext *g_boot;                      // the first guest thread's context; null until it exists
+static NcStateMachine g_machine;               // what the savestates read of the console built last
 
 void nc_core_set_relaunch(int on)
 {
@@ -326,7 +327,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     nc_kernel_title_loaded(&core->kernel, &core->disc, &xbe->file, xbe->fd, xbe->hdr.base, xbe->hdr.size_of_image);
     if (launch_page)
         nc_kernel_launch_page_restore(&core->kernel, page);
-    nc_kernel_title_fixups(&core->kernel, xbe);
+    nc_kernel_title_fixups(&core->kernel, &xbe->hdr);
 
     NcCpuConfig config = {};
     config.hook_query = core_hook_query;
@@ -357,7 +358,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
     core->kernel.after_sysop = nc_hle_after_sysop;
     nc_hle_boot(&core->kernel, &core->vm, core->cpu, g_boot);
-    nc_state_attach(core);
+    g_machine = {&core->kernel, &core->disc, &xbe->file, xbe->fd, xbe->hdr.title_id, nc_xbe_host_read};
+    nc_state_attach(&g_machine);
     if (g_loadstate[0]) {
         if (const char *why = nc_state_load(g_loadstate)) {
             char text[NC_STATE_MSG + 64];

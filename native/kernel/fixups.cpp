@@ -4,7 +4,7 @@
 #include "native/core/le.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
-#include "native/core/xbe_loader.h"
+#include "native/core/xbe.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/outcalls.h"
@@ -164,10 +164,9 @@ static uint32_t mailbox_fixups(NcKernel *kernel, uint32_t va, uint32_t size, con
     return count;
 }
 
-void nc_kernel_title_fixups(NcKernel *kernel, const NcXbeInfo *info)
+void nc_kernel_title_fixups(NcKernel *kernel, const HleXbeInfo *h)
 {
     memset(g_xmv_stubs, 0, sizeof g_xmv_stubs);
-    const HleXbeInfo *h = &info->hdr;
     for (uint32_t i = 0; i < h->section_count; i++) {
         const HleXbeSection *s = &h->sections[i];
         if (s->virtual_size && nc_guest_mapped(kernel->vm, s->virtual_address, s->virtual_size))

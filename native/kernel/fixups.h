@@ -11,12 +11,12 @@
 
 struct NcKernel;
 struct NcFrame;
-struct NcXbeInfo;
+struct HleXbeInfo;
 
 #define NC_XMV_STUBS 8   // stream-wait stubs remembered for reuse: titles have one or two such sites
 
 // After the XBE is loaded: both fixups over its preloaded sections.
-void nc_kernel_title_fixups(NcKernel *kernel, const NcXbeInfo *info);
+void nc_kernel_title_fixups(NcKernel *kernel, const HleXbeInfo *xbe);
 // The stream-wait fixup over one section; returns the number of sites patched.
 uint32_t nc_kernel_section_fixups(NcKernel *kernel, uint32_t va, uint32_t size, const char *name);
 // After a savestate load: the stream-wait fixup over every loaded section, dropping their translations.

@@ -12,7 +12,6 @@
 #include "native/core/disc.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
-#include "native/core/xbe_loader.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_namespace.h"

@@ -8,7 +8,6 @@
 #include "native/core/fault.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
-#include "native/core/mods.h"
 #include "native/core/settings.h"
 #include "native/core/thread.h"
 #include "native/kernel/apc.h"
@@ -17,6 +16,7 @@
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/object.h"
+#include "native/kernel/outcalls.h"
 
 #include <atomic>
 #include <cerrno>

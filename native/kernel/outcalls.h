@@ -1,6 +1,7 @@
 // What the kernel calls in the modules above it: the devices' answers to the HAL and to the kernel's
-// fix-ups, the GPU event trace, the write tracking's tally, the stutter monitor's pause and the
-// savestates' pause point and section reads. Declared here
+// fix-ups, the GPU event trace, the write tracking's tally, the stutter monitor's pause, the
+// savestates' pause point and section reads, the mods' file patches and poll, and the XBE loader's
+// section exports. Declared here
 // so that the kernel includes none of their headers; each is defined by its module, whose header
 // includes this one.
 //
@@ -66,3 +67,14 @@ NcKernel *nc_state_kernel();      // the attached core's kernel; null until atta
 // message.
 const char *nc_state_read_section(const char *path, const char *tag,
                                   bool (*fn)(NcRd *rd, uint32_t version, void *user), void *user);
+
+// The mods (mods.h): lays the title-update patches of the host file path over a read of it that landed
+// in buf; the patch table's own copy of path when some patch concerns that host file, else null (a
+// stable name for a read that completes later on another thread); after every system op, acts once
+// per new vertical blank.
+void nc_mods_host_patch(const char *path, uint64_t offset, void *buf, uint64_t len);
+const char *nc_mods_host_key(const char *path);
+void nc_mods_poll();
+
+// The XBE loader (xbe_loader.h): binds XeLoadSection and XeUnloadSection (nc_ex_register calls it).
+void nc_xbe_register(NcKernel *kernel);

@@ -8,7 +8,6 @@
 
 #include "native/core/irq.h"
 #include "native/core/log.h"
-#include "native/core/mods.h"
 #include "native/core/ports.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"

@@ -3,7 +3,6 @@
 // and the mods last. Rows without callbacks belong to units not in this build yet: a save leaves them
 // out and a load passes over them.
 #include "hw/xbox/hle/pb/pbd_state.h"
-#include "native/core/mods.h"
 #include "native/core/vm.h"
 #include "native/dev/aci.h"
 #include "native/dev/apu/apu.h"
@@ -15,6 +14,7 @@
 #include "native/state/cache.h"
 #include "native/state/container.h"
 #include "native/state/ram.h"
+#include "native/state/sections.h"
 
 const NcStateSection k_sections[] = {
     {"RAM ", "RAM", 1, 1, nc_ram_state_save, nc_ram_state_load, false, nullptr, nullptr},

@@ -2,7 +2,7 @@
 
 #include "hw/xbox/hle/pb/pb_state.h"
 #include "native/compat/compat.h"
-#include "native/core/core.h"
+#include "native/core/disc.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
@@ -56,7 +56,7 @@ struct NcStateReq {
     char why[NC_STATE_MSG];
 };
 
-static std::atomic<NcCore *> g_core;                         // the running core; null until attached
+static std::atomic<const NcStateMachine *> g_machine;       // the running console; null until attached
 static char g_path[NC_STATE_PATH_MAX];                       // state being saved or loaded
 static char g_core_version[NC_CORE_VERSION_MAX] = "dev";
 static NcStateReq g_req = {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0, {}, nullptr, {}};
@@ -72,20 +72,20 @@ const char *nc_state_core_version()
     return g_core_version;
 }
 
-void nc_state_attach(NcCore *core)
+void nc_state_attach(const NcStateMachine *machine)
 {
-    g_core.store(core, std::memory_order_release);
+    g_machine.store(machine, std::memory_order_release);
 }
 
-NcCore *nc_state_core()
+const NcStateMachine *nc_state_machine()
 {
-    return g_core.load(std::memory_order_acquire);
+    return g_machine.load(std::memory_order_acquire);
 }
 
 NcKernel *nc_state_kernel()
 {
-    NcCore *core = nc_state_core();
-    return core ? &core->kernel : nullptr;
+    const NcStateMachine *m = nc_state_machine();
+    return m ? m->kernel : nullptr;
 }
 
 const char *nc_state_path()
@@ -106,14 +106,14 @@ static void init_req()
 
 void nc_state_identity(NcStateInfo *info)
 {
-    NcCore *core = nc_state_core();
-    if (!core)
+    const NcStateMachine *m = nc_state_machine();
+    if (!m)
         return;
-    info->title_id = core->xbe.hdr.title_id;
-    nc_strlcpy(info->xbe_path, core->kernel.boot_path[0] ? core->kernel.boot_path : k_default_xbe,
+    info->title_id = m->title_id;
+    nc_strlcpy(info->xbe_path, m->kernel->boot_path[0] ? m->kernel->boot_path : k_default_xbe,
                sizeof info->xbe_path);
-    NcDisc *disc = &core->disc;
-    NcDiscFile entry = core->xbe.file;
+    NcDisc *disc = m->disc;
+    NcDiscFile entry = *m->xbe_file;
     if (disc->fd >= 0) {
         const char *rest = strncasecmp(info->xbe_path, STATE_CDROM, STATE_CDROM_LEN) == 0
                                ? info->xbe_path + STATE_CDROM_LEN
@@ -125,8 +125,8 @@ void nc_state_identity(NcStateInfo *info)
     static uint8_t head[STATE_XBE_CRC_BYTES];
     uint32_t n = entry.size < STATE_XBE_CRC_BYTES ? entry.size : STATE_XBE_CRC_BYTES;
     bool read = false;
-    if (core->xbe.fd >= 0)
-        read = nc_xbe_host_read(core->xbe.fd, 0, head, n);
+    if (m->xbe_fd >= 0)
+        read = m->xbe_read(m->xbe_fd, 0, head, n);
     else if (disc->fd >= 0)
         read = nc_disc_read_orig(disc, &entry, 0, head, n) || nc_disc_read(disc, &entry, 0, head, n);
     info->xbe_crc = read ? (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), head, n) : 0;
@@ -139,7 +139,7 @@ void nc_state_identity(NcStateInfo *info)
             (ssize_t)sizeof sector)
             info->disc_crc = (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), sector, sizeof sector);
     }
-    info->ram_size = core->vm.ram_size;
+    info->ram_size = m->kernel->vm->ram_size;
 }
 
 static const char *identity_check(const NcStateInfo *state, const NcStateInfo *running)
@@ -165,7 +165,7 @@ static const char *identity_check(const NcStateInfo *state, const NcStateInfo *r
 // debug mark) and stays paused throughout; the caller resumes it.
 static const char *save(const char *path, bool held)
 {
-    if (!nc_state_core())
+    if (!nc_state_machine())
         return "no game is running";
     if (!hle_pb_active())
         return "savestates need push-buffer mode";
@@ -292,15 +292,15 @@ const char *nc_state_load(const char *path)
     if (!nc_pause_quiesce(STATE_LOAD_QUIESCE_NS, &busy))
         nc_log(k_tag, "load: the %s device did not stop", busy ? busy : "?");
     const char *result = nc_state_read(path, &state, k_sections, k_nsections);
-    NcCore *core = nc_state_core();
-    if (!result && core) {
+    const NcStateMachine *m = nc_state_machine();
+    if (!result && m) {
         // The GPU side drops whatever it held of guest memory.
         if (nc_vm_dma.set_dirty)
-            nc_vm_dma.set_dirty(0, core->vm.ram_size);
+            nc_vm_dma.set_dirty(0, m->kernel->vm->ram_size);
         // The decoder goes on from the restored GET: the guest may only wait for it, pushing nothing.
         hle_pb_kick();
-        nc_kernel_clock_arm(&core->kernel);
-        nc_kernel_set_hd_key(&core->kernel);
+        nc_kernel_clock_arm(m->kernel);
+        nc_kernel_set_hd_key(m->kernel);
     }
     nc_pause_set(false);
     nc_log(k_tag, "load %s: %s in %.0f ms (made by %s %s, guest time %.1f s)", path, result ? result : "done",
@@ -313,7 +313,7 @@ const char *nc_state_compat(const char *path)
     NcStateInfo state = {};
     if (!nc_state_read_info(path, &state))
         return "not a state this core can read";
-    if (nc_state_core()) {
+    if (nc_state_machine()) {
         NcStateInfo running = {};
         nc_state_identity(&running);
         if (state.disc_size != running.disc_size || state.disc_crc != running.disc_crc)
@@ -321,7 +321,7 @@ const char *nc_state_compat(const char *path)
         if (state.ram_size != running.ram_size)
             return "the state's console has another memory size";
     }
-    return nc_state_core() ? nc_state_check(path, &state, k_sections, k_nsections)
+    return nc_state_machine() ? nc_state_check(path, &state, k_sections, k_nsections)
                            : nc_state_verify(path, &state, k_sections, k_nsections);
 }
 

@@ -19,7 +19,8 @@
 
 #include <cstdint>
 
-struct NcCore;
+struct NcDisc;
+struct NcDiscFile;
 struct NcKernel;
 struct NcFrame;
 
@@ -29,9 +30,21 @@ struct NcFrame;
 void nc_state_set_core_version(const char *text);   // at most 31 characters kept
 const char *nc_state_core_version();                // "dev" when never set
 
-// The boot records its core once the console is built, before any load (a release store).
-void nc_state_attach(NcCore *core);
-NcCore *nc_state_core();          // null until attached
+// What the savestates read of the running console, which the boot builds above them.
+struct NcStateMachine {
+    NcKernel *kernel;              // and through it the address space
+    NcDisc *disc;                  // fd -1 without a disc
+    const NcDiscFile *xbe_file;    // the booted program's entry on the disc; only its size for a hard-disk one
+    int32_t xbe_fd;                // host descriptor of a hard-disk program, -1 on the disc
+    uint32_t title_id;             // the booted program's certificate
+    // Positioned read of exactly len bytes of a hard-disk program, as its loader reads it.
+    bool (*xbe_read)(int fd, uint64_t offset, void *buf, uint64_t len);
+};
+
+// The boot records its console once it is built, before any load (a release store); the record stays
+// valid while the console runs.
+void nc_state_attach(const NcStateMachine *machine);
+const NcStateMachine *nc_state_machine();   // null until attached
 const char *nc_state_path();      // the state being saved or loaded
 
 // Application side of a save: null on success, else the message.

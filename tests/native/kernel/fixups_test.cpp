@@ -56,7 +56,7 @@ protected:
     }
     std::string run()
     {
-        return capture_stderr([] { nc_kernel_title_fixups(&t_kernel, &t_info); });
+        return capture_stderr([] { nc_kernel_title_fixups(&t_kernel, &t_info.hdr); });
     }
 };
 
