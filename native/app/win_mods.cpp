@@ -4,7 +4,7 @@
 #include "native/core/disc.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
-#include "native/core/mods.h"
+#include "native/core/machine/mods.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "native/app/win_mods.h"
 #include "native/core/cheats.h"
 #include "native/core/disc.h"
-#include "native/core/mods.h"
+#include "native/core/machine/mods.h"
 
 #include <cstdint>
 #include <cstdio>

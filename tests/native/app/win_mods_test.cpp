@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include "native/app/win_mods.h"
-#include "native/core/mods.h"
+#include "native/core/disc.h"
+#include "native/core/machine/mods.h"
 #include "native/core/xbe.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/host_file.h"
 #include "tests/support/stderr_capture.h"
-#include "native/core/disc.h"
 
 namespace {
 

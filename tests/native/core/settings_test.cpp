@@ -178,7 +178,7 @@ TEST(SettingsTable, EveryOptionWordAndSettingsKeyReadIsARow)
     };
     const std::regex list("k_(?:words|prefixes|keys)\\[\\]\\s*=\\s*\\{([^}]*)\\}"), literal("\"([^\"]+)\"");
     size_t seen = 0;
-    for (const char *file : {"native/core/options.cpp", "native/net/net_options.cpp", "native/app/game.cpp",
+    for (const char *file : {"native/core/machine/options.cpp", "native/net/net_options.cpp", "native/app/game.cpp",
                              "native/app/words.cpp", "native/app/ui/dash_settings.cpp", "native/app/ui/dash_widgets.cpp",
                              "native/app/ui/dash_frame.cpp", "native/app/ui/dash_ingame.cpp",
                              "native/app/ui/dash_mods.cpp", "native/app/ui/input_map.cpp"}) {

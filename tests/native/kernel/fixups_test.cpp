@@ -3,11 +3,11 @@
 #include "native/kernel/fixups.h"
 
 #include "native/core/le.h"
+#include "native/core/machine/xbe_loader.h"
 #include "native/core/props.h"
 #include "native/core/vm.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
-#include "native/core/xbe_loader.h"
 #include "tests/native/core/vm_probe.h"
 
 #include <gtest/gtest.h>

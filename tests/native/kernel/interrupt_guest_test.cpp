@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "native/compat/compat.h"
-#include "native/core/core.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
+#include "native/core/machine/core.h"
 #include "native/core/ports.h"
 #include "native/kernel/kernel.h"
 #include "tests/support/debug_lines.h"

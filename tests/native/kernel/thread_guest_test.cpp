@@ -8,9 +8,9 @@
 #include <pthread.h>
 
 #include "native/compat/compat.h"
-#include "native/core/core.h"
 #include "native/core/fault.h"
 #include "native/core/irq.h"
+#include "native/core/machine/core.h"
 #include "native/kernel/ke_time.h"
 #include "tests/native/kernel/guest_console.h"
 

@@ -1,4 +1,4 @@
-#include "native/core/memscan.h"
+#include "native/core/machine/memscan.h"
 
 #include "native/compat/compat.h"
 #include "native/core/le.h"

@@ -1,6 +1,6 @@
 // The XBE loader on the demo program and on damaged copies of it, made here from hello.xbe and laid on
 // the emulated hard disk.
-#include "native/core/xbe_loader.h"
+#include "native/core/machine/xbe_loader.h"
 
 #include "native/core/le.h"
 #include "native/core/vm.h"

@@ -1,14 +1,14 @@
-#include "native/core/options.h"
+#include "native/core/machine/options.h"
 
-#include "native/core/core.h"
 #include "native/core/log.h"
-#include "native/core/mods.h"
+#include "native/core/machine/core.h"
+#include "native/core/machine/mods.h"
 #include "native/core/settings.h"
 #include "native/hle/glue.h"
 #include "native/hle/host.h"
 #include "native/kernel/eeprom.h"
-#include "native/kernel/ke_time.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/ke_time.h"
 #include "native/net/net.h"
 #include "native/state/state.h"
 

@@ -1,7 +1,7 @@
-#include "native/core/options.h"
+#include "native/core/machine/options.h"
 
-#include "native/core/core.h"
-#include "native/core/mods.h"
+#include "native/core/machine/core.h"
+#include "native/core/machine/mods.h"
 #include "native/hle/glue.h"
 #include "native/hle/host.h"
 #include "native/kernel/eeprom.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "native/core/memscan.h"
+#include "native/core/machine/memscan.h"
 #include "native/core/props.h"
 #include "native/core/vm.h"
 #include "native/dev/nv2a_vblank.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "native/core/disc.h"
+#include "native/core/machine/xbe_loader.h"
 #include "native/core/vm.h"
 #include "native/kernel/kernel.h"
-#include "native/core/xbe_loader.h"
 
 struct NcCpu;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "native/core/cheats.h"
-#include "native/core/mods.h"
+#include "native/core/machine/mods.h"
 #include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/core/xbe.h"

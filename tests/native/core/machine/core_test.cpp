@@ -1,6 +1,6 @@
 // The boot's failures, each with the message the user sees, and the choice of the program to boot.
 // Discs with damaged programs are packed here from the demo program.
-#include "native/core/core.h"
+#include "native/core/machine/core.h"
 
 #include "native/core/le.h"
 #include "native/hle/fatal.h"

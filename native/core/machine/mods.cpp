@@ -1,11 +1,11 @@
-#include "native/core/mods.h"
+#include "native/core/machine/mods.h"
 
 #include "native/compat/compat.h"
 #include "native/core/cheats.h"
 #include "native/core/disc.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
-#include "native/core/memscan.h"
+#include "native/core/machine/memscan.h"
 #include "native/core/rec.h"
 #include "native/core/vm.h"
 #include "native/core/xbe.h"

@@ -1,9 +1,9 @@
-#include "native/core/xbe_loader.h"
+#include "native/core/machine/xbe_loader.h"
 
 #include "native/compat/compat.h"
 #include "native/core/le.h"
 #include "native/core/log.h"
-#include "native/core/mods.h"
+#include "native/core/machine/mods.h"
 #include "native/core/vm.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/io_namespace.h"
