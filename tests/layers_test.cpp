@@ -1,7 +1,9 @@
 // The layers of the tree as its includes and its libraries show them: the GPU decoder and the shader
 // generators reach the renderer only through its face and include no Vulkan header; the renderer reads
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
-// kernel includes no device or GPU header (it declares what it calls of them in outcalls.h); the game
+// machine's layers include one way: core's services, the kernel, the devices, the savestates, then the
+// console built from them (core/machine: boot and run, options, the XBE loader, mods), each including
+// only those below it (the kernel declares what it calls above it in outcalls.h); the game
 // process and the dashboard include each other's headers only through the dashboard's face, and nothing
 // below them includes theirs; each layer's library links only the layers below it.
 #include <algorithm>
@@ -22,6 +24,7 @@ struct Rule {
     const char *from;      // path prefix of the files the rule covers: a folder (sub-folders too) or names
     const char *to;        // include path prefix they must not use
     const char *allowed;   // one header under it that they may use, or null
+    const char *except;    // a sub-folder of from the rule leaves out, or null
 };
 
 const char *const k_decoder[] = {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/shader/"};
@@ -42,6 +45,13 @@ std::vector<Rule> rules()
         r.push_back({"hw/xbox/hle/tex/", d, nullptr});
     for (const char *d : {"native/dev/", "native/hle/", "hw/"})
         r.push_back({"native/kernel/", d, nullptr});
+    // The machine's layers, lowest first; each includes only those before it.
+    const char *const machine[] = {"native/core/", "native/kernel/", "native/dev/", "native/state/",
+                                   "native/core/machine/"};
+    const size_t nmachine = sizeof machine / sizeof machine[0];
+    for (size_t lo = 0; lo < nmachine; lo++)
+        for (size_t hi = lo + 1; hi < nmachine; hi++)
+            r.push_back({machine[lo], machine[hi], nullptr, lo == 0 ? "native/core/machine/" : nullptr});
     // The bottom layers: compat includes nothing else of the tree, the texture and shader code nothing
     // of the native side.
     for (const char *d : {"native/app/", "native/core/", "native/cpu/", "native/dev/", "native/hle/", "native/kernel/",
@@ -114,7 +124,7 @@ std::vector<std::string> breaks(const fs::path &root)
             if (!e.is_regular_file() || !is_source(e.path()))
                 continue;
             std::string rel = fs::relative(e.path(), root).generic_string();
-            if (rel.rfind(r.from, 0) != 0)
+            if (rel.rfind(r.from, 0) != 0 || (r.except && rel.rfind(r.except, 0) == 0))
                 continue;
             for (const std::string &h : includes_of(e.path())) {
                 bool hit = strcmp(r.to, "volk.h") == 0 ? h == "volk.h" : h.rfind(r.to, 0) == 0;
@@ -215,6 +225,20 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/kernel/a.cpp", "#include \"native/dev/usb.h\"", true},
         {"native/kernel/b.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
         {"native/kernel/c.cpp", "#include \"native/core/log.h\"", false},
+        {"native/core/a.cpp", "#include \"native/kernel/kernel.h\"", true},
+        {"native/core/b.h", "#include \"native/dev/nv2a.h\"", true},
+        {"native/core/c.cpp", "#include \"native/state/state.h\"", true},
+        {"native/core/d.cpp", "#include \"native/core/machine/core.h\"", true},
+        {"native/core/machine/a.cpp", "#include \"native/kernel/kernel.h\"", false},
+        {"native/core/machine/b.cpp", "#include \"native/state/state.h\"", false},
+        {"native/kernel/d.cpp", "#include \"native/state/state.h\"", true},
+        {"native/kernel/e.h", "#include \"native/core/machine/mods.h\"", true},
+        {"native/dev/a.cpp", "#include \"native/state/container.h\"", true},
+        {"native/dev/apu/b.cpp", "#include \"native/core/machine/xbe_loader.h\"", true},
+        {"native/dev/c.cpp", "#include \"native/kernel/ke_time.h\"", false},
+        {"native/dev/apu/d.cpp", "#include \"native/core/rec.h\"", false},
+        {"native/state/a.cpp", "#include \"native/core/machine/core.h\"", true},
+        {"native/state/b.cpp", "#include \"native/dev/nv2a.h\"", false},
         {"native/compat/a.cpp", "#include \"native/core/log.h\"", true},
         {"hw/xbox/hle/tex/a.cpp", "#include \"native/core/log.h\"", true},
         {"native/app/ui/dash_a.cpp", "#include \"native/app/game.h\"", true},
