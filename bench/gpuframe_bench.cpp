@@ -15,6 +15,7 @@
 #include "bench/bench.h"
 #include "bench/busyframe.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd.h"
@@ -163,7 +164,7 @@ void bench_gpuframe()
         return;
     }
     hle_vkprof_request();
-    if (!hle_pbd_start()) {
+    if (hle_gpu_start() != 0 || !hle_pbd_start()) {
         printf("gpuframe: no back end (%s)\n", g_hle_unavailable);
         return;
     }

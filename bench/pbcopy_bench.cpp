@@ -3,6 +3,7 @@
 // the checks after it, against the memmove of the same 64 rows of 256 bytes alone.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
@@ -65,7 +66,7 @@ void bench_pbcopy()
     hle_barrier_init(g_ram.size());
     hle_barrier_guard_init(g_ram.size());
     hle_kelvin_init();
-    if (!hle_pbd_start()) {
+    if (hle_gpu_start() != 0 || !hle_pbd_start()) {
         printf("pbcopy: no back end (%s)\n", g_hle_unavailable);
         return;
     }

@@ -5,6 +5,7 @@
 // memcpy of the same bytes.
 #include "bench/bench.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
@@ -88,7 +89,7 @@ void bench_tex()
         g_ram[i] = (uint8_t)(i * 131 + (i >> 9));
     hle_guestmem_init(g_ram.data(), g_ram.size(), 0);
     hle_barrier_init(g_ram.size());   // pages inside a texture: the write tracking's record
-    if (!hle_pbd_start()) {
+    if (hle_gpu_start() != 0 || !hle_pbd_start()) {
         printf("tex: no back end (%s)\n", g_hle_unavailable);
         return;
     }

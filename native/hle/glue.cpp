@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/vk/render/back.h"
 #include "native/hle/dirty.h"
 #include "native/hle/fatal.h"
+#include "native/hle/host.h"
 #include "hw/xbox/hle/vk/render/pipeasync.h"
 #include "native/core/log.h"
 #include "native/core/vm.h"
@@ -72,7 +73,14 @@ void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
     nc_hle_regs.pc = (uint32_t)boot->eip;
     nc_hle_regs.eflags = 0x202;
     nc_hle_regs.fs_base = kernel->kpcr;
-    hle_title_start();
+    // A new title with a usable header: the GPU (device, ring, timeline, render thread, display), then
+    // its decoder.
+    if (hle_title_start()) {
+        hle_gpu_start();
+        hle_pb_start();
+        hle_host_code_changed();
+        hle_host_kick();
+    }
     nc_hle_host_flush_discard();
     kernel->hook = probe_hook;
     // A renderer that could not start leaves its reason: the one message the user gets about it.

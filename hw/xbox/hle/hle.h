@@ -1,8 +1,8 @@
 // GPU front-end start-up: the posture chosen from the environment (MORVO_HLE_MODE exactly "replace"
 // turns push-buffer mode on; anything else, or nothing, leaves the front end off).
 //
-// Threads: hle_init runs once on the guest-CPU thread at boot, after hle_guestmem_init; hle_gpu_start on
-// the decoder thread (tests: their own).
+// Threads: hle_init and hle_gpu_start run on the guest-CPU thread at boot, hle_init after
+// hle_guestmem_init, hle_gpu_start before push-buffer mode starts (tests and benchmarks: their own).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@ uint32_t hle_posture();   // HlePosture
 // The GPU's start, in this order: the device (Vulkan, guest RAM, the upload arena, the landing buffer),
 // the command ring, the timeline, the memory barrier's wiring (its wait on the timeline, its report
 // gate's mark of the reports the renderer wrote), the draw tables, the render thread, the display, and
-// the ring's kick of the render thread; the decoder's draw layer, which calls it when push-buffer mode
-// starts, goes on from there. 0 on success or when already started; -1 no
+// the ring's kick of the render thread. The boot calls it for a title that goes to push-buffer mode,
+// then starts the decoder, whose draw layer needs it started. 0 on success or when already started; -1 no
 // Vulkan device; -3 a later step failed; other results of the device's start are passed on.
 // g_hle_unavailable holds the sentence for the user.
 int hle_gpu_start();

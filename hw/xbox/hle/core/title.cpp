@@ -8,7 +8,6 @@
 #include "hw/xbox/hle/core/xbe_guest.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "native/core/log.h"
-#include "native/hle/host.h"
 
 static HleTitle g_hle;
 static uint8_t g_hdr[HLE_XBE_GUEST_HDR_MAX];   // the header bytes being parsed
@@ -29,11 +28,11 @@ static bool graphics_section(const char *name)
     return strncmp(name, "XGRPH", 5) == 0 || (strncmp(name, "D3D", 3) == 0 && strncmp(name, "D3DX", 4) != 0);
 }
 
-void hle_title_start()
+bool hle_title_start()
 {
     uint64_t fp = hle_xbe_guest_fingerprint();
     if (fp == 0 || fp == g_hle.fingerprint)
-        return;
+        return false;
     hle_pb_stop();
     memset(&g_hle.xbe, 0, sizeof g_hle.xbe);
     memset(g_hle.code_start, 0, sizeof g_hle.code_start);
@@ -44,7 +43,7 @@ void hle_title_start()
     uint32_t n = hle_xbe_read_guest_headers(g_hdr, sizeof g_hdr);
     if (n == 0 || hle_xbe_parse(g_hdr, n, &g_hle.xbe) != HLE_XBE_OK || g_hle.xbe.size_of_image > HLE_TITLE_IMAGE_MAX) {
         hle_log("Morvo-hle", "fingerprint %016llx: unusable XBE headers; HLE idle", (unsigned long long)fp);
-        return;
+        return false;
     }
     const HleXbeInfo *x = &g_hle.xbe;
     uint64_t image_end = (uint64_t)x->base + x->size_of_image;
@@ -66,9 +65,7 @@ void hle_title_start()
     if (g_hle.code_count)
         hle_log("Morvo-hle-mode", "graphics code:%s", ranges);
     hle_probe_register();
-    hle_pb_start();
-    hle_host_code_changed();
-    hle_host_kick();
+    return true;
 }
 
 bool hle_title_in_lib(uint32_t va)

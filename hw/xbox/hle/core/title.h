@@ -1,5 +1,5 @@
 // The running title: its fingerprint, its parsed XBE header and where its graphics libraries lie, and
-// the start of push-buffer mode for a title whose header is usable.
+// whether push-buffer mode starts for it (a new title whose header is usable).
 //
 // Threads: hle_title_reset and hle_title_start run on the guest-CPU thread at boot; the lookups read
 // what start wrote before push-buffer mode began.
@@ -29,6 +29,6 @@ struct HleTitle {
 void hle_title_reset(uint32_t posture);   // zeroes the record (start-up)
 const HleTitle *hle_title();
 // Fingerprints the loaded title and, for a new one with a usable header, records its graphics code and
-// starts push-buffer mode.
-void hle_title_start();
+// registers its probes: true when the boot goes on to start the GPU and push-buffer mode.
+bool hle_title_start();
 bool hle_title_in_lib(uint32_t va);

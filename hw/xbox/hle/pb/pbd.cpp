@@ -1,7 +1,6 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/util/ring_records.h"
-#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
@@ -81,7 +80,7 @@ bool hle_pbd_start()
     pbd_coh_reset();
     pbd_wb_reset();
     pbd_state_reset();
-    if (!hle_back_running() && hle_gpu_start() != 0) {
+    if (!hle_back_running()) {
         hle_log(k_tag, "no back end: push-buffer mode draws nothing");
         return false;
     }

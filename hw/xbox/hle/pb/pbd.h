@@ -16,6 +16,8 @@
 #define HLE_PBD_IMM_VERTICES 65535u    // immediate vertices of one draw
 #define HLE_PBD_SKIPS 8u
 
+// The draw layer's start, with push-buffer mode; false (and nothing drawn) when the GPU did not start
+// first (hle_gpu_start).
 bool hle_pbd_start();
 void hle_pbd_stop();
 bool hle_pbd_started();

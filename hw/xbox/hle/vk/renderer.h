@@ -4,7 +4,7 @@
 // (pb/, front/, mem/, tex/) and the shader generators reach the renderer through this header and the
 // ring's records (util/ring_records.h) only; the renderer's own headers include it for these names.
 //
-// Threads: the renderer starts once (hle_gpu_start), from the draw layer's start on the decoder thread;
+// Threads: the renderer starts once (hle_gpu_start), from the boot on the guest-CPU thread;
 // hle_back_urgent from the ring's producer; the queries from any thread. Timeline waits, landings and
 // queries from any thread; landings and their callbacks run with the landing mutex held, so a callback
 // must not queue landings. hle_disp_present and hle_disp_present_late on the decoder or the vCPU thread.

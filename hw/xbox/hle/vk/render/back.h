@@ -3,7 +3,7 @@
 // record, groups the recorded work into submits at the front end's boundaries and lets go of GPU
 // resources whose timeline value completed; and its small queries.
 //
-// Threads: the start's steps once, from hle_gpu_start on the decoder thread. hle_back_kick and
+// Threads: the start's steps once, from hle_gpu_start on the guest-CPU thread at boot. hle_back_kick and
 // hle_back_urgent from the ring's producer; the queries from any thread (plain loads of counters the
 // render thread writes). hle_back_flush_idle on the render thread only.
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/pb_state.h"
 #include "hw/xbox/hle/pb/pbmode.h"
 #include "hw/xbox/hle/util/guestmem.h"
@@ -65,6 +66,7 @@ TEST(PbPark, AtAFlipStallWhileTheTitleFlipsElseWhereTheDecoderIsUntilUnparked)
     hle_host_gpu_reg_set(0x700000 + KELVIN, 0x97);
     hle_host_gpu_reg_set(0x700000 + 0x10000 + 8 * 0x97, 0x97);
     hle_host_gpu_reg_set(0x700000 + 0x10000 + 8 * 0x97 + 4, 0x80000000u | KELVIN >> 4);
+    hle_gpu_start();
     hle_pb_start();
     ASSERT_TRUE(hle_pb_active());
 

@@ -5,6 +5,7 @@
 // CPU's write. The test thread plays the decoder; a second thread plays the guest CPU whose access hit a
 // guard.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
@@ -57,6 +58,7 @@ void start(const Target &t, uint8_t *ram = g_ram, uint32_t ram_size = sizeof g_r
     hle_barrier_init(ram_size);
     hle_barrier_guard_init(ram_size);
     hle_kelvin_init();
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
     memset(ram + k_rt, 0xEE, t.w * t.h * 4);
     if (t.swizzled) {

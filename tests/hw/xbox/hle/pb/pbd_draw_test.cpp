@@ -2,6 +2,7 @@
 // machine's driver; each test reads the records the layer wrote into the command ring and the data it
 // placed in the upload arena, and resolves every drawn vertex as the renderer would fetch it.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
@@ -72,6 +73,7 @@ void start()
     if (!started) {
         vk_layer_on();
         hle_guestmem_init(g_ram, sizeof g_ram, 0);
+        ASSERT_EQ(hle_gpu_start(), 0);
         ASSERT_TRUE(hle_pbd_start());
         started = true;
     }

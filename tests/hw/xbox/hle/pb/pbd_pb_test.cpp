@@ -2,6 +2,7 @@
 // methods, a scissored clear, a masked clear, a depth/stencil clear and a swap, as a game's D3D writes
 // them, end as bytes in the renderer's images and presents.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
@@ -58,6 +59,7 @@ TEST(PbdPushBuffer, ClearsAndASwapFromThePushBufferReachTheRenderer)
     hle_host_gpu_reg_set(0x400720, 1);
     hle_host_gpu_reg_set(0x2210, 0x100);
     kelvin_object();
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
     PbAsm a;
     pb_asm_init(&a, (unsigned int *)(g_ram.data() + PB_PA), 0);

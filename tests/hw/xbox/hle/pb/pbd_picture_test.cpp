@@ -1,6 +1,7 @@
 // Kelvin method streams drawn end to end: the draw layer's records executed by the render thread, the
 // render target read back and checked at sample points.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
@@ -48,6 +49,7 @@ void start()
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
     hle_kelvin_init();   // no state of an earlier test
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
     m(0x0200, W << 16);
     m(0x0204, H << 16);

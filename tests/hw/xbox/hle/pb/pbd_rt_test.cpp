@@ -3,6 +3,7 @@
 // its images. Each test runs in its own process with the back end on this machine's driver and the
 // validation layer on.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
@@ -38,6 +39,7 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
 }
 

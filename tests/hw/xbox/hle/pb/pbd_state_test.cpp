@@ -1,6 +1,7 @@
 // The push-buffer savestate section: its size, a save without push-buffer mode, the refusal of damaged
 // fields, and what a load leaves for the draw layer's display (with the back end on this machine's
 // driver and the validation layer on).
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pb_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
@@ -65,6 +66,7 @@ void start()
     vk_layer_on();
     static uint8_t ram[2 << 20];
     hle_guestmem_init(ram, sizeof ram, 0);
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
 }
 

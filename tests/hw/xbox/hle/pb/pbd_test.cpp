@@ -1,5 +1,6 @@
 // The draw layer's start, runs and boundaries, with the back end on this machine's driver.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/vk/render/back.h"
@@ -18,6 +19,7 @@ void start()
 {
     vk_layer_on();
     hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
     ASSERT_TRUE(hle_back_running());
 }

@@ -3,6 +3,7 @@
 // CPU decoding of the same texels. Also the records a definition writes, and the refusals of headers
 // that would make a copy read or write outside its buffers.
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
@@ -54,6 +55,7 @@ void start()
         hle_guestmem_init(g_ram, sizeof g_ram, 0);
         hle_barrier_init(sizeof g_ram);
         hle_kelvin_init();
+        ASSERT_EQ(hle_gpu_start(), 0);
         ASSERT_TRUE(hle_pbd_start());
         started = true;
     }

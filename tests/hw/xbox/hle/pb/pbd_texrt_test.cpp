@@ -2,6 +2,7 @@
 // checked in the pixels read back from the targets: a cube map whose six faces were drawn as six
 // targets, a linear texture that is a window into a larger target, texture formats that order a
 // target's bytes differently, and a target never drawn before over another one's drawn memory.
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
@@ -77,6 +78,7 @@ void start()
     hle_barrier_init(sizeof g_ram);
     hle_barrier_guard_init(sizeof g_ram);
     hle_kelvin_init();
+    ASSERT_EQ(hle_gpu_start(), 0);
     ASSERT_TRUE(hle_pbd_start());
     pitched_target(k_rt, W, W);
     m(0x0358, 0x01010101);

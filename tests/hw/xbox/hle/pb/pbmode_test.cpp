@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbmode.h"
@@ -41,6 +42,7 @@ protected:
         hle_host_gpu_reg_set(0x700000 + INST, 0x3D);
         hle_host_gpu_reg_set(0x700000 + INST + 4, 0xFFFF);
         hle_host_gpu_reg_set(0x700000 + INST + 8, PB_PA);
+        hle_gpu_start();
         hle_pb_start();
         ASSERT_TRUE(hle_pb_active());
     }
@@ -118,6 +120,7 @@ TEST_F(Decoder, TheBarriersFlushMakesTheDecoderSubmitTheValueAWriterWaitsFor)
 {
     hle_pb_stop();
     hle_barrier_init(ram.size());
+    hle_gpu_start();
     hle_pb_start();
     if (!hle_pbd_started())
         GTEST_SKIP() << "no back end on this host";
