@@ -1,11 +1,11 @@
 // What the kernel calls in the modules above it: the devices' answers to the HAL and to the kernel's
 // fix-ups, the GPU event trace, the write tracking's tally, the stutter monitor's pause, the
 // savestates' pause point and section reads, the mods' file patches and poll, and the XBE loader's
-// section exports. Declared here
-// so that the kernel includes none of their headers; each is defined by its module, whose header
-// includes this one.
+// section exports. Declared here so that the kernel includes none of their headers; each is defined by
+// its module, whose header includes this one.
 //
-// Threads: the guest-CPU thread, but the trace, which any thread appends to (see gpu_trace.h).
+// Threads: the guest-CPU thread, but the trace, which any thread appends to (see gpu_trace.h), and the
+// mods' file patches, which the kernel's reader thread takes too.
 #pragma once
 
 #include <cstdint>
