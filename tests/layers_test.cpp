@@ -52,6 +52,9 @@ std::vector<Rule> rules()
     for (size_t lo = 0; lo < nmachine; lo++)
         for (size_t hi = lo + 1; hi < nmachine; hi++)
             r.push_back({machine[lo], machine[hi], nullptr, lo == 0 ? "native/core/machine/" : nullptr});
+    // The translator, the network, the GPU and its glue sit below the console built from them too.
+    for (const char *d : {"native/cpu/", "native/net/", "native/hle/", "hw/"})
+        r.push_back({d, "native/core/machine/", nullptr});
     // The bottom layers: compat includes nothing else of the tree, the texture and shader code nothing
     // of the native side.
     for (const char *d : {"native/app/", "native/core/", "native/cpu/", "native/dev/", "native/hle/", "native/kernel/",
@@ -239,6 +242,8 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/dev/apu/d.cpp", "#include \"native/core/rec.h\"", false},
         {"native/state/a.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/state/b.cpp", "#include \"native/dev/nv2a.h\"", false},
+        {"native/hle/a.cpp", "#include \"native/core/machine/options.h\"", true},
+        {"hw/xbox/hle/pb/b.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/compat/a.cpp", "#include \"native/core/log.h\"", true},
         {"hw/xbox/hle/tex/a.cpp", "#include \"native/core/log.h\"", true},
         {"native/app/ui/dash_a.cpp", "#include \"native/app/game.h\"", true},
