@@ -59,9 +59,9 @@ void hle_hitch_pause();
 
 // The savestates (state.h): the kernel's pause point hands a pending save or load its turn (reason 0 at a
 // kernel entry, 1 with every guest thread waiting); the kernel's own sections save and load the attached
-// core's kernel.
+// console's kernel.
 void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
-NcKernel *nc_state_kernel();      // the attached core's kernel; null until attached
+NcKernel *nc_state_kernel();      // the attached console's kernel; null until attached
 
 // The savestate container (container.h): calls fn for each section tagged tag (no CRC check): null, or a
 // message.
