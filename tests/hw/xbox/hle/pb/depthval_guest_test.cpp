@@ -3,6 +3,9 @@
 // buffer's steps, however small; a 16-bit buffer keeps the whole step below the depth at the pixel's centre; a 16-bit
 // float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
 // eight is ignored. Exact.
+#include <cstdio>
+#include <cstring>
+
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
@@ -65,6 +68,44 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
         EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+    }
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The slope offset of w-buffered triangles (tests/guest/gpu/wslope.c): one value a triangle, the slope
+// factor times the larger step of the stored w (1 over 1/w interpolated across the triangle) from the
+// pixel at the third column and row of the 4 x 4 tile that holds the first pixel the triangle rasterises
+// (its top row's leftmost) to its neighbours right and below: the first pixels are (100, 50) and
+// (200, 301), whose apex row at 300.5 covers no centre; the steps are taken at (102.5, 50.5) and
+// (202.5, 302.5): 7.672 and 74.40. Past the buffer's range a 16-bit buffer and the fixed-function stages
+// saturate; a vertex program's depth wraps around a 24-bit buffer. Each word within 4 steps of the rule's
+// (float arithmetic of the large offsets); a pixel's own slope would put the second word of
+// "fixed 24 x4" at 4749.
+TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_WSLOPE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    const struct {
+        const char *name;
+        long v[6];
+    } want[] = {
+        {"fixed 24 none", {2003, 4591, 2081, 2983, 1101, 4267}},
+        {"fixed 24 x4", {2034, 4621, 2112, 3280, 1399, 4564}},
+        {"program 24 x4", {2034, 4621, 2112, 3280, 1399, 4564}},
+        {"program 24 x262144", {2013085, 2015672, 2013163, 2728851, 2726969, 2730135}},
+        {"fixed 24 x262144", {2013085, 2015672, 2013163, 16777215, 16777215, 16777215}},
+        {"fixed 16 x4", {2034, 4621, 2112, 3280, 1399, 4564}},
+        {"program 16 x65536", {65535, 65535, 65535, 65535, 65535, 65535}},
+    };
+    for (const auto &w : want) {
+        std::string line = guest_console_line(run, std::string(w.name) + ":");
+        long got[6] = {-1, -1, -1, -1, -1, -1};
+        if (line.size() > strlen(w.name) + 1)
+            sscanf(line.c_str() + strlen(w.name) + 1, "%ld %ld %ld %ld %ld %ld", &got[0], &got[1], &got[2], &got[3],
+                   &got[4], &got[5]);
+        for (int i = 0; i < 6; i++)
+            EXPECT_NEAR(got[i], w.v[i], 4) << line << "\n" << run.err;
     }
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
