@@ -13,17 +13,10 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *o
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 15) flat out vec2 vWs;\n");
     // The triangle's place in target pixels (y down, centres at .5, kept to the 1/16 pixel the vertex
     // shader kept) and its plane of 1/w, whose differences come from the w values themselves (a w far
-    // from 0 with small steps keeps them). vW is w: 1 over that plane. The rows on the target are
-    // walked from the top until one holds a pixel centre (a centre on a left or top edge is the
-    // triangle's, on a right or bottom one is not).
+    // from 0 with small steps keeps them); vW is w, 1 over that plane. The pixel the steps are taken
+    // from: the one in the third column and row of the 4 x 4 tile holding the top vertex (the leftmost
+    // of two), kept on the target and left of and above the triangle's last column and row.
     hle_glsl_put(&o,
-                 "float at_row(vec2 a, vec2 b, float y, inout float xr) {\n"
-                 "  if (a.y == b.y) { if (a.y == y) xr = max(xr, max(a.x, b.x)); return a.y == y ? min(a.x, b.x) : 1e30; }\n"
-                 "  if (y < min(a.y, b.y) || y > max(a.y, b.y)) return 1e30;\n"
-                 "  float x = a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y);\n"
-                 "  xr = max(xr, x);\n"
-                 "  return x;\n"
-                 "}\n"
                  "void main() {\n"
                  "  vec4 c0 = gl_in[0].gl_Position, c1 = gl_in[1].gl_Position, c2 = gl_in[2].gl_Position;\n"
                  "  float slope = -1.0;\n"
@@ -38,16 +31,12 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *o
                  "    float det = e1.x * e2.y - e2.x * e1.y;\n"
                  "    if (det != 0.0) {\n"
                  "      vec2 qg = vec2(dq.x * e2.y - dq.y * e1.y, dq.y * e1.x - dq.x * e2.x) / det;\n"
-                 "      float ymin = min(s0.y, min(s1.y, s2.y)), ymax = min(max(s0.y, max(s1.y, s2.y)), size.y);\n"
+                 "      float ymin = min(s0.y, min(s1.y, s2.y));\n"
                  "      vec2 p = s0.y == ymin ? s0 : s1.y == ymin ? s1 : s2;\n"
-                 "      float y = ceil(max(ymin, 0.0) - 0.5) + 0.5;\n"
-                 "      for (int r = 0; r < 4096 && y < ymax; r++, y += 1.0) {\n"
-                 "        float xr = -1e30;\n"
-                 "        float xl = min(at_row(s0, s1, y, xr), min(at_row(s1, s2, y, xr), at_row(s2, s0, y, xr)));\n"
-                 "        float x = ceil(max(xl, 0.0) - 0.5) + 0.5;\n"
-                 "        if (x < min(xr, size.x)) { p = vec2(x, y); break; }\n"
-                 "      }\n"
-                 "      p = floor(p / 4.0) * 4.0 + 2.5;\n"
+                 "      if (s1.y == ymin && s1.x < p.x) p = s1;\n"
+                 "      if (s2.y == ymin && s2.x < p.x) p = s2;\n"
+                 "      vec2 hi = min(floor(max(s0, max(s1, s2)) - 0.5), size - 1.0);\n"
+                 "      p = max(min(floor((p - 0.5) / 4.0) * 4.0 + 2.0, hi), vec2(0.0)) + 0.5;\n"
                  "      float qp = q0 + dot(qg, p - s0);\n"
                  "      slope = max(abs(qg.x / (qp * (qp + qg.x))), abs(qg.y / (qp * (qp + qg.y))));\n"
                  "    }\n"

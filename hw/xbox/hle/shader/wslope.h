@@ -1,9 +1,10 @@
 // The slope offset of w-buffered triangles as the chip makes it: one value per triangle, the slope
-// factor times the larger step of the stored w from one pixel to its neighbours right and below, taken at
-// the pixel in the third column and row of the 4 x 4 tile that holds the first pixel the triangle
-// rasterises (its top row's leftmost covered centre on the target), where the device's offset takes each
-// pixel's own slope. A geometry stage between the vertex and pixel shaders works it out from the three
-// vertices and hands it on flat (vWs, HLE_W_SLOPE in glsl_iface.h).
+// factor times the larger step of the stored w from one pixel to its neighbours right and below. That
+// pixel is the one in the third column and row of the 4 x 4 tile holding the triangle's top vertex (the
+// pixel whose centre lies at or just below and right of it), kept on the target and not past the
+// triangle's last column and row; the device's offset takes each pixel's own slope instead. A geometry
+// stage between the vertex and pixel shaders works it out from the three vertices and hands it on flat
+// (vWs, HLE_W_SLOPE in glsl_iface.h).
 //
 // Threads: pure functions; any thread.
 #pragma once

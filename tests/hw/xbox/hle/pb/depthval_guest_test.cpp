@@ -75,13 +75,12 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 
 // The slope offset of w-buffered triangles (tests/guest/gpu/wslope.c): one value a triangle, the slope
 // factor times the larger step of the stored w (1 over 1/w interpolated across the triangle) from the
-// pixel at the third column and row of the 4 x 4 tile that holds the first pixel the triangle rasterises
-// (its top row's leftmost) to its neighbours right and below: the first pixels are (100, 50) and
-// (200, 301), whose apex row at 300.5 covers no centre; the steps are taken at (102.5, 50.5) and
-// (202.5, 302.5): 7.672 and 74.40. Past the buffer's range a 16-bit buffer and the fixed-function stages
-// saturate; a vertex program's depth wraps around a 24-bit buffer. Each word within 4 steps of the rule's
-// (float arithmetic of the large offsets); a pixel's own slope would put the second word of
-// "fixed 24 x4" at 4749.
+// pixel at the third column and row of the 4 x 4 tile that holds the triangle's top vertex to its
+// neighbours right and below: top vertices (100, 50) and (200.25, 300.1875) (kept to 1/16 pixel) give
+// the pixels whose centres are (98.5, 50.5) and (198.5, 298.5), steps 7.444 and 66.33. Past the
+// buffer's range a 16-bit buffer and the fixed-function stages saturate; a vertex program's depth wraps
+// around a 24-bit buffer. Each word within 4 steps of the rule's (float arithmetic of the large
+// offsets); a pixel's own slope would put the second word of "fixed 24 x4" at 4750.
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 {
     vk_layer_on();
@@ -91,11 +90,11 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         long v[6];
     } want[] = {
         {"fixed 24 none", {2003, 4591, 2081, 2983, 1101, 4267}},
-        {"fixed 24 x4", {2034, 4621, 2112, 3280, 1399, 4564}},
-        {"program 24 x4", {2034, 4621, 2112, 3280, 1399, 4564}},
-        {"program 24 x262144", {2013085, 2015672, 2013163, 2728851, 2726969, 2730135}},
-        {"fixed 24 x262144", {2013085, 2015672, 2013163, 16777215, 16777215, 16777215}},
-        {"fixed 16 x4", {2034, 4621, 2112, 3280, 1399, 4564}},
+        {"fixed 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"program 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"program 24 x262144", {1953427, 1956014, 1953505, 614561, 612679, 615845}},
+        {"fixed 24 x262144", {1953427, 1956014, 1953505, 16777215, 16777215, 16777215}},
+        {"fixed 16 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
         {"program 16 x65536", {65535, 65535, 65535, 65535, 65535, 65535}},
     };
     for (const auto &w : want) {
