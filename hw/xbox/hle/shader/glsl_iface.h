@@ -86,6 +86,9 @@ void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout);
 #define HLE_ZR_FRAG 16u    // fragments outside the range are dropped (vZr, location 13)
 #define HLE_ZR_PRIM 32u    // primitives with every vertex on one side of it are dropped (vZside, location 14)
 #define HLE_ZR_W 64u       // the range holds the w-buffered depth, not z
+// Beside them, in both bytes: a geometry stage hands the pixel shader the triangle's slope of w (vWs,
+// location 15, wslope.h), which its slope offset takes instead of the pixel's.
+#define HLE_W_SLOPE 128u
 // Their declarations (dir "in" or "out").
 void hle_glsl_z_range_decl(HleGlslOut *o, unsigned bits, const char *dir);
 // A vertex shader's values, at the end of main: zq the vertex's depth scaled to 0..1.

@@ -55,7 +55,7 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
     if (k->w_depth & 3)
         hle_glsl_put(o, "layout(location = 9) out float vW;\n");
     hle_glsl_z_range_decl(o, k->w_depth, "out");
-    if (k->lines)
+    if (k->lines || (k->w_depth & HLE_W_SLOPE))
         hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_put(o, "%s", k_lib);
     hle_glsl_put(o, "void main() {\n");
@@ -119,7 +119,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_z_range_vs(o, k->w_depth,
                         "oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) || "
                         "pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0)");
-    if (k->lines)
+    if (k->lines || (k->w_depth & HLE_W_SLOPE))
         hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_put(o, "}\n");
 }

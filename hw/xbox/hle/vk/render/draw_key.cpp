@@ -515,6 +515,13 @@ bool hle_draw_key(HleDrawCtx *c)
                 c->zbias = units * (d->depth_scale + d->depth_scale * d->depth_scale);
                 c->bias_units = 0.0f;
             }
+            // The chip's slope offset of a w-buffered triangle is one value for the whole triangle: a
+            // geometry stage works it out, in the target's own pixels.
+            if (wdepth && factor != 0 && g_hvk.caps.gs && !key[HLE_KEY_LINES] && !key[HLE_KEY_FILL]) {
+                c->bias_slope = factor;
+                key[combiners ? 444 : 212] |= HLE_W_SLOPE;
+                key[program ? HLE_KEY_VSH + offsetof(HleVshKey, w_depth) : 40] |= HLE_W_SLOPE;
+            }
         }
     }
     if (!g_hvk.caps.eds2)

@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/shader/wslope.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/diag/draw_diag.h"
@@ -108,7 +109,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     if (!prog) {
         HleFfVsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
-        n = hle_ff_vs_glsl(&fk, vs, TEXT_BYTES, lines != 0);
+        n = hle_ff_vs_glsl(&fk, vs, TEXT_BYTES, lines != 0 || (fk.w_depth & HLE_W_SLOPE));
         // The fixed-function stage writes the colours, its stages' coordinates and the fog.
         vk.flat = fk.flat;
         vk.w_depth = fk.w_depth;
@@ -127,6 +128,13 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     }
     gs[0] = 0;
+    // The per-triangle slope offset of w-buffered depth: a vertex program's wraps around a 24-bit
+    // buffer, the fixed-function stages' saturates.
+    bool wrap = prog && !(slots >= 3 && tokens[0] == HLE_FHW_MAGIC);
+    if (!lines && (vk.w_depth & HLE_W_SLOPE) && !hle_wslope_glsl(&vk, varyings, wrap, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "slope stage: translation failed");
+        return false;
+    }
     if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u),
                                  varyings, smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
         hle_log(k_tag, "line stage %02x: translation failed", lines);

@@ -3,6 +3,9 @@
 // buffer's steps, however small; a 16-bit buffer keeps the whole step below the depth at the pixel's centre; a 16-bit
 // float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
 // eight is ignored. Exact.
+#include <cstdio>
+#include <cstring>
+
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
@@ -65,6 +68,43 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
         EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+    }
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The slope offset of w-buffered triangles (tests/guest/gpu/wslope.c): one value a triangle, the slope
+// factor times the larger step of the stored w (1 over 1/w interpolated across the triangle) from the
+// pixel at the third column and row of the 4 x 4 tile that holds the triangle's top vertex to its
+// neighbours right and below: top vertices (100, 50) and (200.25, 300.1875) (kept to 1/16 pixel) give
+// the pixels whose centres are (98.5, 50.5) and (198.5, 298.5), steps 7.444 and 66.33. Past the
+// buffer's range a 16-bit buffer and the fixed-function stages saturate; a vertex program's depth wraps
+// around a 24-bit buffer. Each word within 4 steps of the rule's (float arithmetic of the large
+// offsets); a pixel's own slope would put the second word of "fixed 24 x4" at 4750.
+TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_WSLOPE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    const struct {
+        const char *name;
+        long v[6];
+    } want[] = {
+        {"fixed 24 none", {2003, 4591, 2081, 2983, 1101, 4267}},
+        {"fixed 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"program 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"program 24 x262144", {1953427, 1956014, 1953505, 614561, 612679, 615845}},
+        {"fixed 24 x262144", {1953427, 1956014, 1953505, 16777215, 16777215, 16777215}},
+        {"fixed 16 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"program 16 x65536", {65535, 65535, 65535, 65535, 65535, 65535}},
+    };
+    for (const auto &w : want) {
+        std::string line = guest_console_line(run, std::string(w.name) + ":");
+        long got[6] = {-1, -1, -1, -1, -1, -1};
+        if (line.size() > strlen(w.name) + 1)
+            sscanf(line.c_str() + strlen(w.name) + 1, "%ld %ld %ld %ld %ld %ld", &got[0], &got[1], &got[2], &got[3],
+                   &got[4], &got[5]);
+        for (int i = 0; i < 6; i++)
+            EXPECT_NEAR(got[i], w.v[i], 4) << line << "\n" << run.err;
     }
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");

@@ -1,0 +1,103 @@
+/* The slope offset of w-buffered triangles, read back by the CPU once the GPU went idle: a triangle whose
+ * top edge lies on a pixel row and one whose apex lies between rows, w growing across both, through the
+ * fixed-function stages (pretransformed) and through a vertex program, with the polygon offset's slope
+ * factor on; a 24-bit buffer and a 16-bit one. One line a case: the depth words at three pixels of each
+ * triangle, in decimal. */
+#include "sdk/gpu_draw.h"
+
+enum {
+    M_CONTROL0 = 0x0290,          /* bit 16: w-buffered */
+    M_DEPTH_FUNC = 0x0354,
+    M_DEPTH_MASK = 0x035C,
+    M_DEPTH_TEST = 0x030C,
+    M_OFFSET_FILL = 0x0338,
+    M_OFFSET_FACTOR = 0x0384,
+    M_OFFSET_UNITS = 0x0388,
+};
+
+static GpuDraw g_d;
+
+/* x, y in target pixels, w. */
+static const float k_tris[2][3][3] = {
+    {{100.0f, 50.0f, 2000.0f}, {300.0f, 50.0f, 8000.0f}, {100.0f, 250.0f, 2000.0f}},
+    {{200.3f, 300.2f, 3000.0f}, {150.0f, 400.0f, 1000.0f}, {260.0f, 400.0f, 6000.0f}},
+};
+static const USHORT k_at[2][3][2] = {{{100, 50}, {250, 60}, {110, 200}}, {{200, 301}, {160, 395}, {250, 398}}};
+
+/* The pass-through program takes target pixels and w; the fixed-function stages, with identity
+ * matrices, the clip position (x w, y w, 0, w). */
+static void triangle(const float (*t)[3], int program)
+{
+    ULONG v[3 * 5];
+    for (ULONG i = 0; i < 3; i++) {
+        float s = program ? 1.0f : t[i][2];
+        v[5 * i] = gd_f(t[i][0] * s);
+        v[5 * i + 1] = gd_f(t[i][1] * s);
+        v[5 * i + 2] = gd_f(0.0f);
+        v[5 * i + 3] = gd_f(t[i][2]);
+        v[5 * i + 4] = 0xFFFFFFFFu;
+    }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_TRIANGLES, v, 3 * 5);
+}
+
+static void fixed_function(void)
+{
+    gd_m(&g_d, GD_M_SHADER_MODE, 0);
+    for (ULONG m = 0x0480; m <= 0x0680; m += 0x100)   /* model-view, its inverse, composite */
+        for (ULONG r = 0; r < 4; r++)
+            for (ULONG c = 0; c < 4; c++)
+                gd_mf(&g_d, m + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
+    gd_mf(&g_d, 0x0A20, 0.0f);   /* viewport offset */
+    gd_mf(&g_d, 0x0A24, 0.0f);
+}
+
+/* Both triangles with the slope factor, through a vertex program or the fixed-function stages, into the
+ * main 24-bit buffer or a 16-bit one. */
+static void run(const char *name, float factor, int program, int z16)
+{
+    if (z16)
+        gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
+    else
+        gd_main_target(&g_d);
+    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_clear(&g_d, 0xFF000000u);
+    if (program)
+        gd_pass_program(&g_d);
+    else
+        fixed_function();
+    gd_mf(&g_d, M_OFFSET_FACTOR, factor);
+    gd_mf(&g_d, M_OFFSET_UNITS, 0.0f);
+    gd_m(&g_d, M_OFFSET_FILL, 1);
+    triangle(k_tris[0], program);
+    triangle(k_tris[1], program);
+    gd_m(&g_d, M_OFFSET_FILL, 0);
+    gd_run(&g_d);
+    ULONG v[6];
+    for (ULONG i = 0; i < 6; i++) {
+        ULONG x = k_at[i / 3][i % 3][0], y = k_at[i / 3][i % 3][1];
+        v[i] = z16 ? ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[y * GD_W + x]
+                   : ((volatile ULONG *)(0x80000000u | g_d.depth_pa))[y * GD_W + x] >> 8;
+    }
+    DbgPrint("%s: %lu %lu %lu %lu %lu %lu\n", name, v[0], v[1], v[2], v[3], v[4], v[5]);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    gd_m(&g_d, M_DEPTH_TEST, 1);
+    gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
+    gd_m(&g_d, M_DEPTH_MASK, 1);
+    run("fixed 24 none", 0.0f, 0, 0);
+    run("fixed 24 x4", 4.0f, 0, 0);
+    run("program 24 x4", 4.0f, 1, 0);
+    run("program 24 x262144", 262144.0f, 1, 0);
+    run("fixed 24 x262144", 262144.0f, 0, 0);
+    run("fixed 16 x4", 4.0f, 0, 1);
+    run("program 16 x65536", 65536.0f, 1, 1);
+    return 0;
+}
