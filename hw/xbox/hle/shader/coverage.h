@@ -20,3 +20,6 @@
 // The pixel shader's declarations for the key byte's smooth bits (HLE_SMOOTH_*): the varying and cover(),
 // the covered share of the pixel; nothing for 0.
 void hle_cover_decl(HleGlslOut *o, uint32_t smooth);
+// The pixel shader's first lines for the smooth bits: cov, the covered share, and the discard of a pixel
+// with nothing covered; nothing for 0.
+void hle_cover_main(HleGlslOut *o, uint32_t smooth);

@@ -38,21 +38,23 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
             hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
                          i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
                          i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
-    // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
-    // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
-    // settles, as it does, the pixels whose centres lie on a line's edge. A smooth line is drawn a pixel
-    // wider on every side, for the pixels it partly covers; each corner carries its place across and
-    // along the line in pixels, the length and the half width.
+    // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip measures
+    // a line's width against the length it estimates as the longer step plus half the shorter: a sloped
+    // line is wider than the width asks, by up to a half at 45 degrees. It puts its lines a 32nd of a
+    // pixel (half the step its vertex positions keep) right of the device's: that settles, as it does,
+    // the pixels whose centres lie on a line's edge. A smooth line counts points of each pixel instead,
+    // so it stays where it is, drawn a pixel wider on every side for the pixels it partly covers; each
+    // corner carries its place across and along the line in pixels, the length and the half width.
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f, pad = %s;\n"
-                     "const vec2 nudge = vec2(0.03125, 0.0);\nfloat cover_len = 0.0;\nint fc = 0;\n",
-                 (double)width8 / 16.0, smooth ? "1.0" : "0.0");
+                     "const vec2 nudge = vec2(%s, 0.0);\nfloat cover_len = 0.0, cover_hw = 0.0;\nint fc = 0;\n",
+                 (double)width8 / 16.0, smooth ? "1.0" : "0.0", smooth ? "0.0" : "0.03125");
     if (smooth)
         hle_glsl_put(&o, "layout(location = %u) noperspective out vec4 vCover;\n", HLE_COVER_LOCATION);
     hle_glsl_put(&o, "void corner(int i, vec2 off, vec2 at) {\n"
                      "  vec4 p = gl_in[i].gl_Position;\n"
                      "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
     if (smooth)
-        hle_glsl_put(&o, "  vCover = vec4(at, cover_len, half_w);\n");
+        hle_glsl_put(&o, "  vCover = vec4(at, cover_len, cover_hw);\n");
     // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
     for (uint32_t i = 0; i < n; i++)
         if (varyings >> i & 1)
@@ -67,10 +69,12 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
                      "void edge(int a, int b) {\n"
                      "  vec4 pa = gl_in[a].gl_Position, pb = gl_in[b].gl_Position;\n"
                      "  if (!(pa.w > 0.0) || !(pb.w > 0.0)) return;\n"
-                     "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px;\n"
-                     "  float len = length(d), w = half_w + pad;\n"
+                     "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px, ad = abs(d);\n"
+                     "  float len = length(d);\n"
+                     "  float hw = len > 0.0 ? half_w * (max(ad.x, ad.y) + 0.5 * min(ad.x, ad.y)) / len : half_w;\n"
+                     "  float w = hw + pad;\n"
                      "  vec2 u = len > 0.0 ? d / len : vec2(0.0), off = vec2(-u.y, u.x) * w * px, up = u * pad * px;\n"
-                     "  cover_len = len;\n"
+                     "  cover_len = len;\n  cover_hw = hw;\n"
                      "  corner(a, -off - up, vec2(-w, -pad));\n  corner(a, off - up, vec2(w, -pad));\n"
                      "  corner(b, -off + up, vec2(-w, len + pad));\n  corner(b, off + up, vec2(w, len + pad));\n"
                      "  EndPrimitive();\n}\n"

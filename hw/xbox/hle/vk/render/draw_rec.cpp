@@ -95,7 +95,8 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
             p->bumpl[st - 1] = half2(rec(st)[26], rec(st)[27]);
     p->alpha_ref = (float)(s[61] & 0xFF) / 255.0f;
     uint32_t scale = t->scale;
-    p->flags = c->push_flags | ((sx > 1 || sy > 1) ? HLE_PUSH_NO_NUDGE : 0) | (scale < 255 ? scale : 255) << 16 |
+    p->flags = c->push_flags | ((sx > 1 || sy > 1) ? HLE_PUSH_NO_NUDGE : 0) | (sx > 1 ? HLE_PUSH_AA_X : 0) |
+               (sy > 1 ? HLE_PUSH_AA_Y : 0) | (scale < 255 ? scale : 255) << 16 |
                (g_hle_rscale < 255 ? g_hle_rscale : 255) << 24;
     bool pretransformed = !d->program_hash && (d->fvf & 0x0E) == 4;
     p->zscale = c->wdepth && !d->program_hash && !pretransformed && d->w_scale > 0 ? d->w_scale : d->depth_scale;
