@@ -16,7 +16,8 @@
  *   "smooth" smooth lines of width 1 blended by their alpha over black: a horizontal one a quarter pixel
  *            below the pixel centres (the two rows it covers, and the rows beyond them), a vertical one
  *            at x 30.3125 (the two columns it covers and the next) and one of slope 1/2 (a column across
- *            it);
+ *            it); a smooth triangle with its top edge at y 300.75 and its left at x 50.3125 (a pixel of
+ *            the row above its top edge, of the column its left edge crosses, left of it, and inside);
  *   "points" points of a vertex program writing oPts 16, with point parameters off (the centre pixel
  *            only) and on (a 16 x 16 square);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
@@ -293,8 +294,9 @@ static void lines(void)
 
 static void smooth(void)
 {
-    static const USHORT at[10][2] = {{40, 399}, {40, 400}, {40, 401},  {40, 402},  {29, 390},
-                                     {30, 390}, {31, 390}, {120, 409}, {120, 410}, {120, 411}};
+    static const USHORT at[14][2] = {{40, 399},  {40, 400},  {40, 401},  {40, 402}, {29, 390},
+                                     {30, 390},  {31, 390},  {120, 409}, {120, 410}, {120, 411},
+                                     {60, 300},  {50, 320},  {49, 320},  {60, 320}};
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_m(&g_d, 0x0304, 1);        /* blending: source alpha, one minus source alpha */
@@ -305,9 +307,16 @@ static void smooth(void)
     line(30.3125f, 380.0f, 30.3125f, 420.0f, WHITE);
     line(100.0f, 400.0f, 140.0f, 420.0f, WHITE);
     gd_m(&g_d, 0x0320, 0);
+    gd_m(&g_d, 0x0324, 1);        /* smooth polygons */
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(50.3125f, 300.75f, W1, WHITE);
+    vertex(90.3125f, 300.75f, W1, WHITE);
+    vertex(50.3125f, 340.75f, W1, WHITE);
+    gd_end(&g_d);
+    gd_m(&g_d, 0x0324, 0);
     gd_m(&g_d, 0x0304, 0);
     gd_run(&g_d);
-    report_hex("smooth", at, 10, 6);
+    report_hex("smooth", at, 14, 6);
 }
 
 static void points(void)

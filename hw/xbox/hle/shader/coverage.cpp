@@ -22,8 +22,9 @@ void hle_cover_decl(HleGlslOut *o, uint32_t smooth)
                     "    vec2 p = corner + vec2(float(i), float((3 * i) & 7)) / 8.0 + 1.0 / 1024.0;\n"
                     "    vec4 c = vCover + g * (p * hs - gl_FragCoord.xy);\n",
                  HLE_PUSH_AA_X, HLE_PUSH_AA_Y);
-    hle_glsl_put(o, "    n += abs(c.x) < c.w && c.y >= 0.0 && c.y <= c.z ? 1.0 : 0.0;\n"
-                    "  }\n  return n / 8.0;\n}\n");
+    hle_glsl_put(o, "    n += %s ? 1.0 : 0.0;\n  }\n  return n / 8.0;\n}\n",
+                 smooth & HLE_SMOOTH_POLYS ? "min(min(c.x, c.y), c.z) > 0.0"
+                                           : "abs(c.x) < c.w && c.y >= 0.0 && c.y <= c.z");
 }
 
 void hle_cover_main(HleGlslOut *o, uint32_t smooth)

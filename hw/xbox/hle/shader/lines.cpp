@@ -104,3 +104,76 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         hle_glsl_put(&o, "  edge(1, 2);\n  edge(2, 0);\n  edge(0, 1);\n}\n");
     return hle_glsl_out_done(&o);
 }
+
+size_t hle_smooth_tris_glsl(const HleVshKey *k, uint32_t varyings, char *out, size_t size) {
+    HleGlslOut o;
+    hle_glsl_out_init(&o, out, size);
+    uint32_t n = k->w_depth & 3 ? 10 : 9;
+    if (k->w_depth & 3)
+        varyings |= 1u << 9;
+    hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+                     "layout(location = 10) flat in vec2 iPx[];\n"
+                     "layout(location = %u) noperspective out vec4 vCover;\n",
+                 HLE_COVER_LOCATION);
+    for (uint32_t i = 0; i < n; i++) {
+        if (!(varyings >> i & 1))
+            continue;
+        const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
+        hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
+                     k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
+    }
+    bool zr_persp = k->w_depth & HLE_ZR_W;
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i))
+            hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
+                         i == 0 && zr_persp ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
+                         i == 0 && zr_persp ? "" : "noperspective ", i ? "Zside" : "Zr");
+    // Each corner moves out along both its edges' normals by a pixel (at most 8 pixels along a sharp
+    // corner's bisector), so that every pixel a point of which the triangle covers is drawn. The moved
+    // corner is a blend of the three in clip space: its weights, the screen barycentrics over w, keep
+    // depth and perspective-correct varyings on the triangle's own planes; screen-linear ones take the
+    // barycentrics. It carries its distances in pixels inside the three edges for the pixel shader.
+    hle_glsl_put(&o, "float cr(vec2 a, vec2 b) { return a.x * b.y - a.y * b.x; }\n"
+                     "void main() {\n"
+                     "  vec2 px = iPx[0], s[3];\n"
+                     "  bool front = true;\n"
+                     "  for (int i = 0; i < 3; i++) {\n"
+                     "    vec4 p = gl_in[i].gl_Position;\n"
+                     "    front = front && p.w > 0.0;\n"
+                     "    s[i] = (p.xy / p.w - vec2(-1.0, 1.0)) / px;\n"
+                     "  }\n"
+                     "  float area = cr(s[1] - s[0], s[2] - s[0]);\n"
+                     "  if (!(area != 0.0)) return;\n"
+                     "  float sg = area > 0.0 ? 1.0 : -1.0;\n"
+                     "  vec2 nin[3];\n"
+                     "  for (int j = 0; j < 3; j++) {\n"
+                     "    vec2 d = normalize(s[(j + 1) %% 3] - s[j]);\n"
+                     "    nin[j] = sg * vec2(-d.y, d.x);\n"
+                     "  }\n"
+                     "  for (int i = 0; i < 3; i++) {\n"
+                     "    vec2 na = -nin[(i + 2) %% 3], nb = -nin[i];\n"
+                     "    vec2 q = front ? s[i] + (na + nb) / max(1.0 + dot(na, nb), 0.125) : s[i];\n"
+                     "    float b1 = cr(q - s[0], s[2] - s[0]) / area, b2 = cr(s[1] - s[0], q - s[0]) / area;\n"
+                     "    vec3 b = vec3(1.0 - b1 - b2, b1, b2);\n"
+                     "    vec3 m = front ? b / vec3(gl_in[0].gl_Position.w, gl_in[1].gl_Position.w, gl_in[2].gl_Position.w)\n"
+                     "                   : vec3(i == 0, i == 1, i == 2);\n"
+                     "    m /= m.x + m.y + m.z;\n"
+                     "    gl_Position = m.x * gl_in[0].gl_Position + m.y * gl_in[1].gl_Position + m.z * gl_in[2].gl_Position;\n"
+                     "    vCover = front ? vec4(dot(q - s[0], nin[0]), dot(q - s[1], nin[1]), dot(q - s[2], nin[2]), 0.0)\n"
+                     "                   : vec4(65536.0);\n");
+    for (uint32_t i = 0; i < n; i++)
+        if (varyings >> i & 1) {
+            if (k->flat && k_varyings[i].shaded)
+                hle_glsl_put(&o, "    v%s = i%s[0];\n", k_varyings[i].name, k_varyings[i].name);
+            else
+                hle_glsl_put(&o, "    v%s = m.x * i%s[0] + m.y * i%s[1] + m.z * i%s[2];\n", k_varyings[i].name,
+                             k_varyings[i].name, k_varyings[i].name, k_varyings[i].name);
+        }
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i)) {
+            const char *nm = i ? "Zside" : "Zr", *wt = i == 0 && zr_persp ? "m" : "b";
+            hle_glsl_put(&o, "    v%s = %s.x * i%s[0] + %s.y * i%s[1] + %s.z * i%s[2];\n", nm, wt, nm, wt, nm, wt, nm);
+        }
+    hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
+    return hle_glsl_out_done(&o);
+}

@@ -31,3 +31,7 @@
 // wider all round and carry their own coordinates to the pixel shader (coverage.h). Its length, 0 on
 // overflow.
 size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size);
+// The geometry shader of smooth filled triangles (coverage.h, HLE_SMOOTH_POLYS): each triangle drawn
+// grown by a pixel all round, its corners carrying their distances inside its three edges, passing on the
+// varyings at the locations set in varyings. Its length, 0 on overflow.
+size_t hle_smooth_tris_glsl(const HleVshKey *k, uint32_t varyings, char *out, size_t size);

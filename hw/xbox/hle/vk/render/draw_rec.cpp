@@ -1,6 +1,7 @@
 // Recording one draw: checks, pipeline key and pipeline, constants, viewport, scissor and Push block,
 // the texture set, dynamic state, vertex input and the draw call. Bound state is remembered per command
 // buffer so an unchanged state costs no Vulkan call.
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/vk/device/arenas.h"
@@ -228,7 +229,8 @@ static bool draws_lines(const HleDrawCtx *c)
 {
     uint32_t topo = c->draw->topology;
     return topo == VK_PRIMITIVE_TOPOLOGY_LINE_LIST || topo == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP ||
-           (topo >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && (c->key[HLE_KEY_FILL] == 1 || c->key[HLE_KEY_LINES]));
+           (topo >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST &&
+            (c->key[HLE_KEY_FILL] == 1 || (c->key[HLE_KEY_LINES] && !(c->key[HLE_KEY_SMOOTH] & HLE_SMOOTH_POLYS))));
 }
 
 uint32_t hle_draw_line_width8()

@@ -39,8 +39,12 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // upper row's points and two of the lower row's; the one from x 29.8125 to
                              // 30.8125 one of the left column's and seven of the next; the line of slope 1/2
                              // is as wide as its width times (1 + 1/4) / the length's 1.118 across (its width
-                             // is measured against the longer step plus half the shorter), seven and two.
-                             "smooth: 000000 bfbfbf 404040 000000 202020 dfdfdf 000000 404040 dfdfdf 000000",
+                             // is measured against the longer step plus half the shorter), seven and two. A smooth
+                             // triangle counts the same points: two of the pixel above its top edge (whose centre
+                             // it leaves out), five of the column its left edge crosses, none left of it (the
+                             // pixel is not drawn), all inside.
+                             "smooth: 000000 bfbfbf 404040 000000 202020 dfdfdf 000000 404040 dfdfdf 000000 404040 "
+                             "9f9f9f 000000 ffffff",
                              // A vertex program's point size counts only with point parameters on: off, the
                              // point is one pixel.
                              "points: ffffff 000000 ffffff ffffff",
