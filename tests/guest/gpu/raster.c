@@ -18,6 +18,8 @@
  *            at x 30.3125 (the two columns it covers and the next) and one of slope 1/2 (a column across
  *            it); a smooth triangle with its top edge at y 300.75 and its left at x 50.3125 (a pixel of
  *            the row above its top edge, of the column its left edge crosses, left of it, and inside);
+ *   "smooth aa" a smooth vertical line at x 30.3125 on a 320 x 240 target anti-aliased two pixels
+ *            across (both stored pixels of the two columns it covers);
  *   "points" points of a vertex program writing oPts 16, with point parameters off (the centre pixel
  *            only) and on (a 16 x 16 square);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
@@ -319,6 +321,26 @@ static void smooth(void)
     report_hex("smooth", at, 14, 6);
 }
 
+/* A smooth vertical line at x 30.3125 on a 320 x 240 target anti-aliased two across (stored 640 wide):
+ * both stored pixels of the guest's columns 29 and 30. */
+static void smooth_aa(void)
+{
+    static const USHORT at[4][2] = {{58, 120}, {59, 120}, {60, 120}, {61, 120}};
+    gd_targets(&g_d, 320, 240, 0x1128, 640 * 4, 640 * 4, g_d.colour_pa, g_d.depth_pa);
+    gd_clear_rect(&g_d, 0, 0, 319, 239, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x0304, 1);
+    gd_m(&g_d, 0x0344, 0x0302);
+    gd_m(&g_d, 0x0348, 0x0303);
+    gd_m(&g_d, 0x0320, 1);
+    line(30.3125f, 100.0f, 30.3125f, 140.0f, WHITE);
+    gd_m(&g_d, 0x0320, 0);
+    gd_m(&g_d, 0x0304, 0);
+    gd_run(&g_d);
+    report_hex("smooth aa", at, 4, 6);   /* stored 640 across, as the main target */
+    gd_main_target(&g_d);
+}
+
 static void points(void)
 {
     /* MOV oPos, v0 / MOV oD0, v3 / MOV oPts, v1 */
@@ -408,6 +430,7 @@ int main(void)
     alpha();
     lines();
     smooth();
+    smooth_aa();
     points();
     fill();
     clear16();   /* last: it leaves the combiners on */

@@ -45,6 +45,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // pixel is not drawn), all inside.
                              "smooth: 000000 bfbfbf 404040 000000 202020 dfdfdf 000000 404040 dfdfdf 000000 404040 "
                              "9f9f9f 000000 ffffff",
+                             // On a target anti-aliased two across the points are the guest's pixel's: both
+                             // stored pixels of a column hold its one and seven points.
+                             "smooth aa: 202020 202020 dfdfdf dfdfdf",
                              // A vertex program's point size counts only with point parameters on: off, the
                              // point is one pixel.
                              "points: ffffff 000000 ffffff ffffff",
