@@ -16,6 +16,27 @@ static const Varying k_varyings[] = {
     {"vec4", "Back1", true},   {"float", "W", false},
 };
 
+// The stage's inputs and outputs: the varyings at the locations set in varyings (with vW when w-buffered)
+// and the depth range's; the varyings' set back.
+static uint32_t io_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings) {
+    uint32_t n = k->w_depth & 3 ? 10 : 9;
+    if (k->w_depth & 3)
+        varyings |= 1u << 9;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!(varyings >> i & 1))
+            continue;
+        const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
+        hle_glsl_put(o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
+                     k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
+    }
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i))
+            hle_glsl_put(o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
+                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
+                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
+    return varyings;
+}
+
 size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size) {
     uint32_t flags = k->lines;
     HleGlslOut o;
@@ -24,20 +45,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     uint32_t n = k->w_depth & 3 ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
-    if (k->w_depth & 3)
-        varyings |= 1u << 9;
-    for (uint32_t i = 0; i < n; i++) {
-        if (!(varyings >> i & 1))
-            continue;
-        const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
-        hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
-                     k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
-    }
-    for (uint32_t i = 0; i < 2; i++)
-        if (k->w_depth & (HLE_ZR_FRAG << i))
-            hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
-                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
-                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
+    varyings = io_decl(&o, k, varyings);
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip measures
     // a line's width against the length it estimates as the longer step plus half the shorter: a sloped
     // line is wider than the width asks, by up to a half at 45 degrees. It puts its lines a 32nd of a
@@ -109,25 +117,12 @@ size_t hle_smooth_tris_glsl(const HleVshKey *k, uint32_t varyings, char *out, si
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     uint32_t n = k->w_depth & 3 ? 10 : 9;
-    if (k->w_depth & 3)
-        varyings |= 1u << 9;
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
                      "layout(location = 10) flat in vec2 iPx[];\n"
                      "layout(location = %u) noperspective out vec4 vCover;\n",
                  HLE_COVER_LOCATION);
-    for (uint32_t i = 0; i < n; i++) {
-        if (!(varyings >> i & 1))
-            continue;
-        const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
-        hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
-                     k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
-    }
+    varyings = io_decl(&o, k, varyings);
     bool zr_persp = k->w_depth & HLE_ZR_W;
-    for (uint32_t i = 0; i < 2; i++)
-        if (k->w_depth & (HLE_ZR_FRAG << i))
-            hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
-                         i == 0 && zr_persp ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
-                         i == 0 && zr_persp ? "" : "noperspective ", i ? "Zside" : "Zr");
     // Each corner moves out along both its edges' normals by a pixel (at most 8 pixels along a sharp
     // corner's bisector), so that every pixel a point of which the triangle covers is drawn. The moved
     // corner is a blend of the three in clip space: its weights, the screen barycentrics over w, keep
