@@ -10,10 +10,16 @@
  *   "clear16" a 16-bit target cleared (R5G6B5 twice, X1R5G5B5 with its top bit 1 or 0), each time its
  *            memory then sampled as 32-bit texels (colour without alpha);
  *   "lines"  vertical lines of widths 1, 3 and 5 through pixel centres (probes inside and just outside),
- *            a diagonal of width 4 (a pixel its perpendicular width covers), a line of width 0, and one
- *            after a width too large for the chip's register (the width before stays);
- *   "smooth" a smooth horizontal line of width 1 a quarter pixel below the pixel centres, blended by its
- *            alpha over black (the two rows it covers, and the rows beyond them);
+ *            a diagonal of width 4 (a pixel its perpendicular width covers), one of slope 1/2 and width
+ *            4 (a pixel beyond its perpendicular half width, within the chip's wider one), a line of
+ *            width 0, and one after a width too large for the chip's register (the width before stays);
+ *   "smooth" smooth lines of width 1 blended by their alpha over black: a horizontal one a quarter pixel
+ *            below the pixel centres (the two rows it covers, and the rows beyond them), a vertical one
+ *            at x 30.3125 (the two columns it covers and the next) and one of slope 1/2 (a column across
+ *            it); a smooth triangle with its top edge at y 300.75 and its left at x 50.3125 (a pixel of
+ *            the row above its top edge, of the column its left edge crosses, left of it, and inside);
+ *   "smooth aa" a smooth vertical line at x 30.3125 on a 320 x 240 target anti-aliased two pixels
+ *            across (both stored pixels of the two columns it covers);
  *   "points" points of a vertex program writing oPts 16, with point parameters off (the centre pixel
  *            only) and on (a 16 x 16 square);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
@@ -258,7 +264,7 @@ static void line(float x0, float y0, float x1, float y1, ULONG colour)
 
 static void lines(void)
 {
-    static USHORT at[14][2];
+    static USHORT at[15][2];
     ULONG n = 0;
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
@@ -274,6 +280,8 @@ static void lines(void)
     line(100.5f, 300.5f, 140.5f, 340.5f, WHITE);
     at[n][0] = 118, at[n++][1] = 320;   /* 1.41 from the line: inside its width, beyond its minor-axis half */
     at[n][0] = 117, at[n++][1] = 320;   /* 2.12 from it */
+    line(200.25f, 300.5f, 240.25f, 320.5f, WHITE);
+    at[n][0] = 223, at[n++][1] = 314;   /* 2.12 from a line of slope 1/2: inside its width of 4 x 1.118 */
     gd_m(&g_d, 0x0380, 0);
     line(160.5f, 300, 160.5f, 340, WHITE);
     at[n][0] = 160, at[n++][1] = 320;
@@ -288,7 +296,9 @@ static void lines(void)
 
 static void smooth(void)
 {
-    static const USHORT at[4][2] = {{40, 399}, {40, 400}, {40, 401}, {40, 402}};
+    static const USHORT at[14][2] = {{40, 399},  {40, 400},  {40, 401},  {40, 402}, {29, 390},
+                                     {30, 390},  {31, 390},  {120, 409}, {120, 410}, {120, 411},
+                                     {60, 300},  {50, 320},  {49, 320},  {60, 320}};
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_m(&g_d, 0x0304, 1);        /* blending: source alpha, one minus source alpha */
@@ -296,10 +306,39 @@ static void smooth(void)
     gd_m(&g_d, 0x0348, 0x0303);
     gd_m(&g_d, 0x0320, 1);        /* smooth lines */
     line(20.0f, 400.75f, 60.0f, 400.75f, WHITE);
+    line(30.3125f, 380.0f, 30.3125f, 420.0f, WHITE);
+    line(100.0f, 400.0f, 140.0f, 420.0f, WHITE);
+    gd_m(&g_d, 0x0320, 0);
+    gd_m(&g_d, 0x0324, 1);        /* smooth polygons */
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(50.3125f, 300.75f, W1, WHITE);
+    vertex(90.3125f, 300.75f, W1, WHITE);
+    vertex(50.3125f, 340.75f, W1, WHITE);
+    gd_end(&g_d);
+    gd_m(&g_d, 0x0324, 0);
+    gd_m(&g_d, 0x0304, 0);
+    gd_run(&g_d);
+    report_hex("smooth", at, 14, 6);
+}
+
+/* A smooth vertical line at x 30.3125 on a 320 x 240 target anti-aliased two across (stored 640 wide):
+ * both stored pixels of the guest's columns 29 and 30. */
+static void smooth_aa(void)
+{
+    static const USHORT at[4][2] = {{58, 120}, {59, 120}, {60, 120}, {61, 120}};
+    gd_targets(&g_d, 320, 240, 0x1128, 640 * 4, 640 * 4, g_d.colour_pa, g_d.depth_pa);
+    gd_clear_rect(&g_d, 0, 0, 319, 239, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x0304, 1);
+    gd_m(&g_d, 0x0344, 0x0302);
+    gd_m(&g_d, 0x0348, 0x0303);
+    gd_m(&g_d, 0x0320, 1);
+    line(30.3125f, 100.0f, 30.3125f, 140.0f, WHITE);
     gd_m(&g_d, 0x0320, 0);
     gd_m(&g_d, 0x0304, 0);
     gd_run(&g_d);
-    report_hex("smooth", at, 4, 6);
+    report_hex("smooth aa", at, 4, 6);   /* stored 640 across, as the main target */
+    gd_main_target(&g_d);
 }
 
 static void points(void)
@@ -391,6 +430,7 @@ int main(void)
     alpha();
     lines();
     smooth();
+    smooth_aa();
     points();
     fill();
     clear16();   /* last: it leaves the combiners on */

@@ -12,11 +12,15 @@
 
 // Bits of the key byte HLE_KEY_SMOOTH.
 #define HLE_SMOOTH_LINES 0x01u       // the line stage draws smooth lines
+#define HLE_SMOOTH_POLYS 0x02u       // a geometry stage draws smooth filled triangles (lines.h)
 
-// The varying the line stage hands the pixel shader: the place across and along the line in pixels, its
-// length and half width.
+// The varying the geometry stage hands the pixel shader: for lines the place across and along the line in
+// pixels, its length and half width; for triangles the distances in pixels inside their three edges.
 #define HLE_COVER_LOCATION 11u
 
 // The pixel shader's declarations for the key byte's smooth bits (HLE_SMOOTH_*): the varying and cover(),
 // the covered share of the pixel; nothing for 0.
 void hle_cover_decl(HleGlslOut *o, uint32_t smooth);
+// The pixel shader's first lines for the smooth bits: cov, the covered share, and the discard of a pixel
+// with nothing covered; nothing for 0.
+void hle_cover_main(HleGlslOut *o, uint32_t smooth);

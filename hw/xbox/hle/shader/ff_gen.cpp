@@ -361,8 +361,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         hle_glsl_target_copy_fn(o);
     hle_cover_decl(o, smooth);
     hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
-    if (smooth)
-        hle_glsl_put(o, "  float cov = cover();\n");
+    hle_cover_main(o, smooth);
     hle_glsl_z_range_fs(o, k->w_depth);
     if (k->w_depth & 1)
         hle_glsl_w_depth(o, k->w_depth);

@@ -37,6 +37,8 @@ static_assert(sizeof(Push) == 256);
 #define HLE_PUSH_TEXEL_COORDS(s) (1u << (s))        // stage s samples with unnormalised coordinates
 #define HLE_PUSH_SCALED_SURF(s) (256u << (s))        // stage s samples a surface stored at the render scale
 #define HLE_PUSH_NO_NUDGE 0x1000u
+#define HLE_PUSH_AA_X 0x4000u          // the target keeps two pixels across for each of the guest's
+#define HLE_PUSH_AA_Y 0x8000u          // ... and two down
 #define HLE_PUSH_SNAP_BIAS 0x2000u     // positions moved by -1/32 pixel instead of kept to 1/16 (debug)
 
 #define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];

@@ -10,7 +10,7 @@ const HleGsVarying k_hle_gs_varyings[HLE_GS_VARYINGS] = {
     {"vec4", "Back1", true},   {"float", "W", false},
 };
 
-void hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings) {
+uint32_t hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings) {
     if (k->w_depth & 3)
         varyings |= 1u << 9;
     else
@@ -28,6 +28,7 @@ void hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings) {
             hle_glsl_put(o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
                          i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
                          i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
+    return varyings;
 }
 
 size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size) {
@@ -38,24 +39,24 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     uint32_t n = k->w_depth & 3 ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
-    if (k->w_depth & 3)
-        varyings |= 1u << 9;
-    hle_lines_pass_decl(&o, k, varyings);
-    // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
-    // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
-    // settles, as it does, the pixels whose centres lie on a line's edge. A smooth line is drawn a pixel
-    // wider on every side, for the pixels it partly covers; each corner carries its place across and
-    // along the line in pixels, the length and the half width.
+    varyings = hle_lines_pass_decl(&o, k, varyings);
+    // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip measures
+    // a line's width against the length it estimates as the longer step plus half the shorter: a sloped
+    // line is wider than the width asks, by up to a half at 45 degrees. It puts its lines a 32nd of a
+    // pixel (half the step its vertex positions keep) right of the device's: that settles, as it does,
+    // the pixels whose centres lie on a line's edge. A smooth line counts points of each pixel instead,
+    // so it stays where it is, drawn a pixel wider on every side for the pixels it partly covers; each
+    // corner carries its place across and along the line in pixels, the length and the half width.
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nconst float half_w = %.6f, pad = %s;\n"
-                     "const vec2 nudge = vec2(0.03125, 0.0);\nfloat cover_len = 0.0;\nint fc = 0;\n",
-                 (double)width8 / 16.0, smooth ? "1.0" : "0.0");
+                     "const vec2 nudge = vec2(%s, 0.0);\nfloat cover_len = 0.0, cover_hw = 0.0;\nint fc = 0;\n",
+                 (double)width8 / 16.0, smooth ? "1.0" : "0.0", smooth ? "0.0" : "0.03125");
     if (smooth)
         hle_glsl_put(&o, "layout(location = %u) noperspective out vec4 vCover;\n", HLE_COVER_LOCATION);
     hle_glsl_put(&o, "void corner(int i, vec2 off, vec2 at) {\n"
                      "  vec4 p = gl_in[i].gl_Position;\n"
                      "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
     if (smooth)
-        hle_glsl_put(&o, "  vCover = vec4(at, cover_len, half_w);\n");
+        hle_glsl_put(&o, "  vCover = vec4(at, cover_len, cover_hw);\n");
     // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
     for (uint32_t i = 0; i < n; i++)
         if (varyings >> i & 1)
@@ -70,10 +71,12 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
                      "void edge(int a, int b) {\n"
                      "  vec4 pa = gl_in[a].gl_Position, pb = gl_in[b].gl_Position;\n"
                      "  if (!(pa.w > 0.0) || !(pb.w > 0.0)) return;\n"
-                     "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px;\n"
-                     "  float len = length(d), w = half_w + pad;\n"
+                     "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px, ad = abs(d);\n"
+                     "  float len = length(d);\n"
+                     "  float hw = len > 0.0 ? half_w * (max(ad.x, ad.y) + 0.5 * min(ad.x, ad.y)) / len : half_w;\n"
+                     "  float w = hw + pad;\n"
                      "  vec2 u = len > 0.0 ? d / len : vec2(0.0), off = vec2(-u.y, u.x) * w * px, up = u * pad * px;\n"
-                     "  cover_len = len;\n"
+                     "  cover_len = len;\n  cover_hw = hw;\n"
                      "  corner(a, -off - up, vec2(-w, -pad));\n  corner(a, off - up, vec2(w, -pad));\n"
                      "  corner(b, -off + up, vec2(-w, len + pad));\n  corner(b, off + up, vec2(w, len + pad));\n"
                      "  EndPrimitive();\n}\n"
@@ -101,5 +104,65 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         hle_glsl_put(&o, "  edge(0, 1);\n  edge(1, 2);\n  edge(2, 0);\n}\n");
     else
         hle_glsl_put(&o, "  edge(1, 2);\n  edge(2, 0);\n  edge(0, 1);\n}\n");
+    return hle_glsl_out_done(&o);
+}
+
+size_t hle_smooth_tris_glsl(const HleVshKey *k, uint32_t varyings, char *out, size_t size) {
+    HleGlslOut o;
+    hle_glsl_out_init(&o, out, size);
+    uint32_t n = k->w_depth & 3 ? 10 : 9;
+    hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+                     "layout(location = 10) flat in vec2 iPx[];\n"
+                     "layout(location = %u) noperspective out vec4 vCover;\n",
+                 HLE_COVER_LOCATION);
+    varyings = hle_lines_pass_decl(&o, k, varyings);
+    bool zr_persp = k->w_depth & HLE_ZR_W;
+    // Each corner moves out along both its edges' normals by a pixel (at most 8 pixels along a sharp
+    // corner's bisector), so that every pixel a point of which the triangle covers is drawn. The moved
+    // corner is a blend of the three in clip space: its weights, the screen barycentrics over w, keep
+    // depth and perspective-correct varyings on the triangle's own planes; screen-linear ones take the
+    // barycentrics. It carries its distances in pixels inside the three edges for the pixel shader.
+    hle_glsl_put(&o, "float cr(vec2 a, vec2 b) { return a.x * b.y - a.y * b.x; }\n"
+                     "void main() {\n"
+                     "  vec2 px = iPx[0], s[3];\n"
+                     "  bool front = true;\n"
+                     "  for (int i = 0; i < 3; i++) {\n"
+                     "    vec4 p = gl_in[i].gl_Position;\n"
+                     "    front = front && p.w > 0.0;\n"
+                     "    s[i] = (p.xy / p.w - vec2(-1.0, 1.0)) / px;\n"
+                     "  }\n"
+                     "  float area = cr(s[1] - s[0], s[2] - s[0]);\n"
+                     "  if (!(area != 0.0)) return;\n"
+                     "  float sg = area > 0.0 ? 1.0 : -1.0;\n"
+                     "  vec2 nin[3];\n"
+                     "  for (int j = 0; j < 3; j++) {\n"
+                     "    vec2 d = normalize(s[(j + 1) %% 3] - s[j]);\n"
+                     "    nin[j] = sg * vec2(-d.y, d.x);\n"
+                     "  }\n"
+                     "  for (int i = 0; i < 3; i++) {\n"
+                     "    vec2 na = -nin[(i + 2) %% 3], nb = -nin[i];\n"
+                     "    vec2 q = front ? s[i] + (na + nb) / max(1.0 + dot(na, nb), 0.125) : s[i];\n"
+                     "    float b1 = cr(q - s[0], s[2] - s[0]) / area, b2 = cr(s[1] - s[0], q - s[0]) / area;\n"
+                     "    vec3 b = vec3(1.0 - b1 - b2, b1, b2);\n"
+                     "    vec3 m = front ? b / vec3(gl_in[0].gl_Position.w, gl_in[1].gl_Position.w, gl_in[2].gl_Position.w)\n"
+                     "                   : vec3(i == 0, i == 1, i == 2);\n"
+                     "    m /= m.x + m.y + m.z;\n"
+                     "    gl_Position = m.x * gl_in[0].gl_Position + m.y * gl_in[1].gl_Position + m.z * gl_in[2].gl_Position;\n"
+                     "    vCover = front ? vec4(dot(q - s[0], nin[0]), dot(q - s[1], nin[1]), dot(q - s[2], nin[2]), 0.0)\n"
+                     "                   : vec4(65536.0);\n");
+    for (uint32_t i = 0; i < n; i++)
+        if (varyings >> i & 1) {
+            if (k->flat && k_hle_gs_varyings[i].shaded)
+                hle_glsl_put(&o, "    v%s = i%s[0];\n", k_hle_gs_varyings[i].name, k_hle_gs_varyings[i].name);
+            else
+                hle_glsl_put(&o, "    v%s = m.x * i%s[0] + m.y * i%s[1] + m.z * i%s[2];\n", k_hle_gs_varyings[i].name,
+                             k_hle_gs_varyings[i].name, k_hle_gs_varyings[i].name, k_hle_gs_varyings[i].name);
+        }
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i)) {
+            const char *nm = i ? "Zside" : "Zr", *wt = i == 0 && zr_persp ? "m" : "b";
+            hle_glsl_put(&o, "    v%s = %s.x * i%s[0] + %s.y * i%s[1] + %s.z * i%s[2];\n", nm, wt, nm, wt, nm, wt, nm);
+        }
+    hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
     return hle_glsl_out_done(&o);
 }

@@ -37,11 +37,16 @@ extern const HleGsVarying k_hle_gs_varyings[HLE_GS_VARYINGS];
 
 struct HleGlslOut;
 // A geometry stage's in and out declarations of the varyings at the locations set in varyings (bit i:
-// location i; vW's only when the key carries it) and of the depth clip range's (k->w_depth).
-void hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings);
+// location i; vW's only when the key carries it) and of the depth clip range's (k->w_depth); the set it
+// declared.
+uint32_t hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings);
 
 // The geometry shader for the line byte of k (k->lines) and the width (eighths of a pixel), passing on
 // the varyings at the locations set in varyings (bit i: location i); smooth lines are drawn a pixel
 // wider all round and carry their own coordinates to the pixel shader (coverage.h). Its length, 0 on
 // overflow.
 size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size);
+// The geometry shader of smooth filled triangles (coverage.h, HLE_SMOOTH_POLYS): each triangle drawn
+// grown by a pixel all round, its corners carrying their distances inside its three edges, passing on the
+// varyings at the locations set in varyings. Its length, 0 on overflow.
+size_t hle_smooth_tris_glsl(const HleVshKey *k, uint32_t varyings, char *out, size_t size);

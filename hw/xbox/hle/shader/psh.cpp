@@ -419,8 +419,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     hle_cover_decl(&o, smooth);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
-    if (smooth)
-        hle_glsl_put(&o, "  float cov = cover();\n");
+    hle_cover_main(&o, smooth);
     hle_glsl_z_range_fs(&o, k->w_depth);
     if (k->w_depth & 1)
         hle_glsl_w_depth(&o, k->w_depth);

@@ -476,6 +476,11 @@ bool hle_draw_key(HleDrawCtx *c)
         key[HLE_KEY_SMOOTH] = smooth_lines ? HLE_SMOOTH_LINES : 0;
         key[HLE_KEY_FILL] = 0;
         key[HLE_KEY_CULL] = 0;
+    } else if (g_hvk.caps.gs && tris && key[HLE_KEY_FILL] == 0 && s[HLE_STATE_POLY_SMOOTH]) {
+        // Smooth filled triangles: a geometry stage grows them for the pixels they partly cover and
+        // hands the pixel shader their edges; the device still culls them.
+        key[HLE_KEY_LINES] = (uint8_t)(HLE_LINES_ON | HLE_LINES_TRIANGLES);
+        key[HLE_KEY_SMOOTH] = HLE_SMOOTH_POLYS;
     }
 
     // 9. Depth bias.

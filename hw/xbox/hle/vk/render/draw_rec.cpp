@@ -1,6 +1,7 @@
 // Recording one draw: checks, pipeline key and pipeline, constants, viewport, scissor and Push block,
 // the texture set, dynamic state, vertex input and the draw call. Bound state is remembered per command
 // buffer so an unchanged state costs no Vulkan call.
+#include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/vk/device/arenas.h"
@@ -95,7 +96,8 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
             p->bumpl[st - 1] = half2(rec(st)[26], rec(st)[27]);
     p->alpha_ref = (float)(s[61] & 0xFF) / 255.0f;
     uint32_t scale = t->scale;
-    p->flags = c->push_flags | ((sx > 1 || sy > 1) ? HLE_PUSH_NO_NUDGE : 0) | (scale < 255 ? scale : 255) << 16 |
+    p->flags = c->push_flags | ((sx > 1 || sy > 1) ? HLE_PUSH_NO_NUDGE : 0) | (sx > 1 ? HLE_PUSH_AA_X : 0) |
+               (sy > 1 ? HLE_PUSH_AA_Y : 0) | (scale < 255 ? scale : 255) << 16 |
                (g_hle_rscale < 255 ? g_hle_rscale : 255) << 24;
     bool pretransformed = !d->program_hash && (d->fvf & 0x0E) == 4;
     p->zscale = c->wdepth && !d->program_hash && !pretransformed && d->w_scale > 0 ? d->w_scale : d->depth_scale;
@@ -227,7 +229,8 @@ static bool draws_lines(const HleDrawCtx *c)
 {
     uint32_t topo = c->draw->topology;
     return topo == VK_PRIMITIVE_TOPOLOGY_LINE_LIST || topo == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP ||
-           (topo >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && (c->key[HLE_KEY_FILL] == 1 || c->key[HLE_KEY_LINES]));
+           (topo >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST &&
+            (c->key[HLE_KEY_FILL] == 1 || (c->key[HLE_KEY_LINES] && !(c->key[HLE_KEY_SMOOTH] & HLE_SMOOTH_POLYS))));
 }
 
 uint32_t hle_draw_line_width8()

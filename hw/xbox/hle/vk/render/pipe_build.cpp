@@ -135,8 +135,13 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }
-    if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u),
-                                 varyings, smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
+    if (lines && (smooth & HLE_SMOOTH_POLYS) && !hle_smooth_tris_glsl(&vk, varyings, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "smooth triangle stage: translation failed");
+        return false;
+    }
+    if (lines && !(smooth & HLE_SMOOTH_POLYS) &&
+        !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u), varyings,
+                        smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
         hle_log(k_tag, "line stage %02x: translation failed", lines);
         return false;
     }

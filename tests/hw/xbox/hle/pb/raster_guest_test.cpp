@@ -28,12 +28,26 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              "alpha: ff000000 ff000000 7fffffff 7fffffff 80ffffff",
                              // Lines cover the pixels whose centres lie within half their width of them: widths 1,
                              // 3 and 5 (outermost pixel, the next); a diagonal of width 4 by its perpendicular
-                             // width; width 0 covers none; a width above 0x1FF leaves the width of 3 before it.
-                             "lines: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff",
-                             // A smooth line weighs alpha by the share of a pixel's eight points (one on each
-                             // eighth of its height) inside it: the line from 400.25 to 401.25 holds six of the
-                             // upper row's and two of the lower row's.
-                             "smooth: 000000 bfbfbf 404040 000000",
+                             // width; the width counts against the length taken as the longer step plus half the
+                             // shorter, so a line of slope 1/2 and width 4 is 4 x 1.25 / 1.118 wide across and
+                             // covers a pixel 2.12 from it; width 0 covers none; a width above 0x1FF leaves the
+                             // width of 3 before it.
+                             "lines: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 ffffff",
+                             // A smooth line weighs alpha by the share of a pixel's eight points inside it,
+                             // point k at (k / 8, 3k / 8 wrapped) of the pixel, a point on an edge counted as if
+                             // a hair right of and below it: the line from 400.25 to 401.25 holds six of the
+                             // upper row's points and two of the lower row's; the one from x 29.8125 to
+                             // 30.8125 one of the left column's and seven of the next; the line of slope 1/2
+                             // is as wide as its width times (1 + 1/4) / the length's 1.118 across (its width
+                             // is measured against the longer step plus half the shorter), seven and two. A smooth
+                             // triangle counts the same points: two of the pixel above its top edge (whose centre
+                             // it leaves out), five of the column its left edge crosses, none left of it (the
+                             // pixel is not drawn), all inside.
+                             "smooth: 000000 bfbfbf 404040 000000 202020 dfdfdf 000000 404040 dfdfdf 000000 404040 "
+                             "9f9f9f 000000 ffffff",
+                             // On a target anti-aliased two across the points are the guest's pixel's: both
+                             // stored pixels of a column hold its one and seven points.
+                             "smooth aa: 202020 202020 dfdfdf dfdfdf",
                              // A vertex program's point size counts only with point parameters on: off, the
                              // point is one pixel.
                              "points: ffffff 000000 ffffff ffffff",
