@@ -233,8 +233,14 @@ static void tex_fn(HleGlslOut *o, const char *head, const char *kind, const char
 
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
     if (kinds & HLE_GLSL_TEX_2D) {
-        tex_fn(o, "vec4 tex2(uint s, vec2 uv)", "sampler2D", "uTex2D", "texture(%s, uv)", false);
         tex_fn(o, "ivec2 size2(uint s)", "sampler2D", "uTex2D", "textureSize(%s, 0)", true);
+        tex_fn(o, "vec4 tex2f(uint s, vec2 uv)", "sampler2D", "uTex2D", "texture(%s, uv)", false);
+        // The chip addresses texels in fixed point, to 1/512 of a texel: a coordinate on a texel boundary,
+        // as one interpolated along an edge whose corners hold it, picks the texel its exact value gives,
+        // where the float interpolation's last bits could tip it to the neighbour (or wrap it around).
+        hle_glsl_put(o, "vec4 tex2(uint s, vec2 uv) {\n"
+                        "  vec2 n = vec2(size2(s)) * 512.0;\n"
+                        "  return tex2f(s, round(uv * n) / n);\n}\n");
         tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
     }
     if (kinds & HLE_GLSL_TEX_CUBE)
