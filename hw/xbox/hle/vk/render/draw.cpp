@@ -266,6 +266,15 @@ void hle_draw_ibuf_lost()
     g_dr.rec.index_buffer = VK_NULL_HANDLE;
 }
 
+void hle_draw_ibuf_use(VkCommandBuffer cmd)
+{
+    HleRecState &rs = g_dr.rec;
+    if (rs.valid && rs.index_buffer == g_harena.buffer)
+        return;
+    g_hvk.table.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);
+    rs.index_buffer = g_harena.buffer;
+}
+
 void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd)
 {
     if (!g_dr.ready)
