@@ -24,6 +24,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -163,6 +164,22 @@ uint64_t stat(const std::string &line, const std::string &name)
     return m.size() > 1 ? std::stoull(m[1]) : ~0ull;
 }
 
+// Draws the same again with batching off: no batch, every draw counted, and the very same pixels.
+void same_when_alone(const std::function<void()> &draw_all, uint64_t draws, const std::vector<uint32_t> &joined)
+{
+    hle_batch_set(false);
+    clear_target();
+    draw_all();
+    std::vector<uint32_t> alone = read_back();
+    std::string line = capture_stderr(hle_draw_ff_diag);
+    EXPECT_NE(line.find(" batches=0 of 0 draws"), std::string::npos) << line;
+    EXPECT_EQ(stat(line, "draws"), draws);
+    uint32_t differ = 0;
+    for (uint32_t i = 0; i < W * H; i++)
+        differ += joined[i] != alone[i];
+    EXPECT_EQ(differ, 0u) << "pixels that differ with and without batching";
+}
+
 }   // namespace
 
 TEST(VkBatch, StripsAndFansJoinedDrawTheSamePictureInFewerVulkanDraws)
@@ -236,20 +253,10 @@ TEST(VkBatch, StripsAndFansJoinedDrawTheSamePictureInFewerVulkanDraws)
     // The two list draws: the first follows strips (a state change), the second leaves a gap after it.
     EXPECT_NE(line.find(" mergeable=0 (not: strip 42 idx 0 state 1 work 0 gap 1)"), std::string::npos) << line;
 
-    hle_batch_set(false);
-    clear_target();
-    draw_all();
-    std::vector<uint32_t> alone = read_back();
-    line = capture_stderr(hle_draw_ff_diag);
-    EXPECT_NE(line.find(" batches=0 of 0 draws"), std::string::npos) << line;
-    EXPECT_EQ(stat(line, "draws"), draws);
-
-    uint32_t differ = 0, lit = 0;
-    for (uint32_t i = 0; i < W * H; i++) {
-        differ += joined[i] != alone[i];
+    same_when_alone(draw_all, draws, joined);
+    uint32_t lit = 0;
+    for (uint32_t i = 0; i < W * H; i++)
         lit += joined[i] != 0xFF000000u;
-    }
-    EXPECT_EQ(differ, 0u) << "pixels that differ with and without batching";
     EXPECT_GT(lit, 40u * 30) << "the cells are drawn";
     EXPECT_EQ(joined[(5 * 8 + 4) * W + 0 * 8 + 4], colour(40)) << "a strip of the batch below the base";
     EXPECT_EQ(joined[60 * W + 4], 0xFFFF0000u) << "the overlapped strip, beside the one over it";
@@ -329,18 +336,7 @@ TEST(VkBatch, TriangleListsIndexedOrNotJoinedDrawTheSamePictureAndEveryDrawIsCou
     EXPECT_EQ(stat(line, "draws"), pieces.size()) << line;
     EXPECT_NE(line.find(" batches=2 of " + std::to_string(pieces.size()) + " draws"), std::string::npos) << line;
 
-    hle_batch_set(false);
-    clear_target();
-    draw_all();
-    std::vector<uint32_t> alone = read_back();
-    line = capture_stderr(hle_draw_ff_diag);
-    EXPECT_NE(line.find(" batches=0 of 0 draws"), std::string::npos) << line;
-    EXPECT_EQ(stat(line, "draws"), pieces.size());
-
-    uint32_t differ = 0;
-    for (uint32_t i = 0; i < W * H; i++)
-        differ += joined[i] != alone[i];
-    EXPECT_EQ(differ, 0u) << "pixels that differ with and without batching";
+    same_when_alone(draw_all, pieces.size(), joined);
     for (uint32_t c = 0; c < 18; c++)
         EXPECT_EQ(joined[(c / 8 * 8 + 4) * W + c % 8 * 8 + 4], colour(c == 14 ? 40 : c)) << "cell " << c;
     for (uint32_t x = 0; x < W; x++)
