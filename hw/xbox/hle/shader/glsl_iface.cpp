@@ -44,8 +44,10 @@ size_t hle_glsl_out_done(HleGlslOut *o) { return o->overflow ? 0 : o->len; }
 
 void hle_glsl_push_block(HleGlslOut *o) {
     hle_glsl_put(o, "%s",
-                 g_hle_push_ssbo ? "layout(set = 3, binding = 0, std430) readonly buffer Push {\n"
-                                 : "layout(push_constant, std430) uniform Push {\n");
+                 g_hle_push_ssbo == HLE_PUSH_UNIFORM
+                     ? "#extension GL_EXT_scalar_block_layout : require\nlayout(set = 3, binding = 0, scalar) uniform Push {\n"
+                 : g_hle_push_ssbo ? "layout(set = 3, binding = 0, std430) readonly buffer Push {\n"
+                                   : "layout(push_constant, std430) uniform Push {\n");
     hle_glsl_put(o, "  mat4 mvp;\n  vec2 vp;\n  uvec2 bump3;\n  uvec4 tex;\n  uint tfactor;\n  uint bumpl[3];\n"
                     "  float alpha_ref;\n  uint flags;\n  float zscale;\n  uint fog_color;\n  vec4 fog;\n"
                     "  uint psc[20];\n  vec4 scr;\n  uvec4 bump;\n} pc;\n");

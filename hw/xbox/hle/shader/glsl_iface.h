@@ -44,7 +44,12 @@ static_assert(sizeof(Push) == 256);
 #define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];
 #define HLE_FF_CONST_BYTES 1696u     // FfConst: vec4 f[106];
 
-extern uint8_t g_hle_push_ssbo;      // Push as the set-3 storage buffer instead of push constants
+// Where Push lives: push constants (0), or the set-3 buffer when they are too small: a storage buffer
+// (1) or, where uniform blocks may take the scalar layout, a uniform buffer (HLE_PUSH_UNIFORM). A driver
+// may treat storage buffers as changed at every draw (lavapipe sets them anew, and llvmpipe then saves
+// its whole fragment state each time), which a uniform buffer avoids.
+#define HLE_PUSH_UNIFORM 2u
+extern uint8_t g_hle_push_ssbo;
 extern uint8_t g_hle_glsl_fixed;     // fixed texture slots indexed by literal numbers
 extern uint8_t g_hle_glsl_zclamp;    // vertex shaders clamp z themselves when their key asks for it
 extern uint8_t g_hle_glsl_zw;        // vertex shaders pull z off w when the two are equal

@@ -512,6 +512,7 @@ int hle_vk_init()
                                                    VK_FORMAT_FEATURE_TRANSFER_DST_BIT));
     c.vids = x_vids && fvids.vertexInputDynamicState;
     c.push = lim.maxPushConstantsSize >= 256;
+    c.scalar_blocks = on13 && f12.scalarBlockLayout;
     c.pushdesc = x_pushdesc;
     c.cbc = x_cbc && fcbc.customBorderColors;
     c.cbc_any = pcbc.maxCustomBorderColorSamplers >= 256 && fcbc.customBorderColorWithoutFormat;
@@ -652,6 +653,7 @@ int hle_vk_init()
         e12.timelineSemaphore = VK_TRUE;
         e12.hostQueryReset = c.host_query_reset;
         e12.bufferDeviceAddress = c.bda;
+        e12.scalarBlockLayout = c.scalar_blocks;
         e13.synchronization2 = VK_TRUE;
         e13.dynamicRendering = VK_TRUE;
         e13.pipelineCreationCacheControl = c.cache_control;

@@ -27,6 +27,8 @@ struct HleVkCaps {
     uint8_t fill_nonsolid;   // polygons drawn as their edges or corners
     uint8_t gs;              // geometry shaders: lines drawn as the chip draws them (lines.h)
     uint8_t dual_src;        // dual-source blending: blended draws store a target's X bits
+    uint8_t scalar_blocks;   // uniform blocks in scalar layout: a Push block too large for push constants
+                             // goes in a uniform buffer rather than a storage buffer
     float max_lod_bias;
     float max_anisotropy;
     // Neither bindless arrays nor dynamic indexing of sampled-image arrays: every texture stage gets its

@@ -1,4 +1,4 @@
-// Strip batching and the command wrappers.
+// Draw batching and the command wrappers.
 #include "hw/xbox/hle/vk/render/batch.h"
 
 #include "hw/xbox/hle/vk/device/devmem.h"
@@ -26,7 +26,11 @@ static struct {
     uint32_t region_use;      // indices written there since its command buffer began
     VkCommandBuffer cmd;      // the held batch's command buffer; null = nothing held
     uint32_t topology;
-    uint32_t first, count;    // the first draw's first vertex and vertex count
+    uint8_t list;             // a list batch: pieces follow each other without restart indices
+    uint8_t arena;            // nothing written yet, and the held draw is indexed from the arena
+    uint8_t written;          // the batch is written as indices from `start`
+    const uint16_t *indices;  // arena: the held draw's indices
+    uint32_t first, count;    // before indices: the first vertex (arena: first index) and the count
     uint32_t base;            // vertex offset of the indexed draw: the first draw's first vertex
     uint32_t start;           // where the batch's indices begin
     uint32_t total;           // indices written for the batch, restart indices included
@@ -56,15 +60,26 @@ static void record(VkCommandBuffer cmd)
     if (!g_b.cmd || g_b.cmd != cmd)
         return;
     g_b.cmd = VK_NULL_HANDLE;
-    if (g_b.draws == 1) {
-        // A batch of one costs nothing extra: indices written for it stay unread.
+    if (g_b.arena) {
+        hle_draw_ibuf_use(cmd);
+        g_raw.vkCmdDrawIndexed(cmd, g_b.count, 1, g_b.first, (int32_t)g_b.base, 0);
+        return;
+    }
+    if (!g_b.written) {
+        // Strips held alone, and lists whose vertices follow each other: one plain draw.
         g_raw.vkCmdDraw(cmd, g_b.count, 1, g_b.first, 0);
+        if (g_b.draws > 1) {
+            add_total(&g_b.batches, 1);
+            add_total(&g_b.batched, g_b.draws);
+        }
         return;
     }
     g_raw.vkCmdBindIndexBuffer(cmd, g_b.buffer, (VkDeviceSize)g_b.start * 4, VK_INDEX_TYPE_UINT32);
-    g_raw.vkCmdSetPrimitiveRestartEnable(cmd, VK_TRUE);
+    if (!g_b.list)
+        g_raw.vkCmdSetPrimitiveRestartEnable(cmd, VK_TRUE);
     g_raw.vkCmdDrawIndexed(cmd, g_b.total, 1, 0, (int32_t)g_b.base, 0);
-    g_raw.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
+    if (!g_b.list)
+        g_raw.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
     hle_draw_ibuf_lost();
     add_total(&g_b.batches, 1);
     add_total(&g_b.batched, g_b.draws);
@@ -188,38 +203,111 @@ static void put_run(uint32_t first, uint32_t count)
     g_b.region_use += count;
 }
 
+// Vertices of one primitive of a list topology: a joined list must not carry a piece's spare vertices
+// into the next piece's first primitive.
+static uint32_t whole(uint32_t topology, uint32_t count)
+{
+    return topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST ? count - count % 3 : count;
+}
+
+// Whether `count` more indices, the largest `top` above the base, fit the region and the device.
+static bool room(uint32_t count, uint64_t top)
+{
+    return (uint64_t)g_b.region_use + count <= HLE_BATCH_REGION &&
+           top <= g_hvk.props.limits.maxDrawIndexedIndexValue;
+}
+
+// Writes `count` arena indices moved up by `shift`.
+static void put_moved(const uint16_t *in, uint32_t count, uint32_t shift)
+{
+    uint32_t *out = g_b.map + g_b.region_base + g_b.region_use;
+    for (uint32_t i = 0; i < count; i++)
+        out[i] = in[i] + shift;
+    g_b.region_use += count;
+}
+
+// The held draw becomes indices, when its region has room; false when it does not (the batch was
+// recorded).
+static bool to_indices()
+{
+    if (g_b.written)
+        return true;
+    if (!room(g_b.count, g_b.arena ? 0xFFFFu : g_b.count ? g_b.count - 1 : 0)) {
+        record(g_b.cmd);
+        return false;
+    }
+    g_b.start = g_b.region_base + g_b.region_use;
+    if (g_b.arena)
+        put_moved(g_b.indices, g_b.count, 0);
+    else
+        put_run(0, g_b.count);
+    g_b.total = g_b.count;
+    g_b.written = 1;
+    g_b.arena = 0;
+    return true;
+}
+
+// Holds a new batch of one draw, recording the one held before.
+static void hold(VkCommandBuffer cmd, uint32_t topology, bool list, const uint16_t *indices, uint32_t first,
+                 uint32_t count, uint32_t base)
+{
+    record(g_b.cmd);
+    g_b.cmd = cmd;
+    g_b.topology = topology;
+    g_b.list = list;
+    g_b.arena = indices != nullptr;
+    g_b.written = 0;
+    g_b.indices = indices;
+    g_b.first = first;
+    g_b.count = count;
+    g_b.base = base;
+    g_b.total = 0;
+    g_b.draws = 1;
+}
+
 bool hle_batch_draw(VkCommandBuffer cmd, uint32_t topology, uint32_t first_vertex, uint32_t vertex_count)
 {
-    if (!g_b.on || !vertex_count)
+    bool list = topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    if (!g_b.on || !vertex_count ||
+        !(list || topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
+          topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN))
         return false;
+    uint32_t n = whole(topology, vertex_count);
     if (g_b.cmd == cmd && g_b.topology == topology) {
-        if (g_b.draws == 1) {
-            // The held draw becomes indices first, when its region has room.
-            if ((uint64_t)g_b.region_use + g_b.count > HLE_BATCH_REGION) {
-                record(cmd);
-            } else {
-                g_b.start = g_b.region_base + g_b.region_use;
-                put_run(0, g_b.count);
-                g_b.total = g_b.count;
-            }
+        if (list && !g_b.written && !g_b.arena && first_vertex == g_b.first + g_b.count) {
+            g_b.count += n;   // the vertices follow on: still one plain draw
+            g_b.draws++;
+            return true;
         }
         // Indices are relative to the base vertex; the largest must stay within what the device reads.
-        if (g_b.cmd && (uint64_t)g_b.region_use + vertex_count + 1 <= HLE_BATCH_REGION &&
-            first_vertex >= g_b.base &&
-            (uint64_t)first_vertex - g_b.base + vertex_count - 1 <= g_hvk.props.limits.maxDrawIndexedIndexValue) {
-            g_b.map[g_b.region_base + g_b.region_use++] = HLE_BATCH_RESTART;
-            put_run(first_vertex - g_b.base, vertex_count);
-            g_b.total += vertex_count + 1;
+        uint32_t extra = list ? 0 : 1;
+        if (to_indices() && first_vertex >= g_b.base &&
+            room(n + extra, (uint64_t)first_vertex - g_b.base + (n ? n - 1 : 0))) {
+            if (!list)
+                g_b.map[g_b.region_base + g_b.region_use++] = HLE_BATCH_RESTART;
+            put_run(first_vertex - g_b.base, n);
+            g_b.total += n + extra;
             g_b.draws++;
             return true;
         }
     }
-    record(g_b.cmd);
-    g_b.cmd = cmd;
-    g_b.topology = topology;
-    g_b.first = g_b.base = first_vertex;
-    g_b.count = vertex_count;
-    g_b.total = 0;
-    g_b.draws = 1;
+    hold(cmd, topology, list, nullptr, first_vertex, n, first_vertex);
+    return true;
+}
+
+bool hle_batch_indexed(VkCommandBuffer cmd, uint32_t topology, const uint16_t *indices, uint32_t first_index,
+                       uint32_t count, uint32_t vertex_offset)
+{
+    if (!g_b.on || !count || topology != VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST)
+        return false;
+    uint32_t n = whole(topology, count);
+    if (g_b.cmd == cmd && g_b.topology == topology && to_indices() && vertex_offset >= g_b.base &&
+        room(n, (uint64_t)vertex_offset - g_b.base + 0xFFFFu)) {
+        put_moved(indices, n, vertex_offset - g_b.base);
+        g_b.total += n;
+        g_b.draws++;
+        return true;
+    }
+    hold(cmd, topology, true, indices, first_index, n, vertex_offset);
     return true;
 }

@@ -1,8 +1,12 @@
-// Strip batching: the draw recorder hands over each non-indexed line strip, triangle strip or triangle
-// fan; consecutive ones of one kind on one command buffer are held and joined into one indexed draw whose
-// index list separates the pieces with primitive-restart indices. The device table's command entries are
-// wrapped so that any other command reaching that command buffer first records the held batch: nothing
-// ever lands between the pieces of a batch, and nothing recorded later lands before it.
+// Draw batching: the draw recorder hands over each non-indexed line strip, triangle strip or triangle fan
+// and each triangle list, indexed or not; consecutive ones of one kind on one command buffer are held and
+// joined into one Vulkan draw. Strips become one indexed draw whose index list separates the pieces with
+// primitive-restart indices; lists whose vertices follow each other become one draw of all their
+// vertices, other lists one indexed draw of their indices moved onto the first piece's vertex offset, so
+// every vertex keeps its index. The device table's command entries are wrapped so that any other command
+// reaching that command buffer first records the held batch: nothing ever lands between the pieces of a
+// batch, and nothing recorded later lands before it. One draw of many costs the device its per-draw
+// state work once.
 //
 // Threads: hle_batch_install on the thread that makes the device, hle_batch_init on the back end's start
 // before the render thread exists; the wrappers and everything else on the render thread (the presenter
@@ -45,9 +49,15 @@ void hle_batch_install(VolkDeviceTable *table);
 void hle_batch_init();
 // A new command buffer of frame slot `slot`: its region of the index buffer starts empty.
 void hle_batch_slot(uint32_t slot);
-// Offers a non-indexed draw of a strip or fan topology; true when it was taken (held or joined) and
-// must not be recorded by the caller.
+// Offers a non-indexed draw of a strip, fan or triangle-list topology; true when it was taken (held or
+// joined) and must not be recorded by the caller.
 bool hle_batch_draw(VkCommandBuffer cmd, uint32_t topology, uint32_t first_vertex, uint32_t vertex_count);
+// Offers an indexed triangle-list draw: `count` 16-bit indices at `indices` (the upload arena's, read now
+// or when a later draw joins), the first of them index `first_index` of the arena, on vertex offset
+// `vertex_offset`. True when taken; a draw recorded alone binds the arena's index buffer through
+// hle_draw_ibuf_use.
+bool hle_batch_indexed(VkCommandBuffer cmd, uint32_t topology, const uint16_t *indices, uint32_t first_index,
+                       uint32_t count, uint32_t vertex_offset);
 // Records the batch held for cmd, if any.
 void hle_batch_flush(VkCommandBuffer cmd);
 // Batches recorded as indexed draws, and the draws they held.

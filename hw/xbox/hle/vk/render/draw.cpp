@@ -114,24 +114,25 @@ static bool make_placeholder(HlePlaceholder *p, int kind)
 static bool push_ring_init()
 {
     const VolkDeviceTable &t = g_hvk.table;
-    VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1,
-                                   VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-    VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1};
+    bool uniform = g_hle_push_ssbo == HLE_PUSH_UNIFORM;
+    VkDescriptorType type = uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
+    VkDescriptorSetLayoutBinding b{0, type, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorPoolSize ps{type, 1};
     if (!make_layout(&b, 1, &g_dr.set3_layout) || !make_layout(nullptr, 0, &g_dr.empty_layout) ||
         !make_pool(&ps, 1, 1, &g_dr.set3_pool) || !alloc_set(g_dr.set3_pool, g_dr.set3_layout, &g_dr.set3))
         return false;
     VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = HLE_DRAW_FRAME_SLOTS * HLE_PUSH_REGION;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    bi.usage = uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     if (!ok(t.vkCreateBuffer(g_hvk.device, &bi, nullptr, &g_dr.push_buf), "vkCreateBuffer (push ring)"))
         return false;
     const uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     if (!hle_devmem_buffer(t, g_dr.push_buf, host | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, host, "push ring",
                            &g_dr.push_mem, (void **)&g_dr.push_map, nullptr))
         return false;
-    write_buffer_set(g_dr.set3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, g_dr.push_buf, sizeof(Push));
-    hle_log(k_tag, "push constants %u bytes < %u: the draws' block in a storage buffer (%u KiB a command buffer)",
-            g_hvk.props.limits.maxPushConstantsSize, 256u, HLE_PUSH_REGION / 1024);
+    write_buffer_set(g_dr.set3, type, g_dr.push_buf, sizeof(Push));
+    hle_log(k_tag, "push constants %u bytes < %u: the draws' block in a %s buffer (%u KiB a command buffer)",
+            g_hvk.props.limits.maxPushConstantsSize, 256u, uniform ? "uniform" : "storage", HLE_PUSH_REGION / 1024);
     return true;
 }
 
@@ -207,7 +208,7 @@ int hle_draw_init()
                      HLE_VSH_CONST_BYTES);
     write_buffer_set(g_dr.set1_ff, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, g_harena.buffer, HLE_FF_CONST_BYTES);
 
-    g_hle_push_ssbo = !c.push;
+    g_hle_push_ssbo = c.push ? 0 : c.scalar_blocks ? HLE_PUSH_UNIFORM : 1;
     g_hle_glsl_zw = (g_hle_quirks.load() & HLE_Q_Z_EQ_W) != 0;
     g_hle_glsl_zclamp = !c.dclamp;
     g_hle_glsl_fixed = 1;
@@ -264,6 +265,15 @@ void hle_draw_state_lost()
 void hle_draw_ibuf_lost()
 {
     g_dr.rec.index_buffer = VK_NULL_HANDLE;
+}
+
+void hle_draw_ibuf_use(VkCommandBuffer cmd)
+{
+    HleRecState &rs = g_dr.rec;
+    if (rs.valid && rs.index_buffer == g_harena.buffer)
+        return;
+    g_hvk.table.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);
+    rs.index_buffer = g_harena.buffer;
 }
 
 void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd)

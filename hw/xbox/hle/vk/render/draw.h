@@ -41,6 +41,8 @@ void hle_draw_begin(uint32_t slot, VkCommandBuffer cmd);
 void hle_draw_state_lost();
 // Another index buffer was bound: the next indexed draw binds the arena again.
 void hle_draw_ibuf_lost();
+// Binds the upload arena's 16-bit index lists unless they are bound already.
+void hle_draw_ibuf_use(VkCommandBuffer cmd);
 void hle_draw_cmd_state(const void *payload, uint32_t length);
 void hle_draw_cmd_state_part(const void *payload, uint32_t length);
 void hle_draw_cmd_vsh(const void *payload, uint32_t length);

@@ -561,21 +561,21 @@ int hle_draw_cmd_draw(const HleDrawCmd *d, VkCommandBuffer cmd, uint32_t rt, uin
     hle_draw_count(d, c.in.first_vertex);
     hle_draw_diag(&c, &push, rt);
     int32_t probe = hle_draw_probe_begin(cmd, d, c.in.first_vertex, pipe);
-    // A probed draw keeps its own draw call so that its query counts it alone.
-    bool strip = d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
-                 d->topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
     // The GPU cut keeps the state and leaves out the draw call, or all but its first three vertices.
     uint32_t count = g_hle_gpucut == HLE_CUT_TRI && d->count > 3 ? 3 : d->count;
     bool call = g_hle_gpucut != HLE_CUT_DRAW;
+    // A probed draw keeps its own draw call so that its query counts it alone; outlines whose flat colour
+    // follows the primitive's number within the draw are never joined.
+    bool join = call && probe < 0 && g_hle_gpucut != HLE_CUT_TRI &&
+                !(c.key[HLE_KEY_LINES] & HLE_LINES_FIRST_EDGE);
     if (call && d->index_off != HLE_DRAW_NO_INDEX) {
-        hle_batch_flush(cmd);   // the batch binds its own index buffer when recorded
-        if (!rs.valid || rs.index_buffer != g_harena.buffer) {
-            t.vkCmdBindIndexBuffer(cmd, g_harena.buffer, 0, VK_INDEX_TYPE_UINT16);
-            rs.index_buffer = g_harena.buffer;
+        const uint16_t *ix = (const uint16_t *)((const uint8_t *)g_harena.mapped + d->index_off);
+        if (!(join && hle_batch_indexed(cmd, d->topology, ix, d->index_off / 2, count, c.in.first_vertex))) {
+            hle_batch_flush(cmd);   // the batch binds its own index buffer when recorded
+            hle_draw_ibuf_use(cmd);
+            t.vkCmdDrawIndexed(cmd, count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
         }
-        t.vkCmdDrawIndexed(cmd, count, 1, d->index_off / 2, (int32_t)c.in.first_vertex, 0);
-    } else if (call && (g_hle_gpucut == HLE_CUT_TRI ||
-                        !(probe < 0 && strip && hle_batch_draw(cmd, d->topology, c.in.first_vertex, d->count)))) {
+    } else if (call && !(join && hle_batch_draw(cmd, d->topology, c.in.first_vertex, count))) {
         t.vkCmdDraw(cmd, count, 1, c.in.first_vertex, 0);
     }
     hle_draw_probe_end(cmd, probe);

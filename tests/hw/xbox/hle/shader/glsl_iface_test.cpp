@@ -35,10 +35,11 @@ TEST(GlslIface, TheWriterStopsAtTheEnd) {
     EXPECT_EQ(buf[7], 0);
 }
 
-TEST(GlslIface, PushBlockMembersSitAtTheirOffsetsInBothVariants) {
-    // A shader that reads every member compiles with the block as push constants and as a storage buffer;
-    // the struct's static_asserts pin the byte offsets the renderer writes.
-    for (bool ssbo : {false, true}) {
+TEST(GlslIface, PushBlockMembersSitAtTheirOffsetsInEveryVariant) {
+    // A shader that reads every member compiles with the block as push constants, as a storage buffer and
+    // as a scalar-layout uniform buffer; the struct's static_asserts pin the byte offsets the renderer
+    // writes, which the scalar layout keeps as std430 does.
+    for (uint8_t ssbo : {0u, 1u, HLE_PUSH_UNIFORM}) {
         ShaderVariant v(false, ssbo);
         char buf[4096];
         HleGlslOut o;
@@ -49,7 +50,8 @@ TEST(GlslIface, PushBlockMembersSitAtTheirOffsetsInBothVariants) {
                          "pc.fog + vec4(pc.tex + pc.bump + uvec4(pc.bump3, pc.tfactor, pc.flags) + "
                          "uvec4(pc.bumpl[2], pc.fog_color, pc.psc[19], 0u)); }\n");
         std::string text(buf, hle_glsl_out_done(&o));
-        EXPECT_EQ(text.find("set = 3, binding = 0, std430) readonly buffer Push") != std::string::npos, ssbo);
+        EXPECT_EQ(text.find("set = 3, binding = 0, std430) readonly buffer Push") != std::string::npos, ssbo == 1);
+        EXPECT_EQ(text.find("set = 3, binding = 0, scalar) uniform Push") != std::string::npos, ssbo == HLE_PUSH_UNIFORM);
         EXPECT_EQ(text.find("push_constant") != std::string::npos, !ssbo);
         EXPECT_TRUE(shader_compiles(HLE_GLSL_VERTEX, text)) << text;
     }

@@ -22,7 +22,7 @@ inline bool shader_compiles(int stage, const std::string &text) {
 // Sets the variant globals for one test and puts them back.
 struct ShaderVariant {
     uint8_t saved[4];
-    ShaderVariant(bool fixed, bool ssbo, bool zclamp = false, bool zw = false) {
+    ShaderVariant(bool fixed, uint8_t ssbo, bool zclamp = false, bool zw = false) {
         saved[0] = g_hle_glsl_fixed, saved[1] = g_hle_push_ssbo, saved[2] = g_hle_glsl_zclamp, saved[3] = g_hle_glsl_zw;
         g_hle_glsl_fixed = fixed, g_hle_push_ssbo = ssbo, g_hle_glsl_zclamp = zclamp, g_hle_glsl_zw = zw;
     }

@@ -1,6 +1,7 @@
-// A guest program draws many small strips, fans and line strips, each its own begin/end, once with strip
-// batching on and once with it off: the two pictures of the game window are the same, the statistics
-// line shows the draws joined into batches, and the Vulkan validation layer stays quiet.
+// A guest program draws many small strips, fans and line strips, then quads, triangle lists and indexed
+// triangles under a depth test, each its own begin/end, once with batching on and once with it off: the
+// pictures of the game window are the same, the statistics line shows the draws joined into batches, and
+// the Vulkan validation layer stays quiet.
 #include "tests/support/guest_shot.h"
 #include "tests/support/settings_env.h"
 
@@ -37,7 +38,7 @@ std::pair<uint64_t, uint64_t> batch_sums(const std::string &log)
 
 }   // namespace
 
-TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
+TEST(BatchGuest, ManyStripsAndListsDrawTheSamePicturesWithBatchingOnAndOff)
 {
     const std::vector<ShotProbe> probes = {
         {"triangle strip", 8, 8, rgb(0)},
@@ -45,7 +46,16 @@ TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
         {"between cells", 16 * 7 + 15, 16 + 8, 0},
         {"the later of two overlapping strips", 16 * 10 + 8, 29 * 16 + 8, rgb(29 * 40 + 10)},
     };
-    ShotPicture pic[2];
+    const std::vector<ShotProbe> list_probes = {
+        {"a quad alone", 6, 6, rgb(0)},
+        {"the nearer of two quads, drawn first", 20, 6, rgb(0)},
+        {"the nearer of two quads, drawn later", 54, 6, rgb(3)},
+        {"a triangle list", 6, 10 * 16 + 6, rgb(400)},
+        {"under a spare vertex and the next list's first two", 36, 10 * 16 + 15, 0},
+        {"indexed triangles", 92, 20 * 16 + 6, rgb(805)},
+        {"the earlier of two at one depth", 100, 20 * 16 + 6, rgb(805)},
+    };
+    ShotPicture pic[2], lists[2];
     std::pair<uint64_t, uint64_t> sums[2];
     for (int off = 0; off < 2; off++) {
         SCOPED_TRACE(off ? "batching off" : "batching on");
@@ -55,8 +65,11 @@ TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
         pic[off] = g.shot("strips", probes);
         ASSERT_TRUE(pic[off].ok()) << g.err();
         EXPECT_EQ(shot_check(pic[off], probes), "");
-        // Two more statistics lines after the picture: the second it was drawn in has been printed.
-        EXPECT_TRUE(g.child->wait_for("shot: strips taken"));
+        lists[off] = g.shot("lists", list_probes);
+        ASSERT_TRUE(lists[off].ok()) << g.err();
+        EXPECT_EQ(shot_check(lists[off], list_probes), "");
+        // Two more statistics lines after the pictures: the second they were drawn in has been printed.
+        EXPECT_TRUE(g.child->wait_for("shot: lists taken"));
         size_t lines = count(g.err(), "Morvo-hle-emit: ");
         wait_until([&] { return count(g.err(), "Morvo-hle-emit: ") >= lines + 2; }, TEST_HANG_MS, 20000);
         std::string log = g.err();
@@ -65,6 +78,7 @@ TEST(BatchGuest, ManyStripsDrawTheSamePictureWithBatchingOnAndOff)
         EXPECT_EQ(vk_layer_errors(), "");
     }
     EXPECT_EQ(pic[0].bytes, pic[1].bytes) << "the pictures with and without batching";
+    EXPECT_EQ(lists[0].bytes, lists[1].bytes) << "the pictures of lists with and without batching";
     EXPECT_EQ(sums[1].second, 0u);
     // 1200 strips, fans and line strips in rows of 40: nearly all joined, in a few batches a row.
     EXPECT_GE(sums[0].second, 1000u) << "draws joined";

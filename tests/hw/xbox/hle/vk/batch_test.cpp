@@ -1,8 +1,8 @@
-// Strip batching on the render thread: strips and fans joined into indexed draws draw the same picture
-// as the draws one by one, in fewer Vulkan draws (the statistics line counts them); a state change or a
-// clear between two strips keeps them in order; batching switched off draws every strip directly; and
-// every command the renderer records goes through a wrapper. Each test runs in its own process, with the
-// validation layer on.
+// Draw batching on the render thread: strips, fans and triangle lists (indexed or not) joined into one
+// Vulkan draw draw the same picture as the draws one by one, in fewer Vulkan draws (the statistics line
+// counts them) while every draw is still counted; a state change or a clear between two strips keeps
+// them in order; batching switched off draws every strip directly; and every command the renderer
+// records goes through a wrapper. Each test runs in its own process, with the validation layer on.
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -35,7 +36,7 @@ namespace {
 
 uint8_t g_ram[1 << 20];
 const uint32_t W = 64, H = 64, PITCH = W * 4, PA = 0x10000;
-const uint32_t CONST_OFF = 0x100000, VB_OFF = 0x110000;
+const uint32_t CONST_OFF = 0x100000, VB_OFF = 0x110000, IX_OFF = 0x130000;
 
 template <class T> T *rec(uint16_t op)
 {
@@ -98,14 +99,15 @@ Vtx *vertex(uint32_t i)
     return (Vtx *)((uint8_t *)g_harena.mapped + VB_OFF) + i;
 }
 
-// A draw of `count` vertices from vertex `first` of the one buffer: consecutive draws share its binding
-// and differ only in their first vertex.
-void draw(uint64_t prog, uint32_t topology, uint32_t first, uint32_t count)
+// A draw of `count` vertices from vertex `first` of the one buffer (or of `count` indices at arena offset
+// `index_off` on vertex offset `first`): consecutive draws share its binding and differ only in their
+// first vertex.
+void draw(uint64_t prog, uint32_t topology, uint32_t first, uint32_t count, uint32_t index_off = HLE_DRAW_NO_INDEX)
 {
     HleDrawCmd d{};
     d.topology = topology;
     d.count = count;
-    d.index_off = HLE_DRAW_NO_INDEX;
+    d.index_off = index_off;
     d.program_hash = prog;
     d.consts_off = CONST_OFF;
     d.depth_scale = 1.0f;
@@ -162,6 +164,22 @@ uint64_t stat(const std::string &line, const std::string &name)
     return m.size() > 1 ? std::stoull(m[1]) : ~0ull;
 }
 
+// Draws the same again with batching off: no batch, every draw counted, and the very same pixels.
+void same_when_alone(const std::function<void()> &draw_all, uint64_t draws, const std::vector<uint32_t> &joined)
+{
+    hle_batch_set(false);
+    clear_target();
+    draw_all();
+    std::vector<uint32_t> alone = read_back();
+    std::string line = capture_stderr(hle_draw_ff_diag);
+    EXPECT_NE(line.find(" batches=0 of 0 draws"), std::string::npos) << line;
+    EXPECT_EQ(stat(line, "draws"), draws);
+    uint32_t differ = 0;
+    for (uint32_t i = 0; i < W * H; i++)
+        differ += joined[i] != alone[i];
+    EXPECT_EQ(differ, 0u) << "pixels that differ with and without batching";
+}
+
 }   // namespace
 
 TEST(VkBatch, StripsAndFansJoinedDrawTheSamePictureInFewerVulkanDraws)
@@ -189,7 +207,7 @@ TEST(VkBatch, StripsAndFansJoinedDrawTheSamePictureInFewerVulkanDraws)
         zigzag(v, cell, colour(cell));
         pieces.push_back({2, v, 4});
     }
-    // A triangle list is never offered: two triangles of one cell.
+    // Two triangle lists of one cell with a gap between their vertices: joined through indices.
     quad(v, cell, colour(cell), false);
     memcpy(vertex(v + 4), vertex(v + 1), 3 * sizeof(Vtx));
     pieces.push_back({3, v, 3});
@@ -225,9 +243,9 @@ TEST(VkBatch, StripsAndFansJoinedDrawTheSamePictureInFewerVulkanDraws)
     std::vector<uint32_t> joined = read_back();
     std::string line = capture_stderr(hle_draw_ff_diag);
 
-    // 16 strips, 8 fans, 8 line strips, 4 strips with gaps, and the 6 from below the base: five
-    // batches; the two list draws are drawn alone. 7 Vulkan draws for 44.
-    const uint64_t draws = pieces.size(), batched = 16 + 8 + 8 + 4 + 6, batches = 5;
+    // 16 strips, 8 fans, 8 line strips, 2 triangle lists, 4 strips with gaps, and the 6 from below the
+    // base: six batches, 6 Vulkan draws for 44.
+    const uint64_t draws = pieces.size(), batched = 16 + 8 + 8 + 2 + 4 + 6, batches = 6;
     EXPECT_EQ(stat(line, "draws"), draws) << line;
     EXPECT_NE(line.find(" batches=" + std::to_string(batches) + " of " + std::to_string(batched) + " draws"),
               std::string::npos) << line;
@@ -235,25 +253,96 @@ TEST(VkBatch, StripsAndFansJoinedDrawTheSamePictureInFewerVulkanDraws)
     // The two list draws: the first follows strips (a state change), the second leaves a gap after it.
     EXPECT_NE(line.find(" mergeable=0 (not: strip 42 idx 0 state 1 work 0 gap 1)"), std::string::npos) << line;
 
-    hle_batch_set(false);
-    clear_target();
-    draw_all();
-    std::vector<uint32_t> alone = read_back();
-    line = capture_stderr(hle_draw_ff_diag);
-    EXPECT_NE(line.find(" batches=0 of 0 draws"), std::string::npos) << line;
-    EXPECT_EQ(stat(line, "draws"), draws);
-
-    uint32_t differ = 0, lit = 0;
-    for (uint32_t i = 0; i < W * H; i++) {
-        differ += joined[i] != alone[i];
+    same_when_alone(draw_all, draws, joined);
+    uint32_t lit = 0;
+    for (uint32_t i = 0; i < W * H; i++)
         lit += joined[i] != 0xFF000000u;
-    }
-    EXPECT_EQ(differ, 0u) << "pixels that differ with and without batching";
     EXPECT_GT(lit, 40u * 30) << "the cells are drawn";
     EXPECT_EQ(joined[(5 * 8 + 4) * W + 0 * 8 + 4], colour(40)) << "a strip of the batch below the base";
     EXPECT_EQ(joined[60 * W + 4], 0xFFFF0000u) << "the overlapped strip, beside the one over it";
     EXPECT_EQ(joined[60 * W + 20], 0xFFFF0000u);
     EXPECT_EQ(joined[60 * W + 12], 0xFF00FF00u) << "the later strip covers the earlier one";
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Triangle lists, as quads turned into lists are: plain lists whose vertices follow each other grow one
+// draw; a list with a spare vertex, indexed lists each on its own vertex offset (indices moved onto the
+// batch's first), and an indexed list below the batch's base (a new batch) all join through indices.
+// Spare vertices and indices never form a triangle with the next draw's, later draws still cover earlier
+// ones, and the statistics count every draw.
+TEST(VkBatch, TriangleListsIndexedOrNotJoinedDrawTheSamePictureAndEveryDrawIsCounted)
+{
+    start();
+    target();
+    send_state();
+    uint64_t prog = program();
+    struct Piece {
+        uint32_t first, count, index_off;
+    };
+    std::vector<Piece> pieces;
+    uint16_t *ix = (uint16_t *)((uint8_t *)g_harena.mapped + IX_OFF);
+    uint32_t v = 4, cell = 0, nix = 0;
+    // A cell's two triangles as six vertices from `at`, with `spare` more that would reach row 7.
+    auto list = [&](uint32_t at, uint32_t c, uint32_t argb, uint32_t spare) {
+        quad(at + 8, c, argb, false);
+        const uint32_t order[6] = {0, 1, 2, 1, 3, 2};
+        for (uint32_t i = 0; i < 6; i++)
+            *vertex(at + i) = *vertex(at + 8 + order[i]);
+        for (uint32_t i = 0; i < spare; i++)
+            *vertex(at + 6 + i) = {(float)(i * 60), 63, 0, 1, 0xFFFFFFFFu};
+    };
+    // A cell as four vertices from `at` and six indices, with `spare` more naming a far corner.
+    auto indexed = [&](uint32_t at, uint32_t c, uint32_t argb, uint32_t spare) {
+        quad(at, c, argb, false);
+        *vertex(at + 4) = {0, 63, 0, 1, 0xFFFFFFFFu};
+        const uint16_t order[6] = {0, 1, 2, 1, 3, 2};
+        uint32_t off = IX_OFF + nix * 2;
+        for (uint32_t i = 0; i < 6 + spare; i++)
+            ix[nix++] = i < 6 ? order[i] : 4;
+        pieces.push_back({at, 6 + spare, off});
+    };
+    for (int i = 0; i < 6; i++, v += 6, cell++) {   // plain lists, one after the other
+        list(v, cell, colour(cell), 0);
+        pieces.push_back({v, 6, HLE_DRAW_NO_INDEX});
+    }
+    list(v, cell, colour(cell), 2);                  // two spare vertices, then the next list after them
+    pieces.push_back({v, 8, HLE_DRAW_NO_INDEX});
+    v += 16, cell++;
+    list(v, cell, colour(cell), 0);
+    pieces.push_back({v, 6, HLE_DRAW_NO_INDEX});
+    v += 16, cell++;
+    for (int i = 0; i < 6; i++, v += 8, cell++)      // indexed lists, each on its own vertex offset
+        indexed(v, cell, colour(cell), 0);
+    indexed(0, cell++, colour(40), 0);               // below the base: a new batch
+    for (int i = 0; i < 3; i++, v += 8, cell++)
+        indexed(v, cell, colour(cell), i == 0 ? 1 : 0);   // the first with a spare index
+    // A wide cell in row 6, then a later one over its right half.
+    indexed(v, 48, 0xFFFF0000u, 0);
+    for (uint32_t i : {1u, 3u})
+        vertex(v + i)->x += 8;
+    v += 8;
+    indexed(v, 49, 0xFF00FF00u, 0);
+    v += 8;
+
+    auto draw_all = [&] {
+        for (const Piece &p : pieces)
+            draw(prog, 3, p.first, p.count, p.index_off);
+    };
+    capture_stderr(hle_draw_ff_diag);   // the next line counts from here
+    draw_all();
+    std::vector<uint32_t> joined = read_back();
+    std::string line = capture_stderr(hle_draw_ff_diag);
+    // Everything up to the draw below the base in one batch, the rest in another.
+    EXPECT_EQ(stat(line, "draws"), pieces.size()) << line;
+    EXPECT_NE(line.find(" batches=2 of " + std::to_string(pieces.size()) + " draws"), std::string::npos) << line;
+
+    same_when_alone(draw_all, pieces.size(), joined);
+    for (uint32_t c = 0; c < 18; c++)
+        EXPECT_EQ(joined[(c / 8 * 8 + 4) * W + c % 8 * 8 + 4], colour(c == 14 ? 40 : c)) << "cell " << c;
+    for (uint32_t x = 0; x < W; x++)
+        EXPECT_EQ(joined[62 * W + x], 0xFF000000u) << "row 7 untouched by spare vertices, at " << x;
+    EXPECT_EQ(joined[52 * W + 4], 0xFFFF0000u) << "the wide cell";
+    EXPECT_EQ(joined[52 * W + 12], 0xFF00FF00u) << "the later cell over it";
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
