@@ -18,7 +18,10 @@
  *            only) and on (a 16 x 16 square);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
  *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
- *            colour). */
+ *            colour);
+ *   "quadflat" a flat quad and a flat quad strip, textured by a coordinate only one corner holds: each
+ *            cut as the smooth type is (a quad on its 0-2 diagonal, a strip as a triangle strip) and
+ *            coloured by its last vertex (a probe on each side of the diagonal). */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -381,6 +384,55 @@ static void fill(void)
     report_hex("fill", at, 4 * rows + 1, 6);
 }
 
+/* One vertex at (x, y) with the colour word and texture coordinate s (t 0). */
+static void vertex_s(float x, float y, ULONG colour, float s)
+{
+    gd_m(&g_d, 0x156C, colour);
+    gd_mfv(&g_d, 0x1590, (const float[]){s, 0}, 2);
+    gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){x, y, 0, 1}, 4);
+}
+
+static void quad_flat(void)
+{
+    static const USHORT at[4][2] = {{130, 435}, {135, 405}, {210, 405}, {235, 438}};
+    ULONG pa;
+    unsigned *texels = gd_mem(&g_d, 64, &pa);
+    if (!texels)
+        return;
+    texels[0] = 0xFFFFFFFFu;   /* s below 1 */
+    texels[1] = 0xFF404040u;   /* s from 1 */
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    /* Linear A8R8G8B8, 2 x 1 texels, clamped, nearest; r0 = texture 0 x diffuse. */
+    gd_texture(&g_d, 0, pa, 0x12u << 8 | 1u << 16 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, 64u << 16, 0x01014000u,
+               2u << 16 | 1);
+    gd_m(&g_d, 0x1E70, 1);
+    gd_m(&g_d, 0x0AC0, 0x08040000);
+    gd_m(&g_d, 0x1E40, 12u << 4);
+    gd_m(&g_d, 0x1E60, 1);
+    gd_m(&g_d, 0x037C, 0x1D00);
+    gd_m(&g_d, 0x09FC, 1);
+    /* The quad's corner 1 alone has s 16: the chip's triangle 0 2 3 samples texel 0 throughout. */
+    gd_begin(&g_d, GD_QUADS);
+    vertex_s(100.5f, 400.5f, RED, 0);
+    vertex_s(140.5f, 400.5f, GREEN, 16);
+    vertex_s(140.5f, 440.5f, BLUE, 0);
+    vertex_s(100.5f, 440.5f, WHITE, 0);
+    gd_end(&g_d);
+    /* The strip a0 b0 a1 b1 with s 16 at b1 alone: the chip's triangle a0 b0 a1 samples texel 0. */
+    gd_begin(&g_d, GD_QUAD_STRIP);
+    vertex_s(200.5f, 400.5f, RED, 0);
+    vertex_s(200.5f, 440.5f, GREEN, 0);
+    vertex_s(240.5f, 400.5f, BLUE, 0);
+    vertex_s(240.5f, 440.5f, WHITE, 16);
+    gd_end(&g_d);
+    gd_m(&g_d, 0x037C, 0x1D01);
+    gd_m(&g_d, 0x09FC, 0);
+    gd_m(&g_d, 0x1B0C, 0);
+    gd_run(&g_d);
+    report_hex("quadflat", at, 4, 6);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -393,6 +445,7 @@ int main(void)
     smooth();
     points();
     fill();
-    clear16();   /* last: it leaves the combiners on */
+    clear16();   /* last but one: it leaves the combiners on */
+    quad_flat();
     return 0;
 }

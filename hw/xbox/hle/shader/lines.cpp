@@ -3,41 +3,16 @@
 
 #include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
-
-// The varyings of the vertex shaders (glsl_iface.h) by location: type, name, and whether flat shading
-// makes them flat.
-struct Varying {
-    const char *type, *name;
-    bool shaded;
-};
-static const Varying k_varyings[] = {
-    {"vec4", "Diffuse", true}, {"vec4", "Specular", true}, {"vec4", "Tex0", false}, {"vec4", "Tex1", false},
-    {"vec4", "Tex2", false},   {"vec4", "Tex3", false},    {"float", "Fog", false},  {"vec4", "Back0", true},
-    {"vec4", "Back1", true},   {"float", "W", false},
-};
+#include "hw/xbox/hle/shader/gs_pass.h"
 
 size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size) {
     uint32_t flags = k->lines;
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     bool tris = flags & HLE_LINES_TRIANGLES;
-    uint32_t n = k->w_depth & 3 ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
-    if (k->w_depth & 3)
-        varyings |= 1u << 9;
-    for (uint32_t i = 0; i < n; i++) {
-        if (!(varyings >> i & 1))
-            continue;
-        const char *flat = k->flat && k_varyings[i].shaded ? "flat " : "";
-        hle_glsl_put(&o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
-                     k_varyings[i].type, k_varyings[i].name, i, flat, k_varyings[i].type, k_varyings[i].name);
-    }
-    for (uint32_t i = 0; i < 2; i++)
-        if (k->w_depth & (HLE_ZR_FRAG << i))
-            hle_glsl_put(&o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
-                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
-                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
+    hle_gs_pass_decl(&o, k, varyings);
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip puts its
     // lines a 32nd of a pixel (half the step its vertex positions keep) right of the device's: that
     // settles, as it does, the pixels whose centres lie on a line's edge. A smooth line is drawn a pixel
@@ -54,14 +29,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     if (smooth)
         hle_glsl_put(&o, "  vCover = vec4(at, cover_len, half_w);\n");
     // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
-    for (uint32_t i = 0; i < n; i++)
-        if (varyings >> i & 1)
-            hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_varyings[i].name, k_varyings[i].name,
-                         k->flat && k_varyings[i].shaded ? "fc" : "i");
-    if (k->w_depth & HLE_ZR_FRAG)
-        hle_glsl_put(&o, "  vZr = iZr[i];\n");
-    if (k->w_depth & HLE_ZR_PRIM)
-        hle_glsl_put(&o, "  vZside = iZside[i];\n");
+    hle_gs_pass_copy(&o, k, varyings, "fc", "i");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"

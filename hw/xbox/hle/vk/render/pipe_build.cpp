@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
+#include "hw/xbox/hle/shader/quad_flat.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/vk/render/back.h"
@@ -127,6 +128,10 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     }
     gs[0] = 0;
+    if (rd32(key, HLE_KEY_PRIM_CLASS) == 3 && !hle_quad_flat_glsl(&vk, varyings, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "flat quad stage: translation failed");
+        return false;
+    }
     if (lines && !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u),
                                  varyings, smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
         hle_log(k_tag, "line stage %02x: translation failed", lines);
@@ -224,6 +229,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
         ia.topology = c.eds1 ? (cls == 0 ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
                                 : cls == 1 ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                                : cls == 3 ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY
                                            : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST)
                              : (VkPrimitiveTopology)key[HLE_KEY_TOPOLOGY];
         VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};

@@ -77,6 +77,9 @@ TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
         {HLE_PRIM_QUADS, F, 4, 3, {3, 0, 1, 3, 1, 2}},
         {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 0, 2, 3}},
         {9, F, 6, 3, {3, 2, 0, 3, 0, 1, 5, 4, 2, 5, 2, 3}},
+        // Through the geometry stage: cut as smooth quads are, each triangle followed by the quad's last vertex.
+        {HLE_PRIM_QUADS | HLE_PRIM_LAST_FLAT, F, 5, 6, {0, 1, 2, 3, 0, 2, 3, 3}},
+        {HLE_PRIM_QUAD_STRIP | HLE_PRIM_LAST_FLAT, L, 7, 6, {0, 1, 2, 3, 1, 3, 2, 3, 2, 3, 4, 5, 3, 5, 4, 5}},
         {10, L, 5, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
         {10, F, 2, 3, {}},                                  // too few vertices: no face
         {2, L, 4, 1, {1, 0, 3, 2}},

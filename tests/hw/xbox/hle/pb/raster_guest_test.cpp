@@ -45,6 +45,10 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
                              // its format says); read as 32-bit texels a pair of them is one texel.
                              "clear16: bacaba 341234 bacaba ba4aba",
+                             // A flat quad and quad strip are cut as smooth ones are and coloured by their
+                             // last vertex (white): the triangle without the textured corner samples texel 0
+                             // (white), the other, near that corner, texel 1 (0x40 grey).
+                             "quadflat: ffffff 404040 ffffff 404040",
                              "guest: main returned 0",
                          }))
         << run.err;
