@@ -21,7 +21,9 @@
  *            colour);
  *   "quadflat" a flat quad and a flat quad strip, textured by a coordinate only one corner holds: each
  *            cut as the smooth type is (a quad on its 0-2 diagonal, a strip as a triangle strip) and
- *            coloured by its last vertex (a probe on each side of the diagonal). */
+ *            coloured by its last vertex (a probe on each side of the diagonal);
+ *   "begin2" a begin of triangles, three vertices, a begin of a quad while the first is open, three more
+ *            and one end: the open primitive keeps its type and all six vertices (two triangles). */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -433,6 +435,24 @@ static void quad_flat(void)
     report_hex("quadflat", at, 4, 6);
 }
 
+static void begin_twice(void)
+{
+    static const USHORT at[2][2] = {{105, 405}, {155, 405}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(100.5f, 400.5f, W1, RED);
+    vertex(130.5f, 400.5f, W1, RED);
+    vertex(100.5f, 430.5f, W1, RED);
+    gd_begin(&g_d, GD_QUADS);
+    vertex(150.5f, 400.5f, W1, GREEN);
+    vertex(180.5f, 400.5f, W1, GREEN);
+    vertex(150.5f, 430.5f, W1, GREEN);
+    gd_end(&g_d);
+    gd_run(&g_d);
+    report_hex("begin2", at, 2, 6);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -445,6 +465,7 @@ int main(void)
     smooth();
     points();
     fill();
+    begin_twice();
     clear16();   /* last but one: it leaves the combiners on */
     quad_flat();
     return 0;

@@ -223,7 +223,7 @@ TEST(PbdVtx, AttributeFormsAndImmediateVertices)
     EXPECT_EQ(v1[12], 0.0f);
 }
 
-TEST(PbdVtx, IndexMethodsAndBeginResets)
+TEST(PbdVtx, IndexMethodsAndABeginWhileOpen)
 {
     pbd_vtx_reset();
     HlePbdVtx *v = pbd_vtx();
@@ -235,10 +235,10 @@ TEST(PbdVtx, IndexMethodsAndBeginResets)
     pbd_vtx_method(0x1818, 0x1234);
     EXPECT_EQ(std::vector<uint32_t>(v->idx, v->idx + v->nidx), (std::vector<uint32_t>{4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(v->ninl, 1u);
-    pbd_vtx_method(0x17FC, 5);          // a second begin: counts reset, still in a draw
-    EXPECT_EQ(v->nidx, 0u);
-    EXPECT_EQ(v->ninl, 0u);
-    EXPECT_EQ(v->prim, 5u);
+    pbd_vtx_method(0x17FC, 5);          // a begin while the draw is open: ignored, it keeps type and vertices
+    EXPECT_EQ(v->nidx, 6u);
+    EXPECT_EQ(v->ninl, 1u);
+    EXPECT_EQ(v->prim, 6u);
     EXPECT_TRUE(v->in_draw);
     v->nidx = v->idx_cap - 1;           // one free slot: only the low half fits
     pbd_vtx_method(0x1800, 0x00030002);

@@ -44,6 +44,8 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              "000000 000000 000000 000000 00ff00 ff0000",
                              // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
                              // its format says); read as 32-bit texels a pair of them is one texel.
+                             // A begin while a primitive is open is ignored: both triangles are drawn.
+                             "begin2: ff0000 00ff00",
                              "clear16: bacaba 341234 bacaba ba4aba",
                              // A flat quad and quad strip are cut as smooth ones are and coloured by their
                              // last vertex (white): the triangle without the textured corner samples texel 0
