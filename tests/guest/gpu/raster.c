@@ -23,7 +23,10 @@
  *            cut as the smooth type is (a quad on its 0-2 diagonal, a strip as a triangle strip) and
  *            coloured by its last vertex (a probe on each side of the diagonal);
  *   "begin2" a begin of triangles, three vertices, a begin of a quad while the first is open, three more
- *            and one end: the open primitive keeps its type and all six vertices (two triangles). */
+ *            and one end: the open primitive keeps its type and all six vertices (two triangles);
+ *   "zeroarea" a triangle of three points on one vertical line drawn as its edges, back faces culled: it
+ *            counts as counter-clockwise, so drawn with counter-clockwise front faces, culled with
+ *            clockwise ones. */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -453,6 +456,31 @@ static void begin_twice(void)
     report_hex("begin2", at, 2, 6);
 }
 
+static void zero_area(void)
+{
+    static const USHORT at[2][2] = {{300, 410}, {320, 410}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x038C, 0x1B01);
+    gd_m(&g_d, 0x0390, 0x1B01);
+    gd_m(&g_d, 0x0308, 1);
+    gd_m(&g_d, 0x039C, 0x405);
+    for (ULONG i = 0; i < 2; i++) {
+        float x = 300.5f + 20.0f * i;
+        gd_m(&g_d, 0x03A0, i ? 0x900 : 0x901);
+        gd_begin(&g_d, GD_TRIANGLES);
+        vertex(x, 400.5f, W1, GREEN);
+        vertex(x, 420.5f, W1, GREEN);
+        vertex(x, 440.5f, W1, GREEN);
+        gd_end(&g_d);
+    }
+    gd_m(&g_d, 0x0308, 0);
+    gd_m(&g_d, 0x038C, 0x1B02);
+    gd_m(&g_d, 0x0390, 0x1B02);
+    gd_run(&g_d);
+    report_hex("zeroarea", at, 2, 6);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -466,6 +494,7 @@ int main(void)
     points();
     fill();
     begin_twice();
+    zero_area();
     clear16();   /* last but one: it leaves the combiners on */
     quad_flat();
     return 0;

@@ -47,7 +47,8 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         hle_glsl_put(&o, "  edge(0, 1);\n}\n");
         return hle_glsl_out_done(&o);
     }
-    // Facing as the device decides it: the area's sign in normalised coordinates, y up.
+    // Facing by the sign of the area in normalised coordinates, y up; a triangle of no area faces as a
+    // counter-clockwise one does, as on the chip.
     uint32_t cull = (flags >> HLE_LINES_CULL_SHIFT) & 3;
     if (cull) {
         hle_glsl_put(&o,
@@ -56,7 +57,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
                      "  vec2 s2 = gl_in[2].gl_Position.xy / gl_in[2].gl_Position.w;\n"
                      "  float area = (s1.x - s0.x) * (s2.y - s0.y) - (s2.x - s0.x) * (s1.y - s0.y);\n"
                      "  bool front = %s;\n",
-                     flags & HLE_LINES_FRONT_CW ? "area < 0.0" : "area > 0.0");
+                     flags & HLE_LINES_FRONT_CW ? "area < 0.0" : "area >= 0.0");
         hle_glsl_put(&o, "  if (%s) return;\n", cull == 1 ? "front" : cull == 2 ? "!front" : "true");
     }
     // The chip draws a triangle's second edge first; a fan's triangle comes as (v_k, v_k+1, v_0).

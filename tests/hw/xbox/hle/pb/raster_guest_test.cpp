@@ -46,6 +46,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // its format says); read as 32-bit texels a pair of them is one texel.
                              // A begin while a primitive is open is ignored: both triangles are drawn.
                              "begin2: ff0000 00ff00",
+                             // A triangle of no area counts as counter-clockwise: its edges are drawn with
+                             // counter-clockwise front faces, culled as a back face with clockwise ones.
+                             "zeroarea: 00ff00 000000",
                              "clear16: bacaba 341234 bacaba ba4aba",
                              // A flat quad and quad strip are cut as smooth ones are and coloured by their
                              // last vertex (white): the triangle without the textured corner samples texel 0
