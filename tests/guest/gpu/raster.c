@@ -26,7 +26,11 @@
  *            and one end: the open primitive keeps its type and all six vertices (two triangles);
  *   "zeroarea" a triangle of three points on one vertical line drawn as its edges, back faces culled: it
  *            counts as counter-clockwise, so drawn with counter-clockwise front faces, culled with
- *            clockwise ones. */
+ *            clockwise ones;
+ *   "rcp"    a quad placed by a vertex program that divides by w = 3 through RCP: its left edge at
+ *            100.5625 and right edge at 140.5625 when divided exactly, a hair less on the chip, whose
+ *            reciprocal lies a step below the rounded one; kept to 1/16 pixel that is 100.5 and 140.5,
+ *            so pixel 100 is inside and pixel 140 outside. */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -481,6 +485,30 @@ static void zero_area(void)
     report_hex("zeroarea", at, 2, 6);
 }
 
+static void rcp_edges(void)
+{
+    /* RCP R1.x, v0.w / MUL oPos.xy, v0, R1.x / MOV oPos.zw, v0 / MOV oD0, v3 */
+    static const ULONG k_words[] = {
+        0x00000000u, 0x04000000u, 0x000003FCu, 0x20180000u,
+        0x00000000u, 0x0040001Bu, 0x08002800u, 0x0000C800u,
+        0x00000000u, 0x0020001Bu, 0x0C000000u, 0x00003800u,
+        0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F819u,
+    };
+    static const USHORT at[2][2] = {{100, 410}, {140, 410}};
+    static const float k_corners[4][2] = {{100.5625f, 400.25f}, {140.5625f, 400.25f}, {140.5625f, 420.25f},
+                                          {100.5625f, 420.25f}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_program(&g_d, k_words, 4);
+    gd_begin(&g_d, GD_QUADS);
+    for (ULONG c = 0; c < 4; c++) {
+        gd_m(&g_d, 0x156C, GREEN);
+        gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){3 * k_corners[c][0], 3 * k_corners[c][1], 0, 3}, 4);
+    }
+    gd_end(&g_d);
+    gd_run(&g_d);
+    report_hex("rcp", at, 2, 6);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -495,6 +523,7 @@ int main(void)
     fill();
     begin_twice();
     zero_area();
+    rcp_edges();
     clear16();   /* last but one: it leaves the combiners on */
     quad_flat();
     return 0;

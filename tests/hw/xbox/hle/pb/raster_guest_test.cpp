@@ -49,6 +49,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // A triangle of no area counts as counter-clockwise: its edges are drawn with
                              // counter-clockwise front faces, culled as a back face with clockwise ones.
                              "zeroarea: 00ff00 000000",
+                             // The chip's reciprocal lies a step below the rounded one: edges a program puts at
+                             // 100.5625 and 140.5625 by RCP land a hair left, kept to 1/16 at 100.5 and 140.5.
+                             "rcp: 00ff00 000000",
                              "clear16: bacaba 341234 bacaba ba4aba",
                              // A flat quad and quad strip are cut as smooth ones are and coloured by their
                              // last vertex (white): the triangle without the textured corner samples texel 0
