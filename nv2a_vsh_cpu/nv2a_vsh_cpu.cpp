@@ -93,6 +93,9 @@ void nv2a_vsh_cpu_rcp(float out[4], const float in[12]) {
         r = std::signbit(x) ? -INFINITY : INFINITY;
     else
         r = 1.0f / x;
+    // A step nearer zero than the rounded quotient, but for powers of two, as the chip's.
+    if ((f2u(x) & 0x7FFFFFu) != 0 && r != 0.0f && std::isfinite(r))
+        r = u2f(f2u(r) - 1);
     splat(out, r);
 }
 

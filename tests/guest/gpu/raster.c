@@ -24,7 +24,19 @@
  *            only) and on (a 16 x 16 square);
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
  *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
- *            colour). */
+ *            colour);
+ *   "quadflat" a flat quad and a flat quad strip, textured by a coordinate only one corner holds: each
+ *            cut as the smooth type is (a quad on its 0-2 diagonal, a strip as a triangle strip) and
+ *            coloured by its last vertex (a probe on each side of the diagonal);
+ *   "begin2" a begin of triangles, three vertices, a begin of a quad while the first is open, three more
+ *            and one end: the open primitive keeps its type and all six vertices (two triangles);
+ *   "zeroarea" a triangle of three points on one vertical line drawn as its edges, back faces culled: it
+ *            counts as counter-clockwise, so drawn with counter-clockwise front faces, culled with
+ *            clockwise ones;
+ *   "rcp"    a quad placed by a vertex program that divides by w = 3 through RCP: its left edge at
+ *            100.5625 and right edge at 140.5625 when divided exactly, a hair less on the chip, whose
+ *            reciprocal lies a step below the rounded one; kept to 1/16 pixel that is 100.5 and 140.5,
+ *            so pixel 100 is inside and pixel 140 outside. */
 #include "sdk/gpu_draw.h"
 
 #define CELL 20u                  /* the cases' quads: 16 x 16 at (8 + CELL x i, 8) */
@@ -420,6 +432,122 @@ static void fill(void)
     report_hex("fill", at, 4 * rows + 1, 6);
 }
 
+/* One vertex at (x, y) with the colour word and texture coordinate s (t 0). */
+static void vertex_s(float x, float y, ULONG colour, float s)
+{
+    gd_m(&g_d, 0x156C, colour);
+    gd_mfv(&g_d, 0x1590, (const float[]){s, 0}, 2);
+    gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){x, y, 0, 1}, 4);
+}
+
+static void quad_flat(void)
+{
+    static const USHORT at[4][2] = {{130, 435}, {135, 405}, {210, 405}, {235, 438}};
+    ULONG pa;
+    unsigned *texels = gd_mem(&g_d, 64, &pa);
+    if (!texels)
+        return;
+    texels[0] = 0xFFFFFFFFu;   /* s below 1 */
+    texels[1] = 0xFF404040u;   /* s from 1 */
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    /* Linear A8R8G8B8, 2 x 1 texels, clamped, nearest; r0 = texture 0 x diffuse. */
+    gd_texture(&g_d, 0, pa, 0x12u << 8 | 1u << 16 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, 64u << 16, 0x01014000u,
+               2u << 16 | 1);
+    gd_m(&g_d, 0x1E70, 1);
+    gd_m(&g_d, 0x0AC0, 0x08040000);
+    gd_m(&g_d, 0x1E40, 12u << 4);
+    gd_m(&g_d, 0x1E60, 1);
+    gd_m(&g_d, 0x037C, 0x1D00);
+    gd_m(&g_d, 0x09FC, 1);
+    /* The quad's corner 1 alone has s 16: the chip's triangle 0 2 3 samples texel 0 throughout. */
+    gd_begin(&g_d, GD_QUADS);
+    vertex_s(100.5f, 400.5f, RED, 0);
+    vertex_s(140.5f, 400.5f, GREEN, 16);
+    vertex_s(140.5f, 440.5f, BLUE, 0);
+    vertex_s(100.5f, 440.5f, WHITE, 0);
+    gd_end(&g_d);
+    /* The strip a0 b0 a1 b1 with s 16 at b1 alone: the chip's triangle a0 b0 a1 samples texel 0. */
+    gd_begin(&g_d, GD_QUAD_STRIP);
+    vertex_s(200.5f, 400.5f, RED, 0);
+    vertex_s(200.5f, 440.5f, GREEN, 0);
+    vertex_s(240.5f, 400.5f, BLUE, 0);
+    vertex_s(240.5f, 440.5f, WHITE, 16);
+    gd_end(&g_d);
+    gd_m(&g_d, 0x037C, 0x1D01);
+    gd_m(&g_d, 0x09FC, 0);
+    gd_m(&g_d, 0x1B0C, 0);
+    gd_run(&g_d);
+    report_hex("quadflat", at, 4, 6);
+}
+
+static void begin_twice(void)
+{
+    static const USHORT at[2][2] = {{105, 405}, {155, 405}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex(100.5f, 400.5f, W1, RED);
+    vertex(130.5f, 400.5f, W1, RED);
+    vertex(100.5f, 430.5f, W1, RED);
+    gd_begin(&g_d, GD_QUADS);
+    vertex(150.5f, 400.5f, W1, GREEN);
+    vertex(180.5f, 400.5f, W1, GREEN);
+    vertex(150.5f, 430.5f, W1, GREEN);
+    gd_end(&g_d);
+    gd_run(&g_d);
+    report_hex("begin2", at, 2, 6);
+}
+
+static void zero_area(void)
+{
+    static const USHORT at[2][2] = {{300, 410}, {320, 410}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x038C, 0x1B01);
+    gd_m(&g_d, 0x0390, 0x1B01);
+    gd_m(&g_d, 0x0308, 1);
+    gd_m(&g_d, 0x039C, 0x405);
+    for (ULONG i = 0; i < 2; i++) {
+        float x = 300.5f + 20.0f * i;
+        gd_m(&g_d, 0x03A0, i ? 0x900 : 0x901);
+        gd_begin(&g_d, GD_TRIANGLES);
+        vertex(x, 400.5f, W1, GREEN);
+        vertex(x, 420.5f, W1, GREEN);
+        vertex(x, 440.5f, W1, GREEN);
+        gd_end(&g_d);
+    }
+    gd_m(&g_d, 0x0308, 0);
+    gd_m(&g_d, 0x038C, 0x1B02);
+    gd_m(&g_d, 0x0390, 0x1B02);
+    gd_run(&g_d);
+    report_hex("zeroarea", at, 2, 6);
+}
+
+static void rcp_edges(void)
+{
+    /* RCP R1.x, v0.w / MUL oPos.xy, v0, R1.x / MOV oPos.zw, v0 / MOV oD0, v3 */
+    static const ULONG k_words[] = {
+        0x00000000u, 0x04000000u, 0x000003FCu, 0x20180000u,
+        0x00000000u, 0x0040001Bu, 0x08002800u, 0x0000C800u,
+        0x00000000u, 0x0020001Bu, 0x0C000000u, 0x00003800u,
+        0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F819u,
+    };
+    static const USHORT at[2][2] = {{100, 410}, {140, 410}};
+    static const float k_corners[4][2] = {{100.5625f, 400.25f}, {140.5625f, 400.25f}, {140.5625f, 420.25f},
+                                          {100.5625f, 420.25f}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_program(&g_d, k_words, 4);
+    gd_begin(&g_d, GD_QUADS);
+    for (ULONG c = 0; c < 4; c++) {
+        gd_m(&g_d, 0x156C, GREEN);
+        gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){3 * k_corners[c][0], 3 * k_corners[c][1], 0, 3}, 4);
+    }
+    gd_end(&g_d);
+    gd_run(&g_d);
+    report_hex("rcp", at, 2, 6);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -433,6 +561,10 @@ int main(void)
     smooth_aa();
     points();
     fill();
-    clear16();   /* last: it leaves the combiners on */
+    begin_twice();
+    zero_area();
+    rcp_edges();
+    clear16();   /* last but one: it leaves the combiners on */
+    quad_flat();
     return 0;
 }

@@ -4,7 +4,8 @@
 // 9 quad strip, 10 polygon.
 bool hle_draw_prim_listed(uint32_t type, uint32_t shade)
 {
-    if (type == HLE_PRIM_QUADS || type == HLE_PRIM_LINE_LOOP || (type & (HLE_PRIM_EDGES | HLE_PRIM_OUTLINE)))
+    if (type == HLE_PRIM_QUADS || type == HLE_PRIM_LINE_LOOP ||
+        (type & (HLE_PRIM_EDGES | HLE_PRIM_OUTLINE | HLE_PRIM_LAST_FLAT)))
         return true;
     if (shade == HLE_SHADE_SMOOTH)
         return false;
@@ -20,6 +21,8 @@ uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade)
     static const uint8_t k_topo[11] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5};
     if (type & HLE_PRIM_EDGES)
         return 1;
+    if (type & HLE_PRIM_LAST_FLAT)
+        return 6;   // lines with adjacency
     if (type >= 11)
         return 3;
     if (hle_draw_prim_listed(type, shade) && !(type == HLE_PRIM_LINE_LOOP && shade != HLE_SHADE_FLAT_LAST))
@@ -48,6 +51,8 @@ uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
     case HLE_PRIM_POLYGON | HLE_PRIM_EDGES: return n >= 3 ? 2 * n : 0;
     case HLE_PRIM_QUADS | HLE_PRIM_OUTLINE: return n / 4 * 12;
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_OUTLINE: return n >= 4 ? (n / 2 - 1) * 12 : 0;
+    case HLE_PRIM_QUADS | HLE_PRIM_LAST_FLAT: return n / 4 * 8;
+    case HLE_PRIM_QUAD_STRIP | HLE_PRIM_LAST_FLAT: return n >= 4 ? (n / 2 - 1) * 8 : 0;
     case HLE_PRIM_POLYGON | HLE_PRIM_OUTLINE:
         if (n < 3)
             return 0;
@@ -87,6 +92,21 @@ void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, u
     auto flat_quad = [&](uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c) {
         tri(c, c0, c1), tri(c2, c, c0), tri(c1, c2, c), tri(c0, c1, c);
     };
+    // A triangle and the vertex colouring it.
+    auto tri_by = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t by) {
+        *dst++ = at(a), *dst++ = at(b), *dst++ = at(c), *dst++ = at(by);
+    };
+    if (type == (HLE_PRIM_QUADS | HLE_PRIM_LAST_FLAT)) {
+        for (uint32_t q = 0; q + 4 <= n; q += 4)
+            tri_by(q, q + 1, q + 2, q + 3), tri_by(q, q + 2, q + 3, q + 3);
+        return;
+    }
+    if (type == (HLE_PRIM_QUAD_STRIP | HLE_PRIM_LAST_FLAT)) {
+        // The strip's triangles a_k b_k a_k+1 and b_k b_k+1 a_k+1, b_k+1 colouring both.
+        for (uint32_t q = 0; q + 4 <= n; q += 2)
+            tri_by(q, q + 1, q + 2, q + 3), tri_by(q + 1, q + 3, q + 2, q + 3);
+        return;
+    }
     if (flat && (type & HLE_PRIM_OUTLINE)) {
         switch (type & ~HLE_PRIM_OUTLINE) {
         case HLE_PRIM_QUADS:

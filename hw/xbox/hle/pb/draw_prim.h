@@ -7,7 +7,10 @@
 // Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
 // vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
 // polygon, whatever the convention; the renderer always takes the first vertex of a list face. Where the
-// two differ the type is drawn as a list whose faces each lead with the chip's vertex. Flat outlines
+// two differ the type is drawn as a list whose faces each lead with the chip's vertex. The chip cuts a
+// flat quad as a smooth one, so one of its triangles lacks its last vertex: where the device has a
+// geometry stage the triangles come with that vertex beside them (HLE_PRIM_LAST_FLAT), else they lead
+// with it and the quad is cut on its other diagonal. Flat outlines
 // (the geometry stage draws each triangle's first edge) come in groups of four triangles whose
 // colouring vertex is at places 0, 1, 2 and 2 (lines.h).
 //
@@ -25,6 +28,8 @@
 #define HLE_PRIM_POLYGON 10u
 #define HLE_PRIM_EDGES 0x10u     // added to quads, quad strips and polygons: their outlines as a line list
 #define HLE_PRIM_OUTLINE 0x20u   // added to them: triangles whose first edges are the outline, facing as they do
+#define HLE_PRIM_LAST_FLAT 0x40u // added to flat quads and quad strips: each triangle and the vertex colouring it
+                                 // as four vertices of a line list with adjacency (quad_flat.h)
 
 // Shading of a draw: smooth, or flat with the first or the last vertex of a face giving its colour.
 enum : uint32_t {

@@ -447,10 +447,15 @@ static void emit(HleDrawCmd *cmd)
     }
 }
 
-// The type a begin's primitive is drawn as under the front faces' polygon mode (it stands for both).
+// The type a begin's primitive is drawn as under the front faces' polygon mode (it stands for both);
+// flat quads through the geometry stage where the device has one.
 static uint32_t drawn_type(uint32_t prim, const uint32_t *r)
 {
-    return hle_draw_prim_filled(prim, r[0x038C / 4], r[0x0308 / 4] != 0);
+    uint32_t type = hle_draw_prim_filled(prim, r[0x038C / 4], r[0x0308 / 4] != 0);
+    if ((type == HLE_PRIM_QUADS || type == HLE_PRIM_QUAD_STRIP) && shading(r) != HLE_SHADE_SMOOTH &&
+        g_hle_render_caps.gs)
+        type |= HLE_PRIM_LAST_FLAT;
+    return type;
 }
 
 void pbd_draw()

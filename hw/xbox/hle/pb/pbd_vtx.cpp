@@ -347,11 +347,13 @@ bool pbd_vtx_method(uint32_t m, uint32_t v)
     } else if (m == 0x1EA4) {
         g_vx.cload = v;
     } else if (m == 0x17FC) {
-        if (v) {
+        // A begin while a primitive is open changes nothing: the open one keeps its type and its
+        // vertices, and the next end draws them all.
+        if (v && !g_vx.in_draw) {
             g_vx.in_draw = 1;
             g_vx.prim = v;
             g_vx.ninl = g_vx.nimm = g_vx.nidx = g_vx.nlog = 0;
-        } else if (g_vx.in_draw) {
+        } else if (!v && g_vx.in_draw) {
             g_vx.in_draw = 0;
             pbd_draw();
         }

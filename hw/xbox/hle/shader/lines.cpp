@@ -3,43 +3,16 @@
 
 #include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
-
-const HleGsVarying k_hle_gs_varyings[HLE_GS_VARYINGS] = {
-    {"vec4", "Diffuse", true}, {"vec4", "Specular", true}, {"vec4", "Tex0", false}, {"vec4", "Tex1", false},
-    {"vec4", "Tex2", false},   {"vec4", "Tex3", false},    {"float", "Fog", false},  {"vec4", "Back0", true},
-    {"vec4", "Back1", true},   {"float", "W", false},
-};
-
-uint32_t hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings) {
-    if (k->w_depth & 3)
-        varyings |= 1u << 9;
-    else
-        varyings &= ~(1u << 9);
-    for (uint32_t i = 0; i < HLE_GS_VARYINGS; i++) {
-        if (!(varyings >> i & 1))
-            continue;
-        const char *flat = k->flat && k_hle_gs_varyings[i].shaded ? "flat " : "";
-        hle_glsl_put(o, "layout(location = %u) %sin %s i%s[];\nlayout(location = %u) %sout %s v%s;\n", i, flat,
-                     k_hle_gs_varyings[i].type, k_hle_gs_varyings[i].name, i, flat, k_hle_gs_varyings[i].type,
-                     k_hle_gs_varyings[i].name);
-    }
-    for (uint32_t i = 0; i < 2; i++)
-        if (k->w_depth & (HLE_ZR_FRAG << i))
-            hle_glsl_put(o, "layout(location = %u) %sin vec2 i%s[];\nlayout(location = %u) %sout vec2 v%s;\n", 13 + i,
-                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr", 13 + i,
-                         i == 0 && (k->w_depth & HLE_ZR_W) ? "" : "noperspective ", i ? "Zside" : "Zr");
-    return varyings;
-}
+#include "hw/xbox/hle/shader/gs_pass.h"
 
 size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bool smooth, char *out, size_t size) {
     uint32_t flags = k->lines;
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     bool tris = flags & HLE_LINES_TRIANGLES;
-    uint32_t n = k->w_depth & 3 ? 10 : 9;
     hle_glsl_put(&o, "#version 450\nlayout(%s) in;\nlayout(triangle_strip, max_vertices = %u) out;\n",
                  tris ? "triangles" : "lines", tris ? 12 : 4);
-    varyings = hle_lines_pass_decl(&o, k, varyings);
+    varyings = hle_gs_pass_decl(&o, k, varyings);
     // Half the width in pixels; the pixel scale in clip units from the vertex shader. The chip measures
     // a line's width against the length it estimates as the longer step plus half the shorter: a sloped
     // line is wider than the width asks, by up to a half at 45 degrees. It puts its lines a 32nd of a
@@ -58,14 +31,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
     if (smooth)
         hle_glsl_put(&o, "  vCover = vec4(at, cover_len, cover_hw);\n");
     // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
-    for (uint32_t i = 0; i < n; i++)
-        if (varyings >> i & 1)
-            hle_glsl_put(&o, "  v%s = i%s[%s];\n", k_hle_gs_varyings[i].name, k_hle_gs_varyings[i].name,
-                         k->flat && k_hle_gs_varyings[i].shaded ? "fc" : "i");
-    if (k->w_depth & HLE_ZR_FRAG)
-        hle_glsl_put(&o, "  vZr = iZr[i];\n");
-    if (k->w_depth & HLE_ZR_PRIM)
-        hle_glsl_put(&o, "  vZside = iZside[i];\n");
+    hle_gs_pass_copy(&o, k, varyings, "fc", "i");
     // A rectangle from end to end, as wide as the line across it.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"
@@ -85,7 +51,8 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
         hle_glsl_put(&o, "  edge(0, 1);\n}\n");
         return hle_glsl_out_done(&o);
     }
-    // Facing as the device decides it: the area's sign in normalised coordinates, y up.
+    // Facing by the sign of the area in normalised coordinates, y up; a triangle of no area faces as a
+    // counter-clockwise one does, as on the chip.
     uint32_t cull = (flags >> HLE_LINES_CULL_SHIFT) & 3;
     if (cull) {
         hle_glsl_put(&o,
@@ -94,7 +61,7 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
                      "  vec2 s2 = gl_in[2].gl_Position.xy / gl_in[2].gl_Position.w;\n"
                      "  float area = (s1.x - s0.x) * (s2.y - s0.y) - (s2.x - s0.x) * (s1.y - s0.y);\n"
                      "  bool front = %s;\n",
-                     flags & HLE_LINES_FRONT_CW ? "area < 0.0" : "area > 0.0");
+                     flags & HLE_LINES_FRONT_CW ? "area < 0.0" : "area >= 0.0");
         hle_glsl_put(&o, "  if (%s) return;\n", cull == 1 ? "front" : cull == 2 ? "!front" : "true");
     }
     // The chip draws a triangle's second edge first; a fan's triangle comes as (v_k, v_k+1, v_0).
@@ -115,7 +82,7 @@ size_t hle_smooth_tris_glsl(const HleVshKey *k, uint32_t varyings, char *out, si
                      "layout(location = 10) flat in vec2 iPx[];\n"
                      "layout(location = %u) noperspective out vec4 vCover;\n",
                  HLE_COVER_LOCATION);
-    varyings = hle_lines_pass_decl(&o, k, varyings);
+    varyings = hle_gs_pass_decl(&o, k, varyings);
     bool zr_persp = k->w_depth & HLE_ZR_W;
     // Each corner moves out along both its edges' normals by a pixel (at most 8 pixels along a sharp
     // corner's bisector), so that every pixel a point of which the triangle covers is drawn. The moved

@@ -26,21 +26,6 @@
 // Locations of the varyings a vertex program writes (the fixed-function vertex stage writes fewer).
 #define HLE_LINES_PROGRAM_VARYINGS 0x1FFu   // with vW (location 9) when w-buffered
 
-// The varyings of the vertex shaders (glsl_iface.h) by location, as a geometry stage declares them: type,
-// name, and whether flat shading makes them flat.
-struct HleGsVarying {
-    const char *type, *name;
-    bool shaded;
-};
-#define HLE_GS_VARYINGS 10u
-extern const HleGsVarying k_hle_gs_varyings[HLE_GS_VARYINGS];
-
-struct HleGlslOut;
-// A geometry stage's in and out declarations of the varyings at the locations set in varyings (bit i:
-// location i; vW's only when the key carries it) and of the depth clip range's (k->w_depth); the set it
-// declared.
-uint32_t hle_lines_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings);
-
 // The geometry shader for the line byte of k (k->lines) and the width (eighths of a pixel), passing on
 // the varyings at the locations set in varyings (bit i: location i); smooth lines are drawn a pixel
 // wider all round and carry their own coordinates to the pixel shader (coverage.h). Its length, 0 on

@@ -110,7 +110,8 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3 | x << 4);
     put32(key, HLE_KEY_COLOR_FORMAT, d->color_format);
     put32(key, HLE_KEY_DEPTH_FORMAT, d->depth_format);
-    put32(key, HLE_KEY_PRIM_CLASS, d->primitive == 0 ? 0 : d->primitive <= 2 ? 1 : 2);
+    // Lines with adjacency (topology 6) are flat quads' triangles through their own geometry stage.
+    put32(key, HLE_KEY_PRIM_CLASS, d->primitive == 0 ? 0 : d->primitive <= 2 ? 1 : d->primitive == 6 ? 3 : 2);
 
     bool depth = d->depth_format && s[143] != 0;
     key[HLE_KEY_TOPOLOGY] = (uint8_t)d->primitive;

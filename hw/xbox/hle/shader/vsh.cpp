@@ -14,8 +14,14 @@ static const char k_lib[] =
     "  bvec4 z = bvec4(uvec4(equal(a, vec4(0.0))) | uvec4(equal(b, vec4(0.0))));\n"
     "  return mix(a * b, vec4(0.0), z);\n}\n"
     "vec4 dst4(vec4 a, vec4 b) { return vec4(1.0, a.y * b.y, a.z, b.w); }\n"
+    // The chip's reciprocal lies a step nearer zero than the rounded quotient, but for powers of two: a
+    // program's projected corner on a 1/16 pixel step lands a hair before it (nv2a_vsh_cpu_rcp too).
     "vec4 rcp4(float x) {\n"
-    "  return vec4(x == 0.0 ? uintBitsToFloat(0x7F800000u | (floatBitsToUint(x) & 0x80000000u)) : 1.0 / x);\n}\n"
+    "  if (x == 0.0) return vec4(uintBitsToFloat(0x7F800000u | (floatBitsToUint(x) & 0x80000000u)));\n"
+    "  float r = 1.0 / x;\n"
+    "  if ((floatBitsToUint(x) & 0x7FFFFFu) != 0u && r != 0.0 && !isinf(r) && !isnan(r))\n"
+    "    r = uintBitsToFloat(floatBitsToUint(r) - 1u);\n"
+    "  return vec4(r);\n}\n"
     "vec4 rcc4(float x) {\n"
     "  float r = 1.0 / x;\n"
     "  float m = clamp(abs(r), uintBitsToFloat(0x1F800000u), uintBitsToFloat(0x5F800000u));\n"

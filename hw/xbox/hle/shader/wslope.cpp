@@ -2,14 +2,14 @@
 #include "hw/xbox/hle/shader/wslope.h"
 
 #include "hw/xbox/hle/shader/glsl_iface.h"
-#include "hw/xbox/hle/shader/lines.h"
+#include "hw/xbox/hle/shader/gs_pass.h"
 
 size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
     varyings |= 1u << 9;
-    hle_lines_pass_decl(&o, k, varyings);
+    hle_gs_pass_decl(&o, k, varyings);
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 15) flat out vec2 vWs;\n");
     // The triangle's place in target pixels (y down, centres at .5, kept to the 1/16 pixel the vertex
     // shader kept) and its plane of 1/w, whose differences come from the w values themselves (a w far
@@ -45,13 +45,7 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *o
                  "    gl_Position = gl_in[i].gl_Position;\n"
                  "    vWs = vec2(slope, %s);\n",
                  wrap ? "1.0" : "0.0");
-    for (uint32_t i = 0; i < HLE_GS_VARYINGS; i++)
-        if (varyings >> i & 1)
-            hle_glsl_put(&o, "    v%s = i%s[i];\n", k_hle_gs_varyings[i].name, k_hle_gs_varyings[i].name);
-    if (k->w_depth & HLE_ZR_FRAG)
-        hle_glsl_put(&o, "    vZr = iZr[i];\n");
-    if (k->w_depth & HLE_ZR_PRIM)
-        hle_glsl_put(&o, "    vZside = iZside[i];\n");
+    hle_gs_pass_copy(&o, k, varyings, "i", "i");
     hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
     return hle_glsl_out_done(&o);
 }

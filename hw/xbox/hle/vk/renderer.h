@@ -29,6 +29,7 @@ extern uint32_t g_hle_rscale;   // render scale in force, 1..4
 struct HleRenderCaps {
     uint8_t bc;      // block-compressed textures stay compressed
     uint8_t x4444;   // 4-bit-per-channel textures as they are
+    uint8_t gs;      // geometry stages: flat quads drawn through one (quad_flat.h)
 };
 extern HleRenderCaps g_hle_render_caps;
 

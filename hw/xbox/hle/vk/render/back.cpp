@@ -596,7 +596,7 @@ int hle_back_start_device()
     }
     if (r)
         return r;
-    g_hle_render_caps = {g_hvk.caps.bc, g_hvk.caps.x4444};
+    g_hle_render_caps = {g_hvk.caps.bc, g_hvk.caps.x4444, g_hvk.caps.gs};
     if (hle_vk_guest_ram_init())
         return hle_back_failed("guest RAM");
     if (hle_vk_arena_init(g_hvk.caps.bc ? HLE_ARENA_BC_BYTES : HLE_ARENA_PLAIN_BYTES))

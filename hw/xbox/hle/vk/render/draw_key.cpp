@@ -461,6 +461,9 @@ bool hle_draw_key(HleDrawCtx *c)
     }
     // Lines through the geometry stage: it culls triangles drawn as edges itself, so the device does not.
     bool tris = d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, points = d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    // Flat quads' triangles come with their colouring vertex through a geometry stage of their own: the
+    // smooth-polygon and w-slope stages do not take them.
+    bool flat_quads = d->topology == VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
     // Smooth lines take it whatever their vertex stage, for the coverage it hands the pixel shader.
     bool smooth_lines = !tris && !points && s[HLE_STATE_LINE_SMOOTH];
     if (g_hvk.caps.gs && (program || smooth_lines) && !points && (!tris || key[HLE_KEY_FILL] == 1)) {
@@ -476,7 +479,7 @@ bool hle_draw_key(HleDrawCtx *c)
         key[HLE_KEY_SMOOTH] = smooth_lines ? HLE_SMOOTH_LINES : 0;
         key[HLE_KEY_FILL] = 0;
         key[HLE_KEY_CULL] = 0;
-    } else if (g_hvk.caps.gs && tris && key[HLE_KEY_FILL] == 0 && s[HLE_STATE_POLY_SMOOTH]) {
+    } else if (g_hvk.caps.gs && tris && !flat_quads && key[HLE_KEY_FILL] == 0 && s[HLE_STATE_POLY_SMOOTH]) {
         // Smooth filled triangles: a geometry stage grows them for the pixels they partly cover and
         // hands the pixel shader their edges; the device still culls them.
         key[HLE_KEY_LINES] = (uint8_t)(HLE_LINES_ON | HLE_LINES_TRIANGLES);
@@ -522,7 +525,7 @@ bool hle_draw_key(HleDrawCtx *c)
             }
             // The chip's slope offset of a w-buffered triangle is one value for the whole triangle: a
             // geometry stage works it out, in the target's own pixels.
-            if (wdepth && factor != 0 && g_hvk.caps.gs && !key[HLE_KEY_LINES] && !key[HLE_KEY_FILL]) {
+            if (wdepth && factor != 0 && g_hvk.caps.gs && !key[HLE_KEY_LINES] && !key[HLE_KEY_FILL] && !flat_quads) {
                 c->bias_slope = factor;
                 key[combiners ? 444 : 212] |= HLE_W_SLOPE;
                 key[program ? HLE_KEY_VSH + offsetof(HleVshKey, w_depth) : 40] |= HLE_W_SLOPE;

@@ -8,6 +8,7 @@
 #include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/lines.h"
 #include "hw/xbox/hle/shader/psh.h"
+#include "hw/xbox/hle/shader/quad_flat.h"
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/shader/wslope.h"
 #include "hw/xbox/hle/core/title.h"
@@ -135,6 +136,10 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }
+    if (rd32(key, HLE_KEY_PRIM_CLASS) == 3 && !hle_quad_flat_glsl(&vk, varyings, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "flat quad stage: translation failed");
+        return false;
+    }
     if (lines && (smooth & HLE_SMOOTH_POLYS) && !hle_smooth_tris_glsl(&vk, varyings, gs, TEXT_BYTES)) {
         hle_log(k_tag, "smooth triangle stage: translation failed");
         return false;
@@ -237,6 +242,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
         ia.topology = c.eds1 ? (cls == 0 ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
                                 : cls == 1 ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                                : cls == 3 ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY
                                            : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST)
                              : (VkPrimitiveTopology)key[HLE_KEY_TOPOLOGY];
         VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};

@@ -77,6 +77,9 @@ TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
         {HLE_PRIM_QUADS, F, 4, 3, {3, 0, 1, 3, 1, 2}},
         {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 0, 2, 3}},
         {9, F, 6, 3, {3, 2, 0, 3, 0, 1, 5, 4, 2, 5, 2, 3}},
+        // Through the geometry stage: cut as smooth quads are, each triangle followed by the quad's last vertex.
+        {HLE_PRIM_QUADS | HLE_PRIM_LAST_FLAT, F, 5, 6, {0, 1, 2, 3, 0, 2, 3, 3}},
+        {HLE_PRIM_QUAD_STRIP | HLE_PRIM_LAST_FLAT, L, 7, 6, {0, 1, 2, 3, 1, 3, 2, 3, 2, 3, 4, 5, 3, 5, 4, 5}},
         {10, L, 5, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
         {10, F, 2, 3, {}},                                  // too few vertices: no face
         {2, L, 4, 1, {1, 0, 3, 2}},
@@ -220,7 +223,7 @@ TEST(PbdVtx, AttributeFormsAndImmediateVertices)
     EXPECT_EQ(v1[12], 0.0f);
 }
 
-TEST(PbdVtx, IndexMethodsAndBeginResets)
+TEST(PbdVtx, IndexMethodsAndABeginWhileOpen)
 {
     pbd_vtx_reset();
     HlePbdVtx *v = pbd_vtx();
@@ -232,10 +235,10 @@ TEST(PbdVtx, IndexMethodsAndBeginResets)
     pbd_vtx_method(0x1818, 0x1234);
     EXPECT_EQ(std::vector<uint32_t>(v->idx, v->idx + v->nidx), (std::vector<uint32_t>{4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(v->ninl, 1u);
-    pbd_vtx_method(0x17FC, 5);          // a second begin: counts reset, still in a draw
-    EXPECT_EQ(v->nidx, 0u);
-    EXPECT_EQ(v->ninl, 0u);
-    EXPECT_EQ(v->prim, 5u);
+    pbd_vtx_method(0x17FC, 5);          // a begin while the draw is open: ignored, it keeps type and vertices
+    EXPECT_EQ(v->nidx, 6u);
+    EXPECT_EQ(v->ninl, 1u);
+    EXPECT_EQ(v->prim, 6u);
     EXPECT_TRUE(v->in_draw);
     v->nidx = v->idx_cap - 1;           // one free slot: only the low half fits
     pbd_vtx_method(0x1800, 0x00030002);

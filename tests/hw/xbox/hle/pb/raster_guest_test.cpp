@@ -58,7 +58,19 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              "000000 000000 000000 000000 00ff00 ff0000",
                              // A 16-bit target cleared takes the value's low 16 bits (the top bit of X1R5G5B5 as
                              // its format says); read as 32-bit texels a pair of them is one texel.
+                             // A begin while a primitive is open is ignored: both triangles are drawn.
+                             "begin2: ff0000 00ff00",
+                             // A triangle of no area counts as counter-clockwise: its edges are drawn with
+                             // counter-clockwise front faces, culled as a back face with clockwise ones.
+                             "zeroarea: 00ff00 000000",
+                             // The chip's reciprocal lies a step below the rounded one: edges a program puts at
+                             // 100.5625 and 140.5625 by RCP land a hair left, kept to 1/16 at 100.5 and 140.5.
+                             "rcp: 00ff00 000000",
                              "clear16: bacaba 341234 bacaba ba4aba",
+                             // A flat quad and quad strip are cut as smooth ones are and coloured by their
+                             // last vertex (white): the triangle without the textured corner samples texel 0
+                             // (white), the other, near that corner, texel 1 (0x40 grey).
+                             "quadflat: ffffff 404040 ffffff 404040",
                              "guest: main returned 0",
                          }))
         << run.err;
