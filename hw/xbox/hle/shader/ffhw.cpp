@@ -79,9 +79,9 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
             if (kind == 1) {
                 hle_glsl_put(o, "    vec3 Ld = normalize(c[%u].xyz);\n    nl = max(dot(tN, Ld), 0.0);\n", b + 5);
                 if (p->local_viewer)
-                    hle_glsl_put(o, "    nh = max(dot(tN, normalize(Ld + eyeV)), 0.0);\n");
+                    hle_glsl_put(o, "    nh = dot(tN, normalize(Ld + eyeV));\n");
                 else
-                    hle_glsl_put(o, "    nh = max(dot(tN, c[%u].xyz), 0.0);\n", b + 4);
+                    hle_glsl_put(o, "    nh = dot(tN, c[%u].xyz);\n", b + 4);
             } else {
                 hle_glsl_put(o,
                              "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
@@ -91,7 +91,7 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
                              "    vec3 at = c[%u].xyz;\n"
                              "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
                              "    nl = max(dot(tN, VP), 0.0);\n"
-                             "    nh = max(dot(tN, normalize(VP + eyeV)), 0.0);\n",
+                             "    nh = dot(tN, normalize(VP + eyeV));\n",
                              b + 8, b + 3, b + 9);
                 if (kind == 3)
                     hle_glsl_put(o,
@@ -101,9 +101,12 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
                                  "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
                                  b + 7);
             }
+            // The chip has no power function here: its specular is the rational curve of N.H that the
+            // first three specular parameters give, (x + p0) / (p1 x + p2), kept where it is positive
+            // (nothing below its zero nor past its pole).
             hle_glsl_put(o,
                          "    if (lit) {\n"
-                         "      float pf = nl == 0.0 || nh == 0.0 ? 0.0 : pow(nh, c[73].x);\n"
+                         "      float pf = nl > 0.0 ? max((nh + c[156].x) / (c[156].y * nh + c[156].z), 0.0) : 0.0;\n"
                          "      oD0.rgb += c[%u].rgb * att;\n"
                          "      oD0.rgb += %s * c[%u].rgb * (att * nl);\n"
                          "      oD1.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
@@ -112,14 +115,13 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     }
 
     hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
+    if (p->lighting && !p->separate_specular)
+        hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n");
     if (!p->specular) {
         hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");
     } else {
-        if (!p->separate_specular) {
-            if (p->lighting)
-                hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n");
+        if (!p->separate_specular)
             hle_glsl_put(o, "  oD1 = v4;\n");
-        }
         if (!p->specular_alpha)
             hle_glsl_put(o, "  oD1.a = 1.0;\n  oB1.a = 1.0;\n");
     }
@@ -161,41 +163,4 @@ size_t hle_ffhw_glsl(const uint32_t *tokens, uint32_t count, const HleVshKey *k,
     size_t n = hle_glsl_out_done(&o) ? hle_vsh_glsl_wrap(k, scratch, p.fog != 0, out, size) : 0;
     free(scratch);
     return n;
-}
-
-// Specular exponent fit, by the first threshold a value exceeds.
-static float fit(float v) {
-    static const double k_fit[9][3] = {
-        {1.000108475163, -9.83860707628, 54.829089549713},
-        {1.199164441703, -3.292603784852, 7.799987995214},
-        {8.653441252033, 29.189473787191, 43.586027561823},
-        {-531.307758450301, 117.398468683934, 113.155490738338},
-        {-4.662713151292, 1.221108944572, 1.217360986939},
-        {-124.435242105211, 35.401219563514, 35.408114377045},
-        {10672560.259502288, 21565843.555823743, 10894794.336297153},
-        {-51973801.46393365, -104199997.55435294, -52225454.35627846},
-        {972270.3240800041, 2025882.0965471747, 1054898.0524674882},
-    };
-    static const float k_threshold[9] = {-0.022553958f, -0.421539f, -0.6787155f, -0.8389164f, -0.9617545f,
-                                         -0.9907732f,   -0.99485856f, -0.99656105f, -0.999547f};
-    for (int r = 0; r < 9; r++) {
-        if (v > k_threshold[r]) {
-            const double *c = k_fit[r];
-            double x = v;
-            double y = (r >= 3 && r <= 5) ? c[0] * x / (c[1] + c[2] * x) : c[0] + c[1] * x + c[2] * x * x;
-            return (float)y;
-        }
-    }
-    return 0.0f;
-}
-
-float hle_ffhw_specular_power(const float p[4]) {
-    if (p[1] > 0.0f && p[2] < 1.0f)
-        return p[2] - 2.0f * p[0];
-    if (p[0] > 0.0f || p[3] > 0.0f)
-        return 0.0001f;
-    float fx = fit(p[0]), fy = fit(p[3]);
-    if (fx == 0.0f || (p[0] < -0.1f && fy > fx))
-        return 2.0f * fy;
-    return fx;
 }

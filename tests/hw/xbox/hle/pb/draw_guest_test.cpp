@@ -86,3 +86,25 @@ TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad
     }
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Fixed-function lighting: the chip's specular curve from its six parameters (a rational function of
+// N.H, nothing below its zero or past its pole), with the specular output on and off.
+TEST(DrawGuest, FixedFunctionSpecularFollowsTheParameterCurve)
+{
+    GuestShots g(OMBRIX_GUEST_LIGHTFF_ISO);
+    // f(x) = (x - 0.5) / (2 - x) of each quad's normal length, times 255, clamped.
+    static const struct {
+        const char *name;
+        uint32_t grey;
+    } k_quads[5] = {{"N.H 0.4, below the zero", 0},     {"N.H 0.8", 0x404040},
+                    {"N.H 1.0", 0x808080},              {"N.H 1.5, above 1 before the pole", 0xFFFFFF},
+                    {"N.H 2.5, past the pole", 0}};
+    std::vector<ShotProbe> probes;
+    for (int row = 0; row < 2; row++)
+        for (int i = 0; i < 5; i++)
+            probes.push_back({k_quads[i].name, 70 + 120 * i, row ? 250 : 90, k_quads[i].grey, 2});
+    ShotPicture p = g.shot("spec", probes);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, probes), "");
+    EXPECT_EQ(vk_layer_errors(), "");
+}
