@@ -3,7 +3,12 @@
  * (white), and the chip's specular curve comes from the six specular parameters, here
  * f(x) = (x - 0.5) / (2 - x), nothing below its zero or past its pole. Five quads in a row with normal
  * lengths 0.4, 0.8, 1.0, 1.5 and 2.5; then the same five with the specular output switched off, where the
- * lit specular still adds to the diffuse colour (separate specular is off). Positions are target pixels. */
+ * lit specular still adds to the diffuse colour (separate specular is off). "twoside": the light's front
+ * diffuse is red and its back diffuse blue; a clockwise (front) and a counter-clockwise (back) quad whose
+ * normals face the light from their own side, with two-sided lighting on, then the back quad with it off
+ * (lit from the front colours with its normal facing away: black). The back specular parameters stay
+ * zero: their curve has no denominator, and the unlit specular colour stays unlit. Positions are target
+ * pixels. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -80,10 +85,53 @@ static void spec(void)
     gd_m(&g_d, 0x0314, 0);
 }
 
+/* A quad at (x, y), 100 pixels wide, clockwise on screen unless ccw, normal (0, 0, nz). */
+static void side_quad(float x, float y, int ccw, float nz)
+{
+    ULONG pa;
+    LitVtx *v = gd_mem(&g_d, 4 * sizeof(LitVtx), &pa);
+    const float c[4][2] = {{x, y}, {x + 100, y}, {x + 100, y + 100}, {x, y + 100}};
+    for (ULONG k = 0; k < 4; k++) {
+        ULONG j = ccw ? (4 - k) % 4 : k;
+        v[k] = (LitVtx){c[j][0], c[j][1], 0, 1, 0, 0, nz};
+    }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, pa, GD_F, 4, sizeof(LitVtx));
+    gd_array(&g_d, GD_NORMAL, pa + 16, GD_F, 3, sizeof(LitVtx));
+    gd_draw_arrays(&g_d, GD_QUADS, 0, 4);
+}
+
+static void twoside(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 0);
+    gd_m(&g_d, 0x0308, 0);                  /* no culling */
+    gd_m(&g_d, 0x03A0, 0x900);              /* clockwise faces are the front */
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);     /* no specular */
+        gd_mf(&g_d, 0x100C + 4 * i, i == 0);
+        gd_mf(&g_d, 0x0C00 + 4 * i, 0);     /* back: ambient, diffuse, specular */
+        gd_mf(&g_d, 0x0C0C + 4 * i, i == 2);
+        gd_mf(&g_d, 0x0C18 + 4 * i, 0);
+        gd_mf(&g_d, 0x17A0 + 4 * i, 0);     /* back scene ambient and emission */
+        gd_mf(&g_d, 0x17B0 + 4 * i, 0);
+    }
+    gd_mf(&g_d, 0x17AC, 1);
+    gd_m(&g_d, 0x17C4, 1);
+    side_quad(20, 40, 0, 1);
+    side_quad(140, 40, 1, -1);
+    gd_m(&g_d, 0x17C4, 0);
+    side_quad(260, 40, 1, -1);
+    gd_show(&g_d, "twoside");
+    gd_m(&g_d, 0x0314, 0);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     spec();
+    twoside();
     return 0;
 }

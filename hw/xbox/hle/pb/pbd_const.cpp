@@ -79,6 +79,13 @@ static void ff_image(const uint32_t *r, uint32_t c[HLE_VTX_CONSTS][4])
     // The specular curves' six parameters, front and back.
     words(156, 0x09E0, 6);
     words(158, 0x1E28, 6);
+    // Each light's back colours (ambient, diffuse, specular); the back scene ambient with the back
+    // material's alpha, and its emission.
+    for (uint32_t i = 0; i < 8; i++)
+        for (uint32_t k = 0; k < 3; k++)
+            words(160 + 3 * i + k, 0x0C00 + 0x40 * i + 12 * k, 3);
+    words(184, 0x17A0, 4);
+    words(185, 0x17B0, 3);
 }
 
 bool pbd_const_block(uint32_t *offset)
@@ -227,6 +234,7 @@ void pbd_const_fhw(const uint32_t *r, uint8_t b[48])
     for (uint32_t t = 0; t < 4; t++)
         b[40] |= (R(0x0420 + 4 * t) & 1) << t;
     b[41] = R(0x0318) & 1;
+    b[42] = R(0x17C4) & 1;
 }
 
 uint64_t pbd_const_program()

@@ -1,6 +1,7 @@
 // The fixed-function program record.
 #include "hw/xbox/hle/shader/ffhw.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,68 @@
 
 static const char *colour_src(uint8_t s, const char *zero) {
     return s == 0 ? zero : s == 1 ? "v3.rgb" : s == 2 ? "v4.rgb" : "vec3(1.0)";
+}
+
+// One side's lit colours: the front (oD0, oD1) from the normal, the material and the lights' colours; the
+// back (oB0, oB1) from the reversed normal, the back material and the lights' back colours.
+static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
+    const char *D = colour_src(p->diffuse_src ? p->diffuse_src : 3, "");
+    const char *S = colour_src(p->specular_src ? p->specular_src : 3, "");
+    const char *out0 = back ? "oB0" : "oD0", *out1 = back ? "oB1" : "oD1";
+    unsigned base = back ? 184 : 71, params = back ? 158 : 156;
+    char scene[16], alpha[16];
+    snprintf(scene, sizeof scene, "c[%u].rgb", base);
+    snprintf(alpha, sizeof alpha, "c[%u].w", base);
+    hle_glsl_put(o, "  { vec3 sN = %stN;\n", back ? "-" : "");
+    hle_glsl_put(o, "  %s = vec4(%s * c[%u].rgb + %s, %s);\n", out0, colour_src(p->ambient_src, scene), base + 1,
+                 colour_src(p->emissive_src, scene),
+                 p->diffuse_src == 1 ? "v3.a" : p->diffuse_src == 2 ? "v4.a" : alpha);
+    hle_glsl_put(o, "  %s = vec4(0.0, 0.0, 0.0, %s);\n", out1, back ? "v8.a" : "v4.a");
+    for (unsigned i = 0; i < 8; i++) {
+        uint8_t kind = p->light[i];
+        if (!kind)
+            continue;
+        unsigned b = 76 + 10 * i, colours = back ? 160 + 3 * i : b;
+        hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
+        if (kind == 1) {
+            hle_glsl_put(o, "    vec3 Ld = normalize(c[%u].xyz);\n    nl = max(dot(sN, Ld), 0.0);\n", b + 5);
+            if (p->local_viewer)
+                hle_glsl_put(o, "    nh = dot(sN, normalize(Ld + eyeV));\n");
+            else
+                hle_glsl_put(o, "    nh = dot(sN, c[%u].xyz);\n", b + 4);
+        } else {
+            hle_glsl_put(o,
+                         "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
+                         "    float d = length(VP);\n"
+                         "    lit = d <= c[%u].x;\n"
+                         "    VP = normalize(VP);\n"
+                         "    vec3 at = c[%u].xyz;\n"
+                         "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
+                         "    nl = max(dot(sN, VP), 0.0);\n"
+                         "    nh = dot(sN, normalize(VP + eyeV));\n",
+                         b + 8, b + 3, b + 9);
+            if (kind == 3)
+                hle_glsl_put(o,
+                             "    vec4 sd = c[%u];\n"
+                             "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
+                             "    if (rho <= cphi) att = 0.0;\n"
+                             "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
+                             b + 7);
+        }
+        // The chip has no power function here: its specular is the rational curve of N.H that the
+        // first three specular parameters give, (x + p0) / (p1 x + p2), kept where it is positive
+        // (nothing below its zero nor past its pole). A zero denominator saturates a lit colour and
+        // leaves an unlit one unlit (no infinity times zero).
+        hle_glsl_put(o,
+                     "    if (lit) {\n"
+                     "      float q = (nh + c[%u].x) / (c[%u].y * nh + c[%u].z);\n"
+                     "      float pf = nl > 0.0 && q > 0.0 ? min(q, 3.0e38) : 0.0;\n"
+                     "      %s.rgb += c[%u].rgb * att;\n"
+                     "      %s.rgb += %s * c[%u].rgb * (att * nl);\n"
+                     "      %s.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
+                     params, params, params, out0, colours, out0, D, colours + 1, out1, S, colours + 2);
+    }
+    hle_glsl_put(o, "  }\n");
 }
 
 static void body(HleGlslOut *o, const HleFhwProgram *p) {
@@ -60,68 +123,24 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     }
 
     if (!p->lighting) {
-        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n");
+        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n  oB0 = v7;\n  oB1 = v8;\n");
     } else {
-        const char *D = colour_src(p->diffuse_src ? p->diffuse_src : 3, "");
-        const char *S = colour_src(p->specular_src ? p->specular_src : 3, "");
-        const char *alpha = p->diffuse_src == 1 ? "v3.a" : p->diffuse_src == 2 ? "v4.a" : "c[71].w";
-        hle_glsl_put(o, "  oD0 = vec4(%s * c[72].rgb + %s, %s);\n", colour_src(p->ambient_src, "c[71].rgb"),
-                     colour_src(p->emissive_src, "c[71].rgb"), alpha);
-        hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, v4.a);\n");
         hle_glsl_put(o, "  vec3 eyeV = %s;\n",
                      p->local_viewer ? "normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w)" : "vec3(0.0, 0.0, -1.0)");
-        for (unsigned i = 0; i < 8; i++) {
-            uint8_t kind = p->light[i];
-            if (!kind)
-                continue;
-            unsigned b = 76 + 10 * i;
-            hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
-            if (kind == 1) {
-                hle_glsl_put(o, "    vec3 Ld = normalize(c[%u].xyz);\n    nl = max(dot(tN, Ld), 0.0);\n", b + 5);
-                if (p->local_viewer)
-                    hle_glsl_put(o, "    nh = dot(tN, normalize(Ld + eyeV));\n");
-                else
-                    hle_glsl_put(o, "    nh = dot(tN, c[%u].xyz);\n", b + 4);
-            } else {
-                hle_glsl_put(o,
-                             "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
-                             "    float d = length(VP);\n"
-                             "    lit = d <= c[%u].x;\n"
-                             "    VP = normalize(VP);\n"
-                             "    vec3 at = c[%u].xyz;\n"
-                             "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
-                             "    nl = max(dot(tN, VP), 0.0);\n"
-                             "    nh = dot(tN, normalize(VP + eyeV));\n",
-                             b + 8, b + 3, b + 9);
-                if (kind == 3)
-                    hle_glsl_put(o,
-                                 "    vec4 sd = c[%u];\n"
-                                 "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
-                                 "    if (rho <= cphi) att = 0.0;\n"
-                                 "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
-                                 b + 7);
-            }
-            // The chip has no power function here: its specular is the rational curve of N.H that the
-            // first three specular parameters give, (x + p0) / (p1 x + p2), kept where it is positive
-            // (nothing below its zero nor past its pole).
-            hle_glsl_put(o,
-                         "    if (lit) {\n"
-                         "      float pf = nl > 0.0 ? max((nh + c[156].x) / (c[156].y * nh + c[156].z), 0.0) : 0.0;\n"
-                         "      oD0.rgb += c[%u].rgb * att;\n"
-                         "      oD0.rgb += %s * c[%u].rgb * (att * nl);\n"
-                         "      oD1.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
-                         b, D, b + 1, S, b + 2);
-        }
+        lit_side(o, p, false);
+        if (p->two_side)
+            lit_side(o, p, true);
+        else
+            hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
     }
 
-    hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
     if (p->lighting && !p->separate_specular)
-        hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n");
+        hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n%s", p->two_side ? "  oB0.rgb += oB1.rgb;\n" : "");
     if (!p->specular) {
         hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");
     } else {
         if (!p->separate_specular)
-            hle_glsl_put(o, "  oD1 = v4;\n");
+            hle_glsl_put(o, "  oD1 = v4;\n%s", p->lighting && p->two_side ? "  oB1 = v8;\n" : "");
         if (!p->specular_alpha)
             hle_glsl_put(o, "  oD1.a = 1.0;\n  oB1.a = 1.0;\n");
     }

@@ -32,7 +32,8 @@ struct HleFhwProgram {
                                   // 3 sphere map, 4 reflection map, 5 normal map
     uint8_t tex_matrix;           // bit n: stage n goes through its matrix
     uint8_t point_atten;
-    uint8_t unused[6];
+    uint8_t two_side;             // back colours lit from the reversed normal and the back material
+    uint8_t unused[5];
 };
 static_assert(sizeof(HleFhwProgram) == 48);
 
