@@ -3,7 +3,7 @@
  * (white), and the chip's specular curve comes from the six specular parameters, here
  * f(x) = (x - 0.5) / (2 - x), nothing below its zero or past its pole. Five quads in a row with normal
  * lengths 0.4, 0.8, 1.0, 1.5 and 2.5; then the same five with the specular output switched off, where the
- * lit specular still adds to the diffuse colour (separate specular is off). "twoside": the light's front
+ * lit specular adds to the diffuse colour, with separate specular off and then on. "twoside": the light's front
  * diffuse is red and its back diffuse blue; a clockwise (front) and a counter-clockwise (back) quad whose
  * normals face the light from their own side, with two-sided lighting on, then the back quad with it off
  * (lit from the front colours with its normal facing away: black). The back specular parameters stay
@@ -81,6 +81,8 @@ static void spec(void)
     quad_row(40);
     gd_m(&g_d, 0x03B8, 0);
     quad_row(200);
+    gd_m(&g_d, 0x0294, 1);                  /* separate specular */
+    quad_row(340);
     gd_show(&g_d, "spec");
     gd_m(&g_d, 0x0314, 0);
 }

@@ -134,7 +134,8 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
             hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
     }
 
-    if (p->lighting && !p->separate_specular)
+    // Without the specular output the lit specular joins the diffuse colour, separate or not.
+    if (p->lighting && (!p->separate_specular || !p->specular))
         hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n%s", p->two_side ? "  oB0.rgb += oB1.rgb;\n" : "");
     if (!p->specular) {
         hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");

@@ -102,9 +102,10 @@ TEST(DrawGuest, FixedFunctionSpecularCurveAndTwoSidedLighting)
                     {"N.H 1.0", 0x808080},              {"N.H 1.5, above 1 before the pole", 0xFFFFFF},
                     {"N.H 2.5, past the pole", 0}};
     std::vector<ShotProbe> spec;
-    for (int row = 0; row < 2; row++)
+    // Rows: specular output on; off (the lit specular joins the diffuse); off with separate specular.
+    for (int y : {90, 250, 390})
         for (int i = 0; i < 5; i++)
-            spec.push_back({k_quads[i].name, 70 + 120 * i, row ? 250 : 90, k_quads[i].grey, 2});
+            spec.push_back({k_quads[i].name, 70 + 120 * i, y, k_quads[i].grey, 2});
     std::vector<ShotProbe> twoside = {
         {"front face: front diffuse", 70, 90, 0xFF0000},
         {"back face, two-sided: back diffuse", 190, 90, 0x0000FF},
