@@ -7,8 +7,9 @@
  * diffuse is red and its back diffuse blue; a clockwise (front) and a counter-clockwise (back) quad whose
  * normals face the light from their own side, with two-sided lighting on, then the back quad with it off
  * (lit from the front colours with its normal facing away: black). The back specular parameters stay
- * zero: their curve has no denominator, and the unlit specular colour stays unlit. Positions are target
- * pixels. */
+ * zero: their curve has no denominator, and the unlit specular colour stays unlit. "ldir": a directional
+ * light whose direction register is (0, 0, 2), grey diffuse 0.25, over a quad with normal (0, 0, 1): the
+ * chip takes the direction as written, N.L = 2. Positions are target pixels. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -129,11 +130,27 @@ static void twoside(void)
     gd_m(&g_d, 0x0314, 0);
 }
 
+static void ldir(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 0);
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);
+        gd_mf(&g_d, 0x100C + 4 * i, 0.25f);
+        gd_mf(&g_d, 0x1034 + 4 * i, i == 2 ? 2.0f : 0.0f);
+    }
+    side_quad(20, 40, 0, 1);
+    gd_show(&g_d, "ldir");
+    gd_m(&g_d, 0x0314, 0);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
     spec();
     twoside();
+    ldir();
     return 0;
 }

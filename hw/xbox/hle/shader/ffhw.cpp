@@ -35,7 +35,8 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
         unsigned b = 76 + 10 * i, colours = back ? 160 + 3 * i : b;
         hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
         if (kind == 1) {
-            hle_glsl_put(o, "    vec3 Ld = normalize(c[%u].xyz);\n    nl = max(dot(sN, Ld), 0.0);\n", b + 5);
+            // The direction is used as written: a longer one lights more.
+            hle_glsl_put(o, "    vec3 Ld = c[%u].xyz;\n    nl = max(dot(sN, Ld), 0.0);\n", b + 5);
             if (p->local_viewer)
                 hle_glsl_put(o, "    nh = dot(sN, normalize(Ld + eyeV));\n");
             else

@@ -90,8 +90,8 @@ TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad
 // Fixed-function lighting, one boot: the chip's specular curve from its six parameters (a rational function
 // of N.H, nothing below its zero or past its pole), with the specular output on and off; two-sided lighting
 // (back faces take the colours lit from the reversed normal and the lights' back colours; with it off a back
-// face keeps the front colours).
-TEST(DrawGuest, FixedFunctionSpecularCurveAndTwoSidedLighting)
+// face keeps the front colours); a directional light's direction as written.
+TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
 {
     GuestShots g(OMBRIX_GUEST_LIGHTFF_ISO);
     // f(x) = (x - 0.5) / (2 - x) of each quad's normal length, times 255, clamped.
@@ -112,7 +112,9 @@ TEST(DrawGuest, FixedFunctionSpecularCurveAndTwoSidedLighting)
         {"back face, one-sided: unlit", 310, 90, 0},
         {"outside", 430, 90, 0},
     };
-    for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}}) {
+    // A directional light's direction is used as written: (0, 0, 2) doubles N.L (0.25 x 2 = 0.5).
+    std::vector<ShotProbe> ldir = {{"N.L 2 with diffuse 0.25", 70, 90, 0x808080, 2}};
+    for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}}) {
         SCOPED_TRACE(name);
         ShotPicture p = g.shot(name, probes);
         ASSERT_TRUE(p.ok()) << g.err();
