@@ -65,7 +65,9 @@ bool hle_pbd_start()
     ff_range(0x0480, 0x07BC);
     ff_range(0x0840, 0x093C);
     ff_range(0x09D0, 0x0A5C);
+    ff_range(0x0C00, 0x0DFC);
     ff_range(0x1000, 0x13FC);
+    ff_range(0x17A0, 0x17B8);
     ff_range(0x1E28, 0x1E3C);
     pbd_rt_reset();
     pbd_clear_reset();

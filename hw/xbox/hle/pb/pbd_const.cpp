@@ -4,7 +4,6 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
-#include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/util/ring_records.h"
 
 #include <cstring>
@@ -50,13 +49,6 @@ static bool program_mode(const uint32_t *r)
     return (r[0x1E94 / 4] & 3) == 2;
 }
 
-static float word_float(uint32_t v)
-{
-    float f;
-    memcpy(&f, &v, 4);
-    return f;
-}
-
 // The fixed-function constant image: register words copied in method order into 16-byte slots.
 static void ff_image(const uint32_t *r, uint32_t c[HLE_VTX_CONSTS][4])
 {
@@ -73,13 +65,7 @@ static void ff_image(const uint32_t *r, uint32_t c[HLE_VTX_CONSTS][4])
     words(70, 0x0A50, 4);
     c[71][0] = r[0x0A10 / 4], c[71][1] = r[0x0A14 / 4], c[71][2] = r[0x0A18 / 4], c[71][3] = r[0x03B4 / 4];
     c[72][0] = r[0x03A8 / 4], c[72][1] = r[0x03AC / 4], c[72][2] = r[0x03B0 / 4];
-    float p[4], f[4] = {};
-    for (uint32_t i = 0; i < 4; i++)
-        p[i] = word_float(r[0x09E0 / 4 + i]);
-    f[0] = hle_ffhw_specular_power(p);
-    for (uint32_t i = 0; i < 4; i++)
-        p[i] = word_float(r[0x1E28 / 4 + i]);
-    f[1] = hle_ffhw_specular_power(p);
+    float f[4] = {};
     f[2] = (float)(r[0x043C / 4] & 0x1FF) * 0.125f;
     memcpy(c[73], f, 16);
     words(74, 0x0A30, 4);
@@ -90,6 +76,16 @@ static void ff_image(const uint32_t *r, uint32_t c[HLE_VTX_CONSTS][4])
     for (uint32_t i = 0; i < 8; i++)
         for (uint32_t k = 0; k < 10; k++)
             words(76 + 10 * i + k, 0x1000 + 0x80 * i + k_light[k][0], k_light[k][1]);
+    // The specular curves' six parameters, front and back.
+    words(156, 0x09E0, 6);
+    words(158, 0x1E28, 6);
+    // Each light's back colours (ambient, diffuse, specular); the back scene ambient with the back
+    // material's alpha, and its emission.
+    for (uint32_t i = 0; i < 8; i++)
+        for (uint32_t k = 0; k < 3; k++)
+            words(160 + 3 * i + k, 0x0C00 + 0x40 * i + 12 * k, 3);
+    words(184, 0x17A0, 4);
+    words(185, 0x17B0, 3);
 }
 
 bool pbd_const_block(uint32_t *offset)
@@ -238,6 +234,7 @@ void pbd_const_fhw(const uint32_t *r, uint8_t b[48])
     for (uint32_t t = 0; t < 4; t++)
         b[40] |= (R(0x0420 + 4 * t) & 1) << t;
     b[41] = R(0x0318) & 1;
+    b[42] = R(0x17C4) & 1;
 }
 
 uint64_t pbd_const_program()

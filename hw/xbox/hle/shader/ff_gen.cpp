@@ -12,10 +12,15 @@ static_assert(offsetof(HleFfVsKey, stages) == 0x10 && offsetof(HleFfVsKey, light
 static_assert(offsetof(HleFfPsKey, stage_count) == 0xA0 && offsetof(HleFfPsKey, fb) == 0xAA);
 
 
-static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false) {
+// two_side (pixel shader): the front colours come in as vDiffuseIn and vSpecularIn beside the back ones.
+static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false, bool two_side = false) {
     const char *f = flat ? "flat " : affine ? "noperspective " : "";
-    hle_glsl_put(o, "layout(location = 0) %s%s vec4 vDiffuse;\nlayout(location = 1) %s%s vec4 vSpecular;\n", f, dir,
-                 f, dir);
+    const char *in = two_side ? "In" : "";
+    hle_glsl_put(o, "layout(location = 0) %s%s vec4 vDiffuse%s;\nlayout(location = 1) %s%s vec4 vSpecular%s;\n", f,
+                 dir, in, f, dir, in);
+    if (two_side)
+        hle_glsl_put(o, "layout(location = 7) %s%s vec4 vBack0;\nlayout(location = 8) %s%s vec4 vBack1;\n", f, dir, f,
+                     dir);
 }
 
 // Vertex shader ------------------------------------------------------------------------------------------
@@ -338,7 +343,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_put(o, "layout(set = 0, binding = 0) uniform texture2D uTex2D[];\n"
                     "layout(set = 0, binding = 1) uniform sampler uSmp[];\n");
     const char *lin = k->affine ? "noperspective " : "";
-    ff_varyings(o, k->flat, "in", k->affine);
+    ff_varyings(o, k->flat & 1, "in", k->affine, k->flat & 2);
     for (unsigned i = 0; i < count; i++)
         if (k->stage[i].has_texture)
             hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u;\n", 2 + i, lin, i);
@@ -360,7 +365,11 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     if (k->fb_blend >> 2)
         hle_glsl_target_copy_fn(o);
     hle_cover_decl(o, smooth);
-    hle_glsl_put(o, "void main() {\n  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
+    hle_glsl_put(o, "void main() {\n");
+    if (k->flat & 2)
+        hle_glsl_put(o, "  vec4 vDiffuse = gl_FrontFacing ? vDiffuseIn : vBack0;\n"
+                        "  vec4 vSpecular = gl_FrontFacing ? vSpecularIn : vBack1;\n");
+    hle_glsl_put(o, "  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
     hle_cover_main(o, smooth);
     hle_glsl_z_range_fs(o, k->w_depth);
     if (k->w_depth & 1)

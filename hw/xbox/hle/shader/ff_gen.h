@@ -52,7 +52,7 @@ struct HleFfPsKey {
     uint8_t alpha_test;
     uint8_t alpha_func;        // 0 never .. 7 always
     uint8_t specular_add;
-    uint8_t flat;
+    uint8_t flat;              // bit 0 flat colours; bit 1 two-sided: back faces take vBack0 and vBack1
     uint8_t fog_mode;          // bits 0-2: 0 none, 1 coordinate, 2 exp, 3 exp2, others linear; 8 absolute
     uint8_t point_sprite;
     uint8_t bgra;            // bit 0 swap red and blue; bits 1-3 the X bits stored

@@ -1,6 +1,7 @@
 // The fixed-function program record.
 #include "hw/xbox/hle/shader/ffhw.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,69 @@
 
 static const char *colour_src(uint8_t s, const char *zero) {
     return s == 0 ? zero : s == 1 ? "v3.rgb" : s == 2 ? "v4.rgb" : "vec3(1.0)";
+}
+
+// One side's lit colours: the front (oD0, oD1) from the normal, the material and the lights' colours; the
+// back (oB0, oB1) from the reversed normal, the back material and the lights' back colours.
+static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
+    const char *D = colour_src(p->diffuse_src ? p->diffuse_src : 3, "");
+    const char *S = colour_src(p->specular_src ? p->specular_src : 3, "");
+    const char *out0 = back ? "oB0" : "oD0", *out1 = back ? "oB1" : "oD1";
+    unsigned base = back ? 184 : 71, params = back ? 158 : 156;
+    char scene[16], alpha[16];
+    snprintf(scene, sizeof scene, "c[%u].rgb", base);
+    snprintf(alpha, sizeof alpha, "c[%u].w", base);
+    hle_glsl_put(o, "  { vec3 sN = %stN;\n", back ? "-" : "");
+    hle_glsl_put(o, "  %s = vec4(%s * c[%u].rgb + %s, %s);\n", out0, colour_src(p->ambient_src, scene), base + 1,
+                 colour_src(p->emissive_src, scene),
+                 p->diffuse_src == 1 ? "v3.a" : p->diffuse_src == 2 ? "v4.a" : alpha);
+    hle_glsl_put(o, "  %s = vec4(0.0, 0.0, 0.0, %s);\n", out1, back ? "v8.a" : "v4.a");
+    for (unsigned i = 0; i < 8; i++) {
+        uint8_t kind = p->light[i];
+        if (!kind)
+            continue;
+        unsigned b = 76 + 10 * i, colours = back ? 160 + 3 * i : b;
+        hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
+        if (kind == 1) {
+            // The direction is used as written: a longer one lights more.
+            hle_glsl_put(o, "    vec3 Ld = c[%u].xyz;\n    nl = max(dot(sN, Ld), 0.0);\n", b + 5);
+            if (p->local_viewer)
+                hle_glsl_put(o, "    nh = dot(sN, normalize(Ld + eyeV));\n");
+            else
+                hle_glsl_put(o, "    nh = dot(sN, c[%u].xyz);\n", b + 4);
+        } else {
+            hle_glsl_put(o,
+                         "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
+                         "    float d = length(VP);\n"
+                         "    lit = d <= c[%u].x;\n"
+                         "    VP = normalize(VP);\n"
+                         "    vec3 at = c[%u].xyz;\n"
+                         "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
+                         "    nl = max(dot(sN, VP), 0.0);\n"
+                         "    nh = dot(sN, normalize(VP + eyeV));\n",
+                         b + 8, b + 3, b + 9);
+            if (kind == 3)
+                hle_glsl_put(o,
+                             "    vec4 sd = c[%u];\n"
+                             "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
+                             "    if (rho <= cphi) att = 0.0;\n"
+                             "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
+                             b + 7);
+        }
+        // The chip has no power function here: its specular is the rational curve of N.H that the
+        // first three specular parameters give, (x + p0) / (p1 x + p2), kept where it is positive
+        // (nothing below its zero nor past its pole). A zero denominator saturates a lit colour and
+        // leaves an unlit one unlit (no infinity times zero).
+        hle_glsl_put(o,
+                     "    if (lit) {\n"
+                     "      float q = (nh + c[%u].x) / (c[%u].y * nh + c[%u].z);\n"
+                     "      float pf = nl > 0.0 && q > 0.0 ? min(q, 3.0e38) : 0.0;\n"
+                     "      %s.rgb += c[%u].rgb * att;\n"
+                     "      %s.rgb += %s * c[%u].rgb * (att * nl);\n"
+                     "      %s.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
+                     params, params, params, out0, colours, out0, D, colours + 1, out1, S, colours + 2);
+    }
+    hle_glsl_put(o, "  }\n");
 }
 
 static void body(HleGlslOut *o, const HleFhwProgram *p) {
@@ -60,66 +124,25 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     }
 
     if (!p->lighting) {
-        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n");
+        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n  oB0 = v7;\n  oB1 = v8;\n");
     } else {
-        const char *D = colour_src(p->diffuse_src ? p->diffuse_src : 3, "");
-        const char *S = colour_src(p->specular_src ? p->specular_src : 3, "");
-        const char *alpha = p->diffuse_src == 1 ? "v3.a" : p->diffuse_src == 2 ? "v4.a" : "c[71].w";
-        hle_glsl_put(o, "  oD0 = vec4(%s * c[72].rgb + %s, %s);\n", colour_src(p->ambient_src, "c[71].rgb"),
-                     colour_src(p->emissive_src, "c[71].rgb"), alpha);
-        hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, v4.a);\n");
         hle_glsl_put(o, "  vec3 eyeV = %s;\n",
                      p->local_viewer ? "normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w)" : "vec3(0.0, 0.0, -1.0)");
-        for (unsigned i = 0; i < 8; i++) {
-            uint8_t kind = p->light[i];
-            if (!kind)
-                continue;
-            unsigned b = 76 + 10 * i;
-            hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
-            if (kind == 1) {
-                hle_glsl_put(o, "    vec3 Ld = normalize(c[%u].xyz);\n    nl = max(dot(tN, Ld), 0.0);\n", b + 5);
-                if (p->local_viewer)
-                    hle_glsl_put(o, "    nh = max(dot(tN, normalize(Ld + eyeV)), 0.0);\n");
-                else
-                    hle_glsl_put(o, "    nh = max(dot(tN, c[%u].xyz), 0.0);\n", b + 4);
-            } else {
-                hle_glsl_put(o,
-                             "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
-                             "    float d = length(VP);\n"
-                             "    lit = d <= c[%u].x;\n"
-                             "    VP = normalize(VP);\n"
-                             "    vec3 at = c[%u].xyz;\n"
-                             "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
-                             "    nl = max(dot(tN, VP), 0.0);\n"
-                             "    nh = max(dot(tN, normalize(VP + eyeV)), 0.0);\n",
-                             b + 8, b + 3, b + 9);
-                if (kind == 3)
-                    hle_glsl_put(o,
-                                 "    vec4 sd = c[%u];\n"
-                                 "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
-                                 "    if (rho <= cphi) att = 0.0;\n"
-                                 "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
-                                 b + 7);
-            }
-            hle_glsl_put(o,
-                         "    if (lit) {\n"
-                         "      float pf = nl == 0.0 || nh == 0.0 ? 0.0 : pow(nh, c[73].x);\n"
-                         "      oD0.rgb += c[%u].rgb * att;\n"
-                         "      oD0.rgb += %s * c[%u].rgb * (att * nl);\n"
-                         "      oD1.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
-                         b, D, b + 1, S, b + 2);
-        }
+        lit_side(o, p, false);
+        if (p->two_side)
+            lit_side(o, p, true);
+        else
+            hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
     }
 
-    hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
+    // Without the specular output the lit specular joins the diffuse colour, separate or not.
+    if (p->lighting && (!p->separate_specular || !p->specular))
+        hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n%s", p->two_side ? "  oB0.rgb += oB1.rgb;\n" : "");
     if (!p->specular) {
         hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");
     } else {
-        if (!p->separate_specular) {
-            if (p->lighting)
-                hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n");
-            hle_glsl_put(o, "  oD1 = v4;\n");
-        }
+        if (!p->separate_specular)
+            hle_glsl_put(o, "  oD1 = v4;\n%s", p->lighting && p->two_side ? "  oB1 = v8;\n" : "");
         if (!p->specular_alpha)
             hle_glsl_put(o, "  oD1.a = 1.0;\n  oB1.a = 1.0;\n");
     }
@@ -161,41 +184,4 @@ size_t hle_ffhw_glsl(const uint32_t *tokens, uint32_t count, const HleVshKey *k,
     size_t n = hle_glsl_out_done(&o) ? hle_vsh_glsl_wrap(k, scratch, p.fog != 0, out, size) : 0;
     free(scratch);
     return n;
-}
-
-// Specular exponent fit, by the first threshold a value exceeds.
-static float fit(float v) {
-    static const double k_fit[9][3] = {
-        {1.000108475163, -9.83860707628, 54.829089549713},
-        {1.199164441703, -3.292603784852, 7.799987995214},
-        {8.653441252033, 29.189473787191, 43.586027561823},
-        {-531.307758450301, 117.398468683934, 113.155490738338},
-        {-4.662713151292, 1.221108944572, 1.217360986939},
-        {-124.435242105211, 35.401219563514, 35.408114377045},
-        {10672560.259502288, 21565843.555823743, 10894794.336297153},
-        {-51973801.46393365, -104199997.55435294, -52225454.35627846},
-        {972270.3240800041, 2025882.0965471747, 1054898.0524674882},
-    };
-    static const float k_threshold[9] = {-0.022553958f, -0.421539f, -0.6787155f, -0.8389164f, -0.9617545f,
-                                         -0.9907732f,   -0.99485856f, -0.99656105f, -0.999547f};
-    for (int r = 0; r < 9; r++) {
-        if (v > k_threshold[r]) {
-            const double *c = k_fit[r];
-            double x = v;
-            double y = (r >= 3 && r <= 5) ? c[0] * x / (c[1] + c[2] * x) : c[0] + c[1] * x + c[2] * x * x;
-            return (float)y;
-        }
-    }
-    return 0.0f;
-}
-
-float hle_ffhw_specular_power(const float p[4]) {
-    if (p[1] > 0.0f && p[2] < 1.0f)
-        return p[2] - 2.0f * p[0];
-    if (p[0] > 0.0f || p[3] > 0.0f)
-        return 0.0001f;
-    float fx = fit(p[0]), fy = fit(p[3]);
-    if (fx == 0.0f || (p[0] < -0.1f && fy > fx))
-        return 2.0f * fy;
-    return fx;
 }

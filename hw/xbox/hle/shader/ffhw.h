@@ -1,7 +1,7 @@
 // The fixed-function program record ("FHW1"): the draw layer describes the chip's fixed-function
 // transform and lighting in 48 bytes in place of program tokens; this turns it into a vertex-shader body
 // over the constant file and the input registers that writes the same outputs a vertex program does,
-// wrapped in the vertex-program frame (vsh.h). Also the specular exponent fit the draw layer uses.
+// wrapped in the vertex-program frame (vsh.h).
 //
 // Threads: pure functions; any thread.
 #pragma once
@@ -32,10 +32,10 @@ struct HleFhwProgram {
                                   // 3 sphere map, 4 reflection map, 5 normal map
     uint8_t tex_matrix;           // bit n: stage n goes through its matrix
     uint8_t point_atten;
-    uint8_t unused[6];
+    uint8_t two_side;             // back colours lit from the reversed normal and the back material
+    uint8_t unused[5];
 };
 static_assert(sizeof(HleFhwProgram) == 48);
 
 // tokens: the record as u32 words (count at least 3 16-byte tokens, i.e. 12 words are read).
 size_t hle_ffhw_glsl(const uint32_t *tokens, uint32_t count, const HleVshKey *k, char *out, size_t size);
-float hle_ffhw_specular_power(const float p[4]);

@@ -75,7 +75,7 @@ static void prologue(PshGen *g, bool rect) {
     HleGlslOut *o = g->o;
     const HlePshKey *k = g->k;
     const char *lin = k->tex_flags & 0x20 ? "noperspective " : "";
-    const char *flat = k->flat ? "flat " : lin;
+    const char *flat = k->flat & 1 ? "flat " : lin;
     hle_glsl_put(o, "#version 450\n#extension GL_EXT_nonuniform_qualifier : require\n");
     hle_glsl_push_block(o);
     hle_glsl_put(o,
@@ -91,6 +91,8 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(location = 5) %sin vec4 vTex3i;\n"
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
+    if (k->flat & 2)
+        hle_glsl_put(o, "layout(location = 7) %sin vec4 vBack0;\nlayout(location = 8) %sin vec4 vBack1;\n", flat, flat);
     hle_glsl_w_input(o, k->w_depth);
     hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
@@ -419,6 +421,8 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     hle_cover_decl(&o, smooth);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
                  k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
+    if (k->flat & 2)
+        hle_glsl_put(&o, "  if (!gl_FrontFacing) { v0 = vBack0; v1 = vBack1; }\n");
     hle_cover_main(&o, smooth);
     hle_glsl_z_range_fs(&o, k->w_depth);
     if (k->w_depth & 1)

@@ -27,7 +27,7 @@ struct HlePshKey {
                              // stage s's signed texel channels (alpha, red, green, blue)
     uint8_t alpha_test;
     uint8_t alpha_func;      // 0 never .. 7 always
-    uint8_t flat;
+    uint8_t flat;            // bit 0 flat colours; bit 1 two-sided: back faces take vBack0 and vBack1
     uint8_t fog_mode;        // 0 none, 1 coordinate, 2 exp, 3 exp2, 4+ linear
     uint8_t fog_abs;
     uint8_t debug_view;

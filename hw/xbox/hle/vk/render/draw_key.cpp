@@ -398,6 +398,9 @@ bool hle_draw_key(HleDrawCtx *c)
         }
     }
     hle_pipe_key_state(&g_dr.state, &kd, key);
+    // Two-sided lighting picks the back colours a vertex program or the fixed-function record writes.
+    if (d->program_hash && s[HLE_STATE_TWO_SIDE])
+        key[combiners ? HLE_KEY_PSH_FLAT : HLE_KEY_FF_FLAT] |= 2;
     if (dbg)
         debug_flags(key, s, dbg);
     // How the pixel shader makes its depth (HLE_ZOUT_*): w-buffered, a 16-bit integer buffer's steps, or

@@ -86,3 +86,39 @@ TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad
     }
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Fixed-function lighting, one boot: the chip's specular curve from its six parameters (a rational function
+// of N.H, nothing below its zero or past its pole), with the specular output on and off; two-sided lighting
+// (back faces take the colours lit from the reversed normal and the lights' back colours; with it off a back
+// face keeps the front colours); a directional light's direction as written.
+TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
+{
+    GuestShots g(OMBRIX_GUEST_LIGHTFF_ISO);
+    // f(x) = (x - 0.5) / (2 - x) of each quad's normal length, times 255, clamped.
+    static const struct {
+        const char *name;
+        uint32_t grey;
+    } k_quads[5] = {{"N.H 0.4, below the zero", 0},     {"N.H 0.8", 0x404040},
+                    {"N.H 1.0", 0x808080},              {"N.H 1.5, above 1 before the pole", 0xFFFFFF},
+                    {"N.H 2.5, past the pole", 0}};
+    std::vector<ShotProbe> spec;
+    // Rows: specular output on; off (the lit specular joins the diffuse); off with separate specular.
+    for (int y : {90, 250, 390})
+        for (int i = 0; i < 5; i++)
+            spec.push_back({k_quads[i].name, 70 + 120 * i, y, k_quads[i].grey, 2});
+    std::vector<ShotProbe> twoside = {
+        {"front face: front diffuse", 70, 90, 0xFF0000},
+        {"back face, two-sided: back diffuse", 190, 90, 0x0000FF},
+        {"back face, one-sided: unlit", 310, 90, 0},
+        {"outside", 430, 90, 0},
+    };
+    // A directional light's direction is used as written: (0, 0, 2) doubles N.L (0.25 x 2 = 0.5).
+    std::vector<ShotProbe> ldir = {{"N.L 2 with diffuse 0.25", 70, 90, 0x808080, 2}};
+    for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}}) {
+        SCOPED_TRACE(name);
+        ShotPicture p = g.shot(name, probes);
+        ASSERT_TRUE(p.ok()) << g.err();
+        EXPECT_EQ(shot_check(p, probes), "");
+    }
+    EXPECT_EQ(vk_layer_errors(), "");
+}

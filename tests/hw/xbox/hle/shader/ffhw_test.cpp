@@ -74,16 +74,3 @@ TEST(FhwGlsl, RecordEdges) {
     EXPECT_TRUE(has(text, "/* light 2 */"));
     EXPECT_TRUE(has(text, "vFog = oFog.x;"));
 }
-
-TEST(FhwGlsl, SpecularPower) {
-    const float a[4] = {-0.5f, 0, 0, -0.5f};
-    EXPECT_NEAR(hle_ffhw_specular_power(a), 4.9552f, 1e-3);
-    const float b[4] = {0.5f, 0, 0, -0.5f};
-    EXPECT_EQ(hle_ffhw_specular_power(b), 0.0001f);
-    const float c[4] = {-3, 1, 0.5f, 0};
-    EXPECT_EQ(hle_ffhw_specular_power(c), 6.5f);
-    const float d[4] = {-1, 0, 0, -0.99f};    // x fits to 0: twice y's fit
-    EXPECT_GT(hle_ffhw_specular_power(d), 0.0f);
-    const float e[4] = {-1, 0, 0, -1};
-    EXPECT_EQ(hle_ffhw_specular_power(e), 0.0f);
-}

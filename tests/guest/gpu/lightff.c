@@ -1,0 +1,156 @@
+/* Fixed-function lighting, one picture each. "spec": one directional light whose half vector is the
+ * normal's axis, so each quad's N.H is the length of its normal; the light has only a specular colour
+ * (white), and the chip's specular curve comes from the six specular parameters, here
+ * f(x) = (x - 0.5) / (2 - x), nothing below its zero or past its pole. Five quads in a row with normal
+ * lengths 0.4, 0.8, 1.0, 1.5 and 2.5; then the same five with the specular output switched off, where the
+ * lit specular adds to the diffuse colour, with separate specular off and then on. "twoside": the light's front
+ * diffuse is red and its back diffuse blue; a clockwise (front) and a counter-clockwise (back) quad whose
+ * normals face the light from their own side, with two-sided lighting on, then the back quad with it off
+ * (lit from the front colours with its normal facing away: black). The back specular parameters stay
+ * zero: their curve has no denominator, and the unlit specular colour stays unlit. "ldir": a directional
+ * light whose direction register is (0, 0, 2), grey diffuse 0.25, over a quad with normal (0, 0, 1): the
+ * chip takes the direction as written, N.L = 2. Positions are target pixels. */
+#include "sdk/gpu_draw.h"
+
+static GpuDraw g_d;
+
+/* Position (4 floats), normal (3 floats). */
+typedef struct LitVtx {
+    float x, y, z, w, nx, ny, nz;
+} LitVtx;
+
+#define LF_QUADS 5
+static const float k_len[LF_QUADS] = {0.4f, 0.8f, 1.0f, 1.5f, 2.5f};
+
+static void identity(ULONG method)
+{
+    for (ULONG r = 0; r < 4; r++)
+        for (ULONG c = 0; c < 4; c++)
+            gd_mf(&g_d, method + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
+}
+
+static void lit_setup(void)
+{
+    gd_m(&g_d, GD_M_SHADER_MODE, 0);
+    identity(0x0680);
+    identity(0x0480);
+    identity(0x0580);
+    gd_mf(&g_d, 0x0A20, 0);
+    gd_mf(&g_d, 0x0A24, 0);
+    gd_m(&g_d, 0x0314, 1);                  /* lighting */
+    gd_m(&g_d, 0x03A4, 0);                  /* the normal keeps its length */
+    gd_m(&g_d, 0x0298, 0);                  /* colours from the material */
+    gd_m(&g_d, 0x0294, 0);                  /* specular added to the diffuse colour */
+    gd_mf(&g_d, 0x03B4, 1);
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x03A8 + 4 * i, 0);     /* emission */
+        gd_mf(&g_d, 0x0A10 + 4 * i, 0);     /* scene ambient */
+        gd_mf(&g_d, 0x1000 + 4 * i, 0);     /* light 0: ambient, diffuse, specular */
+        gd_mf(&g_d, 0x100C + 4 * i, 0);
+        gd_mf(&g_d, 0x1018 + 4 * i, 1);
+        gd_mf(&g_d, 0x1028 + 4 * i, i == 2); /* half vector and direction: +z */
+        gd_mf(&g_d, 0x1034 + 4 * i, i == 2);
+    }
+    static const float k_params[6] = {-0.5f, -1.0f, 2.0f, -0.5f, -1.0f, 2.0f};
+    for (ULONG i = 0; i < 6; i++)
+        gd_mf(&g_d, 0x09E0 + 4 * i, k_params[i]);
+    gd_m(&g_d, 0x03BC, 1);                  /* light 0 directional */
+}
+
+/* Five quads at row y, quad i with normal (0, 0, k_len[i]). */
+static void quad_row(float y)
+{
+    ULONG pa;
+    LitVtx *v = gd_mem(&g_d, LF_QUADS * 4 * sizeof(LitVtx), &pa);
+    for (ULONG i = 0; i < LF_QUADS; i++) {
+        float x = 20.0f + 120.0f * (float)i;
+        const float c[4][2] = {{x, y}, {x + 100, y}, {x + 100, y + 100}, {x, y + 100}};
+        for (ULONG k = 0; k < 4; k++)
+            v[4 * i + k] = (LitVtx){c[k][0], c[k][1], 0, 1, 0, 0, k_len[i]};
+    }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, pa, GD_F, 4, sizeof(LitVtx));
+    gd_array(&g_d, GD_NORMAL, pa + 16, GD_F, 3, sizeof(LitVtx));
+    gd_draw_arrays(&g_d, GD_QUADS, 0, LF_QUADS * 4);
+}
+
+static void spec(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 1);
+    quad_row(40);
+    gd_m(&g_d, 0x03B8, 0);
+    quad_row(200);
+    gd_m(&g_d, 0x0294, 1);                  /* separate specular */
+    quad_row(340);
+    gd_show(&g_d, "spec");
+    gd_m(&g_d, 0x0314, 0);
+}
+
+/* A quad at (x, y), 100 pixels wide, clockwise on screen unless ccw, normal (0, 0, nz). */
+static void side_quad(float x, float y, int ccw, float nz)
+{
+    ULONG pa;
+    LitVtx *v = gd_mem(&g_d, 4 * sizeof(LitVtx), &pa);
+    const float c[4][2] = {{x, y}, {x + 100, y}, {x + 100, y + 100}, {x, y + 100}};
+    for (ULONG k = 0; k < 4; k++) {
+        ULONG j = ccw ? (4 - k) % 4 : k;
+        v[k] = (LitVtx){c[j][0], c[j][1], 0, 1, 0, 0, nz};
+    }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, pa, GD_F, 4, sizeof(LitVtx));
+    gd_array(&g_d, GD_NORMAL, pa + 16, GD_F, 3, sizeof(LitVtx));
+    gd_draw_arrays(&g_d, GD_QUADS, 0, 4);
+}
+
+static void twoside(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 0);
+    gd_m(&g_d, 0x0308, 0);                  /* no culling */
+    gd_m(&g_d, 0x03A0, 0x900);              /* clockwise faces are the front */
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);     /* no specular */
+        gd_mf(&g_d, 0x100C + 4 * i, i == 0);
+        gd_mf(&g_d, 0x0C00 + 4 * i, 0);     /* back: ambient, diffuse, specular */
+        gd_mf(&g_d, 0x0C0C + 4 * i, i == 2);
+        gd_mf(&g_d, 0x0C18 + 4 * i, 0);
+        gd_mf(&g_d, 0x17A0 + 4 * i, 0);     /* back scene ambient and emission */
+        gd_mf(&g_d, 0x17B0 + 4 * i, 0);
+    }
+    gd_mf(&g_d, 0x17AC, 1);
+    gd_m(&g_d, 0x17C4, 1);
+    side_quad(20, 40, 0, 1);
+    side_quad(140, 40, 1, -1);
+    gd_m(&g_d, 0x17C4, 0);
+    side_quad(260, 40, 1, -1);
+    gd_show(&g_d, "twoside");
+    gd_m(&g_d, 0x0314, 0);
+}
+
+static void ldir(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 0);
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);
+        gd_mf(&g_d, 0x100C + 4 * i, 0.25f);
+        gd_mf(&g_d, 0x1034 + 4 * i, i == 2 ? 2.0f : 0.0f);
+    }
+    side_quad(20, 40, 0, 1);
+    gd_show(&g_d, "ldir");
+    gd_m(&g_d, 0x0314, 0);
+}
+
+int main(void)
+{
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    spec();
+    twoside();
+    ldir();
+    return 0;
+}
