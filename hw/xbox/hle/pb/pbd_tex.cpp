@@ -292,6 +292,9 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
     if (e->tracked) {
         uint32_t addr = tex_addr(e);
         hle_mem_written(addr, e->size);   // re-arms the write tracking over the texture
+        // The CPU may refill the texels for its next draw before the decoder takes it: its first write
+        // there lets the decoder take what was pushed, as for vertex data.
+        hle_barrier_arm_copied(addr, e->size);
         span_hashes(addr, e->size, e->span);
         SpanSeqs q = span_seqs(addr, e->size);
         e->seq_mid = q.mid;
