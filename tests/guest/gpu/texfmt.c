@@ -1,5 +1,6 @@
 /* Textures, one picture each: "formats" every sampled format of the format table on a pair of quads
- * (texfmt_data.h); "shapes" a mip chain drawn at each level's size, a cube map's six faces, a
+ * (texfmt_data.h); "border" the same textures clamped to a border colour, drawn from -1/4 to 5/4 so a
+ * band of the border colour surrounds each; "shapes" a mip chain drawn at each level's size, a cube map's six faces, a
  * volume's four slices, the volume sampled in the 2D mode and a 2D texture in the projected-3D mode; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
  * only the write tracking sees) and drawn again. */
 #include "sdk/gpu_draw.h"
@@ -24,14 +25,21 @@ static ULONG log2u(ULONG v)
     return l;
 }
 
-/* Stage 0: a 2D (dims 2) or 3D (dims 3) texture, no border, nearest; cube when cube. */
-static void stage(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter)
+/* Stage 0: a 2D (dims 2) or 3D (dims 3) texture, no border, nearest; cube when cube. address: the
+ * address modes (0x00030303 clamps, 0x00040404 reads the border colour). */
+static void stage_at(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter,
+                     ULONG address)
 {
     ULONG fmt = 1u | (cube ? 4u : 0) | 8u | (d > 1 ? 3u : 2u) << 4 | code << 8 | levels << 16;
     if (!linear)
         fmt |= log2u(w) << 20 | log2u(h) << 24 | log2u(d) << 28;
-    gd_texture(&g_d, 0, pa, fmt, 0x00030303u, 0x4003FFC0u, linear ? TF_PITCH << 16 : 0, filter, w << 16 | h);
+    gd_texture(&g_d, 0, pa, fmt, address, 0x4003FFC0u, linear ? TF_PITCH << 16 : 0, filter, w << 16 | h);
     gd_m(&g_d, 0x1E70, cube ? 3 : d > 1 ? 2 : 1);
+}
+
+static void stage(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter)
+{
+    stage_at(pa, code, w, h, d, levels, cube, linear, filter, 0x00030303u);
 }
 
 /* The final combiner shows texture 0: its colour, or its alpha as grey. */
@@ -44,7 +52,7 @@ static void show_texture(int alpha)
     gd_m(&g_d, 0x1E60, 1);
 }
 
-static void formats(void)
+static void formats(int border)
 {
     ULONG pal_pa;
     unsigned *pal = (unsigned *)mem_aligned(1024, 64, &pal_pa);
@@ -72,16 +80,21 @@ static void formats(void)
                 }
         }
         int linear = f->kind == TF_LINEAR || f->kind == TF_YUV;
-        stage(pa, f->code, TF_T, TF_T, 1, 1, 0, linear, 0x01014000u);
+        stage_at(pa, f->code, TF_T, TF_T, 1, 1, 0, linear, 0x01014000u, border ? 0x00040404u : 0x00030303u);
         gd_m(&g_d, 0x1B20, f->code == 0x0B ? pal_pa : 0);
-        float u1 = linear ? (float)TF_T : 1.0f, x = (float)tf_x(i), y = (float)tf_y(i);
+        gd_m(&g_d, 0x1B24, TF_BORDER);
+        float u1 = linear ? (float)TF_T : 1.0f, x = (float)tf_x(i), y = (float)tf_y(i), u0 = 0;
+        if (border) {
+            u0 = -u1 / 4;
+            u1 += u1 / 4;
+        }
         for (int alpha = 0; alpha < 2; alpha++) {
             show_texture(alpha);
             float y0 = y + (alpha ? TF_STEP : 0);
-            gd_quad(&g_d, x, y0, x + TF_QUAD, y0 + TF_QUAD, 0, 0, u1, u1, 0xFFFFFFFFu);
+            gd_quad(&g_d, x, y0, x + TF_QUAD, y0 + TF_QUAD, u0, u0, u1, u1, 0xFFFFFFFFu);
         }
     }
-    gd_show(&g_d, "formats");
+    gd_show(&g_d, border ? "border" : "formats");
 }
 
 /* Inline quad with a three-component texture coordinate (u, v, w constant over it). */
@@ -189,7 +202,8 @@ int main(void)
 {
     if (!gd_open(&g_d, 0x40000))
         return 1;
-    formats();
+    formats(0);
+    formats(1);
     shapes();
     cpu();
     return 0;
