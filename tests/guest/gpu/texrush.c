@@ -3,26 +3,16 @@
  * console's GPU takes each draw long before the CPU has written the next texture; every quad must show
  * the colour the texture held for its draw. Two draws of the texture, each waited for, come first: the
  * texture is known as one the CPU rewrites. Prints how many quads came out right. */
-#include "sdk/gpu_draw.h"
+#include "gpu/rush_grid.h"
 
-#define QUADS 96u
-#define PER_ROW 12u
-#define SIDE 40u
-#define STEP 50u
 #define TEX 64u
 
 static GpuDraw g_d;
 
-static ULONG colour_of(ULONG i)
-{
-    return 0xFF000000u | ((i * 37u + 20u) & 0xFF) << 16 | ((i * 91u + 50u) & 0xFF) << 8 | ((i * 53u + 80u) & 0xFF);
-}
-
 /* Quad i of the grid, showing the texture. */
 static void quad(ULONG i)
 {
-    float x0 = (float)(20 + i % PER_ROW * STEP), y0 = (float)(20 + i / PER_ROW * STEP);
-    gd_quad(&g_d, x0, y0, x0 + SIDE, y0 + SIDE, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_quad(&g_d, rush_x(i), rush_y(i), rush_x(i) + RUSH_SIDE, rush_y(i) + RUSH_SIDE, 0, 0, 1, 1, 0xFFFFFFFFu);
 }
 
 int main(void)
@@ -44,26 +34,20 @@ int main(void)
     gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x06u << 8 | 1u << 16 | 6u << 20 | 6u << 24, 0x00030303u,
                0x4003FFC0u, 0, 0x01014000u, TEX << 16 | TEX);
     gd_m(&g_d, 0x1E70, 1);
-    for (ULONG i = QUADS - 2; i < QUADS; i++) {
-        gd_fill32(tex, TEX * TEX, colour_of(i));
+    for (ULONG i = RUSH_QUADS - 2; i < RUSH_QUADS; i++) {
+        gd_fill32(tex, TEX * TEX, rush_colour(i));
         quad(i);
         if (!gd_run(&g_d))
             return 1;
     }
-    for (ULONG i = 0; i < QUADS; i++) {
-        gd_fill32(tex, TEX * TEX, colour_of(i));
+    for (ULONG i = 0; i < RUSH_QUADS; i++) {
+        gd_fill32(tex, TEX * TEX, rush_colour(i));
         quad(i);
         gpu_kick(&g_d.ch);
     }
     if (!gd_run(&g_d))
         return 1;
-    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
-    ULONG good = 0;
-    for (ULONG i = 0; i < QUADS; i++) {
-        ULONG x = 20 + i % PER_ROW * STEP + SIDE / 2, y = 20 + i / PER_ROW * STEP + SIDE / 2;
-        if (px[y * GD_W + x] == colour_of(i))
-            good++;
-    }
-    DbgPrint("rewritten at once: %lu of %lu quads as written\n", good, QUADS);
+    ULONG good = rush_good((volatile ULONG *)(0x80000000u | g_d.colour_pa), GD_W);
+    DbgPrint("rewritten at once: %lu of %lu quads as written\n", good, RUSH_QUADS);
     return 0;
 }
