@@ -98,12 +98,13 @@ static void formats(int border)
 }
 
 /* Inline quad with a three-component texture coordinate (u, v, w constant over it). */
-static void quad3(float x0, float y0, float x1, float y1, float u, float v, float w)
+/* The same with a four-component one (u, v, w, q). */
+static void quad4(float x0, float y0, float x1, float y1, float u, float v, float w, float qv)
 {
-    ULONG words[4 * 7];
+    ULONG words[4 * 8];
     const float c[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (ULONG i = 0; i < 4; i++) {
-        ULONG *q = words + 7 * i;
+        ULONG *q = words + 8 * i;
         q[0] = gd_f(c[i][0]);
         q[1] = gd_f(c[i][1]);
         q[2] = gd_f(0);
@@ -111,11 +112,17 @@ static void quad3(float x0, float y0, float x1, float y1, float u, float v, floa
         q[4] = gd_f(u);
         q[5] = gd_f(v);
         q[6] = gd_f(w);
+        q[7] = gd_f(qv);
     }
     gd_arrays_off(&g_d);
-    gd_array(&g_d, GD_POS, 0, GD_F, 4, 28);
-    gd_array(&g_d, GD_TEX0, 16, GD_F, 3, 28);
-    gd_draw_inline(&g_d, GD_QUADS, words, 4 * 7);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 32);
+    gd_array(&g_d, GD_TEX0, 16, GD_F, 4, 32);
+    gd_draw_inline(&g_d, GD_QUADS, words, 4 * 8);
+}
+
+static void quad3(float x0, float y0, float x1, float y1, float u, float v, float w)
+{
+    quad4(x0, y0, x1, y1, u, v, w, 1.0f);
 }
 
 static const unsigned k_colour[6] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFF00u, 0xFF00FFFFu, 0xFFFF00FFu};
@@ -179,6 +186,13 @@ static void shapes(void)
     stage(pa, 0x06, 16, 16, 1, 1, 1, 0, 0x01014000u);
     gd_m(&g_d, 0x1E70, 1);
     gd_quad(&g_d, 488, 180, 528, 220, 0, 0, 1, 1, 0xFFFFFFFFu);
+    /* A 256 x 1 texture, red then green by halves, in the 2D mode with q = 0: (u, v) / q goes past every
+     * edge, and the clamped lookup reads the last texel. */
+    unsigned *wide = (unsigned *)mem_aligned(256 * 4, 128, &pa);
+    for (ULONG k = 0; k < 256; k++)
+        wide[k] = k < 128 ? k_colour[0] : k_colour[1];
+    stage(pa, 0x06, 256, 1, 1, 1, 0, 0, 0x01014000u);
+    quad4(568, 180, 608, 220, 0.5f, 0.5f, 0, 0);
     gd_show(&g_d, "shapes");
 }
 

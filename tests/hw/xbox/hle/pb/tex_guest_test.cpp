@@ -103,6 +103,7 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
     // A cube in the 2D mode reads its first face at ((s + 1) / 2, (1 - t) / 2): (s, t) = (0.25, 0.75)
     // falls in the face's top-right quarter.
     shapes.push_back({"cube in the 2D mode", 498, 210, colour[1]});
+    shapes.push_back({"2D mode with q = 0: the clamped far edge", 588, 200, colour[1]});
     p = g.shot("shapes", shapes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, shapes), "");
