@@ -193,6 +193,15 @@ static void shapes(void)
         wide[k] = k < 128 ? k_colour[0] : k_colour[1];
     stage(pa, 0x06, 256, 1, 1, 1, 0, 0, 0x01014000u);
     quad4(568, 180, 608, 220, 0.5f, 0.5f, 0, 0);
+    /* A linear 4 x 4 texture of 16 bytes a row (below the 64 a header's pitch counts in): rows 0-1 red,
+     * rows 2-3 green, blue after them; drawn 10:1. */
+    unsigned *rows = (unsigned *)mem_aligned(256, 128, &pa);
+    for (ULONG k = 0; k < 64; k++)
+        rows[k] = k < 8 ? k_colour[0] : k < 16 ? k_colour[1] : k_colour[2];
+    gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, 0x00030303u, 0x4003FFC0u, 16u << 16,
+               0x01014000u, 4u << 16 | 4u);
+    gd_m(&g_d, 0x1E70, 1);
+    gd_quad(&g_d, 8, 260, 48, 300, 0, 0, 4, 4, 0xFFFFFFFFu);
     gd_show(&g_d, "shapes");
 }
 

@@ -24,7 +24,8 @@ static const char *const k_tag = "Morvo-hle-pb";
 
 struct HlePbdTex {
     uint32_t key[4];    // offset register, format register, rectangle word, palette register (P8) or
-                        // whether the stage reads the border colour (other formats)
+                        // whether the stage reads the border colour (bit 0) and a linear texture's
+                        // bytes per row (bits 16-31) (other formats)
     uint32_t id;        // renderer surface id; 0 = empty slot
     uint32_t size : 31; // bytes in guest memory, all faces and levels (at key[0] & 0x0FFFFFFF)
     uint32_t tracked : 1;   // the last definition produced a texture
@@ -286,8 +287,9 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
 {
     HleTexHeader h{0x00040001u, e->key[0], 0, e->key[1], e->key[2]};
     uint32_t bytes = 0;
-    uint32_t got = hle_draw_tex_define(e->id, &h, g_tx.palette, entries, &bytes,
-                                        (e->key[1] >> 8 & 0xFF) != 0x0B && e->key[3]);
+    bool p8 = (e->key[1] >> 8 & 0xFF) == 0x0B;
+    uint32_t got = hle_draw_tex_define(e->id, &h, g_tx.palette, entries, &bytes, !p8 && (e->key[3] & 1),
+                                       p8 ? 0 : e->key[3] >> 16);
     e->tracked = got != 0;
     e->size = bytes;
     e->pal_hash = pal_hash;
@@ -437,7 +439,9 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
     // are then kept as A8R8G8B8 texels so the colour reaches it as written.
     uint32_t address = reg(0x1B08, stage);
     bool border = (address & 0xF) == 4 || (address >> 8 & 0xF) == 4 || (address >> 16 & 0xF) == 4;
-    uint32_t key[4] = {offset, format, rect, code == 0x0B ? pal : border};
+    // A linear texture's rows lie at the stage's pitch, which need not be the rectangle word's (in 64 bytes).
+    uint32_t row_pitch = *linear ? reg(0x1B10, stage) >> 16 : 0;
+    uint32_t key[4] = {offset, format, rect, code == 0x0B ? pal : (uint32_t)border | row_pitch << 16};
     for (;;) {
         uint32_t s = slot_of(key);
         while (g_tx.table[s].id && memcmp(g_tx.table[s].key, key, 16))

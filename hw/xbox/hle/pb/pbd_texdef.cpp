@@ -169,7 +169,7 @@ static uint32_t shr1(uint32_t v, uint32_t l)
 // Writes one face's level into dst (out_bytes long). False when the guest data cannot supply it.
 static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_code, const uint8_t *guest,
                        uint64_t guest_bytes, uint32_t face, uint32_t l, const uint32_t *palette, uint8_t *dst,
-                       uint64_t out_bytes)
+                       uint64_t out_bytes, uint32_t row_pitch)
 {
     bool volume = d->type == HLE_RES_VOLUME, linear = gf->flags & HLE_FMT_LINEAR;
     uint32_t w = shr1(d->width, l), h = shr1(d->height, l), dd = volume ? shr1(d->depth, l) : 1;
@@ -197,7 +197,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
     }
     if (linear) {
         // Rows read at the guest pitch: a pitch narrower than the copied row is refused, not overread.
-        uint64_t row = (uint64_t)w * gb, gp = pitch ? pitch : row;
+        uint64_t row = (uint64_t)w * gb, gp = row_pitch ? row_pitch : pitch ? pitch : row;
         if (gp < row || (h ? (uint64_t)(h - 1) * gp + row : 0) > avail)
             return false;
         uint8_t *out = widen ? scratch(row * h) : dst;
@@ -248,7 +248,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
 }
 
 uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint32_t palette[256],
-                             uint32_t palette_entries, uint32_t *bytes, bool argb)
+                             uint32_t palette_entries, uint32_t *bytes, bool argb, uint32_t row_pitch)
 {
     HleResDesc d;
     HleResInfo info;
@@ -310,7 +310,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     for (uint32_t f = 0; f < faces; f++)
         for (uint32_t l = 0; l < levels; l++) {
             uint64_t n = out_slice(pf, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
-            if (!level_copy(&d, gf, pcode, guest, info.data_size, f, l, palette, dst, n))
+            if (!level_copy(&d, gf, pcode, guest, info.data_size, f, l, palette, dst, n, row_pitch))
                 return 0;   // the arena span is named by no record and comes back with its value
             dst += n;
         }

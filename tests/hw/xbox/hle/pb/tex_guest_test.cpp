@@ -104,6 +104,8 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
     // falls in the face's top-right quarter.
     shapes.push_back({"cube in the 2D mode", 498, 210, colour[1]});
     shapes.push_back({"2D mode with q = 0: the clamped far edge", 588, 200, colour[1]});
+    shapes.push_back({"linear rows 16 bytes apart: row 1", 28, 275, colour[0]});
+    shapes.push_back({"linear rows 16 bytes apart: row 3", 28, 295, colour[1]});
     p = g.shot("shapes", shapes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, shapes), "");
