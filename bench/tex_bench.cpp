@@ -62,7 +62,7 @@ static void define(uint64_t n)
     HleTexHeader h{0x00040001u, TEXB_ADDR, 0, 0x06u << 8 | 0x29u | l << 20 | l << 24, 0};
     for (uint64_t i = 0; i < n; i++) {
         uint32_t bytes;
-        bench_keep(hle_draw_tex_define(g_id, &h, nullptr, 0, &bytes));
+        bench_keep(hle_draw_tex_define(g_id, &h, nullptr, 0, &bytes, false, 0));
         if (i % 64 == 63) {
             // Let the renderer take the records so the ring and the arena keep room.
             uint64_t v = hle_fe_last_value() + 1;

@@ -20,6 +20,10 @@
  * "blend": white rows blended over grey memory with the blend operation and a beta of 136/255, then
  * with a negative beta (nothing of the source), then copied through a clip rectangle that keeps the
  * left half: the memory is read at each.
+ * "blend drawn": new grey memory takes white blended at (0, 0)-(32, 32) with a beta of 136/255, becomes a
+ * target with a green quad drawn at (16, 16)-(48, 48), takes white blended at (32, 32)-(64, 64) with a beta
+ * of 205/255, and its (0, 0)-(64, 64) is copied into the frame at (100, 100): the frame is read in the
+ * first blend, on the quad, in the second blend over the quad and over grey.
  * "cpu image": an image the CPU wrote blitted into a frame buffer that was shown two swaps before, with a
  * rectangle cleared and a quad drawn over the frame after the blit: the image, the rectangle, the quad and
  * the frame's clear colour.
@@ -260,6 +264,31 @@ static void blend(void)
              at(dpa, NEW_PITCH, 2, 2), at(dpa, NEW_PITCH, 10, 2), at(dpa, NEW_PITCH, 5, 20), at(dpa, NEW_PITCH, 2, 20));
 }
 
+static void blend_drawn(void)
+{
+    ULONG spa, cpa;
+    unsigned *src = (unsigned *)gpu_alloc(NEW_PITCH * NEW_ROWS, &spa), *c = (unsigned *)gpu_alloc(SIDE * PITCH, &cpa);
+    if (!src || !c) {
+        DbgPrint("blend drawn: no memory\n");
+        return;
+    }
+    gd_fill32(src, NEW_PITCH * NEW_ROWS / 4, WHITE);
+    gd_fill32(c, SIDE * SIDE, GREY);
+    blit_state(2, 0x44400000u, 0, 0, 0);
+    blit(spa, NEW_PITCH, 0, 0, cpa, PITCH, 0, 0, 32, 32);
+    gd_pitched_target(&g_d, cpa, SIDE, SIDE, PITCH);
+    gd_quad(&g_d, 16, 16, 48, 48, 0, 0, 1, 1, GREEN);
+    blit_state(2, 0x66800000u, 0, 0, 0);
+    blit(spa, NEW_PITCH, 0, 0, cpa, PITCH, 32, 32, 32, 32);
+    blit_state(3, 0, 0, 0, 0);
+    blit(cpa, PITCH, 0, 0, g_d.colour_pa, GD_W * 4, 100, 100, 64, 64);
+    gd_main_target(&g_d);
+    int idle = gd_run(&g_d);
+    DbgPrint("blend drawn: idle %d, first %08lx, quad %08lx, second over the quad %08lx, beside %08lx\n", idle,
+             at(g_d.colour_pa, GD_W * 4, 104, 104), at(g_d.colour_pa, GD_W * 4, 120, 120),
+             at(g_d.colour_pa, GD_W * 4, 140, 140), at(g_d.colour_pa, GD_W * 4, 156, 156));
+}
+
 int main(void)
 {
     unsigned *a = (unsigned *)gpu_alloc(SIDE * PITCH, &g_a), *b = (unsigned *)gpu_alloc(SIDE * PITCH, &g_b);
@@ -283,6 +312,7 @@ int main(void)
     old();
     through("zeta", g_d.depth_pa);
     blend();
+    blend_drawn();
     cpu_image();
     return 0;
 }

@@ -1,5 +1,6 @@
 /* Textures, one picture each: "formats" every sampled format of the format table on a pair of quads
- * (texfmt_data.h); "shapes" a mip chain drawn at each level's size, a cube map's six faces, a
+ * (texfmt_data.h); "border" the same textures clamped to a border colour, drawn from -1/4 to 5/4 so a
+ * band of the border colour surrounds each; "shapes" a mip chain drawn at each level's size, a cube map's six faces, a
  * volume's four slices, the volume sampled in the 2D mode and a 2D texture in the projected-3D mode; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
  * only the write tracking sees) and drawn again. */
 #include "sdk/gpu_draw.h"
@@ -24,14 +25,21 @@ static ULONG log2u(ULONG v)
     return l;
 }
 
-/* Stage 0: a 2D (dims 2) or 3D (dims 3) texture, no border, nearest; cube when cube. */
-static void stage(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter)
+/* Stage 0: a 2D (dims 2) or 3D (dims 3) texture, no border, nearest; cube when cube. address: the
+ * address modes (0x00030303 clamps, 0x00040404 reads the border colour). */
+static void stage_at(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter,
+                     ULONG address)
 {
     ULONG fmt = 1u | (cube ? 4u : 0) | 8u | (d > 1 ? 3u : 2u) << 4 | code << 8 | levels << 16;
     if (!linear)
         fmt |= log2u(w) << 20 | log2u(h) << 24 | log2u(d) << 28;
-    gd_texture(&g_d, 0, pa, fmt, 0x00030303u, 0x4003FFC0u, linear ? TF_PITCH << 16 : 0, filter, w << 16 | h);
+    gd_texture(&g_d, 0, pa, fmt, address, 0x4003FFC0u, linear ? TF_PITCH << 16 : 0, filter, w << 16 | h);
     gd_m(&g_d, 0x1E70, cube ? 3 : d > 1 ? 2 : 1);
+}
+
+static void stage(ULONG pa, ULONG code, ULONG w, ULONG h, ULONG d, ULONG levels, int cube, int linear, ULONG filter)
+{
+    stage_at(pa, code, w, h, d, levels, cube, linear, filter, 0x00030303u);
 }
 
 /* The final combiner shows texture 0: its colour, or its alpha as grey. */
@@ -44,7 +52,7 @@ static void show_texture(int alpha)
     gd_m(&g_d, 0x1E60, 1);
 }
 
-static void formats(void)
+static void formats(int border)
 {
     ULONG pal_pa;
     unsigned *pal = (unsigned *)mem_aligned(1024, 64, &pal_pa);
@@ -72,25 +80,31 @@ static void formats(void)
                 }
         }
         int linear = f->kind == TF_LINEAR || f->kind == TF_YUV;
-        stage(pa, f->code, TF_T, TF_T, 1, 1, 0, linear, 0x01014000u);
+        stage_at(pa, f->code, TF_T, TF_T, 1, 1, 0, linear, 0x01014000u, border ? 0x00040404u : 0x00030303u);
         gd_m(&g_d, 0x1B20, f->code == 0x0B ? pal_pa : 0);
-        float u1 = linear ? (float)TF_T : 1.0f, x = (float)tf_x(i), y = (float)tf_y(i);
+        gd_m(&g_d, 0x1B24, TF_BORDER);
+        float u1 = linear ? (float)TF_T : 1.0f, x = (float)tf_x(i), y = (float)tf_y(i), u0 = 0;
+        if (border) {
+            u0 = -u1 / 4;
+            u1 += u1 / 4;
+        }
         for (int alpha = 0; alpha < 2; alpha++) {
             show_texture(alpha);
             float y0 = y + (alpha ? TF_STEP : 0);
-            gd_quad(&g_d, x, y0, x + TF_QUAD, y0 + TF_QUAD, 0, 0, u1, u1, 0xFFFFFFFFu);
+            gd_quad(&g_d, x, y0, x + TF_QUAD, y0 + TF_QUAD, u0, u0, u1, u1, 0xFFFFFFFFu);
         }
     }
-    gd_show(&g_d, "formats");
+    gd_show(&g_d, border ? "border" : "formats");
 }
 
 /* Inline quad with a three-component texture coordinate (u, v, w constant over it). */
-static void quad3(float x0, float y0, float x1, float y1, float u, float v, float w)
+/* The same with a four-component one (u, v, w, q). */
+static void quad4(float x0, float y0, float x1, float y1, float u, float v, float w, float qv)
 {
-    ULONG words[4 * 7];
+    ULONG words[4 * 8];
     const float c[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (ULONG i = 0; i < 4; i++) {
-        ULONG *q = words + 7 * i;
+        ULONG *q = words + 8 * i;
         q[0] = gd_f(c[i][0]);
         q[1] = gd_f(c[i][1]);
         q[2] = gd_f(0);
@@ -98,11 +112,17 @@ static void quad3(float x0, float y0, float x1, float y1, float u, float v, floa
         q[4] = gd_f(u);
         q[5] = gd_f(v);
         q[6] = gd_f(w);
+        q[7] = gd_f(qv);
     }
     gd_arrays_off(&g_d);
-    gd_array(&g_d, GD_POS, 0, GD_F, 4, 28);
-    gd_array(&g_d, GD_TEX0, 16, GD_F, 3, 28);
-    gd_draw_inline(&g_d, GD_QUADS, words, 4 * 7);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 32);
+    gd_array(&g_d, GD_TEX0, 16, GD_F, 4, 32);
+    gd_draw_inline(&g_d, GD_QUADS, words, 4 * 8);
+}
+
+static void quad3(float x0, float y0, float x1, float y1, float u, float v, float w)
+{
+    quad4(x0, y0, x1, y1, u, v, w, 1.0f);
 }
 
 static const unsigned k_colour[6] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFF00u, 0xFF00FFFFu, 0xFFFF00FFu};
@@ -166,6 +186,22 @@ static void shapes(void)
     stage(pa, 0x06, 16, 16, 1, 1, 1, 0, 0x01014000u);
     gd_m(&g_d, 0x1E70, 1);
     gd_quad(&g_d, 488, 180, 528, 220, 0, 0, 1, 1, 0xFFFFFFFFu);
+    /* A 256 x 1 texture, red then green by halves, in the 2D mode with q = 0: (u, v) / q goes past every
+     * edge, and the clamped lookup reads the last texel. */
+    unsigned *wide = (unsigned *)mem_aligned(256 * 4, 128, &pa);
+    for (ULONG k = 0; k < 256; k++)
+        wide[k] = k < 128 ? k_colour[0] : k_colour[1];
+    stage(pa, 0x06, 256, 1, 1, 1, 0, 0, 0x01014000u);
+    quad4(568, 180, 608, 220, 0.5f, 0.5f, 0, 0);
+    /* A linear 4 x 4 texture of 16 bytes a row (below the 64 a header's pitch counts in): rows 0-1 red,
+     * rows 2-3 green, blue after them; drawn 10:1. */
+    unsigned *rows = (unsigned *)mem_aligned(256, 128, &pa);
+    for (ULONG k = 0; k < 64; k++)
+        rows[k] = k < 8 ? k_colour[0] : k < 16 ? k_colour[1] : k_colour[2];
+    gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, 0x00030303u, 0x4003FFC0u, 16u << 16,
+               0x01014000u, 4u << 16 | 4u);
+    gd_m(&g_d, 0x1E70, 1);
+    gd_quad(&g_d, 8, 260, 48, 300, 0, 0, 4, 4, 0xFFFFFFFFu);
     gd_show(&g_d, "shapes");
 }
 
@@ -189,7 +225,8 @@ int main(void)
 {
     if (!gd_open(&g_d, 0x40000))
         return 1;
-    formats();
+    formats(0);
+    formats(1);
     shapes();
     cpu();
     return 0;

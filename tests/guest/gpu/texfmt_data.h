@@ -10,6 +10,7 @@
 #define TF_QUAD 48u
 #define TF_STEP 52u
 #define TF_PER_ROW 12u
+#define TF_BORDER 0x33FF22CCu   /* the border colour of the "border" picture */
 
 enum { TF_SWIZZLED = 0, TF_LINEAR = 1, TF_DXT = 2, TF_YUV = 3 };
 

@@ -5,7 +5,7 @@
  * through A8R8G8B8 and the three reordered 32-bit formats, colour in the top row and alpha below.
  * "firstland": target A (128 x 128) cleared red over memory the CPU filled grey; target B, never drawn,
  * over A's lower rows, gets a green 32 x 32 corner; B's memory is then shown 2:1. Every target's memory
- * is first filled grey by the CPU, so older memory shows as grey. "relaid": see there. */
+ * is first filled grey by the CPU, so older memory shows as grey. "relaid", "swizrows": see there. */
 #include "sdk/gpu_draw.h"
 
 #define BIG_W 128u
@@ -189,6 +189,26 @@ static void relaid(void)
     gd_show(&g_d, "relaid");
 }
 
+/* "swizrows": a pitched target cleared red, then a swizzled 16 x 16 target over its first bytes cleared
+ * green (left half) and blue (right half); the memory is then sampled as a linear 128 x 4 texture of the
+ * pitched target's pitch, shown 2:1 across and 8:1 down from (100, 100): its rows hold the swizzled
+ * target's texels interleaved (in each row of 128, the first 64 from the left half), then the red. */
+static void swizrows(void)
+{
+    ULONG pa;
+    if (!red_target(&pa))
+        return;
+    swizzled_target(pa, 4);
+    gd_clear_rect(&g_d, 0, 0, 7, 15, 0xFF00FF00u);
+    gd_clear_rect(&g_d, 8, 0, 15, 15, 0xFF0000FFu);
+    gd_main_target(&g_d);
+    gd_clear(&g_d, 0xFF000000u);
+    show_texture(0);
+    stage(pa, 0x12, BIG_W, 4, 0, 0, 0, BIG_PITCH);
+    gd_quad(&g_d, 100, 100, 356, 132, 0, 0, BIG_W, 4, 0xFFFFFFFFu);
+    gd_show(&g_d, "swizrows");
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -199,5 +219,6 @@ int main(void)
     orders();
     firstland();
     relaid();
+    swizrows();
     return 0;
 }

@@ -2,7 +2,7 @@
 // Per 4 KiB page of guest physical memory it keeps a write sequence (and one per 256 KiB block, with a
 // global write epoch) so the draw layer can tell whether memory changed since it copied it; the highest
 // GPU timeline value that still reads the page, so the game's first write and host DMA wait for the GPU;
-// the byte span the decoder copied vertex data from, so a write there first catches the decoder up; and
+// the byte span the decoder copied vertex data or texels from, so a write there first catches the decoder up; and
 // a contended bit for pages the game had to wait on. The core reports the game's writes and host writes
 // through the hle_mem_ entries.
 //
@@ -67,7 +67,7 @@ void hle_barrier_arm_landing(uint32_t pa, uint32_t len, uint64_t value);
 // _src for every page touching it.
 void hle_barrier_arm_keep(uint32_t pa, uint32_t len, uint64_t value);
 void hle_barrier_arm_src(uint32_t pa, uint32_t len, uint64_t value);
-// The decoder copied vertex data from [pa, pa + len) (only with a catch-up installed).
+// The decoder copied vertex data or texels from [pa, pa + len) (only with a catch-up installed).
 void hle_barrier_arm_copied(uint32_t pa, uint32_t len);
 // Whether the game ever waited on a page of the range (true for an empty or out-of-range request).
 bool hle_barrier_contended(uint32_t pa, uint32_t len);

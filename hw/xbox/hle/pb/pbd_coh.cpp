@@ -438,16 +438,33 @@ bool coh_land_range(uint32_t address, uint32_t size)
     uint64_t lo = address, hi = lo + size, value = 0;
     bool landed = false;
     coh_finish();
-    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
-        HlePbdSurf *s = pbd_surf_index(i);
-        if (!s || s->content_seq <= s->coh.landed_seq || !(coh_tracked(s) || coh_wb_target(s)))
-            continue;
-        uint64_t a = s->def.addr, e = a + coh_bytes(s);
-        if (a < hi && lo < e) {
-            uint64_t v = coh_land_any(s);
-            value = v > value ? v : value;
-            landed = true;
+    // Oldest content first: where targets share memory (a pitched and a swizzled target at one address),
+    // the one drawn last is what the memory holds.
+    uint64_t after_seq = 0;
+    uint32_t after_i = 0;
+    bool first = true;
+    for (;;) {
+        HlePbdSurf *pick = nullptr;
+        uint32_t pick_i = 0;
+        for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+            HlePbdSurf *s = pbd_surf_index(i);
+            if (!s || s->content_seq <= s->coh.landed_seq || !(coh_tracked(s) || coh_wb_target(s)))
+                continue;
+            uint64_t a = s->def.addr, e = a + coh_bytes(s);
+            bool later = first || s->content_seq > after_seq || (s->content_seq == after_seq && i > after_i);
+            if (a < hi && lo < e && later && (!pick || s->content_seq < pick->content_seq)) {
+                pick = s;
+                pick_i = i;
+            }
         }
+        if (!pick)
+            break;
+        first = false;
+        after_seq = pick->content_seq;
+        after_i = pick_i;
+        uint64_t v = coh_land_any(pick);
+        value = v > value ? v : value;
+        landed = true;
     }
     uint64_t wb = pbd_wb_pending(lo, hi);
     value = wb > value ? wb : value;

@@ -215,7 +215,9 @@ uint64_t hle_pbd_copy_begin(uint32_t src, uint32_t src_pitch, uint32_t dst, uint
             (overlaps(lo, hi, d_lo, d_hi) && (blend || !covers(s, d_lo, d_hi, dst, dst_pitch, row, rows))))
             value = max64(value, coh_land_any(s));
     }
-    if (value && target && coh_tracked(target) && target->content_seq > target->coh.landed_seq &&
+    // The destination target lands too when the copy waits anyway, and always before a blend, which
+    // reads what the GPU drew there.
+    if ((value || blend) && target && coh_tracked(target) && target->content_seq > target->coh.landed_seq &&
         (blend || !covers(target, d_lo, d_hi, dst, dst_pitch, row, rows)))
         value = max64(value, coh_land(target));
     if (!value)

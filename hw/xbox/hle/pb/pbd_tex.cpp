@@ -23,7 +23,9 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define ZREADS 8u       // textures that read a depth target, converted to colour surfaces
 
 struct HlePbdTex {
-    uint32_t key[4];    // offset register, format register, rectangle word, palette register (P8 only)
+    uint32_t key[4];    // offset register, format register, rectangle word, palette register (P8) or
+                        // whether the stage reads the border colour (bit 0) and a linear texture's
+                        // bytes per row (bits 16-31) (other formats)
     uint32_t id;        // renderer surface id; 0 = empty slot
     uint32_t size : 31; // bytes in guest memory, all faces and levels (at key[0] & 0x0FFFFFFF)
     uint32_t tracked : 1;   // the last definition produced a texture
@@ -285,13 +287,18 @@ static void define(HlePbdTex *e, uint32_t entries, uint32_t pal_hash)
 {
     HleTexHeader h{0x00040001u, e->key[0], 0, e->key[1], e->key[2]};
     uint32_t bytes = 0;
-    uint32_t got = hle_draw_tex_define(e->id, &h, g_tx.palette, entries, &bytes);
+    bool p8 = (e->key[1] >> 8 & 0xFF) == 0x0B;
+    uint32_t got = hle_draw_tex_define(e->id, &h, g_tx.palette, entries, &bytes, !p8 && (e->key[3] & 1),
+                                       p8 ? 0 : e->key[3] >> 16);
     e->tracked = got != 0;
     e->size = bytes;
     e->pal_hash = pal_hash;
     if (e->tracked) {
         uint32_t addr = tex_addr(e);
         hle_mem_written(addr, e->size);   // re-arms the write tracking over the texture
+        // The CPU may refill the texels for its next draw before the decoder takes it: its first write
+        // there lets the decoder take what was pushed, as for vertex data.
+        hle_barrier_arm_copied(addr, e->size);
         span_hashes(addr, e->size, e->span);
         SpanSeqs q = span_seqs(addr, e->size);
         e->seq_mid = q.mid;
@@ -428,7 +435,13 @@ uint32_t pbd_texture(int stage, bool *disabled, bool *linear)
     if (uint32_t id = pbd_texrt_surface(offset, format, reg(0x1B10, stage), reg(0x1B1C, stage)))
         return id;
 
-    uint32_t key[4] = {offset, format, rect, code == 0x0B ? pal : 0};
+    // A stage that reads the border colour (an address mode of 4) gets an entry of its own: some formats
+    // are then kept as A8R8G8B8 texels so the colour reaches it as written.
+    uint32_t address = reg(0x1B08, stage);
+    bool border = (address & 0xF) == 4 || (address >> 8 & 0xF) == 4 || (address >> 16 & 0xF) == 4;
+    // A linear texture's rows lie at the stage's pitch, which need not be the rectangle word's (in 64 bytes).
+    uint32_t row_pitch = *linear ? reg(0x1B10, stage) >> 16 : 0;
+    uint32_t key[4] = {offset, format, rect, code == 0x0B ? pal : (uint32_t)border | row_pitch << 16};
     for (;;) {
         uint32_t s = slot_of(key);
         while (g_tx.table[s].id && memcmp(g_tx.table[s].key, key, 16))

@@ -119,9 +119,14 @@ static uint32_t yuv_upload(const HleResDesc *d, const HleTexHeader *h, uint32_t 
     return off;
 }
 
-// The payload format of the guest format (format substitution).
-static uint32_t payload_format(uint32_t code, bool volume, bool palette)
+// The payload format of the guest format (format substitution). With argb, a format whose sampled form
+// leaves out or repeats a channel is kept as A8R8G8B8 texels: a stage that reads the border colour then
+// gets every channel of it as written, where the sampled form would replace or repeat some.
+static uint32_t payload_format(uint32_t code, bool volume, bool palette, bool argb)
 {
+    const HleFmtInfo *f = hle_fmt_info(code);
+    if (argb && hle_texconv_to_argb(code, nullptr, 0, nullptr))
+        return f && (f->flags & HLE_FMT_LINEAR) ? 0x12 : 0x06;
     bool dxt = code == 0x0C || code == 0x0E || code == 0x0F;
     if (dxt && (!g_hle_render_caps.bc || volume))
         return 0x06;
@@ -139,12 +144,12 @@ static uint32_t payload_format(uint32_t code, bool volume, bool palette)
     return code;
 }
 
-// 16-bit texels of a format kept as 32-bit ones.
-static void expand16(uint32_t code, const uint8_t *src, size_t count, uint8_t *dst)
+// Texels of a format kept as 32-bit ones.
+static void expand(uint32_t code, const uint8_t *src, size_t count, uint8_t *dst)
 {
     if (code == 0x04 || code == 0x1D)
         hle_texconv_expand_4444((const uint16_t *)src, count, (uint32_t *)dst);
-    else
+    else if (!hle_texconv_to_argb(code, src, count, (uint32_t *)dst))
         hle_texconv_expand_packed(code, (const uint16_t *)src, count, (uint32_t *)dst);
 }
 
@@ -164,7 +169,7 @@ static uint32_t shr1(uint32_t v, uint32_t l)
 // Writes one face's level into dst (out_bytes long). False when the guest data cannot supply it.
 static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_code, const uint8_t *guest,
                        uint64_t guest_bytes, uint32_t face, uint32_t l, const uint32_t *palette, uint8_t *dst,
-                       uint64_t out_bytes)
+                       uint64_t out_bytes, uint32_t row_pitch)
 {
     bool volume = d->type == HLE_RES_VOLUME, linear = gf->flags & HLE_FMT_LINEAR;
     uint32_t w = shr1(d->width, l), h = shr1(d->height, l), dd = volume ? shr1(d->depth, l) : 1;
@@ -175,8 +180,8 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
     uint32_t gb = gf->bits / 8;
     const uint8_t *src = guest + off;
     uint64_t avail = off < guest_bytes ? guest_bytes - off : 0;
-    bool expand = gb == 2 && pf_code != d->format;
     bool p8 = d->format == 0x0B;
+    bool widen = pf_code != d->format && !p8;
 
     if (gf->flags & HLE_FMT_COMPRESSED) {
         uint64_t need = hle_texconv_dxt_bytes(d->format, w, h, dd);
@@ -192,16 +197,16 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
     }
     if (linear) {
         // Rows read at the guest pitch: a pitch narrower than the copied row is refused, not overread.
-        uint64_t row = (uint64_t)w * gb, gp = pitch ? pitch : row;
+        uint64_t row = (uint64_t)w * gb, gp = row_pitch ? row_pitch : pitch ? pitch : row;
         if (gp < row || (h ? (uint64_t)(h - 1) * gp + row : 0) > avail)
             return false;
-        uint8_t *out = expand ? scratch(row * h) : dst;
-        if (!out || (!expand && row * h != out_bytes))
+        uint8_t *out = widen ? scratch(row * h) : dst;
+        if (!out || (!widen && row * h != out_bytes))
             return false;
         for (uint32_t y = 0; y < h; y++)
             memcpy(out + y * row, src + y * gp, row);
-        if (expand)
-            expand16(d->format, out, (size_t)w * h, dst);
+        if (widen)
+            expand(d->format, out, (size_t)w * h, dst);
         return true;
     }
     // Swizzled: the padded level must lie in the guest data.
@@ -220,12 +225,12 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
                 o[i] = palette[idx[i]];
             return true;
         }
-        uint8_t *out = expand ? scratch((uint64_t)w * h * dd * 2) : dst;
+        uint8_t *out = widen ? scratch((uint64_t)w * h * dd * gb) : dst;
         if (!out)
             return false;
         hle_xg_unswizzle_box(src, pw, ph, pd, &box, out, w * gb, w * gb * h, 0, 0, 0, gb);
-        if (expand)
-            expand16(d->format, out, (size_t)w * h * dd, dst);
+        if (widen)
+            expand(d->format, out, (size_t)w * h * dd, dst);
         return true;
     }
     HleXgRect rect{border, border, w, h};
@@ -233,17 +238,17 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
         hle_xg_unswizzle_rect_p8(src, pw, ph, &rect, palette, dst, w * 4, 0, 0);
         return true;
     }
-    uint8_t *out = expand ? scratch((uint64_t)w * h * 2) : dst;
+    uint8_t *out = widen ? scratch((uint64_t)w * h * gb) : dst;
     if (!out)
         return false;
     hle_xg_unswizzle_rect(src, pw, ph, &rect, out, w * gb, 0, 0, gb);
-    if (expand)
-        expand16(d->format, out, (size_t)w * h, dst);
+    if (widen)
+        expand(d->format, out, (size_t)w * h, dst);
     return true;
 }
 
 uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint32_t palette[256],
-                             uint32_t palette_entries, uint32_t *bytes)
+                             uint32_t palette_entries, uint32_t *bytes, bool argb, uint32_t row_pitch)
 {
     HleResDesc d;
     HleResInfo info;
@@ -288,7 +293,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     bool volume = d.type == HLE_RES_VOLUME;
     uint32_t faces = d.type == HLE_RES_CUBE ? 6 : 1, levels = info.levels ? info.levels : 1;
     uint32_t depth = volume ? std::max(1u, d.depth) : 1;
-    uint32_t pcode = payload_format(d.format, volume, palette_entries != 0);
+    uint32_t pcode = payload_format(d.format, volume, palette_entries != 0, argb);
     const HleFmtInfo *pf = hle_fmt_info(pcode);
     // Sizes in 64 bits: a texture larger than guest RAM or the arena is refused before any copy.
     uint64_t face_bytes = 0;
@@ -305,7 +310,7 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     for (uint32_t f = 0; f < faces; f++)
         for (uint32_t l = 0; l < levels; l++) {
             uint64_t n = out_slice(pf, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
-            if (!level_copy(&d, gf, pcode, guest, info.data_size, f, l, palette, dst, n))
+            if (!level_copy(&d, gf, pcode, guest, info.data_size, f, l, palette, dst, n, row_pitch))
                 return 0;   // the arena span is named by no record and comes back with its value
             dst += n;
         }

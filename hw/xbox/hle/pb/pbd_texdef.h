@@ -13,9 +13,13 @@
 #include <cstdint>
 
 // The id when an op_texture record was written, 0 otherwise; *bytes receives the texture's size in
-// guest memory whenever the header decodes to a texture, cube, volume or surface.
+// guest memory whenever the header decodes to a texture, cube, volume or surface. argb: for a stage that
+// reads the border colour, a format whose sampled form leaves out or repeats a channel is kept as
+// A8R8G8B8 texels (the border colour then reaches the stage as written). row_pitch: a linear texture's
+// bytes per row as the stage gives them (any multiple of the texel size, where the header's pitch counts
+// in 64 bytes), 0 for the header's.
 uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint32_t palette[256],
-                             uint32_t palette_entries, uint32_t *bytes);
+                             uint32_t palette_entries, uint32_t *bytes, bool argb, uint32_t row_pitch);
 // Arena offset of the overlay image converted to width x height 32-bit texels; all ones on failure.
 uint32_t hle_draw_overlay_upload(const HleTexHeader *header, uint32_t *width, uint32_t *height);
 // One op_upload per group of up to 8 rectangles (x0, y0, x1, y1 each) of the guest image at base.

@@ -99,8 +99,9 @@ uint32_t pbd_texrt_cube(uint32_t offset, uint32_t format)
 // and only when its texels have the texture's size: a texture of another texel size reads the target's
 // bytes as its own texels, so it is made from guest memory, where the target lands first. A swizzled
 // colour texture never reads a pitched target: the same bytes lie in rows there, and the target's image
-// holds them in rows (the CPU's swizzled texels taken into a target it also drew).
-static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits, bool swizzled)
+// holds them in rows (the CPU's swizzled texels taken into a target it also drew). Nor does a linear one
+// read a swizzled target: it reads the target's memory row by row, where the texels lie interleaved.
+static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits, bool swizzled, bool linear)
 {
     HlePbdSurf *best = nullptr;
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
@@ -108,7 +109,7 @@ static HlePbdSurf *surface_at(uint32_t addr, bool depth, uint32_t bits, bool swi
         const HleFmtInfo *f = hle_fmt_info(s->def.format);
         if (s->texture || s->def.parent || s->def.addr != addr || !f || ((f->flags & HLE_FMT_DEPTH) != 0) != depth)
             continue;
-        if (!depth && (coh_mem_newer(s) || (swizzled && s->def.pitch)))
+        if (!depth && (coh_mem_newer(s) || (swizzled && s->def.pitch) || (linear && !s->def.pitch)))
             continue;
         if (!best || s->bind_stamp > best->bind_stamp)
             best = s;
@@ -150,6 +151,22 @@ static HlePbdSurf *containing(uint32_t addr, uint32_t pitch, uint32_t bits, uint
     return c;
 }
 
+// Whether a colour target over [addr, addr + bytes) other than c and own (the texture's own surface) drew
+// after c (a swizzled target over a pitched one's memory): the texture then reads the memory, where both
+// land in the order they drew.
+static bool drawn_over(const HlePbdSurf *c, const HlePbdSurf *own, uint32_t addr, uint64_t bytes)
+{
+    for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+        const HlePbdSurf *s = pbd_surf_nth(i);
+        const HleFmtInfo *f = hle_fmt_info(s->def.format);
+        if (s == c || s == own || s->texture || !f || (f->flags & HLE_FMT_DEPTH) || s->content_seq <= c->content_seq)
+            continue;
+        if (s->def.addr < addr + bytes && addr < (uint64_t)s->def.addr + coh_bytes(s))
+            return true;
+    }
+    return false;
+}
+
 uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, uint32_t image_rect)
 {
     uint32_t code = (format >> 8) & 0xFF, addr = offset & 0x0FFFFFFFu;
@@ -157,16 +174,17 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     if (f && (f->flags & HLE_FMT_COMPRESSED))
         return 0;
     bool depth = f && (f->flags & HLE_FMT_DEPTH);
-    HlePbdSurf *found = surface_at(addr, depth, f ? f->bits : 0, f && !(f->flags & HLE_FMT_LINEAR));
+    HlePbdSurf *found = surface_at(addr, depth, f ? f->bits : 0, f && !(f->flags & HLE_FMT_LINEAR),
+                                   f && (f->flags & HLE_FMT_LINEAR));
     if (!f || !(f->flags & HLE_FMT_LINEAR) || depth)
         return found ? found->def.id : 0;
-    if (found && !found->def.pitch)
-        return found->def.id;
     uint32_t pitch = control1 >> 16, w = image_rect >> 16, h = image_rect & 0xFFFF;
     int32_t x = 0, y = 0;
     HlePbdSurf *c = w && h ? containing(addr, pitch, f->bits, w, h, &x, &y) : nullptr;
     if (!c)
-        return found ? found->def.id : 0;
+        return found && !drawn_over(found, nullptr, addr, coh_bytes(found)) ? found->def.id : 0;
+    if (drawn_over(c, found, addr, (uint64_t)pitch * h))
+        return 0;
     HlePbdSurf *dst = found;
     if (!dst) {
         // The copy holds the target's texels as they are: in the target's format, which the renderer can

@@ -532,7 +532,7 @@ void hle_pb_start()
     hle_host_pb_mode(true);
     g_bnd_req.store(0);
     hle_barrier_set_flush(hle_pb_boundary_request);
-    // A game write into vertex data the decoder copied first lets the decoder take what was pushed.
+    // A game write into vertex data or texels the decoder copied first lets the decoder take what was pushed.
     const char *cu = nc_settings()->morvo_hle_pb_catchup;
     if (!cu || strcmp(cu, "0") != 0)
         hle_barrier_set_catch_up(hle_pb_catch_up);

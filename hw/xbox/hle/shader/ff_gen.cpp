@@ -358,9 +358,12 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_put(o, "layout(location = 0) out vec4 oColor;\n");
     if (k->bgra & 0x10)
         hle_glsl_put(o, "layout(location = 0, index = 1) out vec4 oSrc1;\n");
+    // A projection by q = 0 reaches past every edge, but no further than texel positions the sampler
+    // still holds in 32 bits (beyond, a clamped lookup wraps round to the first texel).
     hle_glsl_put(o, "vec4 nvproj(vec4 t) {\n"
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
-                    "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
+                    "  float m = abs(t.w) > 1.0e-30 ? 1.0e7 : 1024.0;\n"
+                    "  return clamp(t * q, -m, m);\n}\n");
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
     if (k->fb_blend >> 2)
         hle_glsl_target_copy_fn(o);

@@ -102,10 +102,13 @@ static void prologue(PshGen *g, bool rect) {
     hle_glsl_put(o, "layout(location = 0) out vec4 oColor;\n");
     if (k->bgra & 0x10)
         hle_glsl_put(o, "layout(location = 0, index = 1) out vec4 oSrc1;\n");
+    // A projection by q = 0 reaches past every edge, but no further than texel positions the sampler
+    // still holds in 32 bits (beyond, a clamped lookup wraps round to the first texel).
     hle_glsl_put(o, "vec4 col(uint c) { return unpackUnorm4x8(c).zyxw; }\n"
                     "vec4 nvproj(vec4 t) {\n"
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
-                    "  return clamp(t * q, -1.0e7, 1.0e7);\n}\n");
+                    "  float m = abs(t.w) > 1.0e-30 ? 1.0e7 : 1024.0;\n"
+                    "  return clamp(t * q, -m, m);\n}\n");
     if (rect)
         hle_glsl_put(o, "float nvaxis(float u, float n, uint m, float e) {\n"
                         "  if (m == 1u && (u < 0.0 || u > n)) u = -65536.0;\n"

@@ -224,3 +224,52 @@ void hle_texconv_expand_packed(uint32_t code, const uint16_t *src, size_t count,
         dst[i] = a << 24 | r << 16 | g << 8 | b;
     }
 }
+
+// Bytes of one texel of the codes hle_texconv_to_argb takes; 0 for another code.
+static uint32_t to_argb_bytes(uint32_t code)
+{
+    switch (code) {
+    case 0x00: case 0x13: case 0x01: case 0x1B: case 0x19: case 0x1F: return 1;
+    case 0x1A: case 0x20: case 0x16: case 0x29: case 0x17: case 0x28: case 0x03: case 0x1C: case 0x05: case 0x11:
+    case 0x32: case 0x35:
+        return 2;
+    case 0x07: case 0x1E: case 0x3B: case 0x40: case 0x3C: case 0x41: case 0x33: case 0x36: return 4;
+    default: return 0;
+    }
+}
+
+bool hle_texconv_to_argb(uint32_t code, const uint8_t *src, size_t count, uint32_t *dst)
+{
+    uint32_t n = to_argb_bytes(code);
+    if (!n)
+        return false;
+    auto argb = [](uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return a << 24 | r << 16 | g << 8 | b; };
+    auto x5 = [](uint32_t v) { return v << 3 | v >> 2; };
+    auto x16 = [](uint32_t v) { return (v * 255 + 32767) / 65535; };
+    for (size_t i = 0; i < count; i++) {
+        uint8_t q[4] = {};
+        memcpy(q, src + i * n, n);
+        uint32_t lo = q[0], hi = q[1], t16 = lo | hi << 8, t;
+        switch (code) {
+        case 0x00: case 0x13: t = argb(255, lo, lo, lo); break;   // Y8
+        case 0x01: case 0x1B: t = argb(lo, lo, lo, lo); break;    // AY8
+        case 0x19: case 0x1F: t = argb(lo, 255, 255, 255); break; // A8
+        case 0x1A: case 0x20: t = argb(hi, lo, lo, lo); break;    // A8Y8
+        case 0x16: case 0x29: t = argb(hi, hi, lo, lo); break;    // R8B8
+        case 0x17: case 0x28: t = argb(hi, lo, hi, lo); break;    // G8B8
+        case 0x03: case 0x1C: t = argb(255, x5(t16 >> 10 & 31), x5(t16 >> 5 & 31), x5(t16 & 31)); break;
+        case 0x05: case 0x11: t = argb(255, x5(t16 >> 11), (t16 >> 5 & 63) << 2 | (t16 >> 9 & 3), x5(t16 & 31)); break;
+        case 0x07: case 0x1E: t = argb(255, q[2], hi, lo); break; // X8R8G8B8
+        case 0x3B: case 0x40: t = argb(lo, hi, q[2], q[3]); break;
+        case 0x32: case 0x35: t = argb(255, 255, x16(t16), x16(t16)); break;   // 16-bit channel
+        case 0x33: case 0x36: {                                                  // two 16-bit channels
+            uint32_t g16 = x16((uint32_t)q[2] | (uint32_t)q[3] << 8), r16 = x16(t16);
+            t = argb(g16, g16, r16, r16);
+            break;
+        }
+        default: t = argb(lo, q[3], q[2], hi); break;             // 0x3C, 0x41
+        }
+        dst[i] = t;
+    }
+    return true;
+}

@@ -40,3 +40,10 @@ void hle_texconv_expand_4444(const uint16_t *src, size_t count, uint32_t *dst);
 // (code 0x27 or 0x37, opaque), R5G5B5A1 (0x38, 0x3D) and R4G4B4A4 (0x39, 0x3E); each channel widened to
 // eight bits by repeating its high bits. Nothing is written for another code.
 void hle_texconv_expand_packed(uint32_t code, const uint16_t *src, size_t count, uint32_t *dst);
+
+// One A8R8G8B8 texel per texel of the formats whose sampled form leaves out or repeats a channel, each
+// channel as the format's sampling gives it (a channel it lacks reads 255; Y8 repeats its byte in red,
+// green and blue): Y8, AY8, A8, A8Y8, R8B8, G8B8 (8-bit channels), X1R5G5B5 and R5G6B5 (widened by
+// repeating their high bits), X8R8G8B8, the reordered B8G8R8A8 and R8G8B8A8 layouts and the formats of
+// one or two 16-bit channels (rounded to eight bits), swizzled or linear. False, nothing written, for another code (count 0 asks whether the code is one of them).
+bool hle_texconv_to_argb(uint32_t code, const uint8_t *src, size_t count, uint32_t *dst);

@@ -49,3 +49,18 @@ TEST(BarrierGuest, VertexDataRewrittenRightAfterThePushIsTheNextDrawsOnly)
         << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The same for a texture: each quad's texture is refilled in place right after the previous quad was
+// pushed. The decoder reads the texels when it takes the draw, so the CPU's next write waits for it;
+// without that, quads show the colour written for later ones.
+TEST(BarrierGuest, ATextureRewrittenRightAfterThePushIsTheNextDrawsOnly)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRUSH_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "rewritten at once: 96 of 96 quads as written",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -52,7 +52,8 @@ TEST(PbdBlitGuest, ATargetShowsWhatWasBlittedIntoItsMemoryAtItsNextUse)
 // into the depth buffer's memory, then sampled as a texture. Each reads what the GPU drew and blitted,
 // the depth buffer's own (older) picture not included. An image the CPU wrote, blitted into a frame
 // buffer shown two swaps before, keeps the GPU's later writes over that frame. The blend operation weighs
-// the source by the beta object's weight (bits 23-30; a negative one gives none of it); a clip-rectangle
+// the source by the beta object's weight (bits 23-30; a negative one gives none of it), also over a target
+// the GPU has just drawn (it reads what was drawn); a clip-rectangle
 // object in the blit's context keeps the pixels outside it.
 TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
 {
@@ -67,6 +68,7 @@ TEST(PbdBlitGuest, BlitsBetweenRenderTargetsReadBackAsDrawnAndBlitted)
                              "old: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "zeta: idle 1, quad ffff00ff, beside ff000000, outside ff00ff00",
                              "blend: idle 1, beta ffc4c4c4, negative ff808080, clipped in ffffffff, out ff808080",
+                             "blend drawn: idle 1, first ffc4c4c4, quad ff00ff00, second over the quad ffcdffcd, beside ffe6e6e6",
                              "cpu image: idle 1, image ffffff00, rectangle ffffffff, quad ff00ffff, beside ff000000",
                              "guest: main returned 0",
                          }))

@@ -467,7 +467,7 @@ TEST(PbdTexture, DefinitionRecordsAndRefusals)
         SCOPED_TRACE(c.what);
         HleTexHeader h{0x00040001u, k_tex, 0, c.format, c.size};
         uint32_t bytes = 0, pos = hle_fe_ring()->write;
-        uint32_t got = hle_draw_tex_define(++id, &h, nullptr, c.palette_entries, &bytes);
+        uint32_t got = hle_draw_tex_define(++id, &h, nullptr, c.palette_entries, &bytes, false, 0);
         EXPECT_EQ(bytes, c.want_guest);
         std::vector<HleTextureCmd> t = textures_since(pos);
         if (!c.want_bytes) {

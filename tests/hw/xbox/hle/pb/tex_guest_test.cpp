@@ -22,8 +22,12 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
 {
     GuestShots g(OMBRIX_GUEST_TEXFMT_ISO);
     std::vector<std::string> names;
-    names.reserve(TF_FORMATS * TF_T * TF_T * 2);
+    names.reserve(TF_FORMATS * (TF_T * TF_T * 2 + 6));   // the probes keep pointers into it
     std::vector<ShotProbe> probes;
+    // The same textures clamped to the border colour, 4 x 4 pixels a texel inside a band of 8: the band
+    // shows the colour's word as it stands, alpha too, whatever channels the format has; two texels
+    // inside are as above.
+    std::vector<ShotProbe> border;
     uint32_t palette[256];
     tf_palette(palette);
     for (uint32_t i = 0; i < TF_FORMATS; i++) {
@@ -57,11 +61,28 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
                 probes.push_back({names.back().c_str(), px, py, w & 0xFFFFFF, tol});
                 names.push_back(names.back() + " alpha");
                 probes.push_back({names.back().c_str(), px, py + (int)TF_STEP, grey(w >> 24), tol});
+                if ((x != 1 || y != 2) && (x != 6 || y != 5))
+                    continue;
+                int bx = (int)(tf_x(i) + 8 + x * 4 + 2), by = (int)(tf_y(i) + 8 + y * 4 + 2);
+                names.push_back(std::string(what) + " with a border");
+                border.push_back({names.back().c_str(), bx, by, w & 0xFFFFFF, tol});
+                names.push_back(names.back() + ", alpha");
+                border.push_back({names.back().c_str(), bx, by + (int)TF_STEP, grey(w >> 24), tol});
             }
+        char what[64];
+        snprintf(what, sizeof what, "format 0x%02x border", f.code);
+        names.push_back(what);
+        border.push_back({names.back().c_str(), (int)tf_x(i) + 2, (int)tf_y(i) + 2, TF_BORDER & 0xFFFFFF, 2});
+        names.push_back(names.back() + " alpha");
+        border.push_back({names.back().c_str(), (int)tf_x(i) + 2, (int)(tf_y(i) + TF_STEP) + 2, grey(TF_BORDER >> 24), 2});
     }
     ShotPicture p = g.shot("formats", probes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, probes), "");
+
+    p = g.shot("border", border);
+    ASSERT_TRUE(p.ok()) << g.err();
+    EXPECT_EQ(shot_check(p, border), "");
 
     const uint32_t colour[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
     std::vector<ShotProbe> shapes;
@@ -82,6 +103,9 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
     // A cube in the 2D mode reads its first face at ((s + 1) / 2, (1 - t) / 2): (s, t) = (0.25, 0.75)
     // falls in the face's top-right quarter.
     shapes.push_back({"cube in the 2D mode", 498, 210, colour[1]});
+    shapes.push_back({"2D mode with q = 0: the clamped far edge", 588, 200, colour[1]});
+    shapes.push_back({"linear rows 16 bytes apart: row 1", 28, 275, colour[0]});
+    shapes.push_back({"linear rows 16 bytes apart: row 3", 28, 295, colour[1]});
     p = g.shot("shapes", shapes);
     ASSERT_TRUE(p.ok()) << g.err();
     EXPECT_EQ(shot_check(p, shapes), "");

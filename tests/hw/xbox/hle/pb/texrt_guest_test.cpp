@@ -54,6 +54,12 @@ TEST(TexRtGuest, TexturesOverTargetsShowWhatTheGpuDrewThere)
          {{"left half green", 130, 164, 0x00FF00},
           {"right half blue", 200, 164, 0x0000FF},
           {"top right blue", 200, 110, 0x0000FF}}},
+        // A swizzled target's texels over a pitched target's memory, read in rows by a linear texture.
+        {"swizrows",
+         {{"first row, first half: the left half's green", 150, 104, 0x00FF00},
+          {"first row, second half: the right half's blue", 300, 104, 0x0000FF},
+          {"second row, first half", 150, 112, 0x00FF00},
+          {"third row: the pitched target's red", 150, 120, 0xFF0000}}},
     };
     for (const Shot &s : shots) {
         SCOPED_TRACE(s.name);
