@@ -4,7 +4,8 @@
  *
  * Cases: the fog factor of each fog kind from its two parameters and a fog coordinate, blue quads fogged
  * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
- * exponential kind the magnitude of the whole exponent); the signed blend equations over a cleared target,
+ * exponential kind the magnitude of the whole exponent), then two of them again with the fog generated
+ * from the eye distance, which a vertex program leaves the chip without; the signed blend equations over a cleared target,
  * each with three pairs of blend factors, through the fixed-function pixel path and the combiners; a red
  * ramp between vertex colours given as floats between two bytes; a flat quad drawn as its edges with back
  * faces culled. */
@@ -22,6 +23,7 @@ enum {
     M_FINAL0 = 0x0288,
     M_FINAL1 = 0x028C,
     M_FOG_MODE = 0x029C,
+    M_FOG_GEN = 0x02A0,
     M_FOG_ENABLE = 0x02A4,
     M_FOG_COLOR = 0x02A8,
     M_FOG_PARAMS = 0x09C0,
@@ -101,10 +103,22 @@ static void fog(void)
         quad(10 + 100 * (float)i, 10, 0xFFFF0000u, c->coord[0]);   /* blue */
         quad(10 + 100 * (float)i, 60, 0xFFFF0000u, c->coord[1]);
     }
+    /* The first and last kinds again under radial fog generation: the same oFog writes. */
+    gd_m(&g_d, M_FOG_GEN, 1);
+    for (ULONG i = 0; i < 2; i++) {
+        const struct FogCase *c = &k_cases[i ? 3 : 0];
+        const float params[3] = {c->p0, c->p1, 0.0f};
+        gd_m(&g_d, M_FOG_MODE, c->mode);
+        gd_mfv(&g_d, M_FOG_PARAMS, params, 3);
+        quad(410 + 100 * (float)i, 10, 0xFFFF0000u, c->coord[0]);
+        quad(410 + 100 * (float)i, 60, 0xFFFF0000u, c->coord[1]);
+    }
+    gd_m(&g_d, M_FOG_GEN, 0);
     gd_m(&g_d, M_FOG_ENABLE, 0);
     gd_run(&g_d);
-    static const char *const k_names[] = {"fog exp", "fog exp abs", "fog exp2", "fog linear abs"};
-    for (ULONG i = 0; i < 4; i++) {
+    static const char *const k_names[] = {"fog exp", "fog exp abs", "fog exp2", "fog linear abs",
+                                          "fog radial exp", "fog radial linear abs"};
+    for (ULONG i = 0; i < 6; i++) {
         const ULONG at[2][2] = {{30 + 100 * i, 30}, {30 + 100 * i, 80}};
         gd_print_probes(&g_d, k_names[i], at, 2);
     }

@@ -103,7 +103,9 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
         hle_glsl_put(o, "  vSpecular.a = 1.0;\n  vBack1.a = 1.0;\n");
     hle_glsl_vertex_colour_steps(o, true);
     hle_glsl_put(o, "  vTex0 = oT0;\n  vTex1 = oT1;\n  vTex2 = oT2;\n  vTex3 = oT3;\n");
-    hle_glsl_put(o, "  vFog = %s;\n", fog_written ? "oFog.x" : k->fog_zero & 1 ? "0.0" : "1.0");
+    // Far but finite: an infinite coordinate would interpolate to NaN where a vertex weighs 0.
+    hle_glsl_put(o, "  vFog = %s;\n", k->fog_zero & HLE_VSH_FOG_FAR ? "1e30" : fog_written ? "oFog.x"
+                                       : k->fog_zero & 1 ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = %s * float(max((pc.flags >> 16) & 255u, 1u));\n",
                  k->fog_zero & HLE_VSH_POINT_ONE ? "1.0" : "max(oPts.x, 1.0)");
     hle_glsl_put(o, "  float w = oPos.w;\n"

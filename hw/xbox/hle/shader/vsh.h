@@ -21,7 +21,8 @@ struct HleVshKey {
     uint8_t w_depth;          // bit 0: w-buffered depth, z is 0 and vW carries w; bit 1: vW carries z x w
     uint8_t z_zero;           // z is 0
     uint8_t fog_zero;         // bit 0: without an oFog write the fog coordinate is 0.0 (else 1.0);
-                              // bit 1 (HLE_VSH_POINT_ONE): points are one pixel, oPts unused
+                              // bit 1 (HLE_VSH_POINT_ONE): points are one pixel, oPts unused;
+                              // bit 2 (HLE_VSH_FOG_FAR): the fog coordinate is far past any end
     uint8_t depth_clamp;      // clamp z to 0..w when the device has no depth clamp
     uint8_t lines;            // the geometry stage drawing lines (lines.h), 0 without: vPx carries the pixel scale
 };
@@ -29,6 +30,7 @@ struct HleVshKey {
 static_assert(sizeof(HleVshKey) == 15);
 
 #define HLE_VSH_POINT_ONE 2u   // in fog_zero: point parameters off, a program's point size is not used
+#define HLE_VSH_FOG_FAR 4u     // in fog_zero: fog from the eye distance, the coordinate is beyond any end
 
 size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size);
 size_t hle_vsh_glsl_wrap(const HleVshKey *k, const char *body, bool fog_written, char *out, size_t size);

@@ -345,6 +345,10 @@ bool hle_draw_key(HleDrawCtx *c)
         bool point_fill = s[HLE_STATE_FILL_FRONT] == HLE_FILL_POINTS || s[HLE_STATE_FILL_BACK] == HLE_FILL_POINTS;
         if (!s[HLE_STATE_POINT_PARAMS] && (d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST || point_fill))
             vk.fog_zero |= HLE_VSH_POINT_ONE;
+        // A program has no eye-space position for the chip to measure: fog from the eye distance takes a
+        // coordinate beyond any fog's end, whatever the program writes to oFog.
+        if (s[92] && s[HLE_STATE_FOG_GEN] == 1)
+            vk.fog_zero |= HLE_VSH_FOG_FAR;
         vk.depth_clamp = depth_target && s[143] && s[316];
         memcpy(key + HLE_KEY_VSH, &vk, sizeof vk);
         c->uses_ff_consts = false;
@@ -353,7 +357,7 @@ bool hle_draw_key(HleDrawCtx *c)
         key[40] = wdepth;
         key[41] = (pmask >> 1) & 1;
         key[42] = depth_target && s[143] && s[316];
-        uint8_t fog_src = s[92] ? ((s[93] & 3) == 0 ? 3 : s[97] ? 2 : 1) : 0;
+        uint8_t fog_src = s[92] ? ((s[93] & 3) == 0 ? 3 : s[HLE_STATE_FOG_GEN] == 1 ? 2 : 1) : 0;
         if (d->ff_consts == -1) {
             if (!pretransformed && fog_src != 3)
                 fog_src = 0;

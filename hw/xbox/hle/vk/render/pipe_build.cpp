@@ -119,7 +119,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "program unknown");
         return false;
     } else if (slots >= 3 && tokens[0] == HLE_FHW_MAGIC) {
-        vk.fog_zero &= ~HLE_VSH_POINT_ONE;   // the fixed-function record writes the register's size itself
+        // The fixed-function record writes the register's size and its own fog coordinate itself.
+        vk.fog_zero &= ~(HLE_VSH_POINT_ONE | HLE_VSH_FOG_FAR);
         n = hle_ffhw_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
     } else {
         n = hle_vsh_glsl(tokens, slots, &vk, vs, TEXT_BYTES);

@@ -31,7 +31,8 @@ uint32_t fogged(double f)
 
 // The chip's fog factor from its parameters p0, p1 and the coordinate c, with t = p0 + p1 c: the
 // exponential kind 2^(16 (t - 1.5)), its absolute variant 2^(-16 |t - 1.5|), the squared kind
-// 2^(-32 (t - 1.5)^2), the absolute linear kind p0 - 1 + p1 |c|.
+// 2^(-32 (t - 1.5)^2), the absolute linear kind p0 - 1 + p1 |c|. Fog generated from the eye distance
+// under a vertex program is complete (factor 0), whatever the kind and the program's oFog.
 TEST(FragOpsGuest, FogFactorOfEachKind)
 {
     const GuestConsole &run = run_fragops();
@@ -47,6 +48,8 @@ TEST(FragOpsGuest, FogFactorOfEachKind)
         {"fog exp abs", {ea(1.51, 1.0, -0.01), ea(1.51, 1.0, 0.01)}, 2},
         {"fog exp2", {e2(1.6, 0.0, 0.0), e2(1.6, 0.0, 3.0)}, 2},
         {"fog linear abs", {la(2.0, -0.25, -2.0), la(2.0, -0.25, 2.0)}, 2},
+        {"fog radial exp", {fogged(0), fogged(0)}, 2},
+        {"fog radial linear abs", {fogged(0), fogged(0)}, 2},
     };
     EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
