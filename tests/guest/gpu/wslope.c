@@ -1,8 +1,9 @@
 /* The slope offset of w-buffered triangles, read back by the CPU once the GPU went idle: a triangle whose
  * top edge lies on a pixel row and one whose apex lies between rows, w growing across both, through the
  * fixed-function stages (pretransformed) and through a vertex program, with the polygon offset's slope
- * factor on; a 24-bit buffer and a 16-bit one; and with a window that cuts off the first triangle's top
- * vertex. One line a case: the depth words at three pixels of each triangle, in decimal. */
+ * factor on; a 24-bit buffer and a 16-bit one; and with a window whose columns cut off the first
+ * triangle's top vertex, or whose rows cut off the second's. One line a case: the depth words at three
+ * pixels of each triangle, in decimal. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -25,8 +26,11 @@ static const float k_tris[2][3][3] = {
     {{200.3f, 300.2f, 3000.0f}, {150.0f, 400.0f, 1000.0f}, {260.0f, 400.0f, 6000.0f}},
 };
 static const USHORT k_at[2][3][2] = {{{100, 50}, {250, 60}, {110, 200}}, {{200, 301}, {160, 395}, {250, 398}}};
-/* Inside the window's columns 150-639. */
-static const USHORT k_at_cut[2][3][2] = {{{160, 50}, {250, 60}, {200, 100}}, {{200, 301}, {160, 395}, {250, 398}}};
+/* Inside the windows: columns 150-639, rows 320-479. */
+static const USHORT k_at_cut[2][2][3][2] = {
+    {{{160, 50}, {250, 60}, {200, 100}}, {{200, 301}, {160, 395}, {250, 398}}},
+    {{{100, 50}, {250, 60}, {110, 200}}, {{200, 330}, {160, 395}, {250, 398}}},
+};
 
 /* The pass-through program takes target pixels and w; the fixed-function stages, with identity
  * matrices, the clip position (x w, y w, 0, w). */
@@ -59,7 +63,8 @@ static void fixed_function(void)
 }
 
 /* Both triangles with the slope factor, through a vertex program or the fixed-function stages, into the
- * main 24-bit buffer or a 16-bit one, drawn in columns 150-639 alone with cut. */
+ * main 24-bit buffer or a 16-bit one; drawn in columns 150-639 alone with cut 1, in rows 320-479 with
+ * cut 2. */
 static void run(const char *name, float factor, int program, int z16, int cut)
 {
     if (z16)
@@ -76,8 +81,8 @@ static void run(const char *name, float factor, int program, int z16, int cut)
     gd_mf(&g_d, M_OFFSET_UNITS, 0.0f);
     gd_m(&g_d, M_OFFSET_FILL, 1);
     if (cut) {
-        gd_m(&g_d, M_WINDOW_H, 639u << 16 | 150);
-        gd_m(&g_d, M_WINDOW_V, 479u << 16);
+        gd_m(&g_d, M_WINDOW_H, cut == 1 ? 639u << 16 | 150 : 639u << 16);
+        gd_m(&g_d, M_WINDOW_V, cut == 1 ? 479u << 16 : 479u << 16 | 320);
     }
     triangle(k_tris[0], program);
     triangle(k_tris[1], program);
@@ -85,7 +90,7 @@ static void run(const char *name, float factor, int program, int z16, int cut)
     gd_run(&g_d);
     gd_m(&g_d, M_WINDOW_H, 639u << 16);
     gd_m(&g_d, M_WINDOW_V, 479u << 16);
-    const USHORT(*at)[3][2] = cut ? k_at_cut : k_at;
+    const USHORT(*at)[3][2] = cut ? k_at_cut[cut - 1] : k_at;
     ULONG v[6];
     for (ULONG i = 0; i < 6; i++) {
         ULONG x = at[i / 3][i % 3][0], y = at[i / 3][i % 3][1];
@@ -112,5 +117,6 @@ int main(void)
     run("program 16 x65536", 65536.0f, 1, 1, 0);
     run("fixed 24 x4 cut", 4.0f, 0, 0, 1);
     run("program 24 x4 cut", 4.0f, 1, 0, 1);
+    run("fixed 24 x4 rows", 4.0f, 0, 0, 2);
     return 0;
 }

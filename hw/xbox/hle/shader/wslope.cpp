@@ -17,8 +17,9 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
     // shader kept) and its plane of 1/w, whose differences come from the w values themselves (a w far
     // from 0 with small steps keeps them); vW is w, 1 over that plane. The pixel the steps are taken
     // from: the one in the third column and row of the 4 x 4 tile holding the top vertex (the leftmost
-    // of two) once the triangle is cut to the drawing rectangle (pc.bump.zw: first and past-last
-    // column, row), kept on the target and left of and above the cut triangle's last column and row.
+    // of two) of the triangle cut to the drawing rectangle's columns (pc.bump.z: the first and the
+    // past-last one; its rows do not cut), kept on the target and left of and above the cut
+    // triangle's last column and row.
     hle_glsl_put(&o,
                  "void main() {\n"
                  "  vec4 c0 = gl_in[0].gl_Position, c1 = gl_in[1].gl_Position, c2 = gl_in[2].gl_Position;\n"
@@ -34,16 +35,15 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "    float det = e1.x * e2.y - e2.x * e1.y;\n"
                  "    if (det != 0.0) {\n"
                  "      vec2 qg = vec2(dq.x * e2.y - dq.y * e1.y, dq.y * e1.x - dq.x * e2.x) / det;\n"
-                 "      vec2 rlo = %s, rhi = %s;\n"
-                 "      vec2 cut[8], nxt[8];\n"
+                 "      vec2 cols = %s;\n"
+                 "      vec2 cut[5], nxt[5];\n"
                  "      cut[0] = s0; cut[1] = s1; cut[2] = s2;\n"
                  "      int n = 3;\n"
-                 "      for (int e = 0; e < 4; e++) {\n"
+                 "      for (int e = 0; e < 2; e++) {\n"
                  "        int m = 0;\n"
                  "        for (int i = 0; i < n; i++) {\n"
                  "          vec2 a = cut[i], b = cut[(i + 1) %% n];\n"
-                 "          float da = e == 0 ? a.x - rlo.x : e == 1 ? rhi.x - a.x : e == 2 ? a.y - rlo.y : rhi.y - a.y;\n"
-                 "          float db = e == 0 ? b.x - rlo.x : e == 1 ? rhi.x - b.x : e == 2 ? b.y - rlo.y : rhi.y - b.y;\n"
+                 "          float da = e == 0 ? a.x - cols.x : cols.y - a.x, db = e == 0 ? b.x - cols.x : cols.y - b.x;\n"
                  "          if (da >= 0.0) { nxt[m] = a; m++; }\n"
                  "          if ((da >= 0.0) != (db >= 0.0)) { nxt[m] = a + (b - a) * (da / (da - db)); m++; }\n"
                  "        }\n"
@@ -65,8 +65,7 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "  for (int i = 0; i < 3; i++) {\n"
                  "    gl_Position = gl_in[i].gl_Position;\n"
                  "    vWs = vec2(slope, %s);\n",
-                 clip ? "vec2(pc.bump.z & 0xFFFFu, pc.bump.w & 0xFFFFu)" : "vec2(0.0)",
-                 clip ? "vec2(pc.bump.z >> 16, pc.bump.w >> 16)" : "size", wrap ? "1.0" : "0.0");
+                 clip ? "vec2(pc.bump.z & 0xFFFFu, pc.bump.z >> 16)" : "vec2(0.0, size.x)", wrap ? "1.0" : "0.0");
     hle_gs_pass_copy(&o, k, varyings, "i", "i");
     hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
     return hle_glsl_out_done(&o);

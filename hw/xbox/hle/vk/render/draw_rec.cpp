@@ -161,18 +161,14 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
         p->bump[2] = half2(rec(2)[22], rec(2)[23]);
         p->bump[3] = half2(rec(2)[24], rec(2)[25]);
     } else if (c->key[combiners ? 444 : 212] & HLE_W_SLOPE) {
-        // The slope stage's drawing rectangle, in the pixels of its positions (the guest's, one across
-        // for each of an anti-aliased target's samples).
+        // The slope stage's drawing columns, in the pixels of its positions (the guest's, one across
+        // for each of an anti-aliased target's samples): the first and the past-last.
         int64_t r[4] = {0, 0, t->def.width, t->def.height};
         clip_rect(t, vp, r);
-        int64_t ax = sx > 1 ? (int64_t)sx : 1, ay = sy > 1 ? (int64_t)sy : 1;
-        auto word = [](int64_t lo, int64_t hi) {
-            lo = lo < 0 ? 0 : lo > 0x7FFF ? 0x7FFF : lo;
-            hi = hi < lo ? lo : hi > 0x7FFF ? 0x7FFF : hi;
-            return (uint32_t)lo | (uint32_t)hi << 16;
-        };
-        p->bump[2] = word(r[0] / ax, (r[0] + r[2] + ax - 1) / ax);
-        p->bump[3] = word(r[1] / ay, (r[1] + r[3] + ay - 1) / ay);
+        int64_t ax = sx > 1 ? (int64_t)sx : 1, lo = r[0] / ax, hi = (r[0] + r[2] + ax - 1) / ax;
+        lo = lo < 0 ? 0 : lo > 0x7FFF ? 0x7FFF : lo;
+        hi = hi < lo ? lo : hi > 0x7FFF ? 0x7FFF : hi;
+        p->bump[2] = (uint32_t)lo | (uint32_t)hi << 16;
     }
 }
 
