@@ -1,8 +1,9 @@
 /* The slope offset of w-buffered triangles, read back by the CPU once the GPU went idle: a triangle whose
  * top edge lies on a pixel row and one whose apex lies between rows, w growing across both, through the
  * fixed-function stages (pretransformed) and through a vertex program, with the polygon offset's slope
- * factor on; a 24-bit buffer and a 16-bit one. One line a case: the depth words at three pixels of each
- * triangle, in decimal. */
+ * factor on; a 24-bit buffer and a 16-bit one; and with a window whose columns cut off the first
+ * triangle's top vertex, or whose rows cut off the second's. One line a case: the depth words at three
+ * pixels of each triangle, in decimal. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -13,6 +14,8 @@ enum {
     M_OFFSET_FILL = 0x0338,
     M_OFFSET_FACTOR = 0x0384,
     M_OFFSET_UNITS = 0x0388,
+    M_WINDOW_H = 0x02C0,          /* window 0: first and last column */
+    M_WINDOW_V = 0x02E0,          /* ... row */
 };
 
 static GpuDraw g_d;
@@ -23,6 +26,11 @@ static const float k_tris[2][3][3] = {
     {{200.3f, 300.2f, 3000.0f}, {150.0f, 400.0f, 1000.0f}, {260.0f, 400.0f, 6000.0f}},
 };
 static const USHORT k_at[2][3][2] = {{{100, 50}, {250, 60}, {110, 200}}, {{200, 301}, {160, 395}, {250, 398}}};
+/* Inside the windows: columns 150-639, rows 320-479. */
+static const USHORT k_at_cut[2][2][3][2] = {
+    {{{160, 50}, {250, 60}, {200, 100}}, {{200, 301}, {160, 395}, {250, 398}}},
+    {{{100, 50}, {250, 60}, {110, 200}}, {{200, 330}, {160, 395}, {250, 398}}},
+};
 
 /* The pass-through program takes target pixels and w; the fixed-function stages, with identity
  * matrices, the clip position (x w, y w, 0, w). */
@@ -55,8 +63,9 @@ static void fixed_function(void)
 }
 
 /* Both triangles with the slope factor, through a vertex program or the fixed-function stages, into the
- * main 24-bit buffer or a 16-bit one. */
-static void run(const char *name, float factor, int program, int z16)
+ * main 24-bit buffer or a 16-bit one; drawn in columns 150-639 alone with cut 1, in rows 320-479 with
+ * cut 2. */
+static void run(const char *name, float factor, int program, int z16, int cut)
 {
     if (z16)
         gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
@@ -71,13 +80,20 @@ static void run(const char *name, float factor, int program, int z16)
     gd_mf(&g_d, M_OFFSET_FACTOR, factor);
     gd_mf(&g_d, M_OFFSET_UNITS, 0.0f);
     gd_m(&g_d, M_OFFSET_FILL, 1);
+    if (cut) {
+        gd_m(&g_d, M_WINDOW_H, cut == 1 ? 639u << 16 | 150 : 639u << 16);
+        gd_m(&g_d, M_WINDOW_V, cut == 1 ? 479u << 16 : 479u << 16 | 320);
+    }
     triangle(k_tris[0], program);
     triangle(k_tris[1], program);
     gd_m(&g_d, M_OFFSET_FILL, 0);
     gd_run(&g_d);
+    gd_m(&g_d, M_WINDOW_H, 639u << 16);
+    gd_m(&g_d, M_WINDOW_V, 479u << 16);
+    const USHORT(*at)[3][2] = cut ? k_at_cut[cut - 1] : k_at;
     ULONG v[6];
     for (ULONG i = 0; i < 6; i++) {
-        ULONG x = k_at[i / 3][i % 3][0], y = k_at[i / 3][i % 3][1];
+        ULONG x = at[i / 3][i % 3][0], y = at[i / 3][i % 3][1];
         v[i] = z16 ? ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[y * GD_W + x]
                    : ((volatile ULONG *)(0x80000000u | g_d.depth_pa))[y * GD_W + x] >> 8;
     }
@@ -92,12 +108,15 @@ int main(void)
     gd_m(&g_d, M_DEPTH_TEST, 1);
     gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
     gd_m(&g_d, M_DEPTH_MASK, 1);
-    run("fixed 24 none", 0.0f, 0, 0);
-    run("fixed 24 x4", 4.0f, 0, 0);
-    run("program 24 x4", 4.0f, 1, 0);
-    run("program 24 x262144", 262144.0f, 1, 0);
-    run("fixed 24 x262144", 262144.0f, 0, 0);
-    run("fixed 16 x4", 4.0f, 0, 1);
-    run("program 16 x65536", 65536.0f, 1, 1);
+    run("fixed 24 none", 0.0f, 0, 0, 0);
+    run("fixed 24 x4", 4.0f, 0, 0, 0);
+    run("program 24 x4", 4.0f, 1, 0, 0);
+    run("program 24 x262144", 262144.0f, 1, 0, 0);
+    run("fixed 24 x262144", 262144.0f, 0, 0, 0);
+    run("fixed 16 x4", 4.0f, 0, 1, 0);
+    run("program 16 x65536", 65536.0f, 1, 1, 0);
+    run("fixed 24 x4 cut", 4.0f, 0, 0, 1);
+    run("program 24 x4 cut", 4.0f, 1, 0, 1);
+    run("fixed 24 x4 rows", 4.0f, 0, 0, 2);
     return 0;
 }

@@ -4,10 +4,12 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/gs_pass.h"
 
-size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *out, size_t size) {
+size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
+    if (clip)
+        hle_glsl_push_block(&o);
     varyings |= 1u << 9;
     hle_gs_pass_decl(&o, k, varyings);
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 15) flat out vec2 vWs;\n");
@@ -15,7 +17,9 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *o
     // shader kept) and its plane of 1/w, whose differences come from the w values themselves (a w far
     // from 0 with small steps keeps them); vW is w, 1 over that plane. The pixel the steps are taken
     // from: the one in the third column and row of the 4 x 4 tile holding the top vertex (the leftmost
-    // of two), kept on the target and left of and above the triangle's last column and row.
+    // of two) of the triangle cut to the drawing rectangle's columns (pc.bump.z: the first and the
+    // past-last one; its rows do not cut), kept on the target and left of and above the cut
+    // triangle's last column and row.
     hle_glsl_put(&o,
                  "void main() {\n"
                  "  vec4 c0 = gl_in[0].gl_Position, c1 = gl_in[1].gl_Position, c2 = gl_in[2].gl_Position;\n"
@@ -31,11 +35,28 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *o
                  "    float det = e1.x * e2.y - e2.x * e1.y;\n"
                  "    if (det != 0.0) {\n"
                  "      vec2 qg = vec2(dq.x * e2.y - dq.y * e1.y, dq.y * e1.x - dq.x * e2.x) / det;\n"
-                 "      float ymin = min(s0.y, min(s1.y, s2.y));\n"
-                 "      vec2 p = s0.y == ymin ? s0 : s1.y == ymin ? s1 : s2;\n"
-                 "      if (s1.y == ymin && s1.x < p.x) p = s1;\n"
-                 "      if (s2.y == ymin && s2.x < p.x) p = s2;\n"
-                 "      vec2 hi = min(floor(max(s0, max(s1, s2)) - 0.5), size - 1.0);\n"
+                 "      vec2 cols = %s;\n"
+                 "      vec2 cut[5], nxt[5];\n"
+                 "      cut[0] = s0; cut[1] = s1; cut[2] = s2;\n"
+                 "      int n = 3;\n"
+                 "      for (int e = 0; e < 2; e++) {\n"
+                 "        int m = 0;\n"
+                 "        for (int i = 0; i < n; i++) {\n"
+                 "          vec2 a = cut[i], b = cut[(i + 1) %% n];\n"
+                 "          float da = e == 0 ? a.x - cols.x : cols.y - a.x, db = e == 0 ? b.x - cols.x : cols.y - b.x;\n"
+                 "          if (da >= 0.0) { nxt[m] = a; m++; }\n"
+                 "          if ((da >= 0.0) != (db >= 0.0)) { nxt[m] = a + (b - a) * (da / (da - db)); m++; }\n"
+                 "        }\n"
+                 "        n = m;\n"
+                 "        for (int i = 0; i < n; i++) cut[i] = nxt[i];\n"
+                 "      }\n"
+                 "      if (n == 0) { cut[0] = s0; cut[1] = s1; cut[2] = s2; n = 3; }\n"
+                 "      vec2 p = cut[0], bot = cut[0];\n"
+                 "      for (int i = 1; i < n; i++) {\n"
+                 "        if (cut[i].y < p.y || (cut[i].y == p.y && cut[i].x < p.x)) p = cut[i];\n"
+                 "        bot = max(bot, cut[i]);\n"
+                 "      }\n"
+                 "      vec2 hi = min(floor(bot - 0.5), size - 1.0);\n"
                  "      p = max(min(floor((p - 0.5) / 4.0) * 4.0 + 2.0, hi), vec2(0.0)) + 0.5;\n"
                  "      float qp = q0 + dot(qg, p - s0);\n"
                  "      slope = max(abs(qg.x / (qp * (qp + qg.x))), abs(qg.y / (qp * (qp + qg.y))));\n"
@@ -44,7 +65,7 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *o
                  "  for (int i = 0; i < 3; i++) {\n"
                  "    gl_Position = gl_in[i].gl_Position;\n"
                  "    vWs = vec2(slope, %s);\n",
-                 wrap ? "1.0" : "0.0");
+                 clip ? "vec2(pc.bump.z & 0xFFFFu, pc.bump.z >> 16)" : "vec2(0.0, size.x)", wrap ? "1.0" : "0.0");
     hle_gs_pass_copy(&o, k, varyings, "i", "i");
     hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
     return hle_glsl_out_done(&o);

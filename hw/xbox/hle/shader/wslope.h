@@ -1,10 +1,11 @@
 // The slope offset of w-buffered triangles as the chip makes it: one value per triangle, the slope
 // factor times the larger step of the stored w from one pixel to its neighbours right and below. That
 // pixel is the one in the third column and row of the 4 x 4 tile holding the triangle's top vertex (the
-// pixel whose centre lies at or just below and right of it), kept on the target and not past the
-// triangle's last column and row; the device's offset takes each pixel's own slope instead. A geometry
-// stage between the vertex and pixel shaders works it out from the three vertices and hands it on flat
-// (vWs, HLE_W_SLOPE in glsl_iface.h).
+// pixel whose centre lies at or just below and right of it) once the triangle is cut to the columns of
+// the drawing rectangle (the viewport and the windows; its rows do not cut), kept on the target and
+// not past the cut triangle's last column and row; the device's offset takes each pixel's own slope
+// instead. A geometry stage between the vertex and pixel shaders works it out from the three vertices
+// and hands it on flat (vWs, HLE_W_SLOPE in glsl_iface.h).
 //
 // Threads: pure functions; any thread.
 #pragma once
@@ -18,5 +19,6 @@
 // passing on the varyings at the locations set in varyings (bit i: location i). vWs.y is 1 where the
 // 24-bit integer buffer wraps the offset depth around (a vertex program's), 0 where it saturates; a
 // triangle with a vertex behind the eye gets vWs.x = -1 (the pixel's own slope). Its length, 0 on
-// overflow.
-size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, char *out, size_t size);
+// overflow. clip: the Push block holds the drawing rectangle's columns (word bump[2]: the first in its
+// low half, the past-last in its high half), else the target's are taken.
+size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, char *out, size_t size);

@@ -116,7 +116,7 @@ static bool push_ring_init()
     const VolkDeviceTable &t = g_hvk.table;
     bool uniform = g_hle_push_ssbo == HLE_PUSH_UNIFORM;
     VkDescriptorType type = uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
-    VkDescriptorSetLayoutBinding b{0, type, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutBinding b{0, type, 1, hle_push_stages(), nullptr};
     VkDescriptorPoolSize ps{type, 1};
     if (!make_layout(&b, 1, &g_dr.set3_layout) || !make_layout(nullptr, 0, &g_dr.empty_layout) ||
         !make_pool(&ps, 1, 1, &g_dr.set3_pool) || !alloc_set(g_dr.set3_pool, g_dr.set3_layout, &g_dr.set3))
@@ -221,7 +221,7 @@ int hle_draw_init()
     bool fb = g_hvk.caps.fbfetch;
     VkDescriptorSetLayout sets[4] = {g_dr.set0_layout, g_dr.set1_layout, fb ? g_dr.set2_layout : g_dr.empty_layout,
                                      g_dr.set3_layout};
-    VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(Push)};
+    VkPushConstantRange pr{hle_push_stages(), 0, sizeof(Push)};
     VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pl.setLayoutCount = c.push ? (fb ? 3 : 2) : 4;
     pl.pSetLayouts = sets;

@@ -10,6 +10,7 @@
 
 #include "hw/xbox/hle/shader/pipe_key.h"
 #include "hw/xbox/hle/util/ring_records.h"
+#include "hw/xbox/hle/vk/device/vk.h"
 #include "hw/xbox/hle/vk/render/draw.h"
 #include "hw/xbox/hle/vk/render/surf.h"
 
@@ -198,6 +199,13 @@ struct HleDrawCtx {
     float zr_lo, zr_hi;          // the range in 0..1 depth (Push bump3)
     HleDrawInput in;
 };
+
+// The stages that read the Push block: the geometry stage too where there is one (the slope stage
+// reads its drawing rectangle).
+inline VkShaderStageFlags hle_push_stages()
+{
+    return VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | (g_hvk.caps.gs ? VK_SHADER_STAGE_GEOMETRY_BIT : 0);
+}
 
 // Builds the key and vertex input of a draw; false when the vertex layout is unusable.
 bool hle_draw_key(HleDrawCtx *c);

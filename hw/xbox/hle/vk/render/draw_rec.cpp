@@ -59,6 +59,25 @@ static uint32_t half2(uint32_t a, uint32_t b)
     return (half1(fa) & 0xFFFF) | (half1(fb) & 0xFFFF) << 16;
 }
 
+// The drawing rectangle (x, y, width, height) in the target's guest pixels when the viewport or the
+// windows narrow it; false for the whole target (r untouched).
+static bool clip_rect(const HleSurf *t, const HleViewportCmd *vp, int64_t r[4])
+{
+    if (!(vp->width && vp->height) && !vp->scissor)
+        return false;
+    if (vp->width && vp->height)
+        r[0] = vp->x, r[1] = vp->y, r[2] = vp->width, r[3] = vp->height;
+    if (vp->scissor) {
+        int64_t l = vp->sx0 > 0 ? vp->sx0 : 0, tp = vp->sy0 > 0 ? vp->sy0 : 0;
+        int64_t rr = vp->sx1 < (int64_t)t->def.width ? vp->sx1 : t->def.width;
+        int64_t bb = vp->sy1 < (int64_t)t->def.height ? vp->sy1 : t->def.height;
+        r[0] = l, r[1] = tp;
+        r[2] = rr > l ? rr - l : 0;
+        r[3] = bb > tp ? bb - tp : 0;
+    }
+    return true;
+}
+
 static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
 {
     const uint32_t *s = g_dr.state.s;
@@ -141,6 +160,15 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
     if (combiners && bumped(2)) {
         p->bump[2] = half2(rec(2)[22], rec(2)[23]);
         p->bump[3] = half2(rec(2)[24], rec(2)[25]);
+    } else if (c->key[combiners ? 444 : 212] & HLE_W_SLOPE) {
+        // The slope stage's drawing columns, in the pixels of its positions (the guest's, one across
+        // for each of an anti-aliased target's samples): the first and the past-last.
+        int64_t r[4] = {0, 0, t->def.width, t->def.height};
+        clip_rect(t, vp, r);
+        int64_t ax = sx > 1 ? (int64_t)sx : 1, lo = r[0] / ax, hi = (r[0] + r[2] + ax - 1) / ax;
+        lo = lo < 0 ? 0 : lo > 0x7FFF ? 0x7FFF : lo;
+        hi = hi < lo ? lo : hi > 0x7FFF ? 0x7FFF : hi;
+        p->bump[2] = (uint32_t)lo | (uint32_t)hi << 16;
     }
 }
 
@@ -152,8 +180,7 @@ static void send_push(VkCommandBuffer cmd, const Push *p)
     memcpy(r.push, p, sizeof *p);
     const VolkDeviceTable &t = g_hvk.table;
     if (g_hvk.caps.push) {
-        t.vkCmdPushConstants(cmd, g_dr.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                             sizeof *p, p);
+        t.vkCmdPushConstants(cmd, g_dr.layout, hle_push_stages(), 0, sizeof *p, p);
     } else {
         if (g_dr.push_used > HLE_PUSH_REGION - sizeof *p) {
             static uint8_t s_told;
@@ -189,17 +216,10 @@ static void viewport_scissor(VkCommandBuffer cmd, const HleDrawCtx *c, const Hle
         tb.vkCmdSetViewport(cmd, 0, 1, &vk);
         g_dr.stats.vp_sets++;
     }
-    int64_t scale = t->scale, sc[4] = {0, 0, t->width, t->height};
-    if (vp->width && vp->height)
-        sc[0] = vp->x * scale, sc[1] = vp->y * scale, sc[2] = vp->width * scale, sc[3] = vp->height * scale;
-    if (vp->scissor) {
-        int64_t l = vp->sx0 > 0 ? vp->sx0 : 0, tp = vp->sy0 > 0 ? vp->sy0 : 0;
-        int64_t rr = vp->sx1 < (int64_t)t->def.width ? vp->sx1 : t->def.width;
-        int64_t bb = vp->sy1 < (int64_t)t->def.height ? vp->sy1 : t->def.height;
-        sc[0] = l * scale, sc[1] = tp * scale;
-        sc[2] = rr > l ? (rr - l) * scale : 0;
-        sc[3] = bb > tp ? (bb - tp) * scale : 0;
-    }
+    int64_t sc[4] = {0, 0, t->width, t->height};
+    if (clip_rect(t, vp, sc))
+        for (int i = 0; i < 4; i++)
+            sc[i] *= t->scale;
     // Guest values: kept inside what Vulkan accepts.
     for (int i = 0; i < 4; i++)
         sc[i] = sc[i] < 0 ? 0 : sc[i] > 0x7FFF ? 0x7FFF : sc[i];

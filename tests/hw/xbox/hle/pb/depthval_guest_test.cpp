@@ -80,7 +80,11 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 // the pixels whose centres are (98.5, 50.5) and (198.5, 298.5), steps 7.444 and 66.33. Past the
 // buffer's range a 16-bit buffer and the fixed-function stages saturate; a vertex program's depth wraps
 // around a 24-bit buffer. Each word within 4 steps of the rule's (float arithmetic of the large
-// offsets); a pixel's own slope would put the second word of "fixed 24 x4" at 4750.
+// offsets); a pixel's own slope would put the second word of "fixed 24 x4" at 4750. A window over
+// columns 150-639 cuts the first triangle's top vertex off: its top point becomes (150, 50), the pixel
+// (150.5, 50.5), step 11.47 (the uncut vertex's would give 2616 and 4620). A window over rows 320-479
+// leaves the first triangle out and does not cut the second: its pixel stays (198.5, 298.5) (cut, it
+// would be (190.5, 318.5), step 36.39: 2534 1247 4412).
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 {
     vk_layer_on();
@@ -96,6 +100,9 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         {"fixed 24 x262144", {1953427, 1956014, 1953505, 16777215, 16777215, 16777215}},
         {"fixed 16 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
         {"program 16 x65536", {65535, 65535, 65535, 65535, 65535, 65535}},
+        {"fixed 24 x4 cut", {2632, 4636, 3255, 3248, 1367, 4532}},
+        {"program 24 x4 cut", {2632, 4636, 3255, 3248, 1367, 4532}},
+        {"fixed 24 x4 rows", {16777215, 16777215, 16777215, 2653, 1367, 4532}},
     };
     for (const auto &w : want) {
         std::string line = guest_console_line(run, std::string(w.name) + ":");
