@@ -202,10 +202,8 @@ void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, u
             tri(k + 2, 0, k + 1);
         return;
     case HLE_PRIM_QUADS:
-        // Smooth quads as the chip's triangles p0 p1 p2 and p2 p3 p0: their last vertices anchor the
-        // texture-coordinate planes (tie_planes.h).
         for (uint32_t q = 0; q + 4 <= n; q += 4)
-            flat ? (tri(q + 3, q, q + 1), tri(q + 3, q + 1, q + 2)) : (tri(q, q + 1, q + 2), tri(q + 2, q + 3, q));
+            flat ? (tri(q + 3, q, q + 1), tri(q + 3, q + 1, q + 2)) : (tri(q, q + 1, q + 2), tri(q, q + 2, q + 3));
         return;
     case 9:
         // Quad i is 2i, 2i + 1, 2i + 3, 2i + 2 around its edge; 2i + 3 colours it.

@@ -3,7 +3,7 @@
 
 #include "hw/xbox/hle/shader/gs_pass.h"
 
-size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, char *out, size_t size) {
+size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
@@ -13,10 +13,11 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, char *out, siz
         hle_glsl_put(&o, "layout(location = %u) flat out vec4 vTp%uA;\nlayout(location = %u) flat out vec4 vTp%uX;\n"
                          "layout(location = %u) flat out vec4 vTp%uY;\n",
                      16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
-    // The vertices in target pixels (y down, centres at .5, on the 1/16 pixel the vertex shader kept);
-    // the planes are anchored at the last one.
+    // The vertices in target pixels (y down, centres at .5, on the 1/16 pixel the vertex shader kept),
+    // turned so that the chip's last one comes third: the planes are anchored at it.
     hle_glsl_put(&o, "void main() {\n"
-                     "  vec4 c0 = gl_in[0].gl_Position, c1 = gl_in[1].gl_Position, c2 = gl_in[2].gl_Position;\n"
+                     "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n"
+                     "  vec4 c0 = gl_in[a0].gl_Position, c1 = gl_in[a1].gl_Position, c2 = gl_in[a2].gl_Position;\n"
                      "  vec2 px = iPx[0];\n"
                      "  vec2 s0 = round((c0.xy / c0.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
                      "       s1 = round((c1.xy / c1.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
@@ -24,12 +25,13 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, char *out, siz
                      "  vec2 e1 = s0 - s2, e2 = s1 - s2;\n"
                      "  float det = e1.x * e2.y - e2.x * e1.y;\n"
                      "  bool on = c0.w > 0.0 && c0.w == c1.w && c0.w == c2.w && det != 0.0;\n"
-                     "  vec4 at = vec4(s2, on ? 1.0 : 0.0, 0.0), pa[4], px_[4], py[4];\n");
+                     "  vec4 at = vec4(s2, on ? 1.0 : 0.0, 0.0), pa[4], px_[4], py[4];\n",
+                     quads ? "(gl_PrimitiveIDIn & 1) != 0 ? 1 : 0" : "0");
     // A stage the vertex stage leaves out gets zero planes (its coordinate is undefined either way).
     for (unsigned s = 0; s < 4; s++)
         if (varyings >> (2 + s) & 1)
             hle_glsl_put(&o,
-                         "  { vec4 a = iTex%u[2], d1 = iTex%u[0] - a, d2 = iTex%u[1] - a;\n"
+                         "  { vec4 a = iTex%u[a2], d1 = iTex%u[a0] - a, d2 = iTex%u[a1] - a;\n"
                          "    pa[%u] = a;\n"
                          "    px_[%u] = on ? (d1 * e2.y - d2 * e1.y) / det : vec4(0.0);\n"
                          "    py[%u] = on ? (d2 * e1.x - d1 * e2.x) / det : vec4(0.0); }\n",

@@ -124,7 +124,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     memcpy(&vk, key + HLE_KEY_VSH, sizeof vk);
     size_t n;
     uint32_t lines = key[HLE_KEY_LINES], smooth = key[HLE_KEY_SMOOTH], varyings = HLE_LINES_PROGRAM_VARYINGS;
-    bool planes = false;
+    bool planes = false, quads = (smooth & HLE_SMOOTH_QUADS) != 0;
+    smooth &= ~HLE_SMOOTH_QUADS;
     if (!prog) {
         HleFfVsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
@@ -140,7 +141,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         vk.fog_zero &= ~HLE_VSH_POINT_ONE;   // the fixed-function record writes the register's size itself
         // Filled, textured fixed-function triangles with no other geometry stage take their coordinates
         // from per-triangle planes; the vertex stage hands that stage the pixel scale.
-        planes = !lines && !(vk.w_depth & HLE_W_SLOPE) && rd32(key, HLE_KEY_PRIM_CLASS) == 2 && reads_textures(key);
+        planes = g_hvk.caps.gs && !lines && !(vk.w_depth & HLE_W_SLOPE) && key[HLE_KEY_PRIM_CLASS] == 2 &&
+                 reads_textures(key);
         HleVshKey vsk = vk;
         if (planes)
             vsk.lines = HLE_LINES_TRIANGLES;
@@ -160,7 +162,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }
-    if (planes && !hle_tie_planes_glsl(&vk, varyings, gs, TEXT_BYTES)) {
+    if (planes && !hle_tie_planes_glsl(&vk, varyings, quads, gs, TEXT_BYTES)) {
         hle_log(k_tag, "texture plane stage: translation failed");
         return false;
     }

@@ -174,7 +174,7 @@ std::vector<Pos> expand(uint32_t prim, const std::vector<uint32_t> &seq)
     std::vector<Pos> out;
     if (prim == HLE_PRIM_QUADS) {
         for (size_t q = 0; q + 4 <= seq.size(); q += 4)
-            for (size_t j : {0, 1, 2, 2, 3, 0})
+            for (size_t j : {0, 1, 2, 0, 2, 3})
                 out.push_back(pos_of(seq[q + j]));
         return out;
     }

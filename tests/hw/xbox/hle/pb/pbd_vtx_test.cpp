@@ -53,7 +53,7 @@ TEST(DrawPrim, TopologiesCountsAndConvertedLists)
     EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 10), 12u);
     EXPECT_EQ(hle_draw_prim_count(HLE_PRIM_LINE_LOOP, HLE_SHADE_SMOOTH, 0), 0u);
     EXPECT_EQ(hle_draw_prim_count(6, HLE_SHADE_SMOOTH, 7), 7u);
-    EXPECT_EQ(indices(HLE_PRIM_QUADS, {}, 10, 0), (std::vector<uint16_t>{0, 1, 2, 2, 3, 0, 4, 5, 6, 6, 7, 4}));
+    EXPECT_EQ(indices(HLE_PRIM_QUADS, {}, 10, 0), (std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
     EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {7, 8, 9}, 3, 7), (std::vector<uint16_t>{0, 1, 2, 0}));
     EXPECT_EQ(indices(HLE_PRIM_LINE_LOOP, {}, 0, 0), (std::vector<uint16_t>{}));
     EXPECT_EQ(indices(5, {3, 1, 2}, 3, 1), (std::vector<uint16_t>{2, 0, 1}));
@@ -75,9 +75,9 @@ TEST(DrawPrim, FlatFacesLeadWithTheChipsVertex)
         {6, L, 5, 3, {2, 0, 1, 3, 2, 1, 4, 2, 3}},
         {7, L, 4, 3, {2, 0, 1, 3, 0, 2}},
         {HLE_PRIM_QUADS, F, 4, 3, {3, 0, 1, 3, 1, 2}},
-        {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 2, 3, 0}},
+        {HLE_PRIM_QUADS, HLE_SHADE_SMOOTH, 4, 3, {0, 1, 2, 0, 2, 3}},
         {9, F, 6, 3, {3, 2, 0, 3, 0, 1, 5, 4, 2, 5, 2, 3}},
-        // Through the geometry stage: cut on the diagonal smooth quads are cut on, each triangle followed by the quad's last vertex.
+        // Through the geometry stage: cut as smooth quads are, each triangle followed by the quad's last vertex.
         {HLE_PRIM_QUADS | HLE_PRIM_LAST_FLAT, F, 5, 6, {0, 1, 2, 3, 0, 2, 3, 3}},
         {HLE_PRIM_QUAD_STRIP | HLE_PRIM_LAST_FLAT, L, 7, 6, {0, 1, 2, 3, 1, 3, 2, 3, 2, 3, 4, 5, 3, 5, 4, 5}},
         {10, L, 5, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},

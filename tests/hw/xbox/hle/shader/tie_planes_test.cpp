@@ -1,5 +1,5 @@
 // The texture-plane stage and the pixel shaders that read its planes compile, with a program's and the
-// fixed-function stage's varyings, with and without register combiners.
+// fixed-function stage's varyings, for triangles and for quads, with and without register combiners.
 #include "hw/xbox/hle/shader/tie_planes.h"
 
 #include <string>
@@ -14,7 +14,8 @@ TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
     for (uint32_t varyings : {HLE_LINES_PROGRAM_VARYINGS, 0x4Fu}) {
         HleVshKey k = {};
         std::string buf(32768, '\0');
-        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, buf.data(), buf.size()));
+        bool quads = varyings == 0x4Fu;
+        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, quads, buf.data(), buf.size()));
         ASSERT_FALSE(gs.empty());
         EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
     }
