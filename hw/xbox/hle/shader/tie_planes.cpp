@@ -52,7 +52,7 @@ void hle_tie_planes_decl(HleGlslOut *o, unsigned stages) {
     for (unsigned s = 0; s < 4; s++)
         if (stages >> s & 1)
             hle_glsl_put(o, "layout(location = %u) flat in vec4 vTp%uA;\nlayout(location = %u) flat in vec4 vTp%uX;\n"
-                    "layout(location = %u) flat in vec4 vTp%uY;\n",
+                            "layout(location = %u) flat in vec4 vTp%uY;\n",
                          16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
 }
 
