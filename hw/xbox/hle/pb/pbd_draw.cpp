@@ -501,6 +501,7 @@ void pbd_draw()
     if (skip < 0) {
         cmd.topology = hle_draw_prim_topology(prim, shading(r));
         cmd.edges = (prim & HLE_PRIM_OUTLINE) != 0;
+        cmd.quads = prim == HLE_PRIM_QUADS && cmd.topology == 3;   // smooth quads as a triangle list
         uint32_t fetched = 0;
         for (uint32_t k = 0; k < HLE_VTX_ATTRS && !v->nimm; k++)
             fetched |= (uint32_t)(((r[0x1760 / 4 + k] >> 4) & 0xF) != 0) << k;

@@ -6,6 +6,7 @@
 
 #include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/tie_planes.h"
 
 static_assert(offsetof(HleFfVsKey, stages) == 0x10 && offsetof(HleFfVsKey, light_kind) == 0x14 &&
               offsetof(HleFfVsKey, material_src) == 0x20 && offsetof(HleFfVsKey, depth_clamp) == 0x2A);
@@ -334,6 +335,8 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 }
 
 size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth) {
+    bool planes = (smooth & HLE_TIE_PLANES) != 0;
+    smooth &= ~HLE_TIE_PLANES;
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);
@@ -346,7 +349,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     ff_varyings(o, k->flat & 1, "in", k->affine, k->flat & 2);
     for (unsigned i = 0; i < count; i++)
         if (k->stage[i].has_texture)
-            hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u;\n", 2 + i, lin, i);
+            hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u%s;\n", 2 + i, lin, i,
+                         planes ? "i" : "");
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     hle_glsl_w_input(o, k->w_depth);
@@ -367,8 +371,20 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
     if (k->fb_blend >> 2)
         hle_glsl_target_copy_fn(o);
+    unsigned textured = 0;
+    for (unsigned i = 0; i < count; i++)
+        textured |= (k->stage[i].has_texture ? 1u : 0u) << i;
+    if (planes)
+        hle_tie_planes_decl(o, textured);
     hle_cover_decl(o, smooth);
     hle_glsl_put(o, "void main() {\n");
+    for (unsigned i = 0; i < count && planes; i++) {
+        char name[8], in[8];
+        snprintf(name, sizeof name, "vTex%u", i);
+        snprintf(in, sizeof in, "vTex%ui", i);
+        if (textured >> i & 1)
+            hle_tie_planes_eval(o, i, name, in);
+    }
     if (k->flat & 2)
         hle_glsl_put(o, "  vec4 vDiffuse = gl_FrontFacing ? vDiffuseIn : vBack0;\n"
                         "  vec4 vSpecular = gl_FrontFacing ? vSpecularIn : vBack1;\n");

@@ -240,8 +240,10 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
         // The chip addresses texels in fixed point, to 1/512 of a texel: a coordinate on a texel boundary,
         // as one interpolated along an edge whose corners hold it, picks the texel its exact value gives,
         // where the float interpolation's last bits could tip it to the neighbour (or wrap it around).
-        hle_glsl_put(o, "vec4 tex2(uint s, vec2 uv) {\n"
-                        "  vec2 n = vec2(size2(s)) * 512.0;\n"
+        // Coordinates from exact per-triangle planes (tie_planes.h) keep the chip's finer step.
+        hle_glsl_put(o, "float tieGrid = 512.0;\n"
+                        "vec4 tex2(uint s, vec2 uv) {\n"
+                        "  vec2 n = vec2(size2(s)) * tieGrid;\n"
                         "  return tex2f(s, round(uv * n) / n);\n}\n");
         tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
     }

@@ -7,6 +7,7 @@
 
 #include "hw/xbox/hle/shader/coverage.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/tie_planes.h"
 #include "hw/xbox/hle/util/ring_records.h"
 
 static_assert(offsetof(HlePshKey, final0) == 0x80 && offsetof(HlePshKey, clip_cmp) == 0x98 &&
@@ -85,9 +86,9 @@ static void prologue(PshGen *g, bool rect) {
                  "layout(set = 0, binding = 3) uniform texture3D uTex3D[];\n"
                  "layout(location = 0) %sin vec4 vDiffuse;\n"
                  "layout(location = 1) %sin vec4 vSpecular;\n"
-                 "layout(location = 2) %sin vec4 vTex0;\n"
-                 "layout(location = 3) %sin vec4 vTex1;\n"
-                 "layout(location = 4) %sin vec4 vTex2;\n"
+                 "layout(location = 2) %sin vec4 vTex0i;\n"
+                 "layout(location = 3) %sin vec4 vTex1i;\n"
+                 "layout(location = 4) %sin vec4 vTex2i;\n"
                  "layout(location = 5) %sin vec4 vTex3i;\n"
                  "layout(location = 6) %sin float vFog;\n",
                  flat, flat, lin, lin, lin, lin, lin);
@@ -404,6 +405,8 @@ static const char *debug_expr(const HlePshKey *k, bool shadow_stage) {
 }
 
 size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth) {
+    bool planes = (smooth & HLE_TIE_PLANES) != 0;
+    smooth &= ~HLE_TIE_PLANES;
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     uint32_t count = k->control & 0xFF;
@@ -422,8 +425,19 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
 
     prologue(&g, k->tex_flags & 0x10);
     hle_cover_decl(&o, smooth);
-    hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n  vec4 vTex3 = %s;\n",
-                 k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : "vTex3i");
+    if (planes)
+        hle_tie_planes_decl(&o, 15);
+    hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n");
+    for (unsigned s = 0; s < 4; s++) {
+        char name[8], in[8];
+        snprintf(name, sizeof name, "vTex%u", s);
+        snprintf(in, sizeof in, "vTex%ui", s);
+        const char *from = s == 3 && k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : in;
+        if (planes && !(s == 3 && k->point_sprite))
+            hle_tie_planes_eval(&o, s, name, from);
+        else
+            hle_glsl_put(&o, "  vec4 %s = %s;\n", name, from);
+    }
     if (k->flat & 2)
         hle_glsl_put(&o, "  if (!gl_FrontFacing) { v0 = vBack0; v1 = vBack1; }\n");
     hle_cover_main(&o, smooth);

@@ -207,7 +207,7 @@ struct HleDrawCmd {
     uint32_t channel_orders;    // 2 bits per stage at bit 2s: 0 none, 1..3 the ARGB reorder; bit 8 + s:
                                 // stage s reads the X bits of its target as alpha
     uint32_t image_rects[HLE_DRAW_STAGES];   // linear stages: width << 16 | height, else 0
-    uint32_t zero1;
+    uint32_t quads;             // 1: a smooth quad list, each quad as the triangles p0 p1 p2 and p0 p2 p3
     uint64_t program_hash;      // vertex or fixed-function program sent with op_vertex_program, 0 = none
     uint32_t consts_off;        // constants block (HLE_CONSTS_BYTES)
     float depth_scale;          // target depth range to 0..1

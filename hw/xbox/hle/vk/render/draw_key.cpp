@@ -492,6 +492,8 @@ bool hle_draw_key(HleDrawCtx *c)
         key[HLE_KEY_LINES] = (uint8_t)(HLE_LINES_ON | HLE_LINES_TRIANGLES);
         key[HLE_KEY_SMOOTH] = HLE_SMOOTH_POLYS;
     }
+    if (tris && !key[HLE_KEY_LINES] && d->quads)
+        key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_QUADS;
 
     // 9. Depth bias.
     c->bias_on = false;

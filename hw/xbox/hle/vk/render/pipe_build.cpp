@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/quad_flat.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/shader/tie_planes.h"
 #include "hw/xbox/hle/shader/wslope.h"
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/vk/render/back.h"
@@ -98,6 +99,22 @@ static VkShaderModule make_module(int stage, const char *text, bool cache_only, 
     return m;
 }
 
+// Whether the draw's pixel shader reads a texture stage.
+static bool reads_textures(const uint8_t *key)
+{
+    if (rd32(key, HLE_KEY_PIXEL_PATH) != 0) {
+        HlePshKey pk;
+        memcpy(&pk, key + HLE_KEY_PSH, sizeof pk);
+        return (pk.tex_modes & 0xFFFFFu) != 0;
+    }
+    HleFfPsKey fk;
+    memcpy(&fk, key + HLE_KEY_FF_PS, sizeof fk);
+    for (unsigned i = 0; i < 4 && i < fk.stage_count; i++)
+        if (fk.stage[i].has_texture)
+            return true;
+    return false;
+}
+
 // The GLSL of the stages (gs left empty without a geometry stage); false after the failure's log line.
 static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t slots, bool cache_only, char *vs,
                          char *gs, char *fs)
@@ -107,6 +124,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     memcpy(&vk, key + HLE_KEY_VSH, sizeof vk);
     size_t n;
     uint32_t lines = key[HLE_KEY_LINES], smooth = key[HLE_KEY_SMOOTH], varyings = HLE_LINES_PROGRAM_VARYINGS;
+    bool planes = false, quads = (smooth & HLE_SMOOTH_QUADS) != 0;
+    smooth &= ~HLE_SMOOTH_QUADS;
     if (!prog) {
         HleFfVsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
@@ -121,7 +140,14 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     } else if (slots >= 3 && tokens[0] == HLE_FHW_MAGIC) {
         // The fixed-function record writes the register's size and its own fog coordinate itself.
         vk.fog_zero &= ~(HLE_VSH_POINT_ONE | HLE_VSH_FOG_FAR);
-        n = hle_ffhw_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
+        // Filled, textured fixed-function triangles with no other geometry stage take their coordinates
+        // from per-triangle planes; the vertex stage hands that stage the pixel scale.
+        planes = g_hvk.caps.gs && !lines && !(vk.w_depth & HLE_W_SLOPE) && key[HLE_KEY_PRIM_CLASS] == 2 &&
+                 reads_textures(key);
+        HleVshKey vsk = vk;
+        if (planes)
+            vsk.lines = HLE_LINES_TRIANGLES;
+        n = hle_ffhw_glsl(tokens, slots, &vsk, vs, TEXT_BYTES);
     } else {
         n = hle_vsh_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
     }
@@ -140,6 +166,12 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }
+    if (planes && !hle_tie_planes_glsl(&vk, varyings, quads, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "texture plane stage: translation failed");
+        return false;
+    }
+    if (planes)
+        smooth |= HLE_TIE_PLANES;
     if (rd32(key, HLE_KEY_PRIM_CLASS) == 3 && !hle_quad_flat_glsl(&vk, varyings, gs, TEXT_BYTES)) {
         hle_log(k_tag, "flat quad stage: translation failed");
         return false;

@@ -16,3 +16,18 @@ TEST(TexEdgeGuest, ACoordinateOnAnEdgeKeepsItsCornersValue)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Coordinates on texel boundaries at pixel centres inside a fixed-function quad (tests/guest/gpu/textie.c):
+// each triangle's planes, anchored at its last vertex, land them on the side the float gradient gives.
+// Upper-right triangle (t = 1 at its anchor, gradient 1/480 rounded up): row 105's t comes out three
+// float steps below texel row 28 and takes row 27, row 315's exactly on row 84; columns 35 and 140 one
+// step below, within the sampler's step, on columns 7 and 28. Lower-left (anchored at t = 0): every
+// boundary goes to the higher texel.
+TEST(TexEdgeGuest, FixedFunctionQuadsResolveTexelTiesByTheirTrianglesPlanes)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXTIE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(guest_console_line(run, "tie:"), "tie: 781b 7854 0702 1c0d 041c 0470 1c50") << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

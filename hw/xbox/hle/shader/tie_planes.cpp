@@ -1,0 +1,66 @@
+// Texture coordinates by per-triangle planes.
+#include "hw/xbox/hle/shader/tie_planes.h"
+
+#include "hw/xbox/hle/shader/gs_pass.h"
+
+size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, char *out, size_t size) {
+    HleGlslOut o;
+    hle_glsl_out_init(&o, out, size);
+    hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
+    varyings = hle_gs_pass_decl(&o, k, varyings);
+    hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 28) flat out vec4 vTpAt;\n");
+    for (unsigned s = 0; s < 4; s++)
+        hle_glsl_put(&o, "layout(location = %u) flat out vec4 vTp%uA;\nlayout(location = %u) flat out vec4 vTp%uX;\n"
+                         "layout(location = %u) flat out vec4 vTp%uY;\n",
+                     16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
+    // The vertices in target pixels (y down, centres at .5, on the 1/16 pixel the vertex shader kept),
+    // turned so that the chip's last one comes third: the planes are anchored at it.
+    hle_glsl_put(&o, "void main() {\n"
+                     "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n"
+                     "  vec4 c0 = gl_in[a0].gl_Position, c1 = gl_in[a1].gl_Position, c2 = gl_in[a2].gl_Position;\n"
+                     "  vec2 px = iPx[0];\n"
+                     "  vec2 s0 = round((c0.xy / c0.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
+                     "       s1 = round((c1.xy / c1.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
+                     "       s2 = round((c2.xy / c2.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0;\n"
+                     "  vec2 e1 = s0 - s2, e2 = s1 - s2;\n"
+                     "  float det = e1.x * e2.y - e2.x * e1.y;\n"
+                     "  bool on = c0.w > 0.0 && c0.w == c1.w && c0.w == c2.w && det != 0.0;\n"
+                     "  vec4 at = vec4(s2, on ? 1.0 : 0.0, 0.0), pa[4], px_[4], py[4];\n",
+                     quads ? "(gl_PrimitiveIDIn & 1) != 0 ? 1 : 0" : "0");
+    // A stage the vertex stage leaves out gets zero planes (its coordinate is undefined either way).
+    for (unsigned s = 0; s < 4; s++)
+        if (varyings >> (2 + s) & 1)
+            hle_glsl_put(&o,
+                         "  { vec4 a = iTex%u[a2], d1 = iTex%u[a0] - a, d2 = iTex%u[a1] - a;\n"
+                         "    pa[%u] = a;\n"
+                         "    px_[%u] = on ? (d1 * e2.y - d2 * e1.y) / det : vec4(0.0);\n"
+                         "    py[%u] = on ? (d2 * e1.x - d1 * e2.x) / det : vec4(0.0); }\n",
+                         s, s, s, s, s, s);
+        else
+            hle_glsl_put(&o, "  pa[%u] = px_[%u] = py[%u] = vec4(0.0);\n", s, s, s);
+    // Outputs are undefined after each vertex: every one is written again.
+    hle_glsl_put(&o, "  for (int i = 0; i < 3; i++) {\n    gl_Position = gl_in[i].gl_Position;\n    vTpAt = at;\n"
+                     "    vTp0A = pa[0]; vTp0X = px_[0]; vTp0Y = py[0]; vTp1A = pa[1]; vTp1X = px_[1]; vTp1Y = py[1];\n"
+                     "    vTp2A = pa[2]; vTp2X = px_[2]; vTp2Y = py[2]; vTp3A = pa[3]; vTp3X = px_[3]; vTp3Y = py[3];\n");
+    hle_gs_pass_copy(&o, k, varyings, "i", "i");
+    hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
+    return hle_glsl_out_done(&o);
+}
+
+void hle_tie_planes_decl(HleGlslOut *o, unsigned stages) {
+    hle_glsl_put(o, "layout(location = 28) flat in vec4 vTpAt;\n");
+    for (unsigned s = 0; s < 4; s++)
+        if (stages >> s & 1)
+            hle_glsl_put(o, "layout(location = %u) flat in vec4 vTp%uA;\nlayout(location = %u) flat in vec4 vTp%uX;\n"
+                            "layout(location = %u) flat in vec4 vTp%uY;\n",
+                         16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
+}
+
+void hle_tie_planes_eval(HleGlslOut *o, unsigned s, const char *name, const char *in) {
+    hle_glsl_put(o, "  vec4 %s = %s;\n"
+                    "  if (vTpAt.z != 0.0) {\n"
+                    "    vec2 d = gl_FragCoord.xy - vTpAt.xy;\n"
+                    "    %s = fma(vTp%uY, vec4(d.y), fma(vTp%uX, vec4(d.x), vTp%uA));\n"
+                    "    tieGrid = 131072.0;\n  }\n",
+                 name, in, name, s, s, s);
+}

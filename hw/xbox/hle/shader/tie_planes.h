@@ -1,0 +1,30 @@
+// Texture coordinates as the chip interpolates them across a fixed-function triangle: each stage's
+// coordinate is the value at the triangle's last vertex plus its float gradient times the pixel's
+// distance from that vertex, one fused multiply-add per axis, and the sampler resolves the result to
+// 1/131072 of a texel. A coordinate whose exact value sits on a texel boundary at a pixel centre thus
+// lands on the same side every time (float rounding of the gradient decides it), where the host's
+// interpolation tips it either way. A geometry stage works out the planes from the three vertices and
+// hands them on flat; the pixel shader evaluates them. Only triangles whose vertices share one clip w
+// (no perspective across them) take the planes; the others keep the interpolated coordinates.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/vsh.h"
+
+// The smooth-bits flag (coverage.h's set) telling a pixel shader generator the planes come in.
+#define HLE_TIE_PLANES 0x80u
+
+// The geometry shader for the vertex key k passing on the varyings set in varyings (bit i: location
+// i) and the planes of the stages' coordinates (locations 16-28). quads: the triangles come two a quad
+// as p0 p1 p2 and p0 p2 p3, where the chip draws p2 p3 p0: every second one is anchored at its first
+// vertex. Its length, 0 on overflow.
+size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, char *out, size_t size);
+// In a pixel shader: the plane inputs of the stages set in stages (bit s: stage s).
+void hle_tie_planes_decl(HleGlslOut *o, unsigned stages);
+// In a pixel shader's main: vec4 <name> from stage s's plane where the triangle has one, else from in.
+void hle_tie_planes_eval(HleGlslOut *o, unsigned s, const char *name, const char *in);

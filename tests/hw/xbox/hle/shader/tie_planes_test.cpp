@@ -1,0 +1,34 @@
+// The texture-plane stage and the pixel shaders that read its planes compile, with a program's and the
+// fixed-function stage's varyings, for triangles and for quads, with and without register combiners.
+#include "hw/xbox/hle/shader/tie_planes.h"
+
+#include <string>
+
+#include "hw/xbox/hle/shader/ff_gen.h"
+#include "hw/xbox/hle/shader/glsl_iface.h"
+#include "hw/xbox/hle/shader/lines.h"
+#include "hw/xbox/hle/shader/psh.h"
+#include "tests/hw/xbox/hle/shader/shader_test_util.h"
+
+TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
+    for (uint32_t varyings : {HLE_LINES_PROGRAM_VARYINGS, 0x4Fu}) {
+        HleVshKey k = {};
+        std::string buf(32768, '\0');
+        bool quads = varyings == 0x4Fu;
+        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, quads, buf.data(), buf.size()));
+        ASSERT_FALSE(gs.empty());
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
+    }
+    HlePshKey pk = {};
+    std::string buf(65536, '\0');
+    std::string ps = buf.substr(0, hle_psh_glsl(&pk, buf.data(), buf.size(), nullptr, HLE_TIE_PLANES));
+    ASSERT_FALSE(ps.empty());
+    EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+    HleFfPsKey fk = {};
+    fk.stage_count = 2;
+    fk.stage[0].has_texture = 1;
+    fk.stage[1].has_texture = 1;
+    ps = buf.substr(0, hle_ff_ps_glsl(&fk, buf.data(), buf.size(), HLE_TIE_PLANES));
+    ASSERT_FALSE(ps.empty());
+    EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+}
