@@ -3,7 +3,7 @@
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
 // machine's layers include one way: core's services, the kernel, the devices, the savestates, then the
 // console built from them (core/machine: boot and run, options, the XBE loader, mods), each including
-// only those below it (the kernel declares what it calls above it in outcalls.h); the game
+// only those below it (the kernel calls what is above it through the record of outcalls.h); the game
 // process and the dashboard include each other's headers only through the dashboard's face, and nothing
 // below them includes theirs; each layer's library links only the layers below it.
 #include <algorithm>

@@ -15,8 +15,6 @@
 
 #include <cstdint>
 
-#include "native/kernel/outcalls.h"   // hle_hitch_pause
-
 enum HleHitchSlot : int32_t { HLE_HITCH_VCPU = 0, HLE_HITCH_RENDER = 1, HLE_HITCH_DECODER = 2, HLE_HITCH_SLOTS = 3 };
 
 enum HleHitchState : uint32_t {
@@ -59,6 +57,8 @@ void hle_hitch_pb_swap(uint32_t swap);
 void hle_hitch_frame(uint32_t swap, uint32_t stage);
 // The GPU timeline completed more work.
 void hle_hitch_gpu_done();
+// The emulation paused: the gap up to the next swap is neither timed nor reported.
+void hle_hitch_pause();
 
 // ---- tests
 
