@@ -1,12 +1,13 @@
 // The layers of the tree as its includes and its libraries show them: the GPU decoder and the shader
 // generators reach the renderer only through its face and include no Vulkan header; the renderer reads
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
-// machine's layers include one way: core's services, the kernel, the devices, the savestates, then the
-// console built from them (core/machine: boot and run, options, the XBE loader, mods), each including
-// only those below it (the kernel calls what is above it through the record of outcalls.h); the game
-// process and the dashboard include each other's headers only through the dashboard's face, and nothing
-// below them includes theirs; each layer's library links only the layers below it, and needs no symbol
-// that only a library above it defines.
+// machine's layers include one way: core's services (which reach the translator's folder only for its
+// host-instruction replayer), the translator and the network, the kernel, the devices, the savestates,
+// then the console built from them (core/machine: boot and run, options, the XBE loader, mods), each
+// including only those below it (the kernel calls what is above it through the record of outcalls.h);
+// the game process and the dashboard include each other's headers only through the dashboard's face,
+// and nothing below them includes theirs; each layer's library links only the layers below it, and
+// needs no symbol that only a library above it defines.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,14 @@ std::vector<Rule> rules()
     for (size_t lo = 0; lo < nmachine; lo++)
         for (size_t hi = lo + 1; hi < nmachine; hi++)
             r.push_back({machine[lo], machine[hi], nullptr, lo == 0 ? "native/core/machine/" : nullptr});
+    // Core's services reach the translator's folder only for the host-instruction replayer, which
+    // includes nothing else of the tree; the translator and the network sit below the kernel.
+    r.push_back({"native/core/", "native/cpu/", "native/cpu/replay.h", "native/core/machine/"});
+    r.push_back({"native/cpu/replay", "native/", "native/cpu/replay.h"});
+    for (const char *from : {"native/cpu/", "native/net/"})
+        for (const char *d : {"native/kernel/", "native/dev/", "native/state/", "native/hle/", "hw/"})
+            r.push_back({from, d, nullptr});
+    r.push_back({"native/net/", "native/cpu/", nullptr});
     // The translator, the network, the GPU and its glue sit below the console built from them too.
     for (const char *d : {"native/cpu/", "native/net/", "native/hle/", "hw/"})
         r.push_back({d, "native/core/machine/", nullptr});
@@ -328,6 +337,14 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/hle/a.cpp", "#include \"native/core/machine/options.h\"", true},
         {"hw/xbox/hle/pb/b.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/compat/a.cpp", "#include \"native/core/log.h\"", true},
+        {"native/core/e.cpp", "#include \"native/cpu/replay.h\"", false},
+        {"native/core/f.cpp", "#include \"native/cpu/cpu.h\"", true},
+        {"native/core/machine/c.cpp", "#include \"native/cpu/cpu.h\"", false},
+        {"native/cpu/replay.cpp", "#include \"native/core/log.h\"", true},
+        {"native/cpu/a.cpp", "#include \"native/kernel/kernel.h\"", true},
+        {"native/net/a.cpp", "#include \"native/kernel/eeprom.h\"", true},
+        {"native/net/b.cpp", "#include \"native/cpu/cpu.h\"", true},
+        {"native/kernel/f.cpp", "#include \"native/net/net.h\"", false},
         {"hw/xbox/hle/tex/a.cpp", "#include \"native/core/log.h\"", true},
         {"native/app/ui/dash_a.cpp", "#include \"native/app/game.h\"", true},
         {"native/app/game_b.cpp", "#include \"native/app/ui/dash.h\"", true},
