@@ -4,10 +4,11 @@
 // machine's layers include one way: core's services (which reach the translator's folder only for its
 // host-instruction replayer), the translator and the network, the kernel, the devices, the savestates,
 // then the console built from them (core/machine: boot and run, options, the XBE loader, mods), each
-// including only those below it (the kernel calls what is above it through the record of outcalls.h);
-// the game process and the dashboard include each other's headers only through the dashboard's face,
-// and nothing below them includes theirs; each layer's library links only the layers below it, and
-// needs no symbol that only a library above it defines.
+// including only those below it (the kernel calls what is above it through the record of outcalls.h,
+// the devices reach the GPU through the NV2A block's hooks); the game process and the dashboard include
+// each other's headers only through the dashboard's face, and nothing below them includes theirs; each
+// layer's library links only the layers below it, and needs no symbol that only a library above it
+// defines.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,9 @@ std::vector<Rule> rules()
         r.push_back({"hw/xbox/hle/tex/", d, nullptr});
     for (const char *d : {"native/dev/", "native/hle/", "hw/"})
         r.push_back({"native/kernel/", d, nullptr});
+    // The devices reach the GPU's front end through the NV2A block's hooks only.
+    for (const char *d : {"native/hle/", "hw/"})
+        r.push_back({"native/dev/", d, nullptr});
     // The machine's layers, lowest first; each includes only those before it.
     const char *const machine[] = {"native/core/", "native/kernel/", "native/dev/", "native/state/",
                                    "native/core/machine/"};
@@ -332,6 +336,8 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/dev/apu/b.cpp", "#include \"native/core/machine/xbe_loader.h\"", true},
         {"native/dev/c.cpp", "#include \"native/kernel/ke_time.h\"", false},
         {"native/dev/apu/d.cpp", "#include \"native/core/rec.h\"", false},
+        {"native/dev/e.cpp", "#include \"hw/xbox/hle/pb/pbmode.h\"", true},
+        {"native/dev/apu/f.cpp", "#include \"native/hle/host.h\"", true},
         {"native/state/a.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/state/b.cpp", "#include \"native/dev/nv2a.h\"", false},
         {"native/hle/a.cpp", "#include \"native/core/machine/options.h\"", true},
