@@ -179,8 +179,11 @@ const Layer k_layers[] = {
     {"ombrix_gpu_tex", {}},
     {"ombrix_vsh", {}},
     {"ombrix_gpu_shader", {"ombrix_vsh"}},
-    {"ombrix_native", {"ombrix_kernel", "ombrix_gpu_tex", "ombrix_gpu_shader"}},
-    {"ombrix_state", {"ombrix_native"}},
+    {"ombrix_dev", {"ombrix_kernel", "ombrix_net"}},
+    {"ombrix_gpu_host", {"ombrix_dev"}},
+    {"ombrix_gpu_util", {"ombrix_gpu_host"}},
+    {"ombrix_gpu", {"ombrix_gpu_util", "ombrix_gpu_tex", "ombrix_gpu_shader"}},
+    {"ombrix_state", {"ombrix_gpu"}},
     {"ombrix_machine", {"ombrix_state"}},
     {"ombrix_ui", {"ombrix_machine"}},
     {"ombrix_app", {"ombrix_ui"}},
@@ -396,9 +399,11 @@ TEST(Layers, ALinkAgainstTheOrderIsCaught)
     } const cases[] = {
         {"ombrix_dash: ombrix_ui;ombrix_app", "ombrix_dash: ombrix_app"},
         {"ombrix_app: ombrix_dash", "ombrix_app: ombrix_dash"},
-        {"ombrix_native: ombrix_compat;ombrix_ui", "ombrix_native: ombrix_ui"},
-        {"ombrix_compat: ombrix_native", "ombrix_compat: ombrix_native"},
-        {"ombrix_extra: ombrix_native", "ombrix_extra: not a known layer"},
+        {"ombrix_kernel: ombrix_compat;ombrix_ui", "ombrix_kernel: ombrix_ui"},
+        {"ombrix_compat: ombrix_core", "ombrix_compat: ombrix_core"},
+        {"ombrix_dev: ombrix_gpu_host", "ombrix_dev: ombrix_gpu_host"},
+        {"ombrix_gpu_tex: ombrix_gpu_util", "ombrix_gpu_tex: ombrix_gpu_util"},
+        {"ombrix_extra: ombrix_core", "ombrix_extra: not a known layer"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> found = link_breaks(good + c.extra + "\n");
