@@ -21,7 +21,7 @@
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbmode.h"
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/ring.h"
 #include "hw/xbox/hle/vk/device/vk.h"
