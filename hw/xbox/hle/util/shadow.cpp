@@ -1,6 +1,6 @@
 #include "hw/xbox/hle/util/shadow.h"
-#include "native/compat/compat.h"
 #include "hw/xbox/hle/util/base_path.h"
+#include "native/compat/compat.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,8 +9,8 @@
 
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/hle.h"
-#include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/util/base_path.h"
+#include "hw/xbox/hle/util/guestmem.h"
 #include "tests/support/settings_env.h"
 
 TEST(HleStart, OnlyExactlyReplaceTurnsPushBufferModeOn)

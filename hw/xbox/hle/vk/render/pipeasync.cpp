@@ -1,13 +1,13 @@
 // Asynchronous pipeline builds, pipeline records and prebuild.
 #include "hw/xbox/hle/vk/render/pipeasync.h"
 
+#include "hw/xbox/hle/util/base_path.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "native/compat/compat.h"
 #include "native/compat/glib.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
 #include "native/core/settings.h"
-#include "hw/xbox/hle/util/base_path.h"
 
 #include <atomic>
 #include <cstdio>
