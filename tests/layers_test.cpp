@@ -43,6 +43,10 @@ std::vector<Rule> rules()
     }
     for (const char *d : {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/"})
         r.push_back({"hw/xbox/hle/vk/", d, nullptr});
+    // What the renderer asks of the layers above it goes through its host record (renderer.h).
+    for (const char *d : {"hw/xbox/hle/core/", "hw/xbox/hle/hitch.h", "hw/xbox/hle/hle.h", "hw/xbox/hle/diag.h",
+                          "native/hle/", "native/dev/", "native/kernel/", "native/cpu/", "native/state/"})
+        r.push_back({"hw/xbox/hle/vk/", d, nullptr});
     // The console's texture and depth layouts are a library below both: they include neither.
     for (const char *d : {"hw/xbox/hle/vk/", "volk.h", "vulkan/", "hw/xbox/hle/pb/", "hw/xbox/hle/front/",
                           "hw/xbox/hle/mem/"})
@@ -325,6 +329,9 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"hw/xbox/hle/vk/a.cpp", "#include \"hw/xbox/hle/pb/kelvin_state.h\"", true},
         {"hw/xbox/hle/vk/sub/b.cpp", "#include \"hw/xbox/hle/front/fe.h\"", true},
         {"hw/xbox/hle/vk/c.cpp", "#include \"hw/xbox/hle/util/ring_records.h\"", false},
+        {"hw/xbox/hle/vk/f.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
+        {"hw/xbox/hle/vk/sub/g.cpp", "#include \"native/hle/host.h\"", true},
+        {"hw/xbox/hle/vk/h.cpp", "#include \"hw/xbox/hle/util/hitch_state.h\"", false},
         {"native/kernel/a.cpp", "#include \"native/dev/usb.h\"", true},
         {"native/kernel/b.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
         {"native/kernel/c.cpp", "#include \"native/core/log.h\"", false},

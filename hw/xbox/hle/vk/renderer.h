@@ -14,12 +14,13 @@
 #pragma once
 
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 
 #include <atomic>
 #include <cstdint>
 
 // What the renderer asks of the layers above it: the host's settings and its fatal message, the running
-// title, the stutter monitor (hitch.h). hle_gpu_start fills it before the device starts and does not
+// title, the stutter monitor (hitch.h, its states in util/hitch_state.h). hle_gpu_start fills it before the device starts and does not
 // change it while the renderer runs; a null slot is skipped or reads as its default (the renderer alone,
 // in tests and benchmarks).
 struct HleRenderHost {
@@ -38,7 +39,7 @@ extern HleRenderHost g_hle_render_host;
 // The monitor's marks through the record (nothing without a host).
 inline uint32_t hle_render_mark(uint32_t state)
 {
-    return g_hle_render_host.hitch_mark ? g_hle_render_host.hitch_mark(state) : 0;
+    return g_hle_render_host.hitch_mark ? g_hle_render_host.hitch_mark(state) : HLE_HITCH_NONE;
 }
 inline void hle_render_restore(uint32_t previous)
 {

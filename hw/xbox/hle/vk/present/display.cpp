@@ -1,7 +1,7 @@
 // The display slots: creation at the display size, the slot state machine between the render thread,
 // the front end and the presenter, the gamma hand-over and the display counters.
 #include "hw/xbox/hle/vk/present/display.h"
-#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "hw/xbox/hle/vk/device/devmem.h"
 #include "hw/xbox/hle/vk/device/vk.h"

@@ -1,6 +1,6 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/render/back.h"
-#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/device/arenas.h"

@@ -1,7 +1,7 @@
 // Passes, command buffers and submits of the render thread: three frame slots recorded in turn,
 // dynamic-rendering passes on the current targets, and submits that signal the GPU timeline at the
 // front end's boundaries, merged by age, count and urgency.
-#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/vk/device/quirks.h"
 #include "hw/xbox/hle/vk/device/vk.h"

@@ -1,6 +1,5 @@
 // Pipeline building: a pipeline key (and the tokens of its vertex program) into a graphics pipeline, and
 // the pipeline table that keeps built pipelines by the key's hash.
-#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
@@ -12,6 +11,7 @@
 #include "hw/xbox/hle/shader/vsh.h"
 #include "hw/xbox/hle/shader/tie_planes.h"
 #include "hw/xbox/hle/shader/wslope.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/diag/draw_diag.h"
 #include "hw/xbox/hle/vk/render/draw_int.h"

@@ -1,5 +1,5 @@
 #include "hw/xbox/hle/vk/render/timeline.h"
-#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/tex/zconv.h"
