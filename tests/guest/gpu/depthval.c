@@ -158,7 +158,8 @@ static void bad_func(void)
 
 /* A 16- or 24-bit buffer keeps the whole step below the depth at the pixel's centre: the quad's depth is
  * base + 30.25 x + 200.75 y, so the pixels read lie a quarter or three quarters past a step. A 24-bit
- * buffer keeps them near either end, where a float's steps in 0..1 are as coarse as the buffer's. */
+ * buffer (read by the CPU already) keeps them near either end, where a float's steps in 0..1 are as
+ * coarse as the buffer's. */
 static void steps(ULONG z24, float base)
 {
     static const ULONG k_at[4][2] = {{123, 130}, {200, 151}, {250, 251}, {101, 254}};
