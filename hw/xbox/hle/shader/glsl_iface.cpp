@@ -135,17 +135,17 @@ void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
         return;
     }
     if (zout & HLE_ZOUT_F24) {
-        // The chip interpolates z in the buffer's steps and keeps the whole step below, after the constant
-        // bias and the slope bias times the larger screen slope. A float keeps fractions of a step only
-        // near its own zero: near the near end z itself (vW x gl_FragCoord.w, in steps), near the far end
-        // the rasteriser's depth, which is the distance from it (HLE_Z_FROM_FAR), in steps of the depth
-        // scale (zK: 2^24 with the 24-bit scale 2^-24, which keeps a program's whole z exact). The depth
-        // written is the float nearest the step kept, one ulp on where the device's conversion would miss it.
-        hle_glsl_put(o, "  float zK = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777216.0 : 16777215.0;\n"
-                        "  precise float zF = vW * gl_FragCoord.w, zU = gl_FragCoord.z * zK;\n"
+        // The chip interpolates z in the buffer's steps and keeps the whole step below; the constant bias
+        // and the slope bias times the larger screen slope come on top as whole steps (the fraction of
+        // their sum is dropped). A float keeps fractions of a step only near its own zero: near the near
+        // end z itself (vW x gl_FragCoord.w, in steps), near the far end the rasteriser's depth, which is
+        // the distance from 2^24 in steps of 2^-24 (HLE_Z_FROM_FAR). The depth written is the float
+        // nearest the step kept, one ulp on where the device's conversion would miss it.
+        hle_glsl_put(o, "  precise float zF = vW * gl_FragCoord.w, zU = gl_FragCoord.z * 16777216.0;\n"
                         "  float zsF = max(abs(dFdx(zF)), abs(dFdy(zF))), zsU = max(abs(dFdx(zU)), abs(dFdy(zU)));\n"
                         "  float zb = uintBitsToFloat(pc.psc[18]), zs = uintBitsToFloat(pc.psc[19]);\n"
-                        "  precise float zStep = zF < 8388608.0 ? floor(zF + zb + zs * zsF) : zK - ceil(zU - zb - zs * zsU);\n"
+                        "  precise float zStep = (zF < 8388608.0 ? floor(zF) : 16777216.0 - ceil(zU)) +\n"
+                        "      floor(zb + zs * (zF < 8388608.0 ? zsF : zsU));\n"
                         "  zStep = clamp(zStep, 0.0, 16777215.0);\n"
                         "  precise float zDepth = zStep * (1.0 / 16777215.0);\n"
                         "  { precise float back = round(zDepth * 16777215.0);\n"
