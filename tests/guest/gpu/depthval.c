@@ -156,9 +156,11 @@ static void bad_func(void)
     DbgPrint("bad func: %08lx %08lx\n", px[320 * GD_W + 320], px[320 * GD_W + 420]);
 }
 
-/* A 16-bit buffer keeps the whole step below the depth at the pixel's centre: the quad's depth is
- * 2000 + 30.25 x + 200.75 y, so the pixels read lie a quarter or three quarters past a step. */
-static void steps16(void)
+/* A 16- or 24-bit buffer keeps the whole step below the depth at the pixel's centre: the quad's depth is
+ * base + 30.25 x + 200.75 y, so the pixels read lie a quarter or three quarters past a step. A 24-bit
+ * buffer (read by the CPU already) keeps them near either end, where a float's steps in 0..1 are as
+ * coarse as the buffer's, and adds a slope offset (factor times 200.75) as whole steps. */
+static void steps(ULONG z24, float base, float factor)
 {
     static const ULONG k_at[4][2] = {{123, 130}, {200, 151}, {250, 251}, {101, 254}};
     const float x0 = 100.0f, y0 = 100.0f, x1 = 260.0f, y1 = 260.0f;
@@ -167,20 +169,30 @@ static void steps16(void)
     for (ULONG i = 0; i < 4; i++) {
         w[5 * i] = gd_f(xy[i][0]);
         w[5 * i + 1] = gd_f(xy[i][1]);
-        w[5 * i + 2] = gd_f(2000.0f + 30.25f * xy[i][0] + 200.75f * xy[i][1]);
+        w[5 * i + 2] = gd_f(base + 30.25f * xy[i][0] + 200.75f * xy[i][1]);
         w[5 * i + 3] = gd_f(1);
         w[5 * i + 4] = 0xFFFFFFFFu;
     }
-    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
+    if (z24)
+        gd_main_target(&g_d);
+    else
+        gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
     gd_m(&g_d, M_CONTROL0, 1);
+    gd_mf(&g_d, 0x0384, factor);
+    gd_mf(&g_d, 0x0388, 0.0f);
+    gd_m(&g_d, 0x0338, factor != 0.0f);
     gd_arrays_off(&g_d);
     gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
     gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
     gd_draw_inline(&g_d, GD_QUADS, w, 4 * 5);
+    gd_m(&g_d, 0x0338, 0);
     gd_run(&g_d);
     for (ULONG i = 0; i < 4; i++)
-        v[i] = ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[k_at[i][1] * GD_W + k_at[i][0]];
-    DbgPrint("steps16: %lu %lu %lu %lu\n", v[0], v[1], v[2], v[3]);
+        v[i] = z24 ? zpx(k_at[i][0], k_at[i][1]) >> 8
+                   : ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[k_at[i][1] * GD_W + k_at[i][0]];
+    DbgPrint("steps%lu %lu x%lu/4: %lu %lu %lu %lu\n", z24 ? 24ul : 16ul, (ULONG)base, (ULONG)(factor * 4.0f), v[0],
+             v[1], v[2], v[3]);
+    gd_main_target(&g_d);
 }
 
 /* A 16-bit float depth keeps the float's bits above 0x3C000000 less the low 11, but one below the
@@ -213,7 +225,10 @@ int main(void)
     bias(0xC00000, 16.0f);
     bias(0x300000, -32.0f);
     bad_func();
-    steps16();
+    steps(0, 2000.0f, 0.0f);
+    steps(1, 1000.0f, 0.0f);
+    steps(1, 16700000.0f, 0.0f);
+    steps(1, 1000.0f, 1.25f);
     float16();
     return 0;
 }

@@ -99,7 +99,7 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
 }
 
 void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
-    if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT))
+    if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT | HLE_ZOUT_F24))
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((zout & HLE_ZOUT_W) && (zout & HLE_W_SLOPE))
         hle_glsl_put(o, "layout(location = 15) flat in vec2 vWs;\n");
@@ -132,6 +132,24 @@ void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
         // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
         // is z interpolated in screen space, as the chip's is, also where the device clipped.
         float_word(o, "zDepth", "(vW * gl_FragCoord.w)", false, zout);
+        return;
+    }
+    if (zout & HLE_ZOUT_F24) {
+        // The chip interpolates z in the buffer's steps and keeps the whole step below; the constant bias
+        // and the slope bias times the larger screen slope come on top as whole steps (the fraction of
+        // their sum is dropped). A float keeps fractions of a step only near its own zero: near the near
+        // end z itself (vW x gl_FragCoord.w, in steps), near the far end the rasteriser's depth, which is
+        // the distance from 2^24 in steps of 2^-24 (HLE_Z_FROM_FAR). The depth written is the float
+        // nearest the step kept, one ulp on where the device's conversion would miss it.
+        hle_glsl_put(o, "  precise float zF = vW * gl_FragCoord.w, zU = gl_FragCoord.z * 16777216.0;\n"
+                        "  float zsF = max(abs(dFdx(zF)), abs(dFdy(zF))), zsU = max(abs(dFdx(zU)), abs(dFdy(zU)));\n"
+                        "  float zb = uintBitsToFloat(pc.psc[18]), zs = uintBitsToFloat(pc.psc[19]);\n"
+                        "  precise float zStep = (zF < 8388608.0 ? floor(zF) : 16777216.0 - ceil(zU)) +\n"
+                        "      floor(zb + zs * (zF < 8388608.0 ? zsF : zsU));\n"
+                        "  zStep = clamp(zStep, 0.0, 16777215.0);\n"
+                        "  precise float zDepth = zStep * (1.0 / 16777215.0);\n"
+                        "  { precise float back = round(zDepth * 16777215.0);\n"
+                        "    if (back != zStep) zDepth = uintBitsToFloat(floatBitsToUint(zDepth) + (back < zStep ? 1u : 0xFFFFFFFFu)); }\n");
         return;
     }
     // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above

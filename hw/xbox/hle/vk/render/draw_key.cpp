@@ -413,8 +413,15 @@ bool hle_draw_key(HleDrawCtx *c)
     uint32_t zbits = c->ds ? hle_surf_zfloat_bits(c->ds) : 0;
     c->zfloat = zbits && key[HLE_KEY_DEPTH_TEST];
     bool z16 = !wdepth && !zbits && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
-    uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
-                             (c->zfloat ? HLE_ZOUT_FLOAT : 0) | (c->zfloat && zbits == 24 ? HLE_ZOUT_F24 : 0));
+    // A 24-bit integer buffer tested against takes the pixel shader's whole steps, which every draw
+    // testing against it must make alike, once anything has read it (the CPU, a copy, a texture): the
+    // device's own depth is a step or so off them, which only a reader sees, and the shader's depth
+    // costs the device its early depth test.
+    c->zint24 = !wdepth && !zbits && key[HLE_KEY_DEPTH_TEST] && kd.depth_format == VK_FORMAT_D24_UNORM_S8_UINT &&
+                c->ds->read_swap != 0;
+    uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || c->zint24 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
+                             (c->zfloat ? HLE_ZOUT_FLOAT : 0) |
+                             ((c->zfloat && zbits == 24) || c->zint24 ? HLE_ZOUT_F24 : 0));
     key[combiners ? 444 : 212] = zout;
     if (c->zfloat && !wdepth) {
         if (program)
@@ -422,6 +429,8 @@ bool hle_draw_key(HleDrawCtx *c)
         else
             key[40] = 2;
     }
+    if (c->zint24)
+        key[program ? HLE_KEY_VSH + offsetof(HleVshKey, w_depth) : 40] |= 2 | HLE_Z_FROM_FAR;
     // The depth clip range drops what lies outside it, whether or not the depth test is on: fragments
     // unless the depth is clamped into it, whole primitives under near/far culling. A fixed-point buffer
     // holds it as whole steps; the range reaches Push bump3, which only a bump-mapped combiner stage 3
@@ -504,7 +513,7 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(&units, &s[78], 4);
         bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
         if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off &&
-            !c->zfloat) {
+            !c->zfloat && !c->zint24) {
             // Equal-depth redraws where the driver's depth is a step off: less-or-equal one step in front,
             // the shader's stored-depth test (when fetched) keeping out what lies further in front.
             key[HLE_KEY_DEPTH_OP] = VK_COMPARE_OP_LESS_OR_EQUAL;
@@ -512,7 +521,7 @@ bool hle_draw_key(HleDrawCtx *c)
                 factor = units = 0;
             units -= 1.0f;
             on = true;
-        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206) && !c->zfloat) {
+        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206) && !c->zfloat && !c->zint24) {
             // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
             if (!on)
                 factor = units = 0;
@@ -528,7 +537,7 @@ bool hle_draw_key(HleDrawCtx *c)
             // (a device's bias unit for a float image is its own choice, often twice the step).
             uint32_t zs;
             memcpy(&zs, &d->depth_scale, 4);
-            if (!wdepth && d->program_hash && (zs == 0x33800000u || zs == 0x37800000u)) {
+            if (!wdepth && !c->zint24 && d->program_hash && (zs == 0x33800000u || zs == 0x37800000u)) {
                 c->zbias = units * (d->depth_scale + d->depth_scale * d->depth_scale);
                 c->bias_units = 0.0f;
             }
@@ -542,7 +551,7 @@ bool hle_draw_key(HleDrawCtx *c)
         }
     }
     if (!g_hvk.caps.eds2)
-        key[678] = c->bias_on && !wdepth && !c->zfloat;
+        key[678] = c->bias_on && !wdepth && !c->zfloat && !c->zint24;
 
     // 10. Vertex input in the key when the device cannot set it per draw.
     if (!g_hvk.caps.vids) {
