@@ -2,7 +2,8 @@
  * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
  * axes in a 16-bit buffer, whose pixels fall between its steps; quads in a 16-bit float buffer below and
  * above its smallest exponent; a depth function that is none of the eight, which the chip ignores; a
- * w-buffered line whose w changes along it. Prints what it read. */
+ * w-buffered line whose w changes along it; a w in a float buffer moved by a constant offset. Prints
+ * what it read. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -222,6 +223,23 @@ static void wline(void)
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
 }
 
+/* A 24-bit float buffer w-buffered: a quad at w 1 moved by the constant offset 16777213. The sum
+ * 16777214 is 0x4B7FFFFE, two ulps below the step 0x970000: the word kept is the one below it. */
+static void wfloat_bias(void)
+{
+    gd_main_target(&g_d);
+    gd_m(&g_d, M_CONTROL0, 0x00111000u);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_mf(&g_d, 0x0384, 0.0f);
+    gd_mf(&g_d, 0x0388, 16777213.0f);
+    gd_m(&g_d, 0x0338, 1);
+    gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(0.0f), 0xFFFFFFFFu);
+    gd_m(&g_d, 0x0338, 0);
+    gd_run(&g_d);
+    DbgPrint("wfloat bias: %lx\n", zpx(20, 20) >> 8);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -242,5 +260,6 @@ int main(void)
     steps16();
     float16();
     wline();
+    wfloat_bias();
     return 0;
 }

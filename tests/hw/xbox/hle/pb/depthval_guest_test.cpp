@@ -39,6 +39,9 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "steps16: 31933 38478 60066 56161",
         // 0.01 lies below 1/64; 0.02 is 0x3CA3D70A: (0x3CA3D70A - 0x3C000000) >> 11.
         "float16: 0 147a",
+        // A w-buffered float word: w 1 plus the offset 16777213 is 0x4B7FFFFE, two ulps below a step,
+        // and keeps the word below it (the allowance for an interpolated w a hair low is the w's alone).
+        "wfloat bias: 96ffff",
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
