@@ -1,8 +1,9 @@
 /* Depth values the chip writes, read back by the CPU once the GPU went idle, one line a case: a sloped
  * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
  * axes in a 16-bit buffer, whose pixels fall between its steps; quads in a 16-bit float buffer below and
- * above its smallest exponent; a depth function that is none of the eight, which the chip ignores.
- * Prints what it read. */
+ * above its smallest exponent; a depth function that is none of the eight, which the chip ignores; a
+ * w-buffered line whose w changes along it; a w in a float buffer moved by a constant offset. Prints
+ * what it read. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -208,6 +209,49 @@ static void float16(void)
     DbgPrint("float16: %lx %lx\n", (ULONG)z[50 * GD_W + 50], (ULONG)z[50 * GD_W + 150]);
 }
 
+/* A w-buffered line through the pass-through program (target pixels and w) along row 300, w from 1000 at
+ * x 100 to 1000000 at x 300, into the 24-bit buffer: the words at columns 200, 280 and 298. */
+static void wline(void)
+{
+    static const float k_ends[2][2] = {{100.0f, 1000.0f}, {300.0f, 1000000.0f}};
+    ULONG w[2 * 5];
+    for (ULONG i = 0; i < 2; i++) {
+        w[5 * i] = gd_f(k_ends[i][0]);
+        w[5 * i + 1] = gd_f(300.5f);
+        w[5 * i + 2] = gd_f(0.0f);
+        w[5 * i + 3] = gd_f(k_ends[i][1]);
+        w[5 * i + 4] = 0xFFFFFFFFu;
+    }
+    gd_main_target(&g_d);
+    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_LINES, w, 2 * 5);
+    gd_run(&g_d);
+    DbgPrint("wline: %lu %lu %lu\n", zpx(200, 300) >> 8, zpx(280, 300) >> 8, zpx(298, 300) >> 8);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
+/* A 24-bit float buffer w-buffered: a quad at w 1 moved by the constant offset 16777213. The sum
+ * 16777214 is 0x4B7FFFFE, two ulps below the step 0x970000: the word kept is the one below it. */
+static void wfloat_bias(void)
+{
+    gd_main_target(&g_d);
+    gd_m(&g_d, M_CONTROL0, 0x00111000u);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_mf(&g_d, 0x0384, 0.0f);
+    gd_mf(&g_d, 0x0388, 16777213.0f);
+    gd_m(&g_d, 0x0338, 1);
+    gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(0.0f), 0xFFFFFFFFu);
+    gd_m(&g_d, 0x0338, 0);
+    gd_run(&g_d);
+    DbgPrint("wfloat bias: %lx\n", zpx(20, 20) >> 8);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -230,5 +274,7 @@ int main(void)
     steps(1, 16700000.0f, 0.0f);
     steps(1, 1000.0f, 1.25f);
     float16();
+    wline();
+    wfloat_bias();
     return 0;
 }

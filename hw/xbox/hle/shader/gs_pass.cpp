@@ -43,3 +43,23 @@ void hle_gs_pass_copy(HleGlslOut *o, const HleVshKey *k, uint32_t varyings, cons
     if (k->w_depth & HLE_ZR_PRIM)
         hle_glsl_put(o, "  vZside = iZside[%s];\n", at);
 }
+
+void hle_gs_pass_blend(HleGlslOut *o, const HleVshKey *k, uint32_t varyings, const char *fc, const char *a,
+                       const char *b, const char *m, const char *s)
+{
+    varyings = passed(k, varyings);
+    for (uint32_t i = 0; i < HLE_GS_VARYINGS; i++) {
+        if (!(varyings >> i & 1))
+            continue;
+        const char *n = k_hle_gs_varyings[i].name;
+        if (k->flat && k_hle_gs_varyings[i].shaded)
+            hle_glsl_put(o, "  v%s = i%s[%s];\n", n, n, fc);
+        else
+            hle_glsl_put(o, "  v%s = %s.x * i%s[%s] + %s.y * i%s[%s];\n", n, m, n, a, m, n, b);
+    }
+    for (uint32_t i = 0; i < 2; i++)
+        if (k->w_depth & (HLE_ZR_FRAG << i)) {
+            const char *n = i ? "Zside" : "Zr", *wt = i == 0 && (k->w_depth & HLE_ZR_W) ? m : s;
+            hle_glsl_put(o, "  v%s = %s.x * i%s[%s] + %s.y * i%s[%s];\n", n, wt, n, a, wt, n, b);
+        }
+}

@@ -24,3 +24,7 @@ uint32_t hle_gs_pass_decl(HleGlslOut *o, const HleVshKey *k, uint32_t varyings);
 // The lines that copy them into one emitted vertex: flat ones from input vertex fc, the others from input
 // vertex at (both GLSL expressions).
 void hle_gs_pass_copy(HleGlslOut *o, const HleVshKey *k, uint32_t varyings, const char *fc, const char *at);
+// The lines that set them at a point between input vertices a and b (GLSL expressions): flat ones from
+// input vertex fc, perspective-correct ones weighted by the vec2 m (a's, b's), screen-linear ones by s.
+void hle_gs_pass_blend(HleGlslOut *o, const HleVshKey *k, uint32_t varyings, const char *fc, const char *a,
+                       const char *b, const char *m, const char *s);

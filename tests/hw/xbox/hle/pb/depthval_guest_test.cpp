@@ -2,7 +2,7 @@
 // against the value the chip's rules give: vertex positions kept to 1/16 pixel; float depth kept to its
 // buffer's steps, however small; 16- and 24-bit buffers keep the whole step below the depth at the pixel's centre; a 16-bit
 // float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
-// eight is ignored. Exact.
+// eight is ignored. Exact, but for a w-buffered line's w (float arithmetic).
 #include <cstdio>
 #include <cstring>
 
@@ -44,11 +44,25 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "steps24 1000 x5/4: 31183 37728 59316 55411",
         // 0.01 lies below 1/64; 0.02 is 0x3CA3D70A: (0x3CA3D70A - 0x3C000000) >> 11.
         "float16: 0 147a",
+        // A w-buffered float word: w 1 plus the offset 16777213 is 0x4B7FFFFE, two ulps below a step,
+        // and keeps the word below it (the allowance for an interpolated w a hair low is the w's alone).
+        "wfloat bias: 96ffff",
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
         EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
     }
+    // A w-buffered line from w 1000 at x 100 to 1000000 at x 300 stores at each pixel the w of the place
+    // on the line its centre lies on, 1 over 1/w interpolated: columns 200, 280, 298 give 2008.02,
+    // 10162.34, 117750.96 (the places a 32nd of a pixel to their left would give 2007.39, 10146.25,
+    // 115625.73: the chip's lines lie that much right of the device's, but what they carry does not move).
+    std::string line = guest_console_line(run, "wline:");
+    long got[3] = {-1, -1, -1};
+    if (line.size() > 6)
+        sscanf(line.c_str() + 6, "%ld %ld %ld", &got[0], &got[1], &got[2]);
+    const long want_w[3] = {2008, 10162, 117750};
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(got[i], want_w[i], 2) << line << "\n" << run.err;
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
