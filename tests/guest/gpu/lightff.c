@@ -9,7 +9,10 @@
  * (lit from the front colours with its normal facing away: black). The back specular parameters stay
  * zero: their curve has no denominator, and the unlit specular colour stays unlit. "ldir": a directional
  * light whose direction register is (0, 0, 2), grey diffuse 0.25, over a quad with normal (0, 0, 1): the
- * chip takes the direction as written, N.L = 2. Positions are target pixels. */
+ * chip takes the direction as written, N.L = 2. "point": a point light without a local viewer, far off along
+ * (1, 0, -1) from a quad with normal (0, 0, -1), white specular only, the curve above: the chip's half vector
+ * is the light's direction itself, N.H = N.L = 0.707, f = 0.160 (a viewer along -z would give N.H 0.924,
+ * f 0.394). Positions are target pixels. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -145,6 +148,23 @@ static void ldir(void)
     gd_m(&g_d, 0x0314, 0);
 }
 
+static void point(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 1);
+    gd_m(&g_d, 0x0294, 0);                  /* no local viewer */
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x105C + 4 * i, i == 0 ? 10070.0f : i == 1 ? 90.0f : -10000.0f);   /* position */
+        gd_mf(&g_d, 0x1068 + 4 * i, i == 0 ? 1.0f : 0.0f);                             /* attenuation 1 */
+    }
+    gd_mf(&g_d, 0x1024, 1e30f);             /* range */
+    gd_m(&g_d, 0x03BC, 2);                  /* light 0 local */
+    side_quad(20, 40, 0, -1);
+    gd_show(&g_d, "point");
+    gd_m(&g_d, 0x0314, 0);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -152,5 +172,6 @@ int main(void)
     spec();
     twoside();
     ldir();
+    point();
     return 0;
 }

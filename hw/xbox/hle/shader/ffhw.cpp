@@ -49,9 +49,11 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                          "    VP = normalize(VP);\n"
                          "    vec3 at = c[%u].xyz;\n"
                          "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
-                         "    nl = max(dot(sN, VP), 0.0);\n"
-                         "    nh = dot(sN, normalize(VP + eyeV));\n",
+                         "    nl = max(dot(sN, VP), 0.0);\n",
                          b + 8, b + 3, b + 9);
+            // Without a local viewer the chip has no viewer direction for a local light: its half
+            // vector is the light's own direction, so N.H is N.L before the clamp.
+            hle_glsl_put(o, "    nh = %s;\n", p->local_viewer ? "dot(sN, normalize(VP + eyeV))" : "dot(sN, VP)");
             if (kind == 3)
                 hle_glsl_put(o,
                              "    vec4 sd = c[%u];\n"
@@ -126,8 +128,8 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     if (!p->lighting) {
         hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n  oB0 = v7;\n  oB1 = v8;\n");
     } else {
-        hle_glsl_put(o, "  vec3 eyeV = %s;\n",
-                     p->local_viewer ? "normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w)" : "vec3(0.0, 0.0, -1.0)");
+        if (p->local_viewer)
+            hle_glsl_put(o, "  vec3 eyeV = normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w);\n");
         lit_side(o, p, false);
         if (p->two_side)
             lit_side(o, p, true);
