@@ -88,9 +88,10 @@ TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad
 }
 
 // Fixed-function lighting, one boot: the chip's specular curve from its six parameters (a rational function
-// of N.H, nothing below its zero or past its pole), with the specular output on and off; two-sided lighting
+// of N.H, nothing below its zero, negative past its pole), with the specular output on and off; two-sided lighting
 // (back faces take the colours lit from the reversed normal and the lights' back colours; with it off a back
-// face keeps the front colours); a directional light's direction as written.
+// face keeps the front colours); a directional light's direction as written; a point light's half vector
+// without a local viewer.
 TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
 {
     GuestShots g(OMBRIX_GUEST_LIGHTFF_ISO);
@@ -114,7 +115,16 @@ TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
     };
     // A directional light's direction is used as written: (0, 0, 2) doubles N.L (0.25 x 2 = 0.5).
     std::vector<ShotProbe> ldir = {{"N.L 2 with diffuse 0.25", 70, 90, 0x808080, 2}};
-    for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}}) {
+    // A point light without a local viewer: N.H is N.L (0.707), f = 0.160; a viewer along -z would give 0x646464.
+    std::vector<ShotProbe> point = {{"point light, N.H = N.L", 70, 90, 0x292929, 3}};
+    // Past the curve's pole its negative value takes the diffuse colour it joins away; below its zero it adds
+    // nothing; with separate specular neither touches the diffuse colour.
+    std::vector<ShotProbe> pole = {{"joined, N.H past the pole", 70, 90, 0},
+                                   {"joined, N.H below the zero", 190, 90, 0x808080, 2},
+                                   {"separate, N.H past the pole", 70, 250, 0x808080, 2},
+                                   {"separate, N.H below the zero", 190, 250, 0x808080, 2}};
+    for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}, {"point", point},
+                                 {"pole", pole}}) {
         SCOPED_TRACE(name);
         ShotPicture p = g.shot(name, probes);
         ASSERT_TRUE(p.ok()) << g.err();
