@@ -346,11 +346,12 @@ void hle_barrier_arm_src(uint32_t pa, uint32_t len, uint64_t value)
         keep_pages(first, end, value);
 }
 
-void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
+// Merges [pa, pa + len) into its pages' copied spans; false when there is no catch-up or no such page.
+static bool merge_range(uint32_t pa, uint32_t len)
 {
     uint64_t p, last;
     if (!A(g_bar.catch_up).load() || !len || !pages_of(pa, len, &p, &last))
-        return;
+        return false;
     uint64_t end = (uint64_t)pa + len;
     for (uint64_t q = p; q <= last; q++) {
         uint64_t at = q << PAGE_SHIFT;
@@ -358,7 +359,20 @@ void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
         uint32_t e = (uint32_t)(end < at + PAGE_SIZE ? end - at : PAGE_SIZE);
         merge_span(q, s, e);
     }
-    hle_host_mem_test_and_clear(pa, len);
+    return true;
+}
+
+void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
+{
+    if (merge_range(pa, len))
+        hle_host_mem_test_and_clear(pa, len);
+}
+
+void hle_barrier_arm_pushed(uint32_t pa, uint32_t len)
+{
+    // The decoder has not read these bytes yet: the writes that came before stay dirty for it.
+    if (merge_range(pa, len))
+        hle_host_mem_rearm(pa, len);
 }
 
 bool hle_barrier_contended(uint32_t pa, uint32_t len)
