@@ -177,6 +177,8 @@ static void merge_span(uint64_t page, uint32_t start, uint32_t end)
 {
     uint32_t old = A(g_bar.cspan[page]).load();
     for (;;) {
+        if (old && (old & 0xFFFF) <= start && (old >> 16) >= end)
+            return;   // already covered: no write to the shared line
         uint32_t ns = start, ne = end;
         if (old) {
             ns = (old & 0xFFFF) < start ? (old & 0xFFFF) : start;
