@@ -1,13 +1,14 @@
 // Texture coordinates by per-triangle planes.
 #include "hw/xbox/hle/shader/tie_planes.h"
 
+#include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/gs_pass.h"
 
-size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, char *out, size_t size) {
+size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, uint32_t cyl, char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
-    varyings = hle_gs_pass_decl(&o, k, varyings);
+    varyings = hle_gs_pass_decl(&o, k, varyings, cyl);
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 28) flat out vec4 vTpAt;\n");
     for (unsigned s = 0; s < 4; s++)
         hle_glsl_put(&o, "layout(location = %u) flat out vec4 vTp%uA;\nlayout(location = %u) flat out vec4 vTp%uX;\n"
@@ -15,8 +16,9 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, ch
                      16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
     // The vertices in target pixels (y down, centres at .5, on the 1/16 pixel the vertex shader kept),
     // turned so that the chip's last one comes third: the planes are anchored at it.
-    hle_glsl_put(&o, "void main() {\n"
-                     "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n"
+    hle_glsl_put(&o, "void main() {\n");
+    hle_cylwrap_main(&o, varyings, cyl);
+    hle_glsl_put(&o, "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n"
                      "  vec4 c0 = gl_in[a0].gl_Position, c1 = gl_in[a1].gl_Position, c2 = gl_in[a2].gl_Position;\n"
                      "  vec2 px = iPx[0];\n"
                      "  vec2 s0 = round((c0.xy / c0.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"

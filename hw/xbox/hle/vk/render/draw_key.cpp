@@ -1,6 +1,7 @@
 // The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
 #include "hw/xbox/hle/shader/coverage.h"
+#include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/lines.h"
@@ -503,6 +504,14 @@ bool hle_draw_key(HleDrawCtx *c)
     }
     if (tris && !key[HLE_KEY_LINES] && d->quads)
         key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_QUADS;
+    // Cylinder wrapping of filled triangles' coordinates, by a geometry stage (stage s's coordinates
+    // are varyings s: no point-sprite remap).
+    if (g_hvk.caps.gs && tris && !flat_quads && !key[HLE_KEY_LINES] && key[HLE_KEY_FILL] == 0 && !s[118])
+        for (uint32_t st = 0; st < 4; st++) {
+            const uint32_t *r = stage_rec(st);
+            if (d->textures[st])
+                key[HLE_KEY_CYLWRAP] |= (uint8_t)hle_cylwrap_bits(st, r[0], r[1], r[30]);
+        }
 
     // 9. Depth bias.
     c->bias_on = false;

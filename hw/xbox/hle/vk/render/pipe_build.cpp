@@ -10,6 +10,7 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/quad_flat.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/tie_planes.h"
 #include "hw/xbox/hle/shader/wslope.h"
 #include "hw/xbox/hle/core/title.h"
@@ -166,7 +167,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }
-    if (planes && !hle_tie_planes_glsl(&vk, varyings, quads, gs, TEXT_BYTES)) {
+    uint32_t cyl = key[HLE_KEY_CYLWRAP];
+    if (planes && !hle_tie_planes_glsl(&vk, varyings, quads, cyl, gs, TEXT_BYTES)) {
         hle_log(k_tag, "texture plane stage: translation failed");
         return false;
     }
@@ -184,6 +186,12 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u), varyings,
                         smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
         hle_log(k_tag, "line stage %02x: translation failed", lines);
+        return false;
+    }
+    // Cylinder wrapping needs a stage of its own where no other one wraps (wslope, flat quads and lines
+    // pass the coordinates on as they are).
+    if (cyl && !gs[0] && !hle_cylwrap_glsl(&vk, varyings, cyl, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "cylinder wrapping stage: translation failed");
         return false;
     }
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;

@@ -15,7 +15,7 @@ TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
         HleVshKey k = {};
         std::string buf(32768, '\0');
         bool quads = varyings == 0x4Fu;
-        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, quads, buf.data(), buf.size()));
+        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, quads, 0, buf.data(), buf.size()));
         ASSERT_FALSE(gs.empty());
         EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
     }
