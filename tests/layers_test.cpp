@@ -3,9 +3,10 @@
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
 // machine's layers include one way: core's services, the kernel, the devices, the savestates, then the
 // console built from them (core/machine: boot and run, options, the XBE loader, mods), each including
-// only those below it (the kernel declares what it calls above it in outcalls.h); the game
-// process and the dashboard include each other's headers only through the dashboard's face, and nothing
-// below them includes theirs; each layer's library links only the layers below it.
+// only those below it (the kernel declares what it calls above it in outcalls.h, the devices reach the
+// GPU through the NV2A block's hooks); the game process and the dashboard include each other's headers
+// only through the dashboard's face, and nothing below them includes theirs; each layer's library links
+// only the layers below it.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -39,12 +40,19 @@ std::vector<Rule> rules()
     }
     for (const char *d : {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/"})
         r.push_back({"hw/xbox/hle/vk/", d, nullptr});
+    // What the renderer asks of the layers above it goes through its host record (renderer.h).
+    for (const char *d : {"hw/xbox/hle/core/", "hw/xbox/hle/hitch.h", "hw/xbox/hle/hle.h", "hw/xbox/hle/diag.h",
+                          "native/hle/", "native/dev/", "native/kernel/", "native/cpu/", "native/state/"})
+        r.push_back({"hw/xbox/hle/vk/", d, nullptr});
     // The console's texture and depth layouts are a library below both: they include neither.
     for (const char *d : {"hw/xbox/hle/vk/", "volk.h", "vulkan/", "hw/xbox/hle/pb/", "hw/xbox/hle/front/",
                           "hw/xbox/hle/mem/"})
         r.push_back({"hw/xbox/hle/tex/", d, nullptr});
     for (const char *d : {"native/dev/", "native/hle/", "hw/"})
         r.push_back({"native/kernel/", d, nullptr});
+    // The devices reach the GPU's front end through the NV2A block's hooks only.
+    for (const char *d : {"native/hle/", "hw/"})
+        r.push_back({"native/dev/", d, nullptr});
     // The machine's layers, lowest first; each includes only those before it.
     const char *const machine[] = {"native/core/", "native/kernel/", "native/dev/", "native/state/",
                                    "native/core/machine/"};
@@ -225,6 +233,9 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"hw/xbox/hle/vk/a.cpp", "#include \"hw/xbox/hle/pb/kelvin_state.h\"", true},
         {"hw/xbox/hle/vk/sub/b.cpp", "#include \"hw/xbox/hle/front/fe.h\"", true},
         {"hw/xbox/hle/vk/c.cpp", "#include \"hw/xbox/hle/util/ring_records.h\"", false},
+        {"hw/xbox/hle/vk/f.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
+        {"hw/xbox/hle/vk/sub/g.cpp", "#include \"native/hle/host.h\"", true},
+        {"hw/xbox/hle/vk/h.cpp", "#include \"hw/xbox/hle/util/hitch_state.h\"", false},
         {"native/kernel/a.cpp", "#include \"native/dev/usb.h\"", true},
         {"native/kernel/b.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
         {"native/kernel/c.cpp", "#include \"native/core/log.h\"", false},
@@ -240,6 +251,8 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/dev/apu/b.cpp", "#include \"native/core/machine/xbe_loader.h\"", true},
         {"native/dev/c.cpp", "#include \"native/kernel/ke_time.h\"", false},
         {"native/dev/apu/d.cpp", "#include \"native/core/rec.h\"", false},
+        {"native/dev/e.cpp", "#include \"hw/xbox/hle/pb/pbmode.h\"", true},
+        {"native/dev/apu/f.cpp", "#include \"native/hle/host.h\"", true},
         {"native/state/a.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/state/b.cpp", "#include \"native/dev/nv2a.h\"", false},
         {"native/hle/a.cpp", "#include \"native/core/machine/options.h\"", true},

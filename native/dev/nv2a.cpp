@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
@@ -39,6 +38,7 @@ struct Nv2aCensusSlot {
 };
 
 static uint8_t *g_regs;   // the 16 MiB block; allocated once, zeroed by every init
+NcNv2aHooks nc_dev_nv2a_hooks;   // the front end's; no init touches it
 
 // Everything else; nc_dev_nv2a_init resets it.
 static struct {
@@ -182,6 +182,24 @@ void nc_dev_nv2a_census_report()
 
 // ---- push-buffer side effects
 
+static void kick()
+{
+    if (nc_dev_nv2a_hooks.kick)
+        nc_dev_nv2a_hooks.kick();
+}
+
+static void get_moved()
+{
+    if (nc_dev_nv2a_hooks.get)
+        nc_dev_nv2a_hooks.get();
+}
+
+static void overlay(bool shown)
+{
+    if (nc_dev_nv2a_hooks.overlay)
+        nc_dev_nv2a_hooks.overlay(shown);
+}
+
 static void flip_read_increment()
 {
     static std::atomic<uint32_t> s_logged;
@@ -195,8 +213,9 @@ static void flip_read_increment()
     if (nc_log_cap(&s_logged, 32))
         nc_log(k_tag, "nv2a: flip read -> %u (write %u, display %08x)", read, (now >> 20) & 7, start);
     trace(NC_GTR_INCREMENT, read);
-    hle_pb_flipped(start);
-    hle_pb_kick();
+    if (nc_dev_nv2a_hooks.flipped)
+        nc_dev_nv2a_hooks.flipped(start);
+    kick();
 }
 
 static void palette(uint32_t offset, uint8_t byte)
@@ -211,7 +230,8 @@ static void palette(uint32_t offset, uint8_t byte)
         return;
     g_nv.dac_counter = 0;
     if (++g_nv.dac_index == 0)
-        hle_pb_gamma(g_nv.dac_table);
+        if (nc_dev_nv2a_hooks.gamma)
+            nc_dev_nv2a_hooks.gamma(g_nv.dac_table);
 }
 
 static void log_pointer(const char *area, const char *which, uint32_t value, std::atomic<uint32_t> *count,
@@ -280,30 +300,31 @@ static bool pb_write(uint32_t offset, uint32_t v)
     switch (offset) {
     case NV_PFIFO_C1_SUB:
         wr(offset, v);
-        hle_pb_subroutine_written(v);
+        if (nc_dev_nv2a_hooks.subroutine)
+            nc_dev_nv2a_hooks.subroutine(v);
         return true;
     case NV_PFIFO_C1_PUT:
     case NV_PFIFO_C1_GET:
         log_pointer("CACHE1", offset == NV_PFIFO_C1_PUT ? "PUT" : "GET", v, &s_cache1_logged, 16);
         wr(offset, v);
         if (offset == NV_PFIFO_C1_GET)
-            hle_pb_get();
+            get_moved();
         return true;
     case NV_PGRAPH_INTR:
         trace(NC_GTR_INTR_CLR, v);
         clear_bits(offset, v);
         nc_dev_nv2a_update_irq();
-        hle_pb_kick();
+        kick();
         return true;
     case NV_PGRAPH_INTR_EN:
         wr(offset, v);
         nc_dev_nv2a_update_irq();
-        hle_pb_kick();
+        kick();
         return true;
     case NV_PGRAPH_FIFO:
         trace(NC_GTR_FIFO, v);
         wr(offset, v);
-        hle_pb_kick();
+        kick();
         return true;
     case NV_PGRAPH_INCREMENT:
         if (v & 2)
@@ -311,14 +332,16 @@ static bool pb_write(uint32_t offset, uint32_t v)
         return true;
     case NV_USER_PUT:
         log_pointer("channel", "PUT", v, &s_channel_logged, 24);
-        hle_pb_pushed(v);
+        if (nc_dev_nv2a_hooks.pushed)
+            nc_dev_nv2a_hooks.pushed(v);
         wr(NV_PFIFO_C1_PUT, v);
-        hle_pb_put();
+        if (nc_dev_nv2a_hooks.put)
+            nc_dev_nv2a_hooks.put();
         return true;
     case NV_USER_GET:
         log_pointer("channel", "GET", v, &s_channel_logged, 24);
         wr(NV_PFIFO_C1_GET, v);
-        hle_pb_get();
+        get_moved();
         return true;
     case NV_USER_REF:
         wr(NV_PFIFO_C1_REF, v);
@@ -346,7 +369,7 @@ static bool common_write(uint32_t offset, uint64_t value, uint32_t size, bool pb
             return false;
         std::atomic_ref<uint32_t>(*word(offset)).fetch_or(v);
         if (v & 1)
-            hle_pb_overlay_changed(true);
+            overlay(true);
         return true;
     case NV_PVIDEO_STOP:
         if (!pb)
@@ -354,7 +377,7 @@ static bool common_write(uint32_t offset, uint64_t value, uint32_t size, bool pb
         store(offset, value, size);
         if (v & 1) {
             wr(NV_PVIDEO_BUFFER, 0);
-            hle_pb_overlay_changed(false);
+            overlay(false);
         }
         return true;
     case NV_PTIMER_INTR:
@@ -379,7 +402,8 @@ static bool common_write(uint32_t offset, uint64_t value, uint32_t size, bool pb
     case NV_PCRTC_START:
         if (pb) {
             trace(NC_GTR_START, v);
-            hle_pb_display_start(v);
+            if (nc_dev_nv2a_hooks.display_start)
+                nc_dev_nv2a_hooks.display_start(v);
         }
         store(offset, value, size);
         return true;
@@ -428,7 +452,6 @@ void hle_host_gpu_reg_mask(uint32_t offset, uint32_t mask, uint32_t value)
 
 void hle_host_pb_mode(bool on)
 {
-    hle_pb_on_flip_wait(nc_dev_nv2a_flip_waits);
     std::atomic_ref<uint8_t>(g_nv.pbmode).store(on ? 1 : 0);
     nc_log(k_tag, "nv2a: push-buffer mode %s", on ? "on" : "off");
 }

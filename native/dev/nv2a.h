@@ -88,6 +88,26 @@ void nc_dev_nv2a_restored();
 bool nc_nv2a_state_save(NcBuf *buf);
 bool nc_nv2a_state_load(NcRd *rd, uint32_t version);
 
+// What the block tells the GPU's front end: the events of push-buffer mode and the display's settings.
+// The front end fills the record before the devices start (the boot) and never changes it while the
+// block runs; a null slot skips its call (the block alone, in tests).
+struct NcNv2aHooks {
+    void (*pushed)(uint32_t put);              // the channel's PUT is about to move to put
+    void (*put)();                             // the game wrote the channel's PUT
+    void (*get)();                             // the game moved GET itself
+    void (*subroutine)(uint32_t value);        // the game wrote DMA_SUBROUTINE
+    void (*kick)();                            // interrupt acknowledge, FIFO enable, flip read increment
+    void (*flipped)(uint32_t display_start);   // the flip read index advanced
+    bool (*flip_waiting)();                    // the decoder sits in a flip stall
+    void (*display_start)(uint32_t address);
+    void (*display_mode)(uint32_t pitch, uint32_t format, uint32_t refresh_hz);
+    void (*display_fb)(uint32_t address);
+    void (*gamma)(const uint8_t *table);       // the palette's three planes of 256 entries
+    void (*overlay)(bool shown);
+    void (*vblank)();
+};
+extern NcNv2aHooks nc_dev_nv2a_hooks;
+
 // The front end's register access (bounds: offset <= 0xFFFFFC; nothing before the block exists).
 uint32_t hle_host_gpu_reg(uint32_t offset);
 void hle_host_gpu_reg_set(uint32_t offset, uint32_t value);

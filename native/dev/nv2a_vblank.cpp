@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include "hw/xbox/hle/pb/pbmode.h"
 #include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
@@ -100,9 +99,11 @@ void nc_dev_nv2a_vblank_multiply(uint32_t mul)
 
 void nc_dev_nv2a_display_mode(uint32_t pitch, uint32_t format, uint32_t hz, uint32_t fb)
 {
-    hle_pb_display_mode(pitch, format, hz);
-    if (fb)
-        hle_pb_display_fb(fb);
+    const NcNv2aHooks &h = nc_dev_nv2a_hooks;
+    if (h.display_mode)
+        h.display_mode(pitch, format, hz);
+    if (fb && h.display_fb)
+        h.display_fb(fb);
 }
 
 void nc_dev_nv2a_vblank_restore(uint64_t vblanks, uint64_t frame_ns)
@@ -292,8 +293,8 @@ static void vblank(uint64_t at_ns, bool early)
     if (pb)
         hle_host_gpu_trace(NC_GTR_VBLANK, (uint32_t)n | (early ? 1u << 31 : 0));
     nc_dev_nv2a_update_irq();
-    if (pb)
-        hle_pb_vblank();
+    if (pb && nc_dev_nv2a_hooks.vblank)
+        nc_dev_nv2a_hooks.vblank();
 }
 
 static void *vblank_thread(void *)
@@ -315,7 +316,8 @@ static void *vblank_thread(void *)
             for (;;) {
                 uint64_t now = nc_mono_ns();
                 uint32_t seen = ld(g_vb.flip_waits);
-                NcVblankUncap s = nc_dev_nv2a_uncap_step(now, base, deadline, hle_pb_flip_waiting(),
+                bool stalled = nc_dev_nv2a_hooks.flip_waiting && nc_dev_nv2a_hooks.flip_waiting();
+                NcVblankUncap s = nc_dev_nv2a_uncap_step(now, base, deadline, stalled,
                                                          hle_host_gpu_reg(NV_PCRTC_INTR) & 1);
                 if (s.step == NC_VB_AT_DEADLINE)
                     break;

@@ -53,6 +53,11 @@ bool nc_hle_probe_at(uint32_t eip)
     return hle_probe_at(eip);
 }
 
+void nc_hle_attach()
+{
+    hle_pb_attach();
+}
+
 void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot)
 {
     nc_hle_regs = {};

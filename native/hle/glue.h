@@ -14,6 +14,9 @@ struct NcVm;
 
 extern HleHostCpu nc_hle_regs;   // the guest register snapshot (boot)
 
+// Before the devices start, every boot: the front end takes the NV2A register block's events (the block
+// hands them over in push-buffer mode or not).
+void nc_hle_attach();
 // Starts the GPU-side services after the first guest thread exists: host services, the front end's
 // view of guest RAM, its start-up and, with push-buffer mode on, the title's detection.
 void nc_hle_boot(NcKernel *kernel, NcVm *vm, NcCpu *cpu, const NcContext *boot);

@@ -22,8 +22,6 @@ struct HleHostCpu {
     uint32_t halted;   // always 0
 };
 
-#define HLE_HOST_PATH_MAX 256   // the cache folder with its trailing '/'
-
 void nc_hle_host_init(NcKernel *kernel, NcVm *vm, NcCpu *cpu);
 const HleHostCpu *hle_host_cpu();   // null before init
 void hle_host_kick();               // the guest CPU leaves translated code at its next poll
@@ -37,9 +35,6 @@ uint32_t hle_host_code_flushes();
 // Copies between buf and guest virtual memory page by page; 0 when every byte was handled, -1 at the
 // first unmapped page or an address at or above 0xFD000000 (the pieces before it were copied).
 int hle_va_rw(uint32_t va, void *buf, size_t len, bool write);
-// The folder of the GPU caches, ending in '/': $MORVO_NATIVE_BASE, else $XDG_CACHE_HOME/ombrix, else
-// ~/.cache/ombrix; every folder along it is made on the first call.
-const char *hle_host_base_path();
 bool hle_host_disc_stats(uint64_t *a, uint64_t *b, uint64_t *c);   // none kept here: false
 void hle_host_gpu_lost(const char *text);                          // the fatal message, GPU-lost kind
 // A host or device writer changed guest RAM [pa, pa + len): translations there are dropped and write

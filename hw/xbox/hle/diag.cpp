@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "hw/xbox/hle/pb/pbdiag.h"
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/util/timer.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "native/core/log.h"

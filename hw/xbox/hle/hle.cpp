@@ -7,16 +7,18 @@
 #include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/diag.h"
 #include "hw/xbox/hle/front/fe.h"
+#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
-#include "hw/xbox/hle/prof.h"
 #include "hw/xbox/hle/util/guestmem.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/present/display.h"
 #include "hw/xbox/hle/vk/render/vis.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
+#include "native/hle/host.h"
 
 void hle_init()
 {
@@ -36,10 +38,28 @@ uint32_t hle_posture()
     return hle_title()->posture;
 }
 
+static uint32_t title_id(uint32_t *time_date)
+{
+    const HleXbeInfo *x = &hle_title()->xbe;
+    *time_date = x->time_date;
+    return x->title_id;
+}
+
+static const HleRenderHost k_render_host = {
+    hle_host_gpu_lost, hle_host_render_scale, hle_host_anisotropy, title_id,         hle_hitch_mark,
+    hle_hitch_restore, hle_hitch_thread,      hle_hitch_frame,     hle_hitch_gpu_done,
+};
+
+void hle_gpu_attach()
+{
+    g_hle_render_host = k_render_host;
+}
+
 int hle_gpu_start()
 {
     if (hle_back_running())
         return 0;
+    hle_gpu_attach();
     if (int r = hle_back_start_device())
         return r;
     if (hle_fe_init())

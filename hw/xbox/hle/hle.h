@@ -10,7 +10,7 @@
 void hle_init();
 uint32_t hle_posture();   // HlePosture
 
-// The GPU's start, in this order: the device (Vulkan, guest RAM, the upload arena, the landing buffer),
+// The GPU's start, in this order: the renderer's host record (renderer.h), the device (Vulkan, guest RAM, the upload arena, the landing buffer),
 // the command ring, the timeline, the memory barrier's wiring (its wait on the timeline, its report
 // gate's mark of the reports the renderer wrote), the draw tables, the render thread, the display, and
 // the ring's kick of the render thread. The boot calls it for a title that goes to push-buffer mode,
@@ -18,3 +18,5 @@ uint32_t hle_posture();   // HlePosture
 // Vulkan device; -3 a later step failed; other results of the device's start are passed on.
 // g_hle_unavailable holds the sentence for the user.
 int hle_gpu_start();
+// The start's first step alone: the renderer's host record (tests of the renderer's parts).
+void hle_gpu_attach();

@@ -290,6 +290,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     // join; each boot lays its windows and ports afresh, the GPU's window first.
     nc_mmio_reset();
     nc_port_reset();
+    nc_hle_attach();
     nc_dev_nv2a_init();
     nc_dev_apu_init(&core->vm);
     nc_dev_ohci_init(&core->vm);

@@ -24,6 +24,7 @@
 #include "native/core/settings.h"
 #include "native/dev/gpu_trace.h"
 #include "native/dev/nv2a.h"
+#include "native/dev/nv2a_vblank.h"
 #include "native/hle/host.h"
 
 static const char *const k_tag = "Morvo-hle-pb";
@@ -150,10 +151,6 @@ bool hle_pb_flip_waiting()
     return pb_ld(g_pb.flip_wait);
 }
 
-void hle_pb_on_flip_wait(void (*fn)(uint64_t))
-{
-    g_flip_wait_cb.store(fn);
-}
 
 void hle_pb_display_start(uint32_t address)
 {
@@ -237,6 +234,19 @@ void hle_pb_vblank()
         return;
     pb_st(g_pb.scan_req, (uint8_t)1);
     wake();
+}
+
+static const NcNv2aHooks k_nv2a_hooks = {
+    hle_pb_pushed,        hle_pb_put,         hle_pb_get,         hle_pb_subroutine_written, hle_pb_kick,
+    hle_pb_flipped,       hle_pb_flip_waiting, hle_pb_display_start, hle_pb_display_mode,    hle_pb_display_fb,
+    hle_pb_gamma,         hle_pb_overlay_changed, hle_pb_vblank,
+};
+
+void hle_pb_attach()
+{
+    if (memcmp(&nc_dev_nv2a_hooks, &k_nv2a_hooks, sizeof k_nv2a_hooks) != 0)
+        nc_dev_nv2a_hooks = k_nv2a_hooks;
+    g_flip_wait_cb.store(nc_dev_nv2a_flip_waits);
 }
 
 // ---- the walk
@@ -496,6 +506,7 @@ void hle_pb_reset(bool flip_waiting, bool runs)
 {
     if (hle_pb_active())
         return;
+    hle_pb_attach();
     memset(&g_pb, 0, sizeof g_pb);
     memset(&g_in, 0, sizeof g_in);
     hle_kelvin_init();
@@ -508,6 +519,7 @@ void hle_pb_start()
 {
     if (hle_pb_active())
         return;
+    hle_pb_attach();
     memset(&g_pb, 0, sizeof g_pb);
     g_pb.runs_on = runs_wanted();
     g_pb.log_budget = log_budget();

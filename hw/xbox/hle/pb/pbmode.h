@@ -31,6 +31,12 @@ void hle_pb_catch_up_read();
 // the decoder, which submits up to it at once.
 void hle_pb_boundary_request(uint64_t value);
 
+// The NV2A register block's hooks point at the entry points below, and the decoder's flip stalls reach
+// the block's vertical-blank pacing. The boot calls it before the devices start; hle_pb_start and
+// hle_pb_reset call it too (tests and benchmarks). Once filled the record is not written again, so a
+// vertical-blank thread that already runs reads it safely.
+void hle_pb_attach();
+
 // Entry points of the NV2A register block and the vertical-blank thread.
 void hle_pb_pushed(uint32_t put);            // the channel's PUT is about to move to put
 void hle_pb_put();                           // the game wrote DMA_PUT: wake the decoder
@@ -39,7 +45,6 @@ void hle_pb_subroutine_written(uint32_t value);
 void hle_pb_kick();                          // interrupt acknowledge, FIFO enable, flip read increment
 void hle_pb_flipped(uint32_t display_start); // the game advanced the flip read index
 bool hle_pb_flip_waiting();                  // the decoder sits in a flip stall
-void hle_pb_on_flip_wait(void (*fn)(uint64_t stall_ns));
 void hle_pb_display_start(uint32_t address);
 void hle_pb_display_mode(uint32_t pitch, uint32_t format, uint32_t refresh_hz);
 uint32_t hle_pb_display_mode_get(uint32_t *pitch, uint32_t *format, uint32_t *refresh_hz);   // mode changes

@@ -14,9 +14,38 @@
 #pragma once
 
 #include "hw/xbox/hle/util/arena.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 
 #include <atomic>
 #include <cstdint>
+
+// What the renderer asks of the layers above it: the host's settings and its fatal message, the running
+// title, the stutter monitor (hitch.h, its states in util/hitch_state.h). hle_gpu_start fills it before the device starts and does not
+// change it while the renderer runs; a null slot is skipped or reads as its default (the renderer alone,
+// in tests and benchmarks).
+struct HleRenderHost {
+    void (*gpu_lost)(const char *text);          // the device stopped responding: the user's message
+    int (*render_scale)();                       // default 1
+    int (*anisotropy)();                         // the user's minimum; default 0, off
+    uint32_t (*title_id)(uint32_t *time_date);   // the running title and its header's stamp; default 0
+    uint32_t (*hitch_mark)(uint32_t state);      // the calling thread enters state; what restore takes
+    void (*hitch_restore)(uint32_t previous);
+    void (*hitch_thread)(int32_t slot);
+    void (*hitch_frame)(uint32_t swap, uint32_t stage);
+    void (*hitch_gpu_done)();
+};
+extern HleRenderHost g_hle_render_host;
+
+// The monitor's marks through the record (nothing without a host).
+inline uint32_t hle_render_mark(uint32_t state)
+{
+    return g_hle_render_host.hitch_mark ? g_hle_render_host.hitch_mark(state) : HLE_HITCH_NONE;
+}
+inline void hle_render_restore(uint32_t previous)
+{
+    if (g_hle_render_host.hitch_restore)
+        g_hle_render_host.hitch_restore(previous);
+}
 
 // State (the start is hle_gpu_start in hle.h).
 bool hle_back_running();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hw/xbox/hle/diag.h"
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "native/hle/host.h"
 #include "tests/support/settings_env.h"
 

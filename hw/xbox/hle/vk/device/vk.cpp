@@ -9,7 +9,6 @@
 #include "native/core/log.h"
 #include "native/core/props.h"
 #include "native/core/settings.h"
-#include "native/hle/host.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -87,7 +86,8 @@ void hle_vk_lose(VkResult r, const char *where)
     snprintf(text, sizeof text, "stopped responding (%s in %s)", hle_vk_result_text(r), where ? where : "?");
     hle_log(k_tag, "FATAL: the GPU %s: nothing more is drawn", text);
     hle_tl_lose();
-    hle_host_gpu_lost(text);
+    if (g_hle_render_host.gpu_lost)
+        g_hle_render_host.gpu_lost(text);
 }
 
 bool hle_vk_lost()

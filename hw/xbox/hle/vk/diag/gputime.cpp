@@ -1,6 +1,6 @@
 // The GPU's own time for the renderer's work: command buffers and passes, from timestamp queries.
 #include "hw/xbox/hle/vk/diag/gputime.h"
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/render/back_rec.h"
 #include "hw/xbox/hle/vk/render/draw.h"

@@ -1,7 +1,7 @@
 // Timing of the time spent inside the Vulkan driver.
 #include "hw/xbox/hle/vk/diag/vkprof.h"
 
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/vk/render/batch.h"
 
 #include <atomic>

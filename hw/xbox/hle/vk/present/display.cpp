@@ -1,7 +1,7 @@
 // The display slots: creation at the display size, the slot state machine between the render thread,
 // the front end and the presenter, the gamma hand-over and the display counters.
 #include "hw/xbox/hle/vk/present/display.h"
-#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "hw/xbox/hle/vk/device/devmem.h"
 #include "hw/xbox/hle/vk/device/vk.h"
@@ -180,6 +180,13 @@ uint32_t hle_disp_gen()
 
 // --- The slot state machine (display mutex held)
 
+// Stamps a stage of swap's record in the stutter monitor (through the renderer's host record).
+static void frame_stage(uint32_t swap, uint32_t stage)
+{
+    if (g_hle_render_host.hitch_frame)
+        g_hle_render_host.hitch_frame(swap, stage);
+}
+
 static void make_front(uint32_t s, uint32_t swap)
 {
     for (uint32_t i = 0; i < HLE_DISP_SLOTS; i++) {
@@ -195,7 +202,7 @@ static void make_front(uint32_t s, uint32_t swap)
     }
     g_disp.slots[s].state = HLE_DISP_FRONT;
     g_disp.presented.fetch_add(1, std::memory_order_relaxed);
-    hle_hitch_frame(swap, 3);
+    frame_stage(swap, 3);
 }
 
 static int free_slot()
@@ -255,9 +262,9 @@ int hle_disp_begin_write(uint32_t swap, uint64_t value)
             }
         }
         g_disp.waits.fetch_add(1, std::memory_order_relaxed);
-        uint32_t hitch = hle_hitch_mark(HLE_HITCH_DISPLAY);
+        uint32_t hitch = hle_render_mark(HLE_HITCH_DISPLAY);
         hle_cond_timedwait(&g_disp.cond, &g_disp.mutex, WAIT_STEP_MS);
-        hle_hitch_restore(hitch);
+        hle_render_restore(hitch);
     }
     HleDispSlot &s = g_disp.slots[slot];
     s.state = HLE_DISP_WRITTEN;
@@ -265,7 +272,7 @@ int hle_disp_begin_write(uint32_t swap, uint64_t value)
     s.value = value;
     s.submitted = 0;
     g_disp.written.fetch_add(1, std::memory_order_relaxed);
-    hle_hitch_frame(swap, 1);
+    frame_stage(swap, 1);
     if (g_disp.late && swap <= g_disp.late_swap)
         make_front((uint32_t)slot, swap);
     pthread_mutex_unlock(&g_disp.mutex);
@@ -303,7 +310,7 @@ void hle_disp_on_complete(uint64_t completed)
     for (HleDispSlot &s : g_disp.slots)
         if (s.state == HLE_DISP_WRITTEN && s.value <= completed) {
             s.state = HLE_DISP_DONE;
-            hle_hitch_frame(s.swap, 2);
+            frame_stage(s.swap, 2);
         }
     pthread_mutex_unlock(&g_disp.mutex);
 }
@@ -359,7 +366,7 @@ bool hle_disp_acquire(HleDispFrame *out)
     static uint32_t s_handed;   // the swap last handed to the presenter (main thread only)
     if (out->swap != s_handed && out->swap) {
         s_handed = out->swap;
-        hle_hitch_frame(out->swap, 4);
+        frame_stage(out->swap, 4);
     }
     return true;
 }

@@ -12,7 +12,6 @@
 #include "hw/xbox/hle/vk/render/timeline.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
-#include "native/hle/host.h"
 
 #include <SDL2/SDL_vulkan.h>
 #include <X11/Xlib.h>
@@ -1157,7 +1156,7 @@ void hle_present_end(float scale_x, float scale_y, bool fxaa, int upscale, bool 
         if (g_crt && g_ps.pl[PS_PL_CRT]) {
             mode = PS_PL_CRT;
             push[4] = (float)g_crt;
-            push[5] = (float)hle_host_render_scale();
+            push[5] = (float)(g_hle_render_host.render_scale ? g_hle_render_host.render_scale() : 1);
             push[6] = push[7] = 0;
         }
         quad(s.cb, s, 0, g_ps.pl[mode], source, push, g_ps.width, g_ps.height, true);

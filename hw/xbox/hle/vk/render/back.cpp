@@ -1,7 +1,7 @@
 // The back end's start, the render thread's loop and the dispatch of ring records.
 #include "hw/xbox/hle/vk/render/back.h"
-#include "hw/xbox/hle/hitch.h"
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/hitch_state.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/util/ring_records.h"
 #include "hw/xbox/hle/vk/device/arenas.h"
 #include "hw/xbox/hle/vk/render/back_rec.h"
@@ -27,7 +27,6 @@
 #include "hw/xbox/hle/vk/render/zread.h"
 #include "native/compat/compat.h"
 #include "native/core/log.h"
-#include "native/hle/host.h"
 
 #include <cpuid.h>
 #include <cstdio>
@@ -45,6 +44,7 @@ static const char *const k_tag = "Morvo-hle-back";
 HleBack g_back;
 std::atomic<uint64_t> hle_back_breaks;
 HleRenderCaps g_hle_render_caps;
+HleRenderHost g_hle_render_host;   // filled by the start, read-only while the renderer runs
 static HleBackProf g_prof;   // render thread; read as plain loads
 // The render thread's run of records being profiled: its start, and the ticks and CPU ns of the
 // CPU-timed spans inside it.
@@ -125,7 +125,8 @@ void hle_back_urgent()
 
 static void on_complete(uint64_t completed)
 {
-    hle_hitch_gpu_done();
+    if (g_hle_render_host.hitch_gpu_done)
+        g_hle_render_host.hitch_gpu_done();
     hle_disp_on_complete(completed);
     if (hle_vis_pending())
         hle_event_set(&g_back.wake);   // the render thread reaps the tests this value finished
@@ -135,7 +136,7 @@ static void on_complete(uint64_t completed)
 
 static void cmd_device(const HleDeviceCmd *p, bool reset)
 {
-    int scale = hle_host_render_scale();
+    int scale = g_hle_render_host.render_scale ? g_hle_render_host.render_scale() : 1;
     uint32_t s = scale < 1 ? 1 : scale > 4 ? 4 : (uint32_t)scale;
     if (reset || s != g_hle_rscale) {
         hle_back_flush_idle();
@@ -478,7 +479,8 @@ static bool pend_due()
 static void *render_loop(void *)
 {
     HleRing *ring = g_ring;
-    hle_hitch_thread(HLE_HITCH_RENDER);
+    if (g_hle_render_host.hitch_thread)
+        g_hle_render_host.hitch_thread(HLE_HITCH_RENDER);
     const bool prof = hle_vkprof_on();   // decided before the device was made
     for (;;) {
         hle_event_reset(&g_back.wake);
@@ -556,10 +558,10 @@ static void *render_loop(void *)
             g_back.sleeping.store(0);
             continue;
         }
-        uint32_t hitch = hle_hitch_mark(HLE_HITCH_IDLE);
+        uint32_t hitch = hle_render_mark(HLE_HITCH_IDLE);
         hle_event_wait(&g_back.wake);
         g_back.sleeping.store(0);
-        hle_hitch_restore(hitch);
+        hle_render_restore(hitch);
         if (ring->publish.load(std::memory_order_acquire) != pos) {
             uint64_t gap = nc_mono_ns() - t0;
             if (gap > SPIN_NS)

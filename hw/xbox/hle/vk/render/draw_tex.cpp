@@ -4,7 +4,6 @@
 #include "hw/xbox/hle/vk/render/draw_fb.h"
 #include "hw/xbox/hle/vk/render/draw_int.h"
 #include "native/core/log.h"
-#include "native/hle/host.h"
 
 #include <cmath>
 #include <cstring>
@@ -34,6 +33,12 @@ int32_t hle_draw_stage_lod_down(const HleDrawCmd *draw, uint32_t stage, uint32_t
         return 0;
     // A chain stored at a higher render scale than the target is one level finer per doubling.
     return (int32_t)lrintf(log2f((float)p->scale / (float)q->scale) * 16.0f);
+}
+
+// The user's minimum anisotropy (0: off, and without a host).
+static int host_anisotropy()
+{
+    return g_hle_render_host.anisotropy ? g_hle_render_host.anisotropy() : 0;
 }
 
 static VkSamplerAddressMode address_mode(uint32_t code)
@@ -84,7 +89,7 @@ uint32_t hle_draw_sampler_index(const uint32_t *r, int32_t lod_down)
     float dev_max = g_hvk.caps.max_anisotropy;
     if ((min & 6) && mip && g_hvk.caps.anisotropy && dev_max >= 2) {
         float want = (float)(min == 3 ? r[8] : 0);
-        float host = (float)hle_host_anisotropy();
+        float host = (float)host_anisotropy();
         float level = want > host ? want : host;
         level = level < dev_max ? level : dev_max;
         if (level >= 2) {
@@ -118,7 +123,7 @@ uint32_t hle_draw_sampler_index(const uint32_t *r, int32_t lod_down)
         g_dr.samplers_aniso++;
     if (made == 3 || made == 15 || made == 63)
         hle_log(k_tag, "samplers: %u of %u anisotropic (forced %dx, device max %.0f)", g_dr.samplers_aniso,
-                g_dr.samplers_made, hle_host_anisotropy(), (double)dev_max);
+                g_dr.samplers_made, host_anisotropy(), (double)dev_max);
     uint32_t i = g_dr.sampler_count++;
     g_dr.samplers[i] = {lo, hi, smp};
     g_dr.sampler_hot[idx] = (uint16_t)i;

@@ -1,8 +1,8 @@
 // Passes, command buffers and submits of the render thread: three frame slots recorded in turn,
 // dynamic-rendering passes on the current targets, and submits that signal the GPU timeline at the
 // front end's boundaries, merged by age, count and urgency.
-#include "hw/xbox/hle/hitch.h"
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/hitch_state.h"
+#include "hw/xbox/hle/util/prof.h"
 #include "hw/xbox/hle/vk/device/quirks.h"
 #include "hw/xbox/hle/vk/device/vk.h"
 #include "hw/xbox/hle/vk/diag/gputime.h"
@@ -212,7 +212,7 @@ void back_submit(uint64_t value)
     si.pSignalSemaphoreInfos = &ss;
     VkResult r = VK_SUCCESS;
     if (was_recording || signal) {
-        uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
+        uint32_t hitch = hle_render_mark(HLE_HITCH_SUBMIT);
         uint64_t t0 = hle_prof_ticks();
         // Counted before the submit: a waiter can see the value signalled before this thread runs on.
         if (signal)
@@ -224,18 +224,18 @@ void back_submit(uint64_t value)
             g_back.submits.fetch_sub(1, std::memory_order_relaxed);
         if (g_hle_prof_on.load(std::memory_order_relaxed))
             hle_prof_add(HLE_PROF_SUBMIT, t0);
-        hle_hitch_restore(hitch);
+        hle_render_restore(hitch);
     }
     if (r != VK_SUCCESS)
         hle_vk_lose(r, "vkQueueSubmit2");
     if (was_recording && !signal && r == VK_SUCCESS) {
         // Without a signal the slot has no value to wait for before its pool is reset: this rare path
         // waits for the queue instead.
-        uint32_t hitch = hle_hitch_mark(HLE_HITCH_GPU);
+        uint32_t hitch = hle_render_mark(HLE_HITCH_GPU);
         hle_vk_queue_lock();
         hle_vk_check(t.vkQueueWaitIdle(g_hvk.queue), "vkQueueWaitIdle");
         hle_vk_queue_unlock();
-        hle_hitch_restore(hitch);
+        hle_render_restore(hitch);
     }
     if (was_recording) {
         s.value = signal ? value : 0;
@@ -304,14 +304,14 @@ bool hle_back_flush_idle()
         VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
         si.commandBufferInfoCount = 1;
         si.pCommandBufferInfos = &cbs;
-        uint32_t hitch = hle_hitch_mark(HLE_HITCH_SUBMIT);
+        uint32_t hitch = hle_render_mark(HLE_HITCH_SUBMIT);
         uint64_t t0 = hle_prof_ticks();
         hle_vk_queue_lock();
         VkResult r = t.vkQueueSubmit2(g_hvk.queue, 1, &si, VK_NULL_HANDLE);
         hle_vk_queue_unlock();
         if (g_hle_prof_on.load(std::memory_order_relaxed))
             hle_prof_add(HLE_PROF_SUBMIT, t0);
-        hle_hitch_restore(hitch);
+        hle_render_restore(hitch);
         if (r != VK_SUCCESS)
             hle_vk_lose(r, "vkQueueSubmit2 (flush)");
         s.value = 0;
@@ -319,10 +319,10 @@ bool hle_back_flush_idle()
         g_back.recording = 0;
         hle_surf_rec_end();
     }
-    uint32_t hitch = hle_hitch_mark(HLE_HITCH_GPU);
+    uint32_t hitch = hle_render_mark(HLE_HITCH_GPU);
     hle_vk_queue_lock();
     VkResult r = t.vkQueueWaitIdle(g_hvk.queue);
     hle_vk_queue_unlock();
-    hle_hitch_restore(hitch);
+    hle_render_restore(hitch);
     return hle_vk_check(r, "vkQueueWaitIdle");
 }

@@ -2,16 +2,16 @@
 // pipeline cache.
 #include "hw/xbox/hle/vk/render/pcache.h"
 
-#include "hw/xbox/hle/core/title.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
+#include "hw/xbox/hle/util/base_path.h"
 #include "hw/xbox/hle/util/fnv.h"
 #include "hw/xbox/hle/util/thread.h"
 #include "hw/xbox/hle/vk/device/vk.h"
 #include "hw/xbox/hle/vk/render/pipeasync.h"
+#include "hw/xbox/hle/vk/renderer.h"
 #include "native/compat/compat.h"
 #include "native/compat/glib.h"
 #include "native/core/log.h"
-#include "native/hle/host.h"
 
 #include <atomic>
 #include <cstdio>
@@ -194,14 +194,14 @@ void hle_pcache_init()
     ncg::gsize len = 0;
     g_pc.blob_path[0] = 0;
     if (!hle_pipe_nocache()) {
-        const char *base = hle_host_base_path();
+        const char *base = hle_base_path();
         char dir[PCACHE_PATH];
         snprintf(dir, sizeof dir, "%shle_spirv%s", base, g_hle_glsl_vk11 ? "-vk11" : "");
         hle_spirv_open(dir);
         snprintf(dir, sizeof dir, "%shle_pipeline_cache", base);
         if (ncg::g_mkdir_with_parents(dir, 0700) == 0) {
-            const HleTitle *ti = hle_title();
-            snprintf(g_pc.blob_path, sizeof g_pc.blob_path, "%s/%08x.bin", dir, ti ? ti->xbe.title_id : 0);
+            uint32_t stamp, id = g_hle_render_host.title_id ? g_hle_render_host.title_id(&stamp) : 0;
+            snprintf(g_pc.blob_path, sizeof g_pc.blob_path, "%s/%08x.bin", dir, id);
             if (!ncg::g_file_get_contents(g_pc.blob_path, &data, &len, nullptr))
                 data = nullptr, len = 0;
         }

@@ -1,6 +1,5 @@
 // Pipeline building: a pipeline key (and the tokens of its vertex program) into a graphics pipeline, and
 // the pipeline table that keeps built pipelines by the key's hash.
-#include "hw/xbox/hle/hitch.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
@@ -13,7 +12,7 @@
 #include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/tie_planes.h"
 #include "hw/xbox/hle/shader/wslope.h"
-#include "hw/xbox/hle/core/title.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/diag/draw_diag.h"
 #include "hw/xbox/hle/vk/render/draw_int.h"
@@ -523,9 +522,9 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, bool may_queue, b
     }
     g_dr.stats.pipes_inplace++;
     g_dr.stats.builds++;
-    uint32_t hitch = hle_hitch_mark(HLE_HITCH_COMPILE);
+    uint32_t hitch = hle_render_mark(HLE_HITCH_COMPILE);
     int built = hle_pipeline_build(key, tokens, slots, false, &p);
-    hle_hitch_restore(hitch);
+    hle_render_restore(hitch);
     if (built) {
         g_dr.stats.build_failures++;
         return VK_NULL_HANDLE;
@@ -594,10 +593,10 @@ void hle_pipeline_async_init(const char *variant)
 
 void hle_draw_prebuild()
 {
-    const HleTitle *ti = hle_title();
-    if (!ti || !ti->xbe.title_id)
+    uint32_t stamp = 0, id = g_hle_render_host.title_id ? g_hle_render_host.title_id(&stamp) : 0;
+    if (!id)
         return;
-    hle_pipe_title(ti->xbe.title_id, ti->xbe.time_date);
+    hle_pipe_title(id, stamp);
     uint64_t hits0, misses0, hits, misses;
     hle_spirv_counts(&hits0, &misses0);
     hle_pipe_prebuild(HLE_PIPE_PREBUILD_MAX, prebuild_add);

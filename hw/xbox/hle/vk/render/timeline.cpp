@@ -1,5 +1,5 @@
 #include "hw/xbox/hle/vk/render/timeline.h"
-#include "hw/xbox/hle/hitch.h"
+#include "hw/xbox/hle/util/hitch_state.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/tex/xg.h"
 #include "hw/xbox/hle/tex/zconv.h"
@@ -265,7 +265,7 @@ void hle_tl_wait(uint64_t value)
 {
     if (hle_tl_completed() >= value)
         return;
-    uint32_t hitch = hle_hitch_mark(HLE_HITCH_GPU);
+    uint32_t hitch = hle_render_mark(HLE_HITCH_GPU);
     while (hle_tl_completed() < value) {
         VkResult r = hle_tl_sem_wait(g_tl.sem, value, HLE_TL_SLICE_NS);
         if (r != VK_SUCCESS && r != VK_TIMEOUT) {
@@ -279,7 +279,7 @@ void hle_tl_wait(uint64_t value)
             break;
         land_pass(counter());
     }
-    hle_hitch_restore(hitch);
+    hle_render_restore(hitch);
 }
 
 void hle_tl_lose()

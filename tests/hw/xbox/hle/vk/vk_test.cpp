@@ -1,5 +1,6 @@
 // The Vulkan device on this machine's driver: opening, the capability record, the quirk overrides and
 // device loss. Each test runs in its own process (CTest), so each opens its own device.
+#include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/shader/glsl_compile.h"
 #include "hw/xbox/hle/vk/device/quirks.h"
 #include "hw/xbox/hle/vk/device/vk.h"
@@ -59,6 +60,7 @@ TEST(VkDevice, TheOverrideTurnsCapabilitiesOffAndReportsOtherWords)
 TEST(VkDevice, DeviceLossIsReportedOnceAndReleasesTheTimeline)
 {
     vk_layer_on();
+    hle_gpu_attach();   // the loss reaches the user through the renderer's host record
     ASSERT_EQ(hle_vk_init(), 0);
     ASSERT_EQ(hle_tl_init(nullptr), 0);
     std::string log = capture_stderr([] {

@@ -1,5 +1,5 @@
 // Profiling counters of the GPU code and their once-a-second report.
-#include "hw/xbox/hle/prof.h"
+#include "hw/xbox/hle/util/prof.h"
 
 #include <cstdio>
 #include <cstdlib>
