@@ -10,6 +10,7 @@
 
 #include "native/core/fault.h"
 #include "native/core/irq.h"
+#include "native/core/machine/core.h"
 #include "native/core/mmio.h"
 #include "native/core/ports.h"
 #include "native/cpu/cpu.h"
@@ -99,6 +100,7 @@ static bool setup()
     if (g_cpu)
         return true;
     nc_irq_init();
+    nc_core_kernel_outcalls();   // as the boot wires the kernel
     if (!nc_vm_init(&g_vm, 0x4000000) || !nc_kernel_init(&g_k, &g_vm) || !nc_core_fault_install(&g_vm) ||
         !nc_vm_alloc_at(&g_vm, DL_CODE, 0x1000, nullptr) || !nc_vm_alloc_at(&g_vm, DL_DATA, 0x2000, nullptr))
         return false;

@@ -13,6 +13,7 @@
 #include "native/compat/compat.h"
 #include "native/core/disc.h"
 #include "native/core/irq.h"
+#include "native/core/machine/core.h"
 #include "native/kernel/export_table.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
@@ -99,6 +100,7 @@ static void pread_large(uint64_t n)
 static bool setup()
 {
     nc_irq_init();
+    nc_core_kernel_outcalls();   // as the boot wires the kernel
     if (!nc_vm_init(&g_vm, 0x4000000) || !nc_kernel_init(&g_k, &g_vm) ||
         !nc_vm_alloc_at(&g_vm, IO_BUF, IO_BUF_SIZE, nullptr) || !nc_vm_alloc_at(&g_vm, IO_DATA, 0x10000, nullptr))
         return false;

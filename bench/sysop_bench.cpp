@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "native/core/irq.h"
+#include "native/core/machine/core.h"
 #include "native/core/ports.h"
 #include "native/cpu/cpu.h"
 #include "native/dev/acpi.h"
@@ -79,6 +80,7 @@ static void host_calls(uint64_t n)
 static bool setup()
 {
     nc_irq_init();
+    nc_core_kernel_outcalls();   // as the boot wires the kernel
     if (!nc_vm_init(&g_vm, 0x4000000) || !nc_kernel_init(&g_k, &g_vm) ||
         !nc_vm_alloc_at(&g_vm, SYSOP_STACK, 0x10000, nullptr) || !nc_vm_alloc_at(&g_vm, SYSOP_CODE, 0x10000, nullptr))
         return false;

@@ -1,13 +1,16 @@
 // The layers of the tree as its includes and its libraries show them: the GPU decoder and the shader
 // generators reach the renderer only through its face and include no Vulkan header; the renderer reads
 // ring records, never the decoder's headers (the texture and depth layouts are a layer below both); the
-// machine's layers include one way: core's services, the kernel, the devices, the savestates, then the
-// console built from them (core/machine: boot and run, options, the XBE loader, mods), each including
-// only those below it (the kernel declares what it calls above it in outcalls.h, the devices reach the
-// GPU through the NV2A block's hooks); the game process and the dashboard include each other's headers
-// only through the dashboard's face, and nothing below them includes theirs; each layer's library links
-// only the layers below it.
+// machine's layers include one way: core's services (which reach the translator's folder only for its
+// host-instruction replayer), the translator and the network, the kernel, the devices, the savestates,
+// then the console built from them (core/machine: boot and run, options, the XBE loader, mods), each
+// including only those below it (the kernel calls what is above it through the record of outcalls.h,
+// the devices reach the GPU through the NV2A block's hooks); the game process and the dashboard include
+// each other's headers only through the dashboard's face, and nothing below them includes theirs; each
+// layer's library links only the layers below it, and needs no symbol that only a library above it
+// defines.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +63,14 @@ std::vector<Rule> rules()
     for (size_t lo = 0; lo < nmachine; lo++)
         for (size_t hi = lo + 1; hi < nmachine; hi++)
             r.push_back({machine[lo], machine[hi], nullptr, lo == 0 ? "native/core/machine/" : nullptr});
+    // Core's services reach the translator's folder only for the host-instruction replayer, which
+    // includes nothing else of the tree; the translator and the network sit below the kernel.
+    r.push_back({"native/core/", "native/cpu/", "native/cpu/replay.h", "native/core/machine/"});
+    r.push_back({"native/cpu/replay", "native/", "native/cpu/replay.h"});
+    for (const char *from : {"native/cpu/", "native/net/"})
+        for (const char *d : {"native/kernel/", "native/dev/", "native/state/", "native/hle/", "hw/"})
+            r.push_back({from, d, nullptr});
+    r.push_back({"native/net/", "native/cpu/", nullptr});
     // The translator, the network, the GPU and its glue sit below the console built from them too.
     for (const char *d : {"native/cpu/", "native/net/", "native/hle/", "hw/"})
         r.push_back({d, "native/core/machine/", nullptr});
@@ -155,8 +166,8 @@ void write(const fs::path &p, const std::string &text)
     std::ofstream(p) << text;
 }
 
-// Each layer's library and the libraries of the tree it may link: only layers below it. The game process
-// and the dashboard share ombrix_ui and never link each other.
+// Each layer's library and the libraries of the tree it links; it may link those and the layers below
+// them. The game process and the dashboard share ombrix_ui and never link each other.
 struct Layer {
     const char *name;
     std::vector<std::string> may_link;
@@ -164,14 +175,102 @@ struct Layer {
 
 const Layer k_layers[] = {
     {"ombrix_compat", {}},
+    {"ombrix_replay", {}},
+    {"ombrix_core", {"ombrix_compat", "ombrix_replay"}},
+    {"ombrix_cpu", {"ombrix_core"}},
+    {"ombrix_net", {"ombrix_core"}},
+    {"ombrix_kernel", {"ombrix_cpu", "ombrix_net"}},
     {"ombrix_gpu_tex", {}},
     {"ombrix_vsh", {}},
     {"ombrix_gpu_shader", {"ombrix_vsh"}},
-    {"ombrix_native", {"ombrix_compat", "ombrix_gpu_tex", "ombrix_gpu_shader", "ombrix_vsh"}},
-    {"ombrix_ui", {"ombrix_native"}},
+    {"ombrix_dev", {"ombrix_kernel", "ombrix_net"}},
+    {"ombrix_gpu_host", {"ombrix_dev"}},
+    {"ombrix_gpu_util", {"ombrix_gpu_host"}},
+    {"ombrix_gpu_render", {"ombrix_gpu_util", "ombrix_gpu_tex", "ombrix_gpu_shader"}},
+    {"ombrix_gpu_decoder", {"ombrix_gpu_render"}},
+    {"ombrix_state", {"ombrix_gpu_decoder"}},
+    {"ombrix_machine", {"ombrix_state"}},
+    {"ombrix_ui", {"ombrix_machine"}},
     {"ombrix_app", {"ombrix_ui"}},
     {"ombrix_dash", {"ombrix_ui"}},
 };
+
+const Layer *layer_named(const std::string &name)
+{
+    for (const Layer &l : k_layers)
+        if (name == l.name)
+            return &l;
+    return nullptr;
+}
+
+// The layers below name: what it links, and what they link, down to the bottom.
+std::vector<std::string> below(const std::string &name)
+{
+    std::vector<std::string> out, todo{name};
+    while (!todo.empty()) {
+        const Layer *l = layer_named(todo.back());
+        todo.pop_back();
+        for (const std::string &m : l ? l->may_link : std::vector<std::string>{})
+            if (std::find(out.begin(), out.end(), m) == out.end()) {
+                out.push_back(m);
+                todo.push_back(m);
+            }
+    }
+    return out;
+}
+
+// One layer's archive as nm shows it: the symbols it defines and those it needs from elsewhere.
+struct Archive {
+    std::string layer;
+    std::vector<std::string> defined, undefined;
+};
+
+// Every symbol an archive needs that only archives not below it define, as "library: symbol (from
+// library)". Symbols no archive defines come from the system's libraries.
+std::vector<std::string> symbol_breaks(const std::vector<Archive> &archives)
+{
+    std::vector<std::string> out;
+    for (const Archive &a : archives) {
+        std::vector<std::string> lower = below(a.layer);
+        for (const std::string &s : a.undefined) {
+            const Archive *upper = nullptr;
+            bool resolved = false;
+            for (const Archive &b : archives)
+                if (&b != &a && std::find(b.defined.begin(), b.defined.end(), s) != b.defined.end()) {
+                    if (std::find(lower.begin(), lower.end(), b.layer) != lower.end())
+                        resolved = true;
+                    else
+                        upper = &b;
+                }
+            if (upper && !resolved)
+                out.push_back(a.layer + ": " + s + " (from " + upper->layer + ")");
+        }
+    }
+    return out;
+}
+
+// The archive at path through nm: strong definitions (not the vague linkage of inline functions and
+// templates, which every user carries) and undefined symbols.
+bool read_archive(const std::string &layer, const std::string &path, Archive *out)
+{
+    std::string cmd = "nm -g -P '" + path + "' 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f)
+        return false;
+    out->layer = layer;
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+        char name[4000], type = 0;
+        if (sscanf(line, "%3999s %c", name, &type) != 2 || name[strlen(name) - 1] == ':')
+            continue;
+        if (type == 'U')
+            out->undefined.push_back(name);
+        else if (strchr("TDBRG", type))
+            out->defined.push_back(name);
+    }
+    std::sort(out->defined.begin(), out->defined.end());
+    return pclose(f) == 0;
+}
 
 // Every link of the build's layer list ("library: linked;linked" lines) that breaks the order, as
 // "library: linked", and every library the list or the order lacks.
@@ -186,19 +285,16 @@ std::vector<std::string> link_breaks(const std::string &list)
             continue;
         std::string lib = line.substr(0, colon);
         seen.push_back(lib);
-        const Layer *layer = nullptr;
-        for (const Layer &l : k_layers)
-            if (lib == l.name)
-                layer = &l;
+        const Layer *layer = layer_named(lib);
         if (!layer) {
             out.push_back(lib + ": not a known layer");
             continue;
         }
+        std::vector<std::string> lower = below(lib);
         std::istringstream links(line.substr(colon + 2));
         std::string linked;
         while (std::getline(links, linked, ';'))
-            if (linked.rfind("ombrix_", 0) == 0 &&
-                std::find(layer->may_link.begin(), layer->may_link.end(), linked) == layer->may_link.end())
+            if (linked.rfind("ombrix_", 0) == 0 && std::find(lower.begin(), lower.end(), linked) == lower.end())
                 out.push_back(lib + ": " + linked);
     }
     for (const Layer &l : k_layers)
@@ -258,6 +354,14 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/hle/a.cpp", "#include \"native/core/machine/options.h\"", true},
         {"hw/xbox/hle/pb/b.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/compat/a.cpp", "#include \"native/core/log.h\"", true},
+        {"native/core/e.cpp", "#include \"native/cpu/replay.h\"", false},
+        {"native/core/f.cpp", "#include \"native/cpu/cpu.h\"", true},
+        {"native/core/machine/c.cpp", "#include \"native/cpu/cpu.h\"", false},
+        {"native/cpu/replay.cpp", "#include \"native/core/log.h\"", true},
+        {"native/cpu/a.cpp", "#include \"native/kernel/kernel.h\"", true},
+        {"native/net/a.cpp", "#include \"native/kernel/eeprom.h\"", true},
+        {"native/net/b.cpp", "#include \"native/cpu/cpu.h\"", true},
+        {"native/kernel/f.cpp", "#include \"native/net/net.h\"", false},
         {"hw/xbox/hle/tex/a.cpp", "#include \"native/core/log.h\"", true},
         {"native/app/ui/dash_a.cpp", "#include \"native/app/game.h\"", true},
         {"native/app/game_b.cpp", "#include \"native/app/ui/dash.h\"", true},
@@ -303,9 +407,12 @@ TEST(Layers, ALinkAgainstTheOrderIsCaught)
     } const cases[] = {
         {"ombrix_dash: ombrix_ui;ombrix_app", "ombrix_dash: ombrix_app"},
         {"ombrix_app: ombrix_dash", "ombrix_app: ombrix_dash"},
-        {"ombrix_native: ombrix_compat;ombrix_ui", "ombrix_native: ombrix_ui"},
-        {"ombrix_compat: ombrix_native", "ombrix_compat: ombrix_native"},
-        {"ombrix_extra: ombrix_native", "ombrix_extra: not a known layer"},
+        {"ombrix_kernel: ombrix_compat;ombrix_ui", "ombrix_kernel: ombrix_ui"},
+        {"ombrix_compat: ombrix_core", "ombrix_compat: ombrix_core"},
+        {"ombrix_dev: ombrix_gpu_host", "ombrix_dev: ombrix_gpu_host"},
+        {"ombrix_gpu_tex: ombrix_gpu_util", "ombrix_gpu_tex: ombrix_gpu_util"},
+        {"ombrix_gpu_render: ombrix_gpu_decoder", "ombrix_gpu_render: ombrix_gpu_decoder"},
+        {"ombrix_extra: ombrix_core", "ombrix_extra: not a known layer"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> found = link_breaks(good + c.extra + "\n");
@@ -313,4 +420,50 @@ TEST(Layers, ALinkAgainstTheOrderIsCaught)
     }
     std::string no_dash = good.substr(0, good.find("ombrix_dash: "));
     EXPECT_EQ(link_breaks(no_dash), std::vector<std::string>{"ombrix_dash: not built"});
+}
+
+TEST(Layers, EachArchiveNeedsOnlySymbolsOfTheLayersBelowIt)
+{
+    std::ifstream in(OMBRIX_ARCHIVES_FILE);
+    std::vector<Archive> archives;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            continue;
+        archives.emplace_back();
+        ASSERT_TRUE(read_archive(line.substr(0, colon), line.substr(colon + 2), &archives.back())) << line;
+        EXPECT_FALSE(archives.back().defined.empty()) << line;
+    }
+    ASSERT_EQ(archives.size(), sizeof k_layers / sizeof k_layers[0]) << OMBRIX_ARCHIVES_FILE;
+    for (const std::string &b : symbol_breaks(archives))
+        ADD_FAILURE() << b;
+}
+
+TEST(Layers, ASymbolNeededFromAboveIsCaught)
+{
+    struct {
+        const char *what;
+        std::vector<Archive> archives;
+        std::vector<std::string> caught;
+    } const cases[] = {
+        {"an upward call",
+         {{"ombrix_core", {"nc_log"}, {"nc_kernel_init"}}, {"ombrix_kernel", {"nc_kernel_init"}, {"nc_log"}}},
+         {"ombrix_core: nc_kernel_init (from ombrix_kernel)"}},
+        {"between two layers side by side",
+         {{"ombrix_net", {"nc_net_mode"}, {"nc_cpu_run"}}, {"ombrix_cpu", {"nc_cpu_run"}, {}}},
+         {"ombrix_net: nc_cpu_run (from ombrix_cpu)"}},
+        {"two layers down", {{"ombrix_machine", {}, {"nc_log"}}, {"ombrix_core", {"nc_log"}, {}}}, {}},
+        {"the system's", {{"ombrix_core", {}, {"memcpy"}}}, {}},
+        {"defined below too", {{"ombrix_kernel", {}, {"f"}}, {"ombrix_cpu", {"f"}, {}}, {"ombrix_state", {"f"}, {}}}, {}},
+        {"the renderer and the decoder",
+         {{"ombrix_gpu_render", {"hle_back_running"}, {"hle_hitch_mark"}},
+          {"ombrix_gpu_decoder", {"hle_hitch_mark"}, {"hle_back_running"}}},
+         {"ombrix_gpu_render: hle_hitch_mark (from ombrix_gpu_decoder)"}},
+        {"the game and the dashboard",
+         {{"ombrix_app", {}, {"dash_run"}}, {"ombrix_dash", {"dash_run"}, {}}},
+         {"ombrix_app: dash_run (from ombrix_dash)"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(symbol_breaks(c.archives), c.caught) << c.what;
 }

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "native/kernel/outcalls.h"   // the event kinds and the append
+#include "native/kernel/outcalls.h"   // the event kinds
 
 #define NC_GTR_EVENTS 32768u   // ring size: about ten seconds of a busy title's events
 #define NC_GTR_BEFORE 150u     // events a dump shows before its mark
@@ -21,6 +21,8 @@ struct NcGpuTraceEvent {
     uint32_t value;
 };
 
+// Appends {guest now, kind, value} in push-buffer mode; nothing otherwise.
+void hle_host_gpu_trace(int kind, uint32_t value);
 // The count of events ever appended, to hand to a later dump.
 uint32_t hle_host_gpu_trace_mark();
 // Logs the events from 150 before the mark to at most 6000 after it (only those the ring still holds).

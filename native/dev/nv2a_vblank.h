@@ -13,8 +13,6 @@
 
 #include <cstdint>
 
-#include "native/kernel/outcalls.h"   // nc_dev_nv2a_refresh, nc_dev_nv2a_display_mode
-
 #define NC_VB_NS_60 16683333ull          // guest frame at 60 Hz (59.94)
 #define NC_VB_NS_50 20000000ull          // at 50 Hz
 #define NC_VB_MUL_MAX 4u                 // mods multiplier 1..4
@@ -35,6 +33,9 @@ void nc_dev_nv2a_vblank_reset();
 
 void nc_dev_nv2a_vblank_multiply(uint32_t mul);
 uint64_t nc_dev_nv2a_vblanks();
+// The refresh rate and the display mode the HAL sets.
+void nc_dev_nv2a_refresh(uint32_t hz);
+void nc_dev_nv2a_display_mode(uint32_t pitch, uint32_t format, uint32_t hz, uint32_t fb);
 uint64_t hle_host_vblank_count();
 uint64_t hle_host_vblank_period_ns();
 // Raster line 0..524 at host monotonic now.

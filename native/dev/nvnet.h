@@ -15,8 +15,6 @@
 
 #include <cstdint>
 
-#include "native/kernel/outcalls.h"   // nc_dev_nvnet_phy_init, nc_dev_nvnet_link_state
-
 struct NcBuf;
 struct NcRd;
 struct NcVm;
@@ -81,6 +79,9 @@ int nc_dev_nvnet_rx_pass();
 void nc_dev_nvnet_set_clock(uint64_t (*now_ns)());
 NcNvnetCounters nc_dev_nvnet_counters();
 uint32_t nc_dev_nvnet_tx_off();
+// The PHY as the kernel sees it: PhyInitialize, and PhyGetLinkState (11 with link, else 0).
+void nc_dev_nvnet_phy_init();
+uint32_t nc_dev_nvnet_link_state();
 
 // The optional "NIC " savestate section.
 bool nc_nic_state_save(NcBuf *buf);

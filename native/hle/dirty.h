@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <ucontext.h>
 
-#include "native/kernel/outcalls.h"   // nc_hle_dirty_top
-
 struct NcFaultInfo;
 struct NcVm;
 
@@ -45,6 +43,9 @@ void hle_host_mem_noaccess(uint32_t pa, uint32_t len, bool on);
 bool nc_hle_dirty_fault(const NcFaultInfo *fault, ucontext_t *uc);
 // Write-tracking faults handled since init.
 uint64_t nc_hle_dirty_faults();
+// Drains the fault tally: up to n physical page numbers, busiest first (the lower slot wins a tie),
+// counts in faults; returns how many.
+uint32_t nc_hle_dirty_top(uint32_t *pages, uint32_t *counts, uint32_t n);
 
 // The physical-range store watch (NC_WATCHPA = "low:length:delay_s").
 bool nc_hle_watch_pa(uint32_t pa);

@@ -23,8 +23,6 @@ static const char *const k_tag = "Morvo-native-hle";
 
 #define GLUE_KEPT_MAX 8   // kept ranges a boot restores
 
-HleHostCpu nc_hle_regs;
-
 static bool g_pipe_async = true;      // compile pipelines off the render thread
 static bool g_pipe_prebuild = true;   // build recorded pipelines before the game starts
 

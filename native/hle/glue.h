@@ -12,8 +12,6 @@ struct NcCpu;
 struct NcKernel;
 struct NcVm;
 
-extern HleHostCpu nc_hle_regs;   // the guest register snapshot (boot)
-
 // Before the devices start, every boot: the front end takes the NV2A register block's events (the block
 // hands them over in push-buffer mode or not).
 void nc_hle_attach();

@@ -12,7 +12,6 @@
 #include "native/cpu/cpu.h"
 #include "native/dev/apu/apu.h"
 #include "native/hle/fatal.h"
-#include "native/hle/glue.h"
 #include "native/kernel/ke_time.h"
 
 #define HOST_VA_TOP 0xFD000000u   // device windows and above: never copied
@@ -24,6 +23,8 @@ static struct {
     bool hold_on;       // the outermost hold froze guest time
     uint64_t hold_c0;   // host cycle counter at that freeze
 } g_host;
+
+HleHostCpu nc_hle_regs;
 
 static thread_local bool t_vcpu;               // set on the guest-CPU thread by nc_hle_host_init
 static std::atomic<uint8_t> g_flush;           // a whole-cache flush is pending

@@ -21,6 +21,7 @@ struct HleHostCpu {
     uint32_t pc, eflags, fs_base;
     uint32_t halted;   // always 0
 };
+extern HleHostCpu nc_hle_regs;   // written by the boot and the code probes' hooks (glue.h)
 
 void nc_hle_host_init(NcKernel *kernel, NcVm *vm, NcCpu *cpu);
 const HleHostCpu *hle_host_cpu();   // null before init

@@ -215,8 +215,8 @@ void nc_kernel_apu_spin(NcKernel *kernel, NcFrame *frame)
     // The audio library waits for the audio processor to clear its mailbox word (EAX + 16); the stub
     // compares the word again after this wait.
     uint32_t flag = nc_frame_gpr(frame, 0) + 16;
-    if (nc_guest_mapped(kernel->vm, flag, 4))
-        nc_dev_apu_spin_wait((const volatile uint32_t *)(uintptr_t)flag);
+    if (nc_guest_mapped(kernel->vm, flag, 4) && nc_kernel_outcalls.apu_spin_wait)
+        nc_kernel_outcalls.apu_spin_wait((const volatile uint32_t *)(uintptr_t)flag);
     kernel->apu_spins++;
     nc_frame_set_eip(frame, nc_frame_eip(frame) + 4);
 }

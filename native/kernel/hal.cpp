@@ -288,8 +288,10 @@ static uint64_t AvSetDisplayMode(NcKernel *, NcFrame *, const uint32_t *a)
         nc_log(k_tag, "av: display mode %08x format %08x pitch %u fb %08x", a[2], a[3], a[4], a[5]);
     if (a[2]) {
         uint32_t hz = a[2] & AV_MODE_50HZ ? 50 : 60;
-        nc_dev_nv2a_refresh(hz);
-        nc_dev_nv2a_display_mode(a[4], a[3], hz, a[5]);
+        if (nc_kernel_outcalls.nv2a_refresh)
+            nc_kernel_outcalls.nv2a_refresh(hz);
+        if (nc_kernel_outcalls.nv2a_display_mode)
+            nc_kernel_outcalls.nv2a_display_mode(a[4], a[3], hz, a[5]);
     }
     return 0;
 }
@@ -385,12 +387,13 @@ static uint64_t KeFloatingPointState(NcKernel *, NcFrame *, const uint32_t *)
 
 static uint64_t PhyGetLinkState(NcKernel *, NcFrame *, const uint32_t *)
 {
-    return nc_dev_nvnet_link_state();
+    return nc_kernel_outcalls.nvnet_link_state ? nc_kernel_outcalls.nvnet_link_state() : 0;
 }
 
 static uint64_t PhyInitialize(NcKernel *, NcFrame *, const uint32_t *)
 {
-    nc_dev_nvnet_phy_init();
+    if (nc_kernel_outcalls.nvnet_phy_init)
+        nc_kernel_outcalls.nvnet_phy_init();
     return 0;
 }
 
@@ -436,5 +439,4 @@ void nc_ex_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "KeSaveFloatingPointState", KeFloatingPointState);
     nc_kernel_impl(kernel, "KeRestoreFloatingPointState", KeFloatingPointState);
     nc_kernel_impl(kernel, "KeInitializeDpc", KeInitializeDpc);
-    nc_xbe_register(kernel);
 }

@@ -17,10 +17,13 @@
 #include "native/kernel/ke_time.h"
 #include "native/kernel/msr.h"
 #include "native/kernel/object.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/paging.h"
 #include "native/kernel/x86mmio.h"
 
 static const char *const k_tag = "Morvo-native";
+
+NcKernelOutcalls nc_kernel_outcalls;
 
 #define NC_KIMAGE_END (NC_KIMAGE_PA + NC_KIMAGE_SIZE)
 #define NC_KSTUB_SERVICE_END 0x80012000u   // service and export stubs; unused bytes are INT3

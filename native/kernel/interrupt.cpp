@@ -155,7 +155,7 @@ NcThread *nc_intr_return(NcKernel *k)
     k->in_isr = false;
     g_intr.isr_line = 255;
     nc_irql_set(k, k->isr_saved_irql);
-    hle_host_gpu_trace(NC_GTR_ISR_RET, k->isr_saved_irql);
+    nc_kernel_gpu_trace(NC_GTR_ISR_RET, k->isr_saved_irql);
     if (t)
         t->state = NC_THREAD_SUSPENDED;
     NcThread *o = k->isr_interrupted;

@@ -99,6 +99,13 @@ static uint32_t g_close_pos, g_close_count;
 static bool g_close_started;
 
 
+// The mods' title-update patches over a read that landed in buf (none without mods).
+static void mods_patch(const char *path, uint64_t offset, void *buf, uint64_t len)
+{
+    if (nc_kernel_outcalls.mods_host_patch)
+        nc_kernel_outcalls.mods_host_patch(path, offset, buf, len);
+}
+
 // ---- completion
 
 void nc_io_status_block(NcKernel *k, uint32_t iosb, uint32_t status, uint32_t information)
@@ -203,7 +210,7 @@ static bool read_run(const Request *r, const Run *run, uint64_t offset)
         return nc_disc_read(r->disc, &r->file, offset, run->host, run->len);
     if (nc_pread(r->fd, run->host, run->len, offset) != (ssize_t)run->len)
         return false;
-    nc_mods_host_patch(r->patched, offset, run->host, run->len);
+    mods_patch(r->patched, offset, run->host, run->len);
     return true;
 }
 
@@ -361,7 +368,7 @@ static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const R
         return false;
     }
     if (r.fd >= 0)
-        r.patched = nc_mods_host_key(f->host);
+        r.patched = nc_kernel_outcalls.mods_host_key ? nc_kernel_outcalls.mods_host_key(f->host) : nullptr;
     r.disc = k->disc;
     r.file = f->disc;
     r.offset = offset;
@@ -418,7 +425,7 @@ static bool read_direct(NcKernel *k, const NcFile *f, uint64_t offset, uint32_t 
     errno = EIO;
     if (nc_pread(f->fd, dst, len, offset) != (ssize_t)len)
         return false;
-    nc_mods_host_patch(f->host, offset, dst, len);
+    mods_patch(f->host, offset, dst, len);
     return true;
 }
 
@@ -438,7 +445,7 @@ static bool read_bounced(NcKernel *k, const NcFile *f, uint64_t offset, uint32_t
     } else {
         ok = nc_pread(f->fd, buf, len, offset) == (ssize_t)len;
         if (ok)
-            nc_mods_host_patch(f->host, offset, buf, len);
+            mods_patch(f->host, offset, buf, len);
     }
     NcVm *vm = k->vm;
     for (uint32_t done = 0; ok && done < len;) {

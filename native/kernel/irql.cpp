@@ -33,7 +33,7 @@ void nc_irql_set(NcKernel *kernel, uint8_t irql)
 static void trace_irql(NcKernel *kernel, uint32_t op, uint8_t old, uint8_t irql)
 {
     uint32_t slot = kernel->current ? (uint32_t)(kernel->current - kernel->threads) : 0xFF;
-    hle_host_gpu_trace(NC_GTR_IRQL, op << 24 | slot << 16 | (uint32_t)old << 8 | irql);
+    nc_kernel_gpu_trace(NC_GTR_IRQL, op << 24 | slot << 16 | (uint32_t)old << 8 | irql);
 }
 
 static uint64_t KfRaiseIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)

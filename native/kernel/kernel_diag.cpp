@@ -182,7 +182,7 @@ static void report(NcKernel *kernel, uint64_t now)
         sl += (size_t)snprintf(sites + sl, sizeof sites - sl, " %08x:%u(%d)", eips[i], counts[i],
                                nc_x86mmio_site_state(eips[i]));
     uint32_t pages[6], pcounts[6];
-    unsigned np = nc_hle_dirty_top(pages, pcounts, 6);
+    unsigned np = nc_kernel_outcalls.dirty_top ? nc_kernel_outcalls.dirty_top(pages, pcounts, 6) : 0;
     char hot[128] = "";
     size_t hl = 0;
     for (unsigned i = 0; i < np; i++)

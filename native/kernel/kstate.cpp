@@ -25,6 +25,12 @@ static uint8_t g_point = KSTATE_POINT_ENTRY;   // the point to save; after a loa
 static NcContext g_live;                       // the live CPU frame at a kernel entry
 static int32_t g_live_slot = -1;               // slot whose context is g_live; -1 = none
 
+// The attached console's kernel; null until attached.
+static NcKernel *state_kernel()
+{
+    return nc_kernel_outcalls.state_kernel ? nc_kernel_outcalls.state_kernel() : nullptr;
+}
+
 // ---- schemas
 
 static const NcField k_range_fields[] = {
@@ -225,7 +231,7 @@ void nc_kstate_capture_frame(NcKernel *kernel, NcFrame *frame, bool idle)
 
 bool nc_kern_state_save(NcBuf *buf)
 {
-    NcKernel *k = nc_state_kernel();
+    NcKernel *k = state_kernel();
     if (!k)
         return false;
     nc_rec_put(buf, &nc_rec_NcKernel, k);
@@ -265,7 +271,7 @@ static bool kernel_ok(const NcKernel *s, const NcKernel *live)
 
 bool nc_kern_state_load(NcRd *rd, uint32_t version)
 {
-    NcKernel *k = nc_state_kernel();
+    NcKernel *k = state_kernel();
     if (!k)
         return false;
     // Read into a copy: a refused section leaves the live context as it was.
@@ -328,7 +334,8 @@ uint32_t nc_kern_state_kprocess(const char *path)
     Peek p = {(NcKernel *)calloc(1, sizeof(NcKernel)), 0};
     if (!p.scratch)
         return 0;
-    nc_state_read_section(path, "KERN", peek_kprocess, &p);
+    if (nc_kernel_outcalls.state_read_section)
+        nc_kernel_outcalls.state_read_section(path, "KERN", peek_kprocess, &p);
     free(p.scratch);
     return p.kprocess;
 }
@@ -342,7 +349,7 @@ static int32_t slot_of(const NcKernel *k, const NcThread *t)
 
 bool nc_thrd_state_save(NcBuf *buf)
 {
-    NcKernel *k = nc_state_kernel();
+    NcKernel *k = state_kernel();
     if (!k)
         return false;
     NcThreadRefs refs = {slot_of(k, k->current),        slot_of(k, k->slice_thread),
@@ -384,7 +391,7 @@ static NcThread *thread_at(NcKernel *k, int32_t index)
 
 bool nc_thrd_state_load(NcRd *rd, uint32_t version)
 {
-    NcKernel *k = nc_state_kernel();
+    NcKernel *k = state_kernel();
     if (!k)
         return false;
     for (uint32_t i = 0; i < NC_MAX_THREADS; i++) {

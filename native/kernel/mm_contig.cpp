@@ -733,7 +733,7 @@ bool nc_mm_state_save(NcBuf *buf)
 
 bool nc_mm_state_load(NcRd *rd, uint32_t version)
 {
-    NcKernel *k = nc_state_kernel();
+    NcKernel *k = nc_kernel_outcalls.state_kernel ? nc_kernel_outcalls.state_kernel() : nullptr;
     NcMmState st = {};
     nc_rec_get(rd, &nc_rec_NcMmState, &st, version);
     if (rd->overrun || !k || st.nregions > NC_MM_REGIONS || st.ncontig > NC_MM_CONTIGS || st.nkept > NC_MM_KEPT)

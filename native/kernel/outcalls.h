@@ -1,11 +1,12 @@
 // What the kernel calls in the modules above it: the devices' answers to the HAL and to the kernel's
 // fix-ups, the GPU event trace, the write tracking's tally, the stutter monitor's pause, the
-// savestates' pause point and section reads, the mods' file patches and poll, and the XBE loader's
-// section exports. Declared here so that the kernel includes none of their headers; each is defined by
-// its module, whose header includes this one.
+// savestates' pause point and section reads, and the mods' file patches and poll. The kernel calls them
+// through one record of function pointers that the console's boot fills (nc_core_kernel_outcalls), so
+// that it neither includes nor links any of them; a null slot gives the neutral answer noted beside it.
 //
-// Threads: the guest-CPU thread, but the trace, which any thread appends to (see gpu_trace.h), and the
-// mods' file patches, which the kernel's reader thread takes too.
+// Threads: the record is filled at boot, before guest code runs, and only read afterwards. The slots run
+// on the guest-CPU thread, but the trace, which any thread appends to (see gpu_trace.h), and the mods'
+// file patches, which the kernel's reader thread takes too.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,7 @@ struct NcFrame;
 struct NcKernel;
 struct NcRd;
 
-// The audio unit: spins on a guest flag the audio frame thread sets (apu.h).
-void nc_dev_apu_spin_wait(const volatile uint32_t *flag);
-
-// The video timing: the refresh rate and the display mode the HAL sets (nv2a_vblank.h).
-void nc_dev_nv2a_refresh(uint32_t hz);
-void nc_dev_nv2a_display_mode(uint32_t pitch, uint32_t format, uint32_t hz, uint32_t fb);
-
-// The network adapter's PHY (nvnet.h).
-void nc_dev_nvnet_phy_init();             // the kernel's PhyInitialize
-uint32_t nc_dev_nvnet_link_state();       // PhyGetLinkState: 11 with link, else 0
-
-// The GPU event trace (gpu_trace.h).
+// The GPU event trace's kinds (gpu_trace.h).
 enum NcGpuTraceKind : int32_t {
     NC_GTR_VBLANK = 1,        // vertical-blank count, bit 31 when early
     NC_GTR_PCRTC_CLR = 2,     // PCRTC status bits written
@@ -46,35 +36,46 @@ enum NcGpuTraceKind : int32_t {
     NC_GTR_KINDS
 };
 
-// Appends {guest now, kind, value} in push-buffer mode; nothing otherwise.
-void hle_host_gpu_trace(int kind, uint32_t value);
+struct NcKernelOutcalls {
+    // The audio unit: spins on a guest flag the audio frame thread sets (apu.h). Null: no wait.
+    void (*apu_spin_wait)(const volatile uint32_t *flag);
+    // The video timing: the refresh rate and the display mode the HAL sets (nv2a_vblank.h).
+    void (*nv2a_refresh)(uint32_t hz);
+    void (*nv2a_display_mode)(uint32_t pitch, uint32_t format, uint32_t hz, uint32_t fb);
+    // The network adapter's PHY (nvnet.h): the kernel's PhyInitialize, and PhyGetLinkState (11 with
+    // link, else 0; null: 0).
+    void (*nvnet_phy_init)();
+    uint32_t (*nvnet_link_state)();
+    // The GPU event trace (gpu_trace.h): appends {guest now, kind, value} in push-buffer mode.
+    void (*gpu_trace)(int kind, uint32_t value);
+    // The write tracking (dirty.h): drains the fault tally: up to n physical page numbers, busiest first
+    // (the lower slot wins a tie), counts in faults; returns how many (null: 0).
+    uint32_t (*dirty_top)(uint32_t *pages, uint32_t *counts, uint32_t n);
+    // The stutter monitor (hitch.h): the emulation paused: the gap up to the next swap is neither timed
+    // nor reported.
+    void (*hitch_pause)();
+    // The savestates (state.h): the kernel's pause point hands a pending save or load its turn (reason 0
+    // at a kernel entry, 1 with every guest thread waiting); the kernel's own sections save and load the
+    // attached console's kernel (null: none attached).
+    void (*state_cpu_work)(NcKernel *kernel, NcFrame *frame, int reason);
+    NcKernel *(*state_kernel)();
+    // The savestate container (container.h): calls fn for each section tagged tag (no CRC check): null,
+    // or a message (null slot: "no savestates").
+    const char *(*state_read_section)(const char *path, const char *tag,
+                                      bool (*fn)(NcRd *rd, uint32_t version, void *user), void *user);
+    // The mods (mods.h): lays the title-update patches of the host file path over a read of it that
+    // landed in buf; the patch table's own copy of path when some patch concerns that host file, else null
+    // (a stable name for a read that completes later on another thread); after every system op, acts once
+    // per new vertical blank.
+    void (*mods_host_patch)(const char *path, uint64_t offset, void *buf, uint64_t len);
+    const char *(*mods_host_key)(const char *path);
+    void (*mods_poll)();
+};
+extern NcKernelOutcalls nc_kernel_outcalls;
 
-// The write tracking (dirty.h): drains the fault tally: up to n physical page numbers, busiest first
-// (the lower slot wins a tie), counts in faults; returns how many.
-uint32_t nc_hle_dirty_top(uint32_t *pages, uint32_t *counts, uint32_t n);
-
-// The stutter monitor (hitch.h): the emulation paused: the gap up to the next swap is neither timed nor
-// reported.
-void hle_hitch_pause();
-
-// The savestates (state.h): the kernel's pause point hands a pending save or load its turn (reason 0 at a
-// kernel entry, 1 with every guest thread waiting); the kernel's own sections save and load the attached
-// console's kernel.
-void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
-NcKernel *nc_state_kernel();      // the attached console's kernel; null until attached
-
-// The savestate container (container.h): calls fn for each section tagged tag (no CRC check): null, or a
-// message.
-const char *nc_state_read_section(const char *path, const char *tag,
-                                  bool (*fn)(NcRd *rd, uint32_t version, void *user), void *user);
-
-// The mods (mods.h): lays the title-update patches of the host file path over a read of it that landed
-// in buf; the patch table's own copy of path when some patch concerns that host file, else null (a
-// stable name for a read that completes later on another thread); after every system op, acts once
-// per new vertical blank.
-void nc_mods_host_patch(const char *path, uint64_t offset, void *buf, uint64_t len);
-const char *nc_mods_host_key(const char *path);
-void nc_mods_poll();
-
-// The XBE loader (xbe_loader.h): binds XeLoadSection and XeUnloadSection (nc_ex_register calls it).
-void nc_xbe_register(NcKernel *kernel);
+// The trace's append through the record, for the kernel's interrupt, IRQL and DPC paths.
+inline void nc_kernel_gpu_trace(int kind, uint32_t value)
+{
+    if (nc_kernel_outcalls.gpu_trace)
+        nc_kernel_outcalls.gpu_trace(kind, value);
+}

@@ -257,7 +257,8 @@ static void after_op(NcKernel *kernel, NcFrame *frame)
     if (!kernel->stop_requested) {
         if (running)
             nc_io_poll(kernel);
-        nc_mods_poll();
+        if (nc_kernel_outcalls.mods_poll)
+            nc_kernel_outcalls.mods_poll();
         nc_intr_dispatch(kernel, running ? nc_frame_if(frame) : true);
         if (kernel->resched && !kernel->stop_requested &&
             !(!kernel->force_switch && running && nc_irql_get(kernel) > 1))
@@ -297,13 +298,14 @@ void nc_kernel_pause_point(NcKernel *kernel, NcFrame *frame, int reason)
     if (!nc_paused())
         return;
     nc_ke_pause_begin();
-    hle_hitch_pause();
+    if (nc_kernel_outcalls.hitch_pause)
+        nc_kernel_outcalls.hitch_pause();
     g_pause_c0 = nc_cpu_host_cycles();
     nc_log(k_tag, "paused: the guest's CPU waits");
     for (;;) {
         nc_pause_wait();
-        if (nc_pause_cpu_work())
-            nc_state_cpu_work(kernel, frame, reason);
+        if (nc_pause_cpu_work() && nc_kernel_outcalls.state_cpu_work)
+            nc_kernel_outcalls.state_cpu_work(kernel, frame, reason);
         if (!nc_paused())
             break;
     }

@@ -222,7 +222,7 @@ bool nc_dpc_queue(NcKernel *k, uint32_t dpc, uint32_t arg1, uint32_t arg2)
     if (!nc_guest_mapped(k->vm, dpc, NC_KDPC_BYTES) || nc_guest_u8(k->vm, dpc + NC_KDPC_INSERTED) || g_tm.ndpcs >= NC_DPC_RING)
         return false;
     nc_guest_put8(k->vm, dpc + NC_KDPC_INSERTED, 1);
-    hle_host_gpu_trace(NC_GTR_DPC_QUEUE, nc_guest_u32(k->vm, dpc + NC_KDPC_ROUTINE));
+    nc_kernel_gpu_trace(NC_GTR_DPC_QUEUE, nc_guest_u32(k->vm, dpc + NC_KDPC_ROUTINE));
     nc_guest_put32(k->vm, dpc + NC_KDPC_ARG1, arg1);
     nc_guest_put32(k->vm, dpc + NC_KDPC_ARG2, arg2);
     uint32_t slot = (g_tm.dpc_head + g_tm.ndpcs) % NC_DPC_RING;
@@ -243,7 +243,7 @@ void nc_dpc_dispatch(NcKernel *k)
     NcDpcRun &r = g_tm.dpc_run;
     uint8_t irql = nc_irql_get(k);
     if (k->in_dpc || irql >= NC_IRQL_DISPATCH) {
-        hle_host_gpu_trace(NC_GTR_DPC_REFUSED, (uint32_t)k->in_dpc << 8 | irql);
+        nc_kernel_gpu_trace(NC_GTR_DPC_REFUSED, (uint32_t)k->in_dpc << 8 | irql);
         if (k->in_dpc) {
             r.refused_running++;
         } else {
@@ -258,7 +258,7 @@ void nc_dpc_dispatch(NcKernel *k)
     uint32_t dpc = g_tm.dpcs[g_tm.dpc_head];
     uint64_t now = nc_ke_now_ns();
     uint32_t routine = nc_guest_u32(k->vm, dpc + NC_KDPC_ROUTINE);
-    hle_host_gpu_trace(NC_GTR_DPC_RUN, routine);
+    nc_kernel_gpu_trace(NC_GTR_DPC_RUN, routine);
     r.routine = routine;
     r.start_ns = now;
     r.wait_ns = now - g_tm.dpc_t[g_tm.dpc_head];

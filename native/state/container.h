@@ -9,7 +9,6 @@
 #pragma once
 
 #include "native/core/rec.h"
-#include "native/kernel/outcalls.h"   // nc_state_read_section
 
 #include <cstdint>
 
@@ -71,4 +70,6 @@ const char *nc_state_verify(const char *path, NcStateInfo *info, const NcStateSe
 // Those, then each section's own check against the running console: what a load would refuse, found
 // without restoring anything.
 const char *nc_state_check(const char *path, NcStateInfo *info, const NcStateSection *table, uint32_t count);
-// nc_state_read_section: each section of one tag (outcalls.h).
+// Calls fn for each section tagged tag (no CRC check): null, or a message.
+const char *nc_state_read_section(const char *path, const char *tag,
+                                  bool (*fn)(NcRd *rd, uint32_t version, void *user), void *user);

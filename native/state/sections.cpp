@@ -14,7 +14,20 @@
 #include "native/state/cache.h"
 #include "native/state/container.h"
 #include "native/state/ram.h"
-#include "native/state/sections.h"
+#include "native/state/state.h"
+
+// The mods' section through the attached console, which supplies its callbacks.
+static bool mods_save(NcBuf *buf)
+{
+    const NcStateMachine *m = nc_state_machine();
+    return !m || !m->mods_save || m->mods_save(buf);
+}
+
+static bool mods_load(NcRd *rd, uint32_t version)
+{
+    const NcStateMachine *m = nc_state_machine();
+    return !m || !m->mods_load || m->mods_load(rd, version);
+}
 
 const NcStateSection k_sections[] = {
     {"RAM ", "RAM", 1, 1, nc_ram_state_save, nc_ram_state_load, false, nullptr, nullptr},
@@ -33,7 +46,7 @@ const NcStateSection k_sections[] = {
     {"ACI ", "ACI", 1, 1, nc_aci_state_save, nc_aci_state_load, false, nullptr, nullptr},
     {"USB ", "USB", 2, 1, nc_usb_state_save, nc_usb_state_load, false, nullptr, nullptr},
     {"NIC ", "NIC", 1, 1, nc_nic_state_save, nc_nic_state_load, true, nc_nic_state_absent, nullptr},
-    {"MODS", "MODS", 1, 1, nc_mods_state_save, nc_mods_state_load, true, nullptr, nullptr},
+    {"MODS", "MODS", 1, 1, mods_save, mods_load, true, nullptr, nullptr},
 };
 const uint32_t k_nsections = sizeof k_sections / sizeof k_sections[0];
 static_assert(sizeof k_sections / sizeof k_sections[0] == 17, "every section of the file format has a row");

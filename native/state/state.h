@@ -14,7 +14,6 @@
 // thread.
 #pragma once
 
-#include "native/kernel/outcalls.h"   // nc_state_cpu_work, nc_state_kernel
 #include "native/state/container.h"
 
 #include <cstdint>
@@ -39,6 +38,9 @@ struct NcStateMachine {
     uint32_t title_id;             // the booted program's certificate
     // Positioned read of exactly len bytes of a hard-disk program, as its loader reads it.
     bool (*xbe_read)(int fd, uint64_t offset, void *buf, uint64_t len);
+    // The "MODS" section of the mods, a unit above the savestates (null: the section is empty).
+    bool (*mods_save)(NcBuf *buf);
+    bool (*mods_load)(NcRd *rd, uint32_t version);
 };
 
 // The boot records its console once it is built, before any load (a release store); the record stays
@@ -49,7 +51,11 @@ const char *nc_state_path();      // the state being saved or loaded
 
 // Application side of a save: null on success, else the message.
 const char *nc_state_save(const char *path);
-// vCPU side, from the kernel's pause point: nc_state_cpu_work (outcalls.h).
+// vCPU side, from the kernel's pause point: hands a pending save or load its turn (reason 0 at a kernel
+// entry, 1 with every guest thread waiting).
+void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason);
+// The attached console's kernel, for the kernel's own sections; null until attached.
+NcKernel *nc_state_kernel();
 // At boot, with "loadstate=": null on success, else the message.
 const char *nc_state_load(const char *path);
 // Before a restart into the state: null when it can be loaded, else the message. With a game running,

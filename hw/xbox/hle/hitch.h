@@ -16,7 +16,6 @@
 #include <cstdint>
 
 #include "hw/xbox/hle/util/hitch_state.h"
-#include "native/kernel/outcalls.h"   // hle_hitch_pause
 
 #define HLE_HITCH_FRAMES 256u   // swap timeline records, by swap number & 255
 #define HLE_HITCH_STAGES 6u
@@ -43,6 +42,8 @@ void hle_hitch_pb_swap(uint32_t swap);
 void hle_hitch_frame(uint32_t swap, uint32_t stage);
 // The GPU timeline completed more work.
 void hle_hitch_gpu_done();
+// The emulation paused: the gap up to the next swap is neither timed nor reported.
+void hle_hitch_pause();
 
 // ---- tests
 

@@ -1,5 +1,6 @@
 #include "native/core/machine/core.h"
 
+#include "hw/xbox/hle/hitch.h"
 #include "native/compat/compat.h"
 #include "native/core/fault.h"
 #include "native/core/le.h"
@@ -13,11 +14,13 @@
 #include "native/dev/aci.h"
 #include "native/dev/acpi.h"
 #include "native/dev/apu/apu.h"
+#include "native/dev/gpu_trace.h"
 #include "native/dev/misc.h"
 #include "native/dev/nv2a.h"
 #include "native/dev/nv2a_vblank.h"
 #include "native/dev/nvnet.h"
 #include "native/dev/ohci.h"
+#include "native/hle/dirty.h"
 #include "native/hle/fatal.h"
 #include "native/hle/glue.h"
 #include "native/kernel/fixups.h"
@@ -26,6 +29,7 @@
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/kstate.h"
 #include "native/kernel/mm.h"
+#include "native/kernel/outcalls.h"
 #include "native/kernel/ps_thread.h"
 #include "native/kernel/x86mmio.h"
 #include "native/net/net.h"
@@ -266,8 +270,29 @@ static bool core_device_read(void *, uint32_t addr, uint32_t size, uint64_t *val
     return nc_x86mmio_read(addr, size, value);
 }
 
+void nc_core_kernel_outcalls()
+{
+    nc_kernel_outcalls = NcKernelOutcalls{
+        .apu_spin_wait = nc_dev_apu_spin_wait,
+        .nv2a_refresh = nc_dev_nv2a_refresh,
+        .nv2a_display_mode = nc_dev_nv2a_display_mode,
+        .nvnet_phy_init = nc_dev_nvnet_phy_init,
+        .nvnet_link_state = nc_dev_nvnet_link_state,
+        .gpu_trace = hle_host_gpu_trace,
+        .dirty_top = nc_hle_dirty_top,
+        .hitch_pause = hle_hitch_pause,
+        .state_cpu_work = nc_state_cpu_work,
+        .state_kernel = nc_state_kernel,
+        .state_read_section = nc_state_read_section,
+        .mods_host_patch = nc_mods_host_patch,
+        .mods_host_key = nc_mods_host_key,
+        .mods_poll = nc_mods_poll,
+    };
+}
+
 bool nc_core_boot(NcCore *core, int disc_fd)
 {
+    nc_core_kernel_outcalls();
     memset(core, 0, sizeof *core);
     core->disc.fd = -1;
     g_boot = nullptr;
@@ -280,6 +305,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
     }
     if (!nc_vm_init(&core->vm, ram_size()) || !nc_kernel_init(&core->kernel, &core->vm))
         return fail(NC_FATAL_BOOT, "The emulated console couldn't be set up.");
+    nc_xbe_register(&core->kernel);
     g_fault_kernel = &core->kernel;
     nc_fault_hooks.call_fault = core_call_fault;
     nc_fault_hooks.dump = core_fault_dump;
@@ -359,7 +385,8 @@ bool nc_core_boot(NcCore *core, int disc_fd)
         return fail(NC_FATAL_BOOT, "The emulated CPU couldn't start.");
     core->kernel.after_sysop = nc_hle_after_sysop;
     nc_hle_boot(&core->kernel, &core->vm, core->cpu, g_boot);
-    g_machine = {&core->kernel, &core->disc, &xbe->file, xbe->fd, xbe->hdr.title_id, nc_xbe_host_read};
+    g_machine = {&core->kernel,    &core->disc,        &xbe->file,        xbe->fd, xbe->hdr.title_id,
+                 nc_xbe_host_read, nc_mods_state_save, nc_mods_state_load};
     nc_state_attach(&g_machine);
     if (g_loadstate[0]) {
         if (const char *why = nc_state_load(g_loadstate)) {

@@ -32,6 +32,11 @@ int nc_core_relaunch();
 int nc_core_dashboard();
 const char *nc_core_loadstate();            // "" when none
 
+// Fills the kernel's out-call record with the layers above it (the devices, the GPU's stutter monitor
+// and write tracking, the savestates, the mods); the boot does it first, tests that run the kernel
+// beside those layers do it themselves.
+void nc_core_kernel_outcalls();
+
 // Builds the machine and loads the program; disc_fd is an open descriptor of the disc image (the core
 // owns it from here on) or negative for none. True when the guest is ready to run; false after a fatal
 // message (nc_hle_fatal) was recorded, and the record is not used again.

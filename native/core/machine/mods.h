@@ -9,8 +9,7 @@
 // everything else on the guest-CPU thread. No locks.
 #pragma once
 
-#include "native/kernel/outcalls.h"   // nc_mods_host_patch, nc_mods_host_key, nc_mods_poll
-#include "native/state/sections.h"    // nc_mods_state_save, nc_mods_state_load
+#include "native/core/rec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,19 +42,26 @@ const char *nc_mods_manifest();                // "" when none
 
 // Applies the manifest to the freshly opened disc (and the vertical-blank clock and the cheats).
 void nc_mods_install(NcDisc *disc);
-// The file patches the kernel's reads take: nc_mods_host_patch, nc_mods_host_key (outcalls.h).
+// The file patches the kernel's reads take: lays the title-update patches of the host file path over a
+// read of it that landed in buf; the patch table's own copy of path when some patch concerns that host
+// file, else null (a stable name for a read that completes later on another thread).
+void nc_mods_host_patch(const char *path, uint64_t offset, void *buf, uint64_t len);
+const char *nc_mods_host_key(const char *path);
 // From now on the cheats and the scanner reach guest memory; xbe: the loaded program's header.
 void nc_mods_bind(NcVm *vm, const HleXbeInfo *xbe);
-// After every system op: nc_mods_poll (outcalls.h).
+// After every system op: acts once per new vertical blank.
+void nc_mods_poll();
 
 // Guest memory as the cheats and the reconciliation reach it: mapped RAM only; a write goes through the
 // RAM view, waits for the GPU, reports the range dirty and discards translated code there.
 bool nc_mods_mem_read(void *user, uint32_t va, void *dst, uint32_t len);
 bool nc_mods_mem_write(void *user, uint32_t va, const void *src, uint32_t len);
 
-// Savestate section "MODS" (nc_mods_state_save, nc_mods_state_load in sections.h) and the
+// Savestate section "MODS" (the boot hands both to the savestates with its console) and the
 // reconciliation once a state was loaded (kernel may be null: then nothing is freed).
 void nc_mods_after_load(NcKernel *kernel, const char *boot_path);
+bool nc_mods_state_save(NcBuf *buf);
+bool nc_mods_state_load(NcRd *rd, uint32_t version);
 
 // This run's table (install fills it); exposed for the savestate tests.
 bool nc_mods_remember(const char *xbe, uint32_t va, uint32_t n, const uint8_t *old_bytes, const uint8_t *new_bytes,

@@ -9,7 +9,6 @@
 
 #include "native/core/disc.h"
 #include "native/core/xbe.h"
-#include "native/kernel/outcalls.h"   // nc_xbe_register
 
 #include <cstdint>
 
@@ -42,7 +41,8 @@ bool nc_xbe_back(NcVm *vm, uint32_t va, uint32_t len);
 // Positioned read of exactly len bytes from a hard-disk XBE.
 bool nc_xbe_host_read(int fd, uint64_t offset, void *buf, uint64_t len);
 
-// nc_xbe_register (outcalls.h) binds XeLoadSection and XeUnloadSection. A section's header reference count
-// says whether it is in memory: the first load backs, zeroes and reads it, the last unload frees its
-// pages except those holding headers or reached by another loaded section. Both refuse a section
-// outside the running title's image.
+// Binds XeLoadSection and XeUnloadSection; the boot calls it after nc_kernel_init. A section's header
+// reference count says whether it is in memory: the first load backs, zeroes and reads it, the last
+// unload frees its pages except those holding headers or reached by another loaded section. Both refuse
+// a section outside the running title's image.
+void nc_xbe_register(NcKernel *kernel);

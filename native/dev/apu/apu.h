@@ -16,7 +16,6 @@
 
 #include "native/dev/apu/dsp/apu_dsp.h"
 #include "native/dev/apu/vp/vp.h"
-#include "native/kernel/outcalls.h"   // nc_dev_apu_spin_wait
 
 struct NcBuf;
 struct NcRd;
@@ -106,6 +105,8 @@ void nc_dev_apu_init(NcVm *vm);
 // The same without the frame thread and the output: for tests that run frames themselves.
 void nc_dev_apu_setup(NcVm *vm);
 void nc_dev_apu_time_held(uint64_t held_ns);
+// Spins on a guest flag the audio frame thread sets (the kernel's audio fix-up).
+void nc_dev_apu_spin_wait(const volatile uint32_t *flag);
 
 uint64_t apu_mmio_read(void *opaque, uint32_t offset, uint32_t size);
 void apu_mmio_write(void *opaque, uint32_t offset, uint64_t value, uint32_t size);

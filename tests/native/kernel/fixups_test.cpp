@@ -3,6 +3,7 @@
 #include "native/kernel/fixups.h"
 
 #include "native/core/le.h"
+#include "native/core/machine/core.h"
 #include "native/core/machine/xbe_loader.h"
 #include "native/core/props.h"
 #include "native/core/vm.h"
@@ -41,6 +42,7 @@ protected:
     void SetUp() override
     {
         nc_props_init(testing::TempDir().c_str(), nullptr);
+        nc_core_kernel_outcalls();
         ASSERT_TRUE(nc_vm_init(&t_vm, 0x4000000));
         ASSERT_TRUE(nc_kernel_init(&t_kernel, &t_vm));
         ASSERT_TRUE(nc_xbe_back(&t_vm, T_SEC, T_SEC_SIZE));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "native/core/machine/core.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/kernel.h"
 
@@ -25,6 +26,7 @@ struct KernelFixture : ::testing::Test {
 
     void SetUp() override
     {
+        nc_core_kernel_outcalls();   // the layers above the kernel, as the boot wires them
         ASSERT_TRUE(nc_vm_init(&g_kf_vm, 0x4000000));
         ASSERT_TRUE(nc_kernel_init(k, &g_kf_vm));
         ASSERT_TRUE(nc_vm_alloc_at(&g_kf_vm, KF_STACK_VA, 0x10000, nullptr));

@@ -31,6 +31,7 @@ protected:
     {
         ASSERT_TRUE(nc_vm_init(&t_vm, 0x4000000));
         ASSERT_TRUE(nc_kernel_init(&t_kernel, &t_vm));
+        nc_xbe_register(&t_kernel);
         memset(&t_disc, 0, sizeof t_disc);
         t_disc.fd = -1;
         root = testing::TempDir() + "xbe-loader-" + std::to_string(getpid());
