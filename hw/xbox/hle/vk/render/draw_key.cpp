@@ -339,7 +339,9 @@ bool hle_draw_key(HleDrawCtx *c)
         // Unless the light control keeps it, the specular colours' alpha is 1, whatever the program wrote.
         vk.no_specular = s[314] == 0 ? 1 : s[HLE_STATE_SPEC_ALPHA] ? 0 : 2;
         vk.w_depth = wdepth;
-        vk.z_zero = s[143] == 0 || !depth_target;
+        // The chip clips a program's z to the buffer's depths whether or not the depth test is on, as the
+        // fixed-function path does: only a draw without a depth buffer has no z.
+        vk.z_zero = !depth_target;
         vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
         // Without point parameters the chip draws a program's points one pixel wide, whatever oPts says
         // (marked on point draws only: other keys stay as they were).

@@ -69,7 +69,8 @@ TEST(DepthValGuest, DepthsTheChipWrites)
 
 // The depth clip range 10..100 with the depth test off (tests/guest/gpu/zrange.c): what lies outside it
 // is dropped, fragment by fragment unless the control clamps depth into it, and a primitive wholly on
-// one side of it under near/far culling; w-buffered depth is held against it by w. Each flag: the quad
+// one side of it under near/far culling, and what lies in front of the buffer's depths even when the
+// range holds them all; w-buffered depth is held against it by w. Each flag: the quad
 // at z 5, 50, 150, the sloped one at z 5 and 15, the one below the range throughout.
 TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 {
@@ -82,6 +83,7 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
         "zrange 11: 0 1 0 1 1 0",    // clamped, primitives wholly outside culled
         "zrange 100: 0 1 0 0 1 0",
         "zrange far: 1 0",           // the far plane alone: on it, in front of it
+        "zrange whole: 0 1",         // every depth the buffer keeps: in front of it, inside
         "zrange w: 0 1 0",           // w 5, 50, 150
     };
     for (const char *w : want) {
