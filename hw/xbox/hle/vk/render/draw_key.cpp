@@ -494,6 +494,8 @@ bool hle_draw_key(HleDrawCtx *c)
     }
     if (tris && !key[HLE_KEY_LINES] && d->quads)
         key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_QUADS;
+    if (tris && !key[HLE_KEY_LINES] && d->w_apart)
+        key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_W_APART;
 
     // 9. Depth bias.
     c->bias_on = false;

@@ -124,8 +124,8 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     memcpy(&vk, key + HLE_KEY_VSH, sizeof vk);
     size_t n;
     uint32_t lines = key[HLE_KEY_LINES], smooth = key[HLE_KEY_SMOOTH], varyings = HLE_LINES_PROGRAM_VARYINGS;
-    bool planes = false, quads = (smooth & HLE_SMOOTH_QUADS) != 0;
-    smooth &= ~HLE_SMOOTH_QUADS;
+    bool planes = false, quads = (smooth & HLE_SMOOTH_QUADS) != 0, w_apart = (smooth & HLE_SMOOTH_W_APART) != 0;
+    smooth &= ~(HLE_SMOOTH_QUADS | HLE_SMOOTH_W_APART);
     if (!prog) {
         HleFfVsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
@@ -141,9 +141,10 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         // The fixed-function record writes the register's size and its own fog coordinate itself.
         vk.fog_zero &= ~(HLE_VSH_POINT_ONE | HLE_VSH_FOG_FAR);
         // Filled, textured fixed-function triangles with no other geometry stage take their coordinates
-        // from per-triangle planes; the vertex stage hands that stage the pixel scale.
+        // from per-triangle planes, unless none of them has equal w; the vertex stage hands that stage
+        // the pixel scale.
         planes = g_hvk.caps.gs && !lines && !(vk.w_depth & HLE_W_SLOPE) && key[HLE_KEY_PRIM_CLASS] == 2 &&
-                 reads_textures(key);
+                 !w_apart && reads_textures(key);
         HleVshKey vsk = vk;
         if (planes)
             vsk.lines = HLE_LINES_TRIANGLES;
