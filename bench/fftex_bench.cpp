@@ -6,18 +6,10 @@
 // per frame (decoder start to GPU completion) and the render thread's CPU time per frame, best of 12
 // alternating runs after 3 to warm up, equal w against unequal.
 #include "bench/bench.h"
-#include "hw/xbox/hle/front/fe.h"
-#include "hw/xbox/hle/hle.h"
-#include "hw/xbox/hle/mem/barrier.h"
-#include "hw/xbox/hle/mem/barrier_guard.h"
-#include "hw/xbox/hle/pb/kelvin_state.h"
+#include "bench/pbfeed.h"
 #include "hw/xbox/hle/pb/pbd.h"
-#include "hw/xbox/hle/util/guestmem.h"
-#include "hw/xbox/hle/vk/device/vk.h"
 #include "hw/xbox/hle/vk/render/back.h"
-#include "hw/xbox/hle/vk/render/timeline.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -36,15 +28,7 @@ static uint32_t g_frame;
 
 static void m(uint32_t method, uint32_t value)
 {
-    hle_kelvin_method(method, value);
-    hle_pbd_method(method, value);
-}
-
-static uint32_t fbits(float f)
-{
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
+    bench_pb_method(method, value);
 }
 
 // One frame; persp: each corner's w differs (1 to 1.75), its position scaled by it.
@@ -62,12 +46,12 @@ static void frame(bool persp)
         uint32_t words[24];
         for (uint32_t i = 0; i < 4; i++) {
             float w = persp ? 1.0f + 0.25f * (float)i : 1.0f;
-            words[6 * i] = fbits(v[i][0] * w);
-            words[6 * i + 1] = fbits(v[i][1] * w);
-            words[6 * i + 2] = fbits(0);
-            words[6 * i + 3] = fbits(w);
-            words[6 * i + 4] = fbits(v[i][2]);
-            words[6 * i + 5] = fbits(v[i][3]);
+            words[6 * i] = bench_fbits(v[i][0] * w);
+            words[6 * i + 1] = bench_fbits(v[i][1] * w);
+            words[6 * i + 2] = bench_fbits(0);
+            words[6 * i + 3] = bench_fbits(w);
+            words[6 * i + 4] = bench_fbits(v[i][2]);
+            words[6 * i + 5] = bench_fbits(v[i][3]);
         }
         m(0x17FC, 8);   // quads
         hle_pbd_run(0x1818, true, words, 24);
@@ -75,32 +59,17 @@ static void frame(bool persp)
     }
 }
 
-static void drain()
-{
-    uint64_t v = hle_fe_last_value() + 1;
-    hle_pbd_boundary(v);
-    hle_fe_commit();
-    hle_tl_wait(v);
-}
-
 static void identity(uint32_t method)
 {
     for (uint32_t r = 0; r < 4; r++)
         for (uint32_t c = 0; c < 4; c++)
-            m(method + 16 * r + 4 * c, fbits(r == c ? 1.0f : 0.0f));
+            m(method + 16 * r + 4 * c, bench_fbits(r == c ? 1.0f : 0.0f));
 }
 
 void bench_fftex()
 {
-    g_ram.assign(FTB_RAM, 0);
-    hle_guestmem_init(g_ram.data(), g_ram.size(), 0);
-    hle_barrier_init(g_ram.size());
-    hle_barrier_guard_init(g_ram.size());
-    hle_kelvin_init();
-    if (hle_gpu_start() != 0 || !hle_pbd_start()) {
-        printf("fftex: no back end (%s)\n", g_hle_unavailable);
+    if (!bench_pb_start(&g_ram, FTB_RAM, "fftex"))
         return;
-    }
     uint32_t *texels = (uint32_t *)(g_ram.data() + FTB_TEX);
     for (uint32_t i = 0; i < 64 * 64; i++)
         texels[i] = 0xFF000000u | i * 2654435761u >> 8;
@@ -139,7 +108,7 @@ void bench_fftex()
         bool persp = f & 1;
         uint64_t c0 = hle_back_thread_cpu_ns(), t0 = bench_now_ns();
         frame(persp);
-        drain();
+        bench_pb_drain();
         double ns = (double)(bench_now_ns() - t0), cpu = (double)(hle_back_thread_cpu_ns() - c0);
         if (f >= 2 * FTB_WARM) {
             best_ns[persp] = ns < best_ns[persp] ? ns : best_ns[persp];
