@@ -3,14 +3,16 @@
 // nearest texel, the final combiner showing it), on this machine's Vulkan driver. Triangles whose three
 // clip w are equal take their texture coordinates from per-triangle planes (tie_planes.h); the same quads
 // with w differing at their corners (positions scaled by it, so they cover the same pixels) do not. Time
-// per frame (decoder start to GPU completion) and the render thread's CPU time per frame, best of 12
-// alternating runs after 3 to warm up, equal w against unequal.
+// per frame (decoder start to GPU completion), the process's CPU time per frame (every thread's, the
+// driver's rasterizer threads with them: steadier than time on a loaded machine) and the render thread's,
+// best of 12 alternating runs after 3 to warm up, equal w against unequal.
 #include "bench/bench.h"
 #include "bench/pbfeed.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/vk/render/back.h"
 
 #include <cstring>
+#include <sys/resource.h>
 #include <vector>
 
 #define FTB_RAM 0x800000u
@@ -59,6 +61,15 @@ static void frame(bool persp)
     }
 }
 
+// The process's CPU time, every thread's: the driver rasterizes on threads of its own.
+static double process_cpu_ns()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return ((double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec) * 1e9 +
+           ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) * 1e3;
+}
+
 static void identity(uint32_t method)
 {
     for (uint32_t r = 0; r < 4; r++)
@@ -103,19 +114,23 @@ void bench_fftex()
     m(0x0288, 0x08);         // the final combiner's D: texture 0
     m(0x028C, 0x1C00);
     m(0x1E70, 1);            // stage 0 reads a 2D texture
-    double best_ns[2] = {1e300, 1e300}, best_cpu[2] = {1e300, 1e300};
+    double best_ns[2] = {1e300, 1e300}, best_cpu[2] = {1e300, 1e300}, best_all[2] = {1e300, 1e300};
     for (int f = 0; f < 2 * (FTB_WARM + FTB_TIMED); f++) {
         bool persp = f & 1;
+        double a0 = process_cpu_ns();
         uint64_t c0 = hle_back_thread_cpu_ns(), t0 = bench_now_ns();
         frame(persp);
         bench_pb_drain();
         double ns = (double)(bench_now_ns() - t0), cpu = (double)(hle_back_thread_cpu_ns() - c0);
+        double all = process_cpu_ns() - a0;
         if (f >= 2 * FTB_WARM) {
             best_ns[persp] = ns < best_ns[persp] ? ns : best_ns[persp];
             best_cpu[persp] = cpu < best_cpu[persp] ? cpu : best_cpu[persp];
+            best_all[persp] = all < best_all[persp] ? all : best_all[persp];
         }
     }
     bench_report("time per frame, 1500 textured quads, equal w", best_ns[0], best_ns[1], "w unequal");
+    bench_report("process CPU per frame (all threads), equal w", best_all[0], best_all[1], "w unequal");
     bench_report("render thread CPU per frame, equal w", best_cpu[0], best_cpu[1], "w unequal");
     hle_pbd_stop();
 }
