@@ -345,7 +345,7 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 
 size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0;
-    smooth &= ~HLE_TIE_PLANES;
+    smooth &= ~(HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT);
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);

@@ -514,6 +514,8 @@ bool hle_draw_key(HleDrawCtx *c)
             if (d->textures[st])
                 key[HLE_KEY_CYLWRAP] |= (uint8_t)hle_cylwrap_bits(st, r[0], r[1], r[30]);
         }
+    if (tris && !key[HLE_KEY_LINES] && d->w_apart)
+        key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_W_APART;
 
     // 9. Depth bias.
     c->bias_on = false;
