@@ -1,8 +1,9 @@
 // Depth values a guest program reads back once the GPU went idle (tests/guest/gpu/depthval.c), each
 // against the value the chip's rules give: vertex positions kept to 1/16 pixel; float depth kept to its
 // buffer's steps, however small; 16- and 24-bit buffers keep the whole step below the depth at the pixel's centre; a 16-bit
-// float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
-// eight is ignored. Exact, but for a w-buffered line's w (float arithmetic).
+// float buffer writes a depth below its smallest exponent as 0; fixed-function depth is z times the
+// chip's reciprocal of w; a depth function that is none of the eight is ignored. Exact, but for a
+// w-buffered line's w (float arithmetic).
 #include <cstdio>
 #include <cstring>
 
@@ -36,12 +37,12 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "bias 300000 -32: 2fffe0",
         "bad func: ff000000 ff00ff00",
         // base + 30.25 (x + 0.5) + 200.75 (y + 0.5), the step below: 2000 gives 31933.75, 38478.75,
-        // 60066.25, 56161.25; a 24-bit buffer keeps its steps near either end. The slope offset
-        // 1.25 x 200.75 = 250.9375 comes on top as 250 whole steps.
-        "steps16 2000 x0/4: 31933 38478 60066 56161",
-        "steps24 1000 x0/4: 30933 37478 59066 55161",
-        "steps24 16700000 x0/4: 16729933 16736478 16758066 16754161",
-        "steps24 1000 x5/4: 31183 37728 59316 55411",
+        // 60066.25, 56161.25; a 24-bit buffer keeps its steps near either end (bases 1000 and 16700000).
+        // The slope offset 1.25 x 200.75 = 250.9375 comes on top as 250 whole steps.
+        "steps16: 31933 38478 60066 56161",
+        "steps24: 30933 37478 59066 55161, 16729933 16736478 16758066 16754161, 31183 37728 59316 55411",
+        // Fixed-function depth: z times the reciprocal of w a step below the rounded 1/5 and 1/3.
+        "ff depth: 1999999 16499999",
         // 0.01 lies below 1/64; 0.02 is 0x3CA3D70A: (0x3CA3D70A - 0x3C000000) >> 11.
         "float16: 0 147a",
         // A w-buffered float word: w 1 plus the offset 16777213 is 0x4B7FFFFE, two ulps below a step,
