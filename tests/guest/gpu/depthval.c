@@ -262,6 +262,8 @@ static void wfloat_bias(void)
     gd_run(&g_d);
     DbgPrint("wfloat bias: %lx\n", zpx(20, 20) >> 8);
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
 /* Through the fixed-function stages (identity matrices): flat quads at clip z over w, whose screen depth
  * is z times the chip's reciprocal of w, a step below the rounded quotient: 10000000 / 5 keeps 1999999,
  * 49500000 / 3 keeps 16499999 (the quotients are whole). */
