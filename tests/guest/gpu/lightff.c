@@ -15,7 +15,8 @@
  * f 0.394). "pole": one directional light, diffuse 0.5 over a quad it lights fully (N.L 1), white specular, the
  * curve above; a quad whose N.H (its light's half vector) is 2.5, past the pole (f = -4), then one at 0.4, below
  * the zero: with the specular joining the diffuse colour the first is black (the negative curve past the pole
- * takes the diffuse away), the second keeps its 0.5; with separate specular both keep it. Positions are
+ * takes the diffuse away), the second keeps its 0.5; with separate specular both keep it. Then, joined, with
+ * f(x) = (x - 1) / 0 (on the pole at every x): N.H 2.5 saturates, N.H 0.4 keeps its 0.5. Positions are
  * target pixels. */
 #include "sdk/gpu_draw.h"
 
@@ -188,6 +189,12 @@ static void pole(void)
     gd_m(&g_d, 0x0294, 1);                  /* separate specular */
     pole_quad(20, 200, 2.5f);
     pole_quad(140, 200, 0.4f);
+    gd_m(&g_d, 0x0294, 0);
+    gd_mf(&g_d, 0x09E0, -1.0f);             /* f(x) = (x - 1) / 0: on the pole everywhere */
+    gd_mf(&g_d, 0x09E4, 0.0f);
+    gd_mf(&g_d, 0x09E8, 0.0f);
+    pole_quad(20, 340, 2.5f);
+    pole_quad(140, 340, 0.4f);
     gd_show(&g_d, "pole");
     gd_m(&g_d, 0x0314, 0);
 }

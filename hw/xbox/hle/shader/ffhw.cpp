@@ -65,13 +65,13 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
         // The chip has no power function here: its specular is the rational curve of N.H that the
         // first three specular parameters give, (x + p0) / (p1 x + p2) on a lit face. Below its zero it
         // adds nothing; past its pole it is negative and takes light off, so a specular that joins the
-        // diffuse colour darkens it (the sums are clamped only when they leave the stage). A zero
-        // denominator saturates (no infinity times zero: 0/0 adds nothing).
+        // diffuse colour darkens it (the sums are clamped only when they leave the stage). On the pole
+        // itself a positive curve saturates and a negative one adds nothing (0/0 adds nothing either).
         hle_glsl_put(o,
                      "    if (lit) {\n"
                      "      float q = (nh + c[%u].x) / (c[%u].y * nh + c[%u].z);\n"
                      "      float pf = nl > 0.0 && !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
-                     "      if (pf < 0.0 && c[%u].y * nh + c[%u].z > 0.0) pf = 0.0;\n"
+                     "      if (pf < 0.0 && c[%u].y * nh + c[%u].z >= 0.0) pf = 0.0;\n"
                      "      %s.rgb += c[%u].rgb * att;\n"
                      "      %s.rgb += %s * c[%u].rgb * (att * nl);\n"
                      "      %s.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",

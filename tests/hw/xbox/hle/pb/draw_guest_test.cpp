@@ -118,11 +118,14 @@ TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
     // A point light without a local viewer: N.H is N.L (0.707), f = 0.160; a viewer along -z would give 0x646464.
     std::vector<ShotProbe> point = {{"point light, N.H = N.L", 70, 90, 0x292929, 3}};
     // Past the curve's pole its negative value takes the diffuse colour it joins away; below its zero it adds
-    // nothing; with separate specular neither touches the diffuse colour.
+    // nothing; with separate specular neither touches the diffuse colour; on the pole (zero denominator) a
+    // positive curve saturates and a negative one adds nothing.
     std::vector<ShotProbe> pole = {{"joined, N.H past the pole", 70, 90, 0},
                                    {"joined, N.H below the zero", 190, 90, 0x808080, 2},
                                    {"separate, N.H past the pole", 70, 250, 0x808080, 2},
-                                   {"separate, N.H below the zero", 190, 250, 0x808080, 2}};
+                                   {"separate, N.H below the zero", 190, 250, 0x808080, 2},
+                                   {"on the pole, positive: saturates", 70, 390, 0xFFFFFF},
+                                   {"on the pole, negative: adds nothing", 190, 390, 0x808080, 2}};
     for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}, {"point", point},
                                  {"pole", pole}}) {
         SCOPED_TRACE(name);
