@@ -106,7 +106,8 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 // columns 150-639 cuts the first triangle's top vertex off: its top point becomes (150, 50), the pixel
 // (150.5, 50.5), step 11.47 (the uncut vertex's would give 2616 and 4620). A window over rows 320-479
 // leaves the first triangle out and does not cut the second: its pixel stays (198.5, 298.5) (cut, it
-// would be (190.5, 318.5), step 36.39: 2534 1247 4412).
+// would be (190.5, 318.5), step 36.39: 2534 1247 4412). The step itself is worked out as closely as the
+// chip's, to a thousandth of a word of a 65536-fold offset.
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 {
     vk_layer_on();
@@ -135,6 +136,13 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         for (int i = 0; i < 6; i++)
             EXPECT_NEAR(got[i], w.v[i], 4) << line << "\n" << run.err;
     }
+    // The wall's step is w(151.5) - w(150.5) = 0.0986655, an offset of 6466.14569 words: w 77.85334 at
+    // column 298 gives 6543.99904, kept to 6543 (a step worked out in single precision, or an allowance
+    // of 1/512 of a step added to w plus its offset, reaches 6544). Exact.
+    EXPECT_EQ(guest_console_line(run, "wall 16 x65536:"), "wall 16 x65536: 6525 6543 6543 6544 6567") << run.err;
+    // The roof's step is the same, down y from row 0.5: at column 300, rows 97, 104 and 148 lie 0.0029,
+    // 0.0034 and 0.0010 below a step (the step in single precision comes out 0.004 high).
+    EXPECT_EQ(guest_console_line(run, "roof 16 x65536:"), "roof 16 x65536: 6525 6535 6536 6543 6554") << run.err;
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
