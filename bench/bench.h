@@ -47,5 +47,6 @@ void bench_strips();
 void bench_pbcopy();
 void bench_cpufb();
 void bench_pbframe();
+void bench_fftex();
 void bench_idle();
 void bench_gpuframe();

@@ -44,6 +44,7 @@ static const Bench k_benches[] = {
     {"pbcopy", bench_pbcopy},
     {"cpufb", bench_cpufb},
     {"pbframe", bench_pbframe},
+    {"fftex", bench_fftex},
     {"idle", bench_idle},
     {"gpuframe", bench_gpuframe},
 };

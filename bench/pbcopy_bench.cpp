@@ -2,6 +2,7 @@
 // drawn targets in the surface table: the checks before the copy, the copy's rows moved by memmove and
 // the checks after it, against the memmove of the same 64 rows of 256 bytes alone.
 #include "bench/bench.h"
+#include "bench/pbfeed.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
@@ -29,8 +30,7 @@ static std::vector<uint8_t> g_ram;
 
 static void m(uint32_t method, uint32_t value)
 {
-    hle_kelvin_method(method, value);
-    hle_pbd_method(method, value);
+    bench_pb_method(method, value);
 }
 
 static void rows()
@@ -61,15 +61,8 @@ static void plain(uint64_t n)
 
 void bench_pbcopy()
 {
-    g_ram.assign(PBC_RAM, 0);
-    hle_guestmem_init(g_ram.data(), g_ram.size(), 0);
-    hle_barrier_init(g_ram.size());
-    hle_barrier_guard_init(g_ram.size());
-    hle_kelvin_init();
-    if (hle_gpu_start() != 0 || !hle_pbd_start()) {
-        printf("pbcopy: no back end (%s)\n", g_hle_unavailable);
+    if (!bench_pb_start(&g_ram, PBC_RAM, "pbcopy"))
         return;
-    }
     m(0x0200, 128u << 16);
     m(0x0204, 64u << 16);
     m(0x0208, 0x108);   // A8R8G8B8, no depth, pitched

@@ -4,6 +4,7 @@
 // for between frames and not counted), best of 12 frames after 4 to warm up, against memcpy of the
 // frame's method words.
 #include "bench/bench.h"
+#include "bench/pbfeed.h"
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/hle.h"
 #include "hw/xbox/hle/mem/barrier.h"
@@ -32,15 +33,7 @@ static uint32_t g_frame;
 
 static void m(uint32_t method, uint32_t value)
 {
-    hle_kelvin_method(method, value);
-    hle_pbd_method(method, value);
-}
-
-static uint32_t fbits(float f)
-{
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
+    bench_pb_method(method, value);
 }
 
 static void frame()
@@ -56,24 +49,16 @@ static void frame()
         const float v[4][2] = {{x, y}, {x + 8, y}, {x + 8, y + 8}, {x, y + 8}};
         uint32_t words[16];
         for (uint32_t i = 0; i < 4; i++) {
-            words[4 * i] = fbits(v[i][0]);
-            words[4 * i + 1] = fbits(v[i][1]);
-            words[4 * i + 2] = fbits(z);
-            words[4 * i + 3] = fbits(1.0f);
+            words[4 * i] = bench_fbits(v[i][0]);
+            words[4 * i + 1] = bench_fbits(v[i][1]);
+            words[4 * i + 2] = bench_fbits(z);
+            words[4 * i + 3] = bench_fbits(1.0f);
         }
         m(0x17FC, 8);   // quads
         hle_pbd_run(0x1818, true, words, 16);
         m(0x17FC, 0);
     }
     m(0x012C, 0);   // swap
-}
-
-static void drain()
-{
-    uint64_t v = hle_fe_last_value() + 1;
-    hle_pbd_boundary(v);
-    hle_fe_commit();
-    hle_tl_wait(v);
 }
 
 static void copy_words(uint64_t n)
@@ -88,15 +73,8 @@ static void copy_words(uint64_t n)
 
 void bench_pbframe()
 {
-    g_ram.assign(PBF_RAM, 0);
-    hle_guestmem_init(g_ram.data(), g_ram.size(), 0);
-    hle_barrier_init(g_ram.size());
-    hle_barrier_guard_init(g_ram.size());
-    hle_kelvin_init();
-    if (hle_gpu_start() != 0 || !hle_pbd_start()) {
-        printf("pbframe: no back end (%s)\n", g_hle_unavailable);
+    if (!bench_pb_start(&g_ram, PBF_RAM, "pbframe"))
         return;
-    }
     m(0x0200, PBF_W << 16);
     m(0x0204, PBF_H << 16);
     m(0x0208, 0x128);   // A8R8G8B8, Z24S8, pitched
@@ -112,7 +90,7 @@ void bench_pbframe()
         uint64_t t0 = bench_now_ns();
         frame();
         double ns = (double)(bench_now_ns() - t0);
-        drain();
+        bench_pb_drain();
         if (f >= PBF_WARM && ns < best)
             best = ns;
     }

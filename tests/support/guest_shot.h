@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -97,6 +98,29 @@ inline std::string shot_check(const ShotPicture &p, const std::vector<ShotProbe>
     return out;
 }
 
+// Every shots folder of the test program: each holds a hard disk and every picture, and a test may read
+// one after its GuestShots is gone. A run that passes removes them all at its end; a failing one keeps
+// them to look at.
+struct GuestShotsFolders : testing::Environment {
+    std::vector<std::string> dirs;
+    void TearDown() override
+    {
+        if (!testing::UnitTest::GetInstance()->Passed())
+            return;
+        for (const std::string &d : dirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    }
+};
+
+inline GuestShotsFolders &guest_shots_folders()
+{
+    static GuestShotsFolders *f =
+        static_cast<GuestShotsFolders *>(testing::AddGlobalTestEnvironment(new GuestShotsFolders));
+    return *f;
+}
+
 struct GuestShots {
     Xvfb x;
     std::string dir, hdd, cmd, pics;
@@ -114,6 +138,7 @@ struct GuestShots {
         cmd = dir + "/commands.txt";
         pics = dir + "/pictures";
         mkdir(dir.c_str(), 0755);
+        guest_shots_folders().dirs.push_back(dir);
         mkdir((dir + "/data").c_str(), 0755);
         host_write(cmd, "");
         std::vector<std::string> args = {iso, "fullscreen=0", "hdd=" + hdd};

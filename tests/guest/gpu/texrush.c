@@ -2,7 +2,9 @@
  * 64 x 64 texture, filled in place with each of many small quads' own colour, each quad sent at once. A
  * console's GPU takes each draw long before the CPU has written the next texture; every quad must show
  * the colour the texture held for its draw. Two draws of the texture, each waited for, come first: the
- * texture is known as one the CPU rewrites. Prints how many quads came out right. */
+ * texture is known as one the CPU rewrites. Then, the target once read back, the same with textures the
+ * GPU never read before: each of many fresh textures is filled, drawn, and refilled at once for the
+ * next quad. Prints how many quads came out right in each part. */
 #include "gpu/rush_grid.h"
 
 #define TEX 64u
@@ -17,7 +19,7 @@ static void quad(ULONG i)
 
 int main(void)
 {
-    if (!gd_open(&g_d, 0x10000))
+    if (!gd_open(&g_d, 0x10000 + RUSH_QUADS / 2 * TEX * TEX * 4 + GD_W * GD_H * 4))
         return 1;
     ULONG pa;
     unsigned *tex = (unsigned *)gd_mem(&g_d, TEX * TEX * 4, &pa);
@@ -49,5 +51,32 @@ int main(void)
         return 1;
     ULONG good = rush_good((volatile ULONG *)(0x80000000u | g_d.colour_pa), GD_W);
     DbgPrint("rewritten at once: %lu of %lu quads as written\n", good, RUSH_QUADS);
+
+    /* A second target, drawn and taken once: its memory is guarded from then on, so the pushes of the
+     * draws into it are not held until the GPU took them (bound again, it is looked at afresh). */
+    ULONG second_pa;
+    if (!gd_mem(&g_d, GD_W * GD_H * 4, &second_pa))
+        return 1;
+    gd_pitched_target(&g_d, second_pa, GD_W, GD_H, GD_W * 4);
+    gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF000000u);
+    if (!gd_run(&g_d))
+        return 1;
+    gd_pitched_target(&g_d, second_pa, GD_W, GD_H, GD_W * 4);
+    for (ULONG i = 0; i < RUSH_QUADS; i += 2) {
+        ULONG fresh_pa;
+        unsigned *fresh = (unsigned *)gd_mem(&g_d, TEX * TEX * 4, &fresh_pa);
+        if (!fresh)
+            return 1;
+        gd_m(&g_d, 0x1B00, fresh_pa);
+        for (ULONG k = i; k < i + 2; k++) {
+            gd_fill32(fresh, TEX * TEX, rush_colour(k));
+            quad(k);
+            gpu_kick(&g_d.ch);
+        }
+    }
+    if (!gd_run(&g_d))
+        return 1;
+    good = rush_good((volatile ULONG *)(0x80000000u | second_pa), GD_W);
+    DbgPrint("first use rewritten at once: %lu of %lu quads as written\n", good, RUSH_QUADS);
     return 0;
 }

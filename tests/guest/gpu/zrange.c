@@ -2,7 +2,8 @@
  * off, on a 16-bit buffer with the range 10..100: one line a control word, whether each quad left its
  * colour. Quads: flat at z 5, 50 and 150; one whose z runs from 0 at its left edge to 80 at its right,
  * read at z 5 and 15; one running from 0 to 9. Then w-buffered depth under the dropping control: flat
- * quads at z 50 with w 5, 50 and 150. Between them the far plane alone as the range of a 24-bit buffer.
+ * quads at z 50 with w 5, 50 and 150. Between them the far plane alone as the range of a 24-bit buffer,
+ * and the 16-bit buffer's whole range, which still drops a quad in front of it.
  * Prints what it read. */
 #include "sdk/gpu_draw.h"
 
@@ -68,7 +69,16 @@ int main(void)
     quad(80, 16777000.0f, 16777000.0f, 1);
     gd_run(&g_d);
     DbgPrint("zrange far: %d %d\n", drawn(40), drawn(100));
+    /* The range of every depth the 16-bit buffer keeps: a quad in front of it (z -5) goes, one inside
+     * (z 20) stays. */
     gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
+    gd_mf(&g_d, M_ZCLIP_MIN, 0.0f);
+    gd_mf(&g_d, M_ZCLIP_MAX, 65535.0f);
+    gd_clear(&g_d, 0xFF000000u);
+    quad(20, -5, -5, 1);
+    quad(80, 20, 20, 1);
+    gd_run(&g_d);
+    DbgPrint("zrange whole: %d %d\n", drawn(40), drawn(100));
     gd_mf(&g_d, M_ZCLIP_MIN, 10.0f);
     gd_mf(&g_d, M_ZCLIP_MAX, 100.0f);
     gd_m(&g_d, M_CONTROL0, 0x00110000u);

@@ -177,6 +177,8 @@ static void merge_span(uint64_t page, uint32_t start, uint32_t end)
 {
     uint32_t old = A(g_bar.cspan[page]).load();
     for (;;) {
+        if (old && (old & 0xFFFF) <= start && (old >> 16) >= end)
+            return;   // already covered: no write to the shared line
         uint32_t ns = start, ne = end;
         if (old) {
             ns = (old & 0xFFFF) < start ? (old & 0xFFFF) : start;
@@ -346,11 +348,12 @@ void hle_barrier_arm_src(uint32_t pa, uint32_t len, uint64_t value)
         keep_pages(first, end, value);
 }
 
-void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
+// Merges [pa, pa + len) into its pages' copied spans; false when there is no catch-up or no such page.
+static bool merge_range(uint32_t pa, uint32_t len)
 {
     uint64_t p, last;
     if (!A(g_bar.catch_up).load() || !len || !pages_of(pa, len, &p, &last))
-        return;
+        return false;
     uint64_t end = (uint64_t)pa + len;
     for (uint64_t q = p; q <= last; q++) {
         uint64_t at = q << PAGE_SHIFT;
@@ -358,7 +361,20 @@ void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
         uint32_t e = (uint32_t)(end < at + PAGE_SIZE ? end - at : PAGE_SIZE);
         merge_span(q, s, e);
     }
-    hle_host_mem_test_and_clear(pa, len);
+    return true;
+}
+
+void hle_barrier_arm_copied(uint32_t pa, uint32_t len)
+{
+    if (merge_range(pa, len))
+        hle_host_mem_test_and_clear(pa, len);
+}
+
+void hle_barrier_arm_pushed(uint32_t pa, uint32_t len)
+{
+    // The decoder has not read these bytes yet: the writes that came before stay dirty for it.
+    if (merge_range(pa, len))
+        hle_host_mem_rearm(pa, len);
 }
 
 bool hle_barrier_contended(uint32_t pa, uint32_t len)

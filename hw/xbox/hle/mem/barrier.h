@@ -2,15 +2,15 @@
 // Per 4 KiB page of guest physical memory it keeps a write sequence (and one per 256 KiB block, with a
 // global write epoch) so the draw layer can tell whether memory changed since it copied it; the highest
 // GPU timeline value that still reads the page, so the game's first write and host DMA wait for the GPU;
-// the byte span the decoder copied vertex data or texels from, so a write there first catches the decoder up; and
-// a contended bit for pages the game had to wait on. The core reports the game's writes and host writes
-// through the hle_mem_ entries.
+// the byte span the decoder copied vertex data or texels from (or that a pushed draw will read), so a
+// write there first catches the decoder up; and a contended bit for pages the game had to wait on. The
+// core reports the game's writes and host writes through the hle_mem_ entries.
 //
-// Threads: hle_mem_first_write, hle_barrier_kicked, hle_mem_write_fence and hle_mem_wait_fence on the
-// guest-CPU thread; hle_mem_host_wrote on any thread; arming and the copied spans on the decoder thread;
-// the queries on any thread. Sequences and spans are atomics; the page-use table is written by the
-// decoder only and read without a lock (a stale read only delays or skips one wait); the rewritten spans
-// awaiting the next kick are the guest-CPU thread's own.
+// Threads: hle_mem_first_write, hle_barrier_kicked, hle_barrier_arm_pushed, hle_mem_write_fence and
+// hle_mem_wait_fence on the guest-CPU thread; hle_mem_host_wrote on any thread; arming and the copied
+// spans on the decoder thread; the queries on any thread. Sequences and spans are atomics; the page-use
+// table is written by the decoder only and read without a lock (a stale read only delays or skips one
+// wait); the rewritten spans awaiting the next kick are the guest-CPU thread's own.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,9 @@ void hle_barrier_arm_keep(uint32_t pa, uint32_t len, uint64_t value);
 void hle_barrier_arm_src(uint32_t pa, uint32_t len, uint64_t value);
 // The decoder copied vertex data or texels from [pa, pa + len) (only with a catch-up installed).
 void hle_barrier_arm_copied(uint32_t pa, uint32_t len);
+// Guest-CPU thread: a draw pushed but not yet taken reads [pa, pa + len), so the game's next write there
+// first catches the decoder up (only with a catch-up installed). Earlier writes stay dirty.
+void hle_barrier_arm_pushed(uint32_t pa, uint32_t len);
 // Whether the game ever waited on a page of the range (true for an empty or out-of-range request).
 bool hle_barrier_contended(uint32_t pa, uint32_t len);
 // The draw layer copied [pa, pa + len): write tracking re-armed; whether any page had been written

@@ -283,6 +283,8 @@ static void build_stage(HleDrawState *st, uint32_t stage)
         if (written(m + 0x28 + 4 * i))
             b[22 + i] = reg(m + 0x28 + 4 * i);
     b[29] = reg(m + 0x24);
+    // The cylinder-wrapping bits of u, v, p and q.
+    b[30] = (address >> 4 & 1) | (address >> 11 & 2) | (address >> 18 & 4) | (address >> 21 & 8);
 }
 
 void hle_kelvin_state(HleDrawState *st)

@@ -13,6 +13,7 @@
 #include "hw/xbox/hle/pb/pbd_texrt.h"
 #include "hw/xbox/hle/pb/pbd_vbrace.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
+#include "hw/xbox/hle/pb/pbd_wequal.h"
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/renderer.h"
@@ -502,6 +503,10 @@ void pbd_draw()
         cmd.topology = hle_draw_prim_topology(prim, shading(r));
         cmd.edges = (prim & HLE_PRIM_OUTLINE) != 0;
         cmd.quads = prim == HLE_PRIM_QUADS && cmd.topology == 3;   // smooth quads as a triangle list
+        bool textured = false;
+        for (uint32_t s = 0; s < HLE_DRAW_STAGES; s++)
+            textured |= (r[(0x1B0C + 0x40 * s) / 4] >> 30) & 1;
+        cmd.w_apart = textured && pbd_wequal_none(&cmd, r);
         uint32_t fetched = 0;
         for (uint32_t k = 0; k < HLE_VTX_ATTRS && !v->nimm; k++)
             fetched |= (uint32_t)(((r[0x1760 / 4 + k] >> 4) & 0xF) != 0) << k;

@@ -1,12 +1,15 @@
-// The scout: its walker, what it looks at in the three classes that matter (reports, flips and the
-// targets draws write), the wait at a trap before a branch, and the blit-patched words it predicts.
+// The scout: its walker, what it looks at in the three classes that matter (reports, flips, the targets
+// draws write and the textures they read), the wait at a trap before a branch, and the blit-patched
+// words it predicts.
 #include "hw/xbox/hle/pb/scout.h"
+#include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/mem/barrier_guard.h"
 #include "hw/xbox/hle/mem/barrier_report.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/pusher.h"
+#include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "native/core/log.h"
 #include "native/dev/nv2a.h"
@@ -25,6 +28,9 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define M_BEGIN_END 0x17FCu
 #define M_CLEAR 0x1D94u
 #define PHYS_MASK 0x7FFFFFFu
+#define M_TEXTURES 0x1B00u            // four stages of 0x40 bytes of texture registers
+#define TEX_STAGES 4u
+#define TEX_WORDS 16u                 // registers of one stage
 #define TREL_LOOK 16u                 // released traps looked through for the one the scan waits at
 
 // The Kelvin registers that place the targets: their DMA objects, the surface format and the offsets.
@@ -53,6 +59,8 @@ struct Scout {
     uint8_t target_open;              // and found open to the CPU
     uint8_t draw_open;                // the draw begun writes an open target
     uint8_t scanned;                  // a scan ran since the reset
+    uint32_t tex[TEX_STAGES * TEX_WORDS];   // the scout's copy of the texture registers
+    uint8_t tex_changed;              // stages whose registers changed since a draw armed their texels
 };
 
 static Scout g_sc;                      // the guest-CPU thread's
@@ -158,6 +166,54 @@ static void scout_targets(uint32_t m, bool noninc, const uint32_t *w, uint32_t n
             g_sc.draw_open = targets_open();
         if ((e == M_BEGIN_END && !w[k] && g_sc.draw_open) || (e == M_CLEAR && targets_open()))
             g_sc_catch_up.store(1, std::memory_order_relaxed);
+    }
+}
+
+// The texels a draw begun now reads from stage s: an enabled stage's image, all faces and levels (a linear
+// one: its rows at the stage's pitch). 0 bytes when the registers do not describe one.
+static uint32_t stage_texels(uint32_t s, uint32_t *addr)
+{
+    const uint32_t *t = g_sc.tex + s * TEX_WORDS;
+    uint32_t offset = t[0], format = t[1], control0 = t[3], control1 = t[4], image = t[7];
+    const HleFmtInfo *f = hle_fmt_info((format >> 8) & 0xFF);
+    if (!(control0 >> 30 & 1) || !f)
+        return 0;
+    *addr = offset & 0x0FFFFFFFu;
+    if (f->flags & HLE_FMT_LINEAR) {
+        uint64_t bytes = (uint64_t)(control1 >> 16) * (image & 0xFFFF);
+        return bytes <= 0x10000000u ? (uint32_t)bytes : 0;
+    }
+    HleTexHeader h{0x00040001u, offset, 0, format, 0};
+    return hle_draw_tex_bytes(&h);
+}
+
+// Kelvin words of method m on: the texture registers, and the draws that read the textures. The game may
+// refill a texture as soon as it pushed the draw that reads it, long after the console's GPU took that
+// draw: the texels of each stage whose registers changed are armed at the draw's begin, so the game's next
+// write there waits until the decoder took the draw. (Once the decoder read them, it arms them itself.)
+static void scout_textures(uint32_t m, bool noninc, const uint32_t *w, uint32_t n)
+{
+    uint64_t last = noninc ? m : m + 4ull * (n - 1);
+    bool regs = m < M_TEXTURES + 4 * TEX_STAGES * TEX_WORDS && last >= M_TEXTURES;
+    if (!regs && !(m <= M_BEGIN_END && last >= M_BEGIN_END))
+        return;
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t e = noninc ? m : m + 4 * k;
+        if (e >= M_TEXTURES && e < M_TEXTURES + 4 * TEX_STAGES * TEX_WORDS) {
+            uint32_t i = (e - M_TEXTURES) / 4;
+            if (g_sc.tex[i] != w[k]) {
+                g_sc.tex[i] = w[k];
+                g_sc.tex_changed |= (uint8_t)(1u << (i / TEX_WORDS));
+            }
+        }
+        if (e != M_BEGIN_END || !w[k] || !g_sc.tex_changed)
+            continue;
+        for (uint32_t s = 0; s < TEX_STAGES; s++) {
+            uint32_t addr = 0, bytes = (g_sc.tex_changed >> s & 1) ? stage_texels(s, &addr) : 0;
+            if (bytes)
+                hle_barrier_arm_pushed(addr, bytes);
+        }
+        g_sc.tex_changed = 0;
     }
 }
 
@@ -273,6 +329,8 @@ static uint32_t scout_take(void *, uint32_t s, uint32_t m, bool noninc, const ui
         }
         if (n && g_sc_targets.load(std::memory_order_relaxed))
             scout_targets(m, noninc, w, n);
+        if (n)
+            scout_textures(m, noninc, w, n);
         break;
     }
     }
@@ -337,6 +395,9 @@ uint32_t hle_scout_to(uint32_t put)
             g_sc.target[i] = pb_ld(const_cast<uint32_t &>(r[k_target_method[i] / 4]));
         g_sc.target_checked = 0;
         g_sc.draw_open = 0;
+        for (uint32_t i = 0; i < TEX_STAGES * TEX_WORDS; i++)
+            g_sc.tex[i] = pb_ld(const_cast<uint32_t &>(r[M_TEXTURES / 4 + i]));
+        g_sc.tex_changed = (1u << TEX_STAGES) - 1;
         g_sc.trel_pos = pb_ld(g_pb.trel_count);
         // Watching targets alone, a first scan takes this push's words too (from the PUT the register
         // still holds): a draw in the push that follows the first read back is one the CPU may overtake.

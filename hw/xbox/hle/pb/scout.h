@@ -4,9 +4,12 @@
 // before it. Once the title reads a target back, it notes a draw or clear into a target whose memory
 // the CPU could read before the decoder drew there (no closed guard, not a frame shown lately): the
 // game's PUT write then waits until the decoder took what was pushed, as the console's GPU is done with
-// such a draw long before the CPU reads the target. A title that never does either pays no scan. It follows jumps, calls and returns, waits at a software trap followed by a branch until
-// the decoder released that trap (the game's handler may rewrite the branch), and predicts the
-// push-buffer words the game patches with small image blits, so it takes the path the decoder will take.
+// such a draw long before the CPU reads the target. While it scans, it arms the texels each pushed draw
+// reads, so that the game's next write there waits until the decoder took the draw (the console's GPU
+// has long read them by then). A title that never does either pays no scan. It follows jumps, calls and
+// returns, waits at a software trap followed by a branch until the decoder released that trap (the game's
+// handler may rewrite the branch), and predicts the push-buffer words the game patches with small image
+// blits, so it takes the path the decoder will take.
 //
 // Threads: the scans run on the guest-CPU thread (the game's PUT write, and the report gate's access
 // wait); hle_scout_report_seen on the decoder; start and stop with push-buffer mode. The scout reads

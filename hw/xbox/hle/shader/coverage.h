@@ -14,6 +14,7 @@
 #define HLE_SMOOTH_LINES 0x01u       // the line stage draws smooth lines
 #define HLE_SMOOTH_POLYS 0x02u       // a geometry stage draws smooth filled triangles (lines.h)
 #define HLE_SMOOTH_QUADS 0x04u       // filled triangles come two a quad, cut p0 p1 p2 and p0 p2 p3 (tie_planes.h)
+#define HLE_SMOOTH_W_APART 0x08u     // no triangle has its three clip w equal: no texture planes (tie_planes.h)
 
 // The varying the geometry stage hands the pixel shader: for lines the place across and along the line in
 // pixels, its length and half width; for triangles the distances in pixels inside their three edges.

@@ -238,11 +238,20 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth & 1)
         hle_glsl_put(o, "  vW = gl_Position.w;\n");
+    else if (k->w_depth & HLE_Z_FROM_FAR)
+        hle_glsl_put(o, "  vW = gl_Position.z * %s;\n", pretrans ? "(pc.zscale == uintBitsToFloat(0x33800000u) ? 16777216.0 : 16777215.0)"
+                                                              : "16777215.0");
     else if (k->w_depth & 2)
         hle_glsl_put(o, "  vW = gl_Position.z / pc.zscale;\n");
     if (px)
         hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_z_range_vs(o, k->w_depth, "gl_Position.z / gl_Position.w");
+    // From the far end, in steps of 2^-24 (HLE_Z_FROM_FAR): a transformed depth of 1 is the step 2^24 - 1,
+    // a pretransformed one holds the buffer's steps scaled by 2^-24 already.
+    if (k->w_depth & HLE_Z_FROM_FAR)
+        hle_glsl_put(o, "  gl_Position.z = gl_Position.w - gl_Position.z%s;\n",
+                     pretrans ? " * (pc.zscale == uintBitsToFloat(0x33800000u) ? 1.0 : uintBitsToFloat(0x3F7FFFFFu))"
+                              : " * uintBitsToFloat(0x3F7FFFFFu)");
     hle_glsl_put(o, "}\n");
     return hle_glsl_out_done(o);
 }
@@ -336,7 +345,7 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 
 size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0;
-    smooth &= ~HLE_TIE_PLANES;
+    smooth &= ~(HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT);
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);

@@ -32,7 +32,8 @@ struct HleFfVsKey {
     uint8_t last_weight_implicit;
     uint8_t fog_source;        // 2 range, 3 specular alpha; pre-transformed: non-zero means w
     uint8_t point_mode;        // 0 none, 1 plain, 2 attenuated
-    uint8_t w_depth;           // bit 0: vW carries w (z is the device's); bit 1: vW carries z x w
+    uint8_t w_depth;           // bit 0: vW carries w (z is the device's); bit 1: vW carries z x w;
+                               // HLE_Z_FROM_FAR (glsl_iface.h)
     uint8_t packed_normal;
     uint8_t depth_clamp;
 };

@@ -49,9 +49,11 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                          "    VP = normalize(VP);\n"
                          "    vec3 at = c[%u].xyz;\n"
                          "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
-                         "    nl = max(dot(sN, VP), 0.0);\n"
-                         "    nh = dot(sN, normalize(VP + eyeV));\n",
+                         "    nl = max(dot(sN, VP), 0.0);\n",
                          b + 8, b + 3, b + 9);
+            // Without a local viewer the chip has no viewer direction for a local light: its half
+            // vector is the light's own direction, so N.H is N.L before the clamp.
+            hle_glsl_put(o, "    nh = %s;\n", p->local_viewer ? "dot(sN, normalize(VP + eyeV))" : "dot(sN, VP)");
             if (kind == 3)
                 hle_glsl_put(o,
                              "    vec4 sd = c[%u];\n"
@@ -60,18 +62,28 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                              "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
                              b + 7);
         }
-        // The chip has no power function here: its specular is the rational curve of N.H that the
-        // first three specular parameters give, (x + p0) / (p1 x + p2), kept where it is positive
-        // (nothing below its zero nor past its pole). A zero denominator saturates a lit colour and
-        // leaves an unlit one unlit (no infinity times zero).
+        // The chip has no power function here: its specular is a rational curve, (x + p0) / (p1 x + p2)
+        // on a lit face, of three of the six specular parameters (below). Below its zero it
+        // adds nothing; past its pole it is negative and takes light off, so a specular that joins the
+        // diffuse colour darkens it (the sums are clamped only when they leave the stage). On the pole
+        // itself a positive curve saturates and a negative one adds nothing (0/0 adds nothing either).
+        // Where the chip works out the half vector itself (a local viewer, or a local light) it does not
+        // normalise it: it takes the square of N.H through the last three parameters, the curve the
+        // driver fits for half the power. Only a directional light without a local viewer, whose half
+        // vector comes written, goes through the first three with N.H itself.
+        if (kind != 1 || p->local_viewer)
+            hle_glsl_put(o, "    vec3 cp = vec3(c[%u].w, c[%u].xy);\n    float x = nh * nh;\n", params, params + 1);
+        else
+            hle_glsl_put(o, "    vec3 cp = c[%u].xyz;\n    float x = nh;\n", params);
         hle_glsl_put(o,
                      "    if (lit) {\n"
-                     "      float q = (nh + c[%u].x) / (c[%u].y * nh + c[%u].z);\n"
-                     "      float pf = nl > 0.0 && q > 0.0 ? min(q, 3.0e38) : 0.0;\n"
+                     "      float q = (x + cp.x) / (cp.y * x + cp.z);\n"
+                     "      float pf = nl > 0.0 && !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
+                     "      if (pf < 0.0 && cp.y * x + cp.z >= 0.0) pf = 0.0;\n"
                      "      %s.rgb += c[%u].rgb * att;\n"
                      "      %s.rgb += %s * c[%u].rgb * (att * nl);\n"
                      "      %s.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
-                     params, params, params, out0, colours, out0, D, colours + 1, out1, S, colours + 2);
+                     out0, colours, out0, D, colours + 1, out1, S, colours + 2);
     }
     hle_glsl_put(o, "  }\n");
 }
@@ -126,8 +138,8 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     if (!p->lighting) {
         hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n  oB0 = v7;\n  oB1 = v8;\n");
     } else {
-        hle_glsl_put(o, "  vec3 eyeV = %s;\n",
-                     p->local_viewer ? "normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w)" : "vec3(0.0, 0.0, -1.0)");
+        if (p->local_viewer)
+            hle_glsl_put(o, "  vec3 eyeV = normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w);\n");
         lit_side(o, p, false);
         if (p->two_side)
             lit_side(o, p, true);
@@ -162,10 +174,12 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     else
         hle_glsl_put(o, "  oPts.x = max(c[73].z, 1.0);\n");
 
+    // The screen depth is z times the chip's reciprocal of w, a step below the rounded quotient (a
+    // deep floor's depth is a step or two shallower); x and y keep the quotient.
     hle_glsl_put(o, "  { vec4 sp = XF(%s, 0);\n"
                     "    float aw = clamp(abs(sp.w), 5.421011e-20, 1.8446744e19);\n"
                     "    float sw = sp.w < 0.0 ? -aw : aw;\n"
-                    "    oPos = vec4(sp.xyz / sw + c[68].xyz, sw); }\n"
+                    "    oPos = vec4(sp.xy / sw + c[68].xy, sp.z * rcp4(sw).x + c[68].z, sw); }\n"
                     "#undef XF\n",
                  skin ? "tPos" : "pos");
 }

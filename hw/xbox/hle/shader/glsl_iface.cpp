@@ -99,7 +99,7 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
 }
 
 void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
-    if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT))
+    if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT | HLE_ZOUT_F24))
         hle_glsl_put(o, "layout(location = 9) in float vW;\n");
     if ((zout & HLE_ZOUT_W) && (zout & HLE_W_SLOPE))
         hle_glsl_put(o, "layout(location = 15) flat in vec2 vWs;\n");
@@ -109,8 +109,16 @@ void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
 // larger screen slope, as the fraction the renderer keeps (word x 2^-24 or 2^-16). The word is the
 // float's bits above the mantissa bits the buffer drops, rebased for 16 bits, whose depths below 1/64 are
 // written as 0; a depth on one of the buffer's steps may come out a few ulps below it, which must not
-// drop it to the step below.
-static void float_word(HleGlslOut *o, const char *out, const char *src, bool tri_slope, uint8_t zout) {
+// drop it to the step below. For a w that allowance is the w's own (own_ulps): an offset added to it is
+// kept to the step below, as the chip keeps it.
+static void float_word(HleGlslOut *o, const char *out, const char *src, bool tri_slope, bool own_ulps, uint8_t zout) {
+    char held[24];
+    if (own_ulps) {
+        hle_glsl_put(o, "  float %sU = uintBitsToFloat(floatBitsToUint(%s) + 4u);\n", out, src);
+        snprintf(held, sizeof held, "%sU", out);
+        src = held;
+    }
+    const char *r = own_ulps ? "0u" : "4u";
     if (tri_slope)
         hle_glsl_put(o, "  float %sF = %s + uintBitsToFloat(pc.psc[18]) + uintBitsToFloat(pc.psc[19]) * wSlope;\n", out, src);
     else
@@ -119,19 +127,37 @@ static void float_word(HleGlslOut *o, const char *out, const char *src, bool tri
                      out, src, src, src);
     hle_glsl_put(o, "  %sF = %sF > 0.0 ? %sF : 0.0;\n", out, out, out);
     if (zout & HLE_ZOUT_F24)
-        hle_glsl_put(o, "  float %s = float(min((floatBitsToUint(%sF) + 4u) >> 7, 0xFFFFFFu)) * 5.9604644775390625e-8;\n",
-                     out, out);
+        hle_glsl_put(o, "  float %s = float(min((floatBitsToUint(%sF) + %s) >> 7, 0xFFFFFFu)) * 5.9604644775390625e-8;\n",
+                     out, out, r);
     else
         hle_glsl_put(o, "  float %s = %sF < 0.015625 ? 0.0 :\n"
-                        "      float(min((floatBitsToUint(%sF) + 4u - 0x3C000000u) >> 11, 0xFFFFu)) * 1.52587890625e-5;\n",
-                     out, out, out);
+                        "      float(min((floatBitsToUint(%sF) + %s - 0x3C000000u) >> 11, 0xFFFFu)) * 1.52587890625e-5;\n",
+                     out, out, out, r);
 }
 
 void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
     if (zout & HLE_ZOUT_FLOAT) {
         // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
         // is z interpolated in screen space, as the chip's is, also where the device clipped.
-        float_word(o, "zDepth", "(vW * gl_FragCoord.w)", false, zout);
+        float_word(o, "zDepth", "(vW * gl_FragCoord.w)", false, false, zout);
+        return;
+    }
+    if (zout & HLE_ZOUT_F24) {
+        // The chip interpolates z in the buffer's steps and keeps the whole step below; the constant bias
+        // and the slope bias times the larger screen slope come on top as whole steps (the fraction of
+        // their sum is dropped). A float keeps fractions of a step only near its own zero: near the near
+        // end z itself (vW x gl_FragCoord.w, in steps), near the far end the rasteriser's depth, which is
+        // the distance from 2^24 in steps of 2^-24 (HLE_Z_FROM_FAR). The depth written is the float
+        // nearest the step kept, one ulp on where the device's conversion would miss it.
+        hle_glsl_put(o, "  precise float zF = vW * gl_FragCoord.w, zU = gl_FragCoord.z * 16777216.0;\n"
+                        "  float zsF = max(abs(dFdx(zF)), abs(dFdy(zF))), zsU = max(abs(dFdx(zU)), abs(dFdy(zU)));\n"
+                        "  float zb = uintBitsToFloat(pc.psc[18]), zs = uintBitsToFloat(pc.psc[19]);\n"
+                        "  precise float zStep = (zF < 8388608.0 ? floor(zF) : 16777216.0 - ceil(zU)) +\n"
+                        "      floor(zb + zs * (zF < 8388608.0 ? zsF : zsU));\n"
+                        "  zStep = clamp(zStep, 0.0, 16777215.0);\n"
+                        "  precise float zDepth = zStep * (1.0 / 16777215.0);\n"
+                        "  { precise float back = round(zDepth * 16777215.0);\n"
+                        "    if (back != zStep) zDepth = uintBitsToFloat(floatBitsToUint(zDepth) + (back < zStep ? 1u : 0xFFFFFFFFu)); }\n");
         return;
     }
     // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
@@ -149,28 +175,30 @@ void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
         hle_glsl_put(o, "  float wSlope = max(abs(dFdx(vW)), abs(dFdy(vW)));\n"
                         "  wSlope = vWs.x >= 0.0 ? vWs.x : wSlope;\n");
     if (zout & HLE_ZOUT_FLOAT) {
-        float_word(o, "wDepth", "vW", tri, zout);
+        float_word(o, "wDepth", "vW", tri, true, zout);
         return;
     }
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps
-    // (a w interpolated to a whole step may come out a hair below it: 1/512 of a step is allowed).
-    // Past the buffer's range the depth saturates, but a vertex program's offset depth in a 24-bit
-    // buffer wraps around (vWs.y).
-    if (tri)
-        hle_glsl_put(o, "  float wRaw = vW + uintBitsToFloat(pc.psc[18]) + uintBitsToFloat(pc.psc[19]) * wSlope;\n");
-    else
-        hle_glsl_put(o, "  float wRaw = vW + uintBitsToFloat(pc.psc[18]) +\n"
-                        "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n");
+    // (a w interpolated to a whole step may come out a hair below it: a few ulps, at most 1/512 of a
+    // step, are allowed to the w alone; an offset added to it is kept to the step below). Past the buffer's range the depth
+    // saturates, but a vertex program's offset depth in a 24-bit buffer wraps around (vWs.y).
     hle_glsl_put(o, "  bool wInt = pc.zscale == uintBitsToFloat(0x33800000u) || pc.zscale == uintBitsToFloat(0x37800000u);\n"
-                    "  precise float wN = wRaw * pc.zscale + wRaw * (wInt ? pc.zscale * pc.zscale : 0.0);\n"
+                    "  float wMax = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777215.0 : 65535.0;\n"
+                    "  float wU = wInt ? min(uintBitsToFloat(floatBitsToUint(vW) + 4u),\n"
+                    "                        vW + 1.0 / (512.0 * wMax * (pc.zscale + pc.zscale * pc.zscale))) : vW;\n");
+    if (tri)
+        hle_glsl_put(o, "  float wRaw = wU + uintBitsToFloat(pc.psc[18]) + uintBitsToFloat(pc.psc[19]) * wSlope;\n");
+    else
+        hle_glsl_put(o, "  float wRaw = wU + uintBitsToFloat(pc.psc[18]) +\n"
+                        "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n");
+    hle_glsl_put(o, "  precise float wN = wRaw * pc.zscale + wRaw * (wInt ? pc.zscale * pc.zscale : 0.0);\n"
                     "  float wDepth = clamp(wN, 0.0, 1.0);\n"
                     "  if (wInt) {\n"
-                    "    float wMax = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777215.0 : 65535.0;\n"
-                    "    wDepth = min((floor(wDepth * wMax + 1.0 / 512.0) + 0.25) / wMax, 1.0);\n");
+                    "    wDepth = min((floor(wDepth * wMax) + 0.25) / wMax, 1.0);\n");
     if (tri)
         hle_glsl_put(o, "    if (vWs.y > 0.5 && wMax > 65535.0) {\n"
-                        "      float st = floor(wN * wMax + 1.0 / 512.0);\n"
+                        "      float st = floor(wN * wMax);\n"
                         "      wDepth = min((st - 16777216.0 * floor(st / 16777216.0) + 0.25) / wMax, 1.0);\n"
                         "    }\n");
     hle_glsl_put(o, "  }\n");

@@ -80,8 +80,12 @@ enum : uint8_t {
     HLE_ZOUT_W = 1,        // w-buffered: vW carries w
     HLE_ZOUT_Z = 2,        // writes zDepth: a 16-bit integer buffer's steps, or a float buffer's word of z
     HLE_ZOUT_FLOAT = 4,    // a float buffer: vW carries z times w when not w-buffered
-    HLE_ZOUT_F24 = 8,      // that buffer's depth is 24 bits
+    HLE_ZOUT_F24 = 8,      // that buffer's depth is 24 bits; with HLE_ZOUT_Z alone, a 24-bit integer buffer
 };
+// In the vertex keys' w_depth bytes, with bit 1 (vW carries z x w): the vertex shader hands the rasteriser
+// the depth as its distance from the far end (1 - z), whose float keeps fractions of the 24-bit steps near
+// the far end, where z's does not.
+#define HLE_Z_FROM_FAR 8u
 // The vW input of a pixel shader with that depth byte, or nothing when it has none.
 void hle_glsl_w_input(HleGlslOut *o, uint8_t zout);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
@@ -107,8 +111,9 @@ void hle_glsl_z_range_fs(HleGlslOut *o, unsigned bits);
 // coordinate's magnitude, the exponential kind its exponent's.
 void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
 // The depth a pixel shader writes: float zDepth, into a 16-bit integer buffer without the fraction of a
-// step it drops; into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved
-// by the bias words psc[18] and psc[19].
+// step it drops; into a 24-bit integer buffer (HLE_ZOUT_Z | HLE_ZOUT_F24, the rasteriser's depth measured
+// from the far end, HLE_Z_FROM_FAR) moved by the bias words psc[18] and psc[19] and without the fraction;
+// into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved by the bias words.
 void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout);
 // The colours a vertex shader hands on (and the back colours with back) in the chip's 8-bit steps: it
 // rounds each vertex's colours to bytes before it interpolates them across the face.

@@ -25,26 +25,40 @@ size_t hle_lines_glsl(const HleVshKey *k, uint32_t width8, uint32_t varyings, bo
                  (double)width8 / 16.0, smooth ? "1.0" : "0.0", smooth ? "0.0" : "0.03125");
     if (smooth)
         hle_glsl_put(&o, "layout(location = %u) noperspective out vec4 vCover;\n", HLE_COVER_LOCATION);
-    hle_glsl_put(&o, "void corner(int i, vec2 off, vec2 at) {\n"
-                     "  vec4 p = gl_in[i].gl_Position;\n"
-                     "  gl_Position = vec4(p.xy + (off + nudge * iPx[0]) * p.w, p.zw);\n");
+    // A corner at place t along the line (0 at its first end, 1 at its second), moved across it by off
+    // (clip units per w): its position and the varyings as the line itself has them there. Past an end
+    // that reaches behind the eye (a short line with w far apart) it takes that end's.
+    hle_glsl_put(&o, "vec4 pa, pb;\nint ia, ib;\n"
+                     "void corner(float t, vec2 off, vec2 at) {\n"
+                     "  vec2 s = vec2(1.0 - t, t), m = s / vec2(pa.w, pb.w);\n"
+                     "  bool past = !(m.x + m.y > 0.0);\n"
+                     "  if (past) { s = vec2(t < 0.5 ? 1.0 : 0.0, t < 0.5 ? 0.0 : 1.0); m = s / vec2(pa.w, pb.w); }\n"
+                     "  m /= m.x + m.y;\n"
+                     "  vec4 p = m.x * pa + m.y * pb;\n"
+                     "  vec2 xy = past ? mix(pa.xy / pa.w, pb.xy / pb.w, t) * p.w : p.xy;\n"
+                     "  gl_Position = vec4(xy + off * p.w, p.zw);\n");
     if (smooth)
         hle_glsl_put(&o, "  vCover = vec4(at, cover_len, cover_hw);\n");
     // Flat colours are the face's: the vertex at place fc colours it (the first, but for outlines).
-    hle_gs_pass_copy(&o, k, varyings, "fc", "i");
-    // A rectangle from end to end, as wide as the line across it.
+    hle_gs_pass_blend(&o, k, varyings, "fc", "ia", "ib", "m", "s");
+    // A rectangle from end to end, as wide as the line across it. The nudge and a smooth line's padding
+    // move its corners, not what the line carries: a pixel takes the depth and colours of the place on
+    // the line its centre lies across from.
     hle_glsl_put(&o, "  EmitVertex();\n}\n"
                      "void edge(int a, int b) {\n"
-                     "  vec4 pa = gl_in[a].gl_Position, pb = gl_in[b].gl_Position;\n"
+                     "  pa = gl_in[a].gl_Position;\n  pb = gl_in[b].gl_Position;\n  ia = a;\n  ib = b;\n"
                      "  if (!(pa.w > 0.0) || !(pb.w > 0.0)) return;\n"
                      "  vec2 px = iPx[0], d = (pb.xy / pb.w - pa.xy / pa.w) / px, ad = abs(d);\n"
                      "  float len = length(d);\n"
                      "  float hw = len > 0.0 ? half_w * (max(ad.x, ad.y) + 0.5 * min(ad.x, ad.y)) / len : half_w;\n"
                      "  float w = hw + pad;\n"
-                     "  vec2 u = len > 0.0 ? d / len : vec2(0.0), off = vec2(-u.y, u.x) * w * px, up = u * pad * px;\n"
+                     "  vec2 u = len > 0.0 ? d / len : vec2(0.0), off = vec2(-u.y, u.x) * w * px;\n"
+                     "  float along = dot(nudge, u);\n"
+                     "  vec2 side = (nudge - along * u) * px;\n"
+                     "  float t0 = len > 0.0 ? (along - pad) / len : 0.0, t1 = len > 0.0 ? 1.0 + (along + pad) / len : 1.0;\n"
                      "  cover_len = len;\n  cover_hw = hw;\n"
-                     "  corner(a, -off - up, vec2(-w, -pad));\n  corner(a, off - up, vec2(w, -pad));\n"
-                     "  corner(b, -off + up, vec2(-w, len + pad));\n  corner(b, off + up, vec2(w, len + pad));\n"
+                     "  corner(t0, side - off, vec2(-w, -pad));\n  corner(t0, side + off, vec2(w, -pad));\n"
+                     "  corner(t1, side - off, vec2(-w, len + pad));\n  corner(t1, side + off, vec2(w, len + pad));\n"
                      "  EndPrimitive();\n}\n"
                      "void main() {\n");
     if (!tris) {

@@ -37,6 +37,7 @@
 #define HLE_KEY_DST_FACTOR 224u
 #define HLE_KEY_BLEND_EQ 228u
 #define HLE_KEY_WRITE_MASK 232u         // bits 0-3 the channels; bits 4-6 the X bits the shader stores
+#define HLE_KEY_CYLWRAP 233u            // the coordinates wrapped round (cylwrap.h), 0 without
 #define HLE_KEY_COLOR_FORMAT 236u
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u        // 0 points, 1 lines, 2 triangles, 3 flat quads (quad_flat.h)

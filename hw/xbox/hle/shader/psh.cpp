@@ -406,7 +406,8 @@ static const char *debug_expr(const HlePshKey *k, bool shadow_stage) {
 
 size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0;
-    smooth &= ~HLE_TIE_PLANES;
+    unsigned plane_stages = planes ? (smooth >> HLE_TIE_STAGE_SHIFT) & 15 : 0;
+    smooth &= ~(HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT);
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     uint32_t count = k->control & 0xFF;
@@ -426,14 +427,14 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     prologue(&g, k->tex_flags & 0x10);
     hle_cover_decl(&o, smooth);
     if (planes)
-        hle_tie_planes_decl(&o, 15);
+        hle_tie_planes_decl(&o, plane_stages);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n");
     for (unsigned s = 0; s < 4; s++) {
         char name[8], in[8];
         snprintf(name, sizeof name, "vTex%u", s);
         snprintf(in, sizeof in, "vTex%ui", s);
         const char *from = s == 3 && k->point_sprite ? "vec4(gl_PointCoord, 1.0, 1.0)" : in;
-        if (planes && !(s == 3 && k->point_sprite))
+        if ((plane_stages >> s & 1) && !(s == 3 && k->point_sprite))
             hle_tie_planes_eval(&o, s, name, from);
         else
             hle_glsl_put(&o, "  vec4 %s = %s;\n", name, from);

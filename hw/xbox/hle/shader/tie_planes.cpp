@@ -1,22 +1,26 @@
 // Texture coordinates by per-triangle planes.
 #include "hw/xbox/hle/shader/tie_planes.h"
 
+#include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/gs_pass.h"
 
-size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, char *out, size_t size) {
+size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stages, bool quads, uint32_t cyl,
+                           char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
-    varyings = hle_gs_pass_decl(&o, k, varyings);
+    varyings = hle_gs_pass_decl(&o, k, varyings, cyl);
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 28) flat out vec4 vTpAt;\n");
     for (unsigned s = 0; s < 4; s++)
-        hle_glsl_put(&o, "layout(location = %u) flat out vec4 vTp%uA;\nlayout(location = %u) flat out vec4 vTp%uX;\n"
-                         "layout(location = %u) flat out vec4 vTp%uY;\n",
-                     16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
+        if (stages >> s & 1)
+            hle_glsl_put(&o, "layout(location = %u) flat out vec4 vTp%uA;\nlayout(location = %u) flat out vec4 vTp%uX;\n"
+                             "layout(location = %u) flat out vec4 vTp%uY;\n",
+                         16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
     // The vertices in target pixels (y down, centres at .5, on the 1/16 pixel the vertex shader kept),
     // turned so that the chip's last one comes third: the planes are anchored at it.
-    hle_glsl_put(&o, "void main() {\n"
-                     "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n"
+    hle_glsl_put(&o, "void main() {\n");
+    hle_cylwrap_main(&o, varyings, cyl);
+    hle_glsl_put(&o, "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n"
                      "  vec4 c0 = gl_in[a0].gl_Position, c1 = gl_in[a1].gl_Position, c2 = gl_in[a2].gl_Position;\n"
                      "  vec2 px = iPx[0];\n"
                      "  vec2 s0 = round((c0.xy / c0.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
@@ -28,7 +32,9 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, ch
                      "  vec4 at = vec4(s2, on ? 1.0 : 0.0, 0.0), pa[4], px_[4], py[4];\n",
                      quads ? "(gl_PrimitiveIDIn & 1) != 0 ? 1 : 0" : "0");
     // A stage the vertex stage leaves out gets zero planes (its coordinate is undefined either way).
-    for (unsigned s = 0; s < 4; s++)
+    for (unsigned s = 0; s < 4; s++) {
+        if (!(stages >> s & 1))
+            continue;
         if (varyings >> (2 + s) & 1)
             hle_glsl_put(&o,
                          "  { vec4 a = iTex%u[a2], d1 = iTex%u[a0] - a, d2 = iTex%u[a1] - a;\n"
@@ -38,10 +44,12 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, ch
                          s, s, s, s, s, s);
         else
             hle_glsl_put(&o, "  pa[%u] = px_[%u] = py[%u] = vec4(0.0);\n", s, s, s);
+    }
     // Outputs are undefined after each vertex: every one is written again.
-    hle_glsl_put(&o, "  for (int i = 0; i < 3; i++) {\n    gl_Position = gl_in[i].gl_Position;\n    vTpAt = at;\n"
-                     "    vTp0A = pa[0]; vTp0X = px_[0]; vTp0Y = py[0]; vTp1A = pa[1]; vTp1X = px_[1]; vTp1Y = py[1];\n"
-                     "    vTp2A = pa[2]; vTp2X = px_[2]; vTp2Y = py[2]; vTp3A = pa[3]; vTp3X = px_[3]; vTp3Y = py[3];\n");
+    hle_glsl_put(&o, "  for (int i = 0; i < 3; i++) {\n    gl_Position = gl_in[i].gl_Position;\n    vTpAt = at;\n");
+    for (unsigned s = 0; s < 4; s++)
+        if (stages >> s & 1)
+            hle_glsl_put(&o, "    vTp%uA = pa[%u]; vTp%uX = px_[%u]; vTp%uY = py[%u];\n", s, s, s, s, s, s);
     hle_gs_pass_copy(&o, k, varyings, "i", "i");
     hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
     return hle_glsl_out_done(&o);

@@ -16,14 +16,18 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/vsh.h"
 
-// The smooth-bits flag (coverage.h's set) telling a pixel shader generator the planes come in.
+// The smooth-bits flag (coverage.h's set) telling a pixel shader generator the planes come in, and the
+// place of the four bits of the stages whose planes they are.
 #define HLE_TIE_PLANES 0x80u
+#define HLE_TIE_STAGE_SHIFT 8u
 
 // The geometry shader for the vertex key k passing on the varyings set in varyings (bit i: location
-// i) and the planes of the stages' coordinates (locations 16-28). quads: the triangles come two a quad
+// i) and the planes of the coordinates of the stages set in stages (bit s: stage s; locations 16-28):
+// only those, for each output costs the driver at every vertex. quads: the triangles come two a quad
 // as p0 p1 p2 and p0 p2 p3, where the chip draws p2 p3 p0: every second one is anchored at its first
-// vertex. Its length, 0 on overflow.
-size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, bool quads, char *out, size_t size);
+// vertex. cyl: the coordinates wrapped round first (cylwrap.h). Its length, 0 on overflow.
+size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stages, bool quads, uint32_t cyl,
+                           char *out, size_t size);
 // In a pixel shader: the plane inputs of the stages set in stages (bit s: stage s).
 void hle_tie_planes_decl(HleGlslOut *o, unsigned stages);
 // In a pixel shader's main: vec4 <name> from stage s's plane where the triangle has one, else from in.

@@ -119,11 +119,23 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
                         "      pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0);\n");
         // psc[18]: an integer buffer's constant bias; a float buffer's is the pixel shader's.
         z = k->w_depth & 2 ? "zN * w" : "(zN + uintBitsToFloat(pc.psc[18])) * w";
+        // From the far end in steps of 2^-24 (HLE_Z_FROM_FAR): with the 24-bit scale 2^-24 the steps are
+        // the program's z itself, so the distance is exact wherever the pixel shader takes it.
+        if (k->w_depth & HLE_Z_FROM_FAR) {
+            hle_glsl_put(o, "  precise float zR = 1.0 - (pc.zscale == uintBitsToFloat(0x33800000u) ? oPos.z * pc.zscale\n"
+                            "                                                                   : zN * uintBitsToFloat(0x3F7FFFFFu));\n");
+            z = "zR * w";
+        }
+    } else if (k->w_depth & HLE_Z_FROM_FAR) {
+        z = "w";
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth & 3)
-        hle_glsl_put(o, "  vW = %s;\n", k->w_depth & 1 ? "w" : "oPos.z * w");
+        hle_glsl_put(o, "  vW = %s;\n", k->w_depth & 1 ? "w"
+                                         : k->w_depth & HLE_Z_FROM_FAR
+                                             ? k->z_zero ? "0.0" : "(pc.zscale == uintBitsToFloat(0x33800000u) ? oPos.z : zN * 16777215.0) * w"
+                                             : "oPos.z * w");
     hle_glsl_z_range_vs(o, k->w_depth,
                         "oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) || "
                         "pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0)");

@@ -18,7 +18,8 @@ struct HleVshKey {
     uint16_t packed_attrs;    // bit i: a packed 11:11:10 normal (uvec2)
     uint8_t flat;             // flat colour varyings
     uint8_t no_specular;      // 1: specular and back specular are (0, 0, 0, 1); 2: their alpha is 1.0
-    uint8_t w_depth;          // bit 0: w-buffered depth, z is 0 and vW carries w; bit 1: vW carries z x w
+    uint8_t w_depth;          // bit 0: w-buffered depth, z is 0 and vW carries w; bit 1: vW carries z x w;
+                              // HLE_Z_FROM_FAR (glsl_iface.h)
     uint8_t z_zero;           // z is 0
     uint8_t fog_zero;         // bit 0: without an oFog write the fog coordinate is 0.0 (else 1.0);
                               // bit 1 (HLE_VSH_POINT_ONE): points are one pixel, oPts unused;

@@ -221,7 +221,7 @@ struct HleDrawCmd {
     uint32_t tint;              // 0 from the draw layer
     uint32_t const_colour;      // arena offset + 1 of a constant diffuse colour, 0 = none
     float w_scale;              // 0 from the draw layer
-    uint32_t zero2;
+    uint32_t w_apart;           // 1: no triangle has its three clip w equal (pbd_wequal.h): no texture planes
 };
 static_assert(sizeof(HleDrawCmd) == 320 && offsetof(HleDrawCmd, stage_flags) == 48 &&
                   offsetof(HleDrawCmd, program_hash) == 80 && offsetof(HleDrawCmd, inplace_mask) == 96 &&

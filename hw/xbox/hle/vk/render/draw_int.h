@@ -192,6 +192,7 @@ struct HleDrawCtx {
     bool uses_ff_consts;
     bool wdepth;
     bool zfloat;                 // a float depth buffer's word is the pixel shader's (HLE_ZOUT_FLOAT)
+    bool zint24;                 // so are a 24-bit integer buffer's steps (HLE_ZOUT_Z | HLE_ZOUT_F24)
     bool bias_on;
     float bias_units, bias_slope;
     float zbias;                 // the constant bias in 0..1 depth, added by the vertex shader (Push psc[18])

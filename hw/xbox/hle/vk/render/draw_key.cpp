@@ -1,6 +1,7 @@
 // The pipeline key of a draw beyond its state part (vertex format, texture stages, combiner words,
 // vertex-program parameters, depth bias and w-buffer emulation) and the draw's vertex input.
 #include "hw/xbox/hle/shader/coverage.h"
+#include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/ff_gen.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/lines.h"
@@ -338,7 +339,9 @@ bool hle_draw_key(HleDrawCtx *c)
         // Unless the light control keeps it, the specular colours' alpha is 1, whatever the program wrote.
         vk.no_specular = s[314] == 0 ? 1 : s[HLE_STATE_SPEC_ALPHA] ? 0 : 2;
         vk.w_depth = wdepth;
-        vk.z_zero = s[143] == 0 || !depth_target;
+        // The chip clips a program's z to the buffer's depths whether or not the depth test is on, as the
+        // fixed-function path does: only a draw without a depth buffer has no z.
+        vk.z_zero = !depth_target;
         vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
         // Without point parameters the chip draws a program's points one pixel wide, whatever oPts says
         // (marked on point draws only: other keys stay as they were).
@@ -413,8 +416,15 @@ bool hle_draw_key(HleDrawCtx *c)
     uint32_t zbits = c->ds ? hle_surf_zfloat_bits(c->ds) : 0;
     c->zfloat = zbits && key[HLE_KEY_DEPTH_TEST];
     bool z16 = !wdepth && !zbits && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
-    uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
-                             (c->zfloat ? HLE_ZOUT_FLOAT : 0) | (c->zfloat && zbits == 24 ? HLE_ZOUT_F24 : 0));
+    // A 24-bit integer buffer tested against takes the pixel shader's whole steps, which every draw
+    // testing against it must make alike, once anything has read it (the CPU, a copy, a texture): the
+    // device's own depth is a step or so off them, which only a reader sees, and the shader's depth
+    // costs the device its early depth test.
+    c->zint24 = !wdepth && !zbits && key[HLE_KEY_DEPTH_TEST] && kd.depth_format == VK_FORMAT_D24_UNORM_S8_UINT &&
+                c->ds->read_swap != 0;
+    uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || c->zint24 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
+                             (c->zfloat ? HLE_ZOUT_FLOAT : 0) |
+                             ((c->zfloat && zbits == 24) || c->zint24 ? HLE_ZOUT_F24 : 0));
     key[combiners ? 444 : 212] = zout;
     if (c->zfloat && !wdepth) {
         if (program)
@@ -422,6 +432,8 @@ bool hle_draw_key(HleDrawCtx *c)
         else
             key[40] = 2;
     }
+    if (c->zint24)
+        key[program ? HLE_KEY_VSH + offsetof(HleVshKey, w_depth) : 40] |= 2 | HLE_Z_FROM_FAR;
     // The depth clip range drops what lies outside it, whether or not the depth test is on: fragments
     // unless the depth is clamped into it, whole primitives under near/far culling. A fixed-point buffer
     // holds it as whole steps; the range reaches Push bump3, which only a bump-mapped combiner stage 3
@@ -494,6 +506,16 @@ bool hle_draw_key(HleDrawCtx *c)
     }
     if (tris && !key[HLE_KEY_LINES] && d->quads)
         key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_QUADS;
+    // Cylinder wrapping of filled triangles' coordinates, by a geometry stage (stage s's coordinates
+    // are varyings s: no point-sprite remap).
+    if (g_hvk.caps.gs && tris && !flat_quads && !key[HLE_KEY_LINES] && key[HLE_KEY_FILL] == 0 && !s[118])
+        for (uint32_t st = 0; st < 4; st++) {
+            const uint32_t *r = stage_rec(st);
+            if (d->textures[st])
+                key[HLE_KEY_CYLWRAP] |= (uint8_t)hle_cylwrap_bits(st, r[0], r[1], r[30]);
+        }
+    if (tris && !key[HLE_KEY_LINES] && d->w_apart)
+        key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_W_APART;
 
     // 9. Depth bias.
     c->bias_on = false;
@@ -504,7 +526,7 @@ bool hle_draw_key(HleDrawCtx *c)
         memcpy(&units, &s[78], 4);
         bool on = s[81] && std::isfinite(factor) && std::isfinite(units) && (factor != 0 || units != 0);
         if (!s[64] && s[57] == 0x202 && (g_hle_quirks.load() & HLE_Q_EQ_DEPTH_STEP) && !hle_draw_debug()->eqtol_off &&
-            !c->zfloat) {
+            !c->zfloat && !c->zint24) {
             // Equal-depth redraws where the driver's depth is a step off: less-or-equal one step in front,
             // the shader's stored-depth test (when fetched) keeping out what lies further in front.
             key[HLE_KEY_DEPTH_OP] = VK_COMPARE_OP_LESS_OR_EQUAL;
@@ -512,7 +534,7 @@ bool hle_draw_key(HleDrawCtx *c)
                 factor = units = 0;
             units -= 1.0f;
             on = true;
-        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206) && !c->zfloat) {
+        } else if (!s[64] && (s[57] == 0x203 || s[57] == 0x206) && !c->zfloat && !c->zint24) {
             // Depth-equal redraws without writes: a step of bias keeps them in front of their own depth.
             if (!on)
                 factor = units = 0;
@@ -528,7 +550,7 @@ bool hle_draw_key(HleDrawCtx *c)
             // (a device's bias unit for a float image is its own choice, often twice the step).
             uint32_t zs;
             memcpy(&zs, &d->depth_scale, 4);
-            if (!wdepth && d->program_hash && (zs == 0x33800000u || zs == 0x37800000u)) {
+            if (!wdepth && !c->zint24 && d->program_hash && (zs == 0x33800000u || zs == 0x37800000u)) {
                 c->zbias = units * (d->depth_scale + d->depth_scale * d->depth_scale);
                 c->bias_units = 0.0f;
             }
@@ -542,7 +564,7 @@ bool hle_draw_key(HleDrawCtx *c)
         }
     }
     if (!g_hvk.caps.eds2)
-        key[678] = c->bias_on && !wdepth && !c->zfloat;
+        key[678] = c->bias_on && !wdepth && !c->zfloat && !c->zint24;
 
     // 10. Vertex input in the key when the device cannot set it per draw.
     if (!g_hvk.caps.vids) {

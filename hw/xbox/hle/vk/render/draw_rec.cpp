@@ -128,7 +128,7 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
         p->psc[16] = s[43];
         p->psc[17] = s[44];
     }
-    if ((c->wdepth || c->zfloat) && c->bias_on) {
+    if ((c->wdepth || c->zfloat || c->zint24) && c->bias_on) {
         memcpy(&p->psc[18], &c->bias_units, 4);
         memcpy(&p->psc[19], &c->bias_slope, 4);
     } else if (c->zbias != 0.0f) {
@@ -295,7 +295,7 @@ static void dynamic_state(VkCommandBuffer cmd, const HleDrawCtx *c)
             g_dr.stats.dyn_sets++;
         }
     }
-    bool bias = c->bias_on && !c->wdepth && !c->zfloat;
+    bool bias = c->bias_on && !c->wdepth && !c->zfloat && !c->zint24;
     if (g_hvk.caps.eds2)
         dyn(r.depth_bias_on, bias, [&] { t.vkCmdSetDepthBiasEnable(cmd, bias); });
     float b[2] = {bias ? c->bias_units : 0.0f, bias ? c->bias_slope : 0.0f};

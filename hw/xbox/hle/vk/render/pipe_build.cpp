@@ -9,6 +9,7 @@
 #include "hw/xbox/hle/shader/psh.h"
 #include "hw/xbox/hle/shader/quad_flat.h"
 #include "hw/xbox/hle/shader/vsh.h"
+#include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/tie_planes.h"
 #include "hw/xbox/hle/shader/wslope.h"
 #include "hw/xbox/hle/util/hitch_state.h"
@@ -98,20 +99,22 @@ static VkShaderModule make_module(int stage, const char *text, bool cache_only, 
     return m;
 }
 
-// Whether the draw's pixel shader reads a texture stage.
-static bool reads_textures(const uint8_t *key)
+// The texture stages the draw's pixel shader reads (bit s: stage s).
+static unsigned texture_stages(const uint8_t *key)
 {
+    unsigned stages = 0;
     if (rd32(key, HLE_KEY_PIXEL_PATH) != 0) {
         HlePshKey pk;
         memcpy(&pk, key + HLE_KEY_PSH, sizeof pk);
-        return (pk.tex_modes & 0xFFFFFu) != 0;
+        for (unsigned s = 0; s < 4; s++)
+            stages |= (((pk.tex_modes >> (5 * s)) & 31) != 0 ? 1u : 0u) << s;
+        return stages;
     }
     HleFfPsKey fk;
     memcpy(&fk, key + HLE_KEY_FF_PS, sizeof fk);
     for (unsigned i = 0; i < 4 && i < fk.stage_count; i++)
-        if (fk.stage[i].has_texture)
-            return true;
-    return false;
+        stages |= (fk.stage[i].has_texture ? 1u : 0u) << i;
+    return stages;
 }
 
 // The GLSL of the stages (gs left empty without a geometry stage); false after the failure's log line.
@@ -123,8 +126,9 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     memcpy(&vk, key + HLE_KEY_VSH, sizeof vk);
     size_t n;
     uint32_t lines = key[HLE_KEY_LINES], smooth = key[HLE_KEY_SMOOTH], varyings = HLE_LINES_PROGRAM_VARYINGS;
-    bool planes = false, quads = (smooth & HLE_SMOOTH_QUADS) != 0;
-    smooth &= ~HLE_SMOOTH_QUADS;
+    unsigned planes = 0;
+    bool quads = (smooth & HLE_SMOOTH_QUADS) != 0, w_apart = (smooth & HLE_SMOOTH_W_APART) != 0;
+    smooth &= ~(HLE_SMOOTH_QUADS | HLE_SMOOTH_W_APART);
     if (!prog) {
         HleFfVsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_VS, sizeof fk);
@@ -140,9 +144,10 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         // The fixed-function record writes the register's size and its own fog coordinate itself.
         vk.fog_zero &= ~(HLE_VSH_POINT_ONE | HLE_VSH_FOG_FAR);
         // Filled, textured fixed-function triangles with no other geometry stage take their coordinates
-        // from per-triangle planes; the vertex stage hands that stage the pixel scale.
-        planes = g_hvk.caps.gs && !lines && !(vk.w_depth & HLE_W_SLOPE) && key[HLE_KEY_PRIM_CLASS] == 2 &&
-                 reads_textures(key);
+        // from per-triangle planes, unless none of them has equal w; the vertex stage hands that stage
+        // the pixel scale.
+        if (g_hvk.caps.gs && !lines && !(vk.w_depth & HLE_W_SLOPE) && key[HLE_KEY_PRIM_CLASS] == 2 && !w_apart)
+            planes = texture_stages(key);
         HleVshKey vsk = vk;
         if (planes)
             vsk.lines = HLE_LINES_TRIANGLES;
@@ -161,16 +166,17 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     // Its drawing rectangle shares the Push words of stage 2's bump matrix (fill_push).
     uint32_t modes = rd32(key, 416), bump2 = (modes >> 10) & 31;
     bool clip = !(rd32(key, HLE_KEY_PIXEL_PATH) != 0 && (bump2 == 6 || bump2 == 7));
-    if (!lines && (vk.w_depth & HLE_W_SLOPE) && !hle_wslope_glsl(&vk, varyings, wrap, clip, gs, TEXT_BYTES)) {
+    if (!lines && (vk.w_depth & HLE_W_SLOPE) && !hle_wslope_glsl(&vk, varyings, wrap, clip, g_hvk.caps.f64, gs, TEXT_BYTES)) {
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }
-    if (planes && !hle_tie_planes_glsl(&vk, varyings, quads, gs, TEXT_BYTES)) {
+    uint32_t cyl = key[HLE_KEY_CYLWRAP];
+    if (planes && !hle_tie_planes_glsl(&vk, varyings, planes, quads, cyl, gs, TEXT_BYTES)) {
         hle_log(k_tag, "texture plane stage: translation failed");
         return false;
     }
     if (planes)
-        smooth |= HLE_TIE_PLANES;
+        smooth |= HLE_TIE_PLANES | planes << HLE_TIE_STAGE_SHIFT;
     if (rd32(key, HLE_KEY_PRIM_CLASS) == 3 && !hle_quad_flat_glsl(&vk, varyings, gs, TEXT_BYTES)) {
         hle_log(k_tag, "flat quad stage: translation failed");
         return false;
@@ -183,6 +189,12 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         !hle_lines_glsl(&vk, key[HLE_KEY_LINE_WIDTH] | (lines & HLE_LINES_WIDTH_HIGH ? 0x100u : 0u), varyings,
                         smooth & HLE_SMOOTH_LINES, gs, TEXT_BYTES)) {
         hle_log(k_tag, "line stage %02x: translation failed", lines);
+        return false;
+    }
+    // Cylinder wrapping needs a stage of its own where no other one wraps (wslope, flat quads and lines
+    // pass the coordinates on as they are).
+    if (cyl && !gs[0] && !hle_cylwrap_glsl(&vk, varyings, cyl, gs, TEXT_BYTES)) {
+        hle_log(k_tag, "cylinder wrapping stage: translation failed");
         return false;
     }
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;

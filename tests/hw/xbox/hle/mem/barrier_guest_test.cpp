@@ -52,13 +52,15 @@ TEST(BarrierGuest, VertexDataRewrittenRightAfterThePushIsTheNextDrawsOnly)
 
 // The same for a texture: each quad's texture is refilled in place right after the previous quad was
 // pushed. The decoder reads the texels when it takes the draw, so the CPU's next write waits for it;
-// without that, quads show the colour written for later ones.
+// without that, quads show the colour written for later ones. Also for a texture no draw read before,
+// refilled right after its first draw was pushed (by a title that reads its targets back).
 TEST(BarrierGuest, ATextureRewrittenRightAfterThePushIsTheNextDrawsOnly)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_TEXRUSH_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "rewritten at once: 96 of 96 quads as written",
+                             "first use rewritten at once: 96 of 96 quads as written",
                              "guest: main returned 0",
                          }))
         << run.err;

@@ -1,8 +1,9 @@
 // Depth values a guest program reads back once the GPU went idle (tests/guest/gpu/depthval.c), each
 // against the value the chip's rules give: vertex positions kept to 1/16 pixel; float depth kept to its
-// buffer's steps, however small; a 16-bit buffer keeps the whole step below the depth at the pixel's centre; a 16-bit
-// float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
-// eight is ignored. Exact.
+// buffer's steps, however small; 16- and 24-bit buffers keep the whole step below the depth at the pixel's centre; a 16-bit
+// float buffer writes a depth below its smallest exponent as 0; fixed-function depth is z times the
+// chip's reciprocal of w; a depth function that is none of the eight is ignored. Exact, but for a
+// w-buffered line's w (float arithmetic).
 #include <cstdio>
 #include <cstring>
 
@@ -34,23 +35,43 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         // A constant polygon offset moves an integer buffer's depth by whole steps.
         "bias c00000 16: c00010",
         "bias 300000 -32: 2fffe0",
-        // 2000 + 30.25 (x + 0.5) + 200.75 (y + 0.5): 31933.75, 38478.75, 60066.25, 56161.25.
         "bad func: ff000000 ff00ff00",
+        // base + 30.25 (x + 0.5) + 200.75 (y + 0.5), the step below: 2000 gives 31933.75, 38478.75,
+        // 60066.25, 56161.25; a 24-bit buffer keeps its steps near either end (bases 1000 and 16700000).
+        // The slope offset 1.25 x 200.75 = 250.9375 comes on top as 250 whole steps.
         "steps16: 31933 38478 60066 56161",
+        "steps24: 30933 37478 59066 55161, 16729933 16736478 16758066 16754161, 31183 37728 59316 55411",
+        // Fixed-function depth: z times the reciprocal of w a step below the rounded 1/5 and 1/3.
+        "ff depth: 1999999 16499999",
         // 0.01 lies below 1/64; 0.02 is 0x3CA3D70A: (0x3CA3D70A - 0x3C000000) >> 11.
         "float16: 0 147a",
+        // A w-buffered float word: w 1 plus the offset 16777213 is 0x4B7FFFFE, two ulps below a step,
+        // and keeps the word below it (the allowance for an interpolated w a hair low is the w's alone).
+        "wfloat bias: 96ffff",
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
         EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
     }
+    // A w-buffered line from w 1000 at x 100 to 1000000 at x 300 stores at each pixel the w of the place
+    // on the line its centre lies on, 1 over 1/w interpolated: columns 200, 280, 298 give 2008.02,
+    // 10162.34, 117750.96 (the places a 32nd of a pixel to their left would give 2007.39, 10146.25,
+    // 115625.73: the chip's lines lie that much right of the device's, but what they carry does not move).
+    std::string line = guest_console_line(run, "wline:");
+    long got[3] = {-1, -1, -1};
+    if (line.size() > 6)
+        sscanf(line.c_str() + 6, "%ld %ld %ld", &got[0], &got[1], &got[2]);
+    const long want_w[3] = {2008, 10162, 117750};
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(got[i], want_w[i], 2) << line << "\n" << run.err;
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
 // The depth clip range 10..100 with the depth test off (tests/guest/gpu/zrange.c): what lies outside it
 // is dropped, fragment by fragment unless the control clamps depth into it, and a primitive wholly on
-// one side of it under near/far culling; w-buffered depth is held against it by w. Each flag: the quad
+// one side of it under near/far culling, and what lies in front of the buffer's depths even when the
+// range holds them all; w-buffered depth is held against it by w. Each flag: the quad
 // at z 5, 50, 150, the sloped one at z 5 and 15, the one below the range throughout.
 TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 {
@@ -63,6 +84,7 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
         "zrange 11: 0 1 0 1 1 0",    // clamped, primitives wholly outside culled
         "zrange 100: 0 1 0 0 1 0",
         "zrange far: 1 0",           // the far plane alone: on it, in front of it
+        "zrange whole: 0 1",         // every depth the buffer keeps: in front of it, inside
         "zrange w: 0 1 0",           // w 5, 50, 150
     };
     for (const char *w : want) {
@@ -84,7 +106,8 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 // columns 150-639 cuts the first triangle's top vertex off: its top point becomes (150, 50), the pixel
 // (150.5, 50.5), step 11.47 (the uncut vertex's would give 2616 and 4620). A window over rows 320-479
 // leaves the first triangle out and does not cut the second: its pixel stays (198.5, 298.5) (cut, it
-// would be (190.5, 318.5), step 36.39: 2534 1247 4412).
+// would be (190.5, 318.5), step 36.39: 2534 1247 4412). The step itself is worked out as closely as the
+// chip's, to a thousandth of a word of a 65536-fold offset.
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 {
     vk_layer_on();
@@ -113,6 +136,13 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         for (int i = 0; i < 6; i++)
             EXPECT_NEAR(got[i], w.v[i], 4) << line << "\n" << run.err;
     }
+    // The wall's step is w(151.5) - w(150.5) = 0.0986655, an offset of 6466.14569 words: w 77.85334 at
+    // column 298 gives 6543.99904, kept to 6543 (a step worked out in single precision, or an allowance
+    // of 1/512 of a step added to w plus its offset, reaches 6544). Exact.
+    EXPECT_EQ(guest_console_line(run, "wall 16 x65536:"), "wall 16 x65536: 6525 6543 6543 6544 6567") << run.err;
+    // The roof's step is the same, down y from row 0.5: at column 300, rows 97, 104 and 148 lie 0.0029,
+    // 0.0034 and 0.0010 below a step (the step in single precision comes out 0.004 high).
+    EXPECT_EQ(guest_console_line(run, "roof 16 x65536:"), "roof 16 x65536: 6525 6535 6536 6543 6554") << run.err;
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

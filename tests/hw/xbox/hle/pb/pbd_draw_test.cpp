@@ -28,6 +28,7 @@
 #include "tests/support/vsh_asm.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -328,6 +329,59 @@ TEST(PbdDraw, ArrayEdgeCases)
     m(0x17FC, 0);
     EXPECT_EQ(draws_of(records_since(at)).size(), 0u);
     EXPECT_EQ(skips(PBD_SKIP_EMPTY), empty + 1);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// Textured fixed-function triangles are marked when none of them has its three clip w equal (w from the
+// composite matrix's last row and the float positions), so that their pipeline leaves out the texture
+// plane stage; any triangle with equal w, or w within float rounding, or a draw the decoder cannot work
+// out, keeps it.
+TEST(PbdDraw, TexturedTrianglesWithNoEqualWAreMarked)
+{
+    start();
+    const float persp[4] = {0, 0, 1, 0}, flat[4] = {0, 0, 0, 2};
+    const float one = 1.0f, next = std::nextafter(1.0f, 2.0f);
+    struct Case {
+        const char *name;
+        uint32_t prim;               // 2 lines, 5 triangles, 6 a strip, 7 a fan, 8 quads
+        const float *row;            // the composite matrix's w row
+        std::vector<std::array<float, 3>> v;
+        uint32_t textured, skin, program, want;
+    } cases[] = {
+        {"quads, w apart", HLE_PRIM_QUADS, persp, {{0, 0, 1}, {8, 0, 2}, {8, 8, 3}, {0, 8, 4}}, 1, 0, 0, 1},
+        {"quads, w from the matrix alone", HLE_PRIM_QUADS, flat, {{0, 0, 1}, {8, 0, 2}, {8, 8, 3}, {0, 8, 4}}, 1, 0, 0, 0},
+        {"quads, untextured", HLE_PRIM_QUADS, persp, {{0, 0, 1}, {8, 0, 2}, {8, 8, 3}, {0, 8, 4}}, 0, 0, 0, 0},
+        {"quads, skinned", HLE_PRIM_QUADS, persp, {{0, 0, 1}, {8, 0, 2}, {8, 8, 3}, {0, 8, 4}}, 1, 1, 0, 0},
+        {"quads, a vertex program", HLE_PRIM_QUADS, persp, {{0, 0, 1}, {8, 0, 2}, {8, 8, 3}, {0, 8, 4}}, 1, 0, 1, 0},
+        {"strip, w apart", 6, persp, {{0, 0, 1}, {8, 0, 1}, {0, 8, 2}, {8, 8, 2}, {0, 16, 3}}, 1, 0, 0, 1},
+        {"strip, its last triangle at one w", 6, persp,
+         {{0, 0, 1}, {8, 0, 1}, {0, 8, 2}, {8, 8, 3}, {0, 16, 3}, {8, 16, 3}}, 1, 0, 0, 0},
+        {"fan, w within rounding", 7, persp, {{0, 0, 1}, {8, 0, one}, {8, 8, next}, {0, 8, 3}}, 1, 0, 0, 0},
+        {"fan, w apart", 7, persp, {{0, 0, 5}, {8, 0, 1}, {8, 8, 2}, {0, 8, 3}}, 1, 0, 0, 1},
+        {"triangles, w both below the vertex stage's least", 5, persp, {{0, 0, 1}, {8, 0, 1e-30f}, {0, 8, 2e-30f}}, 1, 0, 0, 1},
+        {"triangles, w all below it", 5, persp, {{0, 0, 1e-25f}, {8, 0, 1e-30f}, {0, 8, 2e-30f}}, 1, 0, 0, 0},
+        {"lines", 2, persp, {{0, 0, 1}, {8, 0, 2}}, 1, 0, 0, 0},
+    };
+    m(0x1760 + 12, 0x02);
+    for (const Case &c : cases) {
+        for (uint32_t i = 0; i < 4; i++)
+            m(0x06B0 + 4 * i, fbits(c.row[i]));
+        m(0x1B0C, c.textured << 30);
+        m(0x0328, c.skin);
+        m(0x1E94, c.program ? 2 : 0);
+        uint32_t at = ring_pos();
+        m(0x17FC, c.prim);
+        for (const auto &v : c.v)
+            for (float f : v)
+                m(0x1818, fbits(f));
+        m(0x17FC, 0);
+        std::vector<HleDrawCmd> d = draws_of(records_since(at));
+        ASSERT_EQ(d.size(), 1u) << c.name;
+        EXPECT_EQ(d[0].w_apart, c.want) << c.name;
+    }
+    m(0x1B0C, 0);
+    m(0x0328, 0);
+    m(0x1E94, 0);
     EXPECT_EQ(vk_layer_errors(), "");
 }
 

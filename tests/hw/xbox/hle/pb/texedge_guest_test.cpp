@@ -31,3 +31,16 @@ TEST(TexEdgeGuest, FixedFunctionQuadsResolveTexelTiesByTheirTrianglesPlanes)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Cylinder wrapping (tests/guest/gpu/texcyl.c): a repeating coordinate with its wrap bit goes the short way
+// round between a triangle's corners, through the vertex program and the fixed-function stage alike;
+// without the bit, or with a clamped or mirrored mode, it is interpolated as it stands.
+TEST(TexEdgeGuest, CylinderWrappingTakesTheShortWayRoundARepeatingCoordinate)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXCYL_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(guest_console_line(run, "cyl program:"), "cyl program: 20 60 60 20 60") << run.err;
+    EXPECT_EQ(guest_console_line(run, "cyl fixed:"), "cyl fixed: 20 60 60 20 60") << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -1,5 +1,6 @@
 // The texture-plane stage and the pixel shaders that read its planes compile, with a program's and the
-// fixed-function stage's varyings, for triangles and for quads, with and without register combiners.
+// fixed-function stage's varyings, for triangles and for quads, with and without register combiners;
+// the stage hands on the planes of the stages asked for and no others.
 #include "hw/xbox/hle/shader/tie_planes.h"
 
 #include <string>
@@ -15,20 +16,28 @@ TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
         HleVshKey k = {};
         std::string buf(32768, '\0');
         bool quads = varyings == 0x4Fu;
-        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, quads, buf.data(), buf.size()));
+        unsigned stages = quads ? 0x2u : 0xFu;
+        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, stages, quads, 0, buf.data(), buf.size()));
         ASSERT_FALSE(gs.empty());
         EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
+        for (unsigned s = 0; s < 4; s++)
+            EXPECT_EQ(gs.find("vTp" + std::to_string(s) + "A") != std::string::npos, (stages >> s & 1) != 0) << gs;
     }
     HlePshKey pk = {};
     std::string buf(65536, '\0');
-    std::string ps = buf.substr(0, hle_psh_glsl(&pk, buf.data(), buf.size(), nullptr, HLE_TIE_PLANES));
-    ASSERT_FALSE(ps.empty());
-    EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+    for (unsigned stages : {0xFu, 0x2u}) {
+        std::string ps = buf.substr(
+            0, hle_psh_glsl(&pk, buf.data(), buf.size(), nullptr, HLE_TIE_PLANES | stages << HLE_TIE_STAGE_SHIFT));
+        ASSERT_FALSE(ps.empty());
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+        EXPECT_EQ(ps.find("vTp0A") != std::string::npos, (stages & 1) != 0) << ps;
+    }
+    std::string ps;
     HleFfPsKey fk = {};
     fk.stage_count = 2;
     fk.stage[0].has_texture = 1;
     fk.stage[1].has_texture = 1;
-    ps = buf.substr(0, hle_ff_ps_glsl(&fk, buf.data(), buf.size(), HLE_TIE_PLANES));
+    ps = buf.substr(0, hle_ff_ps_glsl(&fk, buf.data(), buf.size(), HLE_TIE_PLANES | 0x3u << HLE_TIE_STAGE_SHIFT));
     ASSERT_FALSE(ps.empty());
     EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
 }

@@ -409,7 +409,7 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
     EXPECT_EQ(st.build_failures, 0u);
     // The key holds no pointer and no stray byte: the plain state's hash is the same in every run (for
     // the formats this device gives the two targets).
-    EXPECT_NE(log.find("pipeline ff66e322a2b3f9ec "), std::string::npos) << log;
+    EXPECT_NE(log.find("pipeline 36f19d252c979319 "), std::string::npos) << log;
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
