@@ -1,6 +1,7 @@
 // Debug output and bug checks of the title, and the kernel's side of a title's start.
 #include "native/kernel/kernel.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "native/compat/compat.h"
@@ -16,8 +17,12 @@ static const char *const k_tag_dbg = "Morvo-native-dbg";
 #define NC_DBG_FORMAT_MAX 512   // the console's text buffer; also the format and a %s argument, with terminators
 #define NC_DBG_TEXT_STOP 480    // formatting ends once the text is this long
 #define NC_DBG_SPEC_MAX 13      // flag, width and precision characters of one conversion
+// A guest that prints in a loop must not flood the log, but a title's or a test program's burst of lines
+// is its output: the cap is far above any burst, and what it drops is counted in the log.
+#define NC_DBG_LINES_PER_SECOND 1000
 
 static NcLogRate g_dbg_rate;
+static std::atomic<uint32_t> g_dbg_dropped;
 
 static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
 {
@@ -72,8 +77,13 @@ static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
     }
     while (len && (out[len - 1] == '\r' || out[len - 1] == '\n'))
         out[--len] = 0;
-    if (nc_log_rate(&g_dbg_rate, 20, nc_mono_ns()))
-        nc_log(k_tag_dbg, "%s", out);
+    if (!nc_log_rate(&g_dbg_rate, NC_DBG_LINES_PER_SECOND, nc_mono_ns())) {
+        g_dbg_dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (uint32_t dropped = g_dbg_dropped.exchange(0, std::memory_order_relaxed))
+        nc_log(k_tag_dbg, "%u lines dropped (more than %u a second)", dropped, NC_DBG_LINES_PER_SECOND);
+    nc_log(k_tag_dbg, "%s", out);
     return 0;
 }
 

@@ -46,8 +46,15 @@ static uint32_t title_id(uint32_t *time_date)
 }
 
 static const HleRenderHost k_render_host = {
-    hle_host_gpu_lost, hle_host_render_scale, hle_host_anisotropy, title_id,         hle_hitch_mark,
-    hle_hitch_restore, hle_hitch_thread,      hle_hitch_frame,     hle_hitch_gpu_done,
+    .gpu_lost = hle_host_gpu_lost,
+    .render_scale = hle_host_render_scale,
+    .anisotropy = hle_host_anisotropy,
+    .title_id = title_id,
+    .hitch_mark = hle_hitch_mark,
+    .hitch_restore = hle_hitch_restore,
+    .hitch_thread = hle_hitch_thread,
+    .hitch_frame = hle_hitch_frame,
+    .hitch_gpu_done = hle_hitch_gpu_done,
 };
 
 void hle_gpu_attach()

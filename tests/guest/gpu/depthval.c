@@ -161,12 +161,12 @@ static void bad_func(void)
  * base + 30.25 x + 200.75 y, so the pixels read lie a quarter or three quarters past a step. A 24-bit
  * buffer (read by the CPU already) keeps them near either end, where a float's steps in 0..1 are as
  * coarse as the buffer's, and adds a slope offset (factor times 200.75) as whole steps. */
-static void steps(ULONG z24, float base, float factor)
+static void steps(ULONG z24, float base, float factor, ULONG *v)
 {
     static const ULONG k_at[4][2] = {{123, 130}, {200, 151}, {250, 251}, {101, 254}};
     const float x0 = 100.0f, y0 = 100.0f, x1 = 260.0f, y1 = 260.0f;
     const float xy[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-    ULONG w[4 * 5], v[4];
+    ULONG w[4 * 5];
     for (ULONG i = 0; i < 4; i++) {
         w[5 * i] = gd_f(xy[i][0]);
         w[5 * i + 1] = gd_f(xy[i][1]);
@@ -191,9 +191,21 @@ static void steps(ULONG z24, float base, float factor)
     for (ULONG i = 0; i < 4; i++)
         v[i] = z24 ? zpx(k_at[i][0], k_at[i][1]) >> 8
                    : ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[k_at[i][1] * GD_W + k_at[i][0]];
-    DbgPrint("steps%lu %lu x%lu/4: %lu %lu %lu %lu\n", z24 ? 24ul : 16ul, (ULONG)base, (ULONG)(factor * 4.0f), v[0],
-             v[1], v[2], v[3]);
     gd_main_target(&g_d);
+}
+
+/* One line (the debug output takes 20 lines a second): the 16-bit buffer's steps, then the 24-bit one's
+ * near the near end, near the far end, and near the near end with the slope factor 1.25. */
+static void all_steps(void)
+{
+    ULONG v[4][4];
+    steps(0, 2000.0f, 0.0f, v[0]);
+    steps(1, 1000.0f, 0.0f, v[1]);
+    steps(1, 16700000.0f, 0.0f, v[2]);
+    steps(1, 1000.0f, 1.25f, v[3]);
+    DbgPrint("steps16: %lu %lu %lu %lu\n", v[0][0], v[0][1], v[0][2], v[0][3]);
+    DbgPrint("steps24: %lu %lu %lu %lu, %lu %lu %lu %lu, %lu %lu %lu %lu\n", v[1][0], v[1][1], v[1][2], v[1][3], v[2][0],
+             v[2][1], v[2][2], v[2][3], v[3][0], v[3][1], v[3][2], v[3][3]);
 }
 
 /* A 16-bit float depth keeps the float's bits above 0x3C000000 less the low 11, but one below the
@@ -252,6 +264,42 @@ static void wfloat_bias(void)
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
 }
 
+/* Through the fixed-function stages (identity matrices): flat quads at clip z over w, whose screen depth
+ * is z times the chip's reciprocal of w, a step below the rounded quotient: 10000000 / 5 keeps 1999999,
+ * 49500000 / 3 keeps 16499999 (the quotients are whole). */
+static void ff_depth(void)
+{
+    static const float k_zw[2][3] = {{10000000.0f, 5.0f, 100.0f}, {49500000.0f, 3.0f, 300.0f}};
+    ULONG v[2][4 * 5];
+    gd_main_target(&g_d);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_SHADER_MODE, 0);
+    for (ULONG m = 0x0480; m <= 0x0680; m += 0x100)   /* model-view, its inverse, composite */
+        for (ULONG r = 0; r < 4; r++)
+            for (ULONG c = 0; c < 4; c++)
+                gd_mf(&g_d, m + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
+    gd_mf(&g_d, 0x0A20, 0.0f);   /* viewport offset */
+    gd_mf(&g_d, 0x0A24, 0.0f);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    for (ULONG q = 0; q < 2; q++) {
+        float z = k_zw[q][0], w = k_zw[q][1], x0 = k_zw[q][2];
+        const float xy[4][2] = {{x0, 100.0f}, {x0 + 100.0f, 100.0f}, {x0 + 100.0f, 200.0f}, {x0, 200.0f}};
+        for (ULONG i = 0; i < 4; i++) {
+            v[q][5 * i] = gd_f(xy[i][0] * w);
+            v[q][5 * i + 1] = gd_f(xy[i][1] * w);
+            v[q][5 * i + 2] = gd_f(z);
+            v[q][5 * i + 3] = gd_f(w);
+            v[q][5 * i + 4] = 0xFFFFFFFFu;
+        }
+        gd_draw_inline(&g_d, GD_QUADS, v[q], 4 * 5);
+    }
+    gd_run(&g_d);
+    DbgPrint("ff depth: %lu %lu\n", zpx(150, 150) >> 8, zpx(350, 150) >> 8);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -269,12 +317,10 @@ int main(void)
     bias(0xC00000, 16.0f);
     bias(0x300000, -32.0f);
     bad_func();
-    steps(0, 2000.0f, 0.0f);
-    steps(1, 1000.0f, 0.0f);
-    steps(1, 16700000.0f, 0.0f);
-    steps(1, 1000.0f, 1.25f);
+    all_steps();
     float16();
     wline();
     wfloat_bias();
+    ff_depth();
     return 0;
 }

@@ -10,12 +10,16 @@
  * zero: their curve has no denominator, and the unlit specular colour stays unlit. "ldir": a directional
  * light whose direction register is (0, 0, 2), grey diffuse 0.25, over a quad with normal (0, 0, 1): the
  * chip takes the direction as written, N.L = 2. "point": a point light without a local viewer, far off along
- * (1, 0, -1) from a quad with normal (0, 0, -1), white specular only, the curve above: the chip's half vector
- * is the light's direction itself, N.H = N.L = 0.707, f = 0.160 (a viewer along -z would give N.H 0.924,
- * f 0.394). "pole": one directional light, diffuse 0.5 over a quad it lights fully (N.L 1), white specular, the
+ * (1, 0, -1) from a quad with normal (0, 0, -1), white specular only: the chip's half vector is the light's
+ * direction itself, N.H = N.L = 0.707, and it takes the square of N.H (0.5) through the last three specular
+ * parameters, here g(x) = x: 0.5 (the first curve of N.H would give 0.160; a viewer along -z, N.H 0.924,
+ * 0.394). "lview": a directional light along +z over a quad with normal (0, 0, 1), a local viewer far off
+ * along (1, 0, 1): N.H = 0.924 of the half vector the chip works out, squared 0.854 through g: 0.854 (the
+ * first curve of N.H would give 0.394). "pole": one directional light, diffuse 0.5 over a quad it lights fully (N.L 1), white specular, the
  * curve above; a quad whose N.H (its light's half vector) is 2.5, past the pole (f = -4), then one at 0.4, below
  * the zero: with the specular joining the diffuse colour the first is black (the negative curve past the pole
- * takes the diffuse away), the second keeps its 0.5; with separate specular both keep it. Positions are
+ * takes the diffuse away), the second keeps its 0.5; with separate specular both keep it. Then, joined, with
+ * f(x) = (x - 1) / 0 (on the pole at every x): N.H 2.5 saturates, N.H 0.4 keeps its 0.5. Positions are
  * target pixels. */
 #include "sdk/gpu_draw.h"
 
@@ -163,9 +167,31 @@ static void point(void)
         gd_mf(&g_d, 0x1068 + 4 * i, i == 0 ? 1.0f : 0.0f);                             /* attenuation 1 */
     }
     gd_mf(&g_d, 0x1024, 1e30f);             /* range */
+    gd_mf(&g_d, 0x09EC, 0.0f);              /* the last three parameters: g(x) = x */
+    gd_mf(&g_d, 0x09F0, 0.0f);
+    gd_mf(&g_d, 0x09F4, 1.0f);
     gd_m(&g_d, 0x03BC, 2);                  /* light 0 local */
     side_quad(20, 40, 0, -1);
     gd_show(&g_d, "point");
+    gd_m(&g_d, 0x0314, 0);
+}
+
+static void lview(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 1);
+    gd_m(&g_d, 0x0294, 0x10000);            /* local viewer */
+    gd_mf(&g_d, 0x0A50, 10070.0f);          /* eye position */
+    gd_mf(&g_d, 0x0A54, 90.0f);
+    gd_mf(&g_d, 0x0A58, 10000.0f);
+    gd_mf(&g_d, 0x0A5C, 1.0f);
+    gd_mf(&g_d, 0x09EC, 0.0f);              /* g(x) = x */
+    gd_mf(&g_d, 0x09F0, 0.0f);
+    gd_mf(&g_d, 0x09F4, 1.0f);
+    side_quad(20, 40, 0, 1);
+    gd_show(&g_d, "lview");
+    gd_m(&g_d, 0x0294, 0);
     gd_m(&g_d, 0x0314, 0);
 }
 
@@ -188,6 +214,12 @@ static void pole(void)
     gd_m(&g_d, 0x0294, 1);                  /* separate specular */
     pole_quad(20, 200, 2.5f);
     pole_quad(140, 200, 0.4f);
+    gd_m(&g_d, 0x0294, 0);
+    gd_mf(&g_d, 0x09E0, -1.0f);             /* f(x) = (x - 1) / 0: on the pole everywhere */
+    gd_mf(&g_d, 0x09E4, 0.0f);
+    gd_mf(&g_d, 0x09E8, 0.0f);
+    pole_quad(20, 340, 2.5f);
+    pole_quad(140, 340, 0.4f);
     gd_show(&g_d, "pole");
     gd_m(&g_d, 0x0314, 0);
 }
@@ -200,6 +232,7 @@ int main(void)
     twoside();
     ldir();
     point();
+    lview();
     pole();
     return 0;
 }

@@ -3,7 +3,9 @@
  * fixed-function stages (pretransformed) and through a vertex program, with the polygon offset's slope
  * factor on; a 24-bit buffer and a 16-bit one; and with a window whose columns cut off the first
  * triangle's top vertex, or whose rows cut off the second's. One line a case: the depth words at three
- * pixels of each triangle, in decimal. */
+ * pixels of each triangle, in decimal. Then a wall whose w grows across x and a roof whose w grows down
+ * y, cut by the window's first column, in a 16-bit buffer with the slope factor 65536: their words
+ * where w plus the offset lies a few thousandths of a step below a whole step. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -101,6 +103,47 @@ static void run(const char *name, float factor, int program, int z16, int cut)
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
 }
 
+/* Quads through the pass-through program into a 16-bit buffer with the slope factor 65536, the window's
+ * columns 150-639: a wall, w 58.38 along column 150 and 325.81 along column 637.3125; a roof, w 58.38
+ * along row 0 and 325.81 along row 487.3125. Prints the words at five pixels. */
+static const float k_wall[4][3] = {{637.3125f, -26.8125f, 325.805786f}, {637.3125f, 506.75f, 325.805786f},
+                                   {150.0f, 1728.6875f, 58.3799934f}, {150.0f, -1248.6875f, 58.3799934f}};
+static const USHORT k_wall_at[5][2] = {{160, 240}, {297, 240}, {298, 240}, {299, 240}, {400, 240}};
+static const float k_roof[4][3] = {{-1168.6875f, 0.0f, 58.3799934f}, {1808.6875f, 0.0f, 58.3799934f},
+                                   {586.75f, 487.3125f, 325.805786f}, {53.1875f, 487.3125f, 325.805786f}};
+static const USHORT k_roof_at[5][2] = {{300, 10}, {300, 97}, {300, 104}, {300, 148}, {300, 200}};
+
+static void quad16(const char *name, const float (*q)[3], const USHORT (*at)[2])
+{
+    ULONG v[4 * 5], z[5];
+    for (ULONG i = 0; i < 4; i++) {
+        v[5 * i] = gd_f(q[i][0]);
+        v[5 * i + 1] = gd_f(q[i][1]);
+        v[5 * i + 2] = gd_f(0.0f);
+        v[5 * i + 3] = gd_f(q[i][2]);
+        v[5 * i + 4] = 0xFFFFFFFFu;
+    }
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
+    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_mf(&g_d, M_OFFSET_FACTOR, 65536.0f);
+    gd_mf(&g_d, M_OFFSET_UNITS, 0.0f);
+    gd_m(&g_d, M_OFFSET_FILL, 1);
+    gd_m(&g_d, M_WINDOW_H, 639u << 16 | 150);
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_QUADS, v, 4 * 5);
+    gd_m(&g_d, M_OFFSET_FILL, 0);
+    gd_run(&g_d);
+    gd_m(&g_d, M_WINDOW_H, 639u << 16);
+    for (ULONG i = 0; i < 5; i++)
+        z[i] = ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[at[i][1] * GD_W + at[i][0]];
+    DbgPrint("%s: %lu %lu %lu %lu %lu\n", name, z[0], z[1], z[2], z[3], z[4]);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -118,5 +161,7 @@ int main(void)
     run("fixed 24 x4 cut", 4.0f, 0, 0, 1);
     run("program 24 x4 cut", 4.0f, 1, 0, 1);
     run("fixed 24 x4 rows", 4.0f, 0, 0, 2);
+    quad16("wall 16 x65536", k_wall, k_wall_at);
+    quad16("roof 16 x65536", k_roof, k_roof_at);
     return 0;
 }

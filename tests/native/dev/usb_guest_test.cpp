@@ -76,6 +76,7 @@ TEST(UsbGuest, ADriverEnumeratesHubsAndPadsReadsTheScriptAndRumbles)
         "pad: first cc 0 (20) 00 14 buttons 0001 analog ff 00 00 00 00 00 ff 00 sticks -32767 32767 0 0",
         "pad: later cc 0 (20) 00 14 buttons 0011 analog ff 00 00 00 00 00 ff ff sticks -32767 32767 32767 -32767",
         "pad: rumble out cc 0 (6), set report cc 0, get report 0101 cc 4",
+        "guest: main returned 0",
     };
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(guest_debug_lines(err), want) << err;

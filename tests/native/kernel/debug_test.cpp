@@ -40,6 +40,24 @@ TEST_F(KernelDebug, DbgPrintFormatsFromTheGuestStack)
     }
 }
 
+// A test program's or a title's burst of lines is all logged: none is dropped silently.
+TEST_F(KernelDebug, DbgPrintLogsEveryLineOfABurst)
+{
+    strcpy((char *)(uintptr_t)FMT, "line %d");
+    std::string out = capture_stderr([&] {
+        for (uint32_t i = 0; i < 60; i++) {
+            uint32_t sp = esp() - 12;
+            put32(sp, KF_CALLER);
+            put32(sp + 4, FMT);
+            put32(sp + 8, i);
+            nc_frame_set_gpr(f, 4, sp);
+            kcall(k, f, 8);
+        }
+    });
+    for (uint32_t i = 0; i < 60; i++)
+        EXPECT_NE(out.find("Morvo-native-dbg: line " + std::to_string(i) + "\n"), std::string::npos) << i;
+}
+
 // A %s argument fills the console's 512-byte text buffer: it is cut only where 511 characters are reached.
 TEST_F(KernelDebug, DbgPrintTakesLongStringsUpToTheWholeBuffer)
 {

@@ -151,7 +151,6 @@ bool hle_pb_flip_waiting()
     return pb_ld(g_pb.flip_wait);
 }
 
-
 void hle_pb_display_start(uint32_t address)
 {
     pb_st(g_in.display_start, address);
@@ -237,13 +236,24 @@ void hle_pb_vblank()
 }
 
 static const NcNv2aHooks k_nv2a_hooks = {
-    hle_pb_pushed,        hle_pb_put,         hle_pb_get,         hle_pb_subroutine_written, hle_pb_kick,
-    hle_pb_flipped,       hle_pb_flip_waiting, hle_pb_display_start, hle_pb_display_mode,    hle_pb_display_fb,
-    hle_pb_gamma,         hle_pb_overlay_changed, hle_pb_vblank,
+    .pushed = hle_pb_pushed,
+    .put = hle_pb_put,
+    .get = hle_pb_get,
+    .subroutine = hle_pb_subroutine_written,
+    .kick = hle_pb_kick,
+    .flipped = hle_pb_flipped,
+    .flip_waiting = hle_pb_flip_waiting,
+    .display_start = hle_pb_display_start,
+    .display_mode = hle_pb_display_mode,
+    .display_fb = hle_pb_display_fb,
+    .gamma = hle_pb_gamma,
+    .overlay = hle_pb_overlay_changed,
+    .vblank = hle_pb_vblank,
 };
 
 void hle_pb_attach()
 {
+    // Written only when it differs: a vertical-blank thread may be reading it.
     if (memcmp(&nc_dev_nv2a_hooks, &k_nv2a_hooks, sizeof k_nv2a_hooks) != 0)
         nc_dev_nv2a_hooks = k_nv2a_hooks;
     g_flip_wait_cb.store(nc_dev_nv2a_flip_waits);

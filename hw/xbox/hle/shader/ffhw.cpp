@@ -62,20 +62,28 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                              "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
                              b + 7);
         }
-        // The chip has no power function here: its specular is the rational curve of N.H that the
-        // first three specular parameters give, (x + p0) / (p1 x + p2) on a lit face. Below its zero it
+        // The chip has no power function here: its specular is a rational curve, (x + p0) / (p1 x + p2)
+        // on a lit face, of three of the six specular parameters (below). Below its zero it
         // adds nothing; past its pole it is negative and takes light off, so a specular that joins the
-        // diffuse colour darkens it (the sums are clamped only when they leave the stage). A zero
-        // denominator saturates (no infinity times zero: 0/0 adds nothing).
+        // diffuse colour darkens it (the sums are clamped only when they leave the stage). On the pole
+        // itself a positive curve saturates and a negative one adds nothing (0/0 adds nothing either).
+        // Where the chip works out the half vector itself (a local viewer, or a local light) it does not
+        // normalise it: it takes the square of N.H through the last three parameters, the curve the
+        // driver fits for half the power. Only a directional light without a local viewer, whose half
+        // vector comes written, goes through the first three with N.H itself.
+        if (kind != 1 || p->local_viewer)
+            hle_glsl_put(o, "    vec3 cp = vec3(c[%u].w, c[%u].xy);\n    float x = nh * nh;\n", params, params + 1);
+        else
+            hle_glsl_put(o, "    vec3 cp = c[%u].xyz;\n    float x = nh;\n", params);
         hle_glsl_put(o,
                      "    if (lit) {\n"
-                     "      float q = (nh + c[%u].x) / (c[%u].y * nh + c[%u].z);\n"
+                     "      float q = (x + cp.x) / (cp.y * x + cp.z);\n"
                      "      float pf = nl > 0.0 && !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
-                     "      if (pf < 0.0 && c[%u].y * nh + c[%u].z > 0.0) pf = 0.0;\n"
+                     "      if (pf < 0.0 && cp.y * x + cp.z >= 0.0) pf = 0.0;\n"
                      "      %s.rgb += c[%u].rgb * att;\n"
                      "      %s.rgb += %s * c[%u].rgb * (att * nl);\n"
                      "      %s.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
-                     params, params, params, params, params, out0, colours, out0, D, colours + 1, out1, S, colours + 2);
+                     out0, colours, out0, D, colours + 1, out1, S, colours + 2);
     }
     hle_glsl_put(o, "  }\n");
 }
@@ -166,8 +174,9 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     else
         hle_glsl_put(o, "  oPts.x = max(c[73].z, 1.0);\n");
 
-    // The perspective divide is the chip's reciprocal times the position, as a program's: corners a
-    // division would put on a 1/16 pixel step land a hair before it.
+    // The perspective divide is the chip's reciprocal of w, a step below the rounded quotient, times the
+    // position, as a program's: corners a division would put on a 1/16 pixel step land a hair before
+    // it, and a deep floor's depth is a step or two shallower.
     hle_glsl_put(o, "  { vec4 sp = XF(%s, 0);\n"
                     "    float aw = clamp(abs(sp.w), 5.421011e-20, 1.8446744e19);\n"
                     "    float sw = sp.w < 0.0 ? -aw : aw;\n"

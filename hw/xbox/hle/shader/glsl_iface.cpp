@@ -180,16 +180,17 @@ void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
     }
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
     // the depth format would round, so the value written lies a quarter step above the step it keeps
-    // (a w interpolated to a whole step may come out a hair below it: 1/512 of a step is allowed, to
-    // the w alone; an offset added to it is kept to the step below). Past the buffer's range the depth
+    // (a w interpolated to a whole step may come out a hair below it: a few ulps, at most 1/512 of a
+    // step, are allowed to the w alone; an offset added to it is kept to the step below). Past the buffer's range the depth
     // saturates, but a vertex program's offset depth in a 24-bit buffer wraps around (vWs.y).
     hle_glsl_put(o, "  bool wInt = pc.zscale == uintBitsToFloat(0x33800000u) || pc.zscale == uintBitsToFloat(0x37800000u);\n"
                     "  float wMax = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777215.0 : 65535.0;\n"
-                    "  float wTol = wInt ? 1.0 / (512.0 * wMax * (pc.zscale + pc.zscale * pc.zscale)) : 0.0;\n");
+                    "  float wU = wInt ? min(uintBitsToFloat(floatBitsToUint(vW) + 4u),\n"
+                    "                        vW + 1.0 / (512.0 * wMax * (pc.zscale + pc.zscale * pc.zscale))) : vW;\n");
     if (tri)
-        hle_glsl_put(o, "  float wRaw = (vW + wTol) + uintBitsToFloat(pc.psc[18]) + uintBitsToFloat(pc.psc[19]) * wSlope;\n");
+        hle_glsl_put(o, "  float wRaw = wU + uintBitsToFloat(pc.psc[18]) + uintBitsToFloat(pc.psc[19]) * wSlope;\n");
     else
-        hle_glsl_put(o, "  float wRaw = (vW + wTol) + uintBitsToFloat(pc.psc[18]) +\n"
+        hle_glsl_put(o, "  float wRaw = wU + uintBitsToFloat(pc.psc[18]) +\n"
                         "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n");
     hle_glsl_put(o, "  precise float wN = wRaw * pc.zscale + wRaw * (wInt ? pc.zscale * pc.zscale : 0.0);\n"
                     "  float wDepth = clamp(wN, 0.0, 1.0);\n"

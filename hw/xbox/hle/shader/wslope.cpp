@@ -4,10 +4,11 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/gs_pass.h"
 
-size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, char *out, size_t size) {
+size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, bool f64, char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
-    hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
+    hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+                     "#define R %s\n#define R2 %s\n", f64 ? "double" : "float", f64 ? "dvec2" : "vec2");
     if (clip)
         hle_glsl_push_block(&o);
     varyings |= 1u << 9;
@@ -29,12 +30,12 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "    vec2 s0 = round((c0.xy / c0.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
                  "         s1 = round((c1.xy / c1.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0,\n"
                  "         s2 = round((c2.xy / c2.w - vec2(-1.0, 1.0)) / px * 16.0) / 16.0;\n"
-                 "    float q0 = 1.0 / c0.w;\n"
-                 "    vec2 dq = vec2(c0.w - c1.w, c0.w - c2.w) / (c0.w * vec2(c1.w, c2.w));\n"
-                 "    vec2 e1 = s1 - s0, e2 = s2 - s0;\n"
-                 "    float det = e1.x * e2.y - e2.x * e1.y;\n"
-                 "    if (det != 0.0) {\n"
-                 "      vec2 qg = vec2(dq.x * e2.y - dq.y * e1.y, dq.y * e1.x - dq.x * e2.x) / det;\n"
+                 "    R q0 = R(1.0) / R(c0.w);\n"
+                 "    R2 dq = R2(R(c0.w) - R(c1.w), R(c0.w) - R(c2.w)) / (R(c0.w) * R2(c1.w, c2.w));\n"
+                 "    R2 e1 = R2(s1 - s0), e2 = R2(s2 - s0);\n"
+                 "    R det = e1.x * e2.y - e2.x * e1.y;\n"
+                 "    if (det != R(0.0)) {\n"
+                 "      R2 qg = R2(dq.x * e2.y - dq.y * e1.y, dq.y * e1.x - dq.x * e2.x) / det;\n"
                  "      vec2 cols = %s;\n"
                  "      vec2 cut[5], nxt[5];\n"
                  "      cut[0] = s0; cut[1] = s1; cut[2] = s2;\n"
@@ -58,8 +59,8 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "      }\n"
                  "      vec2 hi = min(floor(bot - 0.5), size - 1.0);\n"
                  "      p = max(min(floor((p - 0.5) / 4.0) * 4.0 + 2.0, hi), vec2(0.0)) + 0.5;\n"
-                 "      float qp = q0 + dot(qg, p - s0);\n"
-                 "      slope = max(abs(qg.x / (qp * (qp + qg.x))), abs(qg.y / (qp * (qp + qg.y))));\n"
+                 "      R qp = q0 + dot(qg, R2(p - s0));\n"
+                 "      slope = float(max(abs(qg.x / (qp * (qp + qg.x))), abs(qg.y / (qp * (qp + qg.y)))));\n"
                  "    }\n"
                  "  }\n"
                  "  for (int i = 0; i < 3; i++) {\n"

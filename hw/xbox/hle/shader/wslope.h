@@ -20,5 +20,7 @@
 // 24-bit integer buffer wraps the offset depth around (a vertex program's), 0 where it saturates; a
 // triangle with a vertex behind the eye gets vWs.x = -1 (the pixel's own slope). Its length, 0 on
 // overflow. clip: the Push block holds the drawing rectangle's columns (word bump[2]: the first in its
-// low half, the past-last in its high half), else the target's are taken.
-size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, char *out, size_t size);
+// low half, the past-last in its high half), else the target's are taken. f64: the step is worked out in
+// double precision, as closely as the chip's (in single precision it can be a few parts in ten million
+// off, a whole step of a large offset).
+size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, bool f64, char *out, size_t size);

@@ -567,6 +567,7 @@ int hle_vk_init()
     c.wide_lines = f.wideLines;
     c.fill_nonsolid = f.fillModeNonSolid;
     c.gs = f.geometryShader;
+    c.f64 = f.shaderFloat64;
     c.cache_control = on13 ? f13.pipelineCreationCacheControl : (x_pcc && fpcc.pipelineCreationCacheControl);
     c.swapchain = surface_exts && x_swap;
     c.max_lod_bias = lim.maxSamplerLodBias;
@@ -635,6 +636,7 @@ int hle_vk_init()
     ef.wideLines = c.wide_lines;
     ef.fillModeNonSolid = c.fill_nonsolid;
     ef.geometryShader = c.gs;
+    ef.shaderFloat64 = c.f64;
     ef.depthClamp = c.dclamp;
     // Only what the device has: on a device without it the constant-slot variant runs instead.
     ef.shaderSampledImageArrayDynamicIndexing = !c.bindless && c.dyn_indexing;

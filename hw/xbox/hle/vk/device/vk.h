@@ -26,6 +26,8 @@ struct HleVkCaps {
         host_query_reset, precise_occlusion, wide_lines, cache_control, swapchain;
     uint8_t fill_nonsolid;   // polygons drawn as their edges or corners
     uint8_t gs;              // geometry shaders: lines drawn as the chip draws them (lines.h)
+    uint8_t f64;             // double precision in shaders: the w-buffered slope offset to the chip's
+                             // precision (wslope.h)
     uint8_t dual_src;        // dual-source blending: blended draws store a target's X bits
     uint8_t scalar_blocks;   // uniform blocks in scalar layout: a Push block too large for push constants
                              // goes in a uniform buffer rather than a storage buffer

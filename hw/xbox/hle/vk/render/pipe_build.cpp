@@ -166,7 +166,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     // Its drawing rectangle shares the Push words of stage 2's bump matrix (fill_push).
     uint32_t modes = rd32(key, 416), bump2 = (modes >> 10) & 31;
     bool clip = !(rd32(key, HLE_KEY_PIXEL_PATH) != 0 && (bump2 == 6 || bump2 == 7));
-    if (!lines && (vk.w_depth & HLE_W_SLOPE) && !hle_wslope_glsl(&vk, varyings, wrap, clip, gs, TEXT_BYTES)) {
+    if (!lines && (vk.w_depth & HLE_W_SLOPE) && !hle_wslope_glsl(&vk, varyings, wrap, clip, g_hvk.caps.f64, gs, TEXT_BYTES)) {
         hle_log(k_tag, "slope stage: translation failed");
         return false;
     }

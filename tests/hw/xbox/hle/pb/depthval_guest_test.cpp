@@ -1,8 +1,9 @@
 // Depth values a guest program reads back once the GPU went idle (tests/guest/gpu/depthval.c), each
 // against the value the chip's rules give: vertex positions kept to 1/16 pixel; float depth kept to its
 // buffer's steps, however small; 16- and 24-bit buffers keep the whole step below the depth at the pixel's centre; a 16-bit
-// float buffer writes a depth below its smallest exponent as 0; a depth function that is none of the
-// eight is ignored. Exact, but for a w-buffered line's w (float arithmetic).
+// float buffer writes a depth below its smallest exponent as 0; fixed-function depth is z times the
+// chip's reciprocal of w; a depth function that is none of the eight is ignored. Exact, but for a
+// w-buffered line's w (float arithmetic).
 #include <cstdio>
 #include <cstring>
 
@@ -36,12 +37,12 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "bias 300000 -32: 2fffe0",
         "bad func: ff000000 ff00ff00",
         // base + 30.25 (x + 0.5) + 200.75 (y + 0.5), the step below: 2000 gives 31933.75, 38478.75,
-        // 60066.25, 56161.25; a 24-bit buffer keeps its steps near either end. The slope offset
-        // 1.25 x 200.75 = 250.9375 comes on top as 250 whole steps.
-        "steps16 2000 x0/4: 31933 38478 60066 56161",
-        "steps24 1000 x0/4: 30933 37478 59066 55161",
-        "steps24 16700000 x0/4: 16729933 16736478 16758066 16754161",
-        "steps24 1000 x5/4: 31183 37728 59316 55411",
+        // 60066.25, 56161.25; a 24-bit buffer keeps its steps near either end (bases 1000 and 16700000).
+        // The slope offset 1.25 x 200.75 = 250.9375 comes on top as 250 whole steps.
+        "steps16: 31933 38478 60066 56161",
+        "steps24: 30933 37478 59066 55161, 16729933 16736478 16758066 16754161, 31183 37728 59316 55411",
+        // Fixed-function depth: z times the reciprocal of w a step below the rounded 1/5 and 1/3.
+        "ff depth: 1999999 16499999",
         // 0.01 lies below 1/64; 0.02 is 0x3CA3D70A: (0x3CA3D70A - 0x3C000000) >> 11.
         "float16: 0 147a",
         // A w-buffered float word: w 1 plus the offset 16777213 is 0x4B7FFFFE, two ulps below a step,
@@ -105,8 +106,9 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 // columns 150-639 cuts the first triangle's top vertex off: its top point becomes (150, 50), the pixel
 // (150.5, 50.5), step 11.47 (the uncut vertex's would give 2616 and 4620). A window over rows 320-479
 // leaves the first triangle out and does not cut the second: its pixel stays (198.5, 298.5) (cut, it
-// would be (190.5, 318.5), step 36.39: 2534 1247 4412). The fixed-function stages take their corners as
-// (x w, y w) times the chip's reciprocal of w, a hair short of (x, y): corners on whole or 1/16 pixels
+// would be (190.5, 318.5), step 36.39: 2534 1247 4412). The step itself is worked out as closely as the
+// chip's, to a thousandth of a word of a 65536-fold offset. The fixed-function stages take their corners
+// as (x w, y w) times the chip's reciprocal of w, a hair short of (x, y): corners on whole or 1/16 pixels
 // are kept 1/16 pixel up and left, (100, 50) at (99.9375, 49.9375), and their words run a few steps
 // above the program's, whose corners come exact.
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
@@ -137,6 +139,13 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         for (int i = 0; i < 6; i++)
             EXPECT_NEAR(got[i], w.v[i], 4) << line << "\n" << run.err;
     }
+    // The wall's step is w(151.5) - w(150.5) = 0.0986655, an offset of 6466.14569 words: w 77.85334 at
+    // column 298 gives 6543.99904, kept to 6543 (a step worked out in single precision, or an allowance
+    // of 1/512 of a step added to w plus its offset, reaches 6544). Exact.
+    EXPECT_EQ(guest_console_line(run, "wall 16 x65536:"), "wall 16 x65536: 6525 6543 6543 6544 6567") << run.err;
+    // The roof's step is the same, down y from row 0.5: at column 300, rows 97, 104 and 148 lie 0.0029,
+    // 0.0034 and 0.0010 below a step (the step in single precision comes out 0.004 high).
+    EXPECT_EQ(guest_console_line(run, "roof 16 x65536:"), "roof 16 x65536: 6525 6535 6536 6543 6554") << run.err;
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
