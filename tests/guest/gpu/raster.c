@@ -536,16 +536,29 @@ static void rcp_edges(void)
     static const USHORT at[2][2] = {{100, 410}, {140, 410}};
     static const float k_corners[4][2] = {{100.5625f, 400.25f}, {140.5625f, 400.25f}, {140.5625f, 420.25f},
                                           {100.5625f, 420.25f}};
-    gd_clear(&g_d, 0xFF000000u);
-    gd_program(&g_d, k_words, 4);
-    gd_begin(&g_d, GD_QUADS);
-    for (ULONG c = 0; c < 4; c++) {
-        gd_m(&g_d, 0x156C, GREEN);
-        gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){3 * k_corners[c][0], 3 * k_corners[c][1], 0, 3}, 4);
+    for (int ff = 0; ff < 2; ff++) {
+        gd_clear(&g_d, 0xFF000000u);
+        if (ff) {
+            /* The fixed-function stages with an identity composite matrix divide by w the same way. */
+            gd_m(&g_d, GD_M_SHADER_MODE, 0);
+            for (ULONG r = 0; r < 4; r++)
+                for (ULONG c = 0; c < 4; c++)
+                    gd_mf(&g_d, 0x0680 + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
+            gd_mf(&g_d, 0x0A20, 0.0f);   /* viewport offset */
+            gd_mf(&g_d, 0x0A24, 0.0f);
+        } else {
+            gd_program(&g_d, k_words, 4);
+        }
+        gd_begin(&g_d, GD_QUADS);
+        for (ULONG c = 0; c < 4; c++) {
+            gd_m(&g_d, 0x156C, GREEN);
+            gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){3 * k_corners[c][0], 3 * k_corners[c][1], 0, 3}, 4);
+        }
+        gd_end(&g_d);
+        gd_run(&g_d);
+        report_hex(ff ? "rcp fixed" : "rcp", at, 2, 6);
     }
-    gd_end(&g_d);
-    gd_run(&g_d);
-    report_hex("rcp", at, 2, 6);
+    gd_pass_program(&g_d);
 }
 
 int main(void)

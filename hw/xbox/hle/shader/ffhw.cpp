@@ -174,12 +174,13 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     else
         hle_glsl_put(o, "  oPts.x = max(c[73].z, 1.0);\n");
 
-    // The screen depth is z times the chip's reciprocal of w, a step below the rounded quotient (a
-    // deep floor's depth is a step or two shallower); x and y keep the quotient.
+    // The perspective divide is the chip's reciprocal of w, a step below the rounded quotient, times the
+    // position, as a program's: corners a division would put on a 1/16 pixel step land a hair before
+    // it, and a deep floor's depth is a step or two shallower.
     hle_glsl_put(o, "  { vec4 sp = XF(%s, 0);\n"
                     "    float aw = clamp(abs(sp.w), 5.421011e-20, 1.8446744e19);\n"
                     "    float sw = sp.w < 0.0 ? -aw : aw;\n"
-                    "    oPos = vec4(sp.xy / sw + c[68].xy, sp.z * rcp4(sw).x + c[68].z, sw); }\n"
+                    "    oPos = vec4(sp.xyz * rcp4(sw).x + c[68].xyz, sw); }\n"
                     "#undef XF\n",
                  skin ? "tPos" : "pos");
 }

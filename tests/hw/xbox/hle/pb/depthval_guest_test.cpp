@@ -107,7 +107,10 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 // (150.5, 50.5), step 11.47 (the uncut vertex's would give 2616 and 4620). A window over rows 320-479
 // leaves the first triangle out and does not cut the second: its pixel stays (198.5, 298.5) (cut, it
 // would be (190.5, 318.5), step 36.39: 2534 1247 4412). The step itself is worked out as closely as the
-// chip's, to a thousandth of a word of a 65536-fold offset.
+// chip's, to a thousandth of a word of a 65536-fold offset. The fixed-function stages take their corners
+// as (x w, y w) times the chip's reciprocal of w, a hair short of (x, y): corners on whole or 1/16 pixels
+// are kept 1/16 pixel up and left, (100, 50) at (99.9375, 49.9375), and their words run a few steps
+// above the program's, whose corners come exact.
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 {
     vk_layer_on();
@@ -116,16 +119,16 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         const char *name;
         long v[6];
     } want[] = {
-        {"fixed 24 none", {2003, 4591, 2081, 2983, 1101, 4267}},
-        {"fixed 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"fixed 24 none", {2004, 4593, 2082, 2983, 1102, 4272}},
+        {"fixed 24 x4", {2034, 4623, 2112, 3248, 1367, 4537}},
         {"program 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
         {"program 24 x262144", {1953427, 1956014, 1953505, 614561, 612679, 615845}},
-        {"fixed 24 x262144", {1953427, 1956014, 1953505, 16777215, 16777215, 16777215}},
-        {"fixed 16 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
+        {"fixed 24 x262144", {1954339, 1956928, 1954417, 16777215, 16777215, 16777215}},
+        {"fixed 16 x4", {2034, 4623, 2112, 3248, 1367, 4537}},
         {"program 16 x65536", {65535, 65535, 65535, 65535, 65535, 65535}},
-        {"fixed 24 x4 cut", {2632, 4636, 3255, 3248, 1367, 4532}},
+        {"fixed 24 x4 cut", {2633, 4639, 3256, 3248, 1367, 4537}},
         {"program 24 x4 cut", {2632, 4636, 3255, 3248, 1367, 4532}},
-        {"fixed 24 x4 rows", {16777215, 16777215, 16777215, 2653, 1367, 4532}},
+        {"fixed 24 x4 rows", {16777215, 16777215, 16777215, 2656, 1367, 4537}},
     };
     for (const auto &w : want) {
         std::string line = guest_console_line(run, std::string(w.name) + ":");

@@ -65,7 +65,9 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              "zeroarea: 00ff00 000000",
                              // The chip's reciprocal lies a step below the rounded one: edges a program puts at
                              // 100.5625 and 140.5625 by RCP land a hair left, kept to 1/16 at 100.5 and 140.5.
+                             // The fixed-function stages divide by w with the same reciprocal.
                              "rcp: 00ff00 000000",
+                             "rcp fixed: 00ff00 000000",
                              "clear16: bacaba 341234 bacaba ba4aba",
                              // A flat quad and quad strip are cut as smooth ones are and coloured by their
                              // last vertex (white): the triangle without the textured corner samples texel 0
