@@ -1,9 +1,9 @@
 /* Depth values the chip writes, read back by the CPU once the GPU went idle, one line a case: a sloped
  * quad whose corners lie between the 1/16-pixel steps the rasteriser keeps; a quad sloped along both
- * axes in a 16-bit buffer, whose pixels fall between its steps; quads in a 16-bit float buffer below and
- * above its smallest exponent; a depth function that is none of the eight, which the chip ignores; a
- * w-buffered line whose w changes along it; a w in a float buffer moved by a constant offset. Prints
- * what it read. */
+ * axes in a 16-bit buffer, whose pixels fall between its steps; a 24-bit float depth sloped near its
+ * smallest exponent; quads in a 16-bit float buffer below and above its smallest exponent; a depth
+ * function that is none of the eight, which the chip ignores; a w-buffered line whose w changes along
+ * it; a w in a float buffer moved by a constant offset. Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -80,6 +80,20 @@ static void float24_tiny(void)
     gd_run(&g_d);
     DbgPrint("float24 tiny: %lx %lx %lx\n", zpx(20, 20) >> 8, zpx(100, 20) >> 8,
              ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[20 * GD_W + 20]);
+    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+}
+
+/* A 24-bit float depth near its smallest exponent, sloped: z runs from 2^-122 at the left edge to 1.5 x
+ * 2^-122 at the right one, 64 pixels on, a step of 2^-129 a pixel (below the smallest normal float).
+ * Prints the words at the first, a middle and the last column. */
+static void float24_tiny_slope(void)
+{
+    const float z0 = 1.8807909613156600e-37f;   /* 2^-122 */
+    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    gd_clear(&g_d, 0xFF000000u);
+    slope_quad(100.0f, 40.0f, 164.0f, 48.0f, z0, 1.5f * z0);
+    gd_run(&g_d);
+    DbgPrint("float24 tiny slope: %lx %lx %lx\n", zpx(100, 44) >> 8, zpx(131, 44) >> 8, zpx(163, 44) >> 8);
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
 }
 
@@ -310,6 +324,7 @@ int main(void)
     snap();
     float24();
     float24_tiny();
+    float24_tiny_slope();
     clear_then_float(0, 59.0f);
     clear_then_float(0, 325.0f);
     clear_then_float(1, 16646144.0f);

@@ -97,7 +97,7 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
         hle_glsl_put(o, "layout(location = %u) out vec4 vTex%u;\n", 2 + i, i);
     hle_glsl_put(o, "layout(location = 6) out float vFog;\n");
     if (k->w_depth & 3)
-        hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+        hle_glsl_put(o, "layout(location = 9) out vec2 vW;\n");
     if (px)
         hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
     hle_glsl_z_range_decl(o, k->w_depth, "out");
@@ -237,12 +237,12 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
     }
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth & 1)
-        hle_glsl_put(o, "  vW = gl_Position.w;\n");
+        hle_glsl_w_output(o, "gl_Position.w");
     else if (k->w_depth & HLE_Z_FROM_FAR)
-        hle_glsl_put(o, "  vW = gl_Position.z * %s;\n", pretrans ? "(pc.zscale == uintBitsToFloat(0x33800000u) ? 16777216.0 : 16777215.0)"
-                                                              : "16777215.0");
+        hle_glsl_w_output(o, pretrans ? "gl_Position.z * (pc.zscale == uintBitsToFloat(0x33800000u) ? 16777216.0 : 16777215.0)"
+                                      : "gl_Position.z * 16777215.0");
     else if (k->w_depth & 2)
-        hle_glsl_put(o, "  vW = gl_Position.z / pc.zscale;\n");
+        hle_glsl_w_output(o, "gl_Position.z / pc.zscale");
     if (px)
         hle_glsl_put(o, "  vPx = pc.vp;\n");
     hle_glsl_z_range_vs(o, k->w_depth, "gl_Position.z / gl_Position.w");

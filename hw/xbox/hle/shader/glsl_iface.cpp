@@ -100,9 +100,13 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
 
 void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
     if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT | HLE_ZOUT_F24))
-        hle_glsl_put(o, "layout(location = 9) in float vW;\n");
+        hle_glsl_put(o, "layout(location = 9) in vec2 vW;\n");
     if ((zout & HLE_ZOUT_W) && (zout & HLE_W_SLOPE))
         hle_glsl_put(o, "layout(location = 15) flat in vec2 vWs;\n");
+}
+
+void hle_glsl_w_output(HleGlslOut *o, const char *value) {
+    hle_glsl_put(o, "  vW.x = %s;\n  vW.y = vW.x * 18446744073709551616.0;\n", value);
 }
 
 // The float buffer's word of the depth named, moved by the constant bias and the slope bias times its
@@ -110,8 +114,12 @@ void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
 // float's bits above the mantissa bits the buffer drops, rebased for 16 bits, whose depths below 1/64 are
 // written as 0; a depth on one of the buffer's steps may come out a few ulps below it, which must not
 // drop it to the step below. For a w that allowance is the w's own (own_ulps): an offset added to it is
-// kept to the step below, as the chip keeps it.
-static void float_word(HleGlslOut *o, const char *out, const char *src, bool tri_slope, bool own_ulps, uint8_t zout) {
+// kept to the step below, as the chip keeps it. A 24-bit buffer keeps depths down to 2^-126 (and below,
+// without their exponent), whose steps across a pixel are below the smallest normal float that the
+// device keeps: there the depth scaled by 2^64 (scaled, or null) gives the word, its exponent taken back
+// in the bits.
+static void float_word(HleGlslOut *o, const char *out, const char *src, const char *scaled, bool tri_slope,
+                       bool own_ulps, uint8_t zout) {
     char held[24];
     if (own_ulps) {
         hle_glsl_put(o, "  float %sU = uintBitsToFloat(floatBitsToUint(%s) + 4u);\n", out, src);
@@ -126,20 +134,30 @@ static void float_word(HleGlslOut *o, const char *out, const char *src, bool tri
                         "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(%s)), abs(dFdy(%s)));\n",
                      out, src, src, src);
     hle_glsl_put(o, "  %sF = %sF > 0.0 ? %sF : 0.0;\n", out, out, out);
-    if (zout & HLE_ZOUT_F24)
-        hle_glsl_put(o, "  float %s = float(min((floatBitsToUint(%sF) + %s) >> 7, 0xFFFFFFu)) * 5.9604644775390625e-8;\n",
-                     out, out, r);
-    else
+    if (zout & HLE_ZOUT_F24) {
+        hle_glsl_put(o, "  uint %sB = floatBitsToUint(%sF);\n", out, out);
+        if (scaled)
+            hle_glsl_put(o, "  if (%sF < 8.673617379884035e-19) {\n"
+                            "    float s = %s + uintBitsToFloat(pc.psc[18]) * 18446744073709551616.0 +\n"
+                            "        uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(%s)), abs(dFdy(%s)));\n"
+                            "    uint sb = floatBitsToUint(s);\n"
+                            "    if (s > 0.0 && s < 16.0)\n"
+                            "      %sB = sb >= (65u << 23) ? sb - (64u << 23) : uint(s * 3.8685626227668134e25);\n"
+                            "  }\n",
+                         out, scaled, scaled, scaled, out);
+        hle_glsl_put(o, "  float %s = float(min((%sB + %s) >> 7, 0xFFFFFFu)) * 5.9604644775390625e-8;\n", out, out, r);
+    } else {
         hle_glsl_put(o, "  float %s = %sF < 0.015625 ? 0.0 :\n"
                         "      float(min((floatBitsToUint(%sF) + %s - 0x3C000000u) >> 11, 0xFFFFu)) * 1.52587890625e-5;\n",
                      out, out, out, r);
+    }
 }
 
 void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
     if (zout & HLE_ZOUT_FLOAT) {
         // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
         // is z interpolated in screen space, as the chip's is, also where the device clipped.
-        float_word(o, "zDepth", "(vW * gl_FragCoord.w)", false, false, zout);
+        float_word(o, "zDepth", "(vW.x * gl_FragCoord.w)", "(vW.y * gl_FragCoord.w)", false, false, zout);
         return;
     }
     if (zout & HLE_ZOUT_F24) {
@@ -149,7 +167,7 @@ void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
         // end z itself (vW x gl_FragCoord.w, in steps), near the far end the rasteriser's depth, which is
         // the distance from 2^24 in steps of 2^-24 (HLE_Z_FROM_FAR). The depth written is the float
         // nearest the step kept, one ulp on where the device's conversion would miss it.
-        hle_glsl_put(o, "  precise float zF = vW * gl_FragCoord.w, zU = gl_FragCoord.z * 16777216.0;\n"
+        hle_glsl_put(o, "  precise float zF = vW.x * gl_FragCoord.w, zU = gl_FragCoord.z * 16777216.0;\n"
                         "  float zsF = max(abs(dFdx(zF)), abs(dFdy(zF))), zsU = max(abs(dFdx(zU)), abs(dFdy(zU)));\n"
                         "  float zb = uintBitsToFloat(pc.psc[18]), zs = uintBitsToFloat(pc.psc[19]);\n"
                         "  precise float zStep = (zF < 8388608.0 ? floor(zF) : 16777216.0 - ceil(zU)) +\n"
@@ -172,10 +190,10 @@ void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
     // where a geometry stage handed it on.
     bool tri = zout & HLE_W_SLOPE;
     if (tri)
-        hle_glsl_put(o, "  float wSlope = max(abs(dFdx(vW)), abs(dFdy(vW)));\n"
+        hle_glsl_put(o, "  float wSlope = max(abs(dFdx(vW.x)), abs(dFdy(vW.x)));\n"
                         "  wSlope = vWs.x >= 0.0 ? vWs.x : wSlope;\n");
     if (zout & HLE_ZOUT_FLOAT) {
-        float_word(o, "wDepth", "vW", tri, true, zout);
+        float_word(o, "wDepth", "vW.x", nullptr, tri, true, zout);
         return;
     }
     // An integer buffer keeps the whole steps of w: the chip drops the fraction where a conversion to
@@ -185,13 +203,13 @@ void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
     // saturates, but a vertex program's offset depth in a 24-bit buffer wraps around (vWs.y).
     hle_glsl_put(o, "  bool wInt = pc.zscale == uintBitsToFloat(0x33800000u) || pc.zscale == uintBitsToFloat(0x37800000u);\n"
                     "  float wMax = pc.zscale == uintBitsToFloat(0x33800000u) ? 16777215.0 : 65535.0;\n"
-                    "  float wU = wInt ? min(uintBitsToFloat(floatBitsToUint(vW) + 4u),\n"
-                    "                        vW + 1.0 / (512.0 * wMax * (pc.zscale + pc.zscale * pc.zscale))) : vW;\n");
+                    "  float wU = wInt ? min(uintBitsToFloat(floatBitsToUint(vW.x) + 4u),\n"
+                    "                        vW.x + 1.0 / (512.0 * wMax * (pc.zscale + pc.zscale * pc.zscale))) : vW.x;\n");
     if (tri)
         hle_glsl_put(o, "  float wRaw = wU + uintBitsToFloat(pc.psc[18]) + uintBitsToFloat(pc.psc[19]) * wSlope;\n");
     else
         hle_glsl_put(o, "  float wRaw = wU + uintBitsToFloat(pc.psc[18]) +\n"
-                        "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW)), abs(dFdy(vW)));\n");
+                        "      uintBitsToFloat(pc.psc[19]) * max(abs(dFdx(vW.x)), abs(dFdy(vW.x)));\n");
     hle_glsl_put(o, "  precise float wN = wRaw * pc.zscale + wRaw * (wInt ? pc.zscale * pc.zscale : 0.0);\n"
                     "  float wDepth = clamp(wN, 0.0, 1.0);\n"
                     "  if (wInt) {\n"

@@ -88,6 +88,9 @@ enum : uint8_t {
 #define HLE_Z_FROM_FAR 8u
 // The vW input of a pixel shader with that depth byte, or nothing when it has none.
 void hle_glsl_w_input(HleGlslOut *o, uint8_t zout);
+// A vertex shader's vW from the value it carries (w, z times w, or z in steps): x the value, y the value
+// times 2^64, which keeps the steps of a tiny float depth across a pixel above the smallest normal float.
+void hle_glsl_w_output(HleGlslOut *o, const char *value);
 // The w-buffered depth lines of a pixel shader (vW, the bias words psc[18] and psc[19] and the depth
 // scale): float wDepth, the depth written (a float buffer's word, HLE_ZOUT_FLOAT).
 void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout);

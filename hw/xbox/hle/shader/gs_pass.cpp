@@ -6,7 +6,7 @@
 const HleGsVarying k_hle_gs_varyings[HLE_GS_VARYINGS] = {
     {"vec4", "Diffuse", true}, {"vec4", "Specular", true}, {"vec4", "Tex0", false}, {"vec4", "Tex1", false},
     {"vec4", "Tex2", false},   {"vec4", "Tex3", false},    {"float", "Fog", false},  {"vec4", "Back0", true},
-    {"vec4", "Back1", true},   {"float", "W", false},
+    {"vec4", "Back1", true},   {"vec2", "W", false},
 };
 
 // The locations passed on: vW's with w-buffered depth.

@@ -59,7 +59,7 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                  "layout(location = 8) %sout vec4 vBack1;\n",
                  flat, flat, flat, flat);
     if (k->w_depth & 3)
-        hle_glsl_put(o, "layout(location = 9) out float vW;\n");
+        hle_glsl_put(o, "layout(location = 9) out vec2 vW;\n");
     hle_glsl_z_range_decl(o, k->w_depth, "out");
     if (k->lines || (k->w_depth & HLE_W_SLOPE))
         hle_glsl_put(o, "layout(location = 10) flat out vec2 vPx;\n");
@@ -132,10 +132,10 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth & 3)
-        hle_glsl_put(o, "  vW = %s;\n", k->w_depth & 1 ? "w"
-                                         : k->w_depth & HLE_Z_FROM_FAR
-                                             ? k->z_zero ? "0.0" : "(pc.zscale == uintBitsToFloat(0x33800000u) ? oPos.z : zN * 16777215.0) * w"
-                                             : "oPos.z * w");
+        hle_glsl_w_output(o, k->w_depth & 1 ? "w"
+                             : k->w_depth & HLE_Z_FROM_FAR
+                                 ? k->z_zero ? "0.0" : "(pc.zscale == uintBitsToFloat(0x33800000u) ? oPos.z : zN * 16777215.0) * w"
+                                 : "oPos.z * w");
     hle_glsl_z_range_vs(o, k->w_depth,
                         "oPos.z * pc.zscale + oPos.z * (pc.zscale == uintBitsToFloat(0x33800000u) || "
                         "pc.zscale == uintBitsToFloat(0x37800000u) ? pc.zscale * pc.zscale : 0.0)");

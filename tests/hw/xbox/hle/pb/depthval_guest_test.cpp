@@ -26,6 +26,9 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         "float24 4: c15af1 ffffff",
         // Far below 1 the buffer keeps its words as well: 5e-20 is 0x1F6C1E4A.
         "float24 tiny: 3ed83c 3fc023 ffffffff",
+        // Near the smallest exponent the depth still steps across the pixels: 2^-122 times 1 + 0.5 (x +
+        // 0.5) / 64 at columns 0, 31 and 63 (exponent 5, mantissas 0x100, 0x3f00 and 0x7f00).
+        "float24 tiny slope: 50100 53f00 57f00",
         // A clear made while the depth was integer holds for float draws: the far plane's bits.
         "clear then float16 59: cd80 ffff ffffffff",
         "clear then float16 325: f450 ffff ffffffff",
