@@ -71,6 +71,15 @@ std::vector<Rule> rules()
         for (const char *d : {"native/kernel/", "native/dev/", "native/state/", "native/hle/", "hw/"})
             r.push_back({from, d, nullptr});
     r.push_back({"native/net/", "native/cpu/", nullptr});
+    // The GPU's host services and its utilities sit below every other GPU library: the host services
+    // include nothing of the GPU nor of the glue beside them, the utilities nothing above core's services.
+    for (const char *from : {"native/hle/host", "native/hle/fatal"})
+        for (const char *d : {"hw/", "native/hle/glue", "native/hle/dirty", "native/state/"})
+            r.push_back({from, d, nullptr});
+    for (const char *d : {"native/cpu/", "native/kernel/", "native/dev/", "native/hle/", "native/state/",
+                          "hw/xbox/hle/vk/", "hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/",
+                          "hw/xbox/hle/core/", "hw/xbox/hle/hle", "hw/xbox/hle/hitch", "hw/xbox/hle/diag"})
+        r.push_back({"hw/xbox/hle/util/", d, nullptr});
     // The translator, the network, the GPU and its glue sit below the console built from them too.
     for (const char *d : {"native/cpu/", "native/net/", "native/hle/", "hw/"})
         r.push_back({d, "native/core/machine/", nullptr});
@@ -352,6 +361,12 @@ TEST(Layers, EachRuleCatchesAPlantedInclude)
         {"native/state/a.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/state/b.cpp", "#include \"native/dev/nv2a.h\"", false},
         {"native/hle/a.cpp", "#include \"native/core/machine/options.h\"", true},
+        {"native/hle/host.cpp", "#include \"hw/xbox/hle/util/ring.h\"", true},
+        {"native/hle/fatal.h", "#include \"native/hle/glue.h\"", true},
+        {"native/hle/glue.cpp", "#include \"hw/xbox/hle/pb/pbmode.h\"", false},
+        {"hw/xbox/hle/util/a.cpp", "#include \"hw/xbox/hle/hitch.h\"", true},
+        {"hw/xbox/hle/util/b.h", "#include \"native/hle/host.h\"", true},
+        {"hw/xbox/hle/util/c.cpp", "#include \"native/core/settings.h\"", false},
         {"hw/xbox/hle/pb/b.cpp", "#include \"native/core/machine/core.h\"", true},
         {"native/compat/a.cpp", "#include \"native/core/log.h\"", true},
         {"native/core/e.cpp", "#include \"native/cpu/replay.h\"", false},

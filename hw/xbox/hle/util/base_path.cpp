@@ -21,7 +21,7 @@ static void make_folders(const char *path)
     }
 }
 
-const char *hle_base_path()
+const char *hle_host_base_path()
 {
     static char s_path[HLE_BASE_PATH_MAX];
     static std::once_flag s_once;

@@ -6,4 +6,4 @@
 
 #define HLE_BASE_PATH_MAX 256   // the cache folder with its trailing '/'
 
-const char *hle_base_path();
+const char *hle_host_base_path();

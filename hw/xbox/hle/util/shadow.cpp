@@ -13,7 +13,7 @@ const char *hle_shadow_folder()
     static std::mutex s_lock;
     std::lock_guard<std::mutex> hold(s_lock);
     if (!s_path[0])
-        snprintf(s_path, sizeof s_path, "%shle_shadow/", hle_base_path());
+        snprintf(s_path, sizeof s_path, "%shle_shadow/", hle_host_base_path());
     // Made at every call until it exists: a folder removed while the program runs comes back.
     if (mkdir(s_path, 0700) != 0 && errno != EEXIST)
         return nullptr;

@@ -53,7 +53,7 @@ TEST(HleStart, CacheFolderIsUnderTheUsersCacheFolder)
     std::string xdg = testing::TempDir() + "hle-xdg-" + std::to_string(getpid());
     test_env("MORVO_NATIVE_BASE", nullptr);
     test_env("XDG_CACHE_HOME", xdg.c_str());
-    EXPECT_EQ(std::string(hle_base_path()), xdg + "/ombrix/");
+    EXPECT_EQ(std::string(hle_host_base_path()), xdg + "/ombrix/");
     struct stat st;
     EXPECT_EQ(stat((xdg + "/ombrix").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -194,7 +194,7 @@ void hle_pcache_init()
     ncg::gsize len = 0;
     g_pc.blob_path[0] = 0;
     if (!hle_pipe_nocache()) {
-        const char *base = hle_base_path();
+        const char *base = hle_host_base_path();
         char dir[PCACHE_PATH];
         snprintf(dir, sizeof dir, "%shle_spirv%s", base, g_hle_glsl_vk11 ? "-vk11" : "");
         hle_spirv_open(dir);

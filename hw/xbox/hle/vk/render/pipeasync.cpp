@@ -431,7 +431,7 @@ void hle_pipe_title(uint32_t title_id, uint32_t stamp)
     if (g_pa.nocache || g_pa.path[0] || !g_pa.key_bytes)
         return;
     char dir[REC_PATH];
-    snprintf(dir, sizeof dir, "%shle_pipelines", hle_base_path());
+    snprintf(dir, sizeof dir, "%shle_pipelines", hle_host_base_path());
     if (ncg::g_mkdir_with_parents(dir, 0755) != 0)
         return;
     snprintf(g_pa.path, sizeof g_pa.path, "%s/%08x-%08x%s.bin", dir, title_id, stamp, g_pa.variant);
