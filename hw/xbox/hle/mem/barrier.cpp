@@ -225,7 +225,6 @@ void hle_mem_first_write(uint32_t address, uint32_t len)
         return;
     uint32_t pa = (uint32_t)(address - base);
     len = len ? len : 1;
-    bump(pa, len);
     uint64_t page = pa >> PAGE_SHIFT;
     uint32_t span = A(g_bar.cspan[page]).exchange(0);
     if (span) {
@@ -236,6 +235,9 @@ void hle_mem_first_write(uint32_t address, uint32_t len)
             rewritten((uint32_t)page, span);
         }
     }
+    // Counted only once the decoder took what was pushed before: the draws it takes meanwhile must not see
+    // this write (a target read as a texture would be taken as newer in memory than its image).
+    bump(pa, len);
     if (!anything_armed()) {
         if (!span && A(g_bar.st[ST_UNARMED]).fetch_add(1) == 0) {
             char text[64];   // on the fault path: formatted signal-safely
