@@ -32,9 +32,12 @@ static void flush(uint64_t v)
     g_flushes.push_back(v);
 }
 
+static uint32_t g_seq_seen = ~0u;   // the armed page's write sequence as the decoder saw it while caught up
+
 static void catch_up()
 {
     g_catch_ups++;
+    g_seq_seen = hle_mem_wseq_sum(0x20000, PAGE, nullptr, nullptr);
 }
 
 class Barrier : public ::testing::Test {
@@ -89,6 +92,12 @@ TEST_F(Barrier, AWriteInsideACopiedSpanCatchesTheDecoderUpAndClearsTheSpan)
         hle_mem_first_write(0x20100, 4);   // the span is gone either way
         EXPECT_EQ(g_catch_ups, c.catch_ups) << std::hex << c.offset;
     }
+    // The draws the decoder takes while the write waits do not see it yet: it lands after them.
+    start();
+    hle_barrier_arm_copied(0x20100, 0x100);
+    hle_mem_first_write(0x20180, 4);
+    EXPECT_EQ(g_seq_seen, 0u);
+    EXPECT_EQ(hle_mem_wseq_sum(0x20000, PAGE, nullptr, nullptr), 1u);
     // Spans merge to their hull; without a catch-up nothing is recorded.
     start();
     hle_barrier_arm_copied(0x30010, 0x10);
