@@ -287,13 +287,7 @@ static void ff_depth(void)
     ULONG v[2][4 * 5];
     gd_main_target(&g_d);
     gd_m(&g_d, M_CONTROL0, 0x00100000u);
-    gd_m(&g_d, GD_M_SHADER_MODE, 0);
-    for (ULONG m = 0x0480; m <= 0x0680; m += 0x100)   /* model-view, its inverse, composite */
-        for (ULONG r = 0; r < 4; r++)
-            for (ULONG c = 0; c < 4; c++)
-                gd_mf(&g_d, m + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
-    gd_mf(&g_d, 0x0A20, 0.0f);   /* viewport offset */
-    gd_mf(&g_d, 0x0A24, 0.0f);
+    gd_fixed_identity(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     gd_arrays_off(&g_d);
     gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);

@@ -52,13 +52,6 @@ typedef struct FfVtx {
     float x, y, z, w, nx, ny, nz, fog;
 } FfVtx;
 
-static void identity(ULONG method)
-{
-    for (ULONG r = 0; r < 4; r++)
-        for (ULONG c = 0; c < 4; c++)
-            gd_mf(&g_d, method + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
-}
-
 static void ff(void)
 {
     gd_clear(&g_d, 0xFF000000u);
@@ -67,8 +60,8 @@ static void ff(void)
     for (ULONG r = 0; r < 4; r++)
         for (ULONG c = 0; c < 4; c++)
             gd_mf(&g_d, 0x0680 + 16 * r + 4 * c, r == c ? (r < 2 ? 4.0f : 1.0f) : 0.0f);
-    identity(0x0480);
-    identity(0x0580);
+    gd_identity(&g_d, 0x0480);
+    gd_identity(&g_d, 0x0580);
     gd_mf(&g_d, 0x0A20, 1);
     gd_mf(&g_d, 0x0A24, 1);
     /* Light 0 directional along +z, diffuse (1, 0.5, 0.25); material black, alpha 1. */

@@ -33,21 +33,9 @@ typedef struct LitVtx {
 #define LF_QUADS 5
 static const float k_len[LF_QUADS] = {0.4f, 0.8f, 1.0f, 1.5f, 2.5f};
 
-static void identity(ULONG method)
-{
-    for (ULONG r = 0; r < 4; r++)
-        for (ULONG c = 0; c < 4; c++)
-            gd_mf(&g_d, method + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
-}
-
 static void lit_setup(void)
 {
-    gd_m(&g_d, GD_M_SHADER_MODE, 0);
-    identity(0x0680);
-    identity(0x0480);
-    identity(0x0580);
-    gd_mf(&g_d, 0x0A20, 0);
-    gd_mf(&g_d, 0x0A24, 0);
+    gd_fixed_identity(&g_d);
     gd_m(&g_d, 0x0314, 1);                  /* lighting */
     gd_m(&g_d, 0x03A4, 0);                  /* the normal keeps its length */
     gd_m(&g_d, 0x0298, 0);                  /* colours from the material */

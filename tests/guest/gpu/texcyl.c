@@ -26,13 +26,6 @@ static ULONG px(ULONG x, ULONG y)
     return ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[y * GD_W + x];
 }
 
-static void identity(ULONG method)
-{
-    for (ULONG r = 0; r < 4; r++)
-        for (ULONG c = 0; c < 4; c++)
-            gd_mf(&g_d, method + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
-}
-
 /* The cases as a row of quads at row y, printed after "cyl NAME:". */
 static void row(ULONG pa, float y, const char *name)
 {
@@ -78,12 +71,7 @@ int main(void)
     gd_m(&g_d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
     gd_pass_program(&g_d);
     row(pa, 20.0f, "program");
-    gd_m(&g_d, GD_M_SHADER_MODE, 0);
-    identity(0x0680);
-    identity(0x0480);
-    identity(0x0580);
-    gd_mf(&g_d, 0x0A20, 0);
-    gd_mf(&g_d, 0x0A24, 0);
+    gd_fixed_identity(&g_d);
     row(pa, 120.0f, "fixed");
     return 0;
 }

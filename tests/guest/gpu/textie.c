@@ -16,13 +16,6 @@ static ULONG px(ULONG x, ULONG y)
     return ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[y * GD_W + x] & 0xFFFFu;
 }
 
-static void identity(ULONG method)
-{
-    for (ULONG r = 0; r < 4; r++)
-        for (ULONG c = 0; c < 4; c++)
-            gd_mf(&g_d, method + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
-}
-
 /* The even bits of i packed together. */
 static ULONG even_bits(ULONG i)
 {
@@ -44,12 +37,7 @@ int main(void)
     for (ULONG i = 0; i < 128 * 128; i++)
         texels[i] = 0xFF000000u | even_bits(i) << 8 | even_bits(i >> 1);
     gd_clear(&g_d, 0xFF000000u);
-    gd_m(&g_d, GD_M_SHADER_MODE, 0);
-    identity(0x0680);
-    identity(0x0480);
-    identity(0x0580);
-    gd_mf(&g_d, 0x0A20, 0);
-    gd_mf(&g_d, 0x0A24, 0);
+    gd_fixed_identity(&g_d);
     /* A8R8G8B8 swizzled, 2D, one level, 128 x 128; clamped; nearest texel both ways. */
     gd_texture(&g_d, 0, pa, 0x06u << 8 | 1u << 16 | 7u << 20 | 7u << 24 | 2u << 4 | 8 | 1, 0x00030303u,
                0x4003FFC0u, 0, 0x01014000u, 0);

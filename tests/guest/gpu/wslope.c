@@ -55,13 +55,7 @@ static void triangle(const float (*t)[3], int program)
 
 static void fixed_function(void)
 {
-    gd_m(&g_d, GD_M_SHADER_MODE, 0);
-    for (ULONG m = 0x0480; m <= 0x0680; m += 0x100)   /* model-view, its inverse, composite */
-        for (ULONG r = 0; r < 4; r++)
-            for (ULONG c = 0; c < 4; c++)
-                gd_mf(&g_d, m + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
-    gd_mf(&g_d, 0x0A20, 0.0f);   /* viewport offset */
-    gd_mf(&g_d, 0x0A24, 0.0f);
+    gd_fixed_identity(&g_d);
 }
 
 /* Both triangles with the slope factor, through a vertex program or the fixed-function stages, into the

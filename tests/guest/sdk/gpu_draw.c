@@ -118,6 +118,23 @@ void gd_pass_program(GpuDraw *d)
     gd_program(d, k_pass, sizeof k_pass / 16);
 }
 
+void gd_identity(GpuDraw *d, ULONG method)
+{
+    for (ULONG r = 0; r < 4; r++)
+        for (ULONG c = 0; c < 4; c++)
+            gd_mf(d, method + 16 * r + 4 * c, r == c ? 1.0f : 0.0f);
+}
+
+void gd_fixed_identity(GpuDraw *d)
+{
+    gd_m(d, GD_M_SHADER_MODE, 0);
+    gd_identity(d, 0x0480);   /* model-view */
+    gd_identity(d, 0x0580);   /* its inverse */
+    gd_identity(d, 0x0680);   /* composite */
+    gd_mf(d, 0x0A20, 0.0f);   /* viewport offset */
+    gd_mf(d, 0x0A24, 0.0f);
+}
+
 void gd_constants(GpuDraw *d, ULONG slot, const float *v, ULONG n4)
 {
     gd_m(d, 0x1EA4, slot);

@@ -103,6 +103,11 @@ void gd_pitched_target(GpuDraw *d, ULONG pa, ULONG w, ULONG h, ULONG pitch);
 void gd_fill32(unsigned *p, ULONG n, unsigned value);
 /* The pass-through vertex program (see above) loaded and selected. */
 void gd_pass_program(GpuDraw *d);
+/* The fixed-function stages selected with identity model-view, inverse and composite matrices and no
+ * viewport offset: positions are target pixels. */
+void gd_fixed_identity(GpuDraw *d);
+/* The 4 x 4 identity matrix into the 16 float methods from method on. */
+void gd_identity(GpuDraw *d, ULONG method);
 /* A vertex program of slots (4 words each, the last one final) loaded at slot 0 and selected. */
 void gd_program(GpuDraw *d, const ULONG *words, ULONG slots);
 /* Constants from slot on (4 floats each) through the constant load cursor. */
