@@ -61,14 +61,7 @@ int main(void)
         texels[i] = 0xFF000000u | (0x20u + 0x40u * x) << 16 | (0x20u + 0x40u * y) << 8;
     }
     gd_clear(&g_d, 0xFF000000u);
-    gd_m(&g_d, 0x0AC0, 0x04200000);   /* r0 = v0 x 1, colour and alpha */
-    gd_m(&g_d, 0x0260, 0x14300000);
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x0AA0, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
-    gd_m(&g_d, 0x0288, 0x08);         /* the final combiner's D: texture 0 */
-    gd_m(&g_d, 0x028C, 0x1C00);
-    gd_m(&g_d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
+    gd_texture0_out(&g_d);
     gd_pass_program(&g_d);
     row(pa, 20.0f, "program");
     gd_fixed_identity(&g_d);

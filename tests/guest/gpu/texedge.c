@@ -40,14 +40,7 @@ int main(void)
     /* A8R8G8B8 swizzled, 2D, one level, 4 x 4; wrapping in s and t; nearest texel both ways. */
     gd_texture(&g_d, 0, pa, 0x06u << 8 | 1u << 16 | 2u << 20 | 2u << 24 | 2u << 4 | 8 | 1, 0x00030101u,
                0x4003FFC0u, 0, 0x01014000u, 0);
-    gd_m(&g_d, 0x0AC0, 0x04200000);   /* r0 = v0 x 1, colour and alpha */
-    gd_m(&g_d, 0x0260, 0x14300000);
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x0AA0, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
-    gd_m(&g_d, 0x0288, 0x08);         /* the final combiner's D: texture 0 */
-    gd_m(&g_d, 0x028C, 0x1C00);
-    gd_m(&g_d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
+    gd_texture0_out(&g_d);
     gd_begin(&g_d, GD_TRIANGLES);
     for (ULONG i = 0; i < TRIS; i++) {
         float x = 160.5f + i, y = 0.5f + 20.0f * i;

@@ -41,14 +41,7 @@ int main(void)
     /* A8R8G8B8 swizzled, 2D, one level, 128 x 128; clamped; nearest texel both ways. */
     gd_texture(&g_d, 0, pa, 0x06u << 8 | 1u << 16 | 7u << 20 | 7u << 24 | 2u << 4 | 8 | 1, 0x00030303u,
                0x4003FFC0u, 0, 0x01014000u, 0);
-    gd_m(&g_d, 0x0AC0, 0x04200000);   /* r0 = v0 x 1, colour and alpha */
-    gd_m(&g_d, 0x0260, 0x14300000);
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x0AA0, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
-    gd_m(&g_d, 0x0288, 0x08);         /* the final combiner's D: texture 0 */
-    gd_m(&g_d, 0x028C, 0x1C00);
-    gd_m(&g_d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
+    gd_texture0_out(&g_d);
     gd_quad(&g_d, 0.5f, 0.5f, 640.5f, 480.5f, 0.0f, 0.0f, 1.0f, 1.0f, 0xFFFFFFFFu);
     gd_run(&g_d);
     /* Upper right: rows 105 and 315 (texel rows 28 and 84 exactly), columns 35 and 140 (texel columns 7

@@ -118,6 +118,18 @@ void gd_pass_program(GpuDraw *d)
     gd_program(d, k_pass, sizeof k_pass / 16);
 }
 
+void gd_texture0_out(GpuDraw *d)
+{
+    gd_m(d, 0x0AC0, 0x04200000);   /* r0 = v0 x 1, colour and alpha */
+    gd_m(d, 0x0260, 0x14300000);
+    gd_m(d, 0x1E40, 12u << 4);
+    gd_m(d, 0x0AA0, 12u << 4);
+    gd_m(d, 0x1E60, 1);
+    gd_m(d, 0x0288, 0x08);         /* the final combiner's D: texture 0 */
+    gd_m(d, 0x028C, 0x1C00);
+    gd_m(d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
+}
+
 void gd_identity(GpuDraw *d, ULONG method)
 {
     for (ULONG r = 0; r < 4; r++)

@@ -106,6 +106,9 @@ void gd_pass_program(GpuDraw *d);
 /* The fixed-function stages selected with identity model-view, inverse and composite matrices and no
  * viewport offset: positions are target pixels. */
 void gd_fixed_identity(GpuDraw *d);
+/* The combiners show texture 0 as it is, colour and alpha (one stage, the final combiner's D), stage 0
+ * reading a 2D texture. */
+void gd_texture0_out(GpuDraw *d);
 /* The 4 x 4 identity matrix into the 16 float methods from method on. */
 void gd_identity(GpuDraw *d, ULONG method);
 /* A vertex program of slots (4 words each, the last one final) loaded at slot 0 and selected. */
