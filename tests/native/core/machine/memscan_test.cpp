@@ -10,29 +10,15 @@
 #include "native/core/props.h"
 #include "native/core/vm.h"
 #include "native/dev/nv2a_vblank.h"
+#include "tests/support/small_vm.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
 
-#define BASE 0x10000u
-#define RAM 0x10000u
-
-struct Scanner : testing::Test {
-    std::vector<uint32_t> page_map = std::vector<uint32_t>(NC_VM_PAGES_4G);
-    std::vector<uint8_t> ram = std::vector<uint8_t>(RAM);
-    std::vector<uint32_t> last_va = std::vector<uint32_t>(RAM / NC_VM_PAGE);
-    NcVm vm = {};
-
+struct Scanner : testing::Test, SmallVm {
     void SetUp() override
     {
-        for (uint32_t i = 0; i < 8; i++) {
-            page_map[BASE / NC_VM_PAGE + i] = i * NC_VM_PAGE | 1;
-            last_va[i] = BASE + i * NC_VM_PAGE;
-        }
-        vm.ram_size = RAM;
-        vm.page_map = page_map.data();
-        vm.ram_view = ram.data();
-        vm.last_va = last_va.data();
+        vm.code = nullptr;   // the scanner's tests have no code pages
         nc_props_init(testing::TempDir().c_str(), nullptr);
         nc_memscan_reset();
         nc_dev_nv2a_vblank_restore(1000, NC_VB_NS_60);

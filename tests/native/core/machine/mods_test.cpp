@@ -11,12 +11,13 @@
 #include "native/core/vm.h"
 #include "native/core/xbe.h"
 #include "native/dev/nv2a_vblank.h"
+#include "tests/support/small_vm.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
 
-#define BASE 0x10000u
-#define RAM 0x10000u
+#define BASE SMALL_VM_BASE
+#define RAM SMALL_VM_RAM
 
 std::vector<std::pair<uint32_t, uint32_t>> g_discards;   // what the translator was told
 void code_hook(uint32_t pa, uint32_t len)
@@ -24,28 +25,7 @@ void code_hook(uint32_t pa, uint32_t len)
     g_discards.push_back({pa, len});
 }
 
-// Guest pages BASE.. BASE + 8 pages map RAM 0..; nothing else is mapped.
-struct FakeVm {
-    std::vector<uint32_t> page_map = std::vector<uint32_t>(NC_VM_PAGES_4G);
-    std::vector<uint8_t> ram = std::vector<uint8_t>(RAM), code = std::vector<uint8_t>(RAM / NC_VM_PAGE);
-    std::vector<uint32_t> last_va = std::vector<uint32_t>(RAM / NC_VM_PAGE);
-    NcVm vm = {};
-    FakeVm()
-    {
-        for (uint32_t i = 0; i < 8; i++) {
-            page_map[BASE / NC_VM_PAGE + i] = i * NC_VM_PAGE | 1;
-            last_va[i] = BASE + i * NC_VM_PAGE;
-        }
-        vm.ram_size = RAM;
-        vm.page_map = page_map.data();
-        vm.ram_view = ram.data();
-        vm.code = code.data();
-        vm.last_va = last_va.data();
-    }
-    uint8_t *at(uint32_t va) { return &ram[va - BASE]; }
-};
-
-void bind(FakeVm *f)
+void bind(SmallVm *f)
 {
     static HleXbeInfo info;
     info.base = BASE;
@@ -57,7 +37,7 @@ void bind(FakeVm *f)
 TEST(Mods, MemoryAccessStaysInMappedRamAndDiscardsCodeWritten)
 {
     nc_mods_reset();
-    FakeVm f;
+    SmallVm f;
     bind(&f);
     f.code[1] = NC_CODE_WATCHED;
     nc_vm_code_hook = code_hook;
@@ -130,9 +110,9 @@ Outcome reconcile(const std::vector<uint8_t> *section, const std::vector<Patch> 
         NcRd rd = {section->data(), section->size(), 0, false};
         EXPECT_TRUE(nc_mods_state_load(&rd, 1));
     }
-    static FakeVm *f;
+    static SmallVm *f;
     delete f;
-    f = new FakeVm;
+    f = new SmallVm;
     for (const Patch *p : {&kCode, &kData, &kUpdate, &kHeaders})   // the unpatched program ...
         memcpy(f->at(p->va), p->old_bytes.data(), p->old_bytes.size());
     for (const Patch &p : mem_new)   // ... with the state's patched bytes
@@ -209,7 +189,7 @@ TEST(Mods, HeaderPageClearedPastTheUnpatchedHeaders)
     nc_mods_remember(kHeaders.xbe, kHeaders.va, 4, kHeaders.old_bytes.data(), kHeaders.new_bytes.data(), 0);
     NcRd rd = {section.data(), section.size(), 0, false};
     ASSERT_TRUE(nc_mods_state_load(&rd, 1));
-    FakeVm f;
+    SmallVm f;
     memcpy(f.at(kHeaders.va), kHeaders.new_bytes.data(), 4);
     memset(f.at(BASE + 0x7F0), 0x11, 0x10);     // header bytes: kept
     memset(f.at(BASE + 0x800), 0xCC, 0x20);     // code the patch put there: cleared
@@ -250,7 +230,7 @@ TEST(Mods, PollRunsCheatsOncePerVerticalBlankAndLogsAMissOnce)
 {
     nc_mods_reset();
     nc_cheats_reset();
-    FakeVm f;
+    SmallVm f;
     nc_mods_poll();   // not bound: nothing
     bind(&f);
     nc_cheat_add("Lives", 1, 0);
