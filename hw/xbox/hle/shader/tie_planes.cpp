@@ -62,16 +62,19 @@ void hle_tie_planes_decl(HleGlslOut *o, unsigned stages, bool exact) {
             hle_glsl_put(o, "layout(location = %u) flat in vec4 vTp%uA;\nlayout(location = %u) flat in vec4 vTp%uX;\n"
                             "layout(location = %u) flat in vec4 vTp%uY;\n",
                          16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
-    // A float times a float is exact in a double, and so is the sum with a coordinate of the magnitudes
-    // met here: one rounding to float per axis, as a fused multiply-add has. A driver may lower fma()
-    // to a multiply and an add, rounding twice, which tips exact ties the other way.
+    // A driver may lower fma() to a multiply and an add, rounding twice, which tips exact ties the other
+    // way. A float times a float is exact in a double, and so is the sum with a coordinate of the
+    // magnitudes met here: one rounding to float per axis, as a fused multiply-add has. The two differ
+    // by a few steps of the largest term at most, so only s or t within 2^-20 of it of a multiple of
+    // 1/4096 (a texel boundary of any texture) pays for the doubles.
+    hle_glsl_put(o, "vec4 tiePlane(vec4 a, vec4 gx, vec4 gy, vec2 d) {\n"
+                    "  vec4 c = fma(gy, vec4(d.y), fma(gx, vec4(d.x), a));\n");
     if (exact)
-        hle_glsl_put(o, "vec4 tiePlane(vec4 a, vec4 gx, vec4 gy, vec2 d) {\n"
-                        "  vec4 x = vec4(dvec4(a) + dvec4(gx) * double(d.x));\n"
-                        "  return vec4(dvec4(x) + dvec4(gy) * double(d.y));\n}\n");
-    else
-        hle_glsl_put(o, "vec4 tiePlane(vec4 a, vec4 gx, vec4 gy, vec2 d) {\n"
-                        "  return fma(gy, vec4(d.y), fma(gx, vec4(d.x), a));\n}\n");
+        hle_glsl_put(o, "  vec2 n = c.xy * 4096.0, m = max(abs(a.xy), max(abs(gx.xy * d.x), abs(gy.xy * d.y)));\n"
+                        "  if (any(lessThanEqual(abs(n - round(n)), m * (4096.0 / 1048576.0)))) {\n"
+                        "    vec4 x = vec4(dvec4(a) + dvec4(gx) * double(d.x));\n"
+                        "    c = vec4(dvec4(x) + dvec4(gy) * double(d.y));\n  }\n");
+    hle_glsl_put(o, "  return c;\n}\n");
 }
 
 void hle_tie_planes_eval(HleGlslOut *o, unsigned s, const char *name, const char *in) {
