@@ -65,8 +65,8 @@ void hle_tie_planes_decl(HleGlslOut *o, unsigned stages, bool exact) {
     // A driver may lower fma() to a multiply and an add, rounding twice, which tips exact ties the other
     // way. A float times a float is exact in a double, and so is the sum with a coordinate of the
     // magnitudes met here: one rounding to float per axis, as a fused multiply-add has. The two differ
-    // by a few steps of the largest term at most, so only s or t within 2^-20 of it of a multiple of
-    // 1/4096 (a texel boundary of any texture) pays for the doubles.
+    // by a few float steps of the largest term at most, so only a pixel whose s or t lies within 2^-20
+    // of that term from a multiple of 1/4096 (a texel boundary of any texture) pays for the doubles.
     hle_glsl_put(o, "vec4 tiePlane(vec4 a, vec4 gx, vec4 gy, vec2 d) {\n"
                     "  vec4 c = fma(gy, vec4(d.y), fma(gx, vec4(d.x), a));\n");
     if (exact)
