@@ -344,8 +344,8 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 }
 
 size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth) {
-    bool planes = (smooth & HLE_TIE_PLANES) != 0;
-    smooth &= ~(HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT);
+    bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
+    smooth &= ~HLE_TIE_BITS;
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);
@@ -384,7 +384,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     for (unsigned i = 0; i < count; i++)
         textured |= (k->stage[i].has_texture ? 1u : 0u) << i;
     if (planes)
-        hle_tie_planes_decl(o, textured);
+        hle_tie_planes_decl(o, textured, exact);
     hle_cover_decl(o, smooth);
     hle_glsl_put(o, "void main() {\n");
     for (unsigned i = 0; i < count && planes; i++) {

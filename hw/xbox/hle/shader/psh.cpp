@@ -405,9 +405,9 @@ static const char *debug_expr(const HlePshKey *k, bool shadow_stage) {
 }
 
 size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth) {
-    bool planes = (smooth & HLE_TIE_PLANES) != 0;
+    bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     unsigned plane_stages = planes ? (smooth >> HLE_TIE_STAGE_SHIFT) & 15 : 0;
-    smooth &= ~(HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT);
+    smooth &= ~HLE_TIE_BITS;
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     uint32_t count = k->control & 0xFF;
@@ -427,7 +427,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     prologue(&g, k->tex_flags & 0x10);
     hle_cover_decl(&o, smooth);
     if (planes)
-        hle_tie_planes_decl(&o, plane_stages);
+        hle_tie_planes_decl(&o, plane_stages, exact);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n");
     for (unsigned s = 0; s < 4; s++) {
         char name[8], in[8];

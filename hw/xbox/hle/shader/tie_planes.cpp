@@ -55,20 +55,32 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stage
     return hle_glsl_out_done(&o);
 }
 
-void hle_tie_planes_decl(HleGlslOut *o, unsigned stages) {
+void hle_tie_planes_decl(HleGlslOut *o, unsigned stages, bool exact) {
     hle_glsl_put(o, "layout(location = 28) flat in vec4 vTpAt;\n");
     for (unsigned s = 0; s < 4; s++)
         if (stages >> s & 1)
             hle_glsl_put(o, "layout(location = %u) flat in vec4 vTp%uA;\nlayout(location = %u) flat in vec4 vTp%uX;\n"
                             "layout(location = %u) flat in vec4 vTp%uY;\n",
                          16 + 3 * s, s, 17 + 3 * s, s, 18 + 3 * s, s);
+    // A driver may lower fma() to a multiply and an add, rounding twice, which tips exact ties the other
+    // way. A float times a float is exact in a double, and so is the sum with a coordinate of the
+    // magnitudes met here: one rounding to float per axis, as a fused multiply-add has. The two differ
+    // by a few float steps of the largest term at most, so only a pixel whose s or t lies within 2^-20
+    // of that term from a multiple of 1/4096 (a texel boundary of any texture) pays for the doubles.
+    hle_glsl_put(o, "vec4 tiePlane(vec4 a, vec4 gx, vec4 gy, vec2 d) {\n"
+                    "  vec4 c = fma(gy, vec4(d.y), fma(gx, vec4(d.x), a));\n");
+    if (exact)
+        hle_glsl_put(o, "  vec2 n = c.xy * 4096.0, m = max(abs(a.xy), max(abs(gx.xy * d.x), abs(gy.xy * d.y)));\n"
+                        "  if (any(lessThanEqual(abs(n - round(n)), m * (4096.0 / 1048576.0)))) {\n"
+                        "    vec4 x = vec4(dvec4(a) + dvec4(gx) * double(d.x));\n"
+                        "    c = vec4(dvec4(x) + dvec4(gy) * double(d.y));\n  }\n");
+    hle_glsl_put(o, "  return c;\n}\n");
 }
 
 void hle_tie_planes_eval(HleGlslOut *o, unsigned s, const char *name, const char *in) {
     hle_glsl_put(o, "  vec4 %s = %s;\n"
                     "  if (vTpAt.z != 0.0) {\n"
-                    "    vec2 d = gl_FragCoord.xy - vTpAt.xy;\n"
-                    "    %s = fma(vTp%uY, vec4(d.y), fma(vTp%uX, vec4(d.x), vTp%uA));\n"
+                    "    %s = tiePlane(vTp%uA, vTp%uX, vTp%uY, gl_FragCoord.xy - vTpAt.xy);\n"
                     "    tieGrid = 131072.0;\n  }\n",
                  name, in, name, s, s, s);
 }

@@ -16,10 +16,13 @@
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/shader/vsh.h"
 
-// The smooth-bits flag (coverage.h's set) telling a pixel shader generator the planes come in, and the
-// place of the four bits of the stages whose planes they are.
+// The smooth-bits flag (coverage.h's set) telling a pixel shader generator the planes come in, the
+// place of the four bits of the stages whose planes they are, and the flag for a device with double
+// precision, which evaluates the planes' multiply-adds exactly fused (a driver may split fma()).
 #define HLE_TIE_PLANES 0x80u
 #define HLE_TIE_STAGE_SHIFT 8u
+#define HLE_TIE_EXACT 0x1000u
+#define HLE_TIE_BITS (HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT | HLE_TIE_EXACT)
 
 // The geometry shader for the vertex key k passing on the varyings set in varyings (bit i: location
 // i) and the planes of the coordinates of the stages set in stages (bit s: stage s; locations 16-28):
@@ -28,7 +31,8 @@
 // vertex. cyl: the coordinates wrapped round first (cylwrap.h). Its length, 0 on overflow.
 size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stages, bool quads, uint32_t cyl,
                            char *out, size_t size);
-// In a pixel shader: the plane inputs of the stages set in stages (bit s: stage s).
-void hle_tie_planes_decl(HleGlslOut *o, unsigned stages);
+// In a pixel shader: the plane inputs of the stages set in stages (bit s: stage s) and their evaluation,
+// in double precision when exact.
+void hle_tie_planes_decl(HleGlslOut *o, unsigned stages, bool exact);
 // In a pixel shader's main: vec4 <name> from stage s's plane where the triangle has one, else from in.
 void hle_tie_planes_eval(HleGlslOut *o, unsigned s, const char *name, const char *in);

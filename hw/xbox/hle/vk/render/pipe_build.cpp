@@ -176,7 +176,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     }
     if (planes)
-        smooth |= HLE_TIE_PLANES | planes << HLE_TIE_STAGE_SHIFT;
+        smooth |= HLE_TIE_PLANES | planes << HLE_TIE_STAGE_SHIFT | (g_hvk.caps.f64 ? HLE_TIE_EXACT : 0);
     if (rd32(key, HLE_KEY_PRIM_CLASS) == 3 && !hle_quad_flat_glsl(&vk, varyings, gs, TEXT_BYTES)) {
         hle_log(k_tag, "flat quad stage: translation failed");
         return false;

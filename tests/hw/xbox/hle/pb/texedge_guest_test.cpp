@@ -2,6 +2,9 @@
 // both have t = 0, so every pixel of that row takes t = 0 and the texture's top row (white), in
 // perspective as well; a t a float interpolation leaves a hair below 0 would wrap to the bottom row
 // (black). Exact.
+#include <cmath>
+#include <cstdio>
+
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
@@ -17,17 +20,42 @@ TEST(TexEdgeGuest, ACoordinateOnAnEdgeKeepsItsCornersValue)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// The texel of a 256-texel side that a coordinate of the quad's upper-right triangle takes: 1 at the
+// bottom-right corner plus the float gradient (1/640 across, 1/480 down) times the distance in pixels,
+// one fused multiply-add (rounded once), the address kept to 2^-17 of a texel.
+static unsigned plane_texel(float gradient, float distance)
+{
+    float c = std::fma(gradient, distance, 1.0f);
+    return (unsigned)std::floor(std::nearbyint((double)c * 256.0 * 131072.0) / 131072.0);
+}
+
+// textie's "tie256:" probes: columns 312 and 602 of rows 210, 225, 255 and 300, each texel as x << 8 | y.
+static std::string tie256_expected()
+{
+    static const int k_at[6][2] = {{312, 210}, {602, 210}, {312, 225}, {602, 225}, {602, 255}, {602, 300}};
+    std::string line = "tie256:";
+    for (const auto &at : k_at) {
+        unsigned x = plane_texel(1.0f / 640.0f, (float)(at[0] - 640)), y = plane_texel(1.0f / 480.0f, (float)(at[1] - 480));
+        char word[8];
+        snprintf(word, sizeof word, " %04x", x << 8 | y);
+        line += word;
+    }
+    return line;
+}
+
 // Coordinates on texel boundaries at pixel centres inside a fixed-function quad (tests/guest/gpu/textie.c):
 // each triangle's planes, anchored at its last vertex, land them on the side the float gradient gives.
 // Upper-right triangle (t = 1 at its anchor, gradient 1/480 rounded up): row 105's t comes out three
 // float steps below texel row 28 and takes row 27, row 315's exactly on row 84; columns 35 and 140 one
 // step below, within the sampler's step, on columns 7 and 28. Lower-left (anchored at t = 0): every
-// boundary goes to the higher texel.
+// boundary goes to the higher texel. Over a 256-texel side rows 210 and 225 lie one float step below a
+// texel row, which the fused multiply-add keeps and a multiply then an add would round away.
 TEST(TexEdgeGuest, FixedFunctionQuadsResolveTexelTiesByTheirTrianglesPlanes)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_TEXTIE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     EXPECT_EQ(guest_console_line(run, "tie:"), "tie: 781b 7854 0702 1c0d 041c 0470 1c50") << run.err;
+    EXPECT_EQ(guest_console_line(run, "tie256:"), tie256_expected()) << run.err;
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

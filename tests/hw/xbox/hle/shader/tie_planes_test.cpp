@@ -1,6 +1,7 @@
 // The texture-plane stage and the pixel shaders that read its planes compile, with a program's and the
 // fixed-function stage's varyings, for triangles and for quads, with and without register combiners;
-// the stage hands on the planes of the stages asked for and no others.
+// the stage hands on the planes of the stages asked for and no others; the pixel shaders evaluate the
+// planes in double precision where the device has it.
 #include "hw/xbox/hle/shader/tie_planes.h"
 
 #include <string>
@@ -25,19 +26,24 @@ TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
     }
     HlePshKey pk = {};
     std::string buf(65536, '\0');
-    for (unsigned stages : {0xFu, 0x2u}) {
-        std::string ps = buf.substr(
-            0, hle_psh_glsl(&pk, buf.data(), buf.size(), nullptr, HLE_TIE_PLANES | stages << HLE_TIE_STAGE_SHIFT));
-        ASSERT_FALSE(ps.empty());
-        EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
-        EXPECT_EQ(ps.find("vTp0A") != std::string::npos, (stages & 1) != 0) << ps;
-    }
-    std::string ps;
+    for (uint32_t exact : {0u, HLE_TIE_EXACT})
+        for (unsigned stages : {0xFu, 0x2u}) {
+            uint32_t smooth = HLE_TIE_PLANES | stages << HLE_TIE_STAGE_SHIFT | exact;
+            std::string ps = buf.substr(0, hle_psh_glsl(&pk, buf.data(), buf.size(), nullptr, smooth));
+            ASSERT_FALSE(ps.empty());
+            EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+            EXPECT_EQ(ps.find("vTp0A") != std::string::npos, (stages & 1) != 0) << ps;
+            EXPECT_EQ(ps.find("dvec4") != std::string::npos, exact != 0) << ps;
+        }
     HleFfPsKey fk = {};
     fk.stage_count = 2;
     fk.stage[0].has_texture = 1;
     fk.stage[1].has_texture = 1;
-    ps = buf.substr(0, hle_ff_ps_glsl(&fk, buf.data(), buf.size(), HLE_TIE_PLANES | 0x3u << HLE_TIE_STAGE_SHIFT));
-    ASSERT_FALSE(ps.empty());
-    EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+    for (uint32_t exact : {0u, HLE_TIE_EXACT}) {
+        uint32_t smooth = HLE_TIE_PLANES | 0x3u << HLE_TIE_STAGE_SHIFT | exact;
+        std::string ps = buf.substr(0, hle_ff_ps_glsl(&fk, buf.data(), buf.size(), smooth));
+        ASSERT_FALSE(ps.empty());
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+        EXPECT_EQ(ps.find("dvec4") != std::string::npos, exact != 0) << ps;
+    }
 }
