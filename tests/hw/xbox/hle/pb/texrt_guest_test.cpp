@@ -84,3 +84,25 @@ TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
         << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// A linear 64 x 48 texture over the first rows of a 256 x 256 target's memory (tests/guest/gpu/texrect.c),
+// read back by the CPU at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80), (100, 80): the
+// address modes work on the rectangle (red, green above; blue, yellow below, split at 32 and 24), never
+// reaching the target's magenta around it. Clamped: the last column and row; wrapped: every 64 and 48
+// texels; mirrored: every 128 and 96.
+TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRECT_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    struct Case {
+        const char *prefix, *colours;
+    } cases[] = {
+        {"rect clamp:", "ffff0000 ff00ff00 ff00ff00 ff0000ff ff0000ff ffffff00"},
+        {"rect wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
+        {"rect mirror:", "ffff0000 ff00ff00 ffff0000 ff0000ff ffff0000 ffff0000"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(guest_console_line(run, c.prefix), std::string(c.prefix) + " " + c.colours) << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -1,0 +1,60 @@
+/* A linear texture over the first rows of a larger target's memory, read with the target's pitch: the
+ * chip addresses the texture's rectangle, not the target around it. A 256 x 256 pitched target is
+ * cleared magenta and its top-left 64 x 48 in quarters: red, green above, blue, yellow below (the split
+ * at texel 32 across and 24 down). Stage 0 reads that 64 x 48 as a linear A8R8G8B8 texture, nearest
+ * texel, and one quad per address mode (the same in both directions) shows texels (0, 0)-(128, 128) 1:1
+ * on the main target: clamped, the rectangle's last texel lies beyond it; wrapped, it repeats every 64 x
+ * 48 texels; mirrored, every 128 x 96. The target's magenta beyond the rectangle never shows. Read back
+ * by the CPU once the GPU went idle: "rect MODE:" and the colours at texels (10, 10), (70, 10),
+ * (100, 10), (10, 60), (10, 80) and (100, 80). */
+#include "sdk/gpu_draw.h"
+
+#define BIG 256u
+#define RECT_W 64u
+#define RECT_H 48u
+#define SPAN 128.0f              /* texels a quad shows, one a pixel */
+#define PROBES 6u
+
+static GpuDraw g_d;
+
+static const struct Mode {
+    const char *name;            /* the line's prefix */
+    ULONG code;                  /* address mode: 1 wrap, 2 mirror, 3 clamp to the edge */
+    float x;                     /* the quad's left column */
+} k_modes[] = {{"rect clamp", 3, 40}, {"rect wrap", 1, 220}, {"rect mirror", 2, 400}};
+
+int main(void)
+{
+    static const ULONG k_texel[PROBES][2] = {{10, 10}, {70, 10}, {100, 10}, {10, 60}, {10, 80}, {100, 80}};
+    if (!gd_open(&g_d, 0x10000))
+        return 1;
+    ULONG pa;
+    if (!gpu_alloc(BIG * BIG * 4, &pa))
+        return 1;
+    gd_pitched_target(&g_d, pa, BIG, BIG, BIG * 4);
+    gd_clear_rect(&g_d, 0, 0, BIG - 1, BIG - 1, 0xFFFF00FFu);
+    gd_clear_rect(&g_d, 0, 0, RECT_W / 2 - 1, RECT_H / 2 - 1, 0xFFFF0000u);
+    gd_clear_rect(&g_d, RECT_W / 2, 0, RECT_W - 1, RECT_H / 2 - 1, 0xFF00FF00u);
+    gd_clear_rect(&g_d, 0, RECT_H / 2, RECT_W / 2 - 1, RECT_H - 1, 0xFF0000FFu);
+    gd_clear_rect(&g_d, RECT_W / 2, RECT_H / 2, RECT_W - 1, RECT_H - 1, 0xFFFFFF00u);
+    gd_main_target(&g_d);
+    gd_clear(&g_d, 0xFF000000u);
+    gd_texture0_out(&g_d);
+    for (ULONG i = 0; i < sizeof k_modes / sizeof k_modes[0]; i++) {
+        const struct Mode *m = &k_modes[i];
+        /* Linear A8R8G8B8 (0x12), 2D, one level; pitch and rectangle in control-1 and the image rect. */
+        gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, m->code | m->code << 8 | 3u << 16,
+                   0x4003FFC0u, BIG * 4 << 16, 0x01014000u, RECT_W << 16 | RECT_H);
+        gd_quad(&g_d, m->x, 100, m->x + SPAN, 100 + SPAN, 0, 0, SPAN, SPAN, 0xFFFFFFFFu);
+    }
+    gd_run(&g_d);
+    for (ULONG i = 0; i < sizeof k_modes / sizeof k_modes[0]; i++) {
+        ULONG at[PROBES][2];
+        for (ULONG k = 0; k < PROBES; k++) {
+            at[k][0] = (ULONG)k_modes[i].x + k_texel[k][0];
+            at[k][1] = 100 + k_texel[k][1];
+        }
+        gd_print_probes(&g_d, k_modes[i].name, (const ULONG(*)[2])at, PROBES);
+    }
+    return 0;
+}
