@@ -4,9 +4,9 @@
  * at texel 32 across and 24 down). Stage 0 reads that 64 x 48 as a linear A8R8G8B8 texture, nearest
  * texel, and one quad per address mode (the same in both directions) shows texels (0, 0)-(128, 128) 1:1
  * on the main target: clamped, the rectangle's last texel lies beyond it; wrapped, it repeats every 64 x
- * 48 texels; mirrored, every 128 x 96. The target's magenta beyond the rectangle never shows. Read back
- * by the CPU once the GPU went idle: "rect MODE:" and the colours at texels (10, 10), (70, 10),
- * (100, 10), (10, 60), (10, 80) and (100, 80). */
+ * 48 texels; mirrored, every 128 x 96; with a border, the border colour (cyan) lies beyond it. The
+ * target's magenta beyond the rectangle never shows. Read back by the CPU once the GPU went idle:
+ * "rect MODE:" and the colours at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80), (100, 80). */
 #include "sdk/gpu_draw.h"
 
 #define BIG 256u
@@ -19,9 +19,10 @@ static GpuDraw g_d;
 
 static const struct Mode {
     const char *name;            /* the line's prefix */
-    ULONG code;                  /* address mode: 1 wrap, 2 mirror, 3 clamp to the edge */
-    float x;                     /* the quad's left column */
-} k_modes[] = {{"rect clamp", 3, 40}, {"rect wrap", 1, 220}, {"rect mirror", 2, 400}};
+    ULONG code;                  /* address mode: 1 wrap, 2 mirror, 3 clamp to the edge, 4 border */
+    float x, y;                  /* the quad's top left */
+} k_modes[] = {{"rect clamp", 3, 40, 100}, {"rect wrap", 1, 220, 100}, {"rect mirror", 2, 400, 100},
+               {"rect border", 4, 40, 300}};
 
 int main(void)
 {
@@ -40,19 +41,20 @@ int main(void)
     gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     gd_texture0_out(&g_d);
+    gd_m(&g_d, 0x1B24, 0xFF00FFFFu);   /* stage 0's border colour: cyan */
     for (ULONG i = 0; i < sizeof k_modes / sizeof k_modes[0]; i++) {
         const struct Mode *m = &k_modes[i];
         /* Linear A8R8G8B8 (0x12), 2D, one level; pitch and rectangle in control-1 and the image rect. */
         gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, m->code | m->code << 8 | 3u << 16,
                    0x4003FFC0u, BIG * 4 << 16, 0x01014000u, RECT_W << 16 | RECT_H);
-        gd_quad(&g_d, m->x, 100, m->x + SPAN, 100 + SPAN, 0, 0, SPAN, SPAN, 0xFFFFFFFFu);
+        gd_quad(&g_d, m->x, m->y, m->x + SPAN, m->y + SPAN, 0, 0, SPAN, SPAN, 0xFFFFFFFFu);
     }
     gd_run(&g_d);
     for (ULONG i = 0; i < sizeof k_modes / sizeof k_modes[0]; i++) {
         ULONG at[PROBES][2];
         for (ULONG k = 0; k < PROBES; k++) {
             at[k][0] = (ULONG)k_modes[i].x + k_texel[k][0];
-            at[k][1] = 100 + k_texel[k][1];
+            at[k][1] = (ULONG)k_modes[i].y + k_texel[k][1];
         }
         gd_print_probes(&g_d, k_modes[i].name, (const ULONG(*)[2])at, PROBES);
     }
