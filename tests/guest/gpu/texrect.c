@@ -5,7 +5,9 @@
  * texel, and one quad per address mode (the same in both directions) shows texels (0, 0)-(128, 128) 1:1
  * on the main target: clamped, the rectangle's last texel lies beyond it; wrapped, it repeats every 64 x
  * 48 texels; mirrored, every 128 x 96; with a border, the border colour (cyan) lies beyond it. The
- * target's magenta beyond the rectangle never shows. Read back by the CPU once the GPU went idle:
+ * target's magenta beyond the rectangle never shows. Last, the same texture clamped with half the
+ * target's pitch reads the target's memory as it lies: texel row y is the second half of target row
+ * y / 2 when y is odd (magenta). Read back by the CPU once the GPU went idle:
  * "rect MODE:" and the colours at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80), (100, 80). */
 #include "sdk/gpu_draw.h"
 
@@ -20,9 +22,11 @@ static GpuDraw g_d;
 static const struct Mode {
     const char *name;            /* the line's prefix */
     ULONG code;                  /* address mode: 1 wrap, 2 mirror, 3 clamp to the edge, 4 border */
+    ULONG pitch;                 /* the texture's bytes a row */
     float x, y;                  /* the quad's top left */
-} k_modes[] = {{"rect clamp", 3, 40, 100}, {"rect wrap", 1, 220, 100}, {"rect mirror", 2, 400, 100},
-               {"rect border", 4, 40, 300}};
+} k_modes[] = {{"rect clamp", 3, BIG * 4, 40, 100},  {"rect wrap", 1, BIG * 4, 220, 100},
+               {"rect mirror", 2, BIG * 4, 400, 100}, {"rect border", 4, BIG * 4, 40, 300},
+               {"rect half pitch", 3, BIG * 2, 220, 300}};
 
 int main(void)
 {
@@ -46,7 +50,7 @@ int main(void)
         const struct Mode *m = &k_modes[i];
         /* Linear A8R8G8B8 (0x12), 2D, one level; pitch and rectangle in control-1 and the image rect. */
         gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, m->code | m->code << 8 | 3u << 16,
-                   0x4003FFC0u, BIG * 4 << 16, 0x01014000u, RECT_W << 16 | RECT_H);
+                   0x4003FFC0u, m->pitch << 16, 0x01014000u, RECT_W << 16 | RECT_H);
         gd_quad(&g_d, m->x, m->y, m->x + SPAN, m->y + SPAN, 0, 0, SPAN, SPAN, 0xFFFFFFFFu);
     }
     gd_run(&g_d);

@@ -181,8 +181,13 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     uint32_t pitch = control1 >> 16, w = image_rect >> 16, h = image_rect & 0xFFFF;
     int32_t x = 0, y = 0;
     HlePbdSurf *c = w && h ? containing(addr, pitch, f->bits, w, h, &x, &y) : nullptr;
+    // The target at the texture's address holds its texels only when its rows lie where the texture's
+    // do; with another pitch the texture reads the memory, where the target lands first.
     if (!c)
-        return found && !drawn_over(found, nullptr, addr, coh_bytes(found)) ? found->def.id : 0;
+        return found && (h < 2 || !pitch || found->def.pitch == pitch) &&
+                       !drawn_over(found, nullptr, addr, coh_bytes(found))
+                   ? found->def.id
+                   : 0;
     if (drawn_over(c, found, addr, (uint64_t)pitch * h))
         return 0;
     HlePbdSurf *dst = found;

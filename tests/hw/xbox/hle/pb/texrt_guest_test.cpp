@@ -89,7 +89,8 @@ TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
 // read back by the CPU at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80), (100, 80): the
 // address modes work on the rectangle (red, green above; blue, yellow below, split at 32 and 24), never
 // reaching the target's magenta around it. Clamped: the last column and row; wrapped: every 64 and 48
-// texels; mirrored: every 128 and 96; with a border: the border colour (cyan) beyond it.
+// texels; mirrored: every 128 and 96; with a border: the border colour (cyan) beyond it. Clamped with
+// half the target's pitch, the last texel row (47) is the second half of target row 23: magenta.
 TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle)
 {
     vk_layer_on();
@@ -101,6 +102,7 @@ TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle
         {"rect wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
         {"rect mirror:", "ffff0000 ff00ff00 ffff0000 ff0000ff ffff0000 ffff0000"},
         {"rect border:", "ffff0000 ff00ffff ff00ffff ff00ffff ff00ffff ff00ffff"},
+        {"rect half pitch:", "ffff0000 ff00ff00 ff00ff00 ffff00ff ffff00ff ffff00ff"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(guest_console_line(run, c.prefix), std::string(c.prefix) + " " + c.colours) << run.err;
