@@ -90,22 +90,26 @@ TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
 // address modes work on the rectangle (red, green above; blue, yellow below, split at 32 and 24), never
 // reaching the target's magenta around it. Clamped: the last column and row; wrapped: every 64 and 48
 // texels; mirrored: every 128 and 96; with a border: the border colour (cyan) beyond it. Clamped with
-// half the target's pitch, the last texel row (47) is the second half of target row 23: magenta.
+// half the target's pitch, the last texel row (47) is the second half of target row 23: magenta. The
+// same at render scale 2, where the target's texels are halves.
 TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle)
 {
-    vk_layer_on();
-    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRECT_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
-    struct Case {
+    static const struct Case {
         const char *prefix, *colours;
-    } cases[] = {
+    } k_cases[] = {
         {"rect clamp:", "ffff0000 ff00ff00 ff00ff00 ff0000ff ff0000ff ffffff00"},
         {"rect wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
         {"rect mirror:", "ffff0000 ff00ff00 ffff0000 ff0000ff ffff0000 ffff0000"},
         {"rect border:", "ffff0000 ff00ffff ff00ffff ff00ffff ff00ffff ff00ffff"},
         {"rect half pitch:", "ffff0000 ff00ff00 ff00ff00 ffff00ff ffff00ff ffff00ff"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(guest_console_line(run, c.prefix), std::string(c.prefix) + " " + c.colours) << run.err;
-    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    vk_layer_on();
+    for (const char *scale : {"scale=1", "scale=2"}) {
+        SCOPED_TRACE(scale);
+        GuestConsole run = guest_console(OMBRIX_GUEST_TEXRECT_ISO, false, {scale}, {"MORVO_HLE_MODE=replace"});
+        for (const Case &c : k_cases)
+            EXPECT_EQ(guest_console_line(run, c.prefix), std::string(c.prefix) + " " + c.colours) << run.err;
+        EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    }
     EXPECT_EQ(vk_layer_errors(), "");
 }
