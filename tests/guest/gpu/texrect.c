@@ -7,8 +7,8 @@
  * 48 texels; mirrored, every 128 x 96; with a border, the border colour (cyan) lies beyond it. The
  * target's magenta beyond the rectangle never shows. Last, the same texture clamped with half the
  * target's pitch reads the target's memory as it lies: texel row y is the second half of target row
- * y / 2 when y is odd (magenta). Read back by the CPU once the GPU went idle:
- * "rect MODE:" and the colours at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80), (100, 80). */
+ * y / 2 when y is odd (magenta). Read back by the CPU once the GPU went idle: "rect MODE:" and the
+ * colours at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80) and (100, 80). */
 #include "sdk/gpu_draw.h"
 
 #define BIG 256u
