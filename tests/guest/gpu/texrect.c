@@ -5,10 +5,11 @@
  * texel, and one quad per address mode (the same in both directions) shows texels (0, 0)-(128, 128) 1:1
  * on the main target: clamped, the rectangle's last texel lies beyond it; wrapped, it repeats every 64 x
  * 48 texels; mirrored, every 128 x 96; with a border, the border colour (cyan) lies beyond it. The
- * target's magenta beyond the rectangle never shows. Last, the same texture clamped with half the
+ * target's magenta beyond the rectangle never shows. Then the same texture clamped with half the
  * target's pitch reads the target's memory as it lies: texel row y is the second half of target row
- * y / 2 when y is odd (magenta). Read back by the CPU once the GPU went idle: "rect MODE:" and the
- * colours at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80) and (100, 80). */
+ * y / 2 when y is odd (magenta). Last, stage 3 alone reads the rectangle, wrapped, as stage 0 did.
+ * Read back by the CPU once the GPU went idle: "rect MODE:" and the colours at texels (10, 10),
+ * (70, 10), (100, 10), (10, 60), (10, 80) and (100, 80). */
 #include "sdk/gpu_draw.h"
 
 #define BIG 256u
@@ -24,9 +25,17 @@ static const struct Mode {
     ULONG code;                  /* address mode: 1 wrap, 2 mirror, 3 clamp to the edge, 4 border */
     ULONG pitch;                 /* the texture's bytes a row */
     float x, y;                  /* the quad's top left */
-} k_modes[] = {{"rect clamp", 3, BIG * 4, 40, 100},  {"rect wrap", 1, BIG * 4, 220, 100},
-               {"rect mirror", 2, BIG * 4, 400, 100}, {"rect border", 4, BIG * 4, 40, 300},
-               {"rect half pitch", 3, BIG * 2, 220, 300}};
+    ULONG stage;                 /* the stage that reads it (0, or 3 last) */
+} k_modes[] = {{"rect clamp", 3, BIG * 4, 40, 100, 0},       {"rect wrap", 1, BIG * 4, 220, 100, 0},
+               {"rect mirror", 2, BIG * 4, 400, 100, 0},     {"rect border", 4, BIG * 4, 40, 300, 0},
+               {"rect half pitch", 3, BIG * 2, 220, 300, 0}, {"rect stage 3 wrap", 1, BIG * 4, 400, 300, 3}};
+
+/* MOV oPos, v0 / MOV oD0, v3 / MOV oT3, v9: the quad's coordinates go to stage 3. */
+static const ULONG k_to_t3[] = {
+    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F818u,
+    0x00000000u, 0x0020121Bu, 0x08000000u, 0x0000F861u,
+};
 
 int main(void)
 {
@@ -48,8 +57,13 @@ int main(void)
     gd_m(&g_d, 0x1B24, 0xFF00FFFFu);   /* stage 0's border colour: cyan */
     for (ULONG i = 0; i < sizeof k_modes / sizeof k_modes[0]; i++) {
         const struct Mode *m = &k_modes[i];
+        if (m->stage) {
+            gd_program(&g_d, k_to_t3, 3);
+            gd_m(&g_d, 0x0288, 0x08 + m->stage);   /* the final combiner's D: that stage's texel */
+            gd_m(&g_d, 0x1E70, 1u << 5 * m->stage);  /* only that stage reads a 2D texture */
+        }
         /* Linear A8R8G8B8 (0x12), 2D, one level; pitch and rectangle in control-1 and the image rect. */
-        gd_texture(&g_d, 0, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, m->code | m->code << 8 | 3u << 16,
+        gd_texture(&g_d, m->stage, pa, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, m->code | m->code << 8 | 3u << 16,
                    0x4003FFC0u, m->pitch << 16, 0x01014000u, RECT_W << 16 | RECT_H);
         gd_quad(&g_d, m->x, m->y, m->x + SPAN, m->y + SPAN, 0, 0, SPAN, SPAN, 0xFFFFFFFFu);
     }

@@ -90,8 +90,9 @@ TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
 // address modes work on the rectangle (red, green above; blue, yellow below, split at 32 and 24), never
 // reaching the target's magenta around it. Clamped: the last column and row; wrapped: every 64 and 48
 // texels; mirrored: every 128 and 96; with a border: the border colour (cyan) beyond it. Clamped with
-// half the target's pitch, the last texel row (47) is the second half of target row 23: magenta. The
-// same at render scale 2, where the target's texels are halves.
+// half the target's pitch, the last texel row (47) is the second half of target row 23: magenta. Stage 3
+// wraps as stage 0 does (its stage number reaches the shader in the word's sign bit). The same at render
+// scale 2, where the target's texels are halves.
 TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle)
 {
     static const struct Case {
@@ -102,6 +103,7 @@ TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle
         {"rect mirror:", "ffff0000 ff00ff00 ffff0000 ff0000ff ffff0000 ffff0000"},
         {"rect border:", "ffff0000 ff00ffff ff00ffff ff00ffff ff00ffff ff00ffff"},
         {"rect half pitch:", "ffff0000 ff00ff00 ff00ff00 ffff00ff ffff00ff ffff00ff"},
+        {"rect stage 3 wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
     };
     vk_layer_on();
     for (const char *scale : {"scale=1", "scale=2"}) {
