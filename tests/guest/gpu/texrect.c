@@ -9,7 +9,10 @@
  * target's pitch reads the target's memory as it lies: texel row y is the second half of target row
  * y / 2 when y is odd (magenta). Last, stage 3 alone reads the rectangle, wrapped, as stage 0 did.
  * Read back by the CPU once the GPU went idle: "rect MODE:" and the colours at texels (10, 10),
- * (70, 10), (100, 10), (10, 60), (10, 80) and (100, 80). */
+ * (70, 10), (100, 10), (10, 60), (10, 80) and (100, 80).
+ * "rect grown": rows 128-159 of the target hold green in columns 0-15 and blue in 16-63; a linear
+ * texture 128 rows in, first 16 x 16 and then 48 x 32 at the same address, each shown 1:1: the colours
+ * at texel (8, 8) of each and at texel (40, 20) of the larger. */
 #include "sdk/gpu_draw.h"
 
 #define BIG 256u
@@ -37,6 +40,22 @@ static const ULONG k_to_t3[] = {
     0x00000000u, 0x0020121Bu, 0x08000000u, 0x0000F861u,
 };
 
+static void grown(ULONG pa)
+{
+    static const ULONG k_at[3][2] = {{568, 108}, {568, 148}, {600, 160}};
+    static const ULONG k_size[2][2] = {{16, 16}, {48, 32}};
+    gd_pass_program(&g_d);
+    gd_texture0_out(&g_d);
+    for (ULONG i = 0; i < 2; i++) {
+        ULONG w = k_size[i][0], h = k_size[i][1];
+        gd_texture(&g_d, 0, pa + 128 * BIG * 4, 1u | 8u | 2u << 4 | 0x12u << 8 | 1u << 16, 0x00030303u, 0x4003FFC0u,
+                   BIG * 4 << 16, 0x01014000u, w << 16 | h);
+        gd_quad(&g_d, 560, 100.0f + 40 * i, 560.0f + w, 100.0f + 40 * i + h, 0, 0, (float)w, (float)h, 0xFFFFFFFFu);
+    }
+    gd_run(&g_d);
+    gd_print_probes(&g_d, "rect grown", k_at, 3);
+}
+
 int main(void)
 {
     static const ULONG k_texel[PROBES][2] = {{10, 10}, {70, 10}, {100, 10}, {10, 60}, {10, 80}, {100, 80}};
@@ -51,6 +70,8 @@ int main(void)
     gd_clear_rect(&g_d, RECT_W / 2, 0, RECT_W - 1, RECT_H / 2 - 1, 0xFF00FF00u);
     gd_clear_rect(&g_d, 0, RECT_H / 2, RECT_W / 2 - 1, RECT_H - 1, 0xFF0000FFu);
     gd_clear_rect(&g_d, RECT_W / 2, RECT_H / 2, RECT_W - 1, RECT_H - 1, 0xFFFFFF00u);
+    gd_clear_rect(&g_d, 0, 128, 15, 159, 0xFF00FF00u);
+    gd_clear_rect(&g_d, 16, 128, 63, 159, 0xFF0000FFu);
     gd_main_target(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     gd_texture0_out(&g_d);
@@ -76,5 +97,6 @@ int main(void)
         }
         gd_print_probes(&g_d, k_modes[i].name, (const ULONG(*)[2])at, PROBES);
     }
+    grown(pa);
     return 0;
 }

@@ -91,8 +91,10 @@ TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
 // reaching the target's magenta around it. Clamped: the last column and row; wrapped: every 64 and 48
 // texels; mirrored: every 128 and 96; with a border: the border colour (cyan) beyond it. Clamped with
 // half the target's pitch, the last texel row (47) is the second half of target row 23: magenta. Stage 3
-// wraps as stage 0 does (its stage number reaches the shader in the word's sign bit). The same at render
-// scale 2, where the target's texels are halves.
+// wraps as stage 0 does (its stage number reaches the shader in the word's sign bit). A texture cut out
+// of the target 128 rows in, first 16 x 16 and then 48 x 32 at the same address, shows the target's blue
+// at texel (40, 20) of the larger, not the smaller one's edge. The same at render scale 2, where the
+// target's texels are halves.
 TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle)
 {
     static const struct Case {
@@ -104,6 +106,7 @@ TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle
         {"rect border:", "ffff0000 ff00ffff ff00ffff ff00ffff ff00ffff ff00ffff"},
         {"rect half pitch:", "ffff0000 ff00ff00 ff00ff00 ffff00ff ffff00ff ffff00ff"},
         {"rect stage 3 wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
+        {"rect grown:", "ff00ff00 ff00ff00 ff0000ff"},
     };
     vk_layer_on();
     for (const char *scale : {"scale=1", "scale=2"}) {
