@@ -153,13 +153,16 @@ static HlePbdSurf *containing(uint32_t addr, uint32_t pitch, uint32_t bits, uint
 
 // Whether a colour target over [addr, addr + bytes) other than c and own (the texture's own surface) drew
 // after c (a swizzled target over a pitched one's memory): the texture then reads the memory, where both
-// land in the order they drew.
-static bool drawn_over(const HlePbdSurf *c, const HlePbdSurf *own, uint32_t addr, uint64_t bytes)
+// land in the order they drew. With a pitch, the surfaces at addr of that pitch count as the texture's
+// own too (cut out of c for it at other sizes).
+static bool drawn_over(const HlePbdSurf *c, const HlePbdSurf *own, uint32_t addr, uint64_t bytes, uint32_t pitch)
 {
     for (uint32_t i = 0; i < pbd_surface_count(); i++) {
         const HlePbdSurf *s = pbd_surf_nth(i);
         const HleFmtInfo *f = hle_fmt_info(s->def.format);
         if (s == c || s == own || s->texture || !f || (f->flags & HLE_FMT_DEPTH) || s->content_seq <= c->content_seq)
+            continue;
+        if (pitch && s->def.addr == addr && s->def.pitch == pitch)
             continue;
         if (s->def.addr < addr + bytes && addr < (uint64_t)s->def.addr + coh_bytes(s))
             return true;
@@ -181,11 +184,18 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     uint32_t pitch = control1 >> 16, w = image_rect >> 16, h = image_rect & 0xFFFF;
     int32_t x = 0, y = 0;
     HlePbdSurf *c = w && h ? containing(addr, pitch, f->bits, w, h, &x, &y) : nullptr;
+    // The target at the texture's address holds its texels only when its rows lie where the texture's
+    // do; with another pitch the texture reads the memory, where the target lands first.
     if (!c)
-        return found && !drawn_over(found, nullptr, addr, coh_bytes(found)) ? found->def.id : 0;
-    if (drawn_over(c, found, addr, (uint64_t)pitch * h))
+        return found && (h < 2 || !pitch || found->def.pitch == pitch) &&
+                       !drawn_over(found, nullptr, addr, coh_bytes(found), 0)
+                   ? found->def.id
+                   : 0;
+    if (drawn_over(c, found, addr, (uint64_t)pitch * h, pitch))
         return 0;
-    HlePbdSurf *dst = found;
+    // The surface at the texture's address stands for it only when it holds the whole rectangle: one cut
+    // out earlier for a smaller one would clamp the texture at its own edge.
+    HlePbdSurf *dst = found && found->def.width >= w && found->def.height >= h ? found : nullptr;
     if (!dst) {
         // The copy holds the target's texels as they are: in the target's format, which the renderer can
         // make (a reordered texture format could not be), read through the stage's channel order.

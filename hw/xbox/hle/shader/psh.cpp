@@ -110,10 +110,12 @@ static void prologue(PshGen *g, bool rect) {
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  float m = abs(t.w) > 1.0e-30 ? 1.0e7 : 1024.0;\n"
                     "  return clamp(t * q, -m, m);\n}\n");
+    // Rectangle addressing: a border coordinate outside the rectangle goes far outside the surface too,
+    // where the sampler gives the border colour; every other one stays within the rectangle's texels.
     if (rect)
         hle_glsl_put(o, "float nvaxis(float u, float n, uint m, float e) {\n"
-                        "  if (m == 1u && (u < 0.0 || u > n)) u = -65536.0;\n"
-                        "  else if (m == 2u) u = mod(u, n);\n"
+                        "  if (m == 1u && (u < 0.0 || u > n)) return -65536.0;\n"
+                        "  if (m == 2u) u = mod(u, n);\n"
                         "  else if (m == 3u) { u = mod(u, 2.0 * n); if (u > n) u = 2.0 * n - u; }\n"
                         "  return clamp(u, e, n - e);\n}\n"
                         "vec2 nvrect(vec2 uv, float e) {\n"

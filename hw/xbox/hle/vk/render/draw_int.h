@@ -198,6 +198,7 @@ struct HleDrawCtx {
     float zbias;                 // the constant bias in 0..1 depth, added by the vertex shader (Push psc[18])
     uint8_t zrange;              // HLE_ZR_* bits of the depth clip range's drops, 0 without
     float zr_lo, zr_hi;          // the range in 0..1 depth (Push bump3)
+    uint32_t rect_word;          // the rectangle a linear stage reads from a larger target (Push fog.w), 0 without
     HleDrawInput in;
 };
 

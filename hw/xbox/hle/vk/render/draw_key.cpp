@@ -212,6 +212,40 @@ static const uint32_t *stage_rec(uint32_t s)
     return &g_dr.state.s[166 + 32 * s];
 }
 
+// The rectangle a linear stage reads from a larger target's memory, in the target's own texels: the
+// chip addresses the rectangle, not the target, so clamping stops at the rectangle's edge and wrapping
+// repeats it. The first stage of the combiners that samples such a rectangle gives the word (its size
+// less one, 12 bits each; the class of each address mode: 0 clamp, 1 border, 2 wrap, 3 mirror; the
+// stage); 0 when none does. fb: the stages that read the colour target itself.
+static uint32_t rect_word(const HleDrawCtx *c, uint32_t modes, uint32_t fb)
+{
+    static const uint8_t k_class[8] = {2, 2, 3, 0, 1, 0, 2, 2};
+    const HleDrawCmd *d = c->draw;
+    for (uint32_t st = 0; st < 4; st++) {
+        uint32_t m = (modes >> (5 * st)) & 31, id = d->textures[st];
+        bool samples = m == 1 || m == 6 || m == 7 || m == 8 || m == 9 || m == 10 || m >= 19 ||
+                       (st == 0 && (m == 15 || m == 16));
+        if (!samples || (fb >> st) & 1 || !(c->tex_words[st] & 0xFFFF) || !((d->stage_flags >> (32 + st)) & 1) ||
+            !id || hle_draw_tex_find(id))
+            continue;
+        const HleSurf *sf = hle_surf_get(id);
+        if (!sf || (sf->image && sf->aspect != 1) || !sf->def.width || !sf->def.height)
+            continue;
+        uint32_t W = sf->def.width, H = sf->def.height, w = (d->image_rects[st] >> 16) & 0x1FFF,
+                 h = d->image_rects[st] & 0x1FFF;
+        if (!w || !h || (w >= W && h >= H))
+            continue;
+        w = w < W ? w : W;
+        h = h < H ? h : H;
+        if (w > 4096 || h > 4096)
+            continue;
+        const uint32_t *r = stage_rec(st);
+        return (w - 1) | (h - 1) << 12 | (uint32_t)k_class[r[0] & 7] << 24 | (uint32_t)k_class[r[1] & 7] << 26 |
+               (st & 1) << 28 | 1u << 29 | (st >> 1) << 31;
+    }
+    return 0;
+}
+
 bool hle_draw_key(HleDrawCtx *c)
 {
     const HleDrawCmd *d = c->draw;
@@ -472,6 +506,9 @@ bool hle_draw_key(HleDrawCtx *c)
     if (!combiners)
         fb = ((fb & 15) >> first) | (fb & 16);
     key[combiners ? 445 : 214] = (uint8_t)(fb | g_hle_zeq);
+    c->rect_word = combiners ? rect_word(c, modes, fb) : 0;
+    if (c->rect_word)
+        key[443] |= 0x10;
     // Triangles drawn as their edges or corners (the front faces' mode stands for both): the front end
     // turned other polygons into lines or points unless culling keeps them polygons.
     if (d->topology >= VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && g_hvk.caps.fill_nonsolid) {

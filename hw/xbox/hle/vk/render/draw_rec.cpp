@@ -122,6 +122,7 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
     p->zscale = c->wdepth && !d->program_hash && !pretransformed && d->w_scale > 0 ? d->w_scale : d->depth_scale;
     p->fog_color = s[138];
     memcpy(&p->fog[0], &s[94], 12);
+    memcpy(&p->fog[3], &c->rect_word, 4);
     bool combiners = s[313] != 0;
     if (combiners) {
         memcpy(p->psc, &s[10], 64);

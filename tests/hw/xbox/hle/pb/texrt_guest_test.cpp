@@ -84,3 +84,37 @@ TEST(TexRtGuest, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
         << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// A linear 64 x 48 texture over the first rows of a 256 x 256 target's memory (tests/guest/gpu/texrect.c),
+// read back by the CPU at texels (10, 10), (70, 10), (100, 10), (10, 60), (10, 80), (100, 80): the
+// address modes work on the rectangle (red, green above; blue, yellow below, split at 32 and 24), never
+// reaching the target's magenta around it. Clamped: the last column and row; wrapped: every 64 and 48
+// texels; mirrored: every 128 and 96; with a border: the border colour (cyan) beyond it. Clamped with
+// half the target's pitch, the last texel row (47) is the second half of target row 23: magenta. Stage 3
+// wraps as stage 0 does (its stage number reaches the shader in the word's sign bit). A texture cut out
+// of the target 128 rows in, first 16 x 16 and then 48 x 32 at the same address, shows the target's blue
+// at texel (40, 20) of the larger, not the smaller one's edge. The same at render scale 2, where the
+// target's texels are halves.
+TEST(TexRtGuest, ALinearTextureCutFromALargerTargetIsAddressedWithinItsRectangle)
+{
+    static const struct Case {
+        const char *prefix, *colours;
+    } k_cases[] = {
+        {"rect clamp:", "ffff0000 ff00ff00 ff00ff00 ff0000ff ff0000ff ffffff00"},
+        {"rect wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
+        {"rect mirror:", "ffff0000 ff00ff00 ffff0000 ff0000ff ffff0000 ffff0000"},
+        {"rect border:", "ffff0000 ff00ffff ff00ffff ff00ffff ff00ffff ff00ffff"},
+        {"rect half pitch:", "ffff0000 ff00ff00 ff00ff00 ffff00ff ffff00ff ffff00ff"},
+        {"rect stage 3 wrap:", "ffff0000 ffff0000 ff00ff00 ffff0000 ff0000ff ffffff00"},
+        {"rect grown:", "ff00ff00 ff00ff00 ff0000ff"},
+    };
+    vk_layer_on();
+    for (const char *scale : {"scale=1", "scale=2"}) {
+        SCOPED_TRACE(scale);
+        GuestConsole run = guest_console(OMBRIX_GUEST_TEXRECT_ISO, false, {scale}, {"MORVO_HLE_MODE=replace"});
+        for (const Case &c : k_cases)
+            EXPECT_EQ(guest_console_line(run, c.prefix), std::string(c.prefix) + " " + c.colours) << run.err;
+        EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    }
+    EXPECT_EQ(vk_layer_errors(), "");
+}
