@@ -45,7 +45,7 @@ struct SwitchRun {
     Probes want;
     std::vector<std::string> lines;   // texts the log holds
     std::vector<std::string> once;    // texts the log holds exactly once
-    const char *pattern = nullptr;    // a line the log holds (regular expression)
+    std::vector<std::string> patterns;   // lines the log holds (regular expressions)
 };
 
 std::string hex16(uint64_t v)
@@ -77,15 +77,15 @@ void check(const SwitchRun &r, bool keep_drawing)
     EXPECT_EQ(shot_check(p, probes), "") << g.err();
     for (const std::string &line : r.lines)
         EXPECT_TRUE(g.child->wait_for(line, 30000)) << line << "\n" << g.err();
-    for (int i = 0; r.pattern && i < 300 && !std::regex_search(g.err(), std::regex(r.pattern)); i++)
-        usleep(100000);
+    for (const std::string &pat : r.patterns)
+        for (int i = 0; i < 300 && !std::regex_search(g.err(), std::regex(pat)); i++)
+            usleep(100000);
     if (keep_drawing)
         host_write(g.hdd + "/Partition1/shot_stop", "");
     EXPECT_TRUE(g.child->wait_for("guest: main returned 0")) << g.err();
     std::string log = g.err();
-    if (r.pattern) {
-        EXPECT_TRUE(std::regex_search(log, std::regex(r.pattern))) << r.pattern << "\n" << log;
-    }
+    for (const std::string &pat : r.patterns)
+        EXPECT_TRUE(std::regex_search(log, std::regex(pat))) << pat << "\n" << log;
     for (const std::string &line : r.once) {
         size_t at = log.find(line);
         EXPECT_NE(at, std::string::npos) << line << "\n" << log;
@@ -161,10 +161,11 @@ TEST(GdiagGuest, GpuTimesOfCommandBuffersAndPassesAreReportedEverySecond)
                              {"MORVO_HLE_PROF=1"},
                              Probes(),
                              {"Morvo-hle-prof: gpu=", "Morvo-hle-prof: pass #0: ",
-                              " 640x480 fmt 44 +depth cleared | draws ",
-                              "Morvo-hle-prof: passes ended per s, by why: swap "},
+                              " 640x480 fmt 44 +depth cleared | draws "},
                              {},
-                             "Morvo-hle-prof: back=[0-9.]+ms\\([1-9][0-9]*\\) submit=[0-9.]+ms\\([1-9]"};
+                             // Swaps end passes every second; under load an upload or a submit may end some too.
+                             {"Morvo-hle-prof: back=[0-9.]+ms\\([1-9][0-9]*\\) submit=[0-9.]+ms\\([1-9]",
+                              "Morvo-hle-prof: passes ended per s, by why:[^\\n]* swap "}};
     check(timed, true);
     const SwitchRun untimed = {
         "no timestamps",
