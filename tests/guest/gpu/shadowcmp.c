@@ -1,12 +1,13 @@
 /* A depth buffer sampled as a texture with a comparison: its left half holds the depth A (a depth-only
  * clear), its right half B (a flat quad drawn with the depth test on), A < B. The buffer's memory is then
- * a linear depth texture of stage 0 (point sampled, texel coordinates), and quads drawn without a depth
- * buffer through the combiners, which show texture 0, compare each texel with the coordinate's r under
+ * a linear depth texture of stage 0 (point sampled, texel coordinates), and quads drawn with the depth
+ * test off through the combiners, which show texture 0, compare each texel with the coordinate's r under
  * each of the eight functions (method 0x1E6C), one strip of rows a function. Per case one line: for each
  * function (never .. always) two digits, the left half's and the right half's, 1 for white, 0 for black,
  * x for anything else. Cases: r between A and B, r equal to A (mode PROJECT3D), and mode PROJECT2D, whose
  * reference is 0; a 24-bit buffer (A 0x400000, B 0xC00000), a 16-bit one (0x4000, 0xC000), and the two
- * float forms (A 0.25 and 0.125, B 100 and 8), whose texels compare as the floats their words stand for. */
+ * float forms (A 0.25 and 0.125, B 100 and 8), whose texels compare as the floats their words stand for.
+ * The 16-bit and the 24-bit float buffer stay bound as the depth target while they are sampled. */
 #include "sdk/gpu_draw.h"
 
 enum {
@@ -53,9 +54,10 @@ static char digit(ULONG x, ULONG y)
 
 /* One buffer: zformat is the target format word, ctl the control word (bit 12: float depth), code the
  * texture's format code, bytes its texel size; the left half is cleared to the word aw, which stands for
- * the depth a, the right half drawn at the depth b. */
+ * the depth a, the right half drawn at the depth b. Sampled from a colour target without depth, or with
+ * the buffer left bound as the depth target (bound), the depth test off. */
 static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG code, ULONG bytes, ULONG aw, float a,
-                   float b)
+                   float b, int bound)
 {
     const struct {
         const char *name;
@@ -76,7 +78,8 @@ static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG 
     gd_m(&g_d, M_DEPTH_TEST, 0);
     gd_m(&g_d, M_DEPTH_MASK, 0);
 
-    gd_pitched_target(&g_d, g_d.colour_pa, GD_W, GD_H, GD_W * 4);
+    if (!bound)
+        gd_pitched_target(&g_d, g_d.colour_pa, GD_W, GD_H, GD_W * 4);
     gd_texture0_out(&g_d);
     gd_texture(&g_d, 0, zpa, 1u | 8u | 2u << 4 | code << 8 | 1u << 16, 0x00030303u, 0x4003FFC0u,
                GD_W * bytes << 16, 0x01014000u, GD_W << 16 | GD_H);
@@ -107,10 +110,10 @@ int main(void)
     ULONG z16_pa;
     if (!gpu_alloc(GD_W * GD_H * 2, &z16_pa))
         return 1;
-    buffer("z24", g_d.depth_pa, 0x128, 0x00100000u, 0x2E, 4, 0x400000u, 4194304.0f, 12582912.0f);
-    buffer("z16", z16_pa, 0x118, 0x00100000u, 0x30, 2, 0x4000u, 16384.0f, 49152.0f);
+    buffer("z24", g_d.depth_pa, 0x128, 0x00100000u, 0x2E, 4, 0x400000u, 4194304.0f, 12582912.0f, 0);
+    buffer("z16", z16_pa, 0x118, 0x00100000u, 0x30, 2, 0x4000u, 16384.0f, 49152.0f, 1);
     /* Float words: 0x7D0000 is 0.25 (a float's top 24 bits), 0x4000 is 2^(4 - 7) = 0.125. */
-    buffer("f24", g_d.depth_pa, 0x128, 0x00101000u, 0x2F, 4, 0x7D0000u, 0.25f, 100.0f);
-    buffer("f16", z16_pa, 0x118, 0x00101000u, 0x31, 2, 0x4000u, 0.125f, 8.0f);
+    buffer("f24", g_d.depth_pa, 0x128, 0x00101000u, 0x2F, 4, 0x7D0000u, 0.25f, 100.0f, 1);
+    buffer("f16", z16_pa, 0x118, 0x00101000u, 0x31, 2, 0x4000u, 0.125f, 8.0f, 0);
     return 0;
 }

@@ -155,9 +155,11 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 
 // A depth buffer sampled as a linear depth texture with a comparison (tests/guest/gpu/shadowcmp.c): a
 // texel is white where "r FUNCTION texel depth" holds, black elsewhere, the depth measured in the
-// buffer's own steps (24 or 16 bits) or, in a float buffer, the float its word stands for; functions in the chip's order never, greater, equal,
-// greater-or-equal, less, not-equal, less-or-equal, always. Each pair: the left half (depth A), the right
-// (B > A). r between A and B; r exactly A; a 2D lookup, which compares against 0.
+// buffer's own steps (24 or 16 bits) or, in a float buffer, the float its word stands for; functions in
+// the chip's order never, greater, equal, greater-or-equal, less, not-equal, less-or-equal, always. Each
+// pair: the left half (depth A), the right (B > A). r between A and B; r exactly A; a 2D lookup, which
+// compares against 0. The 16-bit and the 24-bit float buffer are sampled while still bound as the depth
+// target (the depth test off).
 TEST(DepthValGuest, ADepthTextureComparesEachTexelWithTheReference)
 {
     vk_layer_on();
