@@ -159,12 +159,12 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 // the chip's order never, greater, equal, greater-or-equal, less, not-equal, less-or-equal, always. Each
 // pair: the left half (depth A), the right (B > A). r between A and B; r exactly A; a 2D lookup, which
 // compares against 0. The 16-bit and the 24-bit float buffer are sampled while still bound as the depth
-// target (the depth test off).
+// target (the depth test off); s24 is a swizzled 24-bit buffer of 256 x 256 read as a swizzled texture.
 TEST(DepthValGuest, ADepthTextureComparesEachTexelWithTheReference)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_SHADOWCMP_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
-    for (const char *buffer : {"z24", "z16", "f24", "f16"}) {
+    for (const char *buffer : {"z24", "z16", "f24", "f16", "s24"}) {
         const struct {
             const char *name, *pairs;
         } want[] = {
