@@ -292,13 +292,11 @@ bool hle_draw_zsnap_needed(const HleDrawCmd *draw, uint32_t ds)
 {
     if (!ds || !g_dr.state_valid || !g_dr.state.s[ST_COMBINERS])
         return false;
-    HleSurf *z = hle_surf_get(ds);
-    if (!z || z->aspect == 1 || !z->image || z->multi || z->def.parent)
-        return false;
+    bool sampled = false;
     for (uint32_t i = 0; i < 4; i++)
-        if (draw->textures[i] == ds && stage_samples(i))
-            return true;
-    return false;
+        sampled |= draw->textures[i] == ds && stage_samples(i);
+    HleSurf *z = sampled ? hle_surf_get(ds) : nullptr;
+    return z && z->aspect != 1 && z->image && !z->multi && !z->def.parent;
 }
 
 static void snap_destroy(HleSnap *n)
