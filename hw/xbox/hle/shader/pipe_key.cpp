@@ -128,3 +128,13 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     key[HLE_KEY_STENCIL_OP] = compare_op(s[70]);
     return shader_blend;
 }
+
+void hle_pipe_key_shadow_stage(uint8_t key[HLE_KEY_MAX_BYTES], uint32_t stage, uint32_t format) {
+    // The range a stored depth is measured in: 3 the float forms, 2 the 16-bit integer ones, 1 the
+    // 24-bit integer ones (and anything else).
+    uint32_t range = format == 0x2B || format == 0x2D || format == 0x2F || format == 0x31 ? 3
+                     : format == 0x2C || format == 0x30                                   ? 2
+                                                                                          : 1;
+    key[HLE_KEY_PSH_SHADOW] |= (uint8_t)(1u << (stage & 3));
+    key[HLE_KEY_PSH_SHADOW_FMT] |= (uint8_t)(range << (2 * (stage & 3)));
+}

@@ -53,6 +53,8 @@
 #define HLE_KEY_PSH_FLAT 434u
 #define HLE_KEY_PSH_FOG 435u
 #define HLE_KEY_PSH_FOG_ABS 436u
+#define HLE_KEY_PSH_SHADOW 439u        // bits 0-3 stages comparing a depth surface; bits 4-6 the function
+#define HLE_KEY_PSH_SHADOW_FMT 440u    // 2 bits a stage: the compared depth's range (psh.h)
 #define HLE_KEY_PSH_BGRA 441u           // as HLE_KEY_FF_BGRA
 #define HLE_KEY_PSH_TEX_FLAGS 443u     // bit 5: varyings interpolated in screen space
 #define HLE_KEY_PSH_SPEC_ADD 446u
@@ -89,3 +91,6 @@ uint64_t hle_pipe_key_hash(const uint8_t *key, uint32_t bytes);
 // Fills the state part of the key (the bytes listed above that the block and targets decide). The
 // caller zeroed the key. Returns whether a signed blend equation was emulated in the shader.
 bool hle_pipe_key_state(const HleDrawState *s, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]);
+// Marks combiner stage `stage` as comparing against a depth surface of NV2A format code `format` (its
+// depth range: float, 16-bit or 24-bit integer).
+void hle_pipe_key_shadow_stage(uint8_t key[HLE_KEY_MAX_BYTES], uint32_t stage, uint32_t format);

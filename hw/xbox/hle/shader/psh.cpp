@@ -156,6 +156,19 @@ static void prologue(PshGen *g, bool rect) {
                     "vec2 sgn8(vec2 c) {\n"
                     "  vec2 b = floor(c * 255.0 + 0.5);\n"
                     "  return (b - vec2(greaterThanEqual(b, vec2(128.0))) * 256.0) / 127.0;\n}\n");
+    // A float depth buffer holds its words as fractions (psh.h): the 24-bit word is a float's top 24
+    // bits; the 16-bit one has 4 exponent bits biased by 7 and 12 mantissa bits, denormal at exponent 0.
+    bool float_shadow = false;
+    for (unsigned s = 0; s < 4; s++)
+        float_shadow |= (k->shadow >> s & 1) && ((k->shadow_fmt >> (2 * s)) & 3) == 3;
+    if (float_shadow)
+        hle_glsl_put(o, "vec4 zword_value(uint s, vec4 g) {\n"
+                        "  if ((pc.flags & (%uu << s)) != 0u)\n"
+                        "    return uintBitsToFloat(uvec4(g * 16777216.0 + 0.5) << 7u);\n"
+                        "  uvec4 w = uvec4(g * 65536.0 + 0.5);\n"
+                        "  return mix(vec4(w) * 3.814697265625e-6, uintBitsToFloat((w << 11u) + 0x3C000000u),\n"
+                        "             greaterThanEqual(w, uvec4(0x1000u)));\n}\n",
+                     HLE_PUSH_DEPTH_F24(0));
 }
 
 // The stage whose texel stage s reads (dot products, bump environment, dependent reads).
@@ -186,22 +199,31 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
     if (k->fb & (1u << s)) {
         hle_glsl_put(o, "  vec4 t%u = subpassLoad(uFb)%s;\n", s, k->bgra & 1 ? ".bgra" : "");
     } else if ((k->shadow & (1u << s)) && (M == 1 || M == 2)) {
-        uint32_t cmp = (k->shadow >> 4) & 7;
+        uint32_t cmp = (k->shadow >> 4) & 7, range = (k->shadow_fmt >> (2 * s)) & 3;
         if (cmp == 0 || cmp == 7) {
             hle_glsl_put(o, "  vec4 t%u = vec4(%s);\n", s, cmp ? "1.0" : "0.0");
         } else {
+            // The stored depth in the buffer's units: an integer buffer's texel is a whole step, which the
+            // normalised read times the range gives only to within a fraction of one; a float buffer's
+            // texel is its word (over 2^24, or 2^16 for 16 bits), taken back to the float it stands for.
+            char depth[48];
+            snprintf(depth, sizeof depth,
+                     range == 1 || range == 2 ? "floor(gath(%uu, uv) * m + 0.5)"
+                     : range == 3             ? "zword_value(%uu, gath(%uu, uv))"
+                                              : "gath(%uu, uv) * m",
+                     s, s);
             hle_glsl_put(o,
                          "  vec4 t%u;\n"
                          "  { vec4 pq = nvproj(vTex%u);\n"
                          "    vec2 uv = texel_div(%uu, pq.xy);\n"
                          "    float m = %s;\n"
                          "    float r = %s;\n"
-                         "    vec4 d = gath(%uu, uv) * m;\n"
+                         "    vec4 d = %s;\n"
                          "    vec4 p = vec4(%s(d, vec4(r)));\n"
                          "    vec2 f = fract(uv * vec2(size2(%uu)) - 0.5);\n"
                          "    t%u = vec4(mix(mix(p.w, p.z, f.x), mix(p.x, p.y, f.x), f.y));\n",
-                         s, s, s, k_depth_range[(k->shadow_fmt >> (2 * s)) & 3],
-                         M == 2 ? "clamp(pq.z, 0.0, m)" : "0.0", s, k_op[cmp], s, s);
+                         s, s, s, k_depth_range[range],
+                         M == 2 ? "clamp(pq.z, 0.0, m)" : "0.0", depth, k_op[cmp], s, s);
             if (k->debug_view == 17)
                 hle_glsl_put(o, "    shdbg = vec4(d.x / m, r / m, t%u.x, 1.0);\n", s);
             hle_glsl_put(o, "  }\n");

@@ -33,7 +33,8 @@ struct HlePshKey {
     uint8_t debug_view;
     uint8_t point_sprite;
     uint8_t shadow;          // bits 0-3 stages with depth comparison; bits 4-6 the comparison
-    uint8_t shadow_fmt;      // 2 bits per stage: depth range 1.0, 16777215.0, 65535.0, 511.9375
+    uint8_t shadow_fmt;      // 2 bits per stage: depth range 1.0, 16777215.0, 65535.0, 511.9375 (a float
+                             // buffer, whose texels are read as the floats their words stand for)
     uint8_t bgra;            // bit 0 swap red and blue; bits 1-3 the X bits stored
                              // (HLE_XBITS_*); bit 4 the colour before them to oSrc1
     uint8_t alpha_kill;

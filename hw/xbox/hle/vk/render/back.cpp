@@ -230,13 +230,18 @@ static void cmd_draw(const HleRingRecord *rec)
     }
     bool snap = false;
     // Surfaces the draw samples become readable, and a target it samples is copied, before its pass.
-    if (d && hle_draw_tex_needs_prep(d, g_back.rt)) {
+    if (d && hle_draw_tex_needs_prep(d, g_back.rt, g_back.ds)) {
         back_close_pass(PE_SAMPLED);
-        hle_draw_tex_prep(d->textures, g_back.rt, back_cb_get());
+        hle_draw_tex_prep(d->textures, g_back.rt, g_back.ds, back_cb_get());
     }
     if (d && hle_draw_snap_needed(d, g_back.rt)) {
         back_close_pass(PE_COPY);
         hle_draw_snap(back_cb_get(), hle_surf_get(g_back.rt));
+        snap = true;
+    }
+    if (d && hle_draw_zsnap_needed(d, g_back.ds)) {
+        back_close_pass(PE_COPY);
+        hle_draw_zsnap(back_cb_get(), hle_surf_get(g_back.ds));
         snap = true;
     }
     cmd_draw_pass(rec, colour, depth, zeq);

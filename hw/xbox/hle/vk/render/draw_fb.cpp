@@ -31,7 +31,7 @@ static const char *const k_drawlog = "Morvo-hle-drawlog";
 
 struct HleSnap {
     uint32_t vk_format, width, height;
-    uint32_t kind;            // 0 plain, 1 R8 target, 2 colour without alpha, 3 R8G8 target
+    uint32_t kind;            // 0 plain, 1 R8 target, 2 colour without alpha, 3 R8G8 target, 4 depth
     VkImage image;
     VkDeviceMemory memory;
     VkImageView view;
@@ -54,15 +54,24 @@ static struct {
     uint32_t nsnap;
     int32_t snap_cur;         // the snapshot the current draw samples, -1 none
     uint32_t snap_rt;         // the surface it copies
+    int32_t zsnap_cur;        // the snapshot of the depth target the current draw samples, -1 none
+    uint32_t zsnap_ds;        // that depth target
     HleSampled sampled[HLE_SAMPLED_SURFS];
     uint32_t nsampled;
     uint8_t rt_seen[8192 / 8];   // surface ids already logged by the slot look-up
     uint32_t rt_told;
-} g_fb = {{}, 0, -1};
+} g_fb = {{}, 0, -1, 0, -1};
 
 static uint32_t tex_mode(uint32_t stage)
 {
     return (g_dr.state.s[ST_TEX_MODES] >> (5 * stage)) & 31;
+}
+
+// Whether combiner stage `stage` reads its texture.
+static bool stage_samples(uint32_t stage)
+{
+    uint32_t m = tex_mode(stage);
+    return m != 0 && m != 4 && m != 5 && m != 17;
 }
 
 static bool colour_surface(uint32_t id)
@@ -201,13 +210,14 @@ static HleSurf *sampled_surface(uint32_t id)
     return s && s->image && !s->def.parent ? s : nullptr;
 }
 
-bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target)
+bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target, uint32_t ds)
 {
     HleSurf *t = hle_surf_get(target);
     for (uint32_t i = 0; i < 4; i++) {
         uint32_t id = draw->textures[i];
         HleSurf *s = sampled_surface(id);
-        if (!s)
+        // The depth target stays an attachment: a stage that samples it reads a snapshot.
+        if (!s || (id == ds && !s->multi))
             continue;
         if (id == target || s->multi) {
             // Multi-level images stay in the general layout: only unsynchronised writes need a barrier.
@@ -220,11 +230,11 @@ bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target)
     return false;
 }
 
-void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, VkCommandBuffer cmd)
+void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, uint32_t ds, VkCommandBuffer cmd)
 {
     for (uint32_t i = 0; i < 4; i++) {
         HleSurf *s = sampled_surface(ids[i]);
-        if (!s || (ids[i] == target && !s->multi))
+        if (!s || ((ids[i] == target || ids[i] == ds) && !s->multi))
             continue;
         if (!s->layout) {
             static std::atomic<uint32_t> s_logged;
@@ -242,6 +252,8 @@ void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, VkCommandBuffer c
 
 static uint32_t snap_kind(const HleSurf *t)
 {
+    if (t->aspect != 1)
+        return 4;
     if (t->vk_format == VK_FORMAT_R8_UNORM)
         return 1;
     if (hle_surf_x_alpha(t))
@@ -270,12 +282,21 @@ bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target)
     if (!g_dr.state.s[ST_COMBINERS])
         return false;
     uint32_t counting = 0;
-    for (uint32_t i = 0; i < 4; i++) {
-        uint32_t m = tex_mode(i);
-        if (draw->textures[i] == target && m != 0 && m != 4 && m != 5 && m != 17)
+    for (uint32_t i = 0; i < 4; i++)
+        if (draw->textures[i] == target && stage_samples(i))
             counting |= 1u << i;
-    }
     return (counting & ~hle_draw_fb_stages(draw, target)) != 0;
+}
+
+bool hle_draw_zsnap_needed(const HleDrawCmd *draw, uint32_t ds)
+{
+    if (!ds || !g_dr.state_valid || !g_dr.state.s[ST_COMBINERS])
+        return false;
+    bool sampled = false;
+    for (uint32_t i = 0; i < 4; i++)
+        sampled |= draw->textures[i] == ds && stage_samples(i);
+    HleSurf *z = sampled ? hle_surf_get(ds) : nullptr;
+    return z && z->aspect != 1 && z->image && !z->multi && !z->def.parent;
 }
 
 static void snap_destroy(HleSnap *n)
@@ -323,7 +344,9 @@ static int32_t snap_make(const HleSurf *t, uint32_t kind)
                         : kind == 2 ? VkComponentMapping{I, I, I, ONE}
                         : kind == 3 ? VkComponentMapping{R, G, R, G}
                                     : VkComponentMapping{I, I, I, I};
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vi.subresourceRange = {kind == 4 ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT
+                                         : (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT,
+                               0, 1, 0, 1};
         ok = hle_vk_check(tb.vkCreateImageView(d, &vi, nullptr, &n.view), "vkCreateImageView (target copy)");
     }
     if (!ok) {
@@ -338,7 +361,8 @@ static int32_t snap_make(const HleSurf *t, uint32_t kind)
     return (int32_t)g_fb.nsnap++;
 }
 
-void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target)
+// A copy of the target (colour, or the depth of a depth target) made now; its index, or -1.
+static int32_t snap_take(VkCommandBuffer cmd, HleSurf *target)
 {
     uint32_t kind = snap_kind(target);
     int32_t cur = -1;
@@ -350,20 +374,34 @@ void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target)
     }
     if (cur < 0)
         cur = snap_make(target, kind);
-    g_fb.snap_cur = cur;
-    g_fb.snap_rt = target->id;
     if (cur < 0)
-        return;
+        return -1;
     HleSnap &n = g_fb.snap[cur];
     hle_surf_transition(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    hle_img_barrier(cmd, n.image, 1, n.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    hle_img_barrier(cmd, n.image, target->aspect, n.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageCopy c{};
-    c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.srcSubresource = c.dstSubresource = {kind == 4 ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT
+                                                     : (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT,
+                                           0, 0, 1};
     c.extent = {n.width, n.height, 1};
     g_hvk.table.vkCmdCopyImage(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, n.image,
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-    hle_img_barrier(cmd, n.image, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    hle_img_barrier(cmd, n.image, target->aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     n.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return cur;
+}
+
+void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target)
+{
+    g_fb.snap_cur = snap_take(cmd, target);
+    g_fb.snap_rt = target->id;
+}
+
+void hle_draw_zsnap(VkCommandBuffer cmd, HleSurf *depth)
+{
+    g_fb.zsnap_cur = snap_take(cmd, depth);
+    g_fb.zsnap_ds = depth->id;
 }
 
 uint32_t hle_draw_snap_blend_slot(uint32_t rt)
@@ -376,7 +414,7 @@ uint32_t hle_draw_snap_blend_slot(uint32_t rt)
 
 void hle_draw_snap_end()
 {
-    g_fb.snap_cur = -1;
+    g_fb.snap_cur = g_fb.zsnap_cur = -1;
 }
 
 // --- Slots of sampled surfaces
@@ -434,6 +472,10 @@ uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t 
     if (id && id == rt && g_fb.snap_cur >= 0 && s && g_fb.snap_rt == rt) {
         *flags |= surface_flags(draw, stage, s);
         return g_fb.snap[g_fb.snap_cur].slot;
+    }
+    if (id && g_fb.zsnap_cur >= 0 && s && g_fb.zsnap_ds == id) {
+        *flags |= surface_flags(draw, stage, s);
+        return g_fb.snap[g_fb.zsnap_cur].slot;
     }
     uint32_t slot = 0;
     if (usable && (s->multi || s->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {

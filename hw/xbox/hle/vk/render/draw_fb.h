@@ -7,7 +7,8 @@
 // The dispatch calls, around each op_draw: hle_draw_fb_stages and hle_draw_zeq (the targets the draw
 // fetches then stay in the local-read layout), hle_draw_tex_needs_prep (closing the pass and calling
 // hle_draw_tex_prep when it says so), hle_draw_snap_needed (closing the pass and calling hle_draw_snap),
-// the pass, hle_draw_fb_bind for a draw that fetches, the draw, hle_draw_snap_end.
+// hle_draw_zsnap_needed (the same with hle_draw_zsnap), the pass, hle_draw_fb_bind for a draw that
+// fetches, the draw, hle_draw_snap_end.
 //
 // Threads: the render thread only.
 #pragma once
@@ -18,7 +19,7 @@
 #include <cstdint>
 #include <volk.h>
 
-#define HLE_SNAPS 4u            // target snapshots kept for the run (by format, size and kind)
+#define HLE_SNAPS 8u            // target snapshots kept for the run (by format, size and kind)
 #define HLE_SAMPLED_SURFS 256u  // surfaces sampled as textures with a slot of their own
 
 // The equal-depth tolerance bits of the draw being recorded (hle_draw_zeq when its depth view was bound,
@@ -36,15 +37,20 @@ void hle_draw_fb_bind(VkCommandBuffer cmd, HleSurf *colour, HleSurf *depth, VkIm
 // The equal-depth tolerance of a draw on the depth surface ds: 0 for none, else the shader's stored-depth
 // test bits (32 a 24-bit depth, 64 a 16-bit one), read through frame-buffer fetch.
 uint32_t hle_draw_zeq(const HleDrawCmd *draw, uint32_t ds);
-// Whether a surface the draw samples is not yet in a layout the draw can read.
-bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target);
-// Moves the sampled surfaces of the four stage ids into the shader-read layout (outside a pass).
-void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, VkCommandBuffer cmd);
+// Whether a surface the draw samples, other than its targets, is not yet in a layout the draw can read.
+bool hle_draw_tex_needs_prep(const HleDrawCmd *draw, uint32_t target, uint32_t ds);
+// Moves the sampled surfaces of the four stage ids but the targets into the shader-read layout (outside
+// a pass).
+void hle_draw_tex_prep(const uint32_t ids[4], uint32_t target, uint32_t ds, VkCommandBuffer cmd);
 // Whether a combiner stage samples the colour target where frame-buffer fetch does not serve it, or a
 // signed blend equation needs the target's values without frame-buffer fetch.
 bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target);
 // Copies the target into a snapshot the stages sample (outside a pass); without one they show white.
 void hle_draw_snap(VkCommandBuffer cmd, HleSurf *target);
+// Whether a combiner stage samples the depth target ds (a depth texture over the buffer being drawn
+// with); such a stage reads a copy of its depth made by hle_draw_zsnap (outside a pass).
+bool hle_draw_zsnap_needed(const HleDrawCmd *draw, uint32_t ds);
+void hle_draw_zsnap(VkCommandBuffer cmd, HleSurf *depth);
 void hle_draw_snap_end();
 // The slot of the copy of target rt the current draw's signed blend reads; 0 for none.
 uint32_t hle_draw_snap_blend_slot(uint32_t rt);

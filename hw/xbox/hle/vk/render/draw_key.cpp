@@ -14,10 +14,17 @@
 #include "hw/xbox/hle/vk/diag/draw_psframe.h"
 #include "hw/xbox/hle/vk/render/draw_fb.h"
 #include "hw/xbox/hle/vk/render/draw_int.h"
+#include "native/core/log.h"
+#include "native/core/settings.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+static const char *const k_tag = "Morvo-hle-pipe";
+
+#define ST_SHADOW_FUNC 156u   // method 0x1E6C
 
 static_assert(HLE_KEY_VSH + offsetof(HleVshKey, lines) == HLE_KEY_LINES, "the line byte is the program key's");
 
@@ -207,6 +214,19 @@ static void debug_flags(uint8_t *key, const uint32_t *s, uint32_t f)
         key[HLE_KEY_CULL] = 0;
 }
 
+// The comparison of a draw's shadow stages: the draw state's (method 0x1E6C, NV2A order never, greater,
+// equal, greater-or-equal, less, not-equal, less-or-equal, always), or always with MORVO_HLE_SHADOWLIT.
+static void shadow_func(uint8_t *key, const HleDrawCmd *d, uint32_t modes)
+{
+    static std::atomic<uint32_t> s_logged;
+    uint32_t f = g_dr.state.s[ST_SHADOW_FUNC];
+    key[HLE_KEY_PSH_SHADOW] |= (uint8_t)((nc_settings()->morvo_hle_shadowlit ? 7 : f & 7) << 4);
+    if (nc_log_cap(&s_logged, 4))
+        hle_log(k_tag, "shadow draw: stages=%x fmt=%x func=%x modes=%05x tex=%u,%u,%u,%u",
+                key[HLE_KEY_PSH_SHADOW] & 15, key[HLE_KEY_PSH_SHADOW_FMT], f, modes, d->textures[0], d->textures[1],
+                d->textures[2], d->textures[3]);
+}
+
 static const uint32_t *stage_rec(uint32_t s)
 {
     return &g_dr.state.s[166 + 32 * s];
@@ -338,7 +358,13 @@ bool hle_draw_key(HleDrawCtx *c)
             uint32_t id = d->textures[st];
             const HleTexImage *ti = id ? hle_draw_tex_find(id) : nullptr;
             const HleSurf *sf = id && !ti ? hle_surf_get(id) : nullptr;
+            // A depth surface is sampled with the comparison against the coordinate's r.
             bool shadow = sf && sf->image && sf->aspect != 1;
+            if (shadow) {
+                hle_pipe_key_shadow_stage(key, st, sf->def.format);
+                if (hle_surf_zfloat_bits(sf) == 24)
+                    c->push_flags |= HLE_PUSH_DEPTH_F24(st);
+            }
             if (ti && ti->is_3d)
                 pk.tex_flags |= (uint8_t)(1u << st);
             else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))
@@ -346,6 +372,8 @@ bool hle_draw_key(HleDrawCtx *c)
             if (ti && ti->layers == 6 && ((pk.tex_modes >> (5 * st)) & 31) == 1)
                 pk.tex_modes |= HLE_PSH_CUBE_AS_2D << st;
         }
+        if (key[HLE_KEY_PSH_SHADOW] & 15)
+            shadow_func(key, d, pk.tex_modes);
         memcpy(key + HLE_KEY_PSH, &pk, 156);
         key[443] = pk.tex_flags;
         key[438] = s[118] && d->topology == 0;

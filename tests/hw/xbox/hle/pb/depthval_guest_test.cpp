@@ -152,3 +152,33 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// A depth buffer sampled as a linear depth texture with a comparison (tests/guest/gpu/shadowcmp.c): a
+// texel is white where "r FUNCTION texel depth" holds, black elsewhere, the depth measured in the
+// buffer's own steps (24 or 16 bits) or, in a float buffer, the float its word stands for; functions in
+// the chip's order never, greater, equal, greater-or-equal, less, not-equal, less-or-equal, always. Each
+// pair: the left half (depth A), the right (B > A). r between A and B; r exactly A; a 2D lookup, which
+// compares against 0. The 16-bit and the 24-bit float buffer are sampled while still bound as the depth
+// target (the depth test off); s24 is a swizzled 24-bit buffer of 256 x 256 read as a swizzled texture.
+TEST(DepthValGuest, ADepthTextureComparesEachTexelWithTheReference)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_SHADOWCMP_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    for (const char *buffer : {"z24", "z16", "f24", "f16", "s24"}) {
+        const struct {
+            const char *name, *pairs;
+        } want[] = {
+            {"mid", "00 10 00 10 01 11 01 11"},
+            {"eq", "00 00 10 10 01 01 11 11"},
+            {"2d", "00 00 00 00 11 11 11 11"},
+        };
+        for (const auto &w : want) {
+            std::string line = std::string(buffer) + " " + w.name + ":";
+            EXPECT_EQ(guest_console_line(run, line), line + " " + w.pairs) << run.err;
+        }
+    }
+    // The first draws are logged: stage 0 over a 24-bit buffer, the function, the stage modes.
+    EXPECT_NE(run.err.find("shadow draw: stages=1 fmt=1 func=1 modes=00002"), std::string::npos) << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -153,3 +153,24 @@ TEST(PipeKey, SignedBlendAndTargetSwizzles) {
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);    // no colour target
     EXPECT_EQ(k.b[HLE_KEY_DEPTH_TEST], 0);  // no depth target
 }
+
+TEST(PipeKey, AShadowStageMarksItsBitAndItsDepthRange) {
+    // Range 3 for the float forms, 2 for the 16-bit integer ones, 1 for the 24-bit ones and any other code.
+    const struct { uint32_t stage, format; uint8_t stages, ranges; } cases[] = {
+        {2, 0x2C, 0x04, 0x20}, {0, 0x2E, 0x01, 0x01}, {1, 0x2A, 0x02, 0x04}, {3, 0x30, 0x08, 0x80},
+        {0, 0x2B, 0x01, 0x03}, {1, 0x2D, 0x02, 0x0C}, {2, 0x2F, 0x04, 0x30}, {3, 0x31, 0x08, 0xC0},
+        {1, 0x12, 0x02, 0x04},
+    };
+    for (const auto &c : cases) {
+        Key k;
+        hle_pipe_key_shadow_stage(k.b, c.stage, c.format);
+        EXPECT_EQ(k.b[HLE_KEY_PSH_SHADOW], c.stages) << std::hex << c.format;
+        EXPECT_EQ(k.b[HLE_KEY_PSH_SHADOW_FMT], c.ranges) << std::hex << c.format;
+    }
+    // Stages add up: a 16-bit depth on stage 2 next to a float one on stage 0.
+    Key k;
+    hle_pipe_key_shadow_stage(k.b, 0, 0x2F);
+    hle_pipe_key_shadow_stage(k.b, 2, 0x2C);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_SHADOW], 0x05);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_SHADOW_FMT], 0x23);
+}

@@ -60,6 +60,9 @@ TEST(PshGlsl, DrawContextBytesCompile) {
         {"fog coordinate", [](HlePshKey *k) { k->fog_mode = 1; }},
         {"shadow, debug view", [](HlePshKey *k) { k->shadow = 0x1F | 0x20, k->shadow_fmt = 0xE4, k->debug_view = 17; }},
         {"shadow always", [](HlePshKey *k) { k->shadow = 0x7F; }},
+        {"shadow, every depth range", [](HlePshKey *k) {
+             k->tex_modes = 2 | 2 << 5 | 1 << 10 | 2 << 15, k->shadow = 0x0F | 0x40, k->shadow_fmt = 0xE4;
+         }},
         {"frame-buffer stages and signed blend", [](HlePshKey *k) { k->fb = 0x13, k->fb_blend = 2, k->bgra = 1; }},
         {"stored depth 16", [](HlePshKey *k) { k->fb = 0x40; }},
         {"stored depth 24", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1; }},
