@@ -117,18 +117,6 @@ static void image_mode(const HleReadbackCmd *rb)
     }
 }
 
-// How the surface's depth image is stored, HLE_ZSTORE_NONE for an image that is not depth.
-static uint8_t depth_store(const HleSurf *s)
-{
-    switch (s->vk_format) {
-    case VK_FORMAT_D24_UNORM_S8_UINT: return HLE_ZSTORE_D24S8;
-    case VK_FORMAT_D32_SFLOAT_S8_UINT: return HLE_ZSTORE_D32FS8;
-    case VK_FORMAT_D16_UNORM: return HLE_ZSTORE_D16;
-    case VK_FORMAT_D32_SFLOAT: return HLE_ZSTORE_D32F;
-    default: return HLE_ZSTORE_NONE;
-    }
-}
-
 // Depth mode: level 0's depth plane, then its stencil plane, tightly packed at the stored size, into the
 // landing space; the landing converts them into the guest's layout. Planes that would not fit the
 // landing length or the buffer are refused before anything is recorded.
@@ -136,7 +124,7 @@ static void depth_mode(const HleReadbackCmd *rb)
 {
     HleSurf *s = hle_surf_get(rb->surface);
     bool rendered = s && s->image && s->layout;
-    uint8_t store = s ? depth_store(s) : (uint8_t)HLE_ZSTORE_NONE;
+    uint8_t store = s ? hle_surf_zstore(s) : (uint8_t)HLE_ZSTORE_NONE;
     uint64_t cap;
     VkBuffer buf = land_buffer(&cap);
     uint64_t texels = s ? (uint64_t)s->width * s->height : 0, plane = texels * hle_zstore_bytes(store);

@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/vk/render/surf.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/device/devmem.h"
 #include "hw/xbox/hle/vk/render/timeline.h"
@@ -400,6 +401,17 @@ void hle_surf_transition(VkCommandBuffer cmd, HleSurf *s, uint32_t layout)
 void hle_surf_written(HleSurf *s)
 {
     s->written_gen = ++g_s.write_seq;
+}
+
+uint8_t hle_surf_zstore(const HleSurf *s)
+{
+    switch (s->vk_format) {
+    case VK_FORMAT_D24_UNORM_S8_UINT: return HLE_ZSTORE_D24S8;
+    case VK_FORMAT_D32_SFLOAT_S8_UINT: return HLE_ZSTORE_D32FS8;
+    case VK_FORMAT_D16_UNORM: return HLE_ZSTORE_D16;
+    case VK_FORMAT_D32_SFLOAT: return HLE_ZSTORE_D32F;
+    default: return HLE_ZSTORE_NONE;
+    }
 }
 
 void hle_surf_read(HleSurf *s)
