@@ -140,15 +140,9 @@ static void depth_mode(const HleReadbackCmd *rb)
     uint32_t off = rb->land_off1 - 1;
     VkCommandBuffer cb = back_cb_get();
     hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy bic[2]{};
-    bic[0].bufferOffset = off;
-    bic[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
-    bic[0].imageExtent = {s->width, s->height, 1};
-    bic[1] = bic[0];
-    bic[1].bufferOffset = off + plane;
-    bic[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf,
-                                       hle_zstore_stencil(store) ? 2 : 1, bic);
+    VkBufferImageCopy bic[2];
+    uint32_t n = hle_surf_zplanes(s, off, bic);
+    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, n, bic);
     host_read_barrier(cb);
     hle_tl_land_copied_depth(off, store, s->scale);
 }

@@ -414,6 +414,19 @@ uint8_t hle_surf_zstore(const HleSurf *s)
     }
 }
 
+uint32_t hle_surf_zplanes(const HleSurf *s, uint64_t offset, VkBufferImageCopy out[2])
+{
+    uint8_t store = hle_surf_zstore(s);
+    out[0] = {};
+    out[0].bufferOffset = offset;
+    out[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+    out[0].imageExtent = {s->width, s->height, 1};
+    out[1] = out[0];
+    out[1].bufferOffset = offset + (uint64_t)s->width * s->height * hle_zstore_bytes(store);
+    out[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    return hle_zstore_stencil(store) ? 2 : 1;
+}
+
 void hle_surf_read(HleSurf *s)
 {
     uint64_t frame = hle_back_swap_count() + 1;

@@ -151,15 +151,9 @@ static void upload_depth(const HleUploadCmd *c, HleSurf *n)
         return upload_skipped(c, "depth: format");
     VkCommandBuffer cb = back_cb_get();
     hle_surf_transition(cb, n, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkBufferImageCopy bic[2]{};
-    bic[0].bufferOffset = zoff;
-    bic[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
-    bic[0].imageExtent = {n->width, n->height, 1};
-    bic[1] = bic[0];
-    bic[1].bufferOffset = zoff + plane;
-    bic[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-    g_hvk.table.vkCmdCopyBufferToImage(cb, g_harena.buffer, n->image, cur_layout(n), hle_zstore_stencil(store) ? 2 : 1,
-                                       bic);
+    VkBufferImageCopy bic[2];
+    uint32_t planes = hle_surf_zplanes(n, zoff, bic);
+    g_hvk.table.vkCmdCopyBufferToImage(cb, g_harena.buffer, n->image, cur_layout(n), planes, bic);
     hle_surf_written(n);
 }
 
