@@ -156,8 +156,8 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 // Depth words the CPU wrote into a depth buffer's memory after the GPU went idle (tests/guest/gpu/zcpu.c)
 // are what the next draw tests against, in each form the buffer keeps: the left half's near words keep a
 // quad between the two depths out and stay, the right half's far words let it in and take its depth; a
-// 24-bit buffer keeps the CPU's stencil under the quad. Each line: colour and word left, colour and word
-// right.
+// 24-bit buffer keeps the CPU's stencil under the quad; a swizzled buffer takes its words in interleaved
+// order. Each line: colour and word left, colour and word right.
 TEST(DepthValGuest, TheNextDrawTestsAgainstDepthTheCpuWrote)
 {
     vk_layer_on();
@@ -168,6 +168,7 @@ TEST(DepthValGuest, TheNextDrawTestsAgainstDepthTheCpuWrote)
         // The quad at 59.0 is 0x84D800 in a 24-bit float buffer, 0xCD80 in a 16-bit one.
         "zcpu f24s8: ff000000 7f00005a, ffffffff 84d800a5",
         "zcpu f16: ff000000 7000, ffffffff cd80",
+        "zcpu z16 swizzled: ff000000 1000, ffffffff 8000",
     };
     for (const char *w : want) {
         std::string prefix(w, strchr(w, ':') + 1);
