@@ -180,8 +180,13 @@ static void zupload(HlePbdSurf *s)
     span_store(s->def.addr, size, s->coh.span);
     uint8_t *dst;
     uint32_t off = hle_draw_arena_alloc((uint32_t)(rows + planes), &dst);
-    if (off == HLE_ARENA_NONE)
+    if (off == HLE_ARENA_NONE) {
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 4))
+            hle_log(k_tag, "depth upload %u (%ux%u at scale %u): no room in the upload arena for %llu bytes", s->def.id,
+                    s->def.width, s->def.height, scale, (unsigned long long)(rows + planes));
         return;
+    }
     if (s->def.pitch)
         memcpy(dst, src, size);
     else
