@@ -161,7 +161,6 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 TEST(DepthValGuest, TheNextDrawTestsAgainstDepthTheCpuWrote)
 {
     vk_layer_on();
-    GuestConsole run = guest_console(OMBRIX_GUEST_ZCPU_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     const char *want[] = {
         "zcpu z16: ff000000 1000, ffffffff 8000",
         "zcpu z24s8: ff000000 1000005a, ffffffff 800000a5",
@@ -170,10 +169,15 @@ TEST(DepthValGuest, TheNextDrawTestsAgainstDepthTheCpuWrote)
         "zcpu f16: ff000000 7000, ffffffff cd80",
         "zcpu z16 swizzled: ff000000 1000, ffffffff 8000",
     };
-    for (const char *w : want) {
-        std::string prefix(w, strchr(w, ':') + 1);
-        EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+    // At render scale 3 each word the CPU wrote fills a 3 x 3 block of the image.
+    for (const char *scale : {"scale=1", "scale=3"}) {
+        SCOPED_TRACE(scale);
+        GuestConsole run = guest_console(OMBRIX_GUEST_ZCPU_ISO, false, {scale}, {"MORVO_HLE_MODE=replace"});
+        for (const char *w : want) {
+            std::string prefix(w, strchr(w, ':') + 1);
+            EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+        }
+        EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     }
-    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
