@@ -103,6 +103,11 @@ void pbd_clear(uint32_t value)
         pbd_alias_sync_due(pbd_surf(t->colour));
         pbd_coh_before_write(pbd_surf(t->colour), whole);
     }
+    // A whole clear of the buffer's every bit (a 16-bit one has no stencil) replaces every word.
+    bool z24 = ((hle_pbd_reg(K_SURF_FORMAT) >> 4) & 0xF) == 2;
+    bool zwhole = !c.rects && (c.flags & 1) && (!z24 || (c.flags & 2));
+    if (c.flags & 3)
+        pbd_coh_before_depth(pbd_surf(t->depth), zwhole);
     if (HleClearCmd *r = (HleClearCmd *)pbd_ring(op_clear, sizeof c))
         *r = c;
     if (c.flags & 0xF0) {
@@ -113,9 +118,8 @@ void pbd_clear(uint32_t value)
         HlePbdSurf *z = pbd_surf(t->depth);
         pbd_content_changed(z);
         coh_drawn(z);
-        // A whole clear of the buffer's every bit: what its memory holds whichever way it is read.
-        bool z24 = ((hle_pbd_reg(K_SURF_FORMAT) >> 4) & 0xF) == 2;
-        if (z && !c.rects && (c.flags & 1) && (!z24 || (c.flags & 2))) {
+        // What a whole clear leaves in its memory whichever way it is read.
+        if (z && zwhole) {
             z->zclear_seq = z->content_seq;
             z->zclear_word = hle_pbd_reg(K_ZS_CLEAR);
         }

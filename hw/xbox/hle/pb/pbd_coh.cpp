@@ -47,6 +47,7 @@ static struct {
     std::atomic<uint32_t> landed;   // records in REC_LANDED not yet finished
     uint32_t land_requests;
     uint8_t idle;   // the first-write check is due
+    uint8_t zidle;  // the same for the depth buffer's first use
     std::atomic<uint64_t> landings, uploads, waits, fills, fill_timeouts;
 } g_coh;
 
@@ -63,7 +64,7 @@ static thread_local uint8_t t_decoder;   // this thread serves fills: it must ne
 
 void pbd_coh_reset()
 {
-    g_coh.idle = 1;
+    g_coh.idle = g_coh.zidle = 1;
     for (HleCohRec &r : g_coh.rec)
         r.state.store(REC_IDLE);
     g_coh.gen++;
@@ -683,7 +684,21 @@ void rt_first_land(bool skip)
 
 void pbd_coh_note_idle()
 {
-    g_coh.idle = 1;
+    g_coh.idle = g_coh.zidle = 1;
+}
+
+void pbd_coh_before_depth(HlePbdSurf *z, bool whole)
+{
+    if (!g_coh.zidle || !coh_depth(z))
+        return;
+    g_coh.zidle = 0;
+    if (!whole) {
+        rt_cpu_upload(z->def.id, true);
+        return;
+    }
+    // Every word is replaced: what the CPU wrote is only forgotten.
+    hle_mem_written(z->def.addr, coh_bytes(z));
+    span_store(z->def.addr, coh_bytes(z), z->coh.span);
 }
 
 void pbd_coh_before_write(HlePbdSurf *s, bool whole)

@@ -69,6 +69,9 @@ bool pbd_coh_plain(const HlePbdSurf *s);
 // the next GPU write into the colour target checks its guest memory first (pbd_coh_before_write).
 void pbd_coh_note_idle();
 void pbd_coh_before_write(HlePbdSurf *s, bool whole);
+// The same for the depth buffer before a draw or clear uses it: what the CPU wrote into its memory since
+// goes into its image first, unless the use replaces every word (whole).
+void pbd_coh_before_depth(HlePbdSurf *z, bool whole);
 
 // The barrier's guard fill: the decoder first takes the draws pushed before the access; the timeline
 // value that lands [address, address + length), or 0.

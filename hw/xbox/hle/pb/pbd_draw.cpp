@@ -421,6 +421,8 @@ static void emit(HleDrawCmd *cmd)
     pbd_coh_before_write(pbd_surf(t->colour), false);
     if (t->colour)
         pbd_content_changed(pbd_surf(t->colour));
+    if (t->depth && (r[0x030C / 4] || r[0x032C / 4]))
+        pbd_coh_before_depth(pbd_surf(t->depth), false);
     bool depth_writes = (r[0x030C / 4] && r[0x035C / 4]) || (r[0x032C / 4] && (r[0x0360 / 4] & 0xFF));
     if (t->depth && depth_writes)
         pbd_content_changed(pbd_surf(t->depth));

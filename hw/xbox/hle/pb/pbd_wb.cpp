@@ -145,9 +145,12 @@ static void submit_wait(uint64_t value)
 // ---- uploads
 
 // One op_upload of the whole surface from rows already in the upload arena.
-static void send_upload(HlePbdSurf *s, uint32_t off, uint32_t base, uint32_t pitch)
+static void send_upload(HlePbdSurf *s, uint32_t off, uint32_t base, uint32_t pitch, uint32_t zoff1 = 0,
+                        uint32_t zbytes = 0)
 {
     HleUploadCmd u{};
+    u.zplane_off1 = zoff1;
+    u.zplane_bytes = zbytes;
     u.surface = s->def.id;
     u.base = base;
     u.pitch = pitch;
@@ -163,8 +166,43 @@ static void send_upload(HlePbdSurf *s, uint32_t off, uint32_t base, uint32_t pit
     g_wb.uploads.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A depth buffer's words into its image: the rows (swizzled ones put in rows first), and after them the
+// space in which the renderer converts them into its depth and stencil planes at its render scale, a
+// float or 4 bytes of depth and a byte of stencil a texel at most.
+static void zupload(HlePbdSurf *s)
+{
+    uint32_t size = coh_bytes(s), gb = hle_zconv_word_bytes(s->def.format);
+    const uint8_t *src = size ? hle_pa_ptr(s->def.addr, size) : nullptr;
+    uint32_t scale = g_hle_rscale ? g_hle_rscale : 1, rows = (size + 255u) & ~255u;
+    uint64_t planes = (uint64_t)s->def.width * scale * s->def.height * scale * 5;
+    if (!src || rows < size || planes + rows > 0xFFFFFFFFu)
+        return;
+    span_store(s->def.addr, size, s->coh.span);
+    uint8_t *dst;
+    uint32_t off = hle_draw_arena_alloc((uint32_t)(rows + planes), &dst);
+    if (off == HLE_ARENA_NONE) {
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 4))
+            hle_log(k_tag, "depth upload %u (%ux%u at scale %u): no room in the upload arena for %llu bytes", s->def.id,
+                    s->def.width, s->def.height, scale, (unsigned long long)(rows + planes));
+        return;
+    }
+    if (s->def.pitch)
+        memcpy(dst, src, size);
+    else
+        hle_xg_unswizzle_rect(src, s->def.width, s->def.height, nullptr, dst, s->def.width * gb, 0, 0, gb);
+    send_upload(s, off, s->def.pitch ? s->def.addr : 0, s->def.pitch ? s->def.pitch : s->def.width * gb,
+                off + rows + 1, (uint32_t)planes);
+    s->coh.landed_seq = s->content_seq;
+    if (rtlog())
+        hle_log(k_tag, "depth upload %u: %08x %ux%u pitch %u fmt %02x", s->def.id, s->def.addr, s->def.width,
+                s->def.height, s->def.pitch, s->def.format);
+}
+
 void rt_upload(HlePbdSurf *s, bool cpu)
 {
+    if (coh_depth(s))
+        return zupload(s);
     uint32_t size = coh_bytes(s);
     const uint8_t *src = size ? hle_pa_ptr(s->def.addr, size) : nullptr;
     if (!src || !s->def.pitch)
@@ -201,7 +239,7 @@ void rt_upload_swizzled(HlePbdSurf *s)
 bool rt_cpu_upload(uint32_t id, bool cpu)
 {
     HlePbdSurf *s = pbd_surf(id);
-    if (!s || !s->def.pitch)
+    if (!s || (!s->def.pitch && !coh_depth(s)))
         return false;
     if (pbd_coh_plain(s) && !coh_recently_shown(s) && coh_bytes(s) > HLE_COH_SMALL && !s->coh.cpu_written)
         return false;

@@ -56,6 +56,11 @@ static bool is_24(uint32_t code)
     return code == 0x2A || code == 0x2B || code == 0x2E || code == 0x2F;
 }
 
+uint32_t hle_zconv_word_bytes(uint32_t code)
+{
+    return is_24(code) ? 4 : 2;
+}
+
 static bool is_float(uint32_t code)
 {
     return code == 0x2B || code == 0x2D || code == 0x2F || code == 0x31;
@@ -141,5 +146,57 @@ bool hle_zconv_to_guest(uint8_t store, const uint8_t *depth, const uint8_t *sten
             hle_xg_swizzle_rect(row, width * gb, &line, dst, width, height, 0, y, gb);
     }
     free(row);
+    return true;
+}
+
+void hle_zconv_stored(uint8_t store, uint32_t word, uint32_t code, uint8_t *depth, uint8_t *stencil)
+{
+    bool z24 = is_24(code), fl = is_float(code);
+    uint32_t z = z24 ? word >> 8 : word & Z16_MAX, max = z24 ? Z24_MAX : Z16_MAX;
+    *stencil = z24 ? (uint8_t)word : 0;
+    // A float buffer's word as its fraction, an integer one as its share of the range.
+    double d = fl ? (double)hle_zfloat_stored(z, z24) : z / (double)max;
+    switch (store) {
+    case HLE_ZSTORE_D24S8: {
+        uint32_t v = !fl && z24 ? z : unorm(d, Z24_MAX);
+        memcpy(depth, &v, 4);
+        break;
+    }
+    case HLE_ZSTORE_D16: {
+        uint16_t v = (uint16_t)(!fl && !z24 ? z : unorm(d, Z16_MAX));
+        memcpy(depth, &v, 2);
+        break;
+    }
+    case HLE_ZSTORE_D32FS8:
+    case HLE_ZSTORE_D32F: {
+        float f = (float)d;
+        memcpy(depth, &f, 4);
+        break;
+    }
+    default: break;
+    }
+}
+
+bool hle_zconv_from_guest(uint8_t store, const uint8_t *src, uint32_t pitch, uint32_t code, uint32_t width,
+                          uint32_t height, uint32_t scale, uint32_t dst_width, uint32_t dst_height, uint8_t *depth,
+                          uint8_t *stencil)
+{
+    uint32_t sb = hle_zstore_bytes(store), gb = hle_zconv_word_bytes(code);
+    if (!sb || !hle_zconv_format(code) || !scale || !width || !height || (uint64_t)pitch < (uint64_t)width * gb ||
+        (hle_zstore_stencil(store) && !stencil))
+        return false;
+    for (uint32_t y = 0; y < dst_height; y++) {
+        uint32_t gy = y / scale < height ? y / scale : height - 1;
+        const uint8_t *row = src + (size_t)gy * pitch;
+        size_t at = (size_t)y * dst_width;
+        for (uint32_t x = 0; x < dst_width; x++, at++) {
+            uint32_t gx = x / scale < width ? x / scale : width - 1, word = 0;
+            memcpy(&word, row + (size_t)gx * gb, gb);
+            uint8_t s;
+            hle_zconv_stored(store, word, code, depth + at * sb, &s);
+            if (stencil)
+                stencil[at] = s;
+        }
+    }
     return true;
 }

@@ -32,6 +32,8 @@ uint32_t hle_zstore_bytes(uint8_t store);
 bool hle_zstore_stencil(uint8_t store);
 // Whether the format code is one of the eight depth buffer formats (0x2A to 0x31).
 bool hle_zconv_format(uint32_t code);
+// Bytes of one guest texel of a depth format: 4 for the 24-bit ones, 2 for the 16-bit ones.
+uint32_t hle_zconv_word_bytes(uint32_t code);
 // One guest depth texel (a 32-bit word, or a 16-bit value for the 16-bit formats) of format code from
 // the stored depth texel and its stencil.
 uint32_t hle_zconv_texel(uint8_t store, const uint8_t *depth, uint8_t stencil, uint32_t code);
@@ -42,3 +44,14 @@ uint32_t hle_zconv_texel(uint8_t store, const uint8_t *depth, uint8_t stencil, u
 // written for an unknown store or format.
 bool hle_zconv_to_guest(uint8_t store, const uint8_t *depth, const uint8_t *stencil, uint32_t src_width,
                         uint32_t scale, uint32_t code, uint32_t width, uint32_t height, uint32_t pitch, uint8_t *dst);
+// The other way: the stored depth texel (and *stencil) of one guest texel of format code, the inverse of
+// hle_zconv_texel (exact but for integer depth kept as a float, which rounds to the nearest float).
+void hle_zconv_stored(uint8_t store, uint32_t word, uint32_t code, uint8_t *depth, uint8_t *stencil);
+// The stored planes of a dst_width x dst_height image at scale times the guest's size from the guest's
+// width x height depth buffer of format code in rows of pitch bytes at src: each guest texel fills scale
+// x scale stored texels (those past the guest's size repeat its last row and column); the stencil plane
+// (null when the store has none) follows the depth plane's layout. False with nothing written for an
+// unknown store or format, a zero scale or rows narrower than the buffer.
+bool hle_zconv_from_guest(uint8_t store, const uint8_t *src, uint32_t pitch, uint32_t code, uint32_t width,
+                          uint32_t height, uint32_t scale, uint32_t dst_width, uint32_t dst_height, uint8_t *depth,
+                          uint8_t *stencil);

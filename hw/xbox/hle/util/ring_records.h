@@ -321,7 +321,11 @@ struct HleUploadCmd {
     int32_t rect[HLE_UPLOAD_RECTS][4];   // x0, y0, x1, y1 in source texels (x1, y1 exclusive)
     int32_t dx[HLE_UPLOAD_RECTS];
     int32_t dy[HLE_UPLOAD_RECTS];
+    // A depth buffer's upload: the arena rows hold the guest's words, converted into the image's depth and
+    // stencil planes at this upload-arena offset + 1 (4-byte aligned; 0 for colour) of zplane_bytes.
+    uint32_t zplane_off1;
+    uint32_t zplane_bytes;
 };
-static_assert(sizeof(HleUploadCmd) == 216 && offsetof(HleUploadCmd, dx) == 152 &&
+static_assert(sizeof(HleUploadCmd) == 224 && offsetof(HleUploadCmd, dx) == 152 &&
                   offsetof(HleUploadCmd, dy) == 184,
               "op_upload");

@@ -117,18 +117,6 @@ static void image_mode(const HleReadbackCmd *rb)
     }
 }
 
-// How the surface's depth image is stored, HLE_ZSTORE_NONE for an image that is not depth.
-static uint8_t depth_store(const HleSurf *s)
-{
-    switch (s->vk_format) {
-    case VK_FORMAT_D24_UNORM_S8_UINT: return HLE_ZSTORE_D24S8;
-    case VK_FORMAT_D32_SFLOAT_S8_UINT: return HLE_ZSTORE_D32FS8;
-    case VK_FORMAT_D16_UNORM: return HLE_ZSTORE_D16;
-    case VK_FORMAT_D32_SFLOAT: return HLE_ZSTORE_D32F;
-    default: return HLE_ZSTORE_NONE;
-    }
-}
-
 // Depth mode: level 0's depth plane, then its stencil plane, tightly packed at the stored size, into the
 // landing space; the landing converts them into the guest's layout. Planes that would not fit the
 // landing length or the buffer are refused before anything is recorded.
@@ -136,7 +124,7 @@ static void depth_mode(const HleReadbackCmd *rb)
 {
     HleSurf *s = hle_surf_get(rb->surface);
     bool rendered = s && s->image && s->layout;
-    uint8_t store = s ? depth_store(s) : (uint8_t)HLE_ZSTORE_NONE;
+    uint8_t store = s ? hle_surf_zstore(s) : (uint8_t)HLE_ZSTORE_NONE;
     uint64_t cap;
     VkBuffer buf = land_buffer(&cap);
     uint64_t texels = s ? (uint64_t)s->width * s->height : 0, plane = texels * hle_zstore_bytes(store);
@@ -152,15 +140,9 @@ static void depth_mode(const HleReadbackCmd *rb)
     uint32_t off = rb->land_off1 - 1;
     VkCommandBuffer cb = back_cb_get();
     hle_surf_transition(cb, s, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy bic[2]{};
-    bic[0].bufferOffset = off;
-    bic[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
-    bic[0].imageExtent = {s->width, s->height, 1};
-    bic[1] = bic[0];
-    bic[1].bufferOffset = off + plane;
-    bic[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf,
-                                       hle_zstore_stencil(store) ? 2 : 1, bic);
+    VkBufferImageCopy bic[2];
+    uint32_t n = hle_surf_zplanes(s, off, bic);
+    g_hvk.table.vkCmdCopyImageToBuffer(cb, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, n, bic);
     host_read_barrier(cb);
     hle_tl_land_copied_depth(off, store, s->scale);
 }

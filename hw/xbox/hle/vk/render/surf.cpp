@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/vk/render/surf.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/render/back.h"
 #include "hw/xbox/hle/vk/device/devmem.h"
 #include "hw/xbox/hle/vk/render/timeline.h"
@@ -400,6 +401,30 @@ void hle_surf_transition(VkCommandBuffer cmd, HleSurf *s, uint32_t layout)
 void hle_surf_written(HleSurf *s)
 {
     s->written_gen = ++g_s.write_seq;
+}
+
+uint8_t hle_surf_zstore(const HleSurf *s)
+{
+    switch (s->vk_format) {
+    case VK_FORMAT_D24_UNORM_S8_UINT: return HLE_ZSTORE_D24S8;
+    case VK_FORMAT_D32_SFLOAT_S8_UINT: return HLE_ZSTORE_D32FS8;
+    case VK_FORMAT_D16_UNORM: return HLE_ZSTORE_D16;
+    case VK_FORMAT_D32_SFLOAT: return HLE_ZSTORE_D32F;
+    default: return HLE_ZSTORE_NONE;
+    }
+}
+
+uint32_t hle_surf_zplanes(const HleSurf *s, uint64_t offset, VkBufferImageCopy out[2])
+{
+    uint8_t store = hle_surf_zstore(s);
+    out[0] = {};
+    out[0].bufferOffset = offset;
+    out[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+    out[0].imageExtent = {s->width, s->height, 1};
+    out[1] = out[0];
+    out[1].bufferOffset = offset + (uint64_t)s->width * s->height * hle_zstore_bytes(store);
+    out[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    return hle_zstore_stencil(store) ? 2 : 1;
 }
 
 void hle_surf_read(HleSurf *s)

@@ -69,6 +69,11 @@ void hle_surf_destroy_all();
 void hle_surf_transition(VkCommandBuffer cmd, HleSurf *s, uint32_t layout);
 void hle_img_barrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, uint32_t old_layout, uint32_t new_layout);
 void hle_surf_written(HleSurf *s);
+// How its depth image is stored (an HleZStore), HLE_ZSTORE_NONE for an image that is not depth.
+uint8_t hle_surf_zstore(const HleSurf *s);
+// The copies of its depth plane and, when stored, its stencil plane, tightly packed from offset on (the
+// layout hle_zconv_to_guest and hle_zconv_from_guest work on); how many.
+uint32_t hle_surf_zplanes(const HleSurf *s, uint64_t offset, VkBufferImageCopy out[2]);
 // Its image is read: landed or written back into guest memory, copied, or sampled by a draw. A frame
 // that left out a draw on it (its pipeline still building) is logged: the reader sees it missing.
 void hle_surf_read(HleSurf *s);

@@ -1,5 +1,6 @@
 // Surface copies and uploads: the dispatch's actions of op_surface_copy and op_upload.
 #include "hw/xbox/hle/vk/render/surf_copy.h"
+#include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/device/arenas.h"
 #include "hw/xbox/hle/vk/render/back_rec.h"
 #include "hw/xbox/hle/vk/render/surf.h"
@@ -128,6 +129,34 @@ static void upload_skipped(const HleUploadCmd *c, const char *why)
         hle_log(k_tag, "upload into %u skipped: %s", c->surface, why);
 }
 
+// A depth buffer's words from the arena rows into its image: converted into the image's depth and
+// stencil planes at its render scale in the space the decoder set aside, then copied in plane by plane.
+static void upload_depth(const HleUploadCmd *c, HleSurf *n)
+{
+    uint8_t store = hle_surf_zstore(n);
+    uint32_t gb = hle_zconv_word_bytes(n->def.format);
+    uint64_t texels = (uint64_t)n->width * n->height, plane = texels * hle_zstore_bytes(store);
+    uint64_t need = plane + (hle_zstore_stencil(store) ? texels : 0);
+    uint64_t rows = c->arena_off1 ? (uint64_t)c->arena_off1 - 1 + c->base - c->first : 0;
+    uint64_t zoff = c->zplane_off1 ? (uint64_t)c->zplane_off1 - 1 : 0, cap = g_harena.arena.capacity;
+    if (!store || n->multi || !c->arena_off1 || !c->zplane_off1 || zoff % 4 || c->count != 1)
+        return upload_skipped(c, "depth: no planes");
+    uint32_t w = n->def.width, h = n->def.height;
+    if (c->base < c->first || c->pitch < (uint64_t)w * gb || need > c->zplane_bytes || zoff + need > cap ||
+        rows + (uint64_t)c->pitch * (h - 1) + (uint64_t)w * gb > cap)
+        return upload_skipped(c, "depth: outside the buffer");
+    uint8_t *arena = (uint8_t *)g_harena.mapped, *depth = arena + zoff;
+    if (!hle_zconv_from_guest(store, arena + rows, c->pitch, n->def.format, w, h, n->scale ? n->scale : 1, n->width,
+                              n->height, depth, hle_zstore_stencil(store) ? depth + plane : nullptr))
+        return upload_skipped(c, "depth: format");
+    VkCommandBuffer cb = back_cb_get();
+    hle_surf_transition(cb, n, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy bic[2];
+    uint32_t planes = hle_surf_zplanes(n, zoff, bic);
+    g_hvk.table.vkCmdCopyBufferToImage(cb, g_harena.buffer, n->image, cur_layout(n), planes, bic);
+    hle_surf_written(n);
+}
+
 void hle_surf_upload_op(const HleUploadCmd *c)
 {
     back_close_pass(PE_OTHER);
@@ -141,7 +170,7 @@ void hle_surf_upload_op(const HleUploadCmd *c)
     if (!hle_surf_ensure(n))
         return upload_skipped(c, "no image");
     if (n->aspect != 1)
-        return upload_skipped(c, "not colour");
+        return upload_depth(c, n);
     uint32_t b = n->texel_bytes;
     if (!b || c->pitch % b)
         return upload_skipped(c, "pitch");

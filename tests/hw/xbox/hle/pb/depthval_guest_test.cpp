@@ -182,3 +182,32 @@ TEST(DepthValGuest, ADepthTextureComparesEachTexelWithTheReference)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Depth words the CPU wrote into a depth buffer's memory after the GPU went idle (tests/guest/gpu/zcpu.c)
+// are what the next draw tests against, in each form the buffer keeps: the left half's near words keep a
+// quad between the two depths out and stay, the right half's far words let it in and take its depth; a
+// 24-bit buffer keeps the CPU's stencil under the quad; a swizzled buffer takes its words in interleaved
+// order. Each line: colour and word left, colour and word right.
+TEST(DepthValGuest, TheNextDrawTestsAgainstDepthTheCpuWrote)
+{
+    vk_layer_on();
+    const char *want[] = {
+        "zcpu z16: ff000000 1000, ffffffff 8000",
+        "zcpu z24s8: ff000000 1000005a, ffffffff 800000a5",
+        // The quad at 59.0 is 0x84D800 in a 24-bit float buffer, 0xCD80 in a 16-bit one.
+        "zcpu f24s8: ff000000 7f00005a, ffffffff 84d800a5",
+        "zcpu f16: ff000000 7000, ffffffff cd80",
+        "zcpu z16 swizzled: ff000000 1000, ffffffff 8000",
+    };
+    // At render scale 3 each word the CPU wrote fills a 3 x 3 block of the image.
+    for (const char *scale : {"scale=1", "scale=3"}) {
+        SCOPED_TRACE(scale);
+        GuestConsole run = guest_console(OMBRIX_GUEST_ZCPU_ISO, false, {scale}, {"MORVO_HLE_MODE=replace"});
+        for (const char *w : want) {
+            std::string prefix(w, strchr(w, ':') + 1);
+            EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+        }
+        EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    }
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -64,6 +64,42 @@ TEST(ZConv, StoredDepthBecomesTheConsolesWord)
     EXPECT_LE(hle_zfloat_scale(true) * 1.0e30f, 1.0f);
 }
 
+// Every guest word goes into each store its format can have and comes back the same: integer depth
+// in its own width or as a float in 0..1 (every 24-bit step survives the float), float depth as its
+// fraction, stencil beside a 24-bit depth; rows narrower than the buffer or an unknown store are refused.
+TEST(ZConv, GuestWordsComeBackFromTheirStoredForm)
+{
+    const struct {
+        uint8_t store;
+        uint32_t code;
+        uint32_t words[4];
+    } cases[] = {
+        {HLE_ZSTORE_D24S8, 0x2E, {0x0000005Au, 0x123456A5u, 0xFFFFFF00u, 0x00000101u}},
+        {HLE_ZSTORE_D32FS8, 0x2A, {0x0000005Au, 0x123456A5u, 0xFFFFFF00u, 0x00000101u}},
+        {HLE_ZSTORE_D32FS8, 0x2F, {0x7F00005Au, 0x000001A5u, 0xFFFFFF33u, 0x3FFFFF00u}},
+        {HLE_ZSTORE_D16, 0x30, {0, 0x1234u, 0xFFFFu, 1}},
+        {HLE_ZSTORE_D32F, 0x31, {0, 0x7000u, 0xFFFFu, 1}},
+        {HLE_ZSTORE_D32F, 0x2D, {0x8001u, 0xCD80u, 0xFFFEu, 2}},
+    };
+    for (const auto &c : cases)
+        for (uint32_t w : c.words) {
+            uint8_t depth[4] = {}, stencil = 0;
+            hle_zconv_stored(c.store, w, c.code, depth, &stencil);
+            EXPECT_EQ(hle_zconv_texel(c.store, depth, stencil, c.code), w) << c.code << " " << std::hex << w;
+        }
+    // Each 24-bit integer step through a float in 0..1, at the top of the range where the float is coarsest.
+    for (uint32_t z = 0xFFFF00u; z <= 0xFFFFFFu; z++) {
+        uint8_t depth[4], stencil;
+        hle_zconv_stored(HLE_ZSTORE_D32FS8, z << 8, 0x2E, depth, &stencil);
+        ASSERT_EQ(hle_zconv_texel(HLE_ZSTORE_D32FS8, depth, stencil, 0x2E), z << 8) << std::hex << z;
+    }
+    uint8_t rows[8] = {}, depth[64], stencil[16];
+    EXPECT_FALSE(hle_zconv_from_guest(HLE_ZSTORE_D16, rows, 6, 0x30, 4, 2, 1, 4, 2, depth, nullptr));
+    EXPECT_FALSE(hle_zconv_from_guest(HLE_ZSTORE_NONE, rows, 8, 0x30, 4, 2, 1, 4, 2, depth, nullptr));
+    EXPECT_FALSE(hle_zconv_from_guest(HLE_ZSTORE_D24S8, rows, 8, 0x2E, 2, 1, 1, 2, 1, depth, nullptr));
+    EXPECT_TRUE(hle_zconv_from_guest(HLE_ZSTORE_D24S8, rows, 8, 0x2E, 2, 1, 2, 4, 2, depth, stencil));
+}
+
 // A 4 x 2 buffer from planes stored at twice its size: each guest texel takes the stored texel at twice
 // its place; pitched rows leave the bytes past the row alone, a swizzled buffer is in interleaved order.
 TEST(ZConv, BuffersTakeEveryScaledTexelIntoTheirLayout)

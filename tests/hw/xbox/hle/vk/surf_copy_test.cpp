@@ -142,3 +142,60 @@ TEST(VkSurfUpload, ArenaRowsLandAsBlocksOfTheRenderScaleAndBadRowsAreRefused)
     EXPECT_EQ(g_back.upload_skips, 2u);
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// A depth buffer's words from the upload arena land in its image at the render scale, each guest texel
+// a 2 x 2 block, converted into the image's form: 24-bit integer depth in its 24 bits with the low byte
+// as stencil, a float buffer's word as its fraction (word x 2^-24 or x 2^-16), 16-bit integer depth as
+// itself. Without the space for the converted planes the upload is refused.
+TEST(VkSurfUpload, DepthWordsLandInTheImagesFormAtTheRenderScale)
+{
+    vk_ring_start(g_ram, sizeof g_ram);
+    scale(2);
+    const struct {
+        uint32_t code, bytes;
+    } forms[] = {{46, 4}, {47, 4}, {48, 2}, {49, 2}};
+    for (uint32_t f = 0; f < 4; f++) {
+        SCOPED_TRACE(forms[f].code);
+        uint32_t id = 1 + f, gb = forms[f].bytes, pitch = 4 * gb;
+        vk_ring_define(id, forms[f].code, 4, 4, pitch);
+        *vk_ring_rec<HleBindTargetsCmd>(op_bind_targets) = {0, id};
+        vk_ring_clear(0x03, 0, 1.0f, 0);
+        *vk_ring_rec<HleBindTargetsCmd>(op_bind_targets) = {0, 0};
+        const uint32_t off = 256, zoff = 1024;
+        uint8_t *arena = (uint8_t *)g_harena.mapped + off;
+        for (uint32_t i = 0; i < 16; i++) {
+            uint32_t w = gb == 4 ? (0x10000u * (i + 1) + 0x123u * i) << 8 | (0x40u + i) : 0x1000u * i + 0x21u * i;
+            memcpy(arena + gb * i, &w, gb);
+        }
+        HleUploadCmd u{id, 0x2000, pitch, 0x2000, off + 1, 1};
+        u.rect[0][2] = u.rect[0][3] = 4;
+        u.zplane_off1 = zoff + 1;
+        u.zplane_bytes = 8 * 8 * 5;
+        HleUploadCmd none = u;
+        none.zplane_off1 = 0;
+        *vk_ring_rec<HleUploadCmd>(op_upload) = none;
+        *vk_ring_rec<HleUploadCmd>(op_upload) = u;
+        vk_ring_finish();
+        std::vector<uint8_t> z = vk_surf_read(id, VK_IMAGE_ASPECT_DEPTH_BIT, f == 2 ? 2 : 4);
+        std::vector<uint8_t> s = f < 2 ? vk_surf_read(id, VK_IMAGE_ASPECT_STENCIL_BIT, 1) : std::vector<uint8_t>();
+        ASSERT_EQ(z.size(), 8u * 8 * (f == 2 ? 2 : 4));
+        for (uint32_t y = 0; y < 8; y++)
+            for (uint32_t x = 0; x < 8; x++) {
+                uint32_t i = (y / 2) * 4 + x / 2, w = 0, at = y * 8 + x;
+                memcpy(&w, arena + gb * i, gb);
+                if (f == 0 || f == 2) {
+                    uint32_t got = 0;
+                    memcpy(&got, z.data() + at * (f == 2 ? 2 : 4), f == 2 ? 2 : 4);
+                    EXPECT_EQ(f == 0 ? got & 0xFFFFFFu : got, f == 0 ? w >> 8 : w) << x << "," << y;
+                } else {
+                    float got;
+                    memcpy(&got, z.data() + at * 4, 4);
+                    EXPECT_EQ(got, f == 1 ? (float)(w >> 8) * 0x1p-24f : (float)w * 0x1p-16f) << x << "," << y;
+                }
+                if (f < 2)
+                    EXPECT_EQ(s.at(at), w & 0xFF) << x << "," << y;
+            }
+    }
+    EXPECT_EQ(g_back.upload_skips, 4u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
