@@ -166,11 +166,14 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     if (p->fog)
         hle_glsl_put(o, "  oFog = vec4(%s);\n", k_fog[p->fog < 5 ? p->fog : 5]);
 
+    // The attenuation's reciprocal square root lies a step below the rounded one, 4's too: 36 / sqrt(4) + 4
+    // comes out a hair under 22, and the size's eighths (point_px) drop to 21.875.
     if (p->point_atten)
-        hle_glsl_put(o, "  { float de = length(tPos.xyz);\n"
+        hle_glsl_put(o, "  { float de = length(tPos.xyz), q = c[74].x + c[74].y * de + c[74].z * de * de;\n"
+                        "    float rs = inversesqrt(q);\n"
+                        "    if (q > 0.0 && !isinf(rs)) rs = uintBitsToFloat(floatBitsToUint(rs) - 1u);\n"
                         "    float pmin = min(c[75].w, 63.875), pmax = min(c[74].w + pmin, 63.875);\n"
-                        "    oPts.x = clamp((inversesqrt(c[74].x + c[74].y * de + c[74].z * de * de) + c[75].z) * c[74].w +\n"
-                        "                   c[75].w, pmin, pmax); }\n");
+                        "    oPts.x = clamp((rs + c[75].z) * c[74].w + c[75].w, pmin, pmax); }\n");
     else
         hle_glsl_put(o, "  oPts.x = max(c[73].z, 1.0);\n");
 
