@@ -24,8 +24,8 @@
  *            only) and on (a 16 x 16 square);
  *   "psize"  fixed-function points with point parameters on, sized by the attenuation alone (a constant
  *            distance term A): the upper clamp's 24, 16 and 40, a size of 2 plus a sixteenth (A 4, range 1/8,
- *            minimum 2) and 36 / sqrt(4) + 4; each as the lit pixels left and right of its centre's pixel
- *            on its centre row;
+ *            minimum 2), 36 / sqrt(4) + 4 and (1 / sqrt(4) + 0.5) x 14 + 16; each as the lit pixels left and
+ *            right of its centre's pixel on its centre row;
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
  *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
  *            colour);
@@ -385,8 +385,10 @@ static void points(void)
 
 static void psize(void)
 {
-    /* The attenuation's A, size range, minimum. */
-    static const float k_cases[][3] = {{0, 16, 8}, {0, 15, 1}, {0, 39, 1}, {4, 0.125f, 2}, {4, 36, 4}};
+    /* The attenuation's A, size range, bias, minimum. */
+    static const float k_cases[][4] = {
+        {0, 16, 0, 8}, {0, 15, 0, 1}, {0, 39, 0, 1}, {4, 0.125f, 0, 2}, {4, 36, 0, 4}, {4, 14, 0.5f, 16},
+    };
     const ULONG n = sizeof k_cases / sizeof k_cases[0];
     char line[128];
     ULONG len = 0;
@@ -394,7 +396,7 @@ static void psize(void)
     gd_fixed_identity(&g_d);
     gd_m(&g_d, 0x0318, 1);
     for (ULONG i = 0; i < n; i++) {
-        const float p[8] = {k_cases[i][0], 0, 0, k_cases[i][1], 0, 0, 0, k_cases[i][2]};
+        const float p[8] = {k_cases[i][0], 0, 0, k_cases[i][1], 0, 0, k_cases[i][2], k_cases[i][3]};
         gd_mfv(&g_d, 0x0A30, p, 8);
         gd_begin(&g_d, GD_POINTS);
         vertex(60.0f + 60.0f * i + 0.5f, 300.5f, W1, WHITE);

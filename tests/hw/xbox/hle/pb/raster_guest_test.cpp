@@ -11,13 +11,20 @@
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
+// The float nearest d towards zero (d exact: sums and products of two floats fit a double).
+static float toward_zero(double d)
+{
+    float f = (float)d;
+    return std::fabs((double)f) > std::fabs(d) ? std::nextafter(f, 0.0f) : f;
+}
+
 // A fixed-function point's size from point parameters holding only a constant distance term a: the chip's
-// reciprocal square root of a, a step below the rounded one, times the range, plus the minimum; clamped
-// to the minimum and the range above it.
-static float attenuated(float a, float range, float min)
+// reciprocal square root of a, a step below the rounded one, plus the bias, times the range, plus the
+// minimum, each step kept below the exact result; clamped to the minimum and the range above it.
+static float attenuated(float a, float range, float bias, float min)
 {
     float rs = a == 0.0f ? INFINITY : std::nextafter(1.0f / std::sqrt(a), 0.0f);
-    float v = rs * range + min;
+    float v = toward_zero((double)toward_zero((double)rs + bias) * range + min);
     return std::fmin(std::fmax(v, min), std::fmin(range + min, 63.875f));
 }
 
@@ -82,10 +89,11 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              "points: ffffff 000000 ffffff ffffff",
                              // Attenuated sizes: the upper clamp's 24 covers both edges' pixel centres, 16 (a
                              // power of two) only the left one, 40 both; 2 plus a sixteenth counts as 2; 36
-                             // over the chip's sqrt(4), a hair above 2, plus 4 falls below 22, to 21.875.
-                             "psize: " + span(attenuated(0, 16, 8)) + " " + span(attenuated(0, 15, 1)) + " " +
-                                 span(attenuated(0, 39, 1)) + " " + span(attenuated(4, 0.125f, 2)) + " " +
-                                 span(attenuated(4, 36, 4)),
+                             // over the chip's sqrt(4), a hair above 2, plus 4 falls below 22, to 21.875, and
+                             // (1 / sqrt(4) + 0.5) x 14 + 16 below 30, to 29.875.
+                             "psize: " + span(attenuated(0, 16, 0, 8)) + " " + span(attenuated(0, 15, 0, 1)) + " " +
+                                 span(attenuated(0, 39, 0, 1)) + " " + span(attenuated(4, 0.125f, 0, 2)) + " " +
+                                 span(attenuated(4, 36, 0, 4)) + " " + span(attenuated(4, 14, 0.5f, 16)),
                              // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
                              // with culling as a front face, then culled; as its corners only the corner; a flat
                              // triangle as its edges, each in the colour of its first vertex.
