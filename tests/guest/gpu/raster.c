@@ -22,6 +22,10 @@
  *            across (both stored pixels of the two columns it covers);
  *   "points" points of a vertex program writing oPts 16, with point parameters off (the centre pixel
  *            only) and on (a 16 x 16 square);
+ *   "psize"  fixed-function points with point parameters on, sized by the attenuation alone (a constant
+ *            distance term A): the upper clamp's 24, 16 and 40, a size of 2 plus a sixteenth (A 4, range 1/8,
+ *            minimum 2), 36 / sqrt(4) + 4 and (1 / sqrt(4) + 0.5) x 14 + 16; each as the lit pixels left and
+ *            right of its centre's pixel on its centre row;
  *   "fill"   a quad drawn as its edges without and with culling (its edges, not its diagonal or inside;
  *            culled as a back face), and as its corners; a flat triangle drawn as its edges (all in its
  *            colour);
@@ -379,6 +383,45 @@ static void points(void)
     report_hex("points", at, 4, 6);
 }
 
+static void psize(void)
+{
+    /* The attenuation's A, size range, bias, minimum. */
+    static const float k_cases[][4] = {
+        {0, 16, 0, 8}, {0, 15, 0, 1}, {0, 39, 0, 1}, {4, 0.125f, 0, 2}, {4, 36, 0, 4}, {4, 14, 0.5f, 16},
+    };
+    const ULONG n = sizeof k_cases / sizeof k_cases[0];
+    char line[128];
+    ULONG len = 0;
+    gd_clear(&g_d, 0xFF000000u);
+    gd_fixed_identity(&g_d);
+    gd_m(&g_d, 0x0318, 1);
+    for (ULONG i = 0; i < n; i++) {
+        const float p[8] = {k_cases[i][0], 0, 0, k_cases[i][1], 0, 0, k_cases[i][2], k_cases[i][3]};
+        gd_mfv(&g_d, 0x0A30, p, 8);
+        gd_begin(&g_d, GD_POINTS);
+        vertex(60.0f + 60.0f * i + 0.5f, 300.5f, W1, WHITE);
+        gd_end(&g_d);
+    }
+    gd_m(&g_d, 0x0318, 0);
+    gd_run(&g_d);
+    const char *head = "psize:";
+    for (const char *c = head; *c; c++)
+        line[len++] = *c;
+    for (ULONG i = 0; i < n; i++) {
+        ULONG x = 60 + 60 * i, l = 0, r = 0;
+        while (l < 29 && (px(x - l - 1, 300) & 0xFFFFFFu))
+            l++;
+        while (r < 29 && (px(x + r + 1, 300) & 0xFFFFFFu))
+            r++;
+        line[len++] = ' ';
+        line[len++] = (char)('0' + l / 10), line[len++] = (char)('0' + l % 10), line[len++] = ',';
+        line[len++] = (char)('0' + r / 10), line[len++] = (char)('0' + r % 10);
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+    gd_pass_program(&g_d);
+}
+
 /* A quad of (x, y) to (x + 40, y + 40), its corners at pixel centres, clockwise on screen. */
 static void quad40(float x, float y, ULONG colour)
 {
@@ -573,6 +616,7 @@ int main(void)
     smooth();
     smooth_aa();
     points();
+    psize();
     fill();
     begin_twice();
     zero_area();

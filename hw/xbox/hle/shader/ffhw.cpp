@@ -166,11 +166,25 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     if (p->fog)
         hle_glsl_put(o, "  oFog = vec4(%s);\n", k_fog[p->fog < 5 ? p->fog : 5]);
 
+    // The attenuation's reciprocal square root lies a step below the rounded one, 4's too, and the sum
+    // with the bias and the multiply-add by the range and minimum keep the step below the exact result
+    // where it is not a float: (sqrt(1/4) + 0.5) x 14 + 16 comes out a hair under 30 (where rounding would
+    // give 30 again), and the size's eighths (point_px) drop to 29.875. Each step's rounding error is
+    // found exactly (the two-sum and the fused product's remainder) and a result above the exact one
+    // moves a step towards zero.
     if (p->point_atten)
-        hle_glsl_put(o, "  { float de = length(tPos.xyz);\n"
+        hle_glsl_put(o, "  { float de = length(tPos.xyz), q = c[74].x + c[74].y * de + c[74].z * de * de;\n"
+                        "    float rs = inversesqrt(q);\n"
+                        "    if (q > 0.0 && !isinf(rs)) rs = uintBitsToFloat(floatBitsToUint(rs) - 1u);\n"
+                        "    precise float a = rs + c[75].z, ab = a - rs;\n"
+                        "    precise float ae = (rs - (a - ab)) + (c[75].z - ab);\n"
+                        "    if (ae != 0.0 && a != 0.0 && (ae < 0.0) == (a > 0.0)) a = uintBitsToFloat(floatBitsToUint(a) - 1u);\n"
+                        "    precise float m = a * c[74].w, me = fma(a, c[74].w, -m);\n"
+                        "    precise float sz = m + c[75].w, sb = sz - m;\n"
+                        "    precise float se = (m - (sz - sb)) + (c[75].w - sb) + me;\n"
+                        "    if (se != 0.0 && sz != 0.0 && (se < 0.0) == (sz > 0.0)) sz = uintBitsToFloat(floatBitsToUint(sz) - 1u);\n"
                         "    float pmin = min(c[75].w, 63.875), pmax = min(c[74].w + pmin, 63.875);\n"
-                        "    oPts.x = clamp((inversesqrt(c[74].x + c[74].y * de + c[74].z * de * de) + c[75].z) * c[74].w +\n"
-                        "                   c[75].w, pmin, pmax); }\n");
+                        "    oPts.x = clamp(sz, pmin, pmax); }\n");
     else
         hle_glsl_put(o, "  oPts.x = max(c[73].z, 1.0);\n");
 

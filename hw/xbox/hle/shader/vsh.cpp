@@ -35,7 +35,15 @@ static const char k_lib[] =
     "  return vec4(e, a / exp2(e), log2(a), 1.0);\n}\n"
     "vec4 lit4(vec4 s) {\n"
     "  float x = max(s.x, 0.0), y = max(s.y, 0.0), w = clamp(s.w, -127.9961, 127.9961);\n"
-    "  return vec4(1.0, x, x > 0.0 ? exp2(w * log2(y)) : 0.0, 1.0);\n}\n";
+    "  return vec4(1.0, x, x > 0.0 ? exp2(w * log2(y)) : 0.0, 1.0);\n}\n"
+    // A point's size reaches the rasteriser in eighths of a pixel, the rest dropped, at most 63.875; its
+    // square is laid out through the chip's reciprocal of that size, a step below the exact one but for
+    // powers of two. So any other size draws a hair larger: where its edges fall exactly on pixel centres
+    // (a whole even size about a pixel centre) it covers them on both sides, a power of two on one. The hair
+    // is 1/32, below the 1/16 grid the centres and edges lie on.
+    "float point_px(float s) {\n"
+    "  float e = floor(clamp(s, 1.0, 63.875) * 8.0) / 8.0;\n"
+    "  return (floatBitsToUint(e) & 0x7FFFFFu) == 0u ? e : e + 0.03125;\n}\n";
 
 static void head(HleGlslOut *o, const HleVshKey *k) {
     hle_glsl_put(o, "#version 450\n");
@@ -107,7 +115,7 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     hle_glsl_put(o, "  vFog = %s;\n", k->fog_zero & HLE_VSH_FOG_FAR ? "1e30" : fog_written ? "oFog.x"
                                        : k->fog_zero & 1 ? "0.0" : "1.0");
     hle_glsl_put(o, "  gl_PointSize = %s * float(max((pc.flags >> 16) & 255u, 1u));\n",
-                 k->fog_zero & HLE_VSH_POINT_ONE ? "1.0" : "max(oPts.x, 1.0)");
+                 k->fog_zero & HLE_VSH_POINT_ONE ? "1.0" : "point_px(oPts.x)");
     hle_glsl_put(o, "  float w = oPos.w;\n"
                     "  if (w == 0.0) w = uintBitsToFloat(0x1F800000u);\n"
                     "  if (isinf(w)) w = w > 0.0 ? uintBitsToFloat(0x5F800000u) : uintBitsToFloat(0xDF800000u);\n"

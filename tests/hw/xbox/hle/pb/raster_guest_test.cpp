@@ -1,11 +1,47 @@
 // Rasterisation state seen by a guest program that reads its colour target back once the GPU went idle
 // (tests/guest/gpu/raster.c): each case prints the pixels at its probe points, compared here with what
 // the chip's documented behaviour gives. The validation layer stays quiet.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
+
+// The float nearest d towards zero (d exact: sums and products of two floats fit a double).
+static float toward_zero(double d)
+{
+    float f = (float)d;
+    return std::fabs((double)f) > std::fabs(d) ? std::nextafter(f, 0.0f) : f;
+}
+
+// A fixed-function point's size from point parameters holding only a constant distance term a: the chip's
+// reciprocal square root of a, a step below the rounded one, plus the bias, times the range, plus the
+// minimum, each step kept below the exact result; clamped to the minimum and the range above it.
+static float attenuated(float a, float range, float bias, float min)
+{
+    float rs = a == 0.0f ? INFINITY : std::nextafter(1.0f / std::sqrt(a), 0.0f);
+    float v = toward_zero((double)toward_zero((double)rs + bias) * range + min);
+    return std::fmin(std::fmax(v, min), std::fmin(range + min, 63.875f));
+}
+
+// "l,r": the lit pixels left and right of a point's own pixel, its centre on a pixel centre. The size
+// counts in whole eighths of a pixel; the square is laid out through the chip's reciprocal of it, exact
+// for a power of two (the pixel centres from its left edge up to, not on, its right edge) and a step
+// below for any other size, which covers the centres on both edges.
+static std::string span(float size)
+{
+    float e = std::floor(size * 8.0f) / 8.0f, h = e / 2.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &e, 4);
+    int l = (int)std::floor(h), r = (bits & 0x7FFFFFu) == 0 ? (int)std::ceil(h) - 1 : (int)std::floor(h);
+    char s[8];
+    std::snprintf(s, sizeof s, "%02d,%02d", l, r);
+    return s;
+}
 
 TEST(RasterGuest, DrawsAsTheChipRasterises)
 {
@@ -51,6 +87,13 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // A vertex program's point size counts only with point parameters on: off, the
                              // point is one pixel.
                              "points: ffffff 000000 ffffff ffffff",
+                             // Attenuated sizes: the upper clamp's 24 covers both edges' pixel centres, 16 (a
+                             // power of two) only the left one, 40 both; 2 plus a sixteenth counts as 2; 36
+                             // over the chip's sqrt(4), a hair above 2, plus 4 falls below 22, to 21.875, and
+                             // (1 / sqrt(4) + 0.5) x 14 + 16 below 30, to 29.875.
+                             "psize: " + span(attenuated(0, 16, 0, 8)) + " " + span(attenuated(0, 15, 0, 1)) + " " +
+                                 span(attenuated(0, 39, 0, 1)) + " " + span(attenuated(4, 0.125f, 0, 2)) + " " +
+                                 span(attenuated(4, 36, 0, 4)) + " " + span(attenuated(4, 14, 0.5f, 16)),
                              // A quad drawn as its edges: its edge, not its diagonal nor inside, and its corner;
                              // with culling as a front face, then culled; as its corners only the corner; a flat
                              // triangle as its edges, each in the colour of its first vertex.
