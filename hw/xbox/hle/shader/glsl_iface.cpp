@@ -292,6 +292,12 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
                         "  vec2 n = vec2(size2(s)) * tieGrid;\n"
                         "  return tex2f(s, round(uv * n) / n);\n}\n");
         tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
+        if (kinds & HLE_GLSL_TEX_KEYED) {
+            tex_fn(o, "vec4 gath1(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv, 1)", false);
+            tex_fn(o, "vec4 gath2(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv, 2)", false);
+            tex_fn(o, "vec4 gath3(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv, 3)", false);
+            tex_fn(o, "float lod2(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureQueryLod(%s, uv).y", false);
+        }
     }
     if (kinds & HLE_GLSL_TEX_CUBE)
         tex_fn(o, "vec4 texc(uint s, vec3 d)", "samplerCube", "uTexCube", "texture(%s, d)", false);
@@ -324,6 +330,55 @@ void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind) {
         // The alpha byte's top 7 bits move down one under the X bit.
         hle_glsl_put(o, "  %s.a = (floor(floor(clamp(%s.a, 0.0, 1.0) * 255.0 + 0.5) / 2.0)%s) / 255.0;\n", colour,
                      colour, kind == HLE_XBITS_TOP_ONE ? " + 128.0" : "");
+}
+
+void hle_glsl_ckey_fns(HleGlslOut *o, unsigned ckey, const char *word) {
+    unsigned modes = ckey & 0xFFFF, steps = ckey >> 16;
+    if (!modes)
+        return;
+    // The texel's channels in their own steps: the sampled value times the steps, rounded, whether the
+    // device converts the channel exactly or widens it to 8 bits first.
+    static const char *const k_steps[4] = {"vec4(255.0)", "vec4(31.0, 63.0, 31.0, 255.0)", "vec4(31.0, 31.0, 31.0, 1.0)",
+                                           "vec4(255.0)"};
+    hle_glsl_put(o, "vec4 ckeySteps(uint s) {\n");
+    for (unsigned s = 0; s < 4; s++)
+        if ((modes >> (4 * s)) & HLE_CKEY_OP)
+            hle_glsl_put(o, "  if (s == %uu) return %s;\n", s, k_steps[(steps >> (2 * s)) & 3]);
+    hle_glsl_put(o, "  return vec4(255.0);\n}\n");
+    // A texel matches when its channels in 8-bit steps are the key word's; a killing match counts only for
+    // a texel the filter weighs in.
+    hle_glsl_put(o,
+                 "vec4 ckeyOp(uint s, vec4 t, float w, inout bool kill) {\n"
+                 "  uint k = %s, op = (%uu >> (4u * s)) & 3u;\n"
+                 "  if (op == 0u ||\n"
+                 "      uvec4(round(clamp(t, 0.0, 1.0) * ckeySteps(s))) != uvec4((k >> 16) & 255u, (k >> 8) & 255u, k & 255u, k >> 24))\n"
+                 "    return t;\n"
+                 "  if (op == 3u) { kill = kill || w > 0.0; return t; }\n"
+                 "  return op == 1u ? vec4(t.rgb, 0.0) : vec4(0.0);\n}\n"
+                 "vec4 ckeyPt(uint s, vec4 t) {\n"
+                 "  bool kill = false;\n  t = ckeyOp(s, t, 1.0, kill);\n"
+                 "  if (kill) discard;\n  return t;\n}\n",
+                 word, modes);
+    hle_glsl_put(o, "vec4 tex2k(uint s, vec2 uv) {\n  uint m = (%uu >> (4u * s)) & 15u;\n", modes);
+    if (!(modes & 0xCCCC)) {
+        hle_glsl_put(o, "  return m == 0u ? tex2(s, uv) : ckeyPt(s, tex2(s, uv));\n}\n");
+        return;
+    }
+    // A filtering stage keys the four texels of its footprint on the first level, then weighs them.
+    hle_glsl_put(o, "  if (m == 0u) return tex2(s, uv);\n"
+                    "  bool lin = (m & 12u) == 12u || ((m & 12u) != 0u && (lod2(s, uv) <= 0.0) == ((m & 4u) != 0u));\n"
+                    "  if (!lin) return ckeyPt(s, tex2(s, uv));\n"
+                    "  vec2 sz = vec2(size2(s)), n = sz * tieGrid;\n"
+                    "  uv = round(uv * n) / n;\n"
+                    "  vec4 r = gath(s, uv), g = gath1(s, uv), b = gath2(s, uv), a = gath3(s, uv);\n"
+                    "  vec2 f = fract(uv * sz - 0.5);\n"
+                    "  bool kill = false;\n"
+                    "  vec4 t00 = ckeyOp(s, vec4(r.w, g.w, b.w, a.w), (1.0 - f.x) * (1.0 - f.y), kill);\n"
+                    "  vec4 t10 = ckeyOp(s, vec4(r.z, g.z, b.z, a.z), f.x * (1.0 - f.y), kill);\n"
+                    "  vec4 t01 = ckeyOp(s, vec4(r.x, g.x, b.x, a.x), (1.0 - f.x) * f.y, kill);\n"
+                    "  vec4 t11 = ckeyOp(s, vec4(r.y, g.y, b.y, a.y), f.x * f.y, kill);\n"
+                    "  if (kill) discard;\n"
+                    "  return mix(mix(t00, t10, f.x), mix(t01, t11, f.x), f.y);\n}\n");
 }
 
 size_t hle_glsl_fixed_slots(char *text, size_t size) {
