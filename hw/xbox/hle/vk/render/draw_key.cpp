@@ -283,8 +283,10 @@ bool hle_draw_key(HleDrawCtx *c)
             c->push_flags |= 1u << slot;
         if (flags & (256u << st))
             c->push_flags |= 256u << slot;
-        ckey |= hle_draw_ckey(d, st, r, &c->ckey[slot], &steps) << 4 * slot;
-        ckey_steps |= steps << 2 * slot;
+        if (r[9] & HLE_CKEY_OP) {
+            ckey |= hle_draw_ckey(d, st, r, &c->ckey[slot], &steps) << 4 * slot;
+            ckey_steps |= steps << 2 * slot;
+        }
     }
     key[16] = key[204] = (uint8_t)count;
 
@@ -295,11 +297,11 @@ bool hle_draw_key(HleDrawCtx *c)
         // The key words take Push scr, which a draw without a program needs for its positions.
         ckey = ckey_steps = 0;
         memset(c->ckey, 0, sizeof c->ckey);
-        for (uint32_t st = 0; st < 4 && program; st++) {
-            steps = 0;
-            ckey |= hle_draw_ckey(d, st, stage_rec(st), &c->ckey[st], &steps) << 4 * st;
-            ckey_steps |= steps << 2 * st;
-        }
+        for (uint32_t st = 0; st < 4 && program; st++)
+            if (stage_rec(st)[9] & HLE_CKEY_OP) {
+                ckey |= hle_draw_ckey(d, st, stage_rec(st), &c->ckey[st], &steps) << 4 * st;
+                ckey_steps |= steps << 2 * st;
+            }
         for (uint32_t st = 0; st < 4; st++) {
             key[4 + st] = stage_rec(st)[28] & 7;
             c->tex_words[st] = hle_draw_stage_slot(d, st, rt, &c->push_flags) |

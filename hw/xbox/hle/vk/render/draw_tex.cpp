@@ -49,6 +49,7 @@ static uint32_t ckey_channel(uint32_t key, uint32_t at, uint32_t n)
 uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *r, uint32_t *word, uint32_t *steps)
 {
     uint32_t id = draw->textures[stage & 3];
+    *steps = HLE_CKEY_STEPS_8;
     if (!id || !(r[9] & HLE_CKEY_OP))
         return 0;
     uint32_t key = r[31], format = 0;
@@ -56,7 +57,6 @@ uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *r
         format = t->vk_format;
     else if (const HleSurf *p = hle_surf_get(id))
         format = p->vk_format;
-    *steps = HLE_CKEY_STEPS_8;
     if (format == VK_FORMAT_R5G6B5_UNORM_PACK16) {
         key = (key & 0xFF000000u) | ckey_channel(key, 16, 5) | ckey_channel(key, 8, 6) | ckey_channel(key, 0, 5);
         *steps = HLE_CKEY_STEPS_565;
