@@ -11,6 +11,8 @@
  *                         A8R8G8B8 word repeats each channel's top bits: ff1828ff, the key) and (1, 0)
  *                         (green); operation 1 blends by the source alpha, so its keyed texel leaves
  *                         the cleared colour
+ *   "ckey ROW 565 near:"  the alpha of texel (0, 0) under operation 2 with the key ff1928ff, the nearest
+ *                         word to red 3 an exact conversion would give: no match
  *
  * ROW is "program" (the pass-through vertex program) or "fixed" (the fixed-function stages). */
 #include "sdk/gpu_draw.h"
@@ -56,10 +58,10 @@ static void row(ULONG pa, ULONG pa16, ULONG y, const char *name)
         stage(pa, 0x06, op, 0x02024000u, KEY);
         gd_quad(&g_d, x, fy - 0.5f, x + SIDE, fy - 0.5f + SIDE, 0.0f, 0.0f, 1.0f, 1.0f, 0xFFFFFFFFu);
     }
-    for (ULONG op = 1; op < 4; op++) {
+    for (ULONG op = 1; op < 5; op++) {
         float x = 20.0f + 80.0f * op;
         gd_m(&g_d, 0x0304, op == 1);   /* blending by the source alpha */
-        stage(pa16, 0x05, op, 0x01014000u, KEY16);
+        stage(pa16, 0x05, op & 3 ? op : 2, 0x01014000u, op < 4 ? KEY16 : KEY16 + 0x10000u);
         gd_quad(&g_d, x, fy + 80.0f, x + SIDE, fy + 80.0f + SIDE, 0.0f, 0.0f, 1.0f, 1.0f, 0xFFFFFFFFu);
     }
     gd_m(&g_d, 0x0304, 0);
@@ -77,6 +79,7 @@ static void row(ULONG pa, ULONG pa16, ULONG y, const char *name)
         ULONG x = 20 + 80 * op;
         DbgPrint("ckey %s 565 %lu: %08lx %08lx\n", name, op, px(x + 8, y + 88), px(x + 24, y + 88));
     }
+    DbgPrint("ckey %s 565 near: %02lx\n", name, px(20 + 80 * 4 + 8, y + 88) >> 24);
 }
 
 int main(void)
