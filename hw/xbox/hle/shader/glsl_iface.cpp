@@ -293,10 +293,9 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
                         "  return tex2f(s, round(uv * n) / n);\n}\n");
         tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
         if (kinds & HLE_GLSL_TEX_KEYED) {
-            tex_fn(o, "vec4 gath1(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv, 1)", false);
-            tex_fn(o, "vec4 gath2(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv, 2)", false);
-            tex_fn(o, "vec4 gath3(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv, 3)", false);
-            tex_fn(o, "float lod2(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureQueryLod(%s, uv).y", false);
+            tex_fn(o, "vec2 lodq2(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureQueryLod(%s, uv)", false);
+            tex_fn(o, "ivec2 size2l(uint s, int l)", "sampler2D", "uTex2D", "textureSize(%s, l)", true);
+            tex_fn(o, "vec4 tex2l(uint s, vec2 uv, float l)", "sampler2D", "uTex2D", "textureLod(%s, uv, l)", false);
         }
     }
     if (kinds & HLE_GLSL_TEX_CUBE)
@@ -364,19 +363,21 @@ void hle_glsl_ckey_fns(HleGlslOut *o, unsigned ckey, const char *word) {
         hle_glsl_put(o, "  return m == 0u ? tex2(s, uv) : ckeyPt(s, tex2(s, uv));\n}\n");
         return;
     }
-    // A filtering stage keys the four texels of its footprint on the first level, then weighs them.
+    // A filtering stage keys the four texels of its footprint on the level nearest its LOD, then weighs
+    // them. Each is read at its centre, where the filter gives it alone, so the sampler's addressing
+    // (wrap, mirror, clamp, border) picks the neighbours past an edge.
     hle_glsl_put(o, "  if (m == 0u) return tex2(s, uv);\n"
-                    "  bool lin = (m & 12u) == 12u || ((m & 12u) != 0u && (lod2(s, uv) <= 0.0) == ((m & 4u) != 0u));\n"
+                    "  vec2 lq = lodq2(s, uv);\n"
+                    "  bool lin = (m & 12u) == 12u || ((m & 12u) != 0u && (lq.y <= 0.0) == ((m & 4u) != 0u));\n"
                     "  if (!lin) return ckeyPt(s, tex2(s, uv));\n"
-                    "  vec2 sz = vec2(size2(s)), n = sz * tieGrid;\n"
-                    "  uv = round(uv * n) / n;\n"
-                    "  vec4 r = gath(s, uv), g = gath1(s, uv), b = gath2(s, uv), a = gath3(s, uv);\n"
-                    "  vec2 f = fract(uv * sz - 0.5);\n"
+                    "  float l = round(lq.x);\n"
+                    "  vec2 sz = vec2(size2l(s, int(l))), n = sz * tieGrid;\n"
+                    "  vec2 p = round(uv * n) / n * sz - 0.5, i = floor(p) + 0.5, f = p - floor(p);\n"
                     "  bool kill = false;\n"
-                    "  vec4 t00 = ckeyOp(s, vec4(r.w, g.w, b.w, a.w), (1.0 - f.x) * (1.0 - f.y), kill);\n"
-                    "  vec4 t10 = ckeyOp(s, vec4(r.z, g.z, b.z, a.z), f.x * (1.0 - f.y), kill);\n"
-                    "  vec4 t01 = ckeyOp(s, vec4(r.x, g.x, b.x, a.x), (1.0 - f.x) * f.y, kill);\n"
-                    "  vec4 t11 = ckeyOp(s, vec4(r.y, g.y, b.y, a.y), f.x * f.y, kill);\n"
+                    "  vec4 t00 = ckeyOp(s, tex2l(s, i / sz, l), (1.0 - f.x) * (1.0 - f.y), kill);\n"
+                    "  vec4 t10 = ckeyOp(s, tex2l(s, (i + vec2(1.0, 0.0)) / sz, l), f.x * (1.0 - f.y), kill);\n"
+                    "  vec4 t01 = ckeyOp(s, tex2l(s, (i + vec2(0.0, 1.0)) / sz, l), (1.0 - f.x) * f.y, kill);\n"
+                    "  vec4 t11 = ckeyOp(s, tex2l(s, (i + 1.0) / sz, l), f.x * f.y, kill);\n"
                     "  if (kill) discard;\n"
                     "  return mix(mix(t00, t10, f.x), mix(t01, t11, f.x), f.y);\n}\n");
 }

@@ -129,7 +129,7 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_2D 1u
 #define HLE_GLSL_TEX_CUBE 2u
 #define HLE_GLSL_TEX_3D 4u
-#define HLE_GLSL_TEX_KEYED 8u      // with 2D: gath1 .. gath3 (green, blue, alpha gathers) and lod2 (its LOD)
+#define HLE_GLSL_TEX_KEYED 8u      // with 2D: lodq2 (the LOD query), size2l and tex2l (at a level)
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
 // The texture colour key: 4 bits per pixel-shader stage (pipeline key bytes 246-247, a draw's stages in
 // the shader's order): the operation on a texel whose A8R8G8B8 word equals the stage's key word, and

@@ -101,7 +101,7 @@ TEST(PshGlsl, ColourKeyedStagesCompileInBothSlotVariants) {
                     std::string text = gen(k, nullptr, HLE_CKEY_WORD(bits << (4 * s), (m - 1) << (2 * s)));
                     ASSERT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, text))
                         << "stage " << s << " mode " << m << " key " << bits << "\n" << text;
-                    EXPECT_EQ(has(text, "gath3("), (bits & 12) != 0);
+                    EXPECT_EQ(has(text, "tex2l("), (bits & 12) != 0);
                 }
     }
     EXPECT_EQ(gen(two_stage_key()), gen(two_stage_key(), nullptr, 0));
