@@ -344,7 +344,7 @@ void hle_glsl_ckey_fns(HleGlslOut *o, unsigned ckey, const char *word) {
         if ((modes >> (4 * s)) & HLE_CKEY_OP)
             hle_glsl_put(o, "  if (s == %uu) return %s;\n", s, k_steps[(steps >> (2 * s)) & 3]);
     hle_glsl_put(o, "  return vec4(255.0);\n}\n");
-    // A texel matches when its channels in 8-bit steps are the key word's; a killing match counts only for
+    // A texel matches when its channels in their steps are the key word's; a killing match counts only for
     // a texel the filter weighs in.
     hle_glsl_put(o,
                  "vec4 ckeyOp(uint s, vec4 t, float w, inout bool kill) {\n"
