@@ -1,6 +1,6 @@
 /* Visibility tests as a game runs them: the samples of a quad covering half the target, of a
  * 100 x 100 square and of a test with nothing drawn are counted into reports, a semaphore follows them
- * in the push buffer, and the program waits for the semaphore and the reports (never more than 5 s).
+ * in the push buffer, and the program waits for the semaphore only: the reports are read at once.
  * Then a report pushed before a flip is read at once, without waiting: the read itself must wait until
  * the count is written. */
 #include "sdk/gpu_draw.h"
@@ -77,7 +77,7 @@ int main(void)
     gd_m(&g_d, M_SEM_RELEASE, 0x5E3A0001u);
     gpu_kick(&g_d.ch);
     int sem = wait_word(SEM, 0x5E3A0001u);
-    int written = wait_word(0x10, 0) && wait_word(0x20, 0) && wait_word(0x30, 0);
+    int written = g_note[0x10 / 4] && g_note[0x20 / 4] && g_note[0x30 / 4];
     DbgPrint("vis: semaphore %d, reports written %d\n", sem, written);
     DbgPrint("vis: half the target %lu, a 100x100 square %lu, nothing drawn %lu\n", g_note[0x18 / 4],
              g_note[0x28 / 4], g_note[0x38 / 4]);

@@ -42,6 +42,7 @@ struct HlePbd {
     uint64_t skips[HLE_PBD_SKIPS];
     uint64_t ff_draws, skipped, const_reuses;
     uint64_t textures;   // texture definitions that produced a texture
+    uint64_t report_value;   // the timeline value of the submit that carries the last report sent
 };
 
 static HlePbd g_pd;                            // zeroed by each start; the buffers are kept across starts
@@ -147,6 +148,7 @@ bool hle_pbd_vis_report(uint32_t addr)
         c->sample_scale = std::max(1u, t->aa_x) * std::max(1u, t->aa_y);
         c->addr = addr;
         c->value = hle_fe_last_value() + 1;
+        g_pd.report_value = c->value;
         hle_fe_commit();
     }
     g_pd.vis_pending = 1;
@@ -233,6 +235,31 @@ void hle_pbd_boundary(uint64_t value)
     }
     coh_serve();
     hle_back_urgent();
+}
+
+// On the chip a semaphore released behind reports in the stream leaves the pipeline after their counts:
+// a game that waits for the semaphore reads the reports at once. The renderer writes a report only when
+// the GPU finished its draws, so the release waits until the reports sent so far are written (a lost or
+// stuck GPU ends the wait after REPORT_SETTLE_NS).
+#define REPORT_SETTLE_NS 2000000000ull
+#define REPORT_SETTLE_SLICE_US 50u
+void hle_pbd_reports_settle()
+{
+    uint64_t want = g_pd.report_value;
+    if (!g_pd.started || !want || hle_vis_reaped() >= want)
+        return;
+    if (hle_fe_last_value() < want)
+        submit();
+    hle_back_urgent();
+    uint64_t t0 = nc_mono_ns(), waited = 0;
+    while (hle_vis_reaped() < want && (waited = nc_mono_ns() - t0) < REPORT_SETTLE_NS)
+        nc_usleep(REPORT_SETTLE_SLICE_US);
+    if (waited >= REPORT_SETTLE_NS) {
+        static std::atomic<uint32_t> s_told;
+        if (nc_log_cap(&s_told, 4))
+            hle_log(k_tag, "semaphore release: reports up to %llu not written after %llu ms, released anyway",
+                    (unsigned long long)want, (unsigned long long)(REPORT_SETTLE_NS / 1000000));
+    }
 }
 
 void hle_pbd_vis_pending()

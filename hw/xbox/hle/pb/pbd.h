@@ -33,6 +33,8 @@ void hle_pbd_idle();
 const char *hle_pbd_phase();
 // A visibility report waits for the next submit (the method handling sets it).
 void hle_pbd_vis_pending();
+// Before a semaphore release: waits until the reports sent so far are in guest RAM.
+void hle_pbd_reports_settle();
 
 void hle_pbd_counts(uint64_t *clears, uint64_t *shows, uint32_t *surfaces, uint64_t *uploads);
 void hle_pbd_draw_counts(uint64_t *draws, uint64_t *ff_draws, uint64_t *skipped, uint64_t *textures);

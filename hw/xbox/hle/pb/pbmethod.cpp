@@ -334,8 +334,9 @@ static uint32_t kelvin_act(uint32_t m, uint32_t v)
                     g_pb.sem_inst, inst_word(g_pb.sem_inst, 0), inst_word(g_pb.sem_inst, 1),
                     inst_word(g_pb.sem_inst, 2), g_pb.sem_offset);
         if (uint8_t *p = hle_pa_ptr(pa, 4)) {
-            // The guest may poll the word: everything before the release is in memory first. The
-            // offset is the guest's, so the word may be unaligned.
+            // The guest may poll the word: everything before the release is in memory first, the
+            // renderer's reports too. The offset is the guest's, so the word may be unaligned.
+            hle_pbd_reports_settle();
             std::atomic_thread_fence(std::memory_order_release);
             memcpy(p, &v, 4);
             hle_host_mem_set_dirty(pa, 4);

@@ -73,6 +73,8 @@ bool hle_tl_land_swz(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t wi
 bool hle_tl_land_copy(uint64_t value, uint32_t src_pa, uint32_t src_pitch, uint32_t dst_pa, uint32_t dst_pitch,
                       uint32_t row_bytes, uint32_t rows, HleLandFn done, uint32_t arg);
 bool hle_tl_land_note(uint64_t value, HleLandFn done, uint32_t arg);
+// The highest completed value whose visibility reports are all in guest RAM (any thread).
+uint64_t hle_vis_reaped();
 // A depth buffer of format code (0x2A to 0x31) at pa, width x height texels in rows of pitch bytes (0:
 // swizzled), converted into the console's layout from the planes the render thread copies to land_off.
 bool hle_tl_land_depth(uint64_t value, uint32_t land_off, uint32_t pa, uint32_t width, uint32_t height,

@@ -10,6 +10,7 @@
 #include "native/core/log.h"
 #include "native/core/settings.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,12 @@ struct VisState {
 
 static VisState g_vis = {.current = -1, .visall = -1};
 static void (*g_written)(uint32_t pa);   // the report gate's mark, wired at the GPU's start
+static std::atomic<uint64_t> g_reaped;   // the completed value of the last reap (render thread's store)
+
+uint64_t hle_vis_reaped()
+{
+    return g_reaped.load(std::memory_order_acquire);
+}
 
 uint32_t hle_vis_pending()
 {
@@ -301,4 +308,6 @@ void hle_vis_reap(uint64_t completed)
         }
     }
     set_npending(kept);
+    if (completed > g_reaped.load(std::memory_order_relaxed))
+        g_reaped.store(completed, std::memory_order_release);
 }
