@@ -124,6 +124,7 @@ enum : uint32_t {
     M_ZCLIP_MIN = 0x394,
     M_ZCLIP_MAX = 0x398,
     M_LINE_WIDTH = 0x380,       // 6.3 fixed point pixels
+    M_COLOR_KEY = 0xAE0,        // + 4 x stage: the stage's key colour, A8R8G8B8
 };
 
 static bool written(uint32_t method)
@@ -285,6 +286,9 @@ static void build_stage(HleDrawState *st, uint32_t stage)
     b[29] = reg(m + 0x24);
     // The cylinder-wrapping bits of u, v, p and q.
     b[30] = (address >> 4 & 1) | (address >> 11 & 2) | (address >> 18 & 4) | (address >> 21 & 8);
+    // The key colour b[9]'s operation compares the stage's texels with.
+    if (written(M_COLOR_KEY + 4 * stage))
+        b[31] = reg(M_COLOR_KEY + 4 * stage);
 }
 
 void hle_kelvin_state(HleDrawState *st)

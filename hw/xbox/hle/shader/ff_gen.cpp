@@ -343,7 +343,7 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 #undef P
 }
 
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth) {
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth, uint32_t ckey) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     smooth &= ~HLE_TIE_BITS;
     HleGlslOut ob;
@@ -377,7 +377,9 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  float m = abs(t.w) > 1.0e-30 ? 1.0e7 : 1024.0;\n"
                     "  return clamp(t * q, -m, m);\n}\n");
-    hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D);
+    hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | (ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0));
+    hle_glsl_ckey_fns(o, ckey, "pc.psc[s]");
+    const char *tex2 = ckey & 0xFFFF ? "tex2k" : "tex2";
     if (k->fb_blend >> 2)
         hle_glsl_target_copy_fn(o);
     unsigned textured = 0;
@@ -411,14 +413,14 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         } else if (k->fb & (1u << i)) {
             hle_glsl_put(o, "  vec4 t%u = subpassLoad(uFb)%s;\n", i, k->bgra & 1 ? ".bgra" : "");
         } else if (i == 0 && k->point_sprite) {
-            hle_glsl_put(o, "  vec4 t0 = tex2(0u, gl_PointCoord);\n");
+            hle_glsl_put(o, "  vec4 t0 = %s(0u, gl_PointCoord);\n", tex2);
         } else {
             hle_glsl_put(o,
                          "  vec2 uv%u = nvproj(vTex%u).xy;\n"
                          "  if ((pc.flags & %uu) != 0u)\n"
                          "    uv%u /= vec2(size2(%uu)) / ((pc.flags & %uu) != 0u ? float(pc.flags >> 24) : 1.0);\n"
-                         "  vec4 t%u = tex2(%uu, uv%u);\n",
-                         i, i, 1u << i, i, i, 256u << i, i, i, i);
+                         "  vec4 t%u = %s(%uu, uv%u);\n",
+                         i, i, 1u << i, i, i, 256u << i, i, tex2, i, i);
         }
         if (st->has_texture)
             hle_glsl_signed_texel(o, i, st->signed_channels);

@@ -70,6 +70,7 @@ static_assert(sizeof(HleFfPsKey) == 172);
 #define HLE_FF_CONST_SLOTS 106u
 
 // px: the shader hands the line stage the pixel scale (lines.h). smooth: the pixel shader weighs alpha by
-// the pixel's coverage (coverage.h).
+// the pixel's coverage (coverage.h). ckey: the stages' colour key (HLE_CKEY_WORD, glsl_iface.h), their
+// key words in Push psc[0..3].
 size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px = false);
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth = 0);
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth = 0, uint32_t ckey = 0);

@@ -292,6 +292,11 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
                         "  vec2 n = vec2(size2(s)) * tieGrid;\n"
                         "  return tex2f(s, round(uv * n) / n);\n}\n");
         tex_fn(o, "vec4 gath(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureGather(%s, uv)", false);
+        if (kinds & HLE_GLSL_TEX_KEYED) {
+            tex_fn(o, "vec2 lodq2(uint s, vec2 uv)", "sampler2D", "uTex2D", "textureQueryLod(%s, uv)", false);
+            tex_fn(o, "ivec2 size2l(uint s, int l)", "sampler2D", "uTex2D", "textureSize(%s, l)", true);
+            tex_fn(o, "vec4 tex2l(uint s, vec2 uv, float l)", "sampler2D", "uTex2D", "textureLod(%s, uv, l)", false);
+        }
     }
     if (kinds & HLE_GLSL_TEX_CUBE)
         tex_fn(o, "vec4 texc(uint s, vec3 d)", "samplerCube", "uTexCube", "texture(%s, d)", false);
@@ -324,6 +329,57 @@ void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind) {
         // The alpha byte's top 7 bits move down one under the X bit.
         hle_glsl_put(o, "  %s.a = (floor(floor(clamp(%s.a, 0.0, 1.0) * 255.0 + 0.5) / 2.0)%s) / 255.0;\n", colour,
                      colour, kind == HLE_XBITS_TOP_ONE ? " + 128.0" : "");
+}
+
+void hle_glsl_ckey_fns(HleGlslOut *o, unsigned ckey, const char *word) {
+    unsigned modes = ckey & 0xFFFF, steps = ckey >> 16;
+    if (!modes)
+        return;
+    // The texel's channels in their own steps: the sampled value times the steps, rounded, whether the
+    // device converts the channel exactly or widens it to 8 bits first.
+    static const char *const k_steps[4] = {"vec4(255.0)", "vec4(31.0, 63.0, 31.0, 255.0)", "vec4(31.0, 31.0, 31.0, 1.0)",
+                                           "vec4(255.0)"};
+    hle_glsl_put(o, "vec4 ckeySteps(uint s) {\n");
+    for (unsigned s = 0; s < 4; s++)
+        if ((modes >> (4 * s)) & HLE_CKEY_OP)
+            hle_glsl_put(o, "  if (s == %uu) return %s;\n", s, k_steps[(steps >> (2 * s)) & 3]);
+    hle_glsl_put(o, "  return vec4(255.0);\n}\n");
+    // A texel matches when its channels in their steps are the key word's; a killing match counts only for
+    // a texel the filter weighs in.
+    hle_glsl_put(o,
+                 "vec4 ckeyOp(uint s, vec4 t, float w, inout bool kill) {\n"
+                 "  uint k = %s, op = (%uu >> (4u * s)) & 3u;\n"
+                 "  if (op == 0u ||\n"
+                 "      uvec4(round(clamp(t, 0.0, 1.0) * ckeySteps(s))) != uvec4((k >> 16) & 255u, (k >> 8) & 255u, k & 255u, k >> 24))\n"
+                 "    return t;\n"
+                 "  if (op == 3u) { kill = kill || w > 0.0; return t; }\n"
+                 "  return op == 1u ? vec4(t.rgb, 0.0) : vec4(0.0);\n}\n"
+                 "vec4 ckeyPt(uint s, vec4 t) {\n"
+                 "  bool kill = false;\n  t = ckeyOp(s, t, 1.0, kill);\n"
+                 "  if (kill) discard;\n  return t;\n}\n",
+                 word, modes);
+    hle_glsl_put(o, "vec4 tex2k(uint s, vec2 uv) {\n  uint m = (%uu >> (4u * s)) & 15u;\n", modes);
+    if (!(modes & 0xCCCC)) {
+        hle_glsl_put(o, "  return m == 0u ? tex2(s, uv) : ckeyPt(s, tex2(s, uv));\n}\n");
+        return;
+    }
+    // A filtering stage keys the four texels of its footprint on the level nearest its LOD, then weighs
+    // them. Each is read at its centre, where the filter gives it alone, so the sampler's addressing
+    // (wrap, mirror, clamp, border) picks the neighbours past an edge.
+    hle_glsl_put(o, "  if (m == 0u) return tex2(s, uv);\n"
+                    "  vec2 lq = lodq2(s, uv);\n"
+                    "  bool lin = (m & 12u) == 12u || ((m & 12u) != 0u && (lq.y <= 0.0) == ((m & 4u) != 0u));\n"
+                    "  if (!lin) return ckeyPt(s, tex2(s, uv));\n"
+                    "  float l = round(lq.x);\n"
+                    "  vec2 sz = vec2(size2l(s, int(l))), n = sz * tieGrid;\n"
+                    "  vec2 p = round(uv * n) / n * sz - 0.5, i = floor(p) + 0.5, f = p - floor(p);\n"
+                    "  bool kill = false;\n"
+                    "  vec4 t00 = ckeyOp(s, tex2l(s, i / sz, l), (1.0 - f.x) * (1.0 - f.y), kill);\n"
+                    "  vec4 t10 = ckeyOp(s, tex2l(s, (i + vec2(1.0, 0.0)) / sz, l), f.x * (1.0 - f.y), kill);\n"
+                    "  vec4 t01 = ckeyOp(s, tex2l(s, (i + vec2(0.0, 1.0)) / sz, l), (1.0 - f.x) * f.y, kill);\n"
+                    "  vec4 t11 = ckeyOp(s, tex2l(s, (i + 1.0) / sz, l), f.x * f.y, kill);\n"
+                    "  if (kill) discard;\n"
+                    "  return mix(mix(t00, t10, f.x), mix(t01, t11, f.x), f.y);\n}\n");
 }
 
 size_t hle_glsl_fixed_slots(char *text, size_t size) {

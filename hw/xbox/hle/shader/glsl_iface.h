@@ -130,7 +130,30 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_2D 1u
 #define HLE_GLSL_TEX_CUBE 2u
 #define HLE_GLSL_TEX_3D 4u
+#define HLE_GLSL_TEX_KEYED 8u      // with 2D: lodq2 (the LOD query), size2l and tex2l (at a level)
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
+// The texture colour key: 4 bits per pixel-shader stage (pipeline key bytes 246-247, a draw's stages in
+// the shader's order): the operation on a texel whose A8R8G8B8 word equals the stage's key word, and
+// whether the stage's sampler filters linearly when it magnifies or when it minifies.
+#define HLE_CKEY_ALPHA 1u          // its alpha becomes 0
+#define HLE_CKEY_RGBA 2u           // it becomes 0, 0, 0, 0
+#define HLE_CKEY_KILL 3u           // the pixel is discarded
+#define HLE_CKEY_OP 3u
+#define HLE_CKEY_MAG_LINEAR 4u
+#define HLE_CKEY_MIN_LINEAR 8u
+// The steps of a keyed stage's texel channels, 2 bits a stage: the texel is compared in them.
+#define HLE_CKEY_STEPS_8 0u        // 8 bits a channel (as the chip widens 4-bit ones too)
+#define HLE_CKEY_STEPS_565 1u      // red 5, green 6, blue 5 bits, alpha 8 (reads 255)
+#define HLE_CKEY_STEPS_1555 2u     // alpha 1, red, green and blue 5 bits
+// The generators' colour-key word: the 4 bits a stage in bits 0-15 (pipeline key bytes 246-247), the
+// steps in bits 16-23 (byte 234).
+#define HLE_CKEY_WORD(modes, steps) ((modes) | (steps) << 16)
+// The keyed lookups of a fragment shader for the key word ckey (nothing without a keyed stage), after the
+// texture access functions (with HLE_GLSL_TEX_KEYED when a keyed stage filters): tex2k(s, uv), tex2 with
+// the key applied to each texel before filtering, and ckeyPt(s, t), the key applied to a texel fetched
+// already. word: the GLSL expression of stage s's key word, its channels in the texel's steps (A, R, G, B
+// from the top byte down).
+void hle_glsl_ckey_fns(HleGlslOut *o, unsigned ckey, const char *word);
 // rtcopy(s): the texel at the fragment's pixel of stage s's texture, a copy of the target.
 void hle_glsl_target_copy_fn(HleGlslOut *o);
 // The signed blend of the colour named with the target's value, in place: mode bits 0-1 are 1 for the

@@ -38,10 +38,13 @@
 #define HLE_KEY_BLEND_EQ 228u
 #define HLE_KEY_WRITE_MASK 232u         // bits 0-3 the channels; bits 4-6 the X bits the shader stores
 #define HLE_KEY_CYLWRAP 233u            // the coordinates wrapped round (cylwrap.h), 0 without
+#define HLE_KEY_CKEY_STEPS 234u         // the colour-keyed stages' texel steps (HLE_CKEY_STEPS_*, 2 bits a stage)
 #define HLE_KEY_COLOR_FORMAT 236u
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u        // 0 points, 1 lines, 2 triangles, 3 flat quads (quad_flat.h)
 #define HLE_KEY_SMOOTH 245u            // smooth lines (coverage.h: HLE_SMOOTH_*), 0 without
+#define HLE_KEY_CKEY 246u              // u16: the pixel shader's stages' texture colour key (glsl_iface.h:
+                                       // HLE_CKEY_*, 4 bits a stage), 0 without
 #define HLE_KEY_PROGRAM_HASH 248u
 #define HLE_KEY_VSH 256u               // HleVshKey, 15 bytes
 #define HLE_KEY_LINES 270u             // its last: the geometry stage drawing lines (lines.h), 0 without

@@ -25,6 +25,7 @@ struct PshGen {
     HleGlslOut *o;
     const HlePshKey *k;
     const char *h;    // half bias
+    uint32_t ckey;    // the stages' colour key (HLE_CKEY_WORD)
 };
 
 // An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist and
@@ -122,7 +123,11 @@ static void prologue(PshGen *g, bool rect) {
                         "  uint r = floatBitsToUint(pc.fog.w);\n"
                         "  return vec2(nvaxis(uv.x, float((r & 0xFFFu) + 1u), (r >> 24) & 3u, e),\n"
                         "              nvaxis(uv.y, float(((r >> 12) & 0xFFFu) + 1u), (r >> 26) & 3u, e));\n}\n");
-    hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | HLE_GLSL_TEX_CUBE | HLE_GLSL_TEX_3D);
+    hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | HLE_GLSL_TEX_CUBE | HLE_GLSL_TEX_3D |
+                            (g->ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0));
+    // The key words sit in Push scr, which only the vertex stage of a draw without a program reads.
+    hle_glsl_ckey_fns(o, g->ckey, "floatBitsToUint(pc.scr[s])");
+    bool keyed = (g->ckey & 0xFFFF) != 0;
     if (k->fb_blend >> 2)
         hle_glsl_target_copy_fn(o);
     // Texel coordinates are divided by the size, a scaled surface's size first by the render scale.
@@ -136,9 +141,14 @@ static void prologue(PshGen *g, bool rect) {
         hle_glsl_put(o, "  uint r = floatBitsToUint(pc.fog.w);\n"
                         "  if (r != 0u && ((r >> 28) & 1u) + 2u * (r >> 31) == s)\n"
                         "    uv = nvrect(uv, (pc.flags & (256u << s)) != 0u ? 0.5 / float(pc.flags >> 24) : 0.5);\n");
-    hle_glsl_put(o, "  return tex2(s, texel_div(s, uv));\n}\n"
-                    "vec4 samp3(uint s, vec3 uvw) { return tex3(s, uvw); }\n"
-                    "vec4 sampc(uint s, vec3 d) { return texc(s, d); }\n");
+    if (keyed)
+        hle_glsl_put(o, "  return tex2k(s, texel_div(s, uv));\n}\n"
+                        "vec4 samp3(uint s, vec3 uvw) { return ckeyPt(s, tex3(s, uvw)); }\n"
+                        "vec4 sampc(uint s, vec3 d) { return ckeyPt(s, texc(s, d)); }\n");
+    else
+        hle_glsl_put(o, "  return tex2(s, texel_div(s, uv));\n}\n"
+                        "vec4 samp3(uint s, vec3 uvw) { return tex3(s, uvw); }\n"
+                        "vec4 sampc(uint s, vec3 d) { return texc(s, d); }\n");
     bool map4 = ((k->dot_map & 7) == 4) || (((k->dot_map >> 4) & 7) == 4) || (((k->dot_map >> 8) & 7) == 4);
     hle_glsl_put(o, "vec3 dmap(uint m, vec4 c) {\n"
                     "  if (m == 0u) return c.rgb;\n"
@@ -428,7 +438,8 @@ static const char *debug_expr(const HlePshKey *k, bool shadow_stage) {
     }
 }
 
-size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth) {
+size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth,
+                    uint32_t ckey) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     unsigned plane_stages = planes ? (smooth >> HLE_TIE_STAGE_SHIFT) & 15 : 0;
     smooth &= ~HLE_TIE_BITS;
@@ -440,7 +451,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     bool mux_used = false;
     for (uint32_t i = 0; i < count; i++)
         mux_used |= ((k->rgb_out[i] | k->alpha_out[i]) & 0x4000) != 0;
-    PshGen g = {&o, k, (k->control & 0x100) && mux_used ? "(128.0 / 255.0)" : "0.5"};
+    PshGen g = {&o, k, (k->control & 0x100) && mux_used ? "(128.0 / 255.0)" : "0.5", ckey};
     uint32_t approx = 0;
     bool shadow_stage = false;
     for (unsigned s = 0; s < 4; s++) {

@@ -56,4 +56,6 @@ void hle_psh_key(const HleDrawState *s, HlePshKey *k);
 
 // Fragment shader text; its length, or 0 when it does not fit. approx_modes (optional) gets bit m for
 // every texture mode m sampled as a plain 2D projection in place of its meaning (and bit 18 for mode 18).
-size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth = 0);
+// ckey: the stages' colour key (HLE_CKEY_WORD, glsl_iface.h), their key words in Push scr.
+size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth = 0,
+                    uint32_t ckey = 0);

@@ -199,6 +199,7 @@ struct HleDrawCtx {
     uint8_t zrange;              // HLE_ZR_* bits of the depth clip range's drops, 0 without
     float zr_lo, zr_hi;          // the range in 0..1 depth (Push bump3)
     uint32_t rect_word;          // the rectangle a linear stage reads from a larger target (Push fog.w), 0 without
+    uint32_t ckey[4];            // the stages' colour key words in their texels' steps (Push psc or scr)
     HleDrawInput in;
 };
 
@@ -231,6 +232,12 @@ uint32_t hle_draw_sampler_index(const uint32_t *stage_rec, int32_t lod_down);
 // The LOD bias correction (1/16 steps) of a stage sampling a multi-level surface stored at a higher
 // render scale than the colour target rt; 0 otherwise.
 int32_t hle_draw_stage_lod_down(const HleDrawCmd *draw, uint32_t stage, uint32_t rt);
+// The pixel shader's colour-key bits (HLE_CKEY_*) of a stage record with a texture, 0 without a key
+// operation; the steps of the texture's channels (*steps, HLE_CKEY_STEPS_*) and the key word in them
+// (*word): the chip widens a channel of fewer bits by repeating its top bits, so the key's channel is the
+// value that widens to it, or 255, which no channel of fewer bits holds, when none does.
+uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *stage_rec, uint32_t *word,
+                       uint32_t *steps);
 // The per-draw texture set for the four stage words (rewritten to the set's places); null when none.
 VkDescriptorSet hle_draw_texture_set(uint32_t words[4]);
 void hle_draw_sets_reset(uint32_t frame);

@@ -313,6 +313,8 @@ bool hle_draw_key(HleDrawCtx *c)
     // 3. Fixed-function texture stages (every draw).
     c->push_flags = 0;
     memset(c->tex_words, 0, sizeof c->tex_words);
+    memset(c->ckey, 0, sizeof c->ckey);
+    uint32_t ckey = 0, ckey_steps = 0, steps = 0;
     uint32_t first = s[118] ? 3 : 0, count = 0;
     for (uint32_t st = first; st < 4; st++) {
         const uint32_t *r = stage_rec(st);
@@ -335,6 +337,10 @@ bool hle_draw_key(HleDrawCtx *c)
             c->push_flags |= 1u << slot;
         if (flags & (256u << st))
             c->push_flags |= 256u << slot;
+        if (r[9] & HLE_CKEY_OP) {
+            ckey |= hle_draw_ckey(d, st, r, &c->ckey[slot], &steps) << 4 * slot;
+            ckey_steps |= steps << 2 * slot;
+        }
     }
     key[16] = key[204] = (uint8_t)count;
 
@@ -342,6 +348,14 @@ bool hle_draw_key(HleDrawCtx *c)
     if (combiners) {
         memset(key + 44, 0, 172);
         c->push_flags = 0;
+        // The key words take Push scr, which a draw without a program needs for its positions.
+        ckey = ckey_steps = 0;
+        memset(c->ckey, 0, sizeof c->ckey);
+        for (uint32_t st = 0; st < 4 && program; st++)
+            if (stage_rec(st)[9] & HLE_CKEY_OP) {
+                ckey |= hle_draw_ckey(d, st, stage_rec(st), &c->ckey[st], &steps) << 4 * st;
+                ckey_steps |= steps << 2 * st;
+            }
         for (uint32_t st = 0; st < 4; st++) {
             key[4 + st] = stage_rec(st)[28] & 7;
             c->tex_words[st] = hle_draw_stage_slot(d, st, rt, &c->push_flags) |
@@ -467,6 +481,9 @@ bool hle_draw_key(HleDrawCtx *c)
         }
     }
     hle_pipe_key_state(&g_dr.state, &kd, key);
+    key[HLE_KEY_CKEY] = (uint8_t)ckey;
+    key[HLE_KEY_CKEY + 1] = (uint8_t)(ckey >> 8);
+    key[HLE_KEY_CKEY_STEPS] = (uint8_t)ckey_steps;
     // Two-sided lighting picks the back colours a vertex program or the fixed-function record writes.
     if (d->program_hash && s[HLE_STATE_TWO_SIDE])
         key[combiners ? HLE_KEY_PSH_FLAT : HLE_KEY_FF_FLAT] |= 2;

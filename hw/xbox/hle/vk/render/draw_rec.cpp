@@ -129,6 +129,10 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
         p->psc[16] = s[43];
         p->psc[17] = s[44];
     }
+    // The stages' colour-key words: the fixed-function stages' where the combiners' constants go, the
+    // combiners' in scr (only keyed draws with a program, which leave it unused).
+    if (c->key[HLE_KEY_CKEY] | c->key[HLE_KEY_CKEY + 1])
+        memcpy(combiners ? (void *)p->scr : (void *)p->psc, c->ckey, 16);
     if ((c->wdepth || c->zfloat || c->zint24) && c->bias_on) {
         memcpy(&p->psc[18], &c->bias_units, 4);
         memcpy(&p->psc[19], &c->bias_slope, 4);

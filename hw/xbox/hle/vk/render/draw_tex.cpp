@@ -1,5 +1,6 @@
 // Texture stages of a draw: the texture slot of a stage, the sampler table, and the per-draw texture
 // sets (set 0) with a cache of identical sets per frame slot.
+#include "hw/xbox/hle/shader/glsl_iface.h"
 #include "hw/xbox/hle/vk/device/vk.h"
 #include "hw/xbox/hle/vk/render/draw_fb.h"
 #include "hw/xbox/hle/vk/render/draw_int.h"
@@ -33,6 +34,39 @@ int32_t hle_draw_stage_lod_down(const HleDrawCmd *draw, uint32_t stage, uint32_t
         return 0;
     // A chain stored at a higher render scale than the target is one level finer per doubling.
     return (int32_t)lrintf(log2f((float)p->scale / (float)q->scale) * 16.0f);
+}
+
+// A key colour's channel at bit `at` as the n-bit texel channel the chip widens to it by repeating its top
+// bits, 255 (no n-bit value) when none does.
+static uint32_t ckey_channel(uint32_t key, uint32_t at, uint32_t n)
+{
+    uint32_t k = (key >> at) & 255, v = k >> (8 - n), widened = v << (8 - n);
+    for (uint32_t b = 8 - n; b > 0; b = b > n ? b - n : 0)
+        widened |= b > n ? v << (b - n) : v >> (n - b);
+    return (widened == k ? v : 255u) << at;
+}
+
+uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *r, uint32_t *word, uint32_t *steps)
+{
+    uint32_t id = draw->textures[stage & 3];
+    *steps = HLE_CKEY_STEPS_8;
+    if (!id || !(r[9] & HLE_CKEY_OP))
+        return 0;
+    uint32_t key = r[31], format = 0;
+    if (const HleTexImage *t = hle_draw_tex_find(id))
+        format = t->vk_format;
+    else if (const HleSurf *p = hle_surf_get(id))
+        format = p->vk_format;
+    if (format == VK_FORMAT_R5G6B5_UNORM_PACK16) {
+        key = (key & 0xFF000000u) | ckey_channel(key, 16, 5) | ckey_channel(key, 8, 6) | ckey_channel(key, 0, 5);
+        *steps = HLE_CKEY_STEPS_565;
+    } else if (format == VK_FORMAT_A1R5G5B5_UNORM_PACK16) {
+        key = ckey_channel(key, 24, 1) | ckey_channel(key, 16, 5) | ckey_channel(key, 8, 5) | ckey_channel(key, 0, 5);
+        *steps = HLE_CKEY_STEPS_1555;
+    }
+    *word = key;
+    // Filters as the sampler has them (hle_draw_sampler_index).
+    return (r[9] & HLE_CKEY_OP) | (r[3] & 6 ? HLE_CKEY_MAG_LINEAR : 0) | (r[4] & 6 ? HLE_CKEY_MIN_LINEAR : 0);
 }
 
 // The user's minimum anisotropy (0: off, and without a host).

@@ -198,15 +198,16 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     }
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
-    uint32_t approx = 0;
+    uint32_t approx = 0,
+             ckey = HLE_CKEY_WORD(key[HLE_KEY_CKEY] | (uint32_t)key[HLE_KEY_CKEY + 1] << 8, key[HLE_KEY_CKEY_STEPS]);
     if (combiners) {
         HlePshKey pk;
         memcpy(&pk, key + HLE_KEY_PSH, sizeof pk);
-        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx, smooth);
+        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx, smooth, ckey);
     } else {
         HleFfPsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_PS, sizeof fk);
-        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES, smooth);
+        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES, smooth, ckey);
     }
     if (!n) {
         hle_log(k_tag, "pixel shader (%s, fvf=0x%x vsh=%016llx): translation failed", combiners ? "combiners" : "stages",

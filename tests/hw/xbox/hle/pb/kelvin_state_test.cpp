@@ -109,6 +109,10 @@ TEST(KelvinState, CullingFogAndFilterVariants)
         {"depth test off", {{0x30C, 0}, {0x290, 0x10000}}, {{143, 0}}},
         {"point filter, no anisotropy, bias +0.5", {{0x1B0C, 0}, {0x1B14, 0x00060080}},
          {{166 + 4, 2}, {166 + 5, 2}, {166 + 6, f32(0.5f)}, {166 + 8, 1}}},
+        // The colour key: stage 2's operation (control 0 bits 0-1) and key colour (method 0xAE8).
+        {"a stage's colour key", {{0x1B8C, 0x40000003}, {0x0AE8, 0xFFFF00FF}, {0x0AE4, 0x11223344}},
+         {{230 + 9, 3}, {230 + 31, 0xFFFF00FF}, {198 + 31, 0}}},
+        {"a key colour without its stage", {{0x0AE0, 0x12345678}}, {{166 + 31, 0}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

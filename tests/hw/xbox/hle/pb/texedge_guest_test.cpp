@@ -8,6 +8,9 @@
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
+#include <cstdlib>
+#include <sstream>
+
 TEST(TexEdgeGuest, ACoordinateOnAnEdgeKeepsItsCornersValue)
 {
     vk_layer_on();
@@ -69,6 +72,51 @@ TEST(TexEdgeGuest, CylinderWrappingTakesTheShortWayRoundARepeatingCoordinate)
     GuestConsole run = guest_console(OMBRIX_GUEST_TEXCYL_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     EXPECT_EQ(guest_console_line(run, "cyl program:"), "cyl program: 20 60 60 20 60") << run.err;
     EXPECT_EQ(guest_console_line(run, "cyl fixed:"), "cyl fixed: 20 60 60 20 60") << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The texture colour key (tests/guest/gpu/texckey.c), through the vertex program and the fixed-function
+// stages alike: a texel whose A8R8G8B8 word is the key loses its alpha (1), becomes 0, 0, 0, 0 (2) or
+// leaves the pixel as it was (3); the same colour with another alpha is no match. Filtered, the key acts
+// on each texel before they are weighed: halfway between the key (ff00ff, alpha 0 or all 0) and green,
+// or a kill where the key weighs in, on the level the filter reads. An R5G6B5 texel matches by its
+// widened word (red 3 is 0x18, not the 0x19 of 3 / 31 rounded).
+// Within one step a channel (the filtered halves).
+TEST(TexEdgeGuest, TheColourKeyActsOnTheTexelsThatMatchItBeforeFiltering)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXCKEY_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    auto near = [](const std::string &line, const std::string &want) {
+        std::istringstream a(line.substr(line.find(':') + 1)), b(want);
+        uint32_t x, y;
+        int n = 0;
+        while (b >> std::hex >> y) {
+            if (!(a >> std::hex >> x))
+                return false;
+            for (int sh = 0; sh < 32; sh += 8)
+                if (std::abs((int)(x >> sh & 255) - (int)(y >> sh & 255)) > 1)
+                    return false;
+            n++;
+        }
+        return n > 0;
+    };
+    static const struct {
+        const char *what, *want;
+    } k_lines[] = {
+        {"point 0:", "ffff00ff ff00ff00 80ff00ff"}, {"point 1:", "00ff00ff ff00ff00 80ff00ff"},
+        {"point 2:", "00000000 ff00ff00 80ff00ff"}, {"point 3:", "ff202020 ff00ff00 80ff00ff"},
+        {"linear 1:", "80808080 c0808080"},         {"linear 2:", "80008000 c0808080"},
+        {"linear 3:", "ff202020 c0808080"},         {"565 1:", "ff202020 ff00ff00"},
+        {"565 2:", "00000000 ff00ff00"},            {"565 3:", "ff202020 ff00ff00"},
+        {"565 near:", "ff"},                        {"mip:", "ffff00ff 00ff00ff"},
+    };
+    for (const char *row : {"program", "fixed"})
+        for (const auto &l : k_lines) {
+            std::string prefix = std::string("ckey ") + row + " " + l.what;
+            std::string line = guest_console_line(run, prefix);
+            EXPECT_TRUE(near(line, l.want)) << line << "\nwant " << l.want << "\n" << run.err;
+        }
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }

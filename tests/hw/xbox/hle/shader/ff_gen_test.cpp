@@ -10,9 +10,9 @@ static std::string vs(const HleFfVsKey &k, bool px = false) {
     return buf.substr(0, hle_ff_vs_glsl(&k, buf.data(), buf.size(), px));
 }
 
-static std::string ps(const HleFfPsKey &k, uint32_t smooth = 0) {
+static std::string ps(const HleFfPsKey &k, uint32_t smooth = 0, uint32_t ckey = 0) {
     std::string buf(65536, '\0');
-    return buf.substr(0, hle_ff_ps_glsl(&k, buf.data(), buf.size(), smooth));
+    return buf.substr(0, hle_ff_ps_glsl(&k, buf.data(), buf.size(), smooth, ckey));
 }
 
 static bool has(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
@@ -132,6 +132,15 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             HleFfPsKey k = two_stage_ps();
             c.set(&k);
             EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps(k))) << c.what;
+        }
+        // Colour-keyed stages: each operation, nearest or filtered, on a stage and on a point sprite.
+        for (uint32_t bits : {1u, 2u | HLE_CKEY_MAG_LINEAR, 3u | HLE_CKEY_MIN_LINEAR, 3u | 12u}) {
+            HleFfPsKey k = two_stage_ps();
+            std::string text = ps(k, 0, bits | bits << 4);
+            EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, text)) << bits << "\n" << text;
+            EXPECT_TRUE(has(text, "vec4 t1 = tex2k(1u, uv1);"));
+            k.point_sprite = 1;
+            EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps(k, 0, bits))) << bits;
         }
         // Smooth lines: the alpha weighed by the pixel's coverage, the line stage fed the pixel scale.
         std::string smooth = ps(two_stage_ps(), HLE_SMOOTH_LINES);

@@ -4,9 +4,9 @@
 
 #include "tests/hw/xbox/hle/shader/shader_test_util.h"
 
-static std::string gen(const HlePshKey &k, uint32_t *approx = nullptr) {
+static std::string gen(const HlePshKey &k, uint32_t *approx = nullptr, uint32_t ckey = 0) {
     std::string buf(65536, '\0');
-    size_t n = hle_psh_glsl(&k, buf.data(), buf.size(), approx);
+    size_t n = hle_psh_glsl(&k, buf.data(), buf.size(), approx, 0, ckey);
     return buf.substr(0, n);
 }
 
@@ -87,6 +87,28 @@ TEST(PshGlsl, DrawContextBytesCompile) {
                 ASSERT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, gen(k))) << "debug view " << (int)view;
             }
         }
+}
+
+// A colour-keyed stage (each operation, sampled nearest, filtered on magnification, on minification or
+// both) compiles under the 2D, 3D and cube modes at every stage; a key without any keyed stage leaves the
+// text as it was.
+TEST(PshGlsl, ColourKeyedStagesCompileInBothSlotVariants) {
+    for (bool fixed : {false, true}) {
+        ShaderVariant v(fixed, false);
+        for (unsigned s = 0; s < 4; s++)
+            for (uint32_t m : {1u, 2u, 3u})
+                for (uint32_t bits : {1u, 2u | HLE_CKEY_MAG_LINEAR, 3u | HLE_CKEY_MIN_LINEAR,
+                                      3u | HLE_CKEY_MAG_LINEAR | HLE_CKEY_MIN_LINEAR}) {
+                    HlePshKey k = two_stage_key();
+                    k.tex_modes = (k.tex_modes & ~(31u << (5 * s))) | m << (5 * s);
+                    std::string text = gen(k, nullptr, HLE_CKEY_WORD(bits << (4 * s), (m - 1) << (2 * s)));
+                    ASSERT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, text))
+                        << "stage " << s << " mode " << m << " key " << bits << "\n" << text;
+                    EXPECT_EQ(has(text, "tex2l("), (bits & 12) != 0);
+                }
+    }
+    EXPECT_EQ(gen(two_stage_key()), gen(two_stage_key(), nullptr, 0));
+    EXPECT_FALSE(has(gen(two_stage_key()), "ckey"));
 }
 
 TEST(PshGlsl, KeyEdges) {

@@ -835,3 +835,59 @@ TEST(VkDraw, TheDumpedSwapLogsTheDrawsOfTheFixedFunctionPaths)
     EXPECT_NE(log.find(" cull=0 ff=ffffffff zt=0 zw=0 zf="), std::string::npos) << log;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The colour key on the fixed-function stages (stage 0 selects the texel, colour and alpha): texel (0, 0)
+// of a 4 x 4 texture holds the key colour, the rest green; with each operation the keyed texel's pixels
+// keep it (0), lose its alpha (1), turn to 0, 0, 0, 0 (2) or keep the cleared black (3). One quadrant of
+// the target a draw; a fifth draws the first quadrant again keyed to green, through the pipeline of the
+// second (the key colour is no part of the pipeline).
+TEST(VkDraw, TheFixedFunctionStagesApplyTheColourKey)
+{
+    start();
+    target();
+    const uint32_t key = 0xFFFF00FF, tex_off = 0x130000;
+    std::vector<uint32_t> texels(16, 0xFF00FF00);
+    texels[0] = key;
+    memcpy((uint8_t *)g_harena.mapped + tex_off, texels.data(), 64);
+    *rec<HleTextureCmd>(op_texture) = {7, 0x06, 4, 4, 1, 1, 1, tex_off, 64, 0};
+    uint64_t prog = program("MOV oPos, v0\nMOV oT0, v9\n");
+    zero_constants();
+    std::vector<Vtx> v;
+    for (uint32_t q = 0; q < 4; q++) {
+        float x = 32.0f * (q & 1), y = 32.0f * (q >> 1);
+        for (uint32_t c = 0; c < 4; c++) {
+            Vtx p{x + 32.0f * (c & 1), y + 32.0f * (c >> 1), 0, 1, 0, {}};
+            float uv[2] = {(float)(c & 1), (float)(c >> 1)};
+            memcpy(p.pad, uv, 8);
+            v.push_back(p);
+        }
+    }
+    put_vertices(v);
+    for (uint32_t i = 0; i < 5; i++) {
+        uint32_t op = i < 4 ? i : 1;
+        HleDrawState s = plain_state();
+        uint32_t *r = &s.s[166];
+        r[0] = r[1] = 3;                    // clamped
+        r[3] = r[4] = 1;                    // nearest
+        r[8] = 1;
+        r[9] = op;
+        r[31] = i < 4 ? key : 0xFF00FF00;
+        r[12] = 2, r[14] = 2;               // colour: the texel
+        r[16] = 2, r[18] = 2;               // alpha: the texel's
+        send_state(s);
+        HleDrawCmd d = draw_cmd(4, 4, prog);
+        d.bind_off[0] = VB_OFF + 4 * (i & 3) * sizeof(Vtx);
+        d.attr[9] = 20u << 16 | 0x22;       // two floats
+        d.textures[0] = 7;
+        send_draw(d);
+    }
+    std::vector<uint32_t> px = read_back();
+    const uint32_t want[4][2] = {{key, 0x0000FF00}, {0x00FF00FF, 0xFF00FF00}, {0, 0xFF00FF00}, {0xFF000000, 0xFF00FF00}};
+    for (uint32_t q = 0; q < 4; q++) {
+        uint32_t x = 32 * (q & 1), y = 32 * (q >> 1);
+        EXPECT_EQ(at(px, x + 4, y + 4), want[q][0]) << q << std::hex << " " << at(px, x + 4, y + 4);
+        EXPECT_EQ(at(px, x + 12, y + 4), want[q][1]) << q << std::hex << " " << at(px, x + 12, y + 4);
+    }
+    EXPECT_EQ(hle_draw_stats().builds, 4u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
