@@ -160,16 +160,18 @@ static void wbuffer(void)
     DbgPrint("w-buffer: depth %lx\n", zpx(340, 340) >> 8);
 }
 
-/* A quad over the bottom of the target with window 0 at (100, 400)-(199, 449): it alone draws inclusive;
- * exclusive, with window 1 at (150, 430)-(249, 469) too, both are cut out of the quad. */
-static void window_clip(ULONG exclusive)
+/* A quad over the bottom of the target with window 0 at (100, 400)-(199, 449) and window 1 at
+ * (150, 430)-(249, 469). Inclusive, window 0 alone keeps its part of the quad; exclusive, both are cut
+ * out of it. Then window 0 over the whole target with window 1 left as it was: inclusive, the quad is
+ * whole. */
+static void window_clip(ULONG exclusive, ULONG whole)
 {
     gd_clear(&g_d, 0xFF000000u);
     gd_m(&g_d, 0x02B4, exclusive);
-    gd_m(&g_d, 0x02C0, 199u << 16 | 100);
-    gd_m(&g_d, 0x02E0, 449u << 16 | 400);
-    gd_m(&g_d, 0x02C4, exclusive ? 249u << 16 | 150 : 0);
-    gd_m(&g_d, 0x02E4, exclusive ? 469u << 16 | 430 : 0);
+    gd_m(&g_d, 0x02C0, whole ? 639u << 16 : 199u << 16 | 100);
+    gd_m(&g_d, 0x02E0, whole ? 479u << 16 : 449u << 16 | 400);
+    gd_m(&g_d, 0x02C4, 249u << 16 | 150);
+    gd_m(&g_d, 0x02E4, 469u << 16 | 430);
     gd_quad(&g_d, 0, 380, 640, 470, 0, 0, 1, 1, 0xFFFFFFFFu);
     gd_run(&g_d);
     gd_m(&g_d, 0x02B4, 0);
@@ -177,8 +179,8 @@ static void window_clip(ULONG exclusive)
     gd_m(&g_d, 0x02E0, 479u << 16);
     gd_m(&g_d, 0x02C4, 0);
     gd_m(&g_d, 0x02E4, 0);
-    DbgPrint("window %s: first %06lx second %06lx outside %06lx\n", exclusive ? "exclusive" : "inclusive",
-             px(120, 410), px(230, 460), px(300, 420));
+    DbgPrint("window %s%s: first %06lx second %06lx outside %06lx\n", exclusive ? "exclusive" : "inclusive",
+             whole ? " whole" : "", px(120, 410), px(230, 460), px(300, 420));
 }
 
 int main(void)
@@ -191,7 +193,8 @@ int main(void)
     carry();
     fog_lanes();
     wbuffer();
-    window_clip(0);
-    window_clip(1);
+    window_clip(0, 0);
+    window_clip(1, 0);
+    window_clip(0, 1);
     return 0;
 }

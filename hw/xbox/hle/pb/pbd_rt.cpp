@@ -749,20 +749,16 @@ static void viewport()
         v.height = (key[1] >> 16) << sy;
     }
     v.max_depth = 1.0f;
-    // Windows: both registers 0 = unused; one covering the whole unscaled target = absent.
+    // An inclusive clip is window 0 alone: the chip keeps the pixels inside it whatever windows 1-7 hold,
+    // so windows left over from an exclusive cut or set up once at start-up do not narrow it. Both of its
+    // registers 0 = unused; covering the whole unscaled target = absent.
     uint32_t ax = t.aa_x ? t.aa_x : 1, ay = t.aa_y ? t.aa_y : 1, uw = t.width / ax, uh = t.height / ay;
-    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
-    for (uint32_t i = 0; i < 8; i++) {
-        uint32_t hw = key[3 + i], vw = key[11 + i];
-        if (!hw && !vw)
-            continue;
+    int64_t x0 = INT64_MAX, y0 = 0, x1 = 0, y1 = 0;
+    if (key[3] || key[11]) {
+        uint32_t hw = key[3], vw = key[11];
         uint32_t l = hw & 0xFFF, r = ((hw >> 16) & 0xFFF) + 1, tp = vw & 0xFFF, b = ((vw >> 16) & 0xFFF) + 1;
-        if (l == 0 && tp == 0 && r >= uw && b >= uh)
-            continue;
-        x0 = l < x0 ? l : x0;
-        y0 = tp < y0 ? tp : y0;
-        x1 = r > x1 ? r : x1;
-        y1 = b > y1 ? b : y1;
+        if (!(l == 0 && tp == 0 && r >= uw && b >= uh))
+            x0 = l, y0 = tp, x1 = r, y1 = b;
     }
     if (x0 != INT64_MAX && !(key[2] & 1)) {
         int64_t vx1 = (int64_t)v.x + v.width, vy1 = (int64_t)v.y + v.height;

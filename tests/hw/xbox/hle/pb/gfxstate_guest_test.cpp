@@ -54,9 +54,11 @@ TEST(GfxStateGuest, AttributesFlatFacesCarriedValuesFogLanesWBufferStepsAndWindo
         {"carry:", {0x204060}},
         // The fog output is the first lane of the result: 0.5 of white fog over black.
         {"fog lanes:", {0x808080}},
-        // An inclusive window keeps the quad inside it; exclusive windows cut theirs out of it.
+        // Inclusive, window 0 alone keeps the quad inside it, whatever window 1 holds; exclusive windows
+        // cut theirs out of it.
         {"window inclusive:", {0xFFFFFF, 0x000000, 0x000000}},
         {"window exclusive:", {0x000000, 0x000000, 0xFFFFFF}},
+        {"window inclusive whole:", {0xFFFFFF, 0xFFFFFF, 0xFFFFFF}},
     };
     for (const Case &c : cases) {
         std::string l = guest_console_line(run, c.prefix);
