@@ -15,7 +15,8 @@ struct MethodRange {
 static constexpr MethodRange k_data_methods[] = {
     {0x100, 0x100}, {0x110, 0x110},     // no operation, wait
     {0x440, 0x9BC}, {0x9D0, 0xA5C},     // transform matrices, lights, material and other constants
-    {0xB00, 0x179C},                    // transform program and constants, immediate vertex data
+    {0xB00, 0x1478},                    // transform program and constants
+    {0x1480, 0x179C},                   // polygon stipple rows (the constants block's), immediate vertex data
     {0x17C8, 0x17D0},                   // report and visibility-test control
     {0x17FC, 0x1AFF},                   // begin/end, vertex arrays and indices, inline data
     {0x1D6C, 0x1D74},                   // semaphore
@@ -56,7 +57,7 @@ static constexpr uint32_t count_bits(const MethodBits &b)
         n += (uint32_t)std::popcount(w);
     return n;
 }
-static_assert(count_bits(k_state_read) == 612, "state-relevant Kelvin methods");
+static_assert(count_bits(k_state_read) == 613, "state-relevant Kelvin methods");
 
 // Plain copies of a method into a slot.
 struct RsCopy {
@@ -125,6 +126,7 @@ enum : uint32_t {
     M_ZCLIP_MAX = 0x398,
     M_LINE_WIDTH = 0x380,       // 6.3 fixed point pixels
     M_COLOR_KEY = 0xAE0,        // + 4 x stage: the stage's key colour, A8R8G8B8
+    M_STIPPLE = 0x147C,
 };
 
 static bool written(uint32_t method)
@@ -319,6 +321,8 @@ void hle_kelvin_state(HleDrawState *st)
         st->s[HLE_STATE_ZCLIP_MAX] = reg(M_ZCLIP_MAX);
         st->s[HLE_STATE_ZMINMAX] |= HLE_ZMM_RANGE_SET;
     }
+    if (written(M_STIPPLE))
+        st->s[HLE_STATE_STIPPLE] = reg(M_STIPPLE) != 0;
     if (written(M_LINE_WIDTH))
         st->s[HLE_STATE_LINE_WIDTH] = 0x80000000u | (reg(M_LINE_WIDTH) & 0x1FF);
     st->s[HLE_STATE_SPEC_ALPHA] = (reg(M_LIGHT_CONTROL) >> 17) & 1;

@@ -345,7 +345,8 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 
 size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth, uint32_t ckey) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
-    smooth &= ~HLE_TIE_BITS;
+    bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0;
+    smooth &= ~(HLE_TIE_BITS | HLE_GLSL_STIPPLE);
     HleGlslOut ob;
     HleGlslOut *o = &ob;
     hle_glsl_out_init(o, out, size);
@@ -388,6 +389,8 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     if (planes)
         hle_tie_planes_decl(o, textured, exact);
     hle_cover_decl(o, smooth);
+    if (stipple)
+        hle_glsl_stipple_decl(o);
     hle_glsl_put(o, "void main() {\n");
     for (unsigned i = 0; i < count && planes; i++) {
         char name[8], in[8];
@@ -438,6 +441,9 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         hle_glsl_fog(o, k->fog_mode & 7, (k->fog_mode & 8) != 0);
         hle_glsl_put(o, "  cur.rgb = mix(unpackUnorm4x8(pc.fog_color).zyx, cur.rgb, fogf);\n");
     }
+    // After the sampling: a pixel dropped early would leave its quad's derivatives undefined.
+    if (stipple)
+        hle_glsl_stipple_fs(o);
     if (k->alpha_test && k->alpha_func <= 7)
         hle_glsl_alpha_test(o, "cur", k->alpha_func);
     const char *z = k->w_depth & 2 ? "zDepth" : "gl_FragCoord.z";

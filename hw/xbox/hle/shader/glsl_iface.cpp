@@ -308,6 +308,15 @@ void hle_glsl_target_copy_fn(HleGlslOut *o) {
     tex_fn(o, "vec4 rtcopy(uint s)", "sampler2D", "uTex2D", "texelFetch(%s, ivec2(gl_FragCoord.xy), 0)", true);
 }
 
+void hle_glsl_stipple_decl(HleGlslOut *o) {
+    hle_glsl_put(o, "layout(set = %u, binding = 0, std140) uniform Stipple { uvec4 stip[8]; };\n", HLE_STIPPLE_SET);
+}
+
+void hle_glsl_stipple_fs(HleGlslOut *o) {
+    hle_glsl_put(o, "  { uvec2 sp = uvec2(gl_FragCoord.xy) / max((pc.flags >> 16) & 255u, 1u) & 31u;\n"
+                    "    if (((stip[sp.y >> 2][sp.y & 3u] << sp.x) & 0x80000000u) == 0u) discard; }\n");
+}
+
 void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
     char dst[32];
     if (mode >> 2)

@@ -154,6 +154,14 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
 // already. word: the GLSL expression of stage s's key word, its channels in the texel's steps (A, R, G, B
 // from the top byte down).
 void hle_glsl_ckey_fns(HleGlslOut *o, unsigned ckey, const char *word);
+// Polygon stipple: the pattern's 32 rows in the Stipple block (set HLE_STIPPLE_SET, binding 0, 128 bytes
+// std140, row i in stip[i / 4][i % 4]). The pixel generators take HLE_GLSL_STIPPLE in their smooth word and
+// drop a fragment whose bit is clear: row (y mod 32) of the target's stored pixels counted from the top,
+// bit (31 - x mod 32) of it, a pixel of the render scale taking its guest pixel's bit.
+#define HLE_STIPPLE_SET 4u
+#define HLE_GLSL_STIPPLE 0x10000u
+void hle_glsl_stipple_decl(HleGlslOut *o);
+void hle_glsl_stipple_fs(HleGlslOut *o);
 // rtcopy(s): the texel at the fragment's pixel of stage s's texture, a copy of the target.
 void hle_glsl_target_copy_fn(HleGlslOut *o);
 // The signed blend of the colour named with the target's value, in place: mode bits 0-1 are 1 for the

@@ -39,6 +39,7 @@
 #define HLE_KEY_WRITE_MASK 232u         // bits 0-3 the channels; bits 4-6 the X bits the shader stores
 #define HLE_KEY_CYLWRAP 233u            // the coordinates wrapped round (cylwrap.h), 0 without
 #define HLE_KEY_CKEY_STEPS 234u         // the colour-keyed stages' texel steps (HLE_CKEY_STEPS_*, 2 bits a stage)
+#define HLE_KEY_STIPPLE 235u           // 1: a filled polygon's pixel shader drops what the stipple pattern clears
 #define HLE_KEY_COLOR_FORMAT 236u
 #define HLE_KEY_DEPTH_FORMAT 240u
 #define HLE_KEY_PRIM_CLASS 244u        // 0 points, 1 lines, 2 triangles, 3 flat quads (quad_flat.h)

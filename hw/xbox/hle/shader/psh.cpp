@@ -442,7 +442,8 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
                     uint32_t ckey) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     unsigned plane_stages = planes ? (smooth >> HLE_TIE_STAGE_SHIFT) & 15 : 0;
-    smooth &= ~HLE_TIE_BITS;
+    bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0;
+    smooth &= ~(HLE_TIE_BITS | HLE_GLSL_STIPPLE);
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     uint32_t count = k->control & 0xFF;
@@ -461,6 +462,8 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
 
     prologue(&g, k->tex_flags & 0x10);
     hle_cover_decl(&o, smooth);
+    if (stipple)
+        hle_glsl_stipple_decl(&o);
     if (planes)
         hle_tie_planes_decl(&o, plane_stages, exact);
     hle_glsl_put(&o, "void main() {\n  vec4 v0 = vDiffuse, v1 = vSpecular;\n");
@@ -494,6 +497,9 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
         combiner_stage(&g, i);
     final_combiner(&g);
 
+    // After the sampling: a pixel dropped early would leave its quad's derivatives undefined.
+    if (stipple)
+        hle_glsl_stipple_fs(&o);
     if (k->alpha_test && k->alpha_func <= 7)
         hle_glsl_alpha_test(&o, "outc", k->alpha_func);
     const char *z = k->w_depth & 2 ? "zDepth" : "gl_FragCoord.z";

@@ -68,6 +68,7 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_SPEC_ALPHA 85u        // 1: the light control (0x294, bit 17) keeps the specular alpha
 #define HLE_STATE_LINE_SMOOTH 86u       // method 0x320: lines weighed by their pixels' coverage
 #define HLE_STATE_POLY_SMOOTH 87u       // method 0x324: filled polygons weighed by their pixels' coverage
+#define HLE_STATE_STIPPLE 88u           // method 0x147C: polygon stipple on (the rows: HLE_CONSTS_STIPPLE)
 #define HLE_STATE_POINT_PARAMS 119u     // method 0x318: point parameters (size attenuation) on
 #define HLE_STATE_FOG_GEN 97u          // method 0x2A0: where the fog coordinate comes from (1: eye distance)
 #define HLE_STATE_TWO_SIDE 309u         // method 0x17C4: two-sided lighting (back faces take the back colours)
@@ -235,7 +236,11 @@ inline uint32_t hle_draw_attr_binding(uint32_t a) { return (a >> 8) & 0xFFu; }
 inline uint32_t hle_draw_attr_offset(uint32_t a) { return a >> 16; }
 
 #define HLE_CONSTS_COUNT 192u                           // four-float transform constants
-#define HLE_CONSTS_BYTES (HLE_CONSTS_COUNT * 16u + 256u)   // constants, then the 16 current attributes
+// The constants block: the constants, the 16 current attributes, then the polygon stipple's 32 rows
+// (methods 0x1480 on), which the draw layer writes only while stipple is on.
+#define HLE_CONSTS_STIPPLE (HLE_CONSTS_COUNT * 16u + 256u)
+#define HLE_STIPPLE_BYTES 128u
+#define HLE_CONSTS_BYTES (HLE_CONSTS_STIPPLE + HLE_STIPPLE_BYTES)
 
 struct HleVertexProgramCmd {
     uint64_t hash;

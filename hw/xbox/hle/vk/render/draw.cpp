@@ -118,8 +118,8 @@ static bool push_ring_init()
     VkDescriptorType type = uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
     VkDescriptorSetLayoutBinding b{0, type, 1, hle_push_stages(), nullptr};
     VkDescriptorPoolSize ps{type, 1};
-    if (!make_layout(&b, 1, &g_dr.set3_layout) || !make_layout(nullptr, 0, &g_dr.empty_layout) ||
-        !make_pool(&ps, 1, 1, &g_dr.set3_pool) || !alloc_set(g_dr.set3_pool, g_dr.set3_layout, &g_dr.set3))
+    if (!make_layout(&b, 1, &g_dr.set3_layout) || !make_pool(&ps, 1, 1, &g_dr.set3_pool) ||
+        !alloc_set(g_dr.set3_pool, g_dr.set3_layout, &g_dr.set3))
         return false;
     VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = HLE_DRAW_FRAME_SLOTS * HLE_PUSH_REGION;
@@ -171,6 +171,28 @@ static void fb_fetch_init()
             c.pushdesc ? "the driver's push descriptors are avoided" : "no push descriptors");
 }
 
+// The stipple set: the pattern rows at the end of a stippled draw's constants block, for its pixel stage.
+// Only stippled draws bind it: a pixel stage that saw the constants set would make some drivers copy the
+// whole block for it at every change. Missing where the device binds fewer sets: polygons are then drawn
+// unstippled.
+static void stipple_init()
+{
+    static_assert(HLE_STIPPLE_SET == 4, "the stipple set follows the four draw sets");
+    if (g_hvk.props.limits.maxBoundDescriptorSets <= HLE_STIPPLE_SET) {
+        hle_log(k_tag, "polygon stipple: the device binds %u descriptor sets: polygons are drawn unstippled",
+                g_hvk.props.limits.maxBoundDescriptorSets);
+        return;
+    }
+    VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                   nullptr};
+    VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
+    if (!make_layout(&b, 1, &g_dr.stipple_layout) || !make_pool(&ps, 1, 1, &g_dr.stipple_pool) ||
+        !alloc_set(g_dr.stipple_pool, g_dr.stipple_layout, &g_dr.stipple_set))
+        return;
+    write_buffer_set(g_dr.stipple_set, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, g_harena.buffer, HLE_STIPPLE_BYTES);
+    g_dr.stipple = 1;
+}
+
 int hle_draw_init()
 {
     if (g_dr.ready)
@@ -219,11 +241,14 @@ int hle_draw_init()
 
     fb_fetch_init();
     bool fb = g_hvk.caps.fbfetch;
-    VkDescriptorSetLayout sets[4] = {g_dr.set0_layout, g_dr.set1_layout, fb ? g_dr.set2_layout : g_dr.empty_layout,
-                                     g_dr.set3_layout};
+    if (!make_layout(nullptr, 0, &g_dr.empty_layout))
+        return -1;
+    stipple_init();
+    VkDescriptorSetLayout sets[5] = {g_dr.set0_layout, g_dr.set1_layout, fb ? g_dr.set2_layout : g_dr.empty_layout,
+                                     c.push ? g_dr.empty_layout : g_dr.set3_layout, g_dr.stipple_layout};
     VkPushConstantRange pr{hle_push_stages(), 0, sizeof(Push)};
     VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pl.setLayoutCount = c.push ? (fb ? 3 : 2) : 4;
+    pl.setLayoutCount = g_dr.stipple ? HLE_STIPPLE_SET + 1 : c.push ? (fb ? 3 : 2) : 4;
     pl.pSetLayouts = sets;
     pl.pushConstantRangeCount = c.push ? 1 : 0;
     pl.pPushConstantRanges = &pr;

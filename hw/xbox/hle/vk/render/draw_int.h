@@ -106,6 +106,7 @@ struct HleRecState {
     VkDescriptorSet texture_set;
     VkDescriptorSet const_set;
     uint32_t const_offset;
+    uint32_t stipple_offset;           // of the stipple set; 0 while it is not bound
     float viewport[6];
     int32_t scissor[4];
     uint8_t push[256];
@@ -146,6 +147,10 @@ struct HleDrawModule {
     uint8_t ph_cleared;
     VkDescriptorPool set1_pool, set3_pool;
     VkDescriptorSet set1_program, set1_ff, set3;
+    uint8_t stipple;                   // the stipple set exists (HLE_STIPPLE_SET)
+    VkDescriptorSetLayout stipple_layout;
+    VkDescriptorPool stipple_pool;
+    VkDescriptorSet stipple_set;
     VkBuffer push_buf;
     VkDeviceMemory push_mem;
     uint8_t *push_map;

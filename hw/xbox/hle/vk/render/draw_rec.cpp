@@ -438,7 +438,8 @@ static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const H
 static bool in_arena(const HleDrawCmd *d)
 {
     uint64_t cap = g_harena.arena.capacity;
-    if (d->program_hash && (uint64_t)d->consts_off + HLE_VSH_CONST_BYTES > cap)
+    uint32_t consts = g_dr.state.s[HLE_STATE_STIPPLE] ? HLE_CONSTS_BYTES : HLE_VSH_CONST_BYTES;
+    if (d->program_hash && (uint64_t)d->consts_off + consts > cap)
         return false;
     if (!d->program_hash && d->ff_consts != -1 && (d->ff_consts < 0 || (uint64_t)d->ff_consts + HLE_FF_CONST_BYTES > cap))
         return false;
@@ -484,6 +485,13 @@ static void bind_all(VkCommandBuffer cmd, const HleDrawCtx &c, const HleDrawCmd 
         rs.const_set = cs;
         rs.const_offset = coff;
         g_dr.stats.set1_binds++;
+    }
+    // A stippled polygon's pattern rows follow its constants.
+    uint32_t soff = d->consts_off + HLE_CONSTS_STIPPLE;
+    if (c.key[HLE_KEY_STIPPLE] && (!rs.valid || rs.stipple_offset != soff)) {
+        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, HLE_STIPPLE_SET, 1,
+                                  &g_dr.stipple_set, 1, &soff);
+        rs.stipple_offset = soff;
     }
     viewport_scissor(cmd, &c, vp);
     if (!rs.valid || rs.texture_set != tex) {

@@ -197,6 +197,9 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         hle_log(k_tag, "cylinder wrapping stage: translation failed");
         return false;
     }
+    // The stipple set exists where the device binds enough sets (a key made elsewhere may ask for it).
+    if (key[HLE_KEY_STIPPLE] && g_dr.stipple)
+        smooth |= HLE_GLSL_STIPPLE;
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
     uint32_t approx = 0,
              ckey = HLE_CKEY_WORD(key[HLE_KEY_CKEY] | (uint32_t)key[HLE_KEY_CKEY + 1] << 8, key[HLE_KEY_CKEY_STEPS]);

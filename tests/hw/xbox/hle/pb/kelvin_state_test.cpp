@@ -140,10 +140,18 @@ TEST(KelvinState, TheGenerationGrowsOnlyWhenRendererStateChanges)
     EXPECT_EQ(hle_kelvin_state_gen(), 2u);
     hle_kelvin_method(0x300, 0);   // a first write counts even when it keeps the value 0
     EXPECT_EQ(hle_kelvin_state_gen(), 3u);
-    // Data, programs, clears and a stage's image words never bump it.
-    for (uint32_t m : {0x1800u, 0x1800u, 0x100u, 0xB80u, 0x1D94u, 0x1B00u, 0x1B04u, 0x1B20u, 0x1E94u})
+    // Data, programs, clears, a stage's image words and the stipple rows (the constants block carries
+    // them) never bump it.
+    for (uint32_t m : {0x1800u, 0x1800u, 0x100u, 0xB80u, 0x1D94u, 0x1B00u, 0x1B04u, 0x1B20u, 0x1E94u, 0x1480u, 0x14FCu})
         hle_kelvin_method(m, 0x1234);
     EXPECT_EQ(hle_kelvin_state_gen(), 3u);
+    // The stipple enable does, and reaches its slot.
+    hle_kelvin_method(0x147C, 1);
+    EXPECT_EQ(hle_kelvin_state_gen(), 4u);
+    EXPECT_EQ(build().s[HLE_STATE_STIPPLE], 1u);
+    hle_kelvin_method(0x147C, 0);
+    EXPECT_EQ(hle_kelvin_state_gen(), 5u);
+    EXPECT_EQ(build().s[HLE_STATE_STIPPLE], 0u);
 
     static uint8_t saved[HLE_KV_SAVE_BYTES];
     hle_kelvin_state_get(saved);

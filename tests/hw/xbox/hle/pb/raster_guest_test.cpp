@@ -121,3 +121,53 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
         << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Polygon stipple (tests/guest/gpu/stipple.c), on both pixel paths and at render scales 1 and 2: a quad
+// over the whole target keeps the pixels whose bit is set in row (y mod 32) of the pattern, counted from
+// the target's top, at bit (31 - x mod 32), the same in every 32 x 32 tile (a render-scale pixel takes its
+// guest pixel's bit). A zero pattern drops the whole quad; stipple off draws it whole. Lines, and
+// polygons drawn as their edges or their corners, are not stippled.
+TEST(RasterGuest, PolygonStippleKeepsThePixelsItsPatternSets)
+{
+    uint32_t checker[32], triangle[32];
+    for (uint32_t i = 0; i < 32; i++) {
+        checker[i] = i & 1 ? 0x55555555u : 0xAAAAAAAAu;
+        triangle[i] = 0xFFFFFFFFu << (31 - i);
+    }
+    auto rows = [](uint32_t fill, const uint32_t *p) {
+        std::string s;
+        char w[12];
+        for (uint32_t i = 0; i < 32; i++) {
+            std::snprintf(w, sizeof w, "%s%08x", i ? " " : "", p ? p[i] : fill);
+            s += w;
+        }
+        return s + ", off 0";
+    };
+    const struct {
+        const char *name;
+        std::string rows;
+    } k_quads[] = {{"off", rows(0xFFFFFFFFu, nullptr)},
+                   {"zero", rows(0, nullptr)},
+                   {"checker", rows(0, checker)},
+                   {"triangle", rows(0, triangle)}};
+    vk_layer_on();
+    for (const char *scale : {"scale=1", "scale=2"}) {
+        SCOPED_TRACE(scale);
+        GuestConsole run = guest_console(OMBRIX_GUEST_STIPPLE_ISO, false, {scale}, {"MORVO_HLE_MODE=replace"});
+        for (const char *path : {"ff", "rc"})
+            for (const auto &q : k_quads) {
+                std::string prefix = std::string("stipple ") + path + " " + q.name + ":";
+                EXPECT_EQ(guest_console_line(run, prefix.c_str()), prefix + " " + q.rows) << run.err;
+            }
+        // A line, a quad's edges, its corners: the same pixels with stipple on as off.
+        for (const char *prefix : {"stipple line:", "stipple edges:", "stipple corners:"}) {
+            std::string line = guest_console_line(run, prefix);
+            unsigned off = 0, on = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + std::strlen(prefix), "%u %u", &off, &on), 2) << line << run.err;
+            EXPECT_GT(off, 0u) << line;
+            EXPECT_EQ(on, off) << line;
+        }
+        EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    }
+    EXPECT_EQ(vk_layer_errors(), "");
+}
