@@ -30,31 +30,12 @@ static void pattern(ULONG on, const ULONG rows[32])
         gd_m(&g_d, M_STIPPLE + 4 + 4 * i, rows[i]);
 }
 
-/* n corners of one colour from inline words: position (4 floats), diffuse. */
-static void shape(ULONG prim, const float (*xy)[2], ULONG n)
-{
-    ULONG w[4 * 5];
-    for (ULONG i = 0; i < n && i < 4; i++) {
-        ULONG *v = w + 5 * i;
-        v[0] = gd_f(xy[i][0]);
-        v[1] = gd_f(xy[i][1]);
-        v[2] = gd_f(0);
-        v[3] = gd_f(1);
-        v[4] = COLOUR;
-    }
-    gd_arrays_off(&g_d);
-    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
-    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
-    gd_draw_inline(&g_d, prim, w, 5 * n);
-}
-
 static void quad_case(const char *path, const char *name, ULONG on, const ULONG rows[32])
 {
-    static const float k_full[4][2] = {{0, 0}, {GD_W, 0}, {GD_W, GD_H}, {0, GD_H}};
     ULONG tile[32] = {0}, off = 0;
     pattern(on, rows);
     gd_clear(&g_d, BLACK);
-    shape(GD_QUADS, k_full, 4);
+    gd_quad(&g_d, 0, 0, GD_W, GD_H, 0, 0, 0, 0, COLOUR);
     gd_run(&g_d);
     for (ULONG y = 0; y < 32; y++)
         for (ULONG x = 0; x < 32; x++)
@@ -97,17 +78,26 @@ static ULONG shown(void)
     return n;
 }
 
-/* The primitive, the polygon mode of both faces (0x1B00 points, 0x1B01 lines, 0x1B02 filled). */
-static void whole_case(const char *name, ULONG prim, ULONG mode, const float (*xy)[2], ULONG n)
+/* A line 64 pixels long (mode 0), or a quad in polygon mode mode (0x1B00 its corners, 0x1B01 its edges). */
+static void whole_case(const char *name, ULONG mode)
 {
     static const ULONG zero[32];
     ULONG count[2];
-    gd_m(&g_d, 0x038C, mode);
-    gd_m(&g_d, 0x0390, mode);
+    gd_m(&g_d, 0x038C, mode ? mode : 0x1B02);
+    gd_m(&g_d, 0x0390, mode ? mode : 0x1B02);
     for (ULONG on = 0; on < 2; on++) {
         pattern(on, zero);
         gd_clear(&g_d, BLACK);
-        shape(prim, xy, n);
+        if (mode) {
+            gd_quad(&g_d, 100.5f, 300.5f, 200.5f, 400.5f, 0, 0, 0, 0, COLOUR);
+        } else {
+            gd_begin(&g_d, GD_LINES);
+            for (ULONG i = 0; i < 2; i++) {
+                gd_m(&g_d, 0x156C, COLOUR);
+                gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){16.0f + 64 * i, 200.5f, 0, 1}, 4);
+            }
+            gd_end(&g_d);
+        }
         gd_run(&g_d);
         count[on] = shown();
     }
@@ -118,14 +108,12 @@ static void whole_case(const char *name, ULONG prim, ULONG mode, const float (*x
 
 int main(void)
 {
-    static const float k_line[2][2] = {{16, 200.5f}, {80, 200.5f}};
-    static const float k_box[4][2] = {{100.5f, 300.5f}, {200.5f, 300.5f}, {200.5f, 400.5f}, {100.5f, 400.5f}};
     if (!gd_open(&g_d, 0x10000))
         return 1;
     quads("ff");
-    whole_case("line", GD_LINES, 0x1B02, k_line, 2);
-    whole_case("edges", GD_QUADS, 0x1B01, k_box, 4);
-    whole_case("corners", GD_QUADS, 0x1B00, k_box, 4);
+    whole_case("line", 0);
+    whole_case("edges", 0x1B01);
+    whole_case("corners", 0x1B00);
     /* The combiners: the final combiner shows r0 = v0 x 1. */
     gd_m(&g_d, 0x0AC0, 0x04200000);
     gd_m(&g_d, 0x0260, 0x14300000);
