@@ -21,8 +21,6 @@ struct HlePbdVsh {
 
 struct HlePbdConst {
     uint8_t block_valid, block_ff;
-    uint8_t block_stipple;         // the block holds the stipple rows below
-    uint32_t stipple[32];
     uint64_t block_const_gen, block_ff_gen, block_value;
     uint32_t block_off;
     HleDrawState shadow;
@@ -97,12 +95,8 @@ bool pbd_const_block(uint32_t *offset)
     const HlePbdVtx *v = pbd_vtx();
     const uint32_t *r = pbd_regs();
     bool ff = !program_mode(r);
-    // Stippled draws read the rows the block holds: a block without them, or with other rows, is not theirs.
-    const uint32_t *rows = &r[(M_STIPPLE + 4) / 4];
-    bool stipple = r[M_STIPPLE / 4] != 0;
     if (g_pc.block_valid && g_pc.block_ff == ff && g_pc.block_const_gen == v->const_gen &&
-        (!ff || g_pc.block_ff_gen == v->ff_gen) && g_pc.block_value == hle_fe_last_value() &&
-        (!stipple || (g_pc.block_stipple && !memcmp(g_pc.stipple, rows, sizeof g_pc.stipple)))) {
+        (!ff || g_pc.block_ff_gen == v->ff_gen) && g_pc.block_value == hle_fe_last_value()) {
         pbd_count(PBD_CONST_REUSE);
         *offset = g_pc.block_off;
         return true;
@@ -119,12 +113,10 @@ bool pbd_const_block(uint32_t *offset)
         memcpy(p, v->consts, sizeof v->consts);
     }
     memcpy(p + HLE_CONSTS_COUNT * 16, v->cur, sizeof v->cur);
-    static_assert(sizeof g_pc.stipple == HLE_STIPPLE_BYTES, "the block's stipple rows");
-    if (stipple) {
-        memcpy(p + HLE_CONSTS_STIPPLE, rows, HLE_STIPPLE_BYTES);
-        memcpy(g_pc.stipple, rows, HLE_STIPPLE_BYTES);
-    }
-    g_pc.block_stipple = stipple;
+    // Stipple's rows only while it is on (any write to its methods starts a new block): no other draw
+    // reads them.
+    if (r[M_STIPPLE / 4])
+        memcpy(p + HLE_CONSTS_STIPPLE, &r[(M_STIPPLE + 4) / 4], HLE_STIPPLE_BYTES);
     g_pc.block_valid = 1;
     g_pc.block_ff = ff;
     g_pc.block_const_gen = v->const_gen;

@@ -32,7 +32,7 @@ static constexpr std::array<uint8_t, HLE_PBD_METHODS> k_pbd_acts = [] {
                                   {0x0A20, 0x0A2C}, {0x0A50, 0x0A5C}, {0x0AF0, 0x0BFC}, {0x1500, 0x16CC},
                                   {0x17CC, 0x17CC}, {0x17FC, 0x1800}, {0x1808, 0x1808}, {0x1810, 0x1810},
                                   {0x1818, 0x1818}, {0x1880, 0x1AFC}, {0x1D94, 0x1D94}, {0x1E80, 0x1E90},
-                                  {0x1E9C, 0x1E9C}, {0x1EA4, 0x1EA4}};
+                                  {0x1E9C, 0x1E9C}, {0x1EA4, 0x1EA4}, {0x147C, 0x14FC}};
     for (auto &r : ranges)
         for (uint32_t m = r[0]; m <= r[1]; m += 4)
             t[m / 4] = 1;
@@ -372,6 +372,9 @@ bool pbd_vtx_method(uint32_t m, uint32_t v)
     } else if (m == 0x1818) {
         if (g_vx.in_draw && g_vx.ninl < HLE_PBD_INLINE_CAP)
             g_vx.inl[g_vx.ninl++] = v;
+    } else if (m >= 0x147C && m <= 0x14FC) {
+        // Polygon stipple: the constants block carries its rows while it is on.
+        g_vx.const_gen++;
     } else {
         return false;
     }

@@ -34,7 +34,7 @@ struct HlePbdVtx {
     uint32_t pload, cload;           // program and constant load cursors (slots)
     uint32_t consts[HLE_VTX_CONSTS][4];   // transform constants as raw float words
     uint32_t xform_data[4];
-    uint64_t const_gen;              // consts or cur changed
+    uint64_t const_gen;              // consts or cur changed, or the polygon stipple was written
     uint64_t ff_gen;                 // a fixed-function register took a new value
     uint32_t prog_gen;               // a program word was stored
 };
@@ -46,7 +46,8 @@ HlePbdVtx *pbd_vtx();
 bool pbd_vtx_acts(uint32_t method);
 // Logs a method inside a begin/end (the draw log's "no vertices" line shows them).
 void pbd_vtx_log(uint32_t method, uint32_t value);
-// Acts on a vertex, index, program, constant or begin/end method; false for any other method.
+// Acts on a vertex, index, program, constant, polygon stipple or begin/end method; false for any other
+// method.
 bool pbd_vtx_method(uint32_t method, uint32_t value);
 // The attribute's current value becomes the one a vertex fetched from memory in the array format (bits
 // 0-7 of the array format word): the chip's attribute registers keep the last vertex a draw read. The

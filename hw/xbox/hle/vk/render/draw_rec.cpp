@@ -435,11 +435,11 @@ static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const H
 
 // Whether everything the record places in the upload arena lies inside it (64-bit sums): the GPU
 // reads these ranges without bounds checks.
+static_assert(HLE_VSH_CONST_BYTES <= HLE_CONSTS_STIPPLE, "a program's constants end before the stipple rows");
 static bool in_arena(const HleDrawCmd *d)
 {
     uint64_t cap = g_harena.arena.capacity;
-    uint32_t consts = g_dr.state.s[HLE_STATE_STIPPLE] ? HLE_CONSTS_BYTES : HLE_VSH_CONST_BYTES;
-    if (d->program_hash && (uint64_t)d->consts_off + consts > cap)
+    if (d->program_hash && (uint64_t)d->consts_off + HLE_CONSTS_BYTES > cap)
         return false;
     if (!d->program_hash && d->ff_consts != -1 && (d->ff_consts < 0 || (uint64_t)d->ff_consts + HLE_FF_CONST_BYTES > cap))
         return false;

@@ -454,8 +454,8 @@ TEST(PbdDraw, ConstantsStateAndProgramsAreSentOnlyWhenTheyChange)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// Polygon stipple's 32 rows ride the constants block (after the current attributes): a draw with stipple
-// on never shares a block with one of other rows, and rows written while stipple is off cost nothing.
+// Polygon stipple's 32 rows ride the constants block (after the current attributes) while it is on: a
+// write to its methods starts a new block, so a draw never reads other rows than its own.
 TEST(PbdDraw, StippleRowsRideTheConstantsBlock)
 {
     start();
@@ -463,29 +463,20 @@ TEST(PbdDraw, StippleRowsRideTheConstantsBlock)
         for (uint32_t i = 0; i < 32; i++)
             m(0x1480 + 4 * i, first + i);
     };
-    uint32_t at = ring_pos();
-    draw(5, ARRAYS_RUN, {0, 1, 2});
     rows(0x100);
-    draw(5, ARRAYS_RUN, {0, 1, 2});
-    std::vector<HleDrawCmd> d = draws_of(records_since(at));
-    ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[1].consts_off, d[0].consts_off);
-    uint32_t plain = d[1].consts_off;
-
     m(0x147C, 1);
-    at = ring_pos();
+    uint32_t at = ring_pos();
     draw(5, ARRAYS_RUN, {0, 1, 2});
     draw(5, ARRAYS_RUN, {0, 1, 2});
     rows(0x200);
     draw(5, ARRAYS_RUN, {0, 1, 2});
     m(0x147C, 0);
     draw(5, ARRAYS_RUN, {0, 1, 2});
-    d = draws_of(records_since(at));
+    std::vector<HleDrawCmd> d = draws_of(records_since(at));
     ASSERT_EQ(d.size(), 4u);
-    EXPECT_NE(d[0].consts_off, plain);
     EXPECT_EQ(d[1].consts_off, d[0].consts_off);
     EXPECT_NE(d[2].consts_off, d[1].consts_off);
-    EXPECT_EQ(d[3].consts_off, d[2].consts_off);
+    EXPECT_NE(d[3].consts_off, d[2].consts_off);
     for (uint32_t k = 0; k < 3; k += 2) {
         uint32_t r[32];
         memcpy(r, arena(d[k].consts_off) + HLE_CONSTS_STIPPLE, sizeof r);
