@@ -126,7 +126,7 @@ enum : uint32_t {
     M_ZCLIP_MAX = 0x398,
     M_LINE_WIDTH = 0x380,       // 6.3 fixed point pixels
     M_COLOR_KEY = 0xAE0,        // + 4 x stage: the stage's key colour, A8R8G8B8
-    M_STIPPLE = 0x147C,
+    M_STIPPLE = 0x147C,         // polygon stipple on (its rows go with the constants block)
 };
 
 static bool written(uint32_t method)
