@@ -24,6 +24,7 @@ enum : uint32_t {
 enum : uint32_t { LC_R5G6B5 = 1, LC_A1R5G5B5 = 2, LC_A8R8G8B8 = 3 };
 
 #define PHYS_MASK 0x7FFFFFFu   // the 2D engine addresses the console's 128 MiB
+#define LINE_COORDS 65536      // the 2D engine's reach: a surface's first 65536 columns and rows
 
 // How a 2D surface format stores a pixel.
 enum LinePix : uint8_t { LP_NONE, LP_RAW, LP_1555, LP_565, LP_8888 };
@@ -148,7 +149,7 @@ static void line_draw(uint32_t s, int64_t x0, int64_t y0, int64_t x1, int64_t y1
     // The surface's columns end at its pitch (a pixel past it would fall in the next row), its rows at
     // the end of guest RAM.
     int64_t columns = pitch / f.bytes, rows_in_ram = (int64_t)((ram - base + pitch - 1) / pitch);
-    LineWin w = {0, 0, min64(columns, HLE_LINE_COORDS), min64(rows_in_ram, HLE_LINE_COORDS)};
+    LineWin w = {0, 0, min64(columns, LINE_COORDS), min64(rows_in_ram, LINE_COORDS)};
     if (r[L_CLIP / 4]) {
         int64_t cx = g_pb.clip_point & 0xFFFF, cy = g_pb.clip_point >> 16;
         w = {max64(w.x0, cx), max64(w.y0, cy), min64(w.x1, cx + (g_pb.clip_size & 0xFFFF)),
