@@ -42,7 +42,6 @@
 #define H_BETA 0x60000012u
 #define H_CLIP 0x60000019u
 #define SC_2D_STATE 3         /* the beta and clip objects take turns here */
-#define H_RAM 0x50000001u   /* gd_open's DMA object over all of RAM */
 
 enum {
     GREY = 0xFF808080u,
@@ -63,29 +62,11 @@ static void blit(ULONG from, ULONG from_pitch, ULONG sx, ULONG sy, ULONG to, ULO
                  ULONG w, ULONG h)
 {
     PbAsm *a = g_d.a;
-    pb_begin(a, SC_SURF2D, 0x184, 2);
-    pb_word(a, H_RAM);
-    pb_word(a, H_RAM);
-    pb_begin(a, SC_SURF2D, 0x300, 4);
-    pb_word(a, 0xA);
-    pb_word(a, to_pitch << 16 | from_pitch);
-    pb_word(a, from);
-    pb_word(a, to);
+    gd_surf2d(&g_d, SC_SURF2D, 0xA, to_pitch << 16 | from_pitch, from, to);
     pb_begin(a, SC_BLIT, 0x300, 3);
     pb_word(a, sy << 16 | sx);
     pb_word(a, dy << 16 | dx);
     pb_word(a, h << 16 | w);
-}
-
-/* The final combiner shows the diffuse colour. */
-static void flat(void)
-{
-    gd_m(&g_d, 0x1E70, 0);
-    gd_m(&g_d, 0x0AC0, 0x04200000);
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x0288, 0x0000000C);
-    gd_m(&g_d, 0x028C, 0x00001400);
-    gd_m(&g_d, 0x1E60, 1);
 }
 
 static ULONG at(ULONG pa, ULONG pitch, ULONG x, ULONG y)
@@ -163,7 +144,7 @@ static void through(const char *what, ULONG pa)
     gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, GREEN);
     textured(pa, GD_W, GD_H, GD_W * 4);
     gd_quad(&g_d, 100, 100, 300, 300, 100, 100, 300, 300, WHITE);
-    flat();
+    gd_diffuse_out(&g_d);
     int idle = gd_run(&g_d);
     DbgPrint("%s: idle %d, quad %08lx, beside %08lx, outside %08lx\n", what, idle,
              at(g_d.colour_pa, GD_W * 4, 220, 220), at(g_d.colour_pa, GD_W * 4, 150, 150),
@@ -191,7 +172,7 @@ static void old(void)
     gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, GREEN);
     textured(g_b, SIDE, SIDE, PITCH);
     gd_quad(&g_d, 100, 100, 228, 228, 0, 0, SIDE, SIDE, WHITE);
-    flat();
+    gd_diffuse_out(&g_d);
     int idle = gd_run(&g_d);
     DbgPrint("old: idle %d, quad %08lx, beside %08lx, outside %08lx\n", idle, at(g_d.colour_pa, GD_W * 4, 140, 140),
              at(g_d.colour_pa, GD_W * 4, 110, 110), at(g_d.colour_pa, GD_W * 4, 400, 400));
@@ -303,7 +284,7 @@ int main(void)
     gpu_object(&g_d.ch, H_BETA, GPU_CLASS_BETA1);
     gpu_object(&g_d.ch, H_CLIP, GPU_CLASS_CLIP);
     gd_m(&g_d, 0x030C, 0);   /* no depth test */
-    flat();
+    gd_diffuse_out(&g_d);
     drawn();
     fresh();
     frame();

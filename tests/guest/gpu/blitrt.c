@@ -21,7 +21,6 @@
 #define SC_BLIT 2
 #define H_SURF2D 0x60000062u
 #define H_BLIT 0x6000009Fu
-#define H_RAM 0x50000001u   /* gd_open's DMA object over all of RAM */
 
 static GpuDraw g_d;
 static ULONG g_sq_pa;
@@ -31,14 +30,7 @@ static ULONG g_sq_pa;
 static void blit(ULONG from, ULONG from_pitch, ULONG pa, ULONG pitch, ULONG x, ULONG y)
 {
     PbAsm *a = g_d.a;
-    pb_begin(a, SC_SURF2D, 0x184, 2);
-    pb_word(a, H_RAM);
-    pb_word(a, H_RAM);
-    pb_begin(a, SC_SURF2D, 0x300, 4);
-    pb_word(a, 0xA);                     /* 32-bit pixels */
-    pb_word(a, pitch << 16 | from_pitch);   /* destination pitch, source pitch */
-    pb_word(a, from);
-    pb_word(a, pa);
+    gd_surf2d(&g_d, SC_SURF2D, 0xA, pitch << 16 | from_pitch, from, pa);   /* 32-bit pixels */
     pb_begin(a, SC_BLIT, 0x300, 3);
     pb_word(a, 0);                       /* from 0, 0 */
     pb_word(a, y << 16 | x);

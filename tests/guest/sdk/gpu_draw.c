@@ -130,6 +130,28 @@ void gd_texture0_out(GpuDraw *d)
     gd_m(d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
 }
 
+void gd_surf2d(GpuDraw *d, ULONG sc, ULONG format, ULONG pitches, ULONG src, ULONG dst)
+{
+    pb_begin(d->a, sc, 0x184, 2);
+    pb_word(d->a, H_RAM);
+    pb_word(d->a, H_RAM);
+    pb_begin(d->a, sc, 0x300, 4);
+    pb_word(d->a, format);
+    pb_word(d->a, pitches);
+    pb_word(d->a, src);
+    pb_word(d->a, dst);
+}
+
+void gd_diffuse_out(GpuDraw *d)
+{
+    gd_m(d, 0x1E70, 0);
+    gd_m(d, 0x0AC0, 0x04200000);
+    gd_m(d, 0x1E40, 12u << 4);
+    gd_m(d, 0x0288, 0x0000000C);
+    gd_m(d, 0x028C, 0x00001400);
+    gd_m(d, 0x1E60, 1);
+}
+
 void gd_identity(GpuDraw *d, ULONG method)
 {
     for (ULONG r = 0; r < 4; r++)

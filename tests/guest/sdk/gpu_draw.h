@@ -109,6 +109,12 @@ void gd_fixed_identity(GpuDraw *d);
 /* The combiners show texture 0 as it is, colour and alpha (one stage, the final combiner's D), stage 0
  * reading a 2D texture. */
 void gd_texture0_out(GpuDraw *d);
+/* The 2D surface registers through the surface object bound to subchannel sc: the source and the
+ * destination at physical addresses (in the DMA object over all of RAM), the surface format, and the
+ * pitches (destination << 16 | source). */
+void gd_surf2d(GpuDraw *d, ULONG sc, ULONG format, ULONG pitches, ULONG src, ULONG dst);
+/* The combiners show the diffuse colour (one stage, the final combiner's D), no texture stage on. */
+void gd_diffuse_out(GpuDraw *d);
 /* The 4 x 4 identity matrix into the 16 float methods from method on. */
 void gd_identity(GpuDraw *d, ULONG method);
 /* A vertex program of slots (4 words each, the last one final) loaded at slot 0 and selected. */

@@ -1,6 +1,7 @@
 // Method dispatch: every method word the decoder's walker hands on. Binds objects to subchannels through
 // the hash table in instance memory, raises the software-trap interrupt, keeps the flip counters,
-// releases semaphores, writes reports, and performs memory-to-memory copies and image blits on the CPU.
+// releases semaphores, writes reports, performs memory-to-memory copies and image blits on the CPU, and
+// hands the 2D line object's methods on.
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "hw/xbox/hle/pb/pbd_copy.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
+#include "hw/xbox/hle/pb/pbline.h"
 #include "hw/xbox/hle/pb/pbrec.h"
 #include "hw/xbox/hle/pb/scout.h"
 #include "hw/xbox/hle/util/guestmem.h"
@@ -24,7 +26,9 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define CLASS_BETA1 0x12u
 #define CLASS_CLIP 0x19u
 #define CLASS_M2MF 0x39u
+#define CLASS_SURF2D_OLD 0x42u   // the older 2D surface class: the same registers
 #define CLASS_44 0x44u
+#define CLASS_LINE 0x5Cu
 #define CLASS_SURF2D 0x62u
 #define CLASS_KELVIN 0x97u
 #define CLASS_BLIT 0x9Fu
@@ -537,6 +541,13 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
     }
     uint8_t cls = g_pb.obj_class[s];
     if (cls != CLASS_KELVIN) {
+        if (cls == CLASS_LINE) {
+            // Its points lie above the recorded registers.
+            if (m < HLE_PB_SUB_METHODS * 4)
+                g_pb.sub_r[s][m / 4] = v;
+            pb_line_method(s, m, v);
+            return HLE_PB_GO;
+        }
         if (m >= HLE_PB_SUB_METHODS * 4)
             return HLE_PB_GO;
         g_pb.sub_r[s][m / 4] = v;
@@ -550,6 +561,7 @@ static uint32_t count_method(void *, uint32_t s, uint32_t m, uint32_t v)
                 hle_host_gpu_reg_set(PB_REG_GR_B10, v);
             break;
         case CLASS_SURF2D:
+        case CLASS_SURF2D_OLD:
             g_pb.s2d[m / 4] = v;
             break;
         case CLASS_BETA1:

@@ -618,6 +618,7 @@ HlePbStats hle_pb_stats()
     s.blit_count = pb_ld(g_pb.blit_count);
     s.blit_bytes = pb_ld(g_pb.blit_bytes);
     s.copies_skipped = pb_ld(g_pb.copies_skipped);
+    s.line_count = pb_ld(g_pb.line_count);
     s.sub_writes = pb_ld(g_pb.sub_writes);
     s.faults = pb_ld(g_pb.faults);
     s.ramht_misses = pb_ld(g_pb.ramht_misses);

@@ -66,7 +66,7 @@ uint32_t hle_pb_dma_base(uint32_t handle);
 struct HlePbStats {
     uint64_t passes, words, headers, branches, beyond;
     uint64_t traps, runs, binds, semaphores, flips, reports, m2mf_count, m2mf_bytes, blit_count, blit_bytes,
-        copies_skipped, sub_writes;
+        copies_skipped, sub_writes, line_count;
     uint32_t faults, ramht_misses, trap_other;
     uint32_t get, last_error;   // the walker's GET; the last walker error (0 none)
     uint8_t trap_wait, flip_wait;

@@ -71,6 +71,12 @@ struct HlePbRec {
     uint32_t s2d[HLE_PB_SUB_METHODS];
     uint32_t beta1;                 // the last beta of a solid-beta object (1.31 fixed point)
     uint32_t clip_point, clip_size; // the last clip rectangle of a clip object (x, y and w, h in 16 bits)
+    // The line object's points between its methods: the first point of a line (line_x1: the second x of
+    // a line of 32-bit coordinates until its y comes), or the last point of a polyline (line_poly set),
+    // and the colour of a coloured polyline's point until the point comes.
+    int32_t line_x, line_y, line_x1;
+    uint8_t line_poly;
+    uint32_t line_colour;
     uint32_t histogram[HLE_PB_SUBCH][HLE_PB_METHODS];
     uint32_t methods;
     uint32_t log_budget;            // method words still to log (MORVO_HLE_PBLOG)
@@ -78,7 +84,7 @@ struct HlePbRec {
     uint64_t runs;
     uint64_t traps, binds, semaphores, flips, reports;
     uint32_t ramht_misses;
-    uint64_t blit_count, blit_bytes, m2mf_count, m2mf_bytes, copies_skipped;
+    uint64_t blit_count, blit_bytes, m2mf_count, m2mf_bytes, copies_skipped, line_count;
     HlePbTrapRow trap_table[HLE_PB_TRAP_ROWS];
     uint32_t trap_other;
 

@@ -19,6 +19,7 @@
 
 static const char *const k_tag = "Morvo-hle-pb";
 
+#define CLASS_SURF2D_OLD 0x42u
 #define CLASS_SURF2D 0x62u
 #define CLASS_KELVIN 0x97u
 #define CLASS_BLIT 0x9Fu
@@ -294,6 +295,7 @@ static uint32_t scout_take(void *, uint32_t s, uint32_t m, bool noninc, const ui
     }
     switch (pb_ld(g_pb.obj_class[s & 7])) {
     case CLASS_SURF2D:
+    case CLASS_SURF2D_OLD:
         if (noninc) {
             if (m < 0x400)
                 g_sc.s2d[m / 4] = w[n - 1];

@@ -1,5 +1,5 @@
 // The decoder's method dispatch on the calling thread over a host buffer standing for guest RAM: traps,
-// flip counters, copies and blits at their limits, reports, and a million random words.
+// flip counters, copies and blits at their limits, 2D lines, reports, and a million random words.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -200,6 +200,135 @@ TEST_F(Dispatch, CopiesAndBlitsOutsideTheirLimitsAreSkipped)
     }
 }
 
+#define LINE_SURF 0x100000u   // the line tests' 2D surface: 32-bit pixels, 64 bytes a row (16 pixels)
+#define LINE_PITCH 64u
+#define LINE_ROWS 64u          // rows the tests look at
+
+// The line object on subchannel 1 drawing into a surface of format fmt at LINE_SURF through the older
+// 2D surface class on subchannel 2; a clip object waits on subchannel 3.
+static void line_objects(PbAsm *a, uint32_t fmt)
+{
+    pb_m(a, 1, 0, 0x5C);
+    pb_m(a, 2, 0, 0x42);
+    pb_m(a, 2, 0x188, 0xD1);
+    pb_begin(a, 2, 0x300, 4);
+    pb_word(a, fmt);
+    pb_word(a, LINE_PITCH << 16 | LINE_PITCH);
+    pb_word(a, 0);
+    pb_word(a, LINE_SURF);
+    pb_m(a, 1, 0x2FC, 3);   // source copy
+}
+
+// The 2D line object: each line covers one pixel per step along its longer axis, from its first point
+// up to but not including its last, the nearest pixel on the other axis; lines clipped to the surface's
+// columns and rows (also from far-off 32-bit coordinates, at no cost beyond the surface), to a clip
+// object in the line's context; polylines join their points.
+TEST_F(Dispatch, LinesCoverOnePixelPerStepFromTheirFirstPointToBeforeTheirLast)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> words;   // method, value pairs for subchannel 1
+        const char *pixels;            // the pixels drawn, by rows
+        bool clip = false;
+    };
+    auto p = [](int32_t x, int32_t y) { return (uint32_t)(y & 0xFFFF) << 16 | (uint32_t)(x & 0xFFFF); };
+    const Case cases[] = {
+        {"shallow", {0x400, p(0, 0), 0x404, p(9, 4)}, "0,0 1,0 2,1 3,1 4,2 5,2 6,3 7,3 8,4"},
+        {"the same reversed", {0x400, p(9, 4), 0x404, p(0, 0)}, "1,0 2,1 3,1 4,2 5,2 6,3 7,3 8,4 9,4"},
+        {"steep, in the second line slot", {0x408, p(2, 0), 0x40C, p(4, 5)}, "2,0 2,1 3,2 3,3 4,4"},
+        {"vertical", {0x400, p(3, 1), 0x404, p(3, 4)}, "3,1 3,2 3,3"},
+        {"horizontal", {0x400, p(2, 6), 0x404, p(6, 6)}, "2,6 3,6 4,6 5,6"},
+        {"one pixel long", {0x400, p(5, 5), 0x404, p(6, 5)}, "5,5"},
+        {"of no length", {0x400, p(5, 5), 0x404, p(5, 5)}, ""},
+        {"from negative coordinates", {0x400, p(-3, -3), 0x404, p(3, 3)}, "0,0 1,1 2,2"},
+        {"past the last column", {0x400, p(13, 2), 0x404, p(20, 2)}, "13,2 14,2 15,2"},
+        {"32-bit coordinates far off",
+         {0x480, (uint32_t)-2000000000, 0x484, 7, 0x488, 2000000000u, 0x48C, 7},
+         "0,7 1,7 2,7 3,7 4,7 5,7 6,7 7,7 8,7 9,7 10,7 11,7 12,7 13,7 14,7 15,7"},
+        {"32-bit coordinates at both ends of their range",
+         {0x490, 0x80000000u, 0x494, 0x80000000u, 0x498, 0x7FFFFFFFu, 0x49C, 0x7FFFFFFFu},
+         "0,0 1,1 2,2 3,3 4,4 5,5 6,6 7,7 8,8 9,9 10,10 11,11 12,12 13,13 14,14 15,15"},
+        {"polyline", {0x500, p(0, 0), 0x504, p(4, 0), 0x508, p(4, 3)}, "0,0 1,0 2,0 3,0 4,0 4,1 4,2"},
+        {"polyline of 32-bit points, broken by another method",
+         {0x580, 1, 0x584, 1, 0x588, 3, 0x58C, 1, 0x304, 0xFFFFFFFFu, 0x580, 9, 0x584, 9},
+         "1,1 2,1"},
+        {"inside a clip rectangle", {0x400, p(0, 3), 0x404, p(10, 3)}, "2,3 3,3 4,3", true},
+    };
+    dma(0xD1, 0, RAM_BYTES - 1);
+    object(0x5C, 0x5C);
+    object(0x42, 0x42);
+    object(0x19, 0x19);
+    line_objects(&a, 0xA);
+    pb_m(&a, 3, 0, 0x19);
+    pb_m(&a, 3, 0x300, 2u << 16 | 2);
+    pb_m(&a, 3, 0x304, 3u << 16 | 3);
+    pb_m(&a, 1, 0x300, 3);   // A8R8G8B8
+    EXPECT_EQ(walk(), 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(ram.data() + LINE_SURF, 0, LINE_PITCH * LINE_ROWS);
+        pb_m(&a, 1, 0x184, c.clip ? 0x19 : 0);
+        pb_m(&a, 1, 0x304, 0xFFFFFFFFu);
+        for (size_t i = 0; i + 1 < c.words.size(); i += 2)
+            pb_m(&a, 1, c.words[i], c.words[i + 1]);
+        EXPECT_EQ(walk(), 0u);
+        std::string drawn;
+        for (uint32_t y = 0; y < LINE_ROWS; y++)
+            for (uint32_t x = 0; x < LINE_PITCH / 4; x++)
+                if (uint32_t v = word(LINE_SURF + y * LINE_PITCH + 4 * x)) {
+                    drawn += (drawn.empty() ? "" : " ") + std::to_string(x) + "," + std::to_string(y);
+                    EXPECT_EQ(v, 0xFFFFFFFFu) << x << "," << y;
+                }
+        EXPECT_EQ(drawn, c.pixels);
+    }
+}
+
+// The line's colour, in the object's colour format, as the surface stores it: 16-bit colours widen by
+// repeating their top bits, wider ones narrow to their top bits, the surface's zeroed bits stay 0, the
+// luminance formats take the colour's low bits; a surface format the object can't draw to draws nothing.
+TEST_F(Dispatch, LineColoursTakeTheSurfaceFormat)
+{
+    struct Case {
+        uint32_t surface, format, colour, pixel;   // 2D surface format, line colour format
+    };
+    const Case cases[] = {
+        {0xA, 3, 0x12345678u, 0x12345678u}, {0xA, 1, 0x07E0u, 0xFF00FF00u},  {0xA, 1, 0x8410u, 0xFF848284u},
+        {0xA, 2, 0x83E0u, 0xFF00FF00u},     {0xA, 2, 0x03E0u, 0x0000FF00u},  {0x6, 3, 0xFF123456u, 0x00123456u},
+        {0x8, 3, 0xFF123456u, 0x7F123456u}, {0x4, 3, 0xFF00FF00u, 0x07E0u},  {0x4, 2, 0x7C1Fu, 0xF81Fu},
+        {0x4, 1, 0x1234u, 0x1234u},         {0x2, 3, 0xFFFF0000u, 0x7C00u},  {0x3, 3, 0xFFFF0000u, 0xFC00u},
+        {0x3, 2, 0x1234u, 0x1234u},         {0x1, 3, 0x12345678u, 0x78u},    {0x5, 3, 0x12345678u, 0x5678u},
+        {0xB, 1, 0x12345678u, 0x12345678u},
+    };
+    dma(0xD1, 0, RAM_BYTES - 1);
+    object(0x5C, 0x5C);
+    object(0x42, 0x42);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "surface " << c.surface << ", colour format " << c.format << ", colour "
+                                        << std::hex << c.colour);
+        memset(ram.data() + LINE_SURF, 0, LINE_PITCH * 2);
+        line_objects(&a, c.surface);
+        pb_m(&a, 1, 0x300, c.format);
+        pb_m(&a, 1, 0x304, c.colour);
+        pb_m(&a, 1, 0x400, 1u << 16 | 1);
+        pb_m(&a, 1, 0x404, 1u << 16 | 3);
+        EXPECT_EQ(walk(), 0u);
+        // Pixels 0 to 3 of row 1: the line's two between untouched ones.
+        uint32_t bytes = c.surface == 1 ? 1 : c.surface <= 5 ? 2 : 4;
+        uint8_t want[16] = {};
+        memcpy(want + bytes, &c.pixel, bytes);
+        memcpy(want + 2 * bytes, &c.pixel, bytes);
+        EXPECT_EQ(memcmp(ram.data() + LINE_SURF + LINE_PITCH, want, 4 * bytes), 0)
+            << std::hex << word(LINE_SURF + LINE_PITCH) << " " << word(LINE_SURF + LINE_PITCH + 4);
+    }
+    HlePbStats before = hle_pb_stats();
+    line_objects(&a, 0);
+    pb_m(&a, 1, 0x400, 0);
+    pb_m(&a, 1, 0x404, 4);
+    EXPECT_EQ(walk(), 0u);
+    EXPECT_EQ(hle_pb_stats().copies_skipped - before.copies_skipped, 1u);
+    EXPECT_EQ(hle_pb_stats().line_count, before.line_count);
+}
+
 TEST_F(Dispatch, SemaphoresAndReportsLandOnlyWithTheirObjects)
 {
     dma(0xE1, 0x200000, 0xFFF);
@@ -269,8 +398,8 @@ TEST_F(Dispatch, RandomStreamsThroughTheDispatchEndCleanly)
     std::mt19937 rng(2026);
     dma(0xD1, 0, RAM_BYTES - 1);
     dma(0xD2, 0x3FF000, 0xFFFFFF);
-    const uint32_t classes[] = {0x97, 0x39, 0x62, 0x9F, 0x44, 0x12};
-    for (uint32_t i = 0; i < 6; i++) {
+    const uint32_t classes[] = {0x97, 0x39, 0x62, 0x9F, 0x44, 0x12, 0x5C, 0x42};
+    for (uint32_t i = 0; i < 8; i++) {
         object(0x100 + i, classes[i]);
         pb_m(&a, i, 0, 0x100 + i);
     }
@@ -287,7 +416,8 @@ TEST_F(Dispatch, RandomStreamsThroughTheDispatchEndCleanly)
             case 1: {
                 static const uint32_t methods[] = {0x0,   0x100, 0x120, 0x124, 0x128, 0x12C, 0x130, 0x184,
                                                    0x188, 0x1A4, 0x1A8, 0x300, 0x304, 0x308, 0x30C, 0x310,
-                                                   0x314, 0x318, 0x31C, 0x320, 0x328, 0x17D0, 0x1D6C, 0x1D70};
+                                                   0x314, 0x318, 0x31C, 0x320, 0x328, 0x17D0, 0x1D6C, 0x1D70,
+                                                   0x400, 0x404, 0x480, 0x48C, 0x500, 0x584, 0x600, 0x604};
                 uint32_t m = methods[(r >> 8) % (sizeof methods / 4)], n = 1 + (r >> 16) % 4;
                 pb_begin(&a, (r >> 4) & 7, m, n);
                 for (uint32_t i = 0; i < n; i++)
