@@ -600,9 +600,10 @@ bool hle_draw_key(HleDrawCtx *c)
         key[HLE_KEY_SMOOTH] |= HLE_SMOOTH_W_APART;
     // Polygon stipple keeps points, lines and polygons drawn as their edges or corners whole. Its rows come
     // with a program's constants block, which every draw of the draw layer has.
-    uint32_t fill = s[HLE_STATE_FILL_FRONT];
-    key[HLE_KEY_STIPPLE] = g_dr.stipple && program && s[HLE_STATE_STIPPLE] && tris && !d->edges &&
-                           fill != HLE_FILL_LINES && fill != HLE_FILL_POINTS;
+    if (s[HLE_STATE_STIPPLE] && g_dr.stipple && program && tris && !d->edges) {
+        uint32_t fill = s[HLE_STATE_FILL_FRONT];
+        key[HLE_KEY_STIPPLE] = fill != HLE_FILL_LINES && fill != HLE_FILL_POINTS;
+    }
 
     // 9. Depth bias.
     c->bias_on = false;

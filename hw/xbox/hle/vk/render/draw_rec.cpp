@@ -487,11 +487,13 @@ static void bind_all(VkCommandBuffer cmd, const HleDrawCtx &c, const HleDrawCmd 
         g_dr.stats.set1_binds++;
     }
     // A stippled polygon's pattern rows follow its constants.
-    uint32_t soff = d->consts_off + HLE_CONSTS_STIPPLE;
-    if (c.key[HLE_KEY_STIPPLE] && (!rs.valid || rs.stipple_offset != soff)) {
-        t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, HLE_STIPPLE_SET, 1,
-                                  &g_dr.stipple_set, 1, &soff);
-        rs.stipple_offset = soff;
+    if (c.key[HLE_KEY_STIPPLE]) {
+        uint32_t soff = d->consts_off + HLE_CONSTS_STIPPLE;
+        if (!rs.valid || rs.stipple_offset != soff) {
+            t.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_dr.layout, HLE_STIPPLE_SET, 1,
+                                      &g_dr.stipple_set, 1, &soff);
+            rs.stipple_offset = soff;
+        }
     }
     viewport_scissor(cmd, &c, vp);
     if (!rs.valid || rs.texture_set != tex) {
