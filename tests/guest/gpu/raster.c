@@ -22,6 +22,8 @@
  *            across (both stored pixels of the two columns it covers);
  *   "points" points of a vertex program writing oPts 16, with point parameters off (the centre pixel
  *            only) and on (a 16 x 16 square);
+ *   "psizereg" the same program's points with point parameters off, sized by the point size register
+ *            (the count of lit pixels around each);
  *   "psize"  fixed-function points with point parameters on, sized by the attenuation alone (a constant
  *            distance term A): the upper clamp's 24, 16 and 40, a size of 2 plus a sixteenth (A 4, range 1/8,
  *            minimum 2), 36 / sqrt(4) + 4 and (1 / sqrt(4) + 0.5) x 14 + 16; each as the lit pixels left and
@@ -383,6 +385,46 @@ static void points(void)
     report_hex("points", at, 4, 6);
 }
 
+/* Points of the same program (oPts 16) with point parameters off, sized by the point size register: its
+ * eighths 0, 1 (about a pixel centre), 4, 7, 8, 9, 16, 64 and 255, each but the second about a pixel
+ * corner; each as the count of lit pixels around it, in decimal. */
+static void point_reg(void)
+{
+    static const ULONG k_eighths[] = {0, 1, 4, 7, 8, 9, 16, 64, 255};
+    const ULONG n = sizeof k_eighths / sizeof k_eighths[0];
+    char line[128];
+    ULONG len = 0;
+    gd_clear(&g_d, 0xFF000000u);
+    gd_mfv(&g_d, 0x1A10, (const float[]){16, 16, 16, 16}, 4);
+    for (ULONG i = 0; i < n; i++) {
+        float x = 20.0f + 40.0f * i, c = i == 1 ? 0.5f : 0.0f;
+        gd_m(&g_d, 0x043C, k_eighths[i]);
+        gd_begin(&g_d, GD_POINTS);
+        vertex(x + c, 440.0f + c, W1, WHITE);
+        gd_end(&g_d);
+    }
+    gd_m(&g_d, 0x043C, 8);
+    gd_run(&g_d);
+    for (const char *h = "psizereg:"; *h; h++)
+        line[len++] = *h;
+    for (ULONG i = 0; i < n; i++) {
+        ULONG lit = 0, x0 = 40 * i;
+        for (ULONG y = 420; y < 460; y++)
+            for (ULONG x = x0; x < x0 + 40; x++)
+                lit += (px(x, y) & 0xFFFFFFu) != 0;
+        char d[8];
+        ULONG k = 0;
+        do
+            d[k++] = (char)('0' + lit % 10), lit /= 10;
+        while (lit);
+        line[len++] = ' ';
+        while (k)
+            line[len++] = d[--k];
+    }
+    line[len] = 0;
+    DbgPrint("%s\n", line);
+}
+
 static void psize(void)
 {
     /* The attenuation's A, size range, bias, minimum. */
@@ -616,6 +658,7 @@ int main(void)
     smooth();
     smooth_aa();
     points();
+    point_reg();
     psize();
     fill();
     begin_twice();

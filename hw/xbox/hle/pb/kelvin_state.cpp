@@ -70,9 +70,9 @@ static const RsCopy k_rs_map[] = {
     {0x334, 80},  {0x338, 81},  {0x384, 77},  {0x388, 78},  {0x2A4, 92},  {0x3B8, 103},  {0x1E6C, 156},
     {0x31C, 118}, {0x38C, HLE_STATE_FILL_FRONT}, {0x390, HLE_STATE_FILL_BACK},
     {0x320, HLE_STATE_LINE_SMOOTH}, {0x324, HLE_STATE_POLY_SMOOTH}, {0x318, HLE_STATE_POINT_PARAMS},
-    {0x17C4, HLE_STATE_TWO_SIDE}, {0x2A0, HLE_STATE_FOG_GEN},
+    {0x17C4, HLE_STATE_TWO_SIDE}, {0x2A0, HLE_STATE_FOG_GEN}, {0x43C, HLE_STATE_POINT_SIZE},
 };
-static_assert(sizeof k_rs_map / sizeof k_rs_map[0] == 36, "k_rs_map rows");
+static_assert(sizeof k_rs_map / sizeof k_rs_map[0] == 37, "k_rs_map rows");
 
 // Minification filter code -> (filter, mip): filter 1 nearest, 2 linear; mip 0 none, 1 nearest, 2 linear.
 static const uint8_t k_min[8][2] = {{1, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}, {2, 2}, {2, 0}};

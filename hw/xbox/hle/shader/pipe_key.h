@@ -21,6 +21,8 @@
 // Byte offsets.
 #define HLE_KEY_FVF 0u
 #define HLE_KEY_FF_VS 0u               // HleFfVsKey, 43 bytes
+#define HLE_KEY_VSH_POINT 4u           // u16 of a program's key (the fixed-function bytes are unused): with
+                                       // HLE_VSH_POINT_REG, the point size register in eighths
 #define HLE_KEY_FILL 43u               // triangles drawn as 0 filled, 1 edges, 2 corners
 #define HLE_KEY_FF_PS 44u              // HleFfPsKey, 172 bytes
 #define HLE_KEY_FF_ALPHA_TEST 205u

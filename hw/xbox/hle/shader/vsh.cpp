@@ -95,7 +95,7 @@ static void head(HleGlslOut *o, const HleVshKey *k) {
                     "  vec4 oUnused1, oUnused2, oUnused13, oUnused14, oUnused15;\n");
 }
 
-static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
+static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written, uint32_t point_eighths = 0) {
     const char *spec = k->no_specular == 1 ? "vec4(0.0, 0.0, 0.0, 1.0)" : nullptr;
     hle_glsl_put(o, "  vDiffuse = clamp(oD0, 0.0, 1.0);\n");
     if (spec)
@@ -114,12 +114,27 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
     // Far but finite: an infinite coordinate would interpolate to NaN where a vertex weighs 0.
     hle_glsl_put(o, "  vFog = %s;\n", k->fog_zero & HLE_VSH_FOG_FAR ? "1e30" : fog_written ? "oFog.x"
                                        : k->fog_zero & 1 ? "0.0" : "1.0");
+    // The size register: 0 draws one pixel; below one pixel the square covers the one pixel centre it
+    // holds or none, which the point is moved onto or dropped for (devices draw at least a pixel).
+    bool reg = (k->fog_zero & HLE_VSH_POINT_REG) != 0;
+    uint32_t eighths = point_eighths & 0x1FF;
+    bool sub = reg && eighths != 0 && eighths < 8;
+    if (reg)
+        hle_glsl_put(o, "  oPts.x = %.3f;\n", eighths ? (double)eighths / 8.0 : 1.0);
     hle_glsl_put(o, "  gl_PointSize = %s * float(max((pc.flags >> 16) & 255u, 1u));\n",
-                 k->fog_zero & HLE_VSH_POINT_ONE ? "1.0" : "point_px(oPts.x)");
+                 sub ? "1.0" : "point_px(oPts.x)");
     hle_glsl_put(o, "  float w = oPos.w;\n"
                     "  if (w == 0.0) w = uintBitsToFloat(0x1F800000u);\n"
                     "  if (isinf(w)) w = w > 0.0 ? uintBitsToFloat(0x5F800000u) : uintBitsToFloat(0xDF800000u);\n"
                     "  vec2 scr = oPos.xy;\n");
+    // The half size as point_px lays it out: a hair larger unless a power of two.
+    if (sub)
+        hle_glsl_put(o, "  bool pOut;\n"
+                        "  { vec2 q = trunc(scr * 16.0) / 16.0, d = floor(q) + 0.5 - q;\n"
+                        "    float h = %.6f;\n"
+                        "    pOut = any(lessThan(d, vec2(-h))) || any(greaterThanEqual(d, vec2(h)));\n"
+                        "    scr = floor(q) + 0.5; }\n",
+                     ((eighths & (eighths - 1)) == 0 ? eighths / 8.0 : eighths / 8.0 + 0.03125) / 2.0);
     hle_glsl_screen_pos(o);
     const char *z = "0.0";
     if (!(k->w_depth & 1) && !k->z_zero) {
@@ -138,6 +153,8 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written) {
         z = "w";
     }
     hle_glsl_put(o, "  gl_Position = vec4(ndc * w, %s, w);\n", z);
+    if (sub)
+        hle_glsl_put(o, "  if (pOut) gl_Position = vec4(4.0, 4.0, 0.5, 1.0);\n");
     hle_glsl_z_fixups(o, k->depth_clamp);
     if (k->w_depth & 3)
         hle_glsl_w_output(o, k->w_depth & 1 ? "w"
@@ -290,7 +307,8 @@ static void writes(HleGlslOut *o, const Nv2aVshOperation *op, const char *src, b
     }
 }
 
-size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size) {
+size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size,
+                    uint32_t point_eighths) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     if (!tokens || slots == 0)
@@ -327,7 +345,7 @@ size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, 
     }
     if (!ended)
         return 0;
-    tail(&o, k, fog);
+    tail(&o, k, fog, point_eighths);
     return hle_glsl_out_done(&o);
 }
 

@@ -70,6 +70,7 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_POLY_SMOOTH 87u       // method 0x324: filled polygons weighed by their pixels' coverage
 #define HLE_STATE_STIPPLE 88u           // method 0x147C: polygon stipple on (the rows: HLE_CONSTS_STIPPLE)
 #define HLE_STATE_POINT_PARAMS 119u     // method 0x318: point parameters (size attenuation) on
+#define HLE_STATE_POINT_SIZE 120u       // method 0x43C: the point size register (eighths of a pixel, 9 bits)
 #define HLE_STATE_FOG_GEN 97u          // method 0x2A0: where the fog coordinate comes from (1: eye distance)
 #define HLE_STATE_TWO_SIDE 309u         // method 0x17C4: two-sided lighting (back faces take the back colours)
 #define HLE_STATE_ZCLIP_MIN 89u         // the depth clip range (methods 0x394, 0x398): floats in depth-buffer

@@ -142,7 +142,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     } else if (slots >= 3 && tokens[0] == HLE_FHW_MAGIC) {
         // The fixed-function record writes the register's size and its own fog coordinate itself.
-        vk.fog_zero &= ~(HLE_VSH_POINT_ONE | HLE_VSH_FOG_FAR);
+        vk.fog_zero &= ~(HLE_VSH_POINT_REG | HLE_VSH_FOG_FAR);
         // Filled, textured fixed-function triangles with no other geometry stage take their coordinates
         // from per-triangle planes, unless none of them has equal w; the vertex stage hands that stage
         // the pixel scale.
@@ -153,7 +153,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
             vsk.lines = HLE_LINES_TRIANGLES;
         n = hle_ffhw_glsl(tokens, slots, &vsk, vs, TEXT_BYTES);
     } else {
-        n = hle_vsh_glsl(tokens, slots, &vk, vs, TEXT_BYTES);
+        n = hle_vsh_glsl(tokens, slots, &vk, vs, TEXT_BYTES, rd32(key, HLE_KEY_VSH_POINT) & 0xFFFF);
     }
     if (!n) {
         hle_log(k_tag, "vertex shader %016llx: %s", (unsigned long long)prog, "translation failed");

@@ -84,9 +84,14 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // On a target anti-aliased two across the points are the guest's pixel's: both
                              // stored pixels of a column hold its one and seven points.
                              "smooth aa: 202020 202020 dfdfdf dfdfdf",
-                             // A vertex program's point size counts only with point parameters on: off, the
-                             // point is one pixel.
+                             // A vertex program's oPts counts only with point parameters on: off, the point
+                             // takes the point size register's, never written here (one pixel).
                              "points: ffffff 000000 ffffff ffffff",
+                             // Off, the size is the point size register's: 0 draws one pixel, below a pixel
+                             // the square holds the one centre about it or none (an eighth about a centre,
+                             // a half and seven eighths about a corner), 9/8 and 2 hold a 2 x 2 square about
+                             // a corner, 8 an 8 x 8 one and 255/8, a hair over 31.875, 32 x 32.
+                             "psizereg: 1 1 0 0 1 4 4 64 1024",
                              // Attenuated sizes: the upper clamp's 24 covers both edges' pixel centres, 16 (a
                              // power of two) only the left one, 40 both; 2 plus a sixteenth counts as 2; 36
                              // over the chip's sqrt(4), a hair above 2, plus 4 falls below 22, to 21.875, and
