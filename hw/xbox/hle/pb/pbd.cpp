@@ -124,7 +124,8 @@ bool hle_pbd_novis()
     return off;
 }
 
-// Opens a visibility test (an occlusion count) on the derived targets.
+// The chip's pass count runs from its clear (0x17C8) while counting is on (0x17CC bit 0); a report
+// writes it and leaves it running. Begin and end switch counting on the derived targets.
 static void vis_begin()
 {
     if (!pbd_dev_ready() || g_pd.vis_open || hle_pbd_novis())
@@ -135,11 +136,25 @@ static void vis_begin()
     hle_fe_commit();
 }
 
+static void vis_end()
+{
+    if (!g_pd.vis_open)
+        return;
+    g_pd.vis_open = 0;
+    pbd_ring(op_vis_end, 0);
+}
+
+static void vis_clear()
+{
+    if (!pbd_dev_ready() || hle_pbd_novis())
+        return;
+    pbd_ring(op_vis_clear, 0);
+}
+
 bool hle_pbd_vis_report(uint32_t addr)
 {
     if (!g_pd.started || !pbd_dev_ready() || hle_pbd_novis())
         return false;
-    g_pd.vis_open = 0;
     const HlePbdTargets *t = pbd_targets();
     HleVisReportCmd *c = (HleVisReportCmd *)pbd_ring(op_vis_report, sizeof(HleVisReportCmd));
     if (c) {
@@ -174,7 +189,11 @@ void hle_pbd_method(uint32_t method, uint32_t value)
         pbd_swap();
     else if (method == 0x17CC && (value & 1))
         vis_begin();
-    else
+    else if (method == 0x17CC)
+        vis_end();
+    else if (method == 0x17C8 && value == 1)   // 1: the pass count
+        vis_clear();
+    else if (method != 0x17C8)
         pbd_vtx_method(method, value);
 }
 

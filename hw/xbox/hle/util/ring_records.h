@@ -39,6 +39,8 @@ enum HleRingOp : uint16_t {
     op_zread = 23,
     op_upload = 25,
     op_zwrite = 26,
+    op_vis_end = 27,
+    op_vis_clear = 28,
 };
 
 // The draw-state block: 318 u32 slots of pipeline state in the renderer's form.

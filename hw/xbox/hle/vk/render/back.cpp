@@ -338,6 +338,12 @@ static void dispatch(const HleRingRecord *rec)
     case op_state_part: hle_draw_cmd_state_part(p, rec->length); break;
     case op_vertex_program: hle_draw_cmd_vsh(p, rec->length); break;
     case op_vis_begin: hle_vis_begin(); break;
+    case op_vis_end:
+    case op_vis_clear:
+        if (g_back.pass_open)
+            hle_vis_pass_end(back_cb_get());
+        op == op_vis_end ? hle_vis_end() : hle_vis_clear();
+        break;
     case op_vis_report:
         if (g_back.pass_open)
             hle_vis_pass_end(back_cb_get());

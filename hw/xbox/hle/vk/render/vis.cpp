@@ -24,16 +24,19 @@ struct VisRecord {
     uint32_t nparts;
     uint32_t slots[HLE_VIS_PARTS];
     uint32_t addr;     // guest physical; 0 = none
+    uint32_t chained;  // the count runs on from the record before (no clear between them)
     uint64_t after;    // value of the submit carrying the queries; VIS_UNSTAMPED until then
     uint64_t expect;   // the value the front end expected (for the log)
 };
-static_assert(sizeof(VisRecord) == 96, "pending record");
+static_assert(sizeof(VisRecord) == 104, "pending record");
 
 struct VisState {
     VkQueryPool pool;
     uint8_t pool_failed;
     uint32_t next;       // query counter; slot = next mod HLE_VIS_QUERIES
-    uint8_t open;        // between op_vis_begin and op_vis_report
+    uint8_t open;        // counting: between op_vis_begin and op_vis_end
+    uint8_t chain;       // the next report's count runs on from the last one's (no clear since)
+    uint32_t carry;      // the last reaped record's count
     int32_t current;     // the running query's slot, -1 none
     uint32_t parts[HLE_VIS_PARTS];
     uint32_t nparts;
@@ -192,8 +195,17 @@ static bool slot_claim(uint32_t s)
 void hle_vis_begin()
 {
     g_vis.open = 1;
+}
+
+void hle_vis_end()
+{
+    g_vis.open = 0;
+}
+
+void hle_vis_clear()
+{
     g_vis.nparts = 0;
-    g_vis.current = -1;
+    g_vis.chain = 0;
 }
 
 void hle_vis_draw(VkCommandBuffer cb)
@@ -233,7 +245,6 @@ static uint32_t divisor(uint32_t sample_scale)
 
 void hle_vis_report(const HleVisReportCmd *c)
 {
-    g_vis.open = 0;
     if (c->test >= 0x4000 && !c->addr) {
         g_vis.nparts = 0;
         return;
@@ -244,6 +255,7 @@ void hle_vis_report(const HleVisReportCmd *c)
         if (g_vis.overflow_logs++ == 0)
             hle_log(k_tag, "vis: %u tests pending, index %u reported occluded", g_vis.npending, c->test);
         g_vis.nparts = 0;
+        g_vis.chain = 0;
         g_vis.stats.occluded++;
         if (c->addr)
             write_report(c->addr, 0);
@@ -257,10 +269,12 @@ void hle_vis_report(const HleVisReportCmd *c)
     for (uint32_t k = 0; k < r.nparts; k++)
         g_vis.slot_rec[r.slots[k]] = 1;
     r.addr = c->addr;
+    r.chained = g_vis.chain;
     r.after = VIS_UNSTAMPED;
     r.expect = c->value;
     set_npending(g_vis.npending + 1);
     g_vis.nparts = 0;
+    g_vis.chain = 1;
 }
 
 void hle_vis_stamp(uint64_t value)
@@ -291,7 +305,9 @@ void hle_vis_reap(uint64_t completed)
             sum += res == VK_SUCCESS ? v : 0;
             g_vis.slot_rec[r.slots[k]] = 0;
         }
-        uint32_t value = (uint32_t)(sum / (r.divisor ? r.divisor : 1));
+        // Records complete in their order, so the one before a chained record was reaped already.
+        uint32_t value = (uint32_t)(sum / (r.divisor ? r.divisor : 1)) + (r.chained ? g_vis.carry : 0);
+        g_vis.carry = value;
         read_switches();
         if (g_vis.vislog > 0) {
             g_vis.vislog--;

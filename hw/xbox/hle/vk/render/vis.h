@@ -1,7 +1,8 @@
-// Visibility tests of the renderer: the samples that pass the depth test between op_vis_begin and
-// op_vis_report, counted by occlusion queries (one per pass of the test, summed), kept as pending
-// records until the GPU timeline passes the submit that carries them; then the NV2A report is written
-// into guest RAM and the report gate is told.
+// Visibility tests of the renderer: the samples that pass the depth test while counting is on
+// (op_vis_begin to op_vis_end), counted by occlusion queries (one per pass, summed), from the last
+// op_vis_clear on: a report does not restart the count. Each report is a pending record until the GPU
+// timeline passes the submit that carries it; then the NV2A report is written into guest RAM and the
+// report gate is told.
 //
 // Threads: the render thread only; hle_vis_pending may be read from any thread (a stale value only
 // costs or saves one wake-up).
@@ -20,6 +21,9 @@
 // Who is told of each report written (the memory barrier's report gate), set at the GPU's start.
 void hle_vis_set_written(void (*written)(uint32_t pa));
 void hle_vis_begin();
+// The caller ended the running query first (hle_vis_pass_end).
+void hle_vis_end();
+void hle_vis_clear();
 void hle_vis_report(const HleVisReportCmd *c);
 // Before every draw inside a pass: starts a query when a test is open and none runs.
 void hle_vis_draw(VkCommandBuffer cb);

@@ -561,13 +561,18 @@ TEST(PbdDraw, VisibilityTestsOpenOnceAndReportsCarryTheNextSubmit)
     start();
     draw(5, ARRAYS_RUN, {0, 1, 2});   // the targets exist: the device is ready
     uint32_t at = ring_pos();
+    m(0x17C8, 1);   // the pass count cleared
+    m(0x17C8, 2);   // another report kind: nothing
     m(0x17CC, 1);
     m(0x17CC, 1);   // already open
     m(0x17CC, 0);
+    m(0x17CC, 0);   // already off
     ASSERT_TRUE(hle_pbd_vis_report(0x4000));
     ASSERT_TRUE(hle_pbd_vis_report(0x4010));   // also without an open test
     std::vector<Rec> recs = records_since(at);
+    EXPECT_EQ(count_op(recs, op_vis_clear), 1u);
     EXPECT_EQ(count_op(recs, op_vis_begin), 1u);
+    EXPECT_EQ(count_op(recs, op_vis_end), 1u);
     std::vector<HleVisReportCmd> reps;
     for (const Rec &r : recs)
         if (r.op == op_vis_report) {

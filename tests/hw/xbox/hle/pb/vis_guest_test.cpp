@@ -18,10 +18,12 @@ TEST(VisGuest, OcclusionCountsReachTheGuestAsReportsWithoutAHang)
     size_t timeouts = 0;
     for (size_t at = 0; (at = run.err.find(gate, at)) != std::string::npos; at++)
         timeouts += run.err.compare(at + gate.size() + 8, gave_up.size(), gave_up) == 0;
-    bool host_kept_up = run.lines.size() > 2 && run.lines[2] == "vis: read at once after the flip 20000";
+    bool host_kept_up = run.lines.size() > 3 && run.lines[3] == "vis: read at once after the flip 20000";
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "vis: semaphore 1, reports written 1",
                              "vis: half the target 153600, a 100x100 square 10000, nothing drawn 0",
+                             // 100 x 100, then 50 x 50 more, the whole quad drawn while off left out, 10 x 10 more.
+                             "vis: running on 10000 12500 12600",
                              host_kept_up || timeouts < 5 ? "vis: read at once after the flip 20000"
                                                           : "vis: read at once after the flip 0",
                              "guest: main returned 0",

@@ -105,12 +105,14 @@ void present(uint32_t swap)
     hle_tl_wait(v);
 }
 
-// A visibility test around one rectangle, reported at REPORT.
+// A visibility test around one rectangle, reported at REPORT, counting then off.
 void vis_rect(float x0, float y0, float x1, float y1, uint32_t slot)
 {
+    hle_fe_begin(op_vis_clear, 0);
     hle_fe_begin(op_vis_begin, 0);
     rect(x0, y0, x1, y1, slot);
     *rec<HleVisReportCmd>(op_vis_report) = {0xFFFFFFFFu, 1, REPORT, 0, hle_fe_last_value() + 1};
+    hle_fe_begin(op_vis_end, 0);
 }
 
 uint32_t report_value()

@@ -90,8 +90,10 @@ void rect(uint64_t prog, float x0, float y0, float x1, float y1, uint32_t slot =
     memcpy(rec<HleDrawCmd>(op_draw), &d, sizeof d);
 }
 
+// As a game opens a test: the count cleared, then counting on.
 void vis_begin()
 {
+    hle_fe_begin(op_vis_clear, 0);
     hle_fe_begin(op_vis_begin, 0);
 }
 
@@ -163,6 +165,33 @@ TEST(VkVis, ReportsCountDrawnPixelsSummedOverPassesAndDividedByTheSampleScale)
         EXPECT_EQ(r.zero, 0u) << n;
     }
     EXPECT_EQ(hle_vis_stats().reported, 4u);
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The count runs from its clear while counting is on: a report leaves it running, counting off keeps it
+// (draws then are not counted), on again adds to it, and only a clear starts it again from 0.
+TEST(VkVis, TheCountRunsFromItsClearAcrossReports)
+{
+    uint64_t prog = start();
+    vis_begin();
+    rect(prog, 0, 0, 32, 64, 0);   // 2048
+    vis_report(0);
+    rect(prog, 0, 0, 16, 16, 1);   // 256 more
+    end_pass();
+    rect(prog, 40, 40, 48, 48, 2);   // 64 more, in another pass
+    hle_fe_begin(op_vis_end, 0);
+    rect(prog, 0, 0, 64, 64, 3);   // not counted
+    vis_report(1);
+    hle_fe_begin(op_vis_begin, 0);
+    rect(prog, 60, 0, 64, 4, 4);   // 16 more
+    vis_report(2);
+    hle_fe_begin(op_vis_clear, 0);
+    rect(prog, 0, 0, 2, 2, 5);   // 4 from the clear
+    vis_report(3);
+    submit_and_wait();
+    const uint32_t want[] = {2048, 2048 + 256 + 64, 2048 + 256 + 64 + 16, 4};
+    for (uint32_t n = 0; n < 4; n++)
+        EXPECT_EQ(await(n).value, want[n]) << n;
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
