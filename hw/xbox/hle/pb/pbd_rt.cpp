@@ -621,7 +621,10 @@ static bool derive_targets()
             uint32_t zw = sw, zh = sh;
             pbd_linear_size(zpitch, zcode, aa_x, aa_y, &zw, &zh);
             if (const HlePbdSurf *c = pbd_surf(colour)) {
-                zw = zw > c->def.width ? zw : c->def.width;
+                // No wider than its rows hold: a target of smaller pixels (8 or 16 bits over a 32-bit
+                // buffer) counts more of them in the same pitch.
+                uint32_t cw = c->def.width < zpitch / zb ? c->def.width : zpitch / zb;
+                zw = zw > cw ? zw : cw;
                 zh = c->def.height;
             }
             depth = pbd_object(zaddr, zcode, zpitch, zw, zh);

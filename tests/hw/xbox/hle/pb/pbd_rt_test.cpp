@@ -167,6 +167,23 @@ TEST(PbdRt, APitchBelowTheWidthGivesNoTarget)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// A depth buffer is as wide as its colour target only as far as its own rows reach: under an 8-bit
+// target of 512 pixels on a 512-byte pitch, the 32-bit depth buffer of that pitch holds 128.
+TEST(PbdRt, ADepthBufferUnderASmallerPixelTargetKeepsToItsRows)
+{
+    start();
+    pbd_device(64, 32);   // the display: no tile pitch of its width is 512
+    targets(surf_format(B8, Z24S8), 128, 32, 512, 512);
+    pbd_sync_rt();
+    const HlePbdTargets *t = pbd_targets();
+    ASSERT_NE(t->colour, 0u);
+    EXPECT_EQ(pbd_surf(t->colour)->def.width, 512u);
+    ASSERT_NE(t->depth, 0u) << "the depth buffer was refused";
+    EXPECT_EQ(pbd_surf(t->depth)->def.width * 10000 + pbd_surf(t->depth)->def.height, 128u * 10000 + 32);
+    pbd_drain();
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
 TEST(PbdRt, AWindowClipAloneSendsAViewportButNoBind)
 {
     start();
