@@ -4,7 +4,8 @@
  * (24-bit with stencil and 16-bit, integer and float, pitched and swizzled): cleared, then drawn over
  * with a quad at a known depth; and a 16-bit depth buffer that a 640-wide and a 1280-wide target share
  * (its rows hold 1280 texels): a clear through the wide target reaches the narrow one's depth; and a
- * window of the main target drawn through its own offset. Prints what it read. */
+ * window of the main target drawn through its own offset; and an 8-bit target over the main target's
+ * memory. Prints what it read. */
 #include "sdk/gpu_draw.h"
 
 #define FRAMES 6u
@@ -180,6 +181,24 @@ static void window(void)
              px[300 * GD_W + 100], px[405 * GD_W + 405]);
 }
 
+/* A target of other texel size over the frame's memory: the frame cleared, an 8-bit target on its pitch
+   (2560 one-byte pixels a row) cleared to 0x5A in (0, 0)-(99, 9), then the frame again with a small
+   clear elsewhere. On the console both are one memory: the frame's words hold four 0x5A bytes where the
+   8-bit clear reached and their own clear beyond it. */
+static void sizes(void)
+{
+    volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
+    gd_targets(&g_d, GD_W, GD_H, 0x108, GD_W * 4, GD_W * 4, g_d.colour_pa, 0);
+    gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF111111u);
+    gd_targets(&g_d, GD_W, GD_H, 0x109, GD_W * 4, GD_W * 4, g_d.colour_pa, 0);
+    gd_clear_rect(&g_d, 0, 0, 99, 9, 0xFF00005Au);   /* one channel: blue */
+    gd_targets(&g_d, GD_W, GD_H, 0x108, GD_W * 4, GD_W * 4, g_d.colour_pa, 0);
+    gd_clear_rect(&g_d, 400, 400, 409, 409, 0xFFC00000u);
+    gd_run(&g_d);
+    DbgPrint("sizes: 8-bit %08lx %08lx beside %08lx below %08lx frame %08lx\n", px[0], px[24], px[25],
+             px[10 * GD_W], px[405 * GD_W + 405]);
+}
+
 int main(void)
 {
     static const struct ZCase k_z[] = {
@@ -204,5 +223,6 @@ int main(void)
     depth_shared();
     gd_m(&g_d, M_DEPTH_TEST, 0);
     window();
+    sizes();
     return 0;
 }

@@ -100,7 +100,7 @@ void pbd_clear(uint32_t value)
     if (c.flags & 0xF0) {
         bool whole = !c.rects && (c.flags & 0xF0) == 0xF0;
         rt_first_land(whole);
-        pbd_alias_sync_due(pbd_surf(t->colour));
+        pbd_alias_sync_due(pbd_surf(t->colour), whole);
         pbd_coh_before_write(pbd_surf(t->colour), whole);
     }
     // A whole clear of the buffer's every bit (a 16-bit one has no stencil) replaces every word.

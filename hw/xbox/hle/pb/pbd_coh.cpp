@@ -658,6 +658,21 @@ void coh_first_write(HlePbdSurf *s, bool whole)
     hle_host_mem_rearm(s->def.addr, coh_bytes(s));
 }
 
+void coh_take_memory(HlePbdSurf *s)
+{
+    uint32_t size = coh_bytes(s);
+    if (!size || !s->def.pitch)
+        return;
+    coh_land_range(s->def.addr, size);
+    coh_pend_wait(s->def.addr, size);
+    rt_upload(s, false);
+    g_coh.uploads.fetch_add(1, std::memory_order_relaxed);
+    HlePbdCoh &c = s->coh;
+    coh_snap_take(s->def.addr, size, &c.snap);
+    c.check_epoch = 0;
+    hle_host_mem_rearm(s->def.addr, size);
+}
+
 void rt_first_land(bool skip)
 {
     HlePbdSurf *t = pbd_surf(pbd_targets()->colour);

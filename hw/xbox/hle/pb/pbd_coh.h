@@ -99,6 +99,9 @@ void coh_first_write(HlePbdSurf *s, bool whole);
 // images of other targets over its memory (landings, write-backs) reach guest memory first, so the
 // first write's upload takes what they drew. skip: the write replaces the target whole.
 void rt_first_land(bool skip);
+// The target's image becomes its guest memory, once every target over that memory with an image the
+// memory lacks landed there, oldest first (waited for).
+void coh_take_memory(HlePbdSurf *s);
 // Guest memory changed since the snapshot (the CPU's data is newer than the GPU's image).
 bool coh_mem_newer(HlePbdSurf *s);
 void coh_snap_take(uint32_t address, uint32_t size, HleCohSnap *snap);

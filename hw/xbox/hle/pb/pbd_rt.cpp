@@ -156,12 +156,43 @@ static uint32_t alias_rects(const HlePbdSurf *o, const HlePbdSurf *t, uint32_t b
     return n;
 }
 
-void pbd_alias_sync(HlePbdSurf *t)
+// Targets of another texel size over t's memory that were written since `after`: their bytes reach t
+// only through memory. False also where landing t would put its older image back over one of them that
+// already landed.
+static bool other_sizes_since(const HlePbdSurf *t, uint32_t b, uint64_t after)
+{
+    bool any = false;
+    for (uint32_t i = 0; i < g_rt.count; i++) {
+        const HlePbdSurf *o = &g_rt.surf[i];
+        uint32_t ob = alias_bytes(o);
+        if (o == t || !ob || ob == b || o->content_seq <= after)
+            continue;
+        uint64_t lo = std::max(o->def.addr, t->def.addr);
+        uint64_t hi = std::min((uint64_t)o->def.addr + coh_bytes(o), (uint64_t)t->def.addr + coh_bytes(t));
+        if (lo >= hi)
+            continue;
+        if (o->content_seq <= o->coh.landed_seq && t->coh.landed_seq < t->content_seq && t->content_seq < o->content_seq)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+void pbd_alias_sync(HlePbdSurf *t, bool whole)
 {
     uint32_t b = alias_bytes(t);
     if (!b)
         return;
     uint64_t after = t->coh.alias_seq;
+    // Unless this write replaces it whole, what targets of other texel sizes drew over its memory lands
+    // there after its own image, and its image takes the memory back (same-size ones included, in order).
+    if (!whole && other_sizes_since(t, b, after)) {
+        coh_take_memory(t);
+        pbd_content_changed(t);
+        t->coh.landed_seq = t->content_seq;
+        t->coh.alias_seq = g_rt.write_seq;
+        return;
+    }
     bool copied = false;
     for (;;) {
         HlePbdSurf *pick = nullptr;
@@ -197,12 +228,12 @@ void pbd_alias_sync(HlePbdSurf *t)
     t->coh.alias_seq = g_rt.write_seq;
 }
 
-void pbd_alias_sync_due(HlePbdSurf *t)
+void pbd_alias_sync_due(HlePbdSurf *t, bool whole)
 {
     if (!g_rt.alias_due)
         return;
     g_rt.alias_due = 0;
-    pbd_alias_sync(t);
+    pbd_alias_sync(t, whole);
 }
 
 uint64_t pbd_write_seq()

@@ -71,10 +71,11 @@ uint32_t pbd_surf_to_face(HlePbdSurf *s, uint32_t parent, uint32_t face);
 void pbd_content_changed(HlePbdSurf *s);
 // Before the GPU writes a pitched colour target: other targets of its pitch and texel size over the same
 // memory (a window of a frame drawn through its own offset) that were written since it last took them in
-// are copied into its image, oldest first, as on the console they are one memory. _due only after the
-// colour target changed or a surface other than the bound ones was written.
-void pbd_alias_sync(HlePbdSurf *t);
-void pbd_alias_sync_due(HlePbdSurf *t);
+// are copied into its image, oldest first, as on the console they are one memory; targets of another
+// texel size meet it in memory, which its image then takes (not when the write replaces it whole). _due
+// only after the colour target changed or a surface other than the bound ones was written.
+void pbd_alias_sync(HlePbdSurf *t, bool whole = false);
+void pbd_alias_sync_due(HlePbdSurf *t, bool whole = false);
 uint64_t pbd_write_seq();
 // A new surface id (textures take theirs from the same counter, so the two never collide).
 uint32_t pbd_new_id();

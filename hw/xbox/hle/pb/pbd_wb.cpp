@@ -290,6 +290,9 @@ static uint64_t written_back(HlePbdSurf *s, uint32_t size, uint64_t value, bool 
     s->coh.landed_seq = s->content_seq;
     s->coh.last_land = value;
     hle_barrier_guard_landing(s->def.addr, size, value);
+    // Its guard now opens on this landing: the next GPU write renews it, or the CPU would find this
+    // image in memory and not what is drawn after it.
+    s->coh.drops_seen = 0;
     g_wb.writebacks.fetch_add(1, std::memory_order_relaxed);
     return value;
 }

@@ -80,7 +80,8 @@ TEST(RtCohGuest, TheCpuSeesADrawAndADrawBlendsWithTheCpusPixels)
 // (16-bit); a swizzled buffer keeps its texels in the interleaved order; a depth buffer that targets of
 // two widths share is one buffer: the wide target's clear reaches the narrow one's depth test; a window of
 // the frame drawn through its own offset is the frame's memory: its quad and the clear around it read
-// back after a draw into the whole frame.
+// back after a draw into the whole frame; so is an 8-bit target over the frame: its bytes, four to a
+// word, read back after a clear of the frame elsewhere.
 TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
 {
     vk_layer_on();
@@ -95,6 +96,7 @@ TEST(RtCohGuest, TheCpuReadsEveryTargetAsDrawnWithoutASwap)
                              "z24s8 swizzled: left 40000078 right 12345678 bottom right 12345678",
                              "z16 shared: colour ff00ff00 depth 4000",
                              "window: quad ff00c000 beside ff111111 below ff111111 main ffc00000",
+                             "sizes: 8-bit 5a5a5a5a 5a5a5a5a beside ff111111 below ff111111 frame ffc00000",
                              "guest: main returned 0",
                          }))
         << run.err;
