@@ -171,7 +171,8 @@ static bool other_sizes_since(const HlePbdSurf *t, uint32_t b, uint64_t after)
         uint64_t hi = std::min((uint64_t)o->def.addr + coh_bytes(o), (uint64_t)t->def.addr + coh_bytes(t));
         if (lo >= hi)
             continue;
-        if (o->content_seq <= o->coh.landed_seq && t->coh.landed_seq < t->content_seq && t->content_seq < o->content_seq)
+        bool o_landed = o->content_seq <= o->coh.landed_seq;
+        if (o_landed && t->coh.landed_seq < t->content_seq && t->content_seq < o->content_seq)
             return false;
         any = true;
     }

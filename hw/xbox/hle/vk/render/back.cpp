@@ -342,7 +342,10 @@ static void dispatch(const HleRingRecord *rec)
     case op_vis_clear:
         if (g_back.pass_open)
             hle_vis_pass_end(back_cb_get());
-        op == op_vis_end ? hle_vis_end() : hle_vis_clear();
+        if (op == op_vis_end)
+            hle_vis_end();
+        else
+            hle_vis_clear();
         break;
     case op_vis_report:
         if (g_back.pass_open)
