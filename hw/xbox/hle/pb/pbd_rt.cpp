@@ -188,6 +188,11 @@ void pbd_alias_sync(HlePbdSurf *t, bool whole)
     // Unless this write replaces it whole, what targets of other texel sizes drew over its memory lands
     // there after its own image, and its image takes the memory back (same-size ones included, in order).
     if (!whole && other_sizes_since(t, b, after)) {
+        // Each costs a wait for the GPU: logged, so a title that does it every frame shows.
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 4))
+            hle_log(k_tag, "surface %u (%08x, %u-byte pixels): targets of another pixel size drew over its memory; "
+                    "it takes them from memory (first 4 logged)", t->def.id, t->def.addr, b);
         coh_take_memory(t);
         pbd_content_changed(t);
         t->coh.landed_seq = t->content_seq;
