@@ -267,8 +267,13 @@ TEST(PbdCoh, CopiesThatDependOnTheGpuAreQueuedBehindIt)
         if (!value)
             continue;
         uint64_t guard = 0;
-        EXPECT_EQ(hle_barrier_guard_state(c.dst, bytes, &guard), 2) << "guarded until the copy ran";
-        EXPECT_EQ(guard, value);
+        int state = hle_barrier_guard_state(c.dst, bytes, &guard);
+        // A guard set stays until the CPU touches it; none is set when the GPU ran the copy before it was
+        // done here (a fast device on a busy host).
+        if (state != 0 || hle_tl_completed() < value) {
+            EXPECT_EQ(state, 2) << "guarded until the copy ran";
+            EXPECT_EQ(guard, value);
+        }
         hle_tl_wait(value);
         EXPECT_EQ(diffs(g_ram + c.dst, expected(t, 0xFF102030, 0xFF102030)), 0u) << "the GPU's pixels copied";
         coh_pend_wait(c.dst, bytes);   // reached: returns at once
