@@ -161,9 +161,9 @@ static void wbuffer(void)
 }
 
 /* A quad over the bottom of the target with window 0 at (100, 400)-(199, 449) and window 1 at
- * (150, 430)-(249, 469). Inclusive, window 0 alone keeps its part of the quad; exclusive, both are cut
- * out of it. Then window 0 over the whole target with window 1 left as it was: inclusive, the quad is
- * whole. */
+ * (150, 430)-(249, 469). Inclusive, window 0 alone keeps its part of the quad; exclusive, window 0
+ * alone is cut out of it. Then window 0 over the whole target with window 1 left as it was: inclusive,
+ * the quad is whole. */
 static void window_clip(ULONG exclusive, ULONG whole)
 {
     gd_clear(&g_d, 0xFF000000u);

@@ -703,61 +703,35 @@ static bool derive_targets()
     return true;
 }
 
-// Exclusive windows (bit 0 of 0x02B4) cut their rectangles out of the drawing area: the viewport less
-// the windows, as bands of a grid over the windows' edges, each band one scissor. 0 bands: not exclusive
-// or no window in use (the viewport's own scissor stands); more than HLE_PBD_BANDS: the windows are not
-// applied.
+// An exclusive clip (bit 0 of 0x02B4) cuts window 0 out of the drawing area, as an inclusive one keeps
+// window 0 alone: windows 1-7 are left out in both modes, so those set up once at start-up over the whole
+// target do not cut everything. The area outside it is at most four bands (above, left, right, below),
+// each one scissor. 0 bands: not exclusive or window 0 unused (the viewport's own scissor stands).
 static uint32_t exclusive_bands(const uint32_t key[VIEW_KEY_WORDS], const HleViewportCmd &v, int32_t out[][4])
 {
-    if (!(key[2] & 1))
+    uint32_t hw = key[3], vw = key[11];
+    if (!(key[2] & 1) || (!hw && !vw))
         return 0;
     const HlePbdTargets &t = g_rt.t;
     int64_t ax = t.aa_x ? t.aa_x : 1, ay = t.aa_y ? t.aa_y : 1;
     int64_t vx0 = v.x, vy0 = v.y, vx1 = vx0 + v.width, vy1 = vy0 + v.height;
-    int64_t win[8][4], xs[18], ys[18];
-    uint32_t nw = 0, nx = 0, ny = 0;
     auto clamp = [](int64_t x, int64_t lo, int64_t hi) { return x < lo ? lo : x > hi ? hi : x; };
-    xs[nx++] = vx0, xs[nx++] = vx1, ys[ny++] = vy0, ys[ny++] = vy1;
-    for (uint32_t i = 0; i < 8; i++) {
-        uint32_t hw = key[3 + i], vw = key[11 + i];
-        if (!hw && !vw)
-            continue;
-        int64_t *w = win[nw++];
-        w[0] = clamp((hw & 0xFFF) * ax, vx0, vx1), w[2] = clamp((((hw >> 16) & 0xFFF) + 1) * ax, vx0, vx1);
-        w[1] = clamp((vw & 0xFFF) * ay, vy0, vy1), w[3] = clamp((((vw >> 16) & 0xFFF) + 1) * ay, vy0, vy1);
-        xs[nx++] = w[0], xs[nx++] = w[2], ys[ny++] = w[1], ys[ny++] = w[3];
-    }
-    if (!nw)
-        return 0;
-    std::sort(xs, xs + nx);
-    std::sort(ys, ys + ny);
+    int64_t wx0 = clamp((hw & 0xFFF) * ax, vx0, vx1), wx1 = clamp((((hw >> 16) & 0xFFF) + 1) * ax, vx0, vx1);
+    int64_t wy0 = clamp((vw & 0xFFF) * ay, vy0, vy1), wy1 = clamp((((vw >> 16) & 0xFFF) + 1) * ay, vy0, vy1);
+    if (wx1 < wx0)
+        wx1 = wx0;
+    if (wy1 < wy0)
+        wy1 = wy0;
+    const int64_t cand[4][4] = {
+        {vx0, vy0, vx1, wy0}, {vx0, wy0, wx0, wy1}, {wx1, wy0, vx1, wy1}, {vx0, wy1, vx1, vy1}};
     uint32_t n = 0;
-    for (uint32_t j = 0; j + 1 < ny; j++) {
-        if (ys[j] == ys[j + 1])
-            continue;
-        int64_t run = -1;   // start of the open run of free cells in this row
-        for (uint32_t i = 0; i + 1 <= nx; i++) {
-            bool free = false;
-            if (i + 1 < nx && xs[i] != xs[i + 1]) {
-                free = true;
-                for (uint32_t k = 0; k < nw && free; k++)
-                    free = !(xs[i] >= win[k][0] && xs[i + 1] <= win[k][2] && ys[j] >= win[k][1] && ys[j + 1] <= win[k][3]);
-            } else if (i + 1 < nx) {
-                continue;   // an empty column keeps the run as it is
-            }
-            if (free && run < 0)
-                run = xs[i];
-            if (!free && run >= 0) {
-                if (n == HLE_PBD_BANDS)
-                    return n + 1;
-                out[n][0] = (int32_t)run, out[n][1] = (int32_t)ys[j], out[n][2] = (int32_t)xs[i];
-                out[n][3] = (int32_t)ys[j + 1];
-                n++;
-                run = -1;
-            }
+    for (const auto &c : cand)
+        if (c[2] > c[0] && c[3] > c[1]) {
+            for (int k = 0; k < 4; k++)
+                out[n][k] = (int32_t)c[k];
+            n++;
         }
-    }
-    if (!n)   // every pixel lies in a window: one empty band
+    if (!n)   // the window covers the whole area: one empty band
         out[n][0] = out[n][1] = out[n][2] = out[n][3] = (int32_t)vx0, n = 1;
     return n;
 }
@@ -811,13 +785,6 @@ static void viewport()
     }
     g_rt.view = v;
     g_rt.nbands = exclusive_bands(key, v, g_rt.band);
-    if (g_rt.nbands > HLE_PBD_BANDS) {
-        static std::atomic<uint32_t> s_told;
-        if (nc_log_cap(&s_told, 4))
-            hle_log(k_tag, "exclusive windows cut the drawing area into more than %u bands: not applied",
-                    HLE_PBD_BANDS);
-        g_rt.nbands = 0;
-    }
     if (HleViewportCmd *c = (HleViewportCmd *)ring(op_viewport, sizeof *c))
         *c = v;
 }

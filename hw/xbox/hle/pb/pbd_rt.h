@@ -38,9 +38,9 @@ void pbd_sync_rt();
 // A video mode set since the last look: the display takes its size (op_display_size) once the device
 // exists.
 void pbd_mode_sync();
-// Exclusive windows: the draw is sent once per band of the drawing area outside them (0: not split),
+// An exclusive window: the draw is sent once per band of the drawing area outside it (0: not split),
 // each after pbd_window_band(i) sets that band's scissor; pbd_window_band(bands) restores the viewport.
-#define HLE_PBD_BANDS 16u
+#define HLE_PBD_BANDS 4u
 uint32_t pbd_window_bands();
 void pbd_window_band(uint32_t i);
 // Finds or creates the surface; 0 when the table is full and nothing can be evicted, or when a pitched

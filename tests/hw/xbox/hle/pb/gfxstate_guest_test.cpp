@@ -54,10 +54,10 @@ TEST(GfxStateGuest, AttributesFlatFacesCarriedValuesFogLanesWBufferStepsAndWindo
         {"carry:", {0x204060}},
         // The fog output is the first lane of the result: 0.5 of white fog over black.
         {"fog lanes:", {0x808080}},
-        // Inclusive, window 0 alone keeps the quad inside it, whatever window 1 holds; exclusive windows
-        // cut theirs out of it.
+        // Window 0 alone clips, whatever window 1 holds: inclusive, it keeps the quad inside it;
+        // exclusive, it cuts itself out.
         {"window inclusive:", {0xFFFFFF, 0x000000, 0x000000}},
-        {"window exclusive:", {0x000000, 0x000000, 0xFFFFFF}},
+        {"window exclusive:", {0x000000, 0xFFFFFF, 0xFFFFFF}},
         {"window inclusive whole:", {0xFFFFFF, 0xFFFFFF, 0xFFFFFF}},
     };
     for (const Case &c : cases) {
