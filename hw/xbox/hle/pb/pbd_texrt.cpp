@@ -170,6 +170,32 @@ static bool drawn_over(const HlePbdSurf *c, const HlePbdSurf *own, uint32_t addr
     return false;
 }
 
+// A linear depth texture reads its words in rows of its own pitch. Over a depth target with those rows and
+// texel size it is the target; otherwise (another pitch, another word size, or no target there) it is a
+// depth surface of the texture's own shape made from guest memory, where whatever the GPU drew there lands
+// first, and made again whenever that memory changes.
+static uint32_t depth_texture(HlePbdSurf *found, uint32_t addr, uint32_t code, uint32_t pitch, uint32_t w,
+                              uint32_t h)
+{
+    const HleFmtInfo *f = hle_fmt_info(code);
+    if (found && (h < 2 || !pitch || found->def.pitch == pitch) && hle_fmt_info(found->def.format)->bits == f->bits)
+        return found->def.id;
+    uint64_t bytes = (uint64_t)pitch * h;
+    if (!pitch || !w || !h || (uint64_t)w * (f->bits / 8) > pitch || bytes > 0xFFFFFFFFu)
+        return found ? found->def.id : 0;
+    coh_pend_wait(addr, (uint32_t)bytes);
+    coh_land_range(addr, (uint32_t)bytes);
+    uint32_t id = pbd_object(addr, code, pitch, w, h);
+    HlePbdSurf *v = pbd_surf(id);
+    if (!v)
+        return 0;
+    if (!v->content_seq)
+        rt_upload(v, false);   // just made: its memory is all it holds
+    else
+        rt_cpu_upload(id, false);
+    return id;
+}
+
 uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, uint32_t image_rect)
 {
     uint32_t code = (format >> 8) & 0xFF, addr = offset & 0x0FFFFFFFu;
@@ -179,9 +205,11 @@ uint32_t pbd_texrt_surface(uint32_t offset, uint32_t format, uint32_t control1, 
     bool depth = f && (f->flags & HLE_FMT_DEPTH);
     HlePbdSurf *found = surface_at(addr, depth, f ? f->bits : 0, f && !(f->flags & HLE_FMT_LINEAR),
                                    f && (f->flags & HLE_FMT_LINEAR));
+    uint32_t pitch = control1 >> 16, w = image_rect >> 16, h = image_rect & 0xFFFF;
+    if (f && depth && (f->flags & HLE_FMT_LINEAR))
+        return depth_texture(found, addr, code, pitch, w, h);
     if (!f || !(f->flags & HLE_FMT_LINEAR) || depth)
         return found ? found->def.id : 0;
-    uint32_t pitch = control1 >> 16, w = image_rect >> 16, h = image_rect & 0xFFFF;
     int32_t x = 0, y = 0;
     HlePbdSurf *c = w && h ? containing(addr, pitch, f->bits, w, h, &x, &y) : nullptr;
     // The target at the texture's address holds its texels only when its rows lie where the texture's

@@ -216,6 +216,8 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             // The stored depth in the buffer's units: an integer buffer's texel is a whole step, which the
             // normalised read times the range gives only to within a fraction of one; a float buffer's
             // texel is its word (over 2^24, or 2^16 for 16 bits), taken back to the float it stands for.
+            // Against an integer buffer the reference is cut to its whole step, as a depth is when stored,
+            // so a reference made from the depth a primitive wrote compares equal to it.
             char depth[48];
             snprintf(depth, sizeof depth,
                      range == 1 || range == 2 ? "floor(gath(%uu, uv) * m + 0.5)"
@@ -233,7 +235,8 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
                          "    vec2 f = fract(uv * vec2(size2(%uu)) - 0.5);\n"
                          "    t%u = vec4(mix(mix(p.w, p.z, f.x), mix(p.x, p.y, f.x), f.y));\n",
                          s, s, s, k_depth_range[range],
-                         M == 2 ? "clamp(pq.z, 0.0, m)" : "0.0", depth, k_op[cmp], s, s);
+                         M != 2 ? "0.0" : range == 1 || range == 2 ? "floor(clamp(pq.z, 0.0, m))" : "clamp(pq.z, 0.0, m)",
+                         depth, k_op[cmp], s, s);
             if (k->debug_view == 17)
                 hle_glsl_put(o, "    shdbg = vec4(d.x / m, r / m, t%u.x, 1.0);\n", s);
             hle_glsl_put(o, "  }\n");
