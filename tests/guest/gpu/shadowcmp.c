@@ -4,8 +4,9 @@
  * test off through the combiners, which show texture 0, compare each texel with the coordinate's r under
  * each of the eight functions (method 0x1E6C), one strip of rows a function. Per case one line: for each
  * function (never .. always) two digits, the left half's and the right half's, 1 for white, 0 for black,
- * x for anything else. Cases: r between A and B, r equal to A (mode PROJECT3D), r half a step above A, and
- * mode PROJECT2D, whose reference is 0; a 24-bit buffer (A 0x400000, B 0xC00000), a 16-bit one (0x4000, 0xC000), and the two
+ * x for anything else. Cases: r between A and B, r equal to A (mode PROJECT3D), r a fraction of a step
+ * above A (half a step of an integer buffer, a float's 2^-20 below the next word), and mode PROJECT2D,
+ * whose reference is 0; a 24-bit buffer (A 0x400000, B 0xC00000), a 16-bit one (0x4000, 0xC000), and the two
  * float forms (A 0.25 and 0.125, B 100 and 8), whose texels compare as the floats their words stand for.
  * The 16-bit and the 24-bit float buffer stay bound as the depth target while they are sampled; last, a
  * swizzled 24-bit buffer of 256 x 256 (s24) read as a swizzled texture stretched over the screen; then
@@ -58,13 +59,15 @@ static char digit(ULONG x, ULONG y)
 static const struct {
     const char *name;
     ULONG mode;
-    float t, u;   /* the reference: a + (b - a) t + u */
-} k_cases[] = {{"mid", 2, 0.5f, 0}, {"eq", 2, 0, 0}, {"half", 2, 0, 0.5f}, {"2d", 1, 0.5f, 0}};
+    float t, u;   /* the reference: a + (b - a) t + u up */
+} k_cases[] = {{"mid", 2, 0.5f, 0}, {"eq", 2, 0, 0}, {"above", 2, 0, 1}, {"2d", 1, 0.5f, 0}};
 #define CASES (sizeof k_cases / sizeof k_cases[0])
 
 /* Stage 0 reads the depth words at zpa as a texture of format code, texel size bytes, pitch (0: swizzled,
- * log2 sides swz) and size w x h; strips of every case and function, then one line a case. */
-static void sample(const char *name, ULONG zpa, ULONG code, ULONG pitch, ULONG w, ULONG h, ULONG swz, float a, float b)
+ * log2 sides swz) and size w x h; strips of every case and function, then one line a case. up is less than
+ * the step above a. */
+static void sample(const char *name, ULONG zpa, ULONG code, ULONG pitch, ULONG w, ULONG h, ULONG swz, float a, float b,
+                   float up)
 {
     gd_texture0_out(&g_d);
     gd_texture(&g_d, 0, zpa, 1u | 8u | 2u << 4 | code << 8 | 1u << 16 | swz << 20 | swz << 24, 0x00030303u,
@@ -73,8 +76,8 @@ static void sample(const char *name, ULONG zpa, ULONG code, ULONG pitch, ULONG w
         gd_m(&g_d, M_TEX_MODES, k_cases[c].mode);
         for (ULONG f = 0; f < 8; f++) {
             gd_m(&g_d, M_SHADOW_FUNC, f);
-            strip((float)(STRIP * (8 * c + f)), a + (b - a) * k_cases[c].t + k_cases[c].u, swz ? 1.0f / GD_W : 1.0f,
-                  swz ? 1.0f / GD_H : 1.0f);
+            strip((float)(STRIP * (8 * c + f)), a + (b - a) * k_cases[c].t + k_cases[c].u * up,
+                  swz ? 1.0f / GD_W : 1.0f, swz ? 1.0f / GD_H : 1.0f);
         }
     }
     gd_run(&g_d);
@@ -97,7 +100,7 @@ static void sample(const char *name, ULONG zpa, ULONG code, ULONG pitch, ULONG w
  * swz, drawn with a swizzled colour target at cpa) is a swizzled texture over the screen's width and
  * height. */
 static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG code, ULONG bytes, ULONG aw, float a,
-                   float b, int bound, ULONG swz, ULONG cpa)
+                   float b, int bound, ULONG swz, ULONG cpa, float up)
 {
     ULONG w = swz ? 1u << swz : GD_W, h = swz ? 1u << swz : GD_H;
     gd_m(&g_d, M_CONTROL0, ctl);
@@ -119,7 +122,7 @@ static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG 
 
     if (!bound)
         gd_pitched_target(&g_d, g_d.colour_pa, GD_W, GD_H, GD_W * 4);
-    sample(name, zpa, code, swz ? 0 : w * bytes, w, h, swz, a, b);
+    sample(name, zpa, code, swz ? 0 : w * bytes, w, h, swz, a, b, up);
 }
 
 /* The CPU's 16-bit words in rows of GD_W * 2 bytes over a 24-bit depth target of GD_W * 4-byte rows,
@@ -135,7 +138,7 @@ static void cpu_words(void)
         for (ULONG x = 0; x < GD_W; x++)
             z[y * GD_W + x] = x < GD_W / 2 ? 0x4000 : 0xC000;
     gd_pitched_target(&g_d, g_d.colour_pa, GD_W, GD_H, GD_W * 4);
-    sample("c16", g_d.depth_pa, 0x30, GD_W * 2, GD_W, GD_H, 0, 16384.0f, 49152.0f);
+    sample("c16", g_d.depth_pa, 0x30, GD_W * 2, GD_W, GD_H, 0, 16384.0f, 49152.0f, 0.5f);
 }
 
 int main(void)
@@ -145,12 +148,12 @@ int main(void)
     ULONG z16_pa, sc_pa, sz_pa;
     if (!gpu_alloc(GD_W * GD_H * 2, &z16_pa) || !gpu_alloc(256 * 256 * 4, &sc_pa) || !gpu_alloc(256 * 256 * 4, &sz_pa))
         return 1;
-    buffer("z24", g_d.depth_pa, 0x128, 0x00100000u, 0x2E, 4, 0x400000u, 4194304.0f, 12582912.0f, 0, 0, 0);
-    buffer("z16", z16_pa, 0x118, 0x00100000u, 0x30, 2, 0x4000u, 16384.0f, 49152.0f, 1, 0, 0);
+    buffer("z24", g_d.depth_pa, 0x128, 0x00100000u, 0x2E, 4, 0x400000u, 4194304.0f, 12582912.0f, 0, 0, 0, 0.5f);
+    buffer("z16", z16_pa, 0x118, 0x00100000u, 0x30, 2, 0x4000u, 16384.0f, 49152.0f, 1, 0, 0, 0.5f);
     /* Float words: 0x7D0000 is 0.25 (a float's top 24 bits), 0x4000 is 2^(4 - 7) = 0.125. */
-    buffer("f24", g_d.depth_pa, 0x128, 0x00101000u, 0x2F, 4, 0x7D0000u, 0.25f, 100.0f, 1, 0, 0);
-    buffer("f16", z16_pa, 0x118, 0x00101000u, 0x31, 2, 0x4000u, 0.125f, 8.0f, 0, 0, 0);
-    buffer("s24", sz_pa, 0x128, 0x00100000u, 0x2A, 4, 0x400000u, 4194304.0f, 12582912.0f, 0, 8, sc_pa);
+    buffer("f24", g_d.depth_pa, 0x128, 0x00101000u, 0x2F, 4, 0x7D0000u, 0.25f, 100.0f, 1, 0, 0, 0.25f / 1048576.0f);
+    buffer("f16", z16_pa, 0x118, 0x00101000u, 0x31, 2, 0x4000u, 0.125f, 8.0f, 0, 0, 0, 0.125f / 1048576.0f);
+    buffer("s24", sz_pa, 0x128, 0x00100000u, 0x2A, 4, 0x400000u, 4194304.0f, 12582912.0f, 0, 8, sc_pa, 0.5f);
     cpu_words();
     return 0;
 }

@@ -177,8 +177,14 @@ static void prologue(PshGen *g, bool rect) {
                         "    return uintBitsToFloat(uvec4(g * 16777216.0 + 0.5) << 7u);\n"
                         "  uvec4 w = uvec4(g * 65536.0 + 0.5);\n"
                         "  return mix(vec4(w) * 3.814697265625e-6, uintBitsToFloat((w << 11u) + 0x3C000000u),\n"
-                        "             greaterThanEqual(w, uvec4(0x1000u)));\n}\n",
-                     HLE_PUSH_DEPTH_F24(0));
+                        "             greaterThanEqual(w, uvec4(0x1000u)));\n}\n"
+                        // A value cut to the word below it: the bits a stored depth keeps.
+                        "float zword_cut(uint s, float r) {\n"
+                        "  uint b = floatBitsToUint(r);\n"
+                        "  if ((pc.flags & (%uu << s)) != 0u)\n"
+                        "    return uintBitsToFloat(b & ~0x7Fu);\n"
+                        "  return r < 0.015625 ? floor(r * 262144.0) * 3.814697265625e-6 : uintBitsToFloat(b & ~0x7FFu);\n}\n",
+                     HLE_PUSH_DEPTH_F24(0), HLE_PUSH_DEPTH_F24(0));
 }
 
 // The stage whose texel stage s reads (dot products, bump environment, dependent reads).
@@ -216,9 +222,15 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             // The stored depth in the buffer's units: an integer buffer's texel is a whole step, which the
             // normalised read times the range gives only to within a fraction of one; a float buffer's
             // texel is its word (over 2^24, or 2^16 for 16 bits), taken back to the float it stands for.
-            // Against an integer buffer the reference is cut to its whole step, as a depth is when stored,
-            // so a reference made from the depth a primitive wrote compares equal to it.
-            char depth[48];
+            // The reference is cut to the buffer's own steps (whole steps, or the float words' bits), as a
+            // depth is when stored, so a reference made from the depth a primitive wrote compares equal to it.
+            char depth[48], ref[48];
+            snprintf(ref, sizeof ref,
+                     M != 2                   ? "0.0"
+                     : range == 1 || range == 2 ? "floor(clamp(pq.z, 0.0, m))"
+                     : range == 3             ? "zword_cut(%uu, clamp(pq.z, 0.0, m))"
+                                              : "clamp(pq.z, 0.0, m)",
+                     s);
             snprintf(depth, sizeof depth,
                      range == 1 || range == 2 ? "floor(gath(%uu, uv) * m + 0.5)"
                      : range == 3             ? "zword_value(%uu, gath(%uu, uv))"
@@ -235,8 +247,7 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
                          "    vec2 f = fract(uv * vec2(size2(%uu)) - 0.5);\n"
                          "    t%u = vec4(mix(mix(p.w, p.z, f.x), mix(p.x, p.y, f.x), f.y));\n",
                          s, s, s, k_depth_range[range],
-                         M != 2 ? "0.0" : range == 1 || range == 2 ? "floor(clamp(pq.z, 0.0, m))" : "clamp(pq.z, 0.0, m)",
-                         depth, k_op[cmp], s, s);
+                         ref, depth, k_op[cmp], s, s);
             if (k->debug_view == 17)
                 hle_glsl_put(o, "    shdbg = vec4(d.x / m, r / m, t%u.x, 1.0);\n", s);
             hle_glsl_put(o, "  }\n");

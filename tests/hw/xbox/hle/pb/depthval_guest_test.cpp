@@ -157,9 +157,9 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 // texel is white where "r FUNCTION texel depth" holds, black elsewhere, the depth measured in the
 // buffer's own steps (24 or 16 bits) or, in a float buffer, the float its word stands for; functions in
 // the chip's order never, greater, equal, greater-or-equal, less, not-equal, less-or-equal, always. Each
-// pair: the left half (depth A), the right (B > A). r between A and B; r exactly A; r half a step above
-// A, which an integer buffer cuts to A's step and a float one keeps; a 2D lookup, which compares against
-// 0. The 16-bit and the 24-bit float buffer are sampled while still bound as the depth target (the depth
+// pair: the left half (depth A), the right (B > A). r between A and B; r exactly A; r a fraction of a
+// step above A, which is cut to A's step (a whole step, or a float word's bits) as a stored depth is; a
+// 2D lookup, which compares against 0. The 16-bit and the 24-bit float buffer are sampled while still bound as the depth target (the depth
 // test off); s24 is a swizzled 24-bit buffer of 256 x 256 read as a swizzled texture; c16 is 16-bit
 // words the CPU wrote in rows of their own pitch over a 24-bit depth target's memory, which the texture
 // reads as they lie in memory.
@@ -169,13 +169,12 @@ TEST(DepthValGuest, ADepthTextureComparesEachTexelWithTheReference)
     GuestConsole run = guest_console(OMBRIX_GUEST_SHADOWCMP_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     const char *mid = "00 10 00 10 01 11 01 11", *eq = "00 00 10 10 01 01 11 11";
     for (const char *buffer : {"z24", "z16", "f24", "f16", "s24", "c16"}) {
-        bool integer = buffer[0] != 'f';
         const struct {
             const char *name, *pairs;
         } want[] = {
             {"mid", mid},
             {"eq", eq},
-            {"half", integer ? eq : mid},
+            {"above", eq},
             {"2d", "00 00 00 00 11 11 11 11"},
         };
         for (const auto &w : want) {
