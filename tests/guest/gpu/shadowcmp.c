@@ -6,8 +6,9 @@
  * function (never .. always) two digits, the left half's and the right half's, 1 for white, 0 for black,
  * x for anything else. Cases: r between A and B, r equal to A (mode PROJECT3D), r a fraction of a step
  * above A (half a step of an integer buffer, a float's 2^-20 below the next word), and mode PROJECT2D,
- * whose reference is 0; a 24-bit buffer (A 0x400000, B 0xC00000), a 16-bit one (0x4000, 0xC000), and the two
- * float forms (A 0.25 and 0.125, B 100 and 8), whose texels compare as the floats their words stand for.
+ * whose reference is 0; a 24-bit buffer near its far end (A 0xF35A40, B 0xFBC520: references above 10^7),
+ * a 16-bit one (0x4000, 0xC000), and the two float forms (A 0.25 and 0.125, B 100 and 8), whose texels
+ * compare as the floats their words stand for.
  * The 16-bit and the 24-bit float buffer stay bound as the depth target while they are sampled; last, a
  * swizzled 24-bit buffer of 256 x 256 (s24) read as a swizzled texture stretched over the screen; then
  * 16-bit words the CPU wrote (A 0x4000, B 0xC000) in rows of 1280 bytes over the memory of a 24-bit
@@ -148,7 +149,7 @@ int main(void)
     ULONG z16_pa, sc_pa, sz_pa;
     if (!gpu_alloc(GD_W * GD_H * 2, &z16_pa) || !gpu_alloc(256 * 256 * 4, &sc_pa) || !gpu_alloc(256 * 256 * 4, &sz_pa))
         return 1;
-    buffer("z24", g_d.depth_pa, 0x128, 0x00100000u, 0x2E, 4, 0x400000u, 4194304.0f, 12582912.0f, 0, 0, 0, 0.5f);
+    buffer("z24", g_d.depth_pa, 0x128, 0x00100000u, 0x2E, 4, 0xF35A40u, 15948352.0f, 16500000.0f, 0, 0, 0, 0.5f);
     buffer("z16", z16_pa, 0x118, 0x00100000u, 0x30, 2, 0x4000u, 16384.0f, 49152.0f, 1, 0, 0, 0.5f);
     /* Float words: 0x7D0000 is 0.25 (a float's top 24 bits), 0x4000 is 2^(4 - 7) = 0.125. */
     buffer("f24", g_d.depth_pa, 0x128, 0x00101000u, 0x2F, 4, 0x7D0000u, 0.25f, 100.0f, 1, 0, 0, 0.25f / 1048576.0f);

@@ -37,6 +37,7 @@ static_assert(sizeof(Push) == 256);
 #define HLE_PUSH_TEXEL_COORDS(s) (1u << (s))        // stage s samples with unnormalised coordinates
 #define HLE_PUSH_SCALED_SURF(s) (256u << (s))        // stage s samples a surface stored at the render scale
 #define HLE_PUSH_DEPTH_F24(s) (16u << (s))           // stage s compares a 24-bit float depth (else 16-bit)
+#define HLE_PUSH_DEPTH_UNORM24(s) (16u << (s))       // ... or, with a 24-bit integer range, reads a 24-bit unorm image
 #define HLE_PUSH_NO_NUDGE 0x1000u
 #define HLE_PUSH_AA_X 0x4000u          // the target keeps two pixels across for each of the guest's
 #define HLE_PUSH_AA_Y 0x8000u          // ... and two down

@@ -110,7 +110,10 @@ static void prologue(PshGen *g, bool rect) {
                     "vec4 nvproj(vec4 t) {\n"
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  float m = abs(t.w) > 1.0e-30 ? 1.0e7 : 1024.0;\n"
-                    "  return clamp(t * q, -m, m);\n}\n");
+                    "  return clamp(t * q, -m, m);\n}\n"
+                    // A comparison's reference is a depth, up to 2^24: only the buffer's range bounds it.
+                    "float nvref(vec4 t, float m) {\n"
+                    "  return clamp(t.z * (abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38), 0.0, m);\n}\n");
     // Rectangle addressing: a border coordinate outside the rectangle goes far outside the surface too,
     // where the sampler gives the border colour; every other one stays within the rectangle's texels.
     if (rect)
@@ -168,9 +171,27 @@ static void prologue(PshGen *g, bool rect) {
                     "  return (b - vec2(greaterThanEqual(b, vec2(128.0))) * 256.0) / 127.0;\n}\n");
     // A float depth buffer holds its words as fractions (psh.h): the 24-bit word is a float's top 24
     // bits; the 16-bit one has 4 exponent bits biased by 7 and 12 mantissa bits, denormal at exponent 0.
-    bool float_shadow = false;
-    for (unsigned s = 0; s < 4; s++)
+    bool float_shadow = false, int24_shadow = false;
+    for (unsigned s = 0; s < 4; s++) {
         float_shadow |= (k->shadow >> s & 1) && ((k->shadow_fmt >> (2 * s)) & 3) == 3;
+        int24_shadow |= (k->shadow >> s & 1) && ((k->shadow_fmt >> (2 * s)) & 3) == 1;
+    }
+    // A 24-bit unorm image reads back through the device's scale of 1/(2^24 - 1) in single precision,
+    // which lies a hair above 2^-24: near the far end the nearest step of the texel times the range is a
+    // step or two high. The word is the one whose scaled value is the texel read (one at most: the
+    // scaled words lie further apart than the floats there).
+    if (int24_shadow)
+        hle_glsl_put(o, "vec4 zunorm24(uint s, vec4 g) {\n"
+                        "  vec4 k = floor(g * 16777215.0 + 0.5);\n"
+                        "  if ((pc.flags & (%uu << s)) == 0u)\n"
+                        "    return k;\n"
+                        "  vec4 w = k;\n"
+                        "  for (int i = -2; i <= 2; i++) {\n"
+                        "    precise vec4 c = k + float(i), v = c * (1.0 / 16777215.0);\n"
+                        "    w = mix(w, c, vec4(equal(v, g)));\n"
+                        "  }\n"
+                        "  return w;\n}\n",
+                     HLE_PUSH_DEPTH_UNORM24(0));
     if (float_shadow)
         hle_glsl_put(o, "vec4 zword_value(uint s, vec4 g) {\n"
                         "  if ((pc.flags & (%uu << s)) != 0u)\n"
@@ -227,12 +248,13 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             char depth[48], ref[48];
             snprintf(ref, sizeof ref,
                      M != 2                   ? "0.0"
-                     : range == 1 || range == 2 ? "floor(clamp(pq.z, 0.0, m))"
-                     : range == 3             ? "zword_cut(%uu, clamp(pq.z, 0.0, m))"
-                                              : "clamp(pq.z, 0.0, m)",
-                     s);
+                     : range == 1 || range == 2 ? "floor(nvref(vTex%u, m))"
+                     : range == 3             ? "zword_cut(%uu, nvref(vTex%u, m))"
+                                              : "nvref(vTex%u, m)",
+                     s, s);
             snprintf(depth, sizeof depth,
-                     range == 1 || range == 2 ? "floor(gath(%uu, uv) * m + 0.5)"
+                     range == 1               ? "zunorm24(%uu, gath(%uu, uv))"
+                     : range == 2             ? "floor(gath(%uu, uv) * m + 0.5)"
                      : range == 3             ? "zword_value(%uu, gath(%uu, uv))"
                                               : "gath(%uu, uv) * m",
                      s, s);

@@ -378,6 +378,8 @@ bool hle_draw_key(HleDrawCtx *c)
                 hle_pipe_key_shadow_stage(key, st, sf->def.format);
                 if (hle_surf_zfloat_bits(sf) == 24)
                     c->push_flags |= HLE_PUSH_DEPTH_F24(st);
+                else if (!hle_surf_zfloat_bits(sf) && sf->vk_format == VK_FORMAT_D24_UNORM_S8_UINT)
+                    c->push_flags |= HLE_PUSH_DEPTH_UNORM24(st);
             }
             if (ti && ti->is_3d)
                 pk.tex_flags |= (uint8_t)(1u << st);

@@ -156,7 +156,7 @@ TEST(PshGlsl, KeyEdges) {
     k.shadow = 0x1 | 0x30;
     EXPECT_TRUE(has(gen(k), "float r = 0.0;"));
     k.tex_modes = 2;
-    EXPECT_TRUE(has(gen(k), "float r = clamp(pq.z, 0.0, m);"));
+    EXPECT_TRUE(has(gen(k), "float r = nvref(vTex0, m);"));
 
     std::string full = gen(two_stage_key());
     std::string buf(full.size(), '\0');
