@@ -1,9 +1,10 @@
 /* The X bits of X1R5G5B5, X8R8G8B8 and X1A7R8G8B8 targets, read by the CPU. Each format's two kinds (X
  * bits 0 and 1) in turn over one 64 x 64 pitched target: cleared with a value whose top byte is 0x5A, a
  * quad of alpha 0x80 drawn without blending, and a quad of green at alpha 0x40 blended over it (source
- * alpha, one minus source alpha). Prints the cleared pixel, the quad's and the blended one's. Then the
- * X8R8G8B8 target with X bits 0 read by textures: through A8R8G8B8 its X bits are the alpha, through
- * X8R8G8B8 the alpha is one (the alpha shown as grey in an A8R8G8B8 target). */
+ * alpha, one minus source alpha). Prints the top bytes of the cleared pixel, the quad's and the blended
+ * one's (X1A7R8G8B8 blends its 7 alpha bits: half the blended alpha under the X bit). Then the X8R8G8B8
+ * target with X bits 0 read by textures: through A8R8G8B8 its X bits are the alpha, through X8R8G8B8 the
+ * alpha is one (the alpha shown as grey in an A8R8G8B8 target). */
 #include "sdk/gpu_draw.h"
 
 #define SIDE 64u
@@ -61,11 +62,8 @@ static void kind(ULONG pa, ULONG format, const char *name)
     }
     /* The blend's colour: green at a quarter over the quad's colour. */
     int mixed = near(blend, 0x00907018u, bytes == 2 ? 8 : 2);
-    if (format >= 6)   /* the blend's alpha in X1A7R8G8B8 is not checked */
-        DbgPrint("%s: clear %02lx quad %02lx mixed %s\n", name, clear >> 24, quad >> 24, mixed ? "yes" : "no");
-    else
-        DbgPrint("%s: clear %02lx quad %02lx blend %02lx mixed %s\n", name, clear >> 24, quad >> 24, blend >> 24,
-                 mixed ? "yes" : "no");
+    DbgPrint("%s: clear %02lx quad %02lx blend %02lx mixed %s\n", name, clear >> 24, quad >> 24, blend >> 24,
+             mixed ? "yes" : "no");
     if (!mixed)
         DbgPrint("%s: blended pixel %08lx\n", name, blend);
 }

@@ -99,12 +99,10 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
         r = b, b = t;
     }
     // A target's X bits: the shader stores them. A blending draw's factors read the source alpha from the
-    // shader's second output then (a target's whole X bits; the top bit of X1A7R8G8B8 is left to the
-    // blend), without dual-source blending not at all.
+    // shader's second output then; without dual-source blending the X bits are left to the blend.
     uint32_t x = d->color_format && d->color_aspect && s[HLE_STATE_TARGET_X] <= HLE_XBITS_TOP_ONE
                      ? s[HLE_STATE_TARGET_X] : HLE_XBITS_NONE;
-    bool whole = x == HLE_XBITS_ZERO || x == HLE_XBITS_ONE;
-    if (blend && !(whole && d->dual_src))
+    if (blend && !d->dual_src)
         x = HLE_XBITS_NONE;
     key[combiner ? HLE_KEY_PSH_BGRA : HLE_KEY_FF_BGRA] |= (uint8_t)(x << 1 | (blend && x) << 4);
     put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3 | x << 4);

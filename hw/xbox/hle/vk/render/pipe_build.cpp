@@ -333,12 +333,17 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         cba.colorWriteMask = rd32(key, HLE_KEY_WRITE_MASK) & 0xF;
         uint32_t xbits = (rd32(key, HLE_KEY_WRITE_MASK) >> 4) & 7;
         if (cba.blendEnable && xbits) {
-            // A target without alpha blends as if its alpha were one, with the source alpha of the shader's
-            // second output; the shader's alpha, the X bits, is stored as it is.
-            auto colour = [](VkBlendFactor f) {
+            // The shader's alpha is what the target stores, the colour's own alpha goes to its second
+            // output, which the factors read. A target without alpha blends as if its alpha were one and
+            // stores the shader's alpha as it is. X1A7R8G8B8 blends its 7 alpha bits too: the shader's
+            // alpha is half the source's under the X bit and the stored alpha is half the target's, so the
+            // blend of the two is half the true one (under an X bit of one, exact where the alpha factors
+            // sum to one).
+            bool top = xbits == HLE_XBITS_TOP_ZERO || xbits == HLE_XBITS_TOP_ONE;
+            auto source1 = [top](VkBlendFactor f) {
                 switch (f) {
-                case VK_BLEND_FACTOR_DST_ALPHA: return VK_BLEND_FACTOR_ONE;
-                case VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA: return VK_BLEND_FACTOR_ZERO;
+                case VK_BLEND_FACTOR_DST_ALPHA: return top ? f : VK_BLEND_FACTOR_ONE;
+                case VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA: return top ? f : VK_BLEND_FACTOR_ZERO;
                 case VK_BLEND_FACTOR_SRC_ALPHA: return VK_BLEND_FACTOR_SRC1_ALPHA;
                 case VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA: return VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA;
                 case VK_BLEND_FACTOR_SRC_COLOR: return VK_BLEND_FACTOR_SRC1_COLOR;
@@ -346,11 +351,16 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
                 default: return f;
                 }
             };
-            cba.srcColorBlendFactor = colour(cba.srcColorBlendFactor);
-            cba.dstColorBlendFactor = colour(cba.dstColorBlendFactor);
-            cba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-            cba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-            cba.alphaBlendOp = VK_BLEND_OP_ADD;
+            cba.srcColorBlendFactor = source1(cba.srcColorBlendFactor);
+            cba.dstColorBlendFactor = source1(cba.dstColorBlendFactor);
+            if (top) {
+                cba.srcAlphaBlendFactor = source1(cba.srcAlphaBlendFactor);
+                cba.dstAlphaBlendFactor = source1(cba.dstAlphaBlendFactor);
+            } else {
+                cba.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+                cba.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+                cba.alphaBlendOp = VK_BLEND_OP_ADD;
+            }
         }
         VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
         cb.attachmentCount = cfmt ? 1 : 0;

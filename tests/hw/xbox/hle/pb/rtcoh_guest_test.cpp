@@ -160,7 +160,8 @@ TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
 
 // The X bits of targets without alpha: draws store 0 or all ones there by the target's kind, blended or
 // not (the blend itself still weighs by the source alpha and takes the target's alpha as one); X1A7R8G8B8
-// keeps the alpha's top 7 bits under its X bit; a clear of a 32-bit target stores its value's top byte. A
+// keeps the alpha's top 7 bits under its X bit, blended too (a quarter of green over alpha 0x80 blends to
+// 0x70, stored as 0x38 under the X bit); a clear of a 32-bit target stores its value's top byte. A
 // texture with alpha over such a target reads its X bits, one without alpha reads one.
 TEST(RtCohGuest, DrawsStoreTheTargetsXBitsAndTexturesWithAlphaReadThem)
 {
@@ -171,8 +172,8 @@ TEST(RtCohGuest, DrawsStoreTheTargetsXBitsAndTexturesWithAlphaReadThem)
                              "x1r5g5b5 one: clear 80 quad 80 blend 80 mixed yes",
                              "x8r8g8b8 zero: clear 5a quad 00 blend 00 mixed yes",
                              "x8r8g8b8 one: clear 5a quad ff blend ff mixed yes",
-                             "x1a7r8g8b8 zero: clear 5a quad 40 mixed yes",
-                             "x1a7r8g8b8 one: clear 5a quad c0 mixed yes",
+                             "x1a7r8g8b8 zero: clear 5a quad 40 blend 38 mixed yes",
+                             "x1a7r8g8b8 one: clear 5a quad c0 blend b8 mixed yes",
                              "texture a8r8g8b8: alpha 00",
                              "texture x8r8g8b8: alpha ff",
                              "guest: main returned 0",
