@@ -94,12 +94,14 @@ std::vector<Rule> rules()
     for (const char *d : {"native/core/", "native/cpu/", "native/dev/", "native/hle/", "native/kernel/", "native/net/",
                           "native/state/", "hw/"})
         r.push_back({d, "native/app/", nullptr});
-    // The game process, the dashboard, and what both use (settings, texts, input map, pads, automation).
+    // The game process, the dashboard, and what both use (settings, texts, input map, pads, the desktop's
+    // dialog programs, automation).
     const char *const game[] = {"native/app/game", "native/app/present", "native/app/words", "native/app/win_mods"};
     const char *const dash[] = {"native/app/ui/dash", "native/app/ui/library", "native/app/ui/sound",
-                                "native/app/ui/ui", "native/app/ui/xbox_data", "native/app/ui/picker"};
+                                "native/app/ui/ui", "native/app/ui/xbox_data"};
     const char *const shared[] = {"native/app/auto", "native/app/ui/cfg", "native/app/ui/i18n",
-                                  "native/app/ui/input_map", "native/app/ui/pads", "native/app/ui/dash_face"};
+                                  "native/app/ui/input_map", "native/app/ui/pads", "native/app/ui/picker",
+                                  "native/app/ui/dash_face"};
     for (const char *g : game)
         for (const char *d : dash) {
             r.push_back({g, d, "native/app/ui/dash_face.h"});

@@ -10,6 +10,7 @@
 #include "native/app/ui/i18n.h"
 #include "native/app/ui/input_map.h"
 #include "native/app/ui/pads.h"
+#include "native/app/ui/picker.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
@@ -98,8 +99,13 @@ static void message_box(const char *text)
     if (g_console)
         return;
     nc_log(k_tag, "message box shown");
-    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl) != 0)
-        nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
+    // SDL draws its box with the display's core fonts, which a display may not have: the desktop's
+    // dialog program shows it then.
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl) != 0) {
+        std::string why = SDL_GetError();
+        if (!picker_message("ombrix", text))
+            nc_log(k_tag, "the message box can't be shown: %s", why.c_str());
+    }
 }
 
 // Executes the program again in place with the current disc and words and the extra words last (either

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -116,6 +117,28 @@ bool picker_folder(PickerDone done)
         return false;
     }
     return true;
+}
+
+bool picker_message(const char *title, const char *text)
+{
+    char program[PICKER_PROGRAM];
+    if (!find_program("zenity", program, sizeof program))
+        return false;
+    // One word each with its option, so a text starting with dashes is no option of its own.
+    std::string title_arg = std::string("--title=") + title, text_arg = std::string("--text=") + text;
+    char *argv[] = {program, (char *)"--error", (char *)"--no-markup", title_arg.data(), text_arg.data(), nullptr};
+    pid_t pid;
+    int r = posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
+    if (r != 0) {
+        nc_log(k_tag, "the dialog %s can't start: %s", program, strerror(r));
+        return false;
+    }
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // zenity ends with 0 for its button and 1 for a closed window, with more when it could not show.
+    return got == pid && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
 bool picker_file(char *out, size_t size)

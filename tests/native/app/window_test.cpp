@@ -129,9 +129,10 @@ namespace {
 
 }  // namespace
 
-// A failure the game can't go on from reaches the user in a message box over its window, and the process
-// ends with status 1 once it is closed: a file that is no disc image, and a renderer that can't start
-// because its Vulkan loader is not there.
+// A failure the game can't go on from reaches the user in a message box over its window (SDL's, or the
+// desktop's dialog program where the display lacks the fonts SDL draws with), and the process ends with
+// status 1 once it is closed: a file that is no disc image, and a renderer that can't start because its
+// Vulkan loader is not there.
 TEST_F(GameWindow, AFailureEndsInTheMessageBox)
 {
     std::string garbage = dir + "/garbage.iso";
