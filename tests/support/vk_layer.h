@@ -30,10 +30,19 @@ inline void vk_layer_on()
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
 }
 
+// The layer's messages, each its first line and the indented lines after it, but for those the layer
+// raises about itself: "VkSemaphore-state-timeout" is its own wall-clock wait for a timeline semaphore's
+// state, which a loaded machine's software device overruns (the layer calls it most likely a layer bug).
 inline std::string vk_layer_errors()
 {
     std::ifstream f(vk_layer_log_path());
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string out, line;
+    bool keep = true;
+    while (std::getline(f, line)) {
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t')
+            keep = line.find("VkSemaphore-state-timeout") == std::string::npos;
+        if (keep)
+            out += line + "\n";
+    }
+    return out;
 }
