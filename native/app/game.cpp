@@ -82,6 +82,17 @@ static const DashFace *g_dash;               // the dashboard's screens, from th
 
 // ---- messages and restarts
 
+// An error message box over the window (or none), waited for. SDL draws its box with the display's core
+// fonts, which a display may not have: the desktop's dialog program shows it then.
+static void error_box(const char *text, SDL_Window *w)
+{
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, w) == 0)
+        return;
+    std::string why = SDL_GetError();
+    if (!picker_message("ombrix", text))
+        nc_log(k_tag, "the message box can't be shown: %s", why.c_str());
+}
+
 // The fatal message: in the log, and in a message box over the game's window. A game the dashboard
 // started leaves the text in the file the dashboard named instead (OMBRIX_EXIT_REASON): the dashboard asks
 // the user about it once this process has ended, so the user is not told twice.
@@ -99,13 +110,7 @@ static void message_box(const char *text)
     if (g_console)
         return;
     nc_log(k_tag, "message box shown");
-    // SDL draws its box with the display's core fonts, which a display may not have: the desktop's
-    // dialog program shows it then.
-    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", text, g_nw.sdl) != 0) {
-        std::string why = SDL_GetError();
-        if (!picker_message("ombrix", text))
-            nc_log(k_tag, "the message box can't be shown: %s", why.c_str());
-    }
+    error_box(text, g_nw.sdl);
 }
 
 // Executes the program again in place with the current disc and words and the extra words last (either
@@ -914,7 +919,7 @@ static int dashboard_main()
     }
     int r = g_dash->run(w, exe);
     if (r != 0)
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", "The dashboard can't draw (no renderer or no font).", w);
+        error_box("The dashboard can't draw (no renderer or no font).", w);
     SDL_DestroyWindow(w);
     SDL_Quit();
     return r;
@@ -942,8 +947,7 @@ int game_main(int argc, char **argv, const DashFace *dash)
         // The disc image from the file dialog; a cancel ends here.
         if (!g_dash->picker_file(picked, sizeof picked)) {
             nc_log(k_tag, "%s", T(135));
-            if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "ombrix", T(135), nullptr) != 0)
-                nc_log(k_tag, "the message box can't be shown: %s", SDL_GetError());
+            error_box(T(135), nullptr);
             return 1;
         }
         if (!picked[0])
