@@ -338,7 +338,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
             // stores the shader's alpha as it is. X1A7R8G8B8 blends its 7 alpha bits too: the shader's
             // alpha is half the source's under the X bit and the stored alpha is half the target's, so the
             // blend of the two is half the true one (under an X bit of one, exact where the alpha factors
-            // sum to one).
+            // sum to one and the target's memory already held its X bit). A factor of the target's alpha
+            // reads the byte stored.
             bool top = xbits == HLE_XBITS_TOP_ZERO || xbits == HLE_XBITS_TOP_ONE;
             auto source1 = [top](VkBlendFactor f) {
                 switch (f) {
