@@ -366,11 +366,11 @@ static bool operational()
 // ---- the frame clock
 //
 // Frames follow guest time, one a millisecond, but run lazily: before the guest reads or writes a
-// register, before a pad's state or the plugged players change, when the thread wakes, and when a state
-// is saved. The thread wakes on time only for a frame that could raise the interrupt line, or while a
-// control or bulk list the guest started runs; other frames change nothing but guest RAM (TDs, EDs, the
-// HCCA), which a driver reads after an interrupt or a register access, so they wait for the next
-// wake-up (at most BATCH_FRAMES) and run then, in order, each as of its own time. Guest time stands still
+// register, before a pad's state or the plugged players change, when the thread wakes, and before a
+// state's RAM is read. The thread wakes on time only for a frame that could raise the interrupt line,
+// or while a control or bulk list the guest started runs; other frames change nothing but guest RAM
+// (TDs, EDs, the HCCA), which a driver reads after an interrupt or a register access, so they wait for
+// the next wake-up (at most BATCH_FRAMES) and run then, in order, each as of its own time. Guest time stands still
 // while the machine is paused or held, so no frame comes due then, and a state holds every frame due
 // when the guest stopped.
 
@@ -829,8 +829,10 @@ static void put_byte(NcBuf *buf, uint8_t v)
 
 bool nc_usb_state_save(NcBuf *buf)
 {
+    // No frame runs here: RAM is already in the state, and a frame's writes to it (a TD retired, the
+    // done queue) would be lost while the registers and the devices kept them. The save ran the frames
+    // due before RAM was read (nc_dev_ohci_sync), and guest time stands still until it ends.
     pthread_mutex_lock(&g_lock);
-    catch_up(nc_ke_now_ns());
     nc_rec_put(buf, &k_regs_rec, &g_ohci.r);
     for (NcUsbDev *root : g_ohci.root) {
         put_byte(buf, root != nullptr);

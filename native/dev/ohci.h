@@ -71,7 +71,8 @@ void nc_dev_ohci_init(NcVm *vm);
 void nc_dev_ohci_setup(NcVm *vm, uint32_t mask, bool front_hub);
 // One USB frame now: what the "usb" thread does for every millisecond while the controller runs.
 void nc_dev_ohci_frame();
-// Runs the frames due so far (the thread runs frames lazily; see ohci.cpp): before an input changes.
+// Runs the frames due so far (the thread runs frames lazily; see ohci.cpp): before an input changes,
+// and before a state's RAM is read.
 void nc_dev_ohci_sync();
 // Plugs and unplugs players (bit n = player n + 1); before the set-up only keeps the mask for it.
 void nc_dev_ohci_set_pads(uint32_t mask);

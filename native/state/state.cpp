@@ -7,6 +7,7 @@
 #include "native/core/log.h"
 #include "native/core/props.h"
 #include "native/core/thread.h"
+#include "native/dev/ohci.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
@@ -245,6 +246,9 @@ void nc_state_cpu_work(NcKernel *kernel, NcFrame *frame, int reason)
         snprintf(g_req.why, sizeof g_req.why, "the %s device did not stop", busy ? busy : "?");
         result = g_req.why;
     } else if ((result = nc_io_state_drain(kernel, STATE_DRAIN_NS)) == nullptr) {
+        // The USB controller runs the frames it left for later now, while RAM is still to be read: their
+        // writes to guest memory belong to the state as much as its registers do.
+        nc_dev_ohci_sync();
         nc_kstate_capture_frame(kernel, frame, reason == 1);
         NcStateInfo info = {};
         nc_state_identity(&info);

@@ -1,6 +1,7 @@
 // Savestates taken while something is in flight resume exactly: an audio program whose interrupt
 // routine counts the APU's notifications, a USB driver saved right after its controller became
-// operational, and a program with a hard-disk file open at the save. Each is saved at three points of its
+// operational, a USB transfer the controller retires in a frame it runs late, and a program with a
+// hard-disk file open at the save. Each is saved at three points of its
 // progress and loaded in a fresh process, whose lines must be the uninterrupted run's from there on; a
 // file the game had open and that is gone, or changed size, at the load is named in the refusal.
 #include "tests/support/guest_resume.h"
@@ -43,6 +44,16 @@ TEST(ResumeGuest, AnAudioProgramCountsEveryNotificationAfterALoad)
 TEST(ResumeGuest, AUsbDriverSavedAsItsControllerStartsSeesItsFramesRun)
 {
     resume_each(OMBRIX_GUEST_OHCI_FRAMES_ISO, "usb", {4, 5, 12}, "frames: start-of-frame interrupts 1",
+                {"NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_PAD_SCRIPT"});
+}
+
+// Saved while the controller owes frames it left for later, one of which retires a TD queued on the
+// periodic list: the state holds that frame's writes to RAM along with the registers it changed, so the
+// TD is retired once and heads the done queue.
+TEST(ResumeGuest, AUsbTransferRetiredInALateFrameIsInTheStateOnce)
+{
+    resume_each(OMBRIX_GUEST_OHCI_SAVE_ISO, "usb-late", {4, 5, 6},
+                "save: frames ran 1; td cc 5, next td 00000000; endpoint halted 1; done head is the td 1",
                 {"NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_PAD_SCRIPT"});
 }
 
