@@ -301,6 +301,9 @@ bool nc_kern_state_load(NcRd *rd, uint32_t version)
         memcpy(k, s, sizeof *k);
         k->nstack_free = 0;   // freed stack ranges are not carried over
         nc_ke_state_set(st.boot_ns, st.time_offset, st.guest_ns);
+        // Guest time stands at the state's until the guest runs again: the rest of the load (the GPU's
+        // state among it) may take long on a busy host, and no device may see that time pass.
+        nc_ke_pause_begin();
         if (k->cpu) {
             nc_cpu_guest_cycles_set(k->cpu, st.guest_cycles);
             if (st.x87_single)
