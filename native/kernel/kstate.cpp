@@ -2,8 +2,10 @@
 // thread slots with their CPU contexts and APC queues).
 #include "native/kernel/kstate.h"
 
+#include "native/compat/compat.h"
 #include "native/core/irq.h"
 #include "native/core/log.h"
+#include "native/core/props.h"
 #include "native/core/rec.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/hal.h"
@@ -24,6 +26,8 @@ static const char *const k_tag = "Morvo-native-state";
 static uint8_t g_point = KSTATE_POINT_ENTRY;   // the point to save; after a load, the one read
 static NcContext g_live;                       // the live CPU frame at a kernel entry
 static int32_t g_live_slot = -1;               // slot whose context is g_live; -1 = none
+static bool g_loaded;                          // a load restored the clocks; they stand until resumed
+static uint64_t g_loaded_cycles;               // the state's cycle counter
 
 // The attached console's kernel; null until attached.
 static NcKernel *state_kernel()
@@ -301,9 +305,17 @@ bool nc_kern_state_load(NcRd *rd, uint32_t version)
         memcpy(k, s, sizeof *k);
         k->nstack_free = 0;   // freed stack ranges are not carried over
         nc_ke_state_set(st.boot_ns, st.time_offset, st.guest_ns);
-        // Guest time stands at the state's until the guest runs again: the rest of the load (the GPU's
-        // state among it) may take long on a busy host, and no device may see that time pass.
+        // Guest time stands at the state's until the guest runs again (nc_kstate_resume): the rest of the
+        // load (the GPU's state among it) may take long on a busy host, and no device may see that pass.
         nc_ke_pause_begin();
+        g_loaded_cycles = st.guest_cycles;
+        g_loaded = true;
+        char wait[NC_PROP_VALUE_MAX];
+        if (hle_prop_get("debug.morvo.loadwait", wait) > 0) {
+            unsigned ms = (unsigned)strtoul(wait, nullptr, 10);
+            nc_log(k_tag, "kernel: the load waits %u ms with the clocks restored (debug.morvo.loadwait)", ms);
+            nc_usleep((uint64_t)ms * 1000);
+        }
         if (k->cpu) {
             nc_cpu_guest_cycles_set(k->cpu, st.guest_cycles);
             if (st.x87_single)
@@ -445,6 +457,16 @@ bool nc_thrd_state_load(NcRd *rd, uint32_t version)
     nc_log(k_tag, "threads: %u, current %d (%s)", n, refs.current,
            g_point == KSTATE_POINT_IDLE ? "idle: the scheduler picks first" : "at its kernel entry");
     return true;
+}
+
+void nc_kstate_resume(NcKernel *kernel)
+{
+    if (!g_loaded)
+        return;
+    g_loaded = false;
+    nc_ke_pause_end();
+    if (kernel->cpu)
+        nc_cpu_guest_cycles_set(kernel->cpu, g_loaded_cycles);
 }
 
 NcContext *nc_kstate_start_context(NcKernel *kernel)

@@ -37,6 +37,9 @@ void nc_kstate_capture_frame(NcKernel *kernel, NcFrame *frame, bool idle);
 uint32_t nc_kern_state_kprocess(const char *path);
 // After a load: the context the CPU starts with (null when no thread is in use).
 NcContext *nc_kstate_start_context(NcKernel *kernel);
+// On the guest-CPU thread as it starts: a loaded state's clocks, standing since the load restored them,
+// run on from there (guest time and the cycle counter). Nothing without a load.
+void nc_kstate_resume(NcKernel *kernel);
 // After a load: the KPCR's DPC flag follows the restored DPC ring (timer.cpp).
 void nc_dpc_sync(NcKernel *kernel);
 

@@ -26,7 +26,6 @@
 #include "native/kernel/fixups.h"
 #include "native/kernel/hal.h"
 #include "native/kernel/io_namespace.h"
-#include "native/kernel/ke_time.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/kstate.h"
 #include "native/kernel/mm.h"
@@ -407,8 +406,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
 void nc_core_run(NcCore *core)
 {
     nc_state_debug_start();
-    if (g_loadstate[0])
-        nc_ke_pause_end();   // the loaded state's guest time has stood still since it was restored
+    nc_kstate_resume(&core->kernel);
     nc_cpu_run(core->cpu, g_boot);
     NcKernel *k = &core->kernel;
     if (k->stop_requested)

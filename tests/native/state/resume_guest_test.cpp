@@ -40,11 +40,13 @@ TEST(ResumeGuest, AnAudioProgramCountsEveryNotificationAfterALoad)
 }
 
 // Saved right after the controller became operational (before its first frame), while the driver
-// waits for its frame number, and while the start-of-frame interrupt is armed.
+// waits for its frame number, and while the start-of-frame interrupt is armed. Each load waits 1.5 s
+// once it restored the clocks, as on a busy host: more than the controller's slack, so guest time that
+// ran on through the rest of the load would have it start its frame clock afresh.
 TEST(ResumeGuest, AUsbDriverSavedAsItsControllerStartsSeesItsFramesRun)
 {
     resume_each(OMBRIX_GUEST_OHCI_FRAMES_ISO, "usb", {4, 5, 12}, "frames: start-of-frame interrupts 1",
-                {"NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_PAD_SCRIPT"});
+                {"NC_PADS", "NC_PAD_MASK", "NC_USB_FRONT_HUB", "NC_PAD_SCRIPT", "DEBUG_MORVO_LOADWAIT=1500"});
 }
 
 // Saved while the controller owes frames it left for later, one of which retires a TD queued on the
