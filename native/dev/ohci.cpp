@@ -925,8 +925,8 @@ bool nc_usb_state_load(NcRd *rd, uint32_t version)
         saved[i] = {};
         ok = read_port(rd, &saved[i], version);
     }
-    // Guest time is back where it was at the save (and has run on a little since): the next frame comes
-    // due within a frame of it. A clock no save could leave starts afresh, with no frames to catch up.
+    // Guest time stands where it was at the save until the guest runs again: the next frame comes due
+    // within a frame of it. A clock no save could leave starts afresh, with no frames to catch up.
     uint64_t now = nc_ke_now_ns();
     NcOhciClock clock = {now, now + NC_OHCI_FRAME_NS};
     nc_rec_get(rd, &k_clock_rec, &clock, version);
