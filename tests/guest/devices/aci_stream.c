@@ -1,6 +1,6 @@
 /* Streams a signal through both AC'97 outputs for 10 s of guest time, as the homebrew SDK's driver
  * does: PCM out and S/PDIF out play the same 100 ms buffers from two descriptor lists, and a buffer is
- * refilled only once both outputs have played one. Left: a 1 kHz sine; right: a sawtooth of 7919 frames
+ * refilled only once both outputs have played one; at the end the queued buffers play out. Left: a 1 kHz sine; right: a sawtooth of 7919 frames
  * (no buffer holds a whole number of them), so the host test can find every frame of the stream, in
  * order, in the captured output. The routine counts each output's completions and the longest wait
  * between two of them. */
@@ -128,8 +128,14 @@ int main(void)
     while ((ULONG)(KeQueryPerformanceCounter() - start) < PLAY_S * 1000 * per_ms)
         KeDelayExecutionThread(KernelMode, FALSE, &tick);
     g_stop = 1;
+    /* The buffers still queued play out (3 s at most), then the host's output gets half a second for
+     * what it holds: every buffer the outputs completed is heard, however far behind the host ran. */
+    for (int i = 0; i < 300 && (g_out[0].done < (LONG)g_queued || g_out[1].done < (LONG)g_queued); i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &tick);
     LONG pcm = g_out[0].done, spdif = g_out[1].done;
     ULONG wait_pcm = g_out[0].longest / per_ms, wait_spdif = g_out[1].longest / per_ms;
+    tick.QuadPart = -5000000;   /* 500 ms */
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
     for (int o = 0; o < 2; o++)
         g_b[g_out[o].list + 0xB] = CR_RESET;
     KeDisconnectInterrupt(&g_interrupt);

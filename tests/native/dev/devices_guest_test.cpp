@@ -91,7 +91,8 @@ TEST(DevicesGuest, Ac97StreamsThroughBothOutputsAndIsHeardWithoutGaps)
     EXPECT_NEAR(pcm, spdif, 1) << run.err;
     EXPECT_LT(wait_pcm, 1000u) << run.err;
     EXPECT_LT(wait_spdif, 1000u) << run.err;
-    // What PCM out completed, less what was still on its way to the device when the program ended.
+    // What PCM out completed, less what may still have been on its way to the device when the program
+    // ended (it lets its buffers play out and waits half a second first).
     EXPECT_GE(heard, (size_t)(pcm - 2) * frames_per_buffer) << "from frame " << first << "\n" << run.err;
     EXPECT_LE(heard, (size_t)(pcm + 1) * frames_per_buffer);
     EXPECT_EQ(after, 0u) << "the stream broke at frame " << heard;
