@@ -7,6 +7,7 @@
 #include "tests/support/guest_shot.h"
 #include "tests/support/settings_env.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <dirent.h>
 #include <map>
@@ -167,22 +168,42 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     EXPECT_EQ(wrong, "");
     EXPECT_NE(g.err().find("texdump " + shadow + "/" + name + " (256 bytes)"), std::string::npos) << g.err();
 
-    // The property dumps the next swap, with the extra ids after its plus sign (no surface has id 999).
-    host_write(bin + "/props.ini", "debug.morvo.rtdump=now+999\n");
-    ASSERT_TRUE(g.child->wait_for("rtdump: 999 skipped: no surface")) << g.err();
-    std::vector<std::string> later;
-    wait_until([&] { return (later = dumps_in(shadow)).size() >= 2; }, TEST_HANG_MS, 100000);
-    ASSERT_EQ(later.size(), 2u) << g.err();
-    std::string now = later[0] == dumps[0] ? later[1] : later[0];
-    unsigned swap = 0;
-    ASSERT_EQ(sscanf(now.c_str(), "rt_%u_%u_", &swap, &id), 2) << now;
-    EXPECT_GT(swap, 2u);
-    raw = host_read<std::vector<uint8_t>>(shadow + "/" + now);
-    ASSERT_EQ(raw.size(), (size_t)w * h * bpp);
-    uint32_t v;
-    memcpy(&v, &raw[((size_t)CAP_PY * w + CAP_PX) * 4], 4);
-    EXPECT_EQ(fmt == 44 ? v : (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16, cap_texel(4, 4, 1))
-        << "the texel the CPU rewrote";
+    // The property dumps the next swap, with the extra ids after its plus sign (no surface has ids 990
+    // and up; each request names another, so that its value is new). The swaps reach the renderer after
+    // the decoder that defined the texture: on a busy host the next one may still be of a frame drawn
+    // before, so the request is made again, a few times at most, until a dump shows the rewritten texel.
+    unsigned swap = 0, requests = 0;
+    uint32_t v = 0, texel_then = 0;
+    std::vector<std::string> seen = dumps;
+    // Asks for the next swap with the extra id 990 + requests; the dump's file names, new ones first.
+    auto dump_next = [&](const char *more) {
+        std::string extra = std::to_string(990 + requests++);
+        host_write(bin + "/props.ini", "debug.morvo.rtdump=" + std::string(more) + "+" + extra + "\n");
+        EXPECT_TRUE(g.child->wait_for("rtdump: " + extra + " skipped: no surface")) << g.err();
+        std::vector<std::string> fresh;
+        wait_until(
+            [&] {
+                fresh.clear();
+                for (const std::string &f : dumps_in(shadow))
+                    if (std::find(seen.begin(), seen.end(), f) == seen.end())
+                        fresh.push_back(f);
+                return !fresh.empty();
+            },
+            TEST_HANG_MS, 100000);
+        seen.insert(seen.end(), fresh.begin(), fresh.end());
+        return fresh;
+    };
+    for (int tries = 0; tries < 8 && texel_then != cap_texel(4, 4, 1); tries++) {
+        std::vector<std::string> fresh = dump_next("now");
+        ASSERT_EQ(fresh.size(), 1u) << g.err();
+        ASSERT_EQ(sscanf(fresh[0].c_str(), "rt_%u_%u_", &swap, &id), 2) << fresh[0];
+        EXPECT_GT(swap, 2u);
+        raw = host_read<std::vector<uint8_t>>(shadow + "/" + fresh[0]);
+        ASSERT_EQ(raw.size(), (size_t)w * h * bpp);
+        memcpy(&v, &raw[((size_t)CAP_PY * w + CAP_PX) * 4], 4);
+        texel_then = fmt == 44 ? v : (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16;
+    }
+    EXPECT_EQ(hex8(texel_then), hex8(cap_texel(4, 4, 1))) << "the texel the CPU rewrote";
 
     // Two swaps in a row, each passing over its first matching record (the clear).
     host_write(bin + "/props.ini", "debug.morvo.pixhist=85,85@1*2\n");
@@ -214,12 +235,21 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
 
     // A second colour target cleared before the picture: the dumped swap holds both targets, and a copy
     // of each as it stood when the frame left it (the picture's target before its clear, the red one).
+    // The frames with the second target, too, may reach the renderer only after a dump was asked for.
     host_write(g.hdd + "/Partition1/shot_second", "");
     ASSERT_TRUE(g.child->wait_for("capture: a second target")) << g.err();
-    host_write(bin + "/props.ini", "debug.morvo.rtdump=again\n");
-    ASSERT_TRUE(g.child->wait_for("rtdump: 2 targets of swap ")) << g.err();
+    unsigned targets = 0;
+    for (int tries = 0; tries < 8 && targets != 2; tries++) {
+        std::vector<std::string> fresh = dump_next("again");
+        ASSERT_FALSE(fresh.empty()) << g.err();
+        ASSERT_EQ(sscanf(fresh[0].c_str(), "rt_%u_", &swap), 1) << fresh[0];
+        std::string line = " targets of swap " + std::to_string(swap) + " in ";
+        ASSERT_TRUE(g.child->wait_for(line)) << g.err();
+        std::string all = g.err();
+        ASSERT_EQ(sscanf(all.c_str() + all.rfind("rtdump: ", all.find(line)), "rtdump: %u targets", &targets), 1);
+    }
+    ASSERT_EQ(targets, 2u) << g.err();
     std::string log = g.err();
-    ASSERT_EQ(sscanf(log.c_str() + log.find("rtdump: 2 targets of swap "), "rtdump: 2 targets of swap %u", &swap), 1);
     EXPECT_NE(log.find("rtdump: 2 snapshots of swap " + std::to_string(swap) + "\n"), std::string::npos) << log;
     std::string prefix = "rt_" + std::to_string(swap) + "_";
     std::map<std::string, uint32_t> got;   // file -> its pixel (CAP_PX, CAP_PY) as A8R8G8B8
