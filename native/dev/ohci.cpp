@@ -370,9 +370,9 @@ static bool operational()
 // state's RAM is read. The thread wakes on time only for a frame that could raise the interrupt line,
 // or while a control or bulk list the guest started runs; other frames change nothing but guest RAM
 // (TDs, EDs, the HCCA), which a driver reads after an interrupt or a register access, so they wait for
-// the next wake-up (at most BATCH_FRAMES) and run then, in order, each as of its own time. Guest time stands still
-// while the machine is paused or held, so no frame comes due then, and a state holds every frame due
-// when the guest stopped.
+// the next wake-up (at most BATCH_FRAMES) and run then, in order, each as of its own time. Guest time
+// stands still while the machine is paused or held, so no frame comes due then, and a state holds every
+// frame due when the guest stopped.
 
 // Runs the frames due by guest time `now`.
 static void catch_up(uint64_t now)

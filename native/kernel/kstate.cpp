@@ -312,8 +312,9 @@ bool nc_kern_state_load(NcRd *rd, uint32_t version)
         g_loaded = true;
         char wait[NC_PROP_VALUE_MAX];
         if (hle_prop_get("debug.morvo.loadwait", wait) > 0) {
-            unsigned ms = (unsigned)strtoul(wait, nullptr, 10);
-            nc_log(k_tag, "kernel: the load waits %u ms with the clocks restored (debug.morvo.loadwait)", ms);
+            unsigned long ms = strtoul(wait, nullptr, 10);
+            ms = ms > 60000 ? 60000 : ms;   // a minute at most
+            nc_log(k_tag, "kernel: the load waits %lu ms with the clocks restored (debug.morvo.loadwait)", ms);
             nc_usleep((uint64_t)ms * 1000);
         }
         if (k->cpu) {
