@@ -1,9 +1,9 @@
 /* Streams a signal through both AC'97 outputs for 10 s of guest time, as the homebrew SDK's driver
  * does: PCM out and S/PDIF out play the same 100 ms buffers from two descriptor lists, and a buffer is
- * refilled only once both outputs have played one; at the end the queued buffers play out. Left: a 1 kHz sine; right: a sawtooth of 7919 frames
- * (no buffer holds a whole number of them), so the host test can find every frame of the stream, in
- * order, in the captured output. The routine counts each output's completions and the longest wait
- * between two of them. */
+ * refilled only once both outputs have played one; at the end the queued buffers play out. Left: a
+ * 1 kHz sine; right: a sawtooth of 7919 frames (no buffer holds a whole number of them), so the host
+ * test can find every frame of the stream, in order, in the captured output. The routine counts each
+ * output's completions and the longest wait between two of them. */
 #include "xbox.h"
 
 #define ACI 0xFEC00000u

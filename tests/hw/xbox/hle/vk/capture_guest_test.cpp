@@ -175,7 +175,7 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
     unsigned swap = 0, requests = 0;
     uint32_t v = 0, texel_then = 0;
     std::vector<std::string> seen = dumps;
-    // Asks for the next swap with the extra id 990 + requests; the dump's file names, new ones first.
+    // Asks for the next swap with the extra id 990 + requests; the names of the files not seen before.
     auto dump_next = [&](const char *more) {
         std::string extra = std::to_string(990 + requests++);
         host_write(bin + "/props.ini", "debug.morvo.rtdump=" + std::string(more) + "+" + extra + "\n");
@@ -245,6 +245,7 @@ TEST(CaptureGuest, AChosenSwapsTargetsThePixelHistoryOfOnePixelAndARewrittenText
         ASSERT_EQ(sscanf(fresh[0].c_str(), "rt_%u_", &swap), 1) << fresh[0];
         std::string line = " targets of swap " + std::to_string(swap) + " in ";
         ASSERT_TRUE(g.child->wait_for(line)) << g.err();
+        seen = dumps_in(shadow);   // the whole dump is written once its line is logged
         std::string all = g.err();
         ASSERT_EQ(sscanf(all.c_str() + all.rfind("rtdump: ", all.find(line)), "rtdump: %u targets", &targets), 1);
     }
