@@ -5,7 +5,10 @@
  * Cases: the fog factor of each fog kind from its two parameters and a fog coordinate, blue quads fogged
  * towards red (the exponential kinds take the first parameter as a bias of their exponent, the absolute
  * exponential kind the magnitude of the whole exponent), then two of them again with the fog generated
- * from the eye distance, which a vertex program leaves the chip without; the signed blend equations over a cleared target,
+ * from the eye distance, which a vertex program leaves the chip without, and the fog a program that
+ * never writes oFog reads: what the draw before left in the chip's one fog register, from a program's
+ * quad, a fixed-function quad (planar fog through a model-view that doubles z) and a program's draw from
+ * arrays, each time its last vertex's; the signed blend equations over a cleared target,
  * each with three pairs of blend factors, through the fixed-function pixel path and the combiners; a red
  * ramp between vertex colours given as floats between two bytes; a flat quad drawn as its edges with back
  * faces culled. */
@@ -46,10 +49,21 @@ static const ULONG k_fog_prog[] = {
     0x00000000u, 0x00200A1Bu, 0x08000000u, 0x0000F829u,
 };
 
+/* MOV oPos, v0 / MOV oD0, v3: no oFog */
+static const ULONG k_nofog_prog[] = {
+    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
+    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F819u,
+};
+
+static void vertex_z(float x, float y, float z)
+{
+    const float p[4] = {x, y, z, 1};
+    gd_mfv(&g_d, GD_M_VERTEX4F, p, 4);
+}
+
 static void vertex(float x, float y)
 {
-    const float p[4] = {x, y, 0, 1};
-    gd_mfv(&g_d, GD_M_VERTEX4F, p, 4);
+    vertex_z(x, y, 0);
 }
 
 /* A quad over (x, y)-(x + 40, y + 40) of one colour and fog coordinate. */
@@ -75,6 +89,62 @@ static void combine(ULONG final0)
     gd_m(&g_d, M_COMB_CONTROL, 1);
     gd_m(&g_d, M_FINAL0, final0);
     gd_m(&g_d, M_FINAL1, 0x1480);
+}
+
+/* Exponential fog (1.51, -0.25) in the row y 110-150: a program's quad with the coordinate 0.25, then a
+ * quad of a program without oFog at x 60; a fixed-function quad with planar fog whose last vertex lies at
+ * z 0.1875 under a model-view doubling z, then the program without oFog at x 160; a program's triangle
+ * from arrays whose last vertex has the coordinate 0.125, then the program without oFog at x 260. The
+ * quads without oFog give the coordinate 0, which alone would leave them unfogged. */
+static void fog_carried(void)
+{
+    static const float params[3] = {1.51f, -0.25f, 0.0f};
+    gd_m(&g_d, M_FOG_GEN, 0);
+    gd_m(&g_d, M_FOG_MODE, 0x800);
+    gd_mfv(&g_d, M_FOG_PARAMS, params, 3);
+    gd_program(&g_d, k_fog_prog, sizeof k_fog_prog / 16);
+    quad(10, 110, 0xFFFF0000u, 0.25f);
+    gd_program(&g_d, k_nofog_prog, sizeof k_nofog_prog / 16);
+    quad(60, 110, 0xFFFF0000u, 0.0f);
+
+    gd_fixed_identity(&g_d);
+    gd_mf(&g_d, 0x0480 + 16 * 2 + 4 * 2, 2.0f);
+    static const float plane[4] = {0, 0, 1, 0};
+    gd_mfv(&g_d, 0x09D0, plane, 4);
+    gd_m(&g_d, M_FOG_GEN, 2);
+    gd_begin(&g_d, GD_QUADS);
+    gd_m(&g_d, M_DIFFUSE4UB, 0xFFFF0000u);
+    vertex_z(110, 110, 0);
+    vertex_z(150, 110, 0);
+    vertex_z(150, 150, 0);
+    vertex_z(110, 150, 0.1875f);
+    gd_end(&g_d);
+    gd_m(&g_d, M_FOG_GEN, 0);
+    gd_program(&g_d, k_nofog_prog, sizeof k_nofog_prog / 16);
+    quad(160, 110, 0xFFFF0000u, 0.0f);
+
+    typedef struct {
+        float x, y, z, w;
+        ULONG argb;
+        float fog;
+    } Vtx;
+    static const Vtx k_tri[3] = {{210, 110, 0, 1, 0xFF0000FFu, 0.5f},
+                                 {250, 110, 0, 1, 0xFF0000FFu, 0.5f},
+                                 {210, 150, 0, 1, 0xFF0000FFu, 0.125f}};
+    ULONG pa;
+    Vtx *v = gd_mem(&g_d, sizeof k_tri, &pa);
+    for (ULONG i = 0; i < 3; i++)
+        v[i] = k_tri[i];
+    gd_program(&g_d, k_fog_prog, sizeof k_fog_prog / 16);
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, pa, GD_F, 4, sizeof(Vtx));
+    gd_array(&g_d, GD_DIFFUSE, pa + 16, GD_UB_D3D, 4, sizeof(Vtx));
+    gd_array(&g_d, GD_FOG, pa + 20, GD_F, 1, sizeof(Vtx));
+    gd_draw_arrays(&g_d, GD_TRIANGLES, 0, 3);
+    gd_arrays_off(&g_d);
+    gd_program(&g_d, k_nofog_prog, sizeof k_nofog_prog / 16);
+    quad(260, 110, 0xFFFF0000u, 0.0f);
+    gd_program(&g_d, k_fog_prog, sizeof k_fog_prog / 16);
 }
 
 struct FogCase {
@@ -113,6 +183,7 @@ static void fog(void)
         quad(410 + 100 * (float)i, 10, 0xFFFF0000u, c->coord[0]);
         quad(410 + 100 * (float)i, 60, 0xFFFF0000u, c->coord[1]);
     }
+    fog_carried();
     gd_m(&g_d, M_FOG_GEN, 0);
     gd_m(&g_d, M_FOG_ENABLE, 0);
     gd_run(&g_d);
@@ -122,6 +193,8 @@ static void fog(void)
         const ULONG at[2][2] = {{30 + 100 * i, 30}, {30 + 100 * i, 80}};
         gd_print_probes(&g_d, k_names[i], at, 2);
     }
+    const ULONG at[4][2] = {{30, 130}, {80, 130}, {180, 130}, {280, 130}};
+    gd_print_probes(&g_d, "fog carried", at, 4);
 }
 
 /* The signed add and reverse subtract over a target cleared to 80ff4010, a source of 1080 30f8 (bytes

@@ -6,6 +6,7 @@
 #include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
+#include "hw/xbox/hle/pb/pbd_fogcarry.h"
 #include "hw/xbox/hle/pb/pbd_overlay.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_state.h"
@@ -80,6 +81,7 @@ bool hle_pbd_start()
     pbd_vtx_reset();
     pbd_draw_reset();
     pbd_const_reset();
+    pbd_fogcarry_reset();
     pbd_coh_reset();
     pbd_wb_reset();
     pbd_state_reset();

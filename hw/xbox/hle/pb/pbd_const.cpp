@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
+#include "hw/xbox/hle/pb/pbd_fogcarry.h"
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "hw/xbox/hle/util/ring_records.h"
 
@@ -138,10 +139,15 @@ static uint32_t target_x(uint32_t surf_format)
 void pbd_const_state(uint32_t aa_x, uint32_t aa_y)
 {
     uint32_t gen = hle_kelvin_state_gen(), x = target_x(hle_pbd_reg(0x0208));
+    // The carried fog changes with nearly every fogged draw: it is sent only to draws that read it.
+    uint32_t fog = pbd_fogcarry_wanted(pbd_regs(), pbd_vtx()) ? pbd_fogcarry_bits()
+                                                              : g_pc.shadow.s[HLE_STATE_FOG_CARRY];
     if (g_pc.state_sent && gen == g_pc.state_gen && g_pc.shadow.s[HLE_STATE_SCALE_X] == aa_x &&
-        g_pc.shadow.s[HLE_STATE_SCALE_Y] == aa_y && g_pc.shadow.s[HLE_STATE_TARGET_X] == x)
+        g_pc.shadow.s[HLE_STATE_SCALE_Y] == aa_y && g_pc.shadow.s[HLE_STATE_TARGET_X] == x &&
+        g_pc.shadow.s[HLE_STATE_FOG_CARRY] == fog)
         return;
     HleDrawState st{};
+    st.s[HLE_STATE_FOG_CARRY] = fog;
     st.s[HLE_STATE_SCALE_X] = aa_x;
     st.s[HLE_STATE_SCALE_Y] = aa_y;
     st.s[HLE_STATE_SCALED] = aa_x >= 2 || aa_y >= 2;

@@ -7,6 +7,7 @@
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
 #include "hw/xbox/hle/pb/pbd_copy.h"
+#include "hw/xbox/hle/pb/pbd_fogcarry.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_tex.h"
@@ -523,6 +524,7 @@ void pbd_draw()
         else
             emit(&cmd);
         carry_over(v, r, fetched);
+        pbd_fogcarry_drawn(r, v, fetched);
     } else {
         pbd_skip((uint32_t)skip);
     }

@@ -11,6 +11,7 @@
 #include "hw/xbox/hle/pb/pbd_clear.h"
 #include "hw/xbox/hle/pb/pbd_coh.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
+#include "hw/xbox/hle/pb/pbd_fogcarry.h"
 #include "hw/xbox/hle/pb/pbd_rt.h"
 #include "hw/xbox/hle/pb/pbd_swap.h"
 #include "hw/xbox/hle/pb/pbd_wb.h"
@@ -50,9 +51,10 @@ static const NcField k_pbd_state_fields[] = {
     NC_FIELD(HlePbdState, disp_w, NC_FIELD_U32, 1, 2),
     NC_FIELD(HlePbdState, disp_h, NC_FIELD_U32, 1, 2),
     NC_FIELD(HlePbdState, disp_moded, NC_FIELD_BOOL, 1, 2),
+    NC_FIELD(HlePbdState, fog_carry, NC_FIELD_FLOAT, 1, 4),
 };
 const NcRec nc_rec_HlePbdState = NC_REC(HlePbdState, k_pbd_state_fields);
-static_assert(sizeof k_pbd_state_fields / sizeof k_pbd_state_fields[0] == 18, "every saved field of the draw layer");
+static_assert(sizeof k_pbd_state_fields / sizeof k_pbd_state_fields[0] == 19, "every saved field of the draw layer");
 
 static const NcField k_kv_state_fields[] = {
     NC_FIELD(HleKvState, r, NC_FIELD_U32, HLE_KV_METHODS, 1),
@@ -168,6 +170,7 @@ void hle_pbd_state_get(HlePbdState *out, const uint8_t **imm, const uint32_t **i
     out->nimm = v->nimm;
     out->ninl = v->ninl;
     out->nidx = v->nidx;
+    out->fog_carry = pbd_fogcarry_value();
     out->clears = pbd_clears();
     out->swaps = hle_pbd_swap_counts().swaps;
     if (pbd_dev_ready()) {
@@ -210,6 +213,7 @@ bool hle_pbd_state_set(const HlePbdState *in, const uint8_t *imm, const uint32_t
         memcpy(v->inl, inl, (size_t)in->ninl * 4);
     if (in->nidx)
         memcpy(v->idx, idx, (size_t)in->nidx * 4);
+    pbd_fogcarry_set(in->fog_carry);
     pbd_clears_set(in->clears);
     pbd_swaps_set(in->swaps);
     if (in->vis_open)

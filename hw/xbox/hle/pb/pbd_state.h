@@ -16,10 +16,11 @@
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "native/core/rec.h"
 
-#define HLE_PBD_STATE_VERSION 3u        // the section's version: 2 added the display size, 3 the video mode and a
-                                        // frame buffer the CPU draws on screen
+#define HLE_PBD_STATE_VERSION 4u        // the section's version: 2 added the display size, 3 the video mode and a
+                                        // frame buffer the CPU draws on screen, 4 the fog register
 #define HLE_PBD_STATE_BYTES_V1 13746u   // the record as a section holds it
-#define HLE_PBD_STATE_BYTES 13755u
+#define HLE_PBD_STATE_BYTES_V2 13755u
+#define HLE_PBD_STATE_BYTES 13759u
 #define HLE_PBD_RESTORE_SWAPS 120u      // swaps after a load during which new colour targets are filled
 
 // The draw layer's saved fields, in the order a section holds them.
@@ -35,6 +36,7 @@ struct HlePbdState {
     uint64_t clears, swaps, draws;
     uint32_t disp_w, disp_h;   // 0 = no display size known
     uint8_t disp_moded;
+    float fog_carry;           // the fog a program that never writes oFog reads
 };
 extern const NcRec nc_rec_HlePbdState;
 extern const NcRec nc_rec_HleKvState;

@@ -112,11 +112,12 @@ static void tail(HleGlslOut *o, const HleVshKey *k, bool fog_written, uint32_t p
     hle_glsl_vertex_colour_steps(o, true);
     hle_glsl_put(o, "  vTex0 = oT0;\n  vTex1 = oT1;\n  vTex2 = oT2;\n  vTex3 = oT3;\n");
     // Far but finite: an infinite coordinate would interpolate to NaN where a vertex weighs 0.
-    hle_glsl_put(o, "  vFog = %s;\n", k->fog_zero & HLE_VSH_FOG_FAR ? "1e30" : fog_written ? "oFog.x"
-                                       : k->fog_zero & 1 ? "0.0" : "1.0");
+    // A program that never writes oFog reads what the register kept from the draw before.
+    hle_glsl_put(o, "  vFog = %s;\n",
+                 k->out_flags & HLE_VSH_FOG_FAR ? "1e30" : fog_written ? "oFog.x" : "pc.mvp[0][0]");
     // The size register: 0 draws one pixel; below one pixel the square covers the one pixel centre it
     // holds or none, which the point is moved onto or dropped for (devices draw at least a pixel).
-    bool reg = (k->fog_zero & HLE_VSH_POINT_REG) != 0;
+    bool reg = (k->out_flags & HLE_VSH_POINT_REG) != 0;
     uint32_t eighths = point_eighths & 0x1FF;
     bool sub = reg && eighths != 0 && eighths < 8;
     if (reg)

@@ -21,8 +21,7 @@ struct HleVshKey {
     uint8_t w_depth;          // bit 0: w-buffered depth, z is 0 and vW carries w; bit 1: vW carries z x w;
                               // HLE_Z_FROM_FAR (glsl_iface.h)
     uint8_t z_zero;           // z is 0
-    uint8_t fog_zero;         // bit 0: without an oFog write the fog coordinate is 0.0 (else 1.0);
-                              // bit 1 (HLE_VSH_POINT_REG): points take the size register, oPts unused;
+    uint8_t out_flags;        // bit 1 (HLE_VSH_POINT_REG): points take the size register, oPts unused;
                               // bit 2 (HLE_VSH_FOG_FAR): the fog coordinate is far past any end
     uint8_t depth_clamp;      // clamp z to 0..w when the device has no depth clamp
     uint8_t lines;            // the geometry stage drawing lines (lines.h), 0 without: vPx carries the pixel scale
@@ -30,8 +29,8 @@ struct HleVshKey {
 #pragma pack(pop)
 static_assert(sizeof(HleVshKey) == 15);
 
-#define HLE_VSH_POINT_REG 2u   // in fog_zero: point parameters off, points take the point size register
-#define HLE_VSH_FOG_FAR 4u     // in fog_zero: fog from the eye distance, the coordinate is beyond any end
+#define HLE_VSH_POINT_REG 2u   // in out_flags: point parameters off, points take the point size register
+#define HLE_VSH_FOG_FAR 4u     // in out_flags: fog from the eye distance, the coordinate is beyond any end
 
 // point_eighths: with HLE_VSH_POINT_REG, the point size register (eighths of a pixel).
 size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, char *out, size_t size,

@@ -54,6 +54,7 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_SCALE_Y 312u
 #define HLE_STATE_SCALED 315u           // 1 when either scale is above 1
 #define HLE_STATE_TARGET_X 310u         // what draws store in the bound colour target's X bits (HLE_XBITS_*)
+#define HLE_STATE_FOG_CARRY 98u         // the fog a vertex program that never writes oFog reads (float bits)
 
 // The X bits of X1R5G5B5, X8R8G8B8 and X1A7R8G8B8 targets: draws store 0 or 1 there whatever their alpha
 // (clears store their value's bits); a texture with alpha over the memory reads them.

@@ -420,19 +420,18 @@ bool hle_draw_key(HleDrawCtx *c)
         // The chip clips a program's z to the buffer's depths whether or not the depth test is on, as the
         // fixed-function path does: only a draw without a depth buffer has no z.
         vk.z_zero = !depth_target;
-        vk.fog_zero = s[92] != 0 && (s[93] & 3) != 0;
         // Without point parameters the chip sizes a program's points by the point size register, whatever
         // oPts says (marked on point draws only: other keys stay as they were).
         bool point_fill = s[HLE_STATE_FILL_FRONT] == HLE_FILL_POINTS || s[HLE_STATE_FILL_BACK] == HLE_FILL_POINTS;
         if (!s[HLE_STATE_POINT_PARAMS] && (d->topology == VK_PRIMITIVE_TOPOLOGY_POINT_LIST || point_fill)) {
-            vk.fog_zero |= HLE_VSH_POINT_REG;
+            vk.out_flags |= HLE_VSH_POINT_REG;
             uint16_t size = (uint16_t)(s[HLE_STATE_POINT_SIZE] & 0x1FF);
             memcpy(key + HLE_KEY_VSH_POINT, &size, 2);
         }
         // A program has no eye-space position for the chip to measure: fog from the eye distance takes a
         // coordinate beyond any fog's end, whatever the program writes to oFog.
         if (s[92] && s[HLE_STATE_FOG_GEN] == 1)
-            vk.fog_zero |= HLE_VSH_FOG_FAR;
+            vk.out_flags |= HLE_VSH_FOG_FAR;
         vk.depth_clamp = depth_target && s[143] && s[316];
         memcpy(key + HLE_KEY_VSH, &vk, sizeof vk);
         c->uses_ff_consts = false;

@@ -85,6 +85,10 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
     const HleSurf *t = c->target;
     memset(p, 0, sizeof *p);
     memcpy(p->mvp, &s[294], 64);
+    // Only generated fixed-function draws read the matrix; a program's draw takes the fog the chip's
+    // output register carries over in its place.
+    if (d->program_hash)
+        memcpy(&p->mvp[0], &s[HLE_STATE_FOG_CARRY], 4);
     float sx = 1.0f, sy = 1.0f;
     if (s[315]) {
         sx = (float)(s[311] > 1 ? s[311] : 1);

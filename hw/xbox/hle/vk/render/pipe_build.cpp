@@ -142,7 +142,7 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     } else if (slots >= 3 && tokens[0] == HLE_FHW_MAGIC) {
         // The fixed-function record writes the register's size and its own fog coordinate itself.
-        vk.fog_zero &= ~(HLE_VSH_POINT_REG | HLE_VSH_FOG_FAR);
+        vk.out_flags &= ~(HLE_VSH_POINT_REG | HLE_VSH_FOG_FAR);
         // Filled, textured fixed-function triangles with no other geometry stage take their coordinates
         // from per-triangle planes, unless none of them has equal w; the vertex stage hands that stage
         // the pixel scale.

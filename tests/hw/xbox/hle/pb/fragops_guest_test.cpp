@@ -32,7 +32,8 @@ uint32_t fogged(double f)
 // The chip's fog factor from its parameters p0, p1 and the coordinate c, with t = p0 + p1 c: the
 // exponential kind 2^(16 (t - 1.5)), its absolute variant 2^(-16 |t - 1.5|), the squared kind
 // 2^(-32 (t - 1.5)^2), the absolute linear kind p0 - 1 + p1 |c|. Fog generated from the eye distance
-// under a vertex program is complete (factor 0), whatever the kind and the program's oFog.
+// under a vertex program is complete (factor 0), whatever the kind and the program's oFog. The chip's fog
+// output is one register no vertex resets: a program that never writes oFog reads the last vertex's.
 TEST(FragOpsGuest, FogFactorOfEachKind)
 {
     const GuestConsole &run = run_fragops();
@@ -50,6 +51,9 @@ TEST(FragOpsGuest, FogFactorOfEachKind)
         {"fog linear abs", {la(2.0, -0.25, -2.0), la(2.0, -0.25, 2.0)}, 2},
         {"fog radial exp", {fogged(0), fogged(0)}, 2},
         {"fog radial linear abs", {fogged(0), fogged(0)}, 2},
+        // A program that never writes oFog takes the coordinate the draw before left: a program's 0.25,
+        // a fixed-function quad's planar 2 x 0.1875 of its last vertex, the last vertex's 0.125 of arrays.
+        {"fog carried", {e(1.51, -0.25, 0.25), e(1.51, -0.25, 0.25), e(1.51, -0.25, 0.375), e(1.51, -0.25, 0.125)}, 2},
     };
     EXPECT_EQ(probe_compare(probe_cases(run.lines), want), "") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");

@@ -20,8 +20,9 @@
 
 namespace {
 
-const uint64_t k_section_v2 = 1 + HLE_PB_STATE_BYTES + HLE_PBD_STATE_BYTES + 8448;
-const uint64_t k_section = k_section_v2 + 8 + 1 + 4;   // version 3: the video mode and the CPU's frame buffer
+const uint64_t k_section_v2 = 1 + HLE_PB_STATE_BYTES + HLE_PBD_STATE_BYTES_V2 + 8448;
+// Version 3: the video mode and the CPU's frame buffer; version 4: the fog register.
+const uint64_t k_section = k_section_v2 + 8 + 1 + 4 + 4;
 
 struct Section {
     uint8_t active = 0;
@@ -39,14 +40,10 @@ std::vector<uint8_t> bytes(const Section &s, uint32_t version = HLE_PBD_STATE_VE
     nc_rec_put(&pb, &nc_rec_HlePbState, &s.pb);
     nc_buf_put(&b, pb.data, nc_rec_stored_size(&nc_rec_HlePbState, version));   // the version-3 fields come last
     nc_buf_free(&pb);
-    if (version >= 2) {
-        nc_rec_put(&b, &nc_rec_HlePbdState, &s.pd);
-    } else {
-        NcBuf full{};
-        nc_rec_put(&full, &nc_rec_HlePbdState, &s.pd);
-        nc_buf_put(&b, full.data, HLE_PBD_STATE_BYTES_V1);   // the version-2 fields come last
-        nc_buf_free(&full);
-    }
+    NcBuf full{};
+    nc_rec_put(&full, &nc_rec_HlePbdState, &s.pd);
+    nc_buf_put(&b, full.data, nc_rec_stored_size(&nc_rec_HlePbdState, version));   // later fields come last
+    nc_buf_free(&full);
     nc_rec_put(&b, &nc_rec_HleKvState, &s.kv);
     nc_buf_put(&b, s.tail.data(), s.tail.size());
     std::vector<uint8_t> out(b.data, b.data + b.length);
@@ -86,7 +83,8 @@ TEST(PbdState, ASaveOutOfPushBufferModeHoldsZerosAndLoadsIntoARunWithoutIt)
 {
     EXPECT_EQ(nc_rec_stored_size(&nc_rec_HlePbState, 2), HLE_PB_STATE_BYTES);
     EXPECT_EQ(nc_rec_stored_size(&nc_rec_HlePbdState, 1), HLE_PBD_STATE_BYTES_V1);
-    EXPECT_EQ(nc_rec_stored_size(&nc_rec_HlePbdState, 2), HLE_PBD_STATE_BYTES);
+    EXPECT_EQ(nc_rec_stored_size(&nc_rec_HlePbdState, 2), HLE_PBD_STATE_BYTES_V2);
+    EXPECT_EQ(nc_rec_stored_size(&nc_rec_HlePbdState, 4), HLE_PBD_STATE_BYTES);
     EXPECT_EQ(nc_rec_stored_size(&nc_rec_HleKvState, 2), 8448u);
     ASSERT_FALSE(hle_pb_active());
     NcBuf b{};
@@ -155,7 +153,7 @@ TEST(PbdState, DamagedFieldsAreRefused)
 }
 
 // A version-2 section's display size sizes the device even when a small target comes first, and a save
-// before the device keeps it.
+// before the device keeps it (as it keeps the fog register).
 TEST(PbdState, TheSavedDisplaySizesTheDeviceAndASaveBeforeItKeepsIt)
 {
     start();
@@ -163,6 +161,7 @@ TEST(PbdState, TheSavedDisplaySizesTheDeviceAndASaveBeforeItKeepsIt)
     in.disp_w = 640;
     in.disp_h = 480;
     in.swaps = 7;
+    in.fog_carry = 0.625f;
     ASSERT_TRUE(hle_pbd_state_set(&in, nullptr, nullptr, nullptr));
     HlePbdState again;
     const uint8_t *imm;
@@ -170,6 +169,7 @@ TEST(PbdState, TheSavedDisplaySizesTheDeviceAndASaveBeforeItKeepsIt)
     hle_pbd_state_get(&again, &imm, &inl, &idx);
     EXPECT_EQ(again.disp_w * 10000 + again.disp_h, 6400480u);
     EXPECT_EQ(again.swaps, 7u);
+    EXPECT_EQ(again.fog_carry, 0.625f);
     std::string err = capture_stderr([] {
         target(64, 64);
         pbd_sync_rt();

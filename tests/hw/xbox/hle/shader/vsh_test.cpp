@@ -76,7 +76,8 @@ TEST(VshGlsl, SlotText) {
         {"MOV R0, c[A0+190]", {"vec4 m = c[clamp(A0 + 190, 0, 191)].xyzw;"}},
         {"MOV R12.xy, -R12", {"oPos.xy = m.xy;", "vec4 m = -oPos.xyzw;"}},
         {"ARL A0, v1.w", {"A0 = int(floor(m.x + 1.0 / 1024.0));"}},
-        {"MOV c[7], v1\nMOV oT3.x, v1", {"vec4 v1 = vcur[1];", "oT3.x = m.x;", "vFog = 1.0;"}},
+        // Without an oFog write the fog is what the chip's register kept, pushed in the matrix's first word.
+        {"MOV c[7], v1\nMOV oT3.x, v1", {"vec4 v1 = vcur[1];", "oT3.x = m.x;", "vFog = pc.mvp[0][0];"}},
     };
     for (auto &c : cases) {
         std::string text = translate(assemble(c.prog), k);
