@@ -267,10 +267,7 @@ uint64_t pbd_const_program()
             send_program(hash, &g_vh_prog.tokens[0][0], g_vh_prog.count);
         return hash;
     }
-    uint32_t end = start;
-    while (end < HLE_VTX_PROG_SLOTS - 1 && !(v->pmem[end][3] & 1))
-        end++;
-    uint64_t hash = pbd_send_vsh(&v->pmem[start][0], end - start + 1, &g_vh_prog);
+    uint64_t hash = pbd_send_vsh(&v->pmem[start][0], pbd_vtx_program_slots(start), &g_vh_prog);
     g_vh_prog.gen = v->prog_gen;
     g_vh_prog.start = start;
     return hash;

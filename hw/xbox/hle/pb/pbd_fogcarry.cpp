@@ -125,10 +125,7 @@ static const Slice *current(const uint32_t *r, const HlePbdVtx *v)
         return nullptr;
     if (g_fc.cur_valid && g_fc.cur_gen == v->prog_gen && g_fc.cur_start == start)
         return g_fc.cur;
-    uint32_t end = start;
-    while (end < HLE_VTX_PROG_SLOTS - 1 && !(v->pmem[end][3] & 1))
-        end++;
-    uint32_t count = end - start + 1;
+    uint32_t count = pbd_vtx_program_slots(start);
     uint64_t h = XXH3_64bits(&v->pmem[start][0], (size_t)count * 16);
     Slice *s = &g_fc.slices[h & (SLICES - 1)];
     if (!s->valid || s->hash != h) {

@@ -270,14 +270,19 @@ static void const_word(uint32_t slot, uint32_t c, uint32_t v)
     g_vx.const_gen++;
 }
 
+uint32_t pbd_vtx_program_slots(uint32_t start)
+{
+    uint32_t end = start;
+    while (end < HLE_VTX_PROG_SLOTS - 1 && !(g_vx.pmem[end][3] & 1))
+        end++;
+    return end - start + 1;
+}
+
 void pbd_vtx_state_program(uint32_t s)
 {
     if (s >= HLE_VTX_PROG_SLOTS)
         return;
-    uint32_t end = s;
-    while (end < HLE_VTX_PROG_SLOTS - 1 && !(g_vx.pmem[end][3] & 1))
-        end++;
-    uint32_t steps = end - s + 1;
+    uint32_t steps = pbd_vtx_program_slots(s);
     uint64_t hash = XXH3_64bits(g_vx.pmem[s], (size_t)steps * 16);
     StateProg &e = g_sprog[s];
     if (!e.valid || e.hash != hash) {

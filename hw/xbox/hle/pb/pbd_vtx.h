@@ -61,5 +61,8 @@ void pbd_vtx_index_pairs(const uint32_t *words, uint32_t count);
 void pbd_vtx_inline(const uint32_t *words, uint32_t count);
 // Transform-constant slot of a fixed-function method (component (method / 4) & 3); -1 when none.
 int pbd_vtx_xf_slot(uint32_t method);
+// The slots of the program that starts at the slot (below HLE_VTX_PROG_SLOTS): through its first final
+// slot, or through the last slot when none is final.
+uint32_t pbd_vtx_program_slots(uint32_t start);
 // Runs the state program that starts at the slot (method 0x1E90).
 void pbd_vtx_state_program(uint32_t slot);
