@@ -503,6 +503,19 @@ uint32_t hle_draw_surface_slot(const HleDrawCmd *draw, uint32_t stage, uint32_t 
         slot = e ? e->slot : 0;
         *flags |= surface_flags(draw, stage, s);
     }
+    if (id && !slot && id != rt) {
+        // A stage that names a texture and samples white: the placeholder stands in for it. (A stage left
+        // on the target that no combiner reads gets no copy of it, which is no fault.)
+        static std::atomic<uint32_t> s_logged;
+        if (nc_log_cap(&s_logged, 8))
+            hle_log(k_tag,
+                    "surface %u sampled white at stage %u: %s (layout %d, %u sampled, target %u; first 8 logged)", id,
+                    stage & 3,
+                    !s ? "no such surface" : !s->image ? "no image" : s->def.parent ? "a level of another"
+                    : !s->multi && s->layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL ? "not readable"
+                    : g_fb.nsampled >= HLE_SAMPLED_SURFS ? "sampled-surface table full" : "no free slot",
+                    s ? (int)s->layout : -1, g_fb.nsampled, rt);
+    }
     log_rt_tex(id, s, slot, rt);
     return slot;
 }
