@@ -481,6 +481,7 @@ static void reap()
     s_reaped = c;
     hle_surf_reap(c);
     hle_draw_tex_reap(c);
+    hle_pipeline_reap(c);
     hle_vis_reap(c);
 }
 

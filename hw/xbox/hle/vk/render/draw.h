@@ -21,6 +21,7 @@ struct HleDrawStats {
     uint64_t pipe_binds, set1_binds, push_sends, vi_sets, vb_binds, vp_sets, sc_sets, dyn_sets, fb_binds;
     uint64_t builds, build_failures;
     uint64_t pipes_cache, pipes_queued, pipes_built, pipes_inplace, prebuilt_used, prebuilt;
+    uint64_t pipes_evicted;   // entries a full pipeline table dropped
     uint64_t texture_sets;
     uint64_t program_fog_draws;
     // Draws that a strip batch could not join or that plain draws could merge with: strips, indexed list
@@ -58,6 +59,10 @@ void hle_draw_forget_tex(uint32_t id);
 void hle_draw_tex_stamp(uint64_t value);
 // Destroys the retired images whose submit the GPU completed.
 void hle_draw_tex_reap(uint64_t completed);
+// A submit signals value: pipelines dropped from the table and not yet covered by a submit wait for it.
+void hle_pipeline_stamp(uint64_t value);
+// Destroys the dropped pipelines whose submit the GPU completed.
+void hle_pipeline_reap(uint64_t completed);
 // Texture images made, uploads recorded, retired images destroyed, and those still waiting.
 void hle_draw_tex_counts(uint64_t *made, uint64_t *uploads, uint64_t *retired, uint32_t *pending);
 HleDrawStats hle_draw_stats();

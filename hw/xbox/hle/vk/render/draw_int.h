@@ -79,6 +79,7 @@ struct HlePipeEntry {
     uint64_t hash;
     VkPipeline pipeline;   // null: the build failed, not tried again
     uint8_t state;         // HlePipeState
+    uint64_t used;         // the table's use clock at its last look-up: the longest unused go first when full
 };
 
 struct HleSampler {
@@ -164,6 +165,8 @@ struct HleDrawModule {
     HlePipeEntry pipes[HLE_PIPES];
     uint32_t pipe_count;
     uint16_t pipe_index[HLE_PIPE_INDEX];
+    uint32_t pipe_limit;               // entries before the longest unused are destroyed (HLE_PIPES; tests lower it)
+    uint64_t pipe_clock;               // grows with every look-up
     HleSampler samplers[HLE_SAMPLERS];
     uint32_t sampler_count;
     uint16_t sampler_hot[64];
@@ -228,6 +231,10 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
 VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building);
 // Hands finished asynchronous builds to their table entries (before every draw).
 void hle_pipeline_take_async();
+// Tests: the table holds at most n entries (0: HLE_PIPES).
+void hle_pipeline_table_limit(uint32_t n);
+// The draw memos forget their pipelines (the table dropped some): their next draws look them up again.
+void hle_draw_memo_forget();
 // Fixes the pipeline options and the record variant (draw set-up).
 void hle_pipeline_async_init(const char *variant);
 

@@ -423,6 +423,14 @@ static HleDrawMemo s_memo[DRAW_MEMOS];
 static uint32_t s_memo_count, s_memo_next, s_memo_last;
 static const HleDrawMemo *s_drawn;   // the memo of the draw recorded last
 
+void hle_draw_memo_forget()
+{
+    for (HleDrawMemo &m : s_memo)
+        m.valid = 0;
+    s_memo_count = 0;
+    s_drawn = nullptr;
+}
+
 static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const HleSurfSig &ds, const HleViewportCmd *vp)
 {
     for (uint32_t k = 0; k < s_memo_count; k++) {

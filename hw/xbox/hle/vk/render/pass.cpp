@@ -247,6 +247,7 @@ void back_submit(uint64_t value)
         g_back.last_signal = value;
         hle_surf_stamp_parked(value);
         hle_draw_tex_stamp(value);
+        hle_pipeline_stamp(value);
         hle_vis_stamp(value);
         hle_tl_signaled(value);
     }

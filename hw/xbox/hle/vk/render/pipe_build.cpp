@@ -23,8 +23,10 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 static const char *const k_tag = "Morvo-hle-pipe";
 
@@ -452,6 +454,7 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
 
 static uint8_t s_last_key[HLE_KEY_MAX_BYTES];
 static VkPipeline s_last_pipe;
+static uint32_t s_last_entry;   // its table entry
 static uint8_t s_last_ok;
 
 // The index cell holding hash, or the empty cell where it would go; HLE_PIPE_INDEX when the index is full.
@@ -477,15 +480,93 @@ static HlePipeEntry *pipe_find(uint64_t h)
     return found ? &g_dr.pipes[g_dr.pipe_index[cell] - 1] : nullptr;
 }
 
+static uint32_t pipe_limit()
+{
+    return g_dr.pipe_limit && g_dr.pipe_limit < HLE_PIPES ? g_dr.pipe_limit : HLE_PIPES;
+}
+
 static bool pipe_insert(uint64_t h, VkPipeline p, uint8_t state)
 {
     bool found;
     uint32_t cell = index_cell(h, &found);
-    if (found || cell == HLE_PIPE_INDEX || g_dr.pipe_count >= HLE_PIPES)
+    if (found || cell == HLE_PIPE_INDEX || g_dr.pipe_count >= pipe_limit())
         return false;
-    g_dr.pipes[g_dr.pipe_count] = {h, p, state};
+    g_dr.pipes[g_dr.pipe_count] = {h, p, state, ++g_dr.pipe_clock};
     g_dr.pipe_index[cell] = (uint16_t)(++g_dr.pipe_count);
     return true;
+}
+
+// Pipelines dropped from the table, destroyed once the GPU is past the submit that last could use them.
+struct PipeRetired {
+    VkPipeline pipeline;
+    uint64_t value;   // ~0: no submit has covered it yet
+};
+static std::vector<PipeRetired> s_retired;
+
+void hle_pipeline_stamp(uint64_t value)
+{
+    for (PipeRetired &r : s_retired)
+        if (r.value == ~0ull)
+            r.value = value;
+}
+
+void hle_pipeline_reap(uint64_t completed)
+{
+    size_t keep = 0;
+    for (const PipeRetired &r : s_retired)
+        if (r.value != ~0ull && r.value <= completed)
+            g_hvk.table.vkDestroyPipeline(g_hvk.device, r.pipeline, nullptr);
+        else
+            s_retired[keep++] = r;
+    s_retired.resize(keep);
+}
+
+void hle_pipeline_table_limit(uint32_t n)
+{
+    g_dr.pipe_limit = n;
+}
+
+// A full table drops the quarter of its entries looked up longest ago (entries still with the workers
+// stay), so a long game keeps drawing with new states instead of dropping their draws. A dropped key is
+// built again, from the caches, when a draw needs it.
+static void pipe_evict()
+{
+    uint32_t n = g_dr.pipe_count, drop = std::max(pipe_limit() / 4, 1u);
+    std::vector<uint64_t> when;
+    when.reserve(n);
+    for (uint32_t i = 0; i < n; i++)
+        if (g_dr.pipes[i].state != HLE_PIPE_QUEUED)
+            when.push_back(g_dr.pipes[i].used);
+    if (when.empty())
+        return;
+    drop = std::min<uint32_t>(drop, (uint32_t)when.size());
+    std::nth_element(when.begin(), when.begin() + (drop - 1), when.end());
+    uint64_t cut = when[drop - 1];   // use clocks are distinct: exactly drop entries are at or below it
+    uint32_t keep = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const HlePipeEntry &e = g_dr.pipes[i];
+        if (e.state != HLE_PIPE_QUEUED && e.used <= cut) {
+            if (e.pipeline)
+                s_retired.push_back({e.pipeline, ~0ull});
+        } else {
+            g_dr.pipes[keep++] = e;
+        }
+    }
+    g_dr.pipe_count = keep;
+    memset(g_dr.pipe_index, 0, sizeof g_dr.pipe_index);
+    for (uint32_t i = 0; i < keep; i++) {
+        bool found;
+        g_dr.pipe_index[index_cell(g_dr.pipes[i].hash, &found)] = (uint16_t)(i + 1);
+    }
+    s_last_ok = 0;
+    hle_draw_memo_forget();
+    g_dr.stats.pipes_evicted += n - keep;
+    static uint32_t s_told;
+    if (s_told < 8) {
+        s_told++;
+        hle_log(k_tag, "pipeline table full (%u): the %u looked up longest ago dropped (%u kept; first 8 logged)",
+                pipe_limit(), n - keep, keep);
+    }
 }
 
 void hle_pipeline_take_async()
@@ -555,11 +636,15 @@ static VkPipeline pipeline_new(const uint8_t *key, uint64_t h, bool may_queue, b
 VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building)
 {
     *building = false;
-    if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes))
+    if (s_last_ok && !memcmp(key, s_last_key, g_key_bytes)) {
+        g_dr.pipes[s_last_entry].used = ++g_dr.pipe_clock;
         return s_last_pipe;
+    }
     uint64_t h = hle_pipe_key_hash(key, g_key_bytes);
     HlePipeEntry *e = pipe_find(h);
     VkPipeline p = VK_NULL_HANDLE;
+    if (e)
+        e->used = ++g_dr.pipe_clock;
     if (e && e->state == HLE_PIPE_QUEUED) {
         s_last_ok = 0;
         *building = true;
@@ -572,13 +657,9 @@ VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building)
             g_dr.stats.prebuilt_used++;
         }
         p = e->pipeline;
-    } else if (g_dr.pipe_count >= HLE_PIPES) {
-        static uint8_t s_told;
-        if (!s_told) {
-            s_told = 1;
-            hle_log(k_tag, "pipeline table full (%u): new pipelines' draws are dropped", HLE_PIPES);
-        }
     } else {
+        if (g_dr.pipe_count >= pipe_limit())
+            pipe_evict();
         bool queued = false;
         p = pipeline_new(key, h, may_queue, &queued);
         if (queued) {
@@ -588,8 +669,14 @@ VkPipeline hle_pipeline_get(const uint8_t *key, bool may_queue, bool *building)
             return VK_NULL_HANDLE;
         }
         // A failed key is kept with no pipeline, so it is not built again.
-        pipe_insert(h, p, HLE_PIPE_IN_USE);
+        if (!pipe_insert(h, p, HLE_PIPE_IN_USE)) {
+            if (p)   // no entry (the workers hold every one): not kept, so not drawn with
+                s_retired.push_back({p, ~0ull});
+            return VK_NULL_HANDLE;
+        }
+        e = &g_dr.pipes[g_dr.pipe_count - 1];
     }
+    s_last_entry = (uint32_t)(e - g_dr.pipes);
     memcpy(s_last_key, key, HLE_KEY_MAX_BYTES);
     s_last_pipe = p;
     s_last_ok = 1;

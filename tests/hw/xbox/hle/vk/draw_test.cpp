@@ -413,6 +413,63 @@ TEST(VkDraw, EqualStatesShareAPipelineAndEachKeyFieldMakesAnother)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// A full pipeline table drops the entries looked up longest ago and goes on drawing: ten keys through a
+// table of four, then the first key again, built anew. The dropped pipelines are destroyed only once
+// the GPU is past them (the validation layer would see one destroyed while a command buffer uses it).
+TEST(VkDraw, AFullPipelineTableDropsTheLongestUnusedAndKeepsDrawing)
+{
+    start();
+    target();
+    hle_pipeline_table_limit(4);
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    // Keys that leave the picture alone: flat shading, an alpha test that always passes, specular on,
+    // and an attribute fetched that the program never reads.
+    auto variant = [&](uint32_t k) {
+        HleDrawState s = plain_state();
+        if (k & 1)
+            s.s[66] = 0x1D00;
+        if (k & 2)
+            s.s[60] = 1, s.s[58] = 0x207;
+        if (k & 4)
+            s.s[314] = 1;
+        send_state(s);
+        HleDrawCmd d = draw_cmd(3, 3, prog);
+        if (k & 8)
+            d.attr[4] = 0x42;
+        return d;
+    };
+    const uint32_t keys[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+    const uint32_t n = sizeof keys / sizeof keys[0];
+    std::vector<uint32_t> px;
+    std::string log = capture_stderr([&] {
+        for (uint32_t i = 0; i < n; i++) {
+            float x = (float)(i % 4) * 16, y = (float)(i / 4) * 16;
+            uint32_t argb = 0xFF000000u | (30 + 20 * i) << 16 | (220 - 15 * i) << 8 | 0x40;
+            uint32_t at_off = VB_OFF + i * 0x100;
+            put_vertices({{x, y, 0, 1, argb}, {x + 16, y, 0, 1, argb}, {x, y + 16, 0, 1, argb}}, at_off);
+            HleDrawCmd d = variant(keys[i]);
+            d.bind_off[0] = at_off;
+            send_draw(d);
+        }
+        px = read_back();
+    });
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t c = at(px, (i % 4) * 16 + 3, (i / 4) * 16 + 3);
+        EXPECT_EQ(chan(c, 16), (int)(30 + 20 * i)) << "draw " << i;
+        EXPECT_EQ(chan(c, 8), (int)(220 - 15 * i)) << "draw " << i;
+    }
+    HleDrawStats st = hle_draw_stats();
+    EXPECT_EQ(st.draws, n);
+    EXPECT_EQ(st.drops[4], 0u);
+    EXPECT_EQ(st.builds, n) << "the first key, dropped, is built again";
+    EXPECT_EQ(st.pipes_evicted, 7u);
+    EXPECT_EQ(st.pipelines, 4u);
+    EXPECT_NE(log.find("pipeline table full (4): the 1 looked up longest ago dropped (3 kept"), std::string::npos)
+        << log;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
 TEST(VkDraw, DropsAreCountedAndTheFirstOfEachReasonLogged)
 {
     start();
