@@ -480,9 +480,13 @@ static HlePipeEntry *pipe_find(uint64_t h)
     return found ? &g_dr.pipes[g_dr.pipe_index[cell] - 1] : nullptr;
 }
 
+// A software device keeps each pipeline's machine code in host memory, about a megabyte apiece: its
+// table holds a quarter as many, so a long session stays within a couple of gigabytes.
 static uint32_t pipe_limit()
 {
-    return g_dr.pipe_limit && g_dr.pipe_limit < HLE_PIPES ? g_dr.pipe_limit : HLE_PIPES;
+    if (g_dr.pipe_limit && g_dr.pipe_limit < HLE_PIPES)
+        return g_dr.pipe_limit;
+    return g_hvk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? HLE_PIPES / 4 : HLE_PIPES;
 }
 
 static bool pipe_insert(uint64_t h, VkPipeline p, uint8_t state)
