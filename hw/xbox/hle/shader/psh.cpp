@@ -580,8 +580,8 @@ void hle_psh_key(const HleDrawState *st, HlePshKey *k) {
     k->final1 = s[9];
     k->control = s[53] & 0x111FF;
     k->tex_modes = s[54] & 0xFFFFF;
-    k->dot_map = s[56] & 0xFFF;
-    k->stage_input = s[55] & 0x310000;
+    k->dot_map = s[55] & 0xFFF;            // method 0x1E74
+    k->stage_input = s[56] & 0x310000;     // method 0x1E78
     k->clip_cmp = s[42] & 0xFFFF;
     for (uint32_t i = 0; i < 4; i++)
         k->clip_cmp |= (s[166 + 32 * i + 10] >> 28) << (16 + 4 * i);   // the stage's filter bits 28-31

@@ -1,5 +1,6 @@
 #include "hw/xbox/hle/front/fe.h"
 #include "hw/xbox/hle/pb/kelvin_state.h"
+#include "hw/xbox/hle/shader/psh.h"
 
 #include <gtest/gtest.h>
 
@@ -229,4 +230,22 @@ TEST(KelvinState, OnlyTheChangedChunksAreSentAfterTheFirstWholeBlock)
         }
         EXPECT_EQ(memcmp(&st, &last, sizeof st), 0);
     }
+}
+
+// The texture stages' dot-product mappings are method 0x1E74 (three bits per stage) and the stages'
+// inputs method 0x1E78 (stage 2's at bit 16, stage 3's at bits 20-21), as the pixel-shader key reads
+// them: with the two crossed, every dot product took the unsigned mapping and read texture 0.
+TEST(KelvinState, TheDotMappingAndTheStageInputsReachThePixelShaderKey)
+{
+    hle_kelvin_init();
+    hle_kelvin_method(0x1E60, 1);
+    hle_kelvin_method(0x1E70, 1 | 17 << 5 | 9 << 10);   // project, dot product, dot ST
+    hle_kelvin_method(0x1E74, 0x00000231);
+    hle_kelvin_method(0x1E78, 0x00210000);
+    HleDrawState st = build();
+    HlePshKey k;
+    hle_psh_key(&st, &k);
+    EXPECT_EQ(k.tex_modes, 1u | 17 << 5 | 9 << 10);
+    EXPECT_EQ(k.dot_map, 0x231u);
+    EXPECT_EQ(k.stage_input, 0x210000u);
 }
