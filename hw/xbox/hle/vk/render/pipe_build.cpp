@@ -709,7 +709,9 @@ void hle_draw_prebuild()
     hle_pipe_title(id, stamp);
     uint64_t hits0, misses0, hits, misses;
     hle_spirv_counts(&hits0, &misses0);
-    hle_pipe_prebuild(HLE_PIPE_PREBUILD_MAX, prebuild_add);
+    // No more than the table keeps: a pipeline built beyond it would be destroyed at once.
+    uint32_t room = pipe_limit() > g_dr.pipe_count ? pipe_limit() - g_dr.pipe_count : 0;
+    hle_pipe_prebuild(std::min(HLE_PIPE_PREBUILD_MAX, room), prebuild_add);
     hle_spirv_counts(&hits, &misses);
     if (g_dr.stats.prebuilt)
         hle_log(k_tag, "prebuild: shaders from the cache %llu, compiled %llu", (unsigned long long)(hits - hits0),
