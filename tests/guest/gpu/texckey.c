@@ -13,6 +13,9 @@
  *                         the cleared colour
  *   "ckey ROW 565 near:"  the alpha of texel (0, 0) under operation 2 with the key ff1928ff, the nearest
  *                         word to red 3 an exact conversion would give: no match
+ *   "ckey ROW x8:"        the first texture as X8R8G8B8 under operation 3 with the key's colour and
+ *                         another alpha (33): a format without alpha is keyed on its colour alone, so
+ *                         texels (0, 0) and (3, 0) leave the cleared colour and (1, 0) stays green
  *   "ckey ROW mip:"       an 8 x 8 texture of two levels, the first green, the second as above, drawn on
  *                         4 x 4 pixels (the second level), filtered, nearest level: the first pixel under
  *                         operations 0 and 1 (the second level's texels are keyed)
@@ -69,6 +72,8 @@ static void row(ULONG pa, ULONG pa16, ULONG pa_mip, ULONG y, const char *name)
         gd_quad(&g_d, x, fy + 80.0f, x + SIDE, fy + 80.0f + SIDE, 0.0f, 0.0f, 1.0f, 1.0f, 0xFFFFFFFFu);
     }
     gd_m(&g_d, 0x0304, 0);
+    stage(pa, 0x07, 3, 0x01014000u, 0x33000000u | (KEY & 0xFFFFFFu), 2);
+    gd_quad(&g_d, 500.0f, fy + 80.0f, 500.0f + SIDE, fy + 80.0f + SIDE, 0.0f, 0.0f, 1.0f, 1.0f, 0xFFFFFFFFu);
     for (ULONG op = 0; op < 2; op++) {
         float x = 440.0f + 20.0f * op;
         stage(pa_mip, 0x06, op, 0x02040000u, KEY, 3);   /* linear, nearest level */
@@ -89,6 +94,7 @@ static void row(ULONG pa, ULONG pa16, ULONG pa_mip, ULONG y, const char *name)
         DbgPrint("ckey %s 565 %lu: %08lx %08lx\n", name, op, px(x + 8, y + 88), px(x + 24, y + 88));
     }
     DbgPrint("ckey %s 565 near: %02lx\n", name, px(20 + 80 * 4 + 8, y + 88) >> 24);
+    DbgPrint("ckey %s x8: %08lx %08lx %08lx\n", name, px(508, y + 88), px(524, y + 88), px(556, y + 88));
     DbgPrint("ckey %s mip: %08lx %08lx\n", name, px(440, y + 80), px(460, y + 80));
 }
 

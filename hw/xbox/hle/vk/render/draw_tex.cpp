@@ -46,6 +46,18 @@ static uint32_t ckey_channel(uint32_t key, uint32_t at, uint32_t n)
     return (widened == k ? v : 255u) << at;
 }
 
+// Texture formats whose texels carry no alpha (it reads as one): Y8, X1R5G5B5, R5G6B5, X8R8G8B8 and the
+// 16-bit depth-like pair, swizzled and linear.
+static bool ckey_no_alpha(uint32_t code)
+{
+    switch (code) {
+    case 0x00: case 0x13: case 0x03: case 0x1C: case 0x05: case 0x11: case 0x07: case 0x1E: case 0x32: case 0x35:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *r, uint32_t *word, uint32_t *steps)
 {
     uint32_t id = draw->textures[stage & 3];
@@ -53,10 +65,13 @@ uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *r
     if (!id || !(r[9] & HLE_CKEY_OP))
         return 0;
     uint32_t key = r[31], format = 0;
-    if (const HleTexImage *t = hle_draw_tex_find(id))
+    bool no_alpha = false;
+    if (const HleTexImage *t = hle_draw_tex_find(id)) {
         format = t->vk_format;
-    else if (const HleSurf *p = hle_surf_get(id))
+        no_alpha = ckey_no_alpha(t->format);
+    } else if (const HleSurf *p = hle_surf_get(id)) {
         format = p->vk_format;
+    }
     if (format == VK_FORMAT_R5G6B5_UNORM_PACK16) {
         key = (key & 0xFF000000u) | ckey_channel(key, 16, 5) | ckey_channel(key, 8, 6) | ckey_channel(key, 0, 5);
         *steps = HLE_CKEY_STEPS_565;
@@ -64,6 +79,9 @@ uint32_t hle_draw_ckey(const HleDrawCmd *draw, uint32_t stage, const uint32_t *r
         key = ckey_channel(key, 24, 1) | ckey_channel(key, 16, 5) | ckey_channel(key, 8, 5) | ckey_channel(key, 0, 5);
         *steps = HLE_CKEY_STEPS_1555;
     }
+    // A format without alpha bits is keyed on its colour alone: its texels' alpha, always whole, matches.
+    if (no_alpha)
+        key = (key & 0xFFFFFFu) | (*steps == HLE_CKEY_STEPS_1555 ? 1u : 255u) << 24;
     *word = key;
     // Filters as the sampler has them (hle_draw_sampler_index).
     return (r[9] & HLE_CKEY_OP) | (r[3] & 6 ? HLE_CKEY_MAG_LINEAR : 0) | (r[4] & 6 ? HLE_CKEY_MIN_LINEAR : 0);

@@ -81,7 +81,8 @@ TEST(TexEdgeGuest, CylinderWrappingTakesTheShortWayRoundARepeatingCoordinate)
 // leaves the pixel as it was (3); the same colour with another alpha is no match. Filtered, the key acts
 // on each texel before they are weighed: halfway between the key (ff00ff, alpha 0 or all 0) and green,
 // or a kill where the key weighs in, on the level the filter reads. An R5G6B5 texel matches by its
-// widened word (red 3 is 0x18, not the 0x19 of 3 / 31 rounded).
+// widened word (red 3 is 0x18, not the 0x19 of 3 / 31 rounded); an X8R8G8B8 texel by its colour alone,
+// whatever alpha the key has.
 // Within one step a channel (the filtered halves).
 TEST(TexEdgeGuest, TheColourKeyActsOnTheTexelsThatMatchItBeforeFiltering)
 {
@@ -110,6 +111,7 @@ TEST(TexEdgeGuest, TheColourKeyActsOnTheTexelsThatMatchItBeforeFiltering)
         {"linear 3:", "ff202020 c0808080"},         {"565 1:", "ff202020 ff00ff00"},
         {"565 2:", "00000000 ff00ff00"},            {"565 3:", "ff202020 ff00ff00"},
         {"565 near:", "ff"},                        {"mip:", "ffff00ff 00ff00ff"},
+        {"x8:", "ff202020 ff00ff00 ff202020"},
     };
     for (const char *row : {"program", "fixed"})
         for (const auto &l : k_lines) {
