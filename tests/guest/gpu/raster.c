@@ -609,6 +609,58 @@ static void zero_area(void)
     report_hex("zeroarea", at, 2, 6);
 }
 
+/* One vertex with its edge flag. */
+static void vertex_e(float x, float y, ULONG flag)
+{
+    gd_m(&g_d, 0x16BC, flag);
+    vertex(x, y, W1, WHITE);
+}
+
+static void edge_flags(void)
+{
+    static const USHORT at[10][2] = {{120, 400}, {120, 420}, {100, 420}, {220, 400}, {240, 420},
+                                     {220, 440}, {200, 420}, {320, 400}, {340, 420}, {420, 400}};
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x038C, 0x1B01);
+    gd_m(&g_d, 0x0390, 0x1B01);
+    gd_m(&g_d, 0x03A0, 0x900);
+    gd_m(&g_d, 0x039C, 0x405);
+    /* A triangle whose second vertex's flag is clear: its edge to the third is left out. */
+    gd_begin(&g_d, GD_TRIANGLES);
+    vertex_e(100.5f, 400.5f, 1);
+    vertex_e(140.5f, 400.5f, 0);
+    vertex_e(100.5f, 440.5f, 1);
+    gd_end(&g_d);
+    /* A quad, culling on (its front faces kept), flags clear, set, clear, set: only its right and
+     * left edges. */
+    gd_m(&g_d, 0x0308, 1);
+    gd_begin(&g_d, GD_QUADS);
+    vertex_e(200.5f, 400.5f, 0);
+    vertex_e(240.5f, 400.5f, 1);
+    vertex_e(240.5f, 440.5f, 0);
+    vertex_e(200.5f, 440.5f, 1);
+    gd_end(&g_d);
+    gd_m(&g_d, 0x0308, 0);
+    /* A polygon with every flag clear draws nothing; a strip draws every edge whatever its flags. */
+    gd_begin(&g_d, GD_POLYGON);
+    vertex_e(300.5f, 400.5f, 0);
+    vertex_e(340.5f, 400.5f, 0);
+    vertex_e(340.5f, 440.5f, 0);
+    vertex_e(300.5f, 440.5f, 0);
+    gd_end(&g_d);
+    gd_begin(&g_d, GD_TRIANGLE_STRIP);
+    vertex_e(400.5f, 400.5f, 0);
+    vertex_e(440.5f, 400.5f, 0);
+    vertex_e(400.5f, 440.5f, 0);
+    gd_end(&g_d);
+    gd_m(&g_d, 0x16BC, 1);
+    gd_m(&g_d, 0x038C, 0x1B02);
+    gd_m(&g_d, 0x0390, 0x1B02);
+    gd_run(&g_d);
+    report_hex("edgeflag", at, 10, 6);
+}
+
 static void rcp_edges(void)
 {
     /* RCP R1.x, v0.w / MUL oPos.xy, v0, R1.x / MOV oPos.zw, v0 / MOV oD0, v3 */
@@ -663,6 +715,7 @@ int main(void)
     fill();
     begin_twice();
     zero_area();
+    edge_flags();
     rcp_edges();
     clear16();   /* last but one: it leaves the combiners on */
     quad_flat();

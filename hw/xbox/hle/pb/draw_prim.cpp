@@ -30,7 +30,7 @@ uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade)
     return k_topo[type];
 }
 
-uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull)
+uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull, bool hidden_edges)
 {
     if (type < 5 || type > HLE_PRIM_POLYGON)
         return type;
@@ -38,6 +38,8 @@ uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull)
         return cull ? type : HLE_PRIM_POINTS;
     if (mode == HLE_FILL_LINES && type >= HLE_PRIM_QUADS)
         return type | (cull ? HLE_PRIM_OUTLINE : HLE_PRIM_EDGES);
+    if (mode == HLE_FILL_LINES && type == 5 && hidden_edges)
+        return type | HLE_PRIM_OUTLINE;
     return type;
 }
 
@@ -50,6 +52,7 @@ uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_EDGES: return n >= 4 ? 2 + (n / 2 - 1) * 6 : 0;
     case HLE_PRIM_POLYGON | HLE_PRIM_EDGES: return n >= 3 ? 2 * n : 0;
     case HLE_PRIM_QUADS | HLE_PRIM_OUTLINE: return n / 4 * 12;
+    case 5 | HLE_PRIM_OUTLINE: return n / 3 * (shade == HLE_SHADE_SMOOTH ? 9 : 12);   // flat: groups of four
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_OUTLINE: return n >= 4 ? (n / 2 - 1) * 12 : 0;
     case HLE_PRIM_QUADS | HLE_PRIM_LAST_FLAT: return n / 4 * 8;
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_LAST_FLAT: return n >= 4 ? (n / 2 - 1) * 8 : 0;
@@ -67,12 +70,50 @@ uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
     }
 }
 
-void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
-                           uint16_t *dst)
+// The list of hle_draw_prim_indices without edges left out.
+static void indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base, uint16_t *dst,
+                    const HlePrimHidden *hidden);
+
+uint32_t hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
+                               uint16_t *dst, const HlePrimHidden *hidden)
+{
+    uint32_t count = hle_draw_prim_count(type, shade, n);
+    if (!hidden || !(type & (HLE_PRIM_EDGES | HLE_PRIM_OUTLINE))) {
+        indices(type, shade, src, n, base, dst, nullptr);
+        return count;
+    }
+    // Every outline item leads with the vertex that starts its edge: a line list's pairs leave, a
+    // triangle's place (flat ones count in fours) holds that vertex three times, which draws nothing.
+    indices(type, shade, src, n, base, dst, hidden);
+    if (!(type & HLE_PRIM_EDGES))
+        return count;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i + 2 <= count; i += 2)
+        if (dst[i] != 0xFFFFu || dst[i + 1] != 0xFFFFu)
+            dst[kept++] = dst[i], dst[kept++] = dst[i + 1];
+    return kept;
+}
+
+static void indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base, uint16_t *dst,
+                    const HlePrimHidden *hidden)
 {
     auto at = [&](uint32_t i) { return (uint16_t)((src ? src[i] : i) - base); };
-    auto tri = [&](uint32_t a, uint32_t b, uint32_t c) { *dst++ = at(a), *dst++ = at(b), *dst++ = at(c); };
-    auto line = [&](uint32_t a, uint32_t b) { *dst++ = at(a), *dst++ = at(b); };
+    auto off = [&](uint32_t i) {
+        return hidden && (hidden->all || (hidden->bits && (hidden->bits[i / 32] >> (i % 32) & 1)));
+    };
+    auto tri = [&](uint32_t a, uint32_t b, uint32_t c) {
+        if (off(a))
+            b = c = a;
+        *dst++ = at(a), *dst++ = at(b), *dst++ = at(c);
+    };
+    // A line left out is marked for hle_draw_prim_indices to drop (a line from 0xFFFF to itself that
+    // goes with it draws nothing anyway).
+    auto line = [&](uint32_t a, uint32_t b) {
+        if (off(a))
+            *dst++ = 0xFFFFu, *dst++ = 0xFFFFu;
+        else
+            *dst++ = at(a), *dst++ = at(b);
+    };
     bool flat = shade != HLE_SHADE_SMOOTH;
     if (!hle_draw_prim_listed(type, shade)) {
         for (uint32_t i = 0; i < n; i++)
@@ -109,6 +150,17 @@ void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, u
     }
     if (flat && (type & HLE_PRIM_OUTLINE)) {
         switch (type & ~HLE_PRIM_OUTLINE) {
+        case 5:
+            // A triangle a b c coloured by its first or last vertex k: its three edges lead, the one
+            // from k first, at the places that take k's colour; the fourth place draws nothing.
+            for (uint32_t t = 0; t + 3 <= n; t += 3) {
+                uint32_t a = t, b = t + 1, c = t + 2;
+                if (shade == HLE_SHADE_FLAT_FIRST)
+                    tri(a, b, c), tri(c, a, b), tri(b, c, a), tri(a, a, a);
+                else
+                    tri(c, a, b), tri(b, c, a), tri(a, b, c), tri(c, c, c);
+            }
+            return;
         case HLE_PRIM_QUADS:
             for (uint32_t q = 0; q + 4 <= n; q += 4)
                 flat_quad(q, q + 1, q + 2, q + 3);
@@ -155,6 +207,11 @@ void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, u
     case HLE_PRIM_QUADS | HLE_PRIM_OUTLINE:
         for (uint32_t q = 0; q + 4 <= n; q += 4)
             quad(q, q + 1, q + 2, q + 3);
+        return;
+    case 5 | HLE_PRIM_OUTLINE:
+        // The chip draws a triangle's second edge first.
+        for (uint32_t t = 0; t + 3 <= n; t += 3)
+            tri(t + 1, t + 2, t), tri(t + 2, t, t + 1), tri(t, t + 1, t + 2);
         return;
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_OUTLINE:
         // Quad k of a strip a0 b0 a1 b1 ... is a_k b_k b_k+1 a_k+1 round its outline; as the strip's two

@@ -4,6 +4,11 @@
 // their edges or corners become line or point lists here when the device's polygon modes would show
 // the edges of their triangulation too.
 //
+// Edge flags: in line mode each vertex of a triangle, quad or polygon starts an edge that is drawn only
+// when its flag (method 0x16BC, latched with the vertex) is set; strips and fans draw every edge. Where
+// a flag is clear the triangles become their outlines too, and the edges the clear vertices start are
+// left out.
+//
 // Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
 // vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
 // polygon, whatever the convention; the renderer always takes the first vertex of a list face. Where the
@@ -48,10 +53,20 @@ uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade);
 // the renderer knows, polygons stay polygons, except that quads, quad strips and polygons in line mode
 // become triangles that each draw one outline edge (type + HLE_PRIM_OUTLINE). Outlines are listed
 // whatever the shading.
-uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull);
+// hidden_edges: some vertex of the draw starts an edge left out; triangles in line mode then become
+// triangles that each draw one edge (5 + HLE_PRIM_OUTLINE) as well.
+uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull, bool hidden_edges = false);
 // Indices needed to draw n vertices of the type.
 uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n);
+// The vertices of a draw whose edges are left out, by their place in the draw: the set bits of bits, or
+// every vertex with all.
+struct HlePrimHidden {
+    const uint32_t *bits;
+    bool all;
+};
 // Writes the u16 index list of n vertices (src null: 0, 1, .. n - 1), each index less base, modulo
-// 65536; dst holds hle_draw_prim_count(type, shade, n) entries.
-void hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
-                           uint16_t *dst);
+// 65536; dst holds hle_draw_prim_count(type, shade, n) entries. With hidden, an outline's edges that
+// hidden vertices start are left out (a flat outline's triangle keeps its place, as its first vertex
+// three times). Returns the entries written.
+uint32_t hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
+                               uint16_t *dst, const HlePrimHidden *hidden = nullptr);

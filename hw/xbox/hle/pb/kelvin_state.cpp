@@ -135,6 +135,11 @@ static bool written(uint32_t method)
     return (g_kv.w[i / 32] >> (i % 32)) & 1;
 }
 
+bool hle_kelvin_written(uint32_t method)
+{
+    return method < HLE_KV_METHOD_END && written(method);
+}
+
 static uint32_t reg(uint32_t method)
 {
     return g_kv.r[method / 4];

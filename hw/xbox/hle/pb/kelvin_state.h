@@ -26,6 +26,8 @@ void hle_kelvin_init();
 // Records a Kelvin method word; methods at or above 0x2000 are ignored.
 void hle_kelvin_method(uint32_t method, uint32_t value);
 uint32_t hle_kelvin_state_gen();
+// True once the method has been written since the register file was emptied.
+bool hle_kelvin_written(uint32_t method);
 // Fills the slots the register file gives; the caller zeroed the block and set the scale slots.
 void hle_kelvin_state(HleDrawState *out);
 // Sends the block through the front end's ring: whole when *sent is false (then sets it), else the

@@ -3,6 +3,7 @@
 #include "hw/xbox/hle/mem/barrier.h"
 #include "hw/xbox/hle/util/guestmem.h"
 #include "hw/xbox/hle/pb/draw_prim.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_arena.h"
 #include "hw/xbox/hle/pb/pbd_const.h"
@@ -87,8 +88,20 @@ static uint32_t shading(const uint32_t *r)
     return r[0x09FC / 4] ? HLE_SHADE_FLAT_FIRST : HLE_SHADE_FLAT_LAST;
 }
 
+// The vertices of the draw whose edges are left out in line mode (edge flag clear): immediate ones each
+// carry the flag they were given, the others share the one in force.
+static HlePrimHidden hidden_edges(const HlePbdVtx *v, const uint32_t *r, bool *any)
+{
+    if (v->nimm) {
+        *any = v->nedge_off != 0;
+        return {v->edge_off, false};
+    }
+    *any = !r[0x16BC / 4] && hle_kelvin_written(0x16BC);
+    return {nullptr, true};
+}
+
 // A 16-bit index list of n vertices numbered from 0 into the arena; false on failure.
-static bool sequence_indices(HleDrawCmd *cmd, uint32_t prim, uint32_t n)
+static bool sequence_indices(HleDrawCmd *cmd, uint32_t prim, uint32_t n, const HlePrimHidden *hidden)
 {
     uint32_t shade = shading(pbd_regs());
     uint32_t count = hle_draw_prim_count(prim, shade, n);
@@ -96,17 +109,17 @@ static bool sequence_indices(HleDrawCmd *cmd, uint32_t prim, uint32_t n)
     uint32_t off = count ? hle_draw_arena_alloc16(count * 2 + 4, &p) : HLE_ARENA_NONE;
     if (off == HLE_ARENA_NONE)
         return false;
-    hle_draw_prim_indices(prim, shade, nullptr, n, 0, (uint16_t *)p);
+    count = hle_draw_prim_indices(prim, shade, nullptr, n, 0, (uint16_t *)p, hidden);
     cmd->count = count;
     cmd->index_off = off;
     return true;
 }
 
-static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v, uint32_t prim)
+static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v, uint32_t prim, const HlePrimHidden *hidden)
 {
     uint8_t *p;
     uint32_t off = hle_draw_arena_alloc(v->nimm * HLE_VTX_IMM_BYTES, &p);
-    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, prim, v->nimm))
+    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, prim, v->nimm, hidden))
         return false;
     memcpy(p, v->imm, (size_t)v->nimm * HLE_VTX_IMM_BYTES);
     cmd->nbind = 1;
@@ -117,7 +130,8 @@ static bool draw_immediate(HleDrawCmd *cmd, const HlePbdVtx *v, uint32_t prim)
     return true;
 }
 
-static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r, uint32_t prim)
+static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r, uint32_t prim,
+                        const HlePrimHidden *hidden)
 {
     uint32_t u = 0;
     for (uint32_t k = 0; k < HLE_VTX_ATTRS; k++) {
@@ -132,7 +146,7 @@ static bool draw_inline(HleDrawCmd *cmd, const HlePbdVtx *v, const uint32_t *r, 
         return false;
     uint8_t *p;
     uint32_t off = hle_draw_arena_alloc(n * u, &p);
-    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, prim, n))
+    if (off == HLE_ARENA_NONE || !sequence_indices(cmd, prim, n, hidden))
         return false;
     memcpy(p, v->inl, (size_t)n * u);
     cmd->nbind = 1;
@@ -215,7 +229,7 @@ static bool misaligned(const HleDrawCmd *cmd, uint32_t b, uint64_t range_start, 
 }
 
 // Vertex arrays read through the index list. Returns the skip reason, or -1 when the record is built.
-static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r, uint32_t prim)
+static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r, uint32_t prim, const HlePrimHidden *hidden)
 {
     uint32_t lo = 0xFFFFFFFFu, hi = 0;
     for (uint32_t i = 0; i < v->nidx; i++) {
@@ -301,7 +315,7 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r, uint32_
     if (listed) {
         for (uint32_t i = 0; i < v->nidx; i++)
             v->scratch[i] = (uint16_t)(v->idx[i] - lo);
-        hle_draw_prim_indices(prim, shade, v->scratch, v->nidx, 0, dst);
+        count = hle_draw_prim_indices(prim, shade, v->scratch, v->nidx, 0, dst, hidden);
     } else {
         for (uint32_t i = 0; i < v->nidx; i++)
             dst[i] = (uint16_t)(v->idx[i] - lo);
@@ -452,10 +466,12 @@ static void emit(HleDrawCmd *cmd)
 }
 
 // The type a begin's primitive is drawn as under the front faces' polygon mode (it stands for both);
-// flat quads through the geometry stage where the device has one.
-static uint32_t drawn_type(uint32_t prim, const uint32_t *r)
+// flat quads through the geometry stage where the device has one. Only triangles, quads and polygons
+// have edge flags.
+static uint32_t drawn_type(uint32_t prim, const uint32_t *r, bool hidden)
 {
-    uint32_t type = hle_draw_prim_filled(prim, r[0x038C / 4], r[0x0308 / 4] != 0);
+    hidden &= prim == 5 || prim == HLE_PRIM_QUADS || prim == HLE_PRIM_POLYGON;
+    uint32_t type = hle_draw_prim_filled(prim, r[0x038C / 4], r[0x0308 / 4] != 0, hidden);
     if ((type == HLE_PRIM_QUADS || type == HLE_PRIM_QUAD_STRIP) && shading(r) != HLE_SHADE_SMOOTH &&
         g_hle_render_caps.gs)
         type |= HLE_PRIM_LAST_FLAT;
@@ -492,15 +508,21 @@ void pbd_draw()
     HleDrawCmd cmd{};
     int skip = -1;
     pbd_arena_hold(hle_res_upload_arena().arena);
-    uint32_t prim = drawn_type(v->prim, r);
+    bool any_hidden;
+    HlePrimHidden hidden = hidden_edges(v, r, &any_hidden);
+    uint32_t prim = drawn_type(v->prim, r, any_hidden);
+    const HlePrimHidden *hide = any_hidden && (prim & (HLE_PRIM_EDGES | HLE_PRIM_OUTLINE)) &&
+                                        (prim & 0xF) != HLE_PRIM_QUAD_STRIP
+                                    ? &hidden
+                                    : nullptr;
     if (v->nimm) {
-        if (!draw_immediate(&cmd, v, prim))
+        if (!draw_immediate(&cmd, v, prim, hide))
             skip = PBD_SKIP_IMM_ARENA;
     } else if (v->ninl) {
-        if (!draw_inline(&cmd, v, r, prim))
+        if (!draw_inline(&cmd, v, r, prim, hide))
             skip = PBD_SKIP_INLINE_ARENA;
     } else {
-        skip = draw_arrays(&cmd, v, r, prim);
+        skip = draw_arrays(&cmd, v, r, prim, hide);
     }
     if (skip < 0) {
         cmd.topology = hle_draw_prim_topology(prim, shading(r));

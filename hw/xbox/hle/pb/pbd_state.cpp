@@ -73,6 +73,12 @@ static struct {
     HleKvState kv;
 } g_rec;
 
+// The immediate vertices' edge flags: a bit per vertex, in whole words.
+static uint64_t edge_bytes(uint32_t nimm)
+{
+    return ((uint64_t)nimm + 31) / 32 * 4;
+}
+
 bool nc_pbd_state_save(NcBuf *buf)
 {
     g_rec = {};
@@ -91,6 +97,7 @@ bool nc_pbd_state_save(NcBuf *buf)
     nc_buf_put(buf, imm, (uint64_t)g_rec.pd.nimm * HLE_VTX_IMM_BYTES);
     nc_buf_put(buf, inl, (uint64_t)g_rec.pd.ninl * 4);
     nc_buf_put(buf, idx, (uint64_t)g_rec.pd.nidx * 4);
+    nc_buf_put(buf, active ? pbd_vtx()->edge_off : nullptr, edge_bytes(g_rec.pd.nimm));
     return true;
 }
 
@@ -128,6 +135,7 @@ bool nc_pbd_state_load(NcRd *rd, uint32_t version)
     const uint8_t *imm = nc_rd_ptr(rd, (uint64_t)g_rec.pd.nimm * HLE_VTX_IMM_BYTES);
     const uint32_t *inl = (const uint32_t *)nc_rd_ptr(rd, (uint64_t)g_rec.pd.ninl * 4);
     const uint32_t *idx = (const uint32_t *)nc_rd_ptr(rd, (uint64_t)g_rec.pd.nidx * 4);
+    const uint32_t *edge = version >= 5 ? (const uint32_t *)nc_rd_ptr(rd, edge_bytes(g_rec.pd.nimm)) : nullptr;
     if (rd->overrun)
         return false;
     bool running = hle_pb_active();
@@ -142,7 +150,7 @@ bool nc_pbd_state_load(NcRd *rd, uint32_t version)
         return true;
     hle_pb_state_set(&g_rec.pb);
     hle_kelvin_state_set((const uint8_t *)&g_rec.kv);
-    if (!hle_pbd_state_set(&g_rec.pd, imm, inl, idx))
+    if (!hle_pbd_state_set(&g_rec.pd, imm, inl, idx, edge))
         return false;
     hle_log(k_tag, "savestate: decoder at GET %08x%s%s, %llu swaps", g_rec.pb.get,
             g_rec.pb.flip_wait ? " (flip stall)" : "", g_rec.pb.trap_wait ? " (trap)" : "",
@@ -190,7 +198,8 @@ void hle_pbd_state_get(HlePbdState *out, const uint8_t **imm, const uint32_t **i
     *idx = v->idx;
 }
 
-bool hle_pbd_state_set(const HlePbdState *in, const uint8_t *imm, const uint32_t *inl, const uint32_t *idx)
+bool hle_pbd_state_set(const HlePbdState *in, const uint8_t *imm, const uint32_t *inl, const uint32_t *idx,
+                       const uint32_t *edge)
 {
     HlePbdVtx *v = pbd_vtx();
     if (counts_check(in) || in->nidx > v->idx_cap)
@@ -213,6 +222,14 @@ bool hle_pbd_state_set(const HlePbdState *in, const uint8_t *imm, const uint32_t
         memcpy(v->inl, inl, (size_t)in->ninl * 4);
     if (in->nidx)
         memcpy(v->idx, idx, (size_t)in->nidx * 4);
+    // Bits past the vertices are dropped: the vertices still to come start unmarked.
+    memset(v->edge_off, 0, sizeof v->edge_off);
+    v->nedge_off = 0;
+    for (uint32_t i = 0; edge && i < in->nimm; i++)
+        if (edge[i / 32] >> (i % 32) & 1) {
+            v->edge_off[i / 32] |= 1u << (i % 32);
+            v->nedge_off++;
+        }
     pbd_fogcarry_set(in->fog_carry);
     pbd_clears_set(in->clears);
     pbd_swaps_set(in->swaps);

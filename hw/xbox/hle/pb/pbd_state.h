@@ -16,8 +16,9 @@
 #include "hw/xbox/hle/pb/pbd_vtx.h"
 #include "native/core/rec.h"
 
-#define HLE_PBD_STATE_VERSION 4u        // the section's version: 2 added the display size, 3 the video mode and a
-                                        // frame buffer the CPU draws on screen, 4 the fog register
+#define HLE_PBD_STATE_VERSION 5u        // the section's version: 2 added the display size, 3 the video mode and a
+                                        // frame buffer the CPU draws on screen, 4 the fog register, 5 the
+                                        // immediate vertices' edge flags
 #define HLE_PBD_STATE_BYTES_V1 13746u   // the record as a section holds it
 #define HLE_PBD_STATE_BYTES_V2 13755u
 #define HLE_PBD_STATE_BYTES 13759u
@@ -51,7 +52,9 @@ bool nc_pbd_state_load(NcRd *rd, uint32_t version);
 // The record, and the layer's buffers of immediate vertices, inline words and indices.
 void hle_pbd_state_get(HlePbdState *out, const uint8_t **imm, const uint32_t **inl, const uint32_t **idx);
 // Puts a record back with its buffers (the counts' worth of each); false when a count is beyond its buffer.
-bool hle_pbd_state_set(const HlePbdState *in, const uint8_t *imm, const uint32_t *inl, const uint32_t *idx);
+// edge: a bit per immediate vertex whose edge flag is clear ((nimm + 31) / 32 words), or null for none.
+bool hle_pbd_state_set(const HlePbdState *in, const uint8_t *imm, const uint32_t *inl, const uint32_t *idx,
+                       const uint32_t *edge = nullptr);
 // What a load invalidates: coherence records, the stale front-buffer range; starts the restore window.
 void hle_pbd_restored();
 // The decoder parks for a save: every render target in guest RAM written back and landed.

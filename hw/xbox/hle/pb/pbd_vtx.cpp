@@ -1,4 +1,5 @@
 #include "hw/xbox/hle/pb/pbd_vtx.h"
+#include "hw/xbox/hle/pb/kelvin_state.h"
 #include "hw/xbox/hle/pb/pbd.h"
 #include "hw/xbox/hle/pb/pbd_draw.h"
 #include "native/compat/glib.h"
@@ -89,8 +90,15 @@ static void add_index(uint32_t i)
 static void attr_written(uint32_t attr, bool completes)
 {
     g_vx.const_gen++;
-    if (attr == 0 && completes && g_vx.in_draw && g_vx.nimm < HLE_PBD_IMM_VERTICES)
+    if (attr == 0 && completes && g_vx.in_draw && g_vx.nimm < HLE_PBD_IMM_VERTICES) {
+        // The edge flag in force goes with the vertex: it starts an edge drawn in line mode or not. It is
+        // set until a title clears it.
+        if (!pbd_regs()[0x16BC / 4] && hle_kelvin_written(0x16BC)) {
+            g_vx.edge_off[g_vx.nimm / 32] |= 1u << (g_vx.nimm % 32);
+            g_vx.nedge_off++;
+        }
         memcpy(g_vx.imm + (size_t)g_vx.nimm++ * HLE_VTX_IMM_BYTES, g_vx.cur, HLE_VTX_IMM_BYTES);
+    }
 }
 
 // The attribute methods of one attribute at a time that name the attribute by their method (normal,
@@ -358,6 +366,10 @@ bool pbd_vtx_method(uint32_t m, uint32_t v)
             g_vx.in_draw = 1;
             g_vx.prim = v;
             g_vx.ninl = g_vx.nimm = g_vx.nidx = g_vx.nlog = 0;
+            if (g_vx.nedge_off) {
+                memset(g_vx.edge_off, 0, sizeof g_vx.edge_off);
+                g_vx.nedge_off = 0;
+            }
         } else if (!v && g_vx.in_draw) {
             g_vx.in_draw = 0;
             pbd_draw();

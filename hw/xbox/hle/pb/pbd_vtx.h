@@ -14,6 +14,7 @@
 #define HLE_VTX_PROG_SLOTS 136u
 #define HLE_VTX_CONSTS 192u
 #define HLE_VTX_LOG 12u              // methods logged inside one begin/end
+#define HLE_VTX_EDGE_WORDS 2048u     // a bit per immediate vertex
 
 struct HlePbdVtx {
     uint8_t in_draw;
@@ -25,6 +26,8 @@ struct HlePbdVtx {
     uint32_t carry_mask;             // attributes with such a value waiting
     uint8_t *imm;                    // immediate vertices
     uint32_t nimm;
+    uint32_t edge_off[HLE_VTX_EDGE_WORDS];   // immediate vertices whose edge flag was clear
+    uint32_t nedge_off;                      // how many
     uint32_t *inl;                   // inline vertex words
     uint32_t ninl;
     uint32_t *idx;                   // indices

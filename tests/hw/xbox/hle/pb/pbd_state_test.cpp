@@ -118,7 +118,7 @@ TEST(PbdState, DamagedFieldsAreRefused)
              s.pd.nimm = 2;
              s.pd.ninl = 3;
              s.pd.nidx = 1;
-             s.tail.resize(2 * 256 + 3 * 4 + 4);
+             s.tail.resize(2 * 256 + 3 * 4 + 4 + 4);   // and a word of edge flags
          },
          true, ""},
         {"subchannel 8", [](Section &s) { s.pb.subch = 8; }, false, "subchannel 8"},
@@ -135,6 +135,7 @@ TEST(PbdState, DamagedFieldsAreRefused)
         {"inline words", [](Section &s) { s.pd.ninl = 0x100001; }, false, "inline words"},
         {"indices", [](Section &s) { s.pd.nidx = 0x100001; }, false, "indices"},
         {"indices cut short", [](Section &s) { s.pd.nidx = 2, s.tail.resize(4); }, false, ""},
+        {"edge flags cut short", [](Section &s) { s.pd.nimm = 1, s.tail.resize(256); }, false, ""},
         {"saved in push-buffer mode", [](Section &s) { s.active = 1; }, false, "saved in push-buffer mode"},
     };
     for (const Case &c : cases) {
@@ -232,7 +233,11 @@ TEST(PbdState, ADrawOpenAtTheSaveEndsWithItsVerticesAfterTheLoad)
         v[1] = at[i][1];
         v[3] = 1;
     }
-    ASSERT_TRUE(hle_pbd_state_set(&in, (const uint8_t *)imm.data(), nullptr, nullptr));
+    // The first vertex's edge flag was clear; bits past the three vertices are dropped.
+    const uint32_t edge[1] = {0xFFFFFFF9u};
+    ASSERT_TRUE(hle_pbd_state_set(&in, (const uint8_t *)imm.data(), nullptr, nullptr, edge));
+    EXPECT_EQ(pbd_vtx()->nedge_off, 1u);
+    EXPECT_EQ(pbd_vtx()->edge_off[0], 1u);
     hle_pbd_method(0x17FC, 0);
     pbd_drain();
     uint64_t draws, ff, skipped, textures;

@@ -119,6 +119,36 @@ TEST(DrawPrim, PolygonModesGiveOutlinesAndCorners)
     EXPECT_EQ(hle_draw_prim_count(strip | HLE_PRIM_OUTLINE, HLE_SHADE_SMOOTH, 6), 24u);
 }
 
+// Edge flags: in line mode a triangle, quad or polygon vertex whose flag is clear starts no edge. Line
+// lists lose the pair; outline triangles keep their place as the vertex three times (flat ones come in
+// fours), so the edge they draw has no length.
+TEST(DrawPrim, EdgesThatClearFlagsStartAreLeftOut)
+{
+    const uint32_t quads = HLE_PRIM_QUADS, poly = HLE_PRIM_POLYGON, strip = HLE_PRIM_QUAD_STRIP;
+    EXPECT_EQ(hle_draw_prim_filled(5, HLE_FILL_LINES, false, true), 5 | HLE_PRIM_OUTLINE);
+    EXPECT_EQ(hle_draw_prim_filled(5, HLE_FILL_LINES, false, false), 5u);   // the device draws all three
+    EXPECT_EQ(hle_draw_prim_filled(5, 0x1B02, false, true), 5u);
+    const uint32_t bits[1] = {0x2};   // vertex 1
+    const HlePrimHidden one{bits, false}, all{nullptr, true};
+    auto hidden = [](uint32_t type, uint32_t n, const HlePrimHidden &h, uint32_t shade = HLE_SHADE_SMOOTH) {
+        std::vector<uint16_t> out(hle_draw_prim_count(type, shade, n));
+        out.resize(hle_draw_prim_indices(type, shade, nullptr, n, 0, out.data(), &h));
+        return out;
+    };
+    EXPECT_EQ(hidden(quads | HLE_PRIM_EDGES, 4, one), (std::vector<uint16_t>{0, 1, 2, 3, 3, 0}));
+    EXPECT_EQ(hidden(poly | HLE_PRIM_EDGES, 4, all), (std::vector<uint16_t>{}));
+    // A triangle as its edges, the second first: 1-2 left out.
+    EXPECT_EQ(hidden(5 | HLE_PRIM_OUTLINE, 3, one), (std::vector<uint16_t>{1, 1, 1, 2, 0, 1, 0, 1, 2}));
+    EXPECT_EQ(indices(5 | HLE_PRIM_OUTLINE, {}, 3, 0), (std::vector<uint16_t>{1, 2, 0, 2, 0, 1, 0, 1, 2}));
+    // Flat, coloured by the first vertex (places 0, 1, 2 hold it) or the last.
+    EXPECT_EQ(hidden(5 | HLE_PRIM_OUTLINE, 3, one, HLE_SHADE_FLAT_FIRST),
+              (std::vector<uint16_t>{0, 1, 2, 2, 0, 1, 1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(indices(5 | HLE_PRIM_OUTLINE, {}, 3, 0, HLE_SHADE_FLAT_LAST),
+              (std::vector<uint16_t>{2, 0, 1, 1, 2, 0, 0, 1, 2, 2, 2, 2}));
+    // Without flags the list is the one hle_draw_prim_indices always gave.
+    EXPECT_EQ(hidden(strip | HLE_PRIM_EDGES, 4, {nullptr, false}), indices(strip | HLE_PRIM_EDGES, {}, 4, 0));
+}
+
 // A flat face's outline: triangles in groups of four whose vertex at places 0, 1, 2, 2 colours the face,
 // each leading with one outline edge in the face's winding; every edge once, places left over v0 three
 // times. The chip colours a quad from its last vertex, a strip's quad from b_k+1, a polygon from v0.
