@@ -186,6 +186,10 @@ static void shapes(void)
     stage(pa, 0x06, 16, 16, 1, 1, 1, 0, 0x01014000u);
     gd_m(&g_d, 0x1E70, 1);
     gd_quad(&g_d, 488, 180, 528, 220, 0, 0, 1, 1, 0xFFFFFFFFu);
+    /* The same cube in the projected-3D mode, (s, t, r) = (0.25, 0.75, 0.5) over the quad. */
+    gd_m(&g_d, 0x1E70, 2);
+    quad3(88, 260, 128, 300, 0.25f, 0.75f, 0.5f);
+    gd_m(&g_d, 0x1E70, 1);
     /* A 256 x 1 texture, red then green by halves, in the 2D mode with q = 0: (u, v) / q goes past every
      * edge, and the clamped lookup reads the last texel. */
     unsigned *wide = (unsigned *)mem_aligned(256 * 4, 128, &pa);

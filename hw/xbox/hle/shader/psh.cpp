@@ -294,7 +294,11 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
                 hle_glsl_put(o, "  vec4 t%u = samp(%uu, nvproj(vTex%u).xy);\n", s, s, s);
             break;
         case 2:
-            hle_glsl_put(o, "  vec4 t%u = samp3(%uu, nvproj(vTex%u).xyz);\n", s, s, s);
+            if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, (nvproj(vTex%u).xy * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s,
+                             s, s);
+            else
+                hle_glsl_put(o, "  vec4 t%u = samp3(%uu, nvproj(vTex%u).xyz);\n", s, s, s);
             break;
         case 3:
             hle_glsl_put(o, "  vec4 t%u = sampc(%uu, vTex%u.xyz);\n", s, s, s);
@@ -350,7 +354,10 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
                 *approx |= HLE_PSH_APPROX_MODE18;
             break;
         case 13:
-            hle_glsl_put(o, "  vec4 t%u = samp3(%uu, vec3(dot1, dot2, dot3));\n", s, s);
+            if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, (vec2(dot1, dot2) * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s, s);
+            else
+                hle_glsl_put(o, "  vec4 t%u = samp3(%uu, vec3(dot1, dot2, dot3));\n", s, s);
             break;
         case 15:
             hle_glsl_put(o, "  vec4 t%u = samp(%uu, t%u.ar);\n", s, s, in);

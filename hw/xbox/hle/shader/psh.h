@@ -20,7 +20,7 @@ struct HlePshKey {
     uint32_t final1;         // E, F, G; bit 5 complement r0, bit 6 complement v1, bit 7 clamp the sum
     uint32_t control;        // bits 0-7 stage count; bit 8 mux by r0.a > 0.5; bits 12, 16 per-stage constants
     uint32_t tex_modes;      // 5 bits per texture stage; bits 20-23 (HLE_PSH_CUBE_AS_2D << stage): a cube
-                             // texture under the 2D mode
+                             // texture under a 2D or 3D lookup (modes 1, 2 and 13), which reads its first face
     uint32_t dot_map;        // 3 bits for stages 1, 2, 3 at bits 0, 4, 8
     uint32_t stage_input;    // bit 16: stage 2 reads t1; bits 20-21: the stage stage 3 reads
     uint32_t clip_cmp;       // 4 bits per stage: set discards at >= 0, clear at < 0; bits 16 + 4s..19 + 4s:

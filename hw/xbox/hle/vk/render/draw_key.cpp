@@ -385,7 +385,10 @@ bool hle_draw_key(HleDrawCtx *c)
                 pk.tex_flags |= (uint8_t)(1u << st);
             else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))
                 pk.tex_modes = (pk.tex_modes & ~(31u << (5 * st))) | 1u << (5 * st);
-            if (ti && ti->layers == 6 && ((pk.tex_modes >> (5 * st)) & 31) == 1)
+            // A cube under a 2D or 3D lookup (the projective 3D mode, the dot-product 3D one) reads its
+            // first face.
+            uint32_t mode = (pk.tex_modes >> (5 * st)) & 31;
+            if (ti && ti->layers == 6 && (mode == 1 || mode == 2 || mode == 13))
                 pk.tex_modes |= HLE_PSH_CUBE_AS_2D << st;
         }
         if (key[HLE_KEY_PSH_SHADOW] & 15)
