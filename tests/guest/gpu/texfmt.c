@@ -189,6 +189,13 @@ static void shapes(void)
     /* The same cube in the projected-3D mode, (s, t, r) = (0.25, 0.75, 0.5) over the quad. */
     gd_m(&g_d, 0x1E70, 2);
     quad3(88, 260, 128, 300, 0.25f, 0.75f, 0.5f);
+    /* A 2 x 2 texture of k_colour[0..3] in the cube mode, the direction (0.25, 0.75, 1) over the quad. */
+    unsigned *sq = (unsigned *)mem_aligned(16, 128, &pa);
+    for (ULONG k = 0; k < 4; k++)
+        sq[k] = k_colour[k];
+    stage(pa, 0x06, 2, 2, 1, 1, 0, 0, 0x01014000u);
+    gd_m(&g_d, 0x1E70, 3);
+    quad3(168, 260, 208, 300, 0.25f, 0.75f, 1.0f);
     gd_m(&g_d, 0x1E70, 1);
     /* A 256 x 1 texture, red then green by halves, in the 2D mode with q = 0: (u, v) / q goes past every
      * edge, and the clamped lookup reads the last texel. */

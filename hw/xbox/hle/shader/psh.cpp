@@ -147,11 +147,23 @@ static void prologue(PshGen *g, bool rect) {
     if (keyed)
         hle_glsl_put(o, "  return tex2k(s, texel_div(s, uv));\n}\n"
                         "vec4 samp3(uint s, vec3 uvw) { return ckeyPt(s, tex3(s, uvw)); }\n"
-                        "vec4 sampc(uint s, vec3 d) { return ckeyPt(s, texc(s, d)); }\n");
+                        "vec4 sampc(uint s, vec3 d) {\n");
     else
         hle_glsl_put(o, "  return tex2(s, texel_div(s, uv));\n}\n"
                         "vec4 samp3(uint s, vec3 uvw) { return tex3(s, uvw); }\n"
-                        "vec4 sampc(uint s, vec3 d) { return texc(s, d); }\n");
+                        "vec4 sampc(uint s, vec3 d) {\n");
+    // A 2D texture under a cube lookup: the direction's face coordinates in -1..1 (t pointing up, as a
+    // cube under the 2D lookup takes them) read the image itself; only a cube's format makes them 0..1
+    // and picks its face.
+    if (k->tex_modes >> 24 & 15)
+        hle_glsl_put(o, "  if ((%uu >> s & 1u) != 0u) {\n"
+                        "    vec3 a = abs(d);\n"
+                        "    vec3 f = a.x >= a.y && a.x >= a.z ? vec3(d.x > 0.0 ? -d.z : d.z, -d.y, a.x)\n"
+                        "           : a.y >= a.z ? vec3(d.x, d.y > 0.0 ? d.z : -d.z, a.y)\n"
+                        "           : vec3(d.z > 0.0 ? d.x : -d.x, -d.y, a.z);\n"
+                        "    return samp(s, vec2(f.x, -f.y) / f.z);\n  }\n",
+                     k->tex_modes >> 24 & 15);
+    hle_glsl_put(o, keyed ? "  return ckeyPt(s, texc(s, d));\n}\n" : "  return texc(s, d);\n}\n");
     bool map4 = ((k->dot_map & 7) == 4) || (((k->dot_map >> 4) & 7) == 4) || (((k->dot_map >> 8) & 7) == 4);
     hle_glsl_put(o, "vec3 dmap(uint m, vec4 c) {\n"
                     "  if (m == 0u) return c.rgb;\n"
@@ -354,7 +366,9 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
                 *approx |= HLE_PSH_APPROX_MODE18;
             break;
         case 13:
-            if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
+            if (k->tex_modes & (HLE_PSH_2D_TEX << s))
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, vec2(dot1, dot2));\n", s, s);
+            else if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
                 hle_glsl_put(o, "  vec4 t%u = samp(%uu, (vec2(dot1, dot2) * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s, s);
             else
                 hle_glsl_put(o, "  vec4 t%u = samp3(%uu, vec3(dot1, dot2, dot3));\n", s, s);

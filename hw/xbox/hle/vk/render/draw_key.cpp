@@ -390,6 +390,13 @@ bool hle_draw_key(HleDrawCtx *c)
             uint32_t mode = (pk.tex_modes >> (5 * st)) & 31;
             if (ti && ti->layers == 6 && (mode == 1 || mode == 2 || mode == 13))
                 pk.tex_modes |= HLE_PSH_CUBE_AS_2D << st;
+            // A 2D texture or a colour surface under a cube lookup (the cube mode, the reflections, the
+            // dot-product cube mode) reads its image at the direction's face coordinates; under the
+            // dot-product 3D lookup at (s, t), as the projected-3D mode reads it.
+            bool cube_mode = mode == 3 || (mode >= 11 && mode <= 14) || mode == 18;
+            bool cube = (ti && ti->layers == 6) || (sf && sf->layers == 6);
+            if (cube_mode && id && !shadow && !cube && !(ti && ti->is_3d))
+                pk.tex_modes |= HLE_PSH_2D_TEX << st;
         }
         if (key[HLE_KEY_PSH_SHADOW] & 15)
             shadow_func(key, d, pk.tex_modes);

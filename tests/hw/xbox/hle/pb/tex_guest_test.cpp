@@ -105,6 +105,9 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
     shapes.push_back({"cube in the 2D mode", 498, 210, colour[1]});
     // So does a cube in a 3D lookup (the projected-3D mode here, the dot-product 3D one alike).
     shapes.push_back({"cube in the projected-3D mode", 108, 280, colour[1]});
+    // A 2D texture in the cube mode reads the image itself at the direction's face coordinates, t
+    // pointing up, in -1..1: (0.25, 0.75) on the +z face, texel (0, 1).
+    shapes.push_back({"2D texture in the cube mode", 188, 280, colour[2]});
     shapes.push_back({"2D mode with q = 0: the clamped far edge", 588, 200, colour[1]});
     shapes.push_back({"linear rows 16 bytes apart: row 1", 28, 275, colour[0]});
     shapes.push_back({"linear rows 16 bytes apart: row 3", 28, 295, colour[1]});
