@@ -19,8 +19,12 @@
  * curve above; a quad whose N.H (its light's half vector) is 2.5, past the pole (f = -4), then one at 0.4, below
  * the zero: with the specular joining the diffuse colour the first is black (the negative curve past the pole
  * takes the diffuse away), the second keeps its 0.5; with separate specular both keep it. Then, joined, with
- * f(x) = (x - 1) / 0 (on the pole at every x): N.H 2.5 saturates, N.H 0.4 keeps its 0.5. Positions are
- * target pixels. */
+ * f(x) = (x - 1) / 0 (on the pole at every x): N.H 2.5 saturates, N.H 0.4 keeps its 0.5. "spot": a white
+ * diffuse spot light far off along -z over quads with normal (0, 0, -1), its direction register (0, 0, -1, w),
+ * so the cone's ramp value is t = 1 + w: t = 0.5 goes through the falloff curve (t + a) / (b t + c) of the
+ * three falloff registers, a driver's fit of t^2 (0.262, where the ramp alone gives 0.5); t = 0.25 through a
+ * curve below its zero adds nothing; t = 1.25 lies inside the inner cone (full light), t = -0.5 outside the
+ * cone (none). Positions are target pixels. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -212,6 +216,36 @@ static void pole(void)
     gd_m(&g_d, 0x0314, 0);
 }
 
+/* A quad at (x, y) under the spot light with the ramp value 1 + w and the falloff curve f. */
+static void spot_quad(float x, float y, float w, const float f[3])
+{
+    gd_mfv(&g_d, 0x1040, f, 3);
+    gd_mfv(&g_d, 0x104C, (const float[]){0, 0, -1, w}, 4);
+    side_quad(x, y, 0, -1);
+}
+
+static void spot(void)
+{
+    static const float k_square[3] = {-0.170208f, -0.855843f, 1.685635f}, k_low[3] = {-0.5f, -1.0f, 2.0f};
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_m(&g_d, 0x03B8, 1);
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);                                     /* no specular */
+        gd_mf(&g_d, 0x100C + 4 * i, 1);                                     /* white diffuse */
+        gd_mf(&g_d, 0x105C + 4 * i, i == 0 ? 130.0f : i == 1 ? 150.0f : -1e6f);   /* position */
+        gd_mf(&g_d, 0x1068 + 4 * i, i == 0 ? 1.0f : 0.0f);                 /* attenuation 1 */
+    }
+    gd_mf(&g_d, 0x1024, 1e30f);             /* range */
+    gd_m(&g_d, 0x03BC, 3);                  /* light 0 a spot */
+    spot_quad(20, 40, -0.5f, k_square);
+    spot_quad(140, 40, -0.75f, k_low);
+    spot_quad(20, 200, 0.25f, k_square);
+    spot_quad(140, 200, -1.5f, k_square);
+    gd_show(&g_d, "spot");
+    gd_m(&g_d, 0x0314, 0);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -222,5 +256,6 @@ int main(void)
     point();
     lview();
     pole();
+    spot();
     return 0;
 }

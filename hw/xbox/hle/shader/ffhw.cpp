@@ -54,13 +54,21 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
             // Without a local viewer the chip has no viewer direction for a local light: its half
             // vector is the light's own direction, so N.H is N.L before the clamp.
             hle_glsl_put(o, "    nh = %s;\n", p->local_viewer ? "dot(sN, normalize(VP + eyeV))" : "dot(sN, VP)");
+            // A spot's cone: none outside, full light inside its inner cone, and between them its ramp
+            // value t through the falloff curve of the light's three falloff registers, the same rational
+            // curve as the specular one's, (t + f0) / (f1 t + f2), with its rules below its zero and on
+            // its pole.
             if (kind == 3)
                 hle_glsl_put(o,
                              "    vec4 sd = c[%u];\n"
+                             "    vec3 fo = c[%u].xyz;\n"
                              "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
                              "    if (rho <= cphi) att = 0.0;\n"
-                             "    else if (rho <= inv + cphi) att *= sdv + sd.w;\n",
-                             b + 7);
+                             "    else if (rho <= inv + cphi) {\n"
+                             "      float t = sdv + sd.w, den = fo.y * t + fo.z, q = (t + fo.x) / den;\n"
+                             "      float sp = !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
+                             "      att *= sp < 0.0 && den >= 0.0 ? 0.0 : sp;\n    }\n",
+                             b + 7, b + 6);
         }
         // The chip has no power function here: its specular is a rational curve, (x + p0) / (p1 x + p2)
         // on a lit face, of three of the six specular parameters (below). Below its zero it

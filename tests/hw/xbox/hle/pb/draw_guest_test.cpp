@@ -130,8 +130,15 @@ TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
                                    {"separate, N.H below the zero", 190, 250, 0x808080, 2},
                                    {"on the pole, positive: saturates", 70, 390, 0xFFFFFF},
                                    {"on the pole, negative: adds nothing", 190, 390, 0x808080, 2}};
+    // A spot light's ramp value t goes through its falloff curve (t + a) / (b t + c): the driver's fit of t^2
+    // gives 0.262 at t = 0.5 (the ramp alone 0.5); below the curve's zero nothing; inside the inner cone
+    // full light, outside the cone none.
+    std::vector<ShotProbe> spot = {{"falloff curve at t = 0.5", 70, 90, 0x434343, 2},
+                                   {"falloff curve below its zero", 190, 90, 0},
+                                   {"inside the inner cone", 70, 250, 0xFFFFFF, 2},
+                                   {"outside the cone", 190, 250, 0}};
     for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}, {"point", point},
-                                 {"lview", lview}, {"pole", pole}}) {
+                                 {"lview", lview}, {"pole", pole}, {"spot", spot}}) {
         SCOPED_TRACE(name);
         ShotPicture p = g.shot(name, probes);
         ASSERT_TRUE(p.ok()) << g.err();
