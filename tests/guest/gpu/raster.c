@@ -609,11 +609,17 @@ static void zero_area(void)
     report_hex("zeroarea", at, 2, 6);
 }
 
-/* One vertex with its edge flag. */
-static void vertex_e(float x, float y, ULONG flag)
+/* A primitive of the corners of the 40 x 40 square at (x, 400) that v names ({corner, edge flag}; corners
+ * clockwise from the top left), white. */
+static void edge_shape(ULONG prim, float x, const ULONG (*v)[2], ULONG n)
 {
-    gd_m(&g_d, 0x16BC, flag);
-    vertex(x, y, W1, WHITE);
+    static const float k_corner[4][2] = {{0, 0}, {40, 0}, {40, 40}, {0, 40}};
+    gd_begin(&g_d, prim);
+    for (ULONG i = 0; i < n; i++) {
+        gd_m(&g_d, 0x16BC, v[i][1]);
+        vertex(x + 0.5f + k_corner[v[i][0]][0], 400.5f + k_corner[v[i][0]][1], W1, WHITE);
+    }
+    gd_end(&g_d);
 }
 
 static void edge_flags(void)
@@ -627,33 +633,15 @@ static void edge_flags(void)
     gd_m(&g_d, 0x03A0, 0x900);
     gd_m(&g_d, 0x039C, 0x405);
     /* A triangle whose second vertex's flag is clear: its edge to the third is left out. */
-    gd_begin(&g_d, GD_TRIANGLES);
-    vertex_e(100.5f, 400.5f, 1);
-    vertex_e(140.5f, 400.5f, 0);
-    vertex_e(100.5f, 440.5f, 1);
-    gd_end(&g_d);
+    edge_shape(GD_TRIANGLES, 100, (const ULONG[][2]){{0, 1}, {1, 0}, {3, 1}}, 3);
     /* A quad, culling on (its front faces kept), flags clear, set, clear, set: only its right and
      * left edges. */
     gd_m(&g_d, 0x0308, 1);
-    gd_begin(&g_d, GD_QUADS);
-    vertex_e(200.5f, 400.5f, 0);
-    vertex_e(240.5f, 400.5f, 1);
-    vertex_e(240.5f, 440.5f, 0);
-    vertex_e(200.5f, 440.5f, 1);
-    gd_end(&g_d);
+    edge_shape(GD_QUADS, 200, (const ULONG[][2]){{0, 0}, {1, 1}, {2, 0}, {3, 1}}, 4);
     gd_m(&g_d, 0x0308, 0);
     /* A polygon with every flag clear draws nothing; a strip draws every edge whatever its flags. */
-    gd_begin(&g_d, GD_POLYGON);
-    vertex_e(300.5f, 400.5f, 0);
-    vertex_e(340.5f, 400.5f, 0);
-    vertex_e(340.5f, 440.5f, 0);
-    vertex_e(300.5f, 440.5f, 0);
-    gd_end(&g_d);
-    gd_begin(&g_d, GD_TRIANGLE_STRIP);
-    vertex_e(400.5f, 400.5f, 0);
-    vertex_e(440.5f, 400.5f, 0);
-    vertex_e(400.5f, 440.5f, 0);
-    gd_end(&g_d);
+    edge_shape(GD_POLYGON, 300, (const ULONG[][2]){{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 4);
+    edge_shape(GD_TRIANGLE_STRIP, 400, (const ULONG[][2]){{0, 0}, {1, 0}, {3, 0}}, 3);
     gd_m(&g_d, 0x16BC, 1);
     gd_m(&g_d, 0x038C, 0x1B02);
     gd_m(&g_d, 0x0390, 0x1B02);
