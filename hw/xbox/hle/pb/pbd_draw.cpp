@@ -466,11 +466,9 @@ static void emit(HleDrawCmd *cmd)
 }
 
 // The type a begin's primitive is drawn as under the front faces' polygon mode (it stands for both);
-// flat quads through the geometry stage where the device has one. Only triangles, quads and polygons
-// have edge flags.
+// flat quads through the geometry stage where the device has one.
 static uint32_t drawn_type(uint32_t prim, const uint32_t *r, bool hidden)
 {
-    hidden &= prim == 5 || prim == HLE_PRIM_QUADS || prim == HLE_PRIM_POLYGON;
     uint32_t type = hle_draw_prim_filled(prim, r[0x038C / 4], r[0x0308 / 4] != 0, hidden);
     if ((type == HLE_PRIM_QUADS || type == HLE_PRIM_QUAD_STRIP) && shading(r) != HLE_SHADE_SMOOTH &&
         g_hle_render_caps.gs)
@@ -510,11 +508,10 @@ void pbd_draw()
     pbd_arena_hold(hle_res_upload_arena().arena);
     bool any_hidden;
     HlePrimHidden hidden = hidden_edges(v, r, &any_hidden);
+    // Only triangles, quads and polygons have edge flags.
+    any_hidden &= v->prim == 5 || v->prim == HLE_PRIM_QUADS || v->prim == HLE_PRIM_POLYGON;
     uint32_t prim = drawn_type(v->prim, r, any_hidden);
-    const HlePrimHidden *hide = any_hidden && (prim & (HLE_PRIM_EDGES | HLE_PRIM_OUTLINE)) &&
-                                        (prim & 0xF) != HLE_PRIM_QUAD_STRIP
-                                    ? &hidden
-                                    : nullptr;
+    const HlePrimHidden *hide = any_hidden && (prim & (HLE_PRIM_EDGES | HLE_PRIM_OUTLINE)) ? &hidden : nullptr;
     if (v->nimm) {
         if (!draw_immediate(&cmd, v, prim, hide))
             skip = PBD_SKIP_IMM_ARENA;
