@@ -164,6 +164,9 @@ static void prologue(PshGen *g, bool rect) {
                         "    return samp(s, vec2(f.x, -f.y) / f.z);\n  }\n",
                      k->tex_modes >> 24 & 15);
     hle_glsl_put(o, keyed ? "  return ckeyPt(s, texc(s, d));\n}\n" : "  return texc(s, d);\n}\n");
+    // A cube under a 2D or 3D lookup: (s, t) as its first face's coordinates in -1..1, t pointing up.
+    if (k->tex_modes >> 20 & 15)
+        hle_glsl_put(o, "vec2 face0(vec2 st) { return (st * vec2(1.0, -1.0) + 1.0) * 0.5; }\n");
     bool map4 = ((k->dot_map & 7) == 4) || (((k->dot_map >> 4) & 7) == 4) || (((k->dot_map >> 8) & 7) == 4);
     hle_glsl_put(o, "vec3 dmap(uint m, vec4 c) {\n"
                     "  if (m == 0u) return c.rgb;\n"
@@ -298,17 +301,13 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             if (three_d)
                 hle_glsl_put(o, "  vec4 t%u = samp3(%uu, vec3(nvproj(vTex%u).xy, 0.0));\n", s, s, s);
             else if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
-                // A cube under the 2D mode: its first face, (s, t) taken as a direction's face coordinates
-                // in -1..1 with t pointing up.
-                hle_glsl_put(o, "  vec4 t%u = samp(%uu, (nvproj(vTex%u).xy * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s,
-                             s, s);
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, face0(nvproj(vTex%u).xy));\n", s, s, s);
             else
                 hle_glsl_put(o, "  vec4 t%u = samp(%uu, nvproj(vTex%u).xy);\n", s, s, s);
             break;
         case 2:
             if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
-                hle_glsl_put(o, "  vec4 t%u = samp(%uu, (nvproj(vTex%u).xy * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s,
-                             s, s);
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, face0(nvproj(vTex%u).xy));\n", s, s, s);
             else
                 hle_glsl_put(o, "  vec4 t%u = samp3(%uu, nvproj(vTex%u).xyz);\n", s, s, s);
             break;
@@ -369,7 +368,7 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             if (k->tex_modes & (HLE_PSH_2D_TEX << s))
                 hle_glsl_put(o, "  vec4 t%u = samp(%uu, vec2(dot1, dot2));\n", s, s);
             else if (k->tex_modes & (HLE_PSH_CUBE_AS_2D << s))
-                hle_glsl_put(o, "  vec4 t%u = samp(%uu, (vec2(dot1, dot2) * vec2(1.0, -1.0) + 1.0) * 0.5);\n", s, s);
+                hle_glsl_put(o, "  vec4 t%u = samp(%uu, face0(vec2(dot1, dot2)));\n", s, s);
             else
                 hle_glsl_put(o, "  vec4 t%u = samp3(%uu, vec3(dot1, dot2, dot3));\n", s, s);
             break;
