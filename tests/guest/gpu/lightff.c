@@ -24,7 +24,10 @@
  * so the cone's ramp value is t = 1 + w: t = 0.5 goes through the falloff curve (t + a) / (b t + c) of the
  * three falloff registers, a driver's fit of t^2 (0.262, where the ramp alone gives 0.5); t = 0.25 through a
  * curve below its zero adds nothing; t = 1.25 lies inside the inner cone (full light), t = -0.5 outside the
- * cone (none). Positions are target pixels. */
+ * cone (none). "att0": a point light with all three attenuation factors zero, so its attenuation is the
+ * reciprocal of zero, infinity; diffuse (1, 0, 0.5), no ambient or specular colour. The chip's multiplier
+ * gives zero for zero times anything: the quad facing the light is (1, 0, 1) once clamped, the quad facing
+ * away (N.L 0) black; zero colours times infinity must not poison the sums. Positions are target pixels. */
 #include "sdk/gpu_draw.h"
 
 static GpuDraw g_d;
@@ -246,6 +249,24 @@ static void spot(void)
     gd_m(&g_d, 0x0314, 0);
 }
 
+static void att0(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);                                     /* no specular */
+        gd_mf(&g_d, 0x100C + 4 * i, i == 0 ? 1.0f : i == 1 ? 0.0f : 0.5f); /* diffuse */
+        gd_mf(&g_d, 0x105C + 4 * i, i == 0 ? 130.0f : i == 1 ? 150.0f : -1e6f);
+        gd_mf(&g_d, 0x1068 + 4 * i, 0);                                     /* attenuation 1 / 0 */
+    }
+    gd_mf(&g_d, 0x1024, 1e30f);             /* range */
+    gd_m(&g_d, 0x03BC, 2);                  /* light 0 a point light */
+    side_quad(20, 40, 0, -1);
+    side_quad(140, 40, 0, 1);
+    gd_show(&g_d, "att0");
+    gd_m(&g_d, 0x0314, 0);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -257,5 +278,6 @@ int main(void)
     lview();
     pole();
     spot();
+    att0();
     return 0;
 }

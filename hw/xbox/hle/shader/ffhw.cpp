@@ -67,9 +67,11 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                              "    else if (rho <= inv + cphi) {\n"
                              "      float t = sdv + sd.w, den = fo.y * t + fo.z, q = (t + fo.x) / den;\n"
                              "      float sp = !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
-                             "      att *= sp < 0.0 && den >= 0.0 ? 0.0 : sp;\n    }\n",
+                             "      att = mulz(att, sp < 0.0 && den >= 0.0 ? 0.0 : sp);\n    }\n",
                              b + 7, b + 6);
         }
+        // The lighting runs on the vertex engine, whose multiplier gives zero for zero times anything:
+        // an attenuation of 1 / 0 saturates the lit colours and leaves their zero components zero.
         // The chip has no power function here: its specular is a rational curve, (x + p0) / (p1 x + p2)
         // on a lit face, of three of the six specular parameters (below). Below its zero it
         // adds nothing; past its pole it is negative and takes light off, so a specular that joins the
@@ -88,9 +90,9 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                      "      float q = (x + cp.x) / (cp.y * x + cp.z);\n"
                      "      float pf = nl > 0.0 && !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
                      "      if (pf < 0.0 && cp.y * x + cp.z >= 0.0) pf = 0.0;\n"
-                     "      %s.rgb += c[%u].rgb * att;\n"
-                     "      %s.rgb += %s * c[%u].rgb * (att * nl);\n"
-                     "      %s.rgb += %s * c[%u].rgb * (att * pf);\n    }\n  }\n",
+                     "      %s.rgb += mulz(c[%u].rgb, att);\n"
+                     "      %s.rgb += mulz(%s * c[%u].rgb, mulz(att, nl));\n"
+                     "      %s.rgb += mulz(%s * c[%u].rgb, mulz(att, pf));\n    }\n  }\n",
                      out0, colours, out0, D, colours + 1, out1, S, colours + 2);
     }
     hle_glsl_put(o, "  }\n");

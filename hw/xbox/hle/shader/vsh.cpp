@@ -13,6 +13,8 @@ static const char k_lib[] =
     "vec4 mulz(vec4 a, vec4 b) {\n"
     "  bvec4 z = bvec4(uvec4(equal(a, vec4(0.0))) | uvec4(equal(b, vec4(0.0))));\n"
     "  return mix(a * b, vec4(0.0), z);\n}\n"
+    "float mulz(float a, float b) { return a == 0.0 || b == 0.0 ? 0.0 : a * b; }\n"
+    "vec3 mulz(vec3 a, float b) { return mulz(vec4(a, 0.0), vec4(b)).xyz; }\n"
     "vec4 dst4(vec4 a, vec4 b) { return vec4(1.0, a.y * b.y, a.z, b.w); }\n"
     // The chip's reciprocal lies a step nearer zero than the rounded quotient, but for powers of two: a
     // program's projected corner on a 1/16 pixel step lands a hair before it (nv2a_vsh_cpu_rcp too).

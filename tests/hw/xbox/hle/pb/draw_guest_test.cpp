@@ -137,8 +137,11 @@ TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
                                    {"falloff curve below its zero", 190, 90, 0},
                                    {"inside the inner cone", 70, 250, 0xFFFFFF, 2},
                                    {"outside the cone", 190, 250, 0}};
+    std::vector<ShotProbe> att0 = {{"infinite attenuation saturates, zero stays zero", 70, 90, 0xFF00FF, 2},
+                                   {"facing away", 190, 90, 0}};
     for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}, {"point", point},
-                                 {"lview", lview}, {"pole", pole}, {"spot", spot}}) {
+                                 {"lview", lview}, {"pole", pole}, {"spot", spot},
+                                 {"att0", att0}}) {
         SCOPED_TRACE(name);
         ShotPicture p = g.shot(name, probes);
         ASSERT_TRUE(p.ok()) << g.err();
