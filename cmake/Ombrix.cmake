@@ -6,6 +6,9 @@ function(ombrix_test name)
   cmake_parse_arguments(T "ASAN;RUNS_OMBRIX;SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  # The tests' own code is built for debugging, not speed: GoogleTest's expanded macros take a third to half
+  # longer to compile at -O2, which on two cores is minutes of the build; the code under test keeps -O2.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   if(OMBRIX_SANITIZE AND T_ASAN)
     target_compile_options(${name} PRIVATE -fsanitize=address)
     target_link_options(${name} PRIVATE -fsanitize=address)
