@@ -624,8 +624,9 @@ static void edge_shape(ULONG prim, float x, const ULONG (*v)[2], ULONG n)
 
 static void edge_flags(void)
 {
-    static const USHORT at[10][2] = {{120, 400}, {120, 420}, {100, 420}, {220, 400}, {240, 420},
-                                     {220, 440}, {200, 420}, {320, 400}, {340, 420}, {420, 400}};
+    static const USHORT at[13][2] = {{120, 400}, {120, 420}, {100, 420}, {220, 400}, {240, 420},
+                                     {220, 440}, {200, 420}, {320, 400}, {340, 420}, {420, 400},
+                                     {500, 400}, {540, 400}, {540, 440}};
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_m(&g_d, 0x038C, 0x1B01);
@@ -642,11 +643,15 @@ static void edge_flags(void)
     /* A polygon with every flag clear draws nothing; a strip draws every edge whatever its flags. */
     edge_shape(GD_POLYGON, 300, (const ULONG[][2]){{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 4);
     edge_shape(GD_TRIANGLE_STRIP, 400, (const ULONG[][2]){{0, 0}, {1, 0}, {3, 0}}, 3);
+    /* In point mode a polygon draws only the corners whose flags are set. */
+    gd_m(&g_d, 0x038C, 0x1B00);
+    gd_m(&g_d, 0x0390, 0x1B00);
+    edge_shape(GD_POLYGON, 500, (const ULONG[][2]){{0, 1}, {1, 0}, {2, 1}, {3, 0}}, 4);
     gd_m(&g_d, 0x16BC, 1);
     gd_m(&g_d, 0x038C, 0x1B02);
     gd_m(&g_d, 0x0390, 0x1B02);
     gd_run(&g_d);
-    report_hex("edgeflag", at, 10, 6);
+    report_hex("edgeflag", at, 13, 6);
 }
 
 static void rcp_edges(void)

@@ -20,7 +20,7 @@ uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade)
     // fan, quads as a list, quad strip as a strip, polygon as a fan.
     static const uint8_t k_topo[11] = {3, 0, 1, 2, 2, 3, 4, 5, 3, 4, 5};
     if (type & HLE_PRIM_EDGES)
-        return 1;
+        return type == (HLE_PRIM_POINTS | HLE_PRIM_EDGES) ? 0 : 1;
     if (type & HLE_PRIM_LAST_FLAT)
         return 6;   // lines with adjacency
     if (type >= 11)
@@ -35,7 +35,7 @@ uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull, bool hidd
     if (type < 5 || type > HLE_PRIM_POLYGON)
         return type;
     if (mode == HLE_FILL_POINTS)
-        return cull ? type : HLE_PRIM_POINTS;
+        return cull ? type : hidden_edges ? HLE_PRIM_POINTS | HLE_PRIM_EDGES : HLE_PRIM_POINTS;
     if (mode == HLE_FILL_LINES && type >= HLE_PRIM_QUADS)
         return type | (cull ? HLE_PRIM_OUTLINE : HLE_PRIM_EDGES);
     if (mode == HLE_FILL_LINES && type == 5 && hidden_edges)
@@ -48,6 +48,7 @@ uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n)
     if (!hle_draw_prim_listed(type, shade))
         return n;
     switch (type) {
+    case HLE_PRIM_POINTS | HLE_PRIM_EDGES: return n;
     case HLE_PRIM_QUADS | HLE_PRIM_EDGES: return n / 4 * 8;
     case HLE_PRIM_QUAD_STRIP | HLE_PRIM_EDGES: return n >= 4 ? 2 + (n / 2 - 1) * 6 : 0;
     case HLE_PRIM_POLYGON | HLE_PRIM_EDGES: return n >= 3 ? 2 * n : 0;
@@ -82,12 +83,19 @@ uint32_t hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *sr
         indices(type, shade, src, n, base, dst, nullptr);
         return count;
     }
-    // Every outline item leads with the vertex that starts its edge: a line list's pairs leave, a
-    // triangle's place (flat ones count in fours) holds that vertex three times, which draws nothing.
+    // Every outline item leads with the vertex that starts its edge: a line list's pairs and a point
+    // list's corners leave, a triangle's place (flat ones count in fours) holds that vertex three times,
+    // which draws nothing.
     indices(type, shade, src, n, base, dst, hidden);
     if (!(type & HLE_PRIM_EDGES))
         return count;
     uint32_t kept = 0;
+    if (type == (HLE_PRIM_POINTS | HLE_PRIM_EDGES)) {
+        for (uint32_t i = 0; i < count; i++)
+            if (dst[i] != 0xFFFFu)
+                dst[kept++] = dst[i];
+        return kept;
+    }
     for (uint32_t i = 0; i + 2 <= count; i += 2)
         if (dst[i] != 0xFFFFu || dst[i + 1] != 0xFFFFu)
             dst[kept++] = dst[i], dst[kept++] = dst[i + 1];
@@ -187,6 +195,10 @@ static void indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t
     }
     // Each face keeps the winding of the chip's and leads with the vertex that colours it flat.
     switch (type) {
+    case HLE_PRIM_POINTS | HLE_PRIM_EDGES:
+        for (uint32_t i = 0; i < n; i++)
+            *dst++ = off(i) ? 0xFFFFu : at(i);
+        return;
     case HLE_PRIM_QUADS | HLE_PRIM_EDGES:
         for (uint32_t q = 0; q + 4 <= n; q += 4)
             line(q + 1, q + 2), line(q, q + 1), line(q + 2, q + 3), line(q + 3, q);

@@ -7,7 +7,7 @@
 // Edge flags: in line mode each vertex of a triangle, quad or polygon starts an edge that is drawn only
 // when its flag (method 0x16BC, latched with the vertex) is set; strips and fans draw every edge. Where
 // a flag is clear the triangles become their outlines too, and the edges the clear vertices start are
-// left out.
+// left out. In point mode a vertex whose flag is clear is not drawn.
 //
 // Flat shading: a face takes the colour of one of its vertices. The chip takes the first or the last
 // vertex of a triangle or line by its flat-shade convention, the last of each quad and the first of a
@@ -31,7 +31,8 @@
 #define HLE_PRIM_QUADS 8u
 #define HLE_PRIM_QUAD_STRIP 9u
 #define HLE_PRIM_POLYGON 10u
-#define HLE_PRIM_EDGES 0x10u     // added to quads, quad strips and polygons: their outlines as a line list
+#define HLE_PRIM_EDGES 0x10u     // added to quads, quad strips and polygons: their outlines as a line list;
+                                 // to points: the corners that start a drawn edge, as a point list
 #define HLE_PRIM_OUTLINE 0x20u   // added to them: triangles whose first edges are the outline, facing as they do
 #define HLE_PRIM_LAST_FLAT 0x40u // added to flat quads and quad strips: each triangle and the vertex colouring it
                                  // as four vertices of a line list with adjacency (quad_flat.h)
@@ -54,7 +55,8 @@ uint32_t hle_draw_prim_topology(uint32_t type, uint32_t shade);
 // become triangles that each draw one outline edge (type + HLE_PRIM_OUTLINE). Outlines are listed
 // whatever the shading.
 // hidden_edges: some vertex of the draw starts an edge left out; triangles in line mode then become
-// triangles that each draw one edge (5 + HLE_PRIM_OUTLINE) as well.
+// triangles that each draw one edge (5 + HLE_PRIM_OUTLINE) as well, and point mode draws only the
+// corners that start drawn edges (HLE_PRIM_POINTS + HLE_PRIM_EDGES).
 uint32_t hle_draw_prim_filled(uint32_t type, uint32_t mode, bool cull, bool hidden_edges = false);
 // Indices needed to draw n vertices of the type.
 uint32_t hle_draw_prim_count(uint32_t type, uint32_t shade, uint32_t n);
@@ -66,7 +68,7 @@ struct HlePrimHidden {
 };
 // Writes the u16 index list of n vertices (src null: 0, 1, .. n - 1), each index less base, modulo
 // 65536; dst holds hle_draw_prim_count(type, shade, n) entries. With hidden, an outline's edges that
-// hidden vertices start are left out (a flat outline's triangle keeps its place, as its first vertex
+// hidden vertices start, and such corners drawn as points, are left out (a flat outline's triangle keeps its place, as its first vertex
 // three times). Returns the entries written.
 uint32_t hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
                                uint16_t *dst, const HlePrimHidden *hidden = nullptr);

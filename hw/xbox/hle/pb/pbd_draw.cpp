@@ -88,8 +88,9 @@ static uint32_t shading(const uint32_t *r)
     return r[0x09FC / 4] ? HLE_SHADE_FLAT_FIRST : HLE_SHADE_FLAT_LAST;
 }
 
-// The vertices of the draw whose edges are left out in line mode (edge flag clear): immediate ones each
-// carry the flag they were given, the others share the one in force.
+// The vertices of the draw whose edges are left out in line mode, and that are not drawn in point mode
+// (edge flag clear): immediate ones each carry the flag they were given, the others share the one in
+// force.
 static HlePrimHidden hidden_edges(const HlePbdVtx *v, const uint32_t *r, bool *any)
 {
     if (v->nimm) {

@@ -147,6 +147,15 @@ TEST(DrawPrim, EdgesThatClearFlagsStartAreLeftOut)
               (std::vector<uint16_t>{2, 0, 1, 1, 2, 0, 0, 1, 2, 2, 2, 2}));
     // Without flags the list is the one hle_draw_prim_indices always gave.
     EXPECT_EQ(hidden(strip | HLE_PRIM_EDGES, 4, {nullptr, false}), indices(strip | HLE_PRIM_EDGES, {}, 4, 0));
+    // Point mode draws the corners whose flags are set, as a point list; with culling the device draws
+    // the faces' corners itself.
+    const uint32_t corners = HLE_PRIM_POINTS | HLE_PRIM_EDGES;
+    EXPECT_EQ(hle_draw_prim_filled(poly, HLE_FILL_POINTS, false, true), corners);
+    EXPECT_EQ(hle_draw_prim_filled(poly, HLE_FILL_POINTS, false, false), HLE_PRIM_POINTS);
+    EXPECT_EQ(hle_draw_prim_filled(poly, HLE_FILL_POINTS, true, true), poly);
+    EXPECT_EQ(hle_draw_prim_topology(corners, HLE_SHADE_SMOOTH), 0u);
+    EXPECT_EQ(hidden(corners, 4, one), (std::vector<uint16_t>{0, 2, 3}));
+    EXPECT_EQ(hidden(corners, 4, all), (std::vector<uint16_t>{}));
 }
 
 // A flat face's outline: triangles in groups of four whose vertex at places 0, 1, 2, 2 colours the face,

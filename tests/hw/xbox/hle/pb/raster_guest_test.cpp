@@ -112,8 +112,10 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // counter-clockwise front faces, culled as a back face with clockwise ones.
                              "zeroarea: 00ff00 000000",
                              // In line mode a vertex whose edge flag is clear starts no edge of a triangle,
-                             // quad (culled or not) or polygon; strips ignore the flags.
-                             "edgeflag: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff",
+                             // quad (culled or not) or polygon; strips ignore the flags. In point mode such
+                             // a vertex is not drawn.
+                             "edgeflag: ffffff 000000 ffffff 000000 ffffff 000000 ffffff 000000 000000 ffffff "
+                             "ffffff 000000 ffffff",
                              // The chip's reciprocal lies a step below the rounded one: edges a program puts at
                              // 100.5625 and 140.5625 by RCP land a hair left, kept to 1/16 at 100.5 and 140.5.
                              // The fixed-function stages divide by w with the same reciprocal.
