@@ -68,7 +68,7 @@ struct HlePrimHidden {
 };
 // Writes the u16 index list of n vertices (src null: 0, 1, .. n - 1), each index less base, modulo
 // 65536; dst holds hle_draw_prim_count(type, shade, n) entries. With hidden, an outline's edges that
-// hidden vertices start, and such corners drawn as points, are left out (a flat outline's triangle keeps its place, as its first vertex
-// three times). Returns the entries written.
+// hidden vertices start, and such corners drawn as points, are left out (a flat outline's triangle keeps
+// its place, as its first vertex three times). Returns the entries written.
 uint32_t hle_draw_prim_indices(uint32_t type, uint32_t shade, const uint16_t *src, uint32_t n, uint32_t base,
                                uint16_t *dst, const HlePrimHidden *hidden = nullptr);

@@ -70,8 +70,6 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                              "      att = mulz(att, sp < 0.0 && den >= 0.0 ? 0.0 : sp);\n    }\n",
                              b + 7, b + 6);
         }
-        // The lighting runs on the vertex engine, whose multiplier gives zero for zero times anything:
-        // an attenuation of 1 / 0 saturates the lit colours and leaves their zero components zero.
         // The chip has no power function here: its specular is a rational curve, (x + p0) / (p1 x + p2)
         // on a lit face, of three of the six specular parameters (below). Below its zero it
         // adds nothing; past its pole it is negative and takes light off, so a specular that joins the
@@ -85,6 +83,8 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
             hle_glsl_put(o, "    vec3 cp = vec3(c[%u].w, c[%u].xy);\n    float x = nh * nh;\n", params, params + 1);
         else
             hle_glsl_put(o, "    vec3 cp = c[%u].xyz;\n    float x = nh;\n", params);
+        // The lighting runs on the vertex engine, whose multiplier gives zero for zero times anything:
+        // an attenuation of 1 / 0 saturates the lit colours and leaves their zero components zero.
         hle_glsl_put(o,
                      "    if (lit) {\n"
                      "      float q = (x + cp.x) / (cp.y * x + cp.z);\n"
