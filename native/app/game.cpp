@@ -11,6 +11,8 @@
 #include "native/app/ui/input_map.h"
 #include "native/app/ui/pads.h"
 #include "native/app/ui/picker.h"
+#include "native/app/usage.h"
+#include "native/app/version.h"
 #include "native/app/win_mods.h"
 #include "native/app/words.h"
 #include "native/compat/compat.h"
@@ -928,6 +930,9 @@ static int dashboard_main()
 int game_main(int argc, char **argv, const DashFace *dash)
 {
     g_dash = dash;
+    int flags = app_usage_flags(argc, argv);
+    if (flags >= 0)
+        return flags;
     const char *data = cfg_data_dir();
     char ini[PATH_MAX];
     snprintf(ini, sizeof ini, "%sombrix.ini", data);
@@ -964,9 +969,9 @@ int game_main(int argc, char **argv, const DashFace *dash)
     }
     if (again)
         nc_log(k_tag, "---- started again (%s)", words_has(&g_words, "relaunch") ? "the title's relaunch" : "a state loaded");
-    nc_log(k_tag, "ombrix 1.0.3 (based on Morvo), Linux, process %d", (int)getpid());
+    nc_log(k_tag, "ombrix " OMBRIX_VERSION " (based on Morvo), Linux, process %d", (int)getpid());
     if (!disc || strcmp(disc, "none") == 0) {
-        fprintf(stderr, "usage: %s IMAGE [console] [option words]\n", argv[0]);
+        fprintf(stderr, "usage: %s IMAGE [console] [option words] (%s --help: the option words)\n", argv[0], argv[0]);
         return 2;
     }
 

@@ -39,9 +39,10 @@ inline std::vector<std::string> spawn_env(const std::vector<std::string> &env)
 }
 
 // Starts path with args as argv[1..] in spawn_env(env), its standard error written to the descriptor
-// err_fd (-1: shared with the test's). The process id, or -1 when it did not start.
+// err_fd and its standard output to out_fd (-1: shared with the test's). The process id, or -1 when it did
+// not start.
 inline pid_t spawn_start(const char *path, const std::vector<std::string> &args, const std::vector<std::string> &env,
-                         int err_fd)
+                         int err_fd, int out_fd = -1)
 {
     std::vector<char *> argv = {(char *)path};
     for (const std::string &a : args)
@@ -56,6 +57,8 @@ inline pid_t spawn_start(const char *path, const std::vector<std::string> &args,
     posix_spawn_file_actions_init(&fa);
     if (err_fd >= 0)
         posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     pid_t pid;
     if (posix_spawn(&pid, path, &fa, nullptr, argv.data(), envp.data()) != 0)
         pid = -1;
@@ -63,30 +66,49 @@ inline pid_t spawn_start(const char *path, const std::vector<std::string> &args,
     return pid;
 }
 
-// Runs path with args to its end, in spawn_env(env). With err, the standard error goes to a temporary file
-// and comes back in *err; without, the program shares the test's. Returns the exit status, -1 when it did
-// not start or not exit.
-inline int spawn_capture(const char *path, const std::vector<std::string> &args, std::string *err = nullptr,
-                         const std::vector<std::string> &env = {})
+// A temporary file for one of a child's outputs (-1 when none is wanted or it can't be made).
+inline int spawn_out_file(const std::string *want, std::string *name, const char *what)
 {
-    std::string errfile = testing::TempDir() + "spawn-stderr-XXXXXX";
-    int fd = err ? mkostemp(errfile.data(), O_CLOEXEC) : -1;
-    if (err && fd < 0)
+    *name = testing::TempDir() + "spawn-" + what + "-XXXXXX";
+    return want ? mkostemp(name->data(), O_CLOEXEC) : -1;
+}
+
+// What the child wrote into fd, into *text; closes and removes the file.
+inline void spawn_out_read(int fd, const std::string &name, std::string *text)
+{
+    text->clear();
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text->append(buf, (size_t)n);
+    close(fd);
+    unlink(name.c_str());
+}
+
+// Runs path with args to its end, in spawn_env(env). With err (out), the standard error (output) goes to a
+// temporary file and comes back in *err (*out); without, the program shares the test's. Returns the exit
+// status, -1 when it did not start or not exit.
+inline int spawn_capture(const char *path, const std::vector<std::string> &args, std::string *err = nullptr,
+                         const std::vector<std::string> &env = {}, std::string *out = nullptr)
+{
+    std::string errfile, outfile;
+    int efd = spawn_out_file(err, &errfile, "stderr"), ofd = spawn_out_file(out, &outfile, "stdout");
+    if ((err && efd < 0) || (out && ofd < 0)) {
+        if (efd >= 0)
+            close(efd), unlink(errfile.c_str());
+        if (ofd >= 0)
+            close(ofd), unlink(outfile.c_str());
         return -1;
-    pid_t pid = spawn_start(path, args, env, fd);
+    }
+    pid_t pid = spawn_start(path, args, env, efd, ofd);
     int status = -1;
     if (pid > 0)
         waitpid(pid, &status, 0);
-    if (err) {
-        err->clear();
-        char buf[4096];
-        ssize_t n;
-        lseek(fd, 0, SEEK_SET);
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            err->append(buf, (size_t)n);
-        close(fd);
-        unlink(errfile.c_str());
-    }
+    if (err)
+        spawn_out_read(efd, errfile, err);
+    if (out)
+        spawn_out_read(ofd, outfile, out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -31,6 +31,7 @@
 #include "native/app/ui/picker.h"
 #include "native/app/ui/sound.h"
 #include "native/app/ui/ui.h"
+#include "native/app/version.h"
 #include "native/core/log.h"
 #include "native/core/settings.h"
 
@@ -48,7 +49,6 @@ static const char *const k_tag = "Morvo-app";
 #define DASH_SETTLE_S 1.2f       // entry animations of a screen are over by then (age counts drawn frames)
 #define DASH_IDLE_WAIT_MS 100    // an idle pass waits this long for an event
 #define DASH_STEP 0.043859649f   // transition progress per frame: about 0.38 s at 60 frames a second
-#define DASH_VERSION "1.0.3"
 
 enum { REPEAT_NONE, REPEAT_UP, REPEAT_DOWN, REPEAT_LEFT, REPEAT_RIGHT };
 
@@ -565,7 +565,7 @@ static void scr_home()
     if (D.tab)
         dash_push(DASH_ABOUT);
     char version[32];
-    snprintf(version, sizeof version, "ombrix %s", DASH_VERSION);
+    snprintf(version, sizeof version, "ombrix %s", OMBRIX_VERSION);
     ui_text(w - 60, h - 52, version, 20, FACE_REGULAR, COL_DIM, ALIGN_RIGHT);
     draw_hints(T(6), nullptr, nullptr, T(132));
 }
@@ -782,7 +782,7 @@ static void scr_about()
     ui_orb(0.5f * w, 0.36f * h, 60, 0);
     ui_text(0.5f * w, 0.52f * h, "ombrix", 54, FACE_BOLD, 0xff7affd8, ALIGN_CENTRE);
     char version[96];
-    snprintf(version, sizeof version, "%s %s", T(134), DASH_VERSION);
+    snprintf(version, sizeof version, "%s %s", T(134), OMBRIX_VERSION);
     ui_text(0.5f * w, 0.62f * h, version, 22, FACE_REGULAR, COL_BRIGHT, ALIGN_CENTRE);
     ui_text(0.5f * w, 0.67f * h, T(133), 20, FACE_REGULAR, COL_DIM, ALIGN_CENTRE);
     ui_text(0.5f * w, 0.72f * h, "Fonts: Play (SIL OFL). Box art: libretro-thumbnails.", 18, FACE_REGULAR, COL_DIM,

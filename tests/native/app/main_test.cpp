@@ -1,4 +1,5 @@
 // The program as the user runs it: its exit status and what it writes to standard error.
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "native/core/settings.h"
 #include "tests/support/spawn.h"
 
 struct Outcome {
@@ -55,6 +57,46 @@ TEST(Ombrix, WithoutAnImageItSaysHowToCallIt)
     Outcome r = ombrix({"console"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+}
+
+// --help and --version answer on standard output and end; a dashed word that names no file is a mistyped
+// flag, not a disc image to open, while a disc image whose name starts with a dash still boots.
+TEST(Ombrix, ItsFlagsAnswerWithoutStartingAnything)
+{
+    std::string out, err;
+    EXPECT_EQ(spawn_capture(OMBRIX_PATH, {"--help"}, &err, {}, &out), 0) << err;
+    EXPECT_EQ(out.rfind("usage: ombrix ", 0), 0u) << out;
+    int n = 0;
+    const NcSettingRow *rows = nc_settings_rows(&n);
+    for (int i = 0; i < n; i++) {
+        if (rows[i].kind != NC_SETTING_WORD)
+            continue;
+        bool own = strstr(rows[i].meaning, "(the program adds it)") != nullptr;
+        EXPECT_EQ(out.find("\n  " + std::string(rows[i].name)) == std::string::npos, own) << rows[i].name;
+    }
+    EXPECT_NE(out.find("  aniso=NUM "), std::string::npos) << out;
+    EXPECT_EQ(err, "");
+
+    EXPECT_EQ(spawn_capture(OMBRIX_PATH, {"-h"}, &err, {}, &out), 0);
+    EXPECT_EQ(out.rfind("usage: ombrix ", 0), 0u) << out;
+    EXPECT_EQ(spawn_capture(OMBRIX_PATH, {"none", "--version"}, &err, {}, &out), 0);
+    EXPECT_EQ(out, "ombrix 1.0.3\n");
+
+    EXPECT_EQ(spawn_capture(OMBRIX_PATH, {"--fulscreen"}, &err, {}, &out), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("ombrix: unknown flag --fulscreen"), std::string::npos) << err;
+
+    // The name must be relative to start with the dash: the test runs it from the temporary folder.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(testing::TempDir().c_str()), 0);
+    std::string name = "-dashed-" + std::to_string(getpid()) + ".iso";
+    std::ofstream(name) << "not a disc";
+    Outcome r = ombrix({name, "console"});
+    unlink(name.c_str());
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("The game's file isn't an Xbox disc image."), std::string::npos) << r.err;
 }
 
 TEST(Ombrix, TheDemoPrintsAndStopsOnItsBugCheck)

@@ -25,8 +25,9 @@
 inline const std::string &dash_test_data()
 {
     static std::string s_data = [] {
-        char tmpl[] = "/tmp/dash_frame_XXXXXX";
-        std::string d = std::string(mkdtemp(tmpl)) + "/";
+        // In the run's own temporary folder, which the test script removes: the binary has no end to clean at.
+        std::string tmpl = testing::TempDir() + "dash_frame_XXXXXX";
+        std::string d = std::string(mkdtemp(tmpl.data())) + "/";
         test_env("OMBRIX_DATA_DIR", d.c_str());
         return d;
     }();
