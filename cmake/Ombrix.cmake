@@ -9,6 +9,12 @@ function(ombrix_test name)
   # The tests' own code is built for debugging, not speed: GoogleTest's expanded macros take a third to half
   # longer to compile at -O2, which on two cores is minutes of the build; the code under test keeps -O2.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  # Vulkan structures are written {sType} and the rest zeroed, as in the renderer. At -O3, GCC 12 takes the
+  # standard library's string and vector copies inlined into the tests for overlapping or out-of-bounds ones
+  # (its known false positives); the sanitizer build checks the tests' memory for real.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers
+                         $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+                         -Wno-stringop-overread>)
   if(OMBRIX_SANITIZE AND T_ASAN)
     target_compile_options(${name} PRIVATE -fsanitize=address)
     target_link_options(${name} PRIVATE -fsanitize=address)

@@ -28,7 +28,7 @@ struct Rule {
     const char *from;      // path prefix of the files the rule covers: a folder (sub-folders too) or names
     const char *to;        // include path prefix they must not use
     const char *allowed;   // one header under it that they may use, or null
-    const char *except;    // a sub-folder of from the rule leaves out, or null
+    const char *except = nullptr;    // a sub-folder of from the rule leaves out, or null
 };
 
 const char *const k_decoder[] = {"hw/xbox/hle/pb/", "hw/xbox/hle/front/", "hw/xbox/hle/mem/", "hw/xbox/hle/shader/"};

@@ -36,12 +36,14 @@ struct DashAuto {
     }
 
     // A picture of the dashboard once its probes hold: transitions and entry animations settle over
-    // frames, so the picture is taken again, a frame or more later each time, until they do.
+    // frames, so the picture is taken again, a frame or more later each time, until they do. They settle
+    // within about 100 drawn frames; on a loaded machine a try can be a single frame, so the bound counts
+    // tries past that, not seconds.
     bool shot(const std::string &name, const std::vector<Probe> &probes)
     {
         std::string bmp = shots + "/shot_" + name + ".bmp", taken = "Morvo-auto: picture " + bmp + "\n";
         bool ok = false;
-        for (int i = 0; i < 60 && !ok; i++) {
+        for (int i = 0; i < 300 && !ok; i++) {
             size_t before = c.count(taken);
             std::ofstream(cmd, std::ios::app) << "shot " << name << "\n";
             if (!c.wait_count(taken, before + 1))

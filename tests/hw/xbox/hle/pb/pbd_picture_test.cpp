@@ -26,7 +26,7 @@ alignas(64) uint8_t g_ram[1 << 20];
 struct Vtx {
     float x, y, z, w;
     uint32_t argb;
-    uint32_t pad[3];
+    uint32_t pad[3] = {};
 };
 
 // A Kelvin method as the dispatch hands it over: to the register file, then to the draw layer.

@@ -26,7 +26,7 @@ static HleDrawState base_state() {
     return s;
 }
 
-static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1, 0};    // triangles, B8G8R8A8, D24S8
+static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1, 0, 0};    // triangles, B8G8R8A8, D24S8
 
 static Key make(const HleDrawState &s, const HleKeyDraw &d = k_draw) {
     Key k;
@@ -74,15 +74,15 @@ TEST(PipeKey, EqualStatesShareAKeyAndEachFieldChangesIt) {
     EXPECT_NE(make(t).hash(), fog1.hash()) << "fog mode";
 
     struct { const char *what; HleKeyDraw d; } draws[] = {
-        {"primitive class", {1, 44, 130, 1, 1, 1, 0}}, {"colour format", {5, 37, 130, 1, 1, 1, 0}},
-        {"depth format", {5, 44, 124, 1, 1, 1, 0}},
+        {"primitive class", {1, 44, 130, 1, 1, 1, 0, 0}}, {"colour format", {5, 37, 130, 1, 1, 1, 0, 0}},
+        {"depth format", {5, 44, 124, 1, 1, 1, 0, 0}},
     };
     for (auto &c : draws)
         EXPECT_NE(make(s, c.d).hash(), a.hash()) << c.what;
     t = s;
     t.s[144] = 1;
     Key st = make(t);
-    EXPECT_NE(make(t, {5, 44, 130, 1, 0, 1, 0}).hash(), st.hash()) << "stencil aspect";
+    EXPECT_NE(make(t, {5, 44, 130, 1, 0, 1, 0, 0}).hash(), st.hash()) << "stencil aspect";
 }
 
 TEST(PipeKey, OnlyTheDevicesKeyBytesCount) {
@@ -146,10 +146,10 @@ TEST(PipeKey, SignedBlendAndTargetSwizzles) {
     EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK), 1u | 4u);
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);
     s.s[67] = 0x00010000;    // red only, on an R8 target: the mask and the swizzle swap red and blue
-    k = make(s, {5, 9, 0, 1, 0, 1, 0});
+    k = make(s, {5, 9, 0, 1, 0, 1, 0, 0});
     EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK), 4u);
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 1);
-    k = make(s, {5, 0, 0, 0, 0, 1, 0});
+    k = make(s, {5, 0, 0, 0, 0, 1, 0, 0});
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);    // no colour target
     EXPECT_EQ(k.b[HLE_KEY_DEPTH_TEST], 0);  // no depth target
 }

@@ -52,10 +52,10 @@ TEST(VshGlsl, EveryOpcodeFamilyCompilesUnderEveryKeyVariant) {
     std::vector<uint32_t> w = assemble(k_every_family);
     struct { const char *what; HleVshKey k; bool ssbo, zclamp, zw; } cases[] = {
         {"plain", {0x000F, 0, 0, 0, 0, 0, 0, 0, 0}, false, false, false},
-        {"flat, integer and packed attributes, push as buffer", {0xFFFF, 0x0004, 0x0002, 1, 1, 0, 0, 1, 0}, true,
+        {"flat, integer and packed attributes, push as buffer", {0xFFFF, 0x0004, 0x0002, 1, 1, 0, 0, 1, 0, 0}, true,
          false, false},
-        {"w depth, depth clamp, z equals w", {0x0001, 0, 0, 0, 0, 1, 0, 0, 1}, false, true, true},
-        {"z zero", {0, 0, 0, 0, 0, 0, 1, 0, 1}, false, true, false},
+        {"w depth, depth clamp, z equals w", {0x0001, 0, 0, 0, 0, 1, 0, 0, 1, 0}, false, true, true},
+        {"z zero", {0, 0, 0, 0, 0, 0, 1, 0, 1, 0}, false, true, false},
     };
     for (auto &c : cases) {
         ShaderVariant v(false, c.ssbo, c.zclamp, c.zw);

@@ -45,7 +45,7 @@ struct SwitchRun {
     Probes want;
     std::vector<std::string> lines;   // texts the log holds
     std::vector<std::string> once;    // texts the log holds exactly once
-    std::vector<std::string> patterns;   // lines the log holds (regular expressions)
+    std::vector<std::string> patterns = {};   // lines the log holds (regular expressions)
 };
 
 std::string hex16(uint64_t v)

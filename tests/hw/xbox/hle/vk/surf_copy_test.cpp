@@ -192,8 +192,9 @@ TEST(VkSurfUpload, DepthWordsLandInTheImagesFormAtTheRenderScale)
                     memcpy(&got, z.data() + at * 4, 4);
                     EXPECT_EQ(got, f == 1 ? (float)(w >> 8) * 0x1p-24f : (float)w * 0x1p-16f) << x << "," << y;
                 }
-                if (f < 2)
+                if (f < 2) {
                     EXPECT_EQ(s.at(at), w & 0xFF) << x << "," << y;
+                }
             }
     }
     EXPECT_EQ(g_back.upload_skips, 4u);
