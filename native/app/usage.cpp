@@ -36,7 +36,7 @@ void app_usage(FILE *f, const char *prog)
         size_t len = strlen(r.name);
         bool valued = len && r.name[len - 1] == '=';
         snprintf(word, sizeof word, "%s%s", r.name, valued ? r.type : "");
-        for (char *c = word + len; valued && *c; c++)
+        for (char *c = word + (len < sizeof word ? len : sizeof word - 1); valued && *c; c++)
             *c = (char)toupper((unsigned char)*c);
         if (r.def[0] && valued)
             fprintf(f, "  %-18s %s (default %s)\n", word, r.meaning, r.def);
