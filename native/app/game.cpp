@@ -990,8 +990,12 @@ int game_main(int argc, char **argv, const DashFace *dash)
     // The game process.
     snprintf(g_disc, sizeof g_disc, "%s", disc);
     g_disc_fd = nc_open(g_disc, O_RDONLY);
-    if (g_disc_fd < 0)
-        nc_log(k_tag, "can't open the disc %s", g_disc);
+    if (g_disc_fd < 0) {
+        int err = errno;
+        nc_log(k_tag, "can't open the disc %s: %s", g_disc, strerror(err));
+        // A boot that needs the disc says which file and why.
+        nc_core_set_disc_error(g_disc, strerror(err));
+    }
     read_key(g_disc_fd);
     char game_path[PATH_MAX];
     snprintf(game_path, sizeof game_path, "%sgames/%s.ini", data, g_key);

@@ -56,6 +56,7 @@ static const char *const k_update_pattern = "\\Device\\Harddisk0\\Partition1\\TD
 static unsigned char g_relaunch;               // low byte of the last nc_core_set_relaunch
 static unsigned char g_dashboard;              // low byte of the last nc_core_set_dashboard
 static char g_loadstate[NC_LOADSTATE_MAX];     // savestate to load at boot; "" = none
+static char g_disc_error[NC_FATAL_MAX];        // why there is no disc descriptor; "" = not said
 static NcContext *g_boot;                      // the first guest thread's context; null until it exists
 static NcStateMachine g_machine;               // what the savestates read of the console built last
 
@@ -96,6 +97,14 @@ static void format_cut(char *out, size_t size, const char *format, ...)
     va_start(ap, format);
     vsnprintf(out, size, format, ap);
     va_end(ap);
+}
+
+void nc_core_set_disc_error(const char *path, const char *reason)
+{
+    if (path && reason)
+        format_cut(g_disc_error, sizeof g_disc_error, "The game's file can't be opened: %s (%s).", path, reason);
+    else
+        g_disc_error[0] = 0;
 }
 
 static bool fail(int kind, const char *text)
@@ -334,7 +343,7 @@ bool nc_core_boot(NcCore *core, int disc_fd)
         }
         nc_mods_install(&core->disc);
     } else if (!g_dashboard && !g_loadstate[0]) {
-        return fail(NC_FATAL_BOOT, "The game's file can't be opened.");
+        return fail(NC_FATAL_BOOT, g_disc_error[0] ? g_disc_error : "The game's file can't be opened.");
     }
 
     static char path[NC_CORE_PATH_MAX];

@@ -28,6 +28,9 @@ struct NcCore {
 void nc_core_set_relaunch(int on);          // boot from the launch data page of a relaunch
 void nc_core_set_dashboard(int on);         // boot the dashboard program on the hard disk
 void nc_core_set_loadstate(const char *path);
+// Why the boot has no disc (the image's path and the host's reason), for the message a boot without the
+// disc it needs ends with; null clears it.
+void nc_core_set_disc_error(const char *path, const char *reason);
 int nc_core_relaunch();
 int nc_core_dashboard();
 const char *nc_core_loadstate();            // "" when none

@@ -50,6 +50,13 @@ TEST(Ombrix, AFailedBootEndsWithTheMessageAndAnErrorStatus)
     EXPECT_EQ(left, "The game's file isn't an Xbox disc image.");
     unlink(reason.c_str());
     unlink(text.c_str());
+    // A path that names no file: the message says which and why.
+    std::string lost = testing::TempDir() + "ombrix-lost-" + std::to_string(getpid()) + ".iso";
+    r = ombrix({lost, "console"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Morvo-app: The game's file can't be opened: " + lost + " (No such file or directory).\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Ombrix, WithoutAnImageItSaysHowToCallIt)

@@ -92,6 +92,13 @@ TEST_F(CoreBoot, FailuresCarryTheBootKindAndTheirText)
             EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
         }
     }
+    // The application said why it has no disc: the message names the file and the host's reason.
+    nc_core_set_disc_error("/games/lost.iso", "No such file or directory");
+    bool ok = true;
+    boot(nullptr, &ok);
+    nc_core_set_disc_error(nullptr, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(nc_hle_fatal(), "The game's file can't be opened: /games/lost.iso (No such file or directory).");
 }
 
 TEST_F(CoreBoot, ANotDiscImageIsClosed)
