@@ -60,9 +60,14 @@ bool nc_option(NcOptions *opts, const char *word)
     } else if ((v = value_of(word, "aniso="))) {
         nc_hle_set_anisotropy((int)decimal(v));
         nc_log(k_tag, "anisotropic filtering %sx", v);
+        // A value between the steps is taken down to one: the line above alone would misreport it.
+        if (hle_host_anisotropy() != decimal(v))
+            nc_log(k_tag, "anisotropic filtering held to %dx (0, 2, 4, 8 or 16)", hle_host_anisotropy());
     } else if ((v = value_of(word, "scale="))) {
         nc_hle_set_render_scale((int)decimal(v));
         nc_log(k_tag, "render scale %sx", v);
+        if (hle_host_render_scale() != decimal(v))
+            nc_log(k_tag, "render scale held to %dx (1 to 4)", hle_host_render_scale());
     } else if ((v = value_of(word, "asyncpipe="))) {
         opts->asyncpipe = decimal(v) != 0;
     } else if ((v = value_of(word, "prebuild="))) {

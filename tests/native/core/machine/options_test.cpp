@@ -85,7 +85,9 @@ TEST(Options, WordsThatActAtOnce)
     });
     EXPECT_EQ(log, "Morvo-app: savestate /s/slot1.qvs\n"
                    "Morvo-app: anisotropic filtering 6x\n"
+                   "Morvo-app: anisotropic filtering held to 4x (0, 2, 4, 8 or 16)\n"
                    "Morvo-app: render scale 7x\n"
+                   "Morvo-app: render scale held to 4x (1 to 4)\n"
                    "Morvo-app: console language 12\n");
     EXPECT_EQ(nc_core_relaunch(), 1);
     EXPECT_EQ(nc_core_dashboard(), 1);
@@ -94,6 +96,12 @@ TEST(Options, WordsThatActAtOnce)
     EXPECT_STREQ(nc_state_core_version(), "1.2.3");
     EXPECT_EQ(hle_host_anisotropy(), 4);
     EXPECT_EQ(hle_host_render_scale(), 4);
+    // Values on a step say no more.
+    log = capture_stderr([] {
+        for (const char *w : {"aniso=8", "scale=2"})
+            EXPECT_TRUE(nc_option(po, w)) << w;
+    });
+    EXPECT_EQ(log, "Morvo-app: anisotropic filtering 8x\nMorvo-app: render scale 2x\n");
     EXPECT_EQ(nc_kernel_eeprom_overrides().language, 0u);   // 12 is no language
     EXPECT_EQ(nc_kernel_eeprom_overrides().time_zone, -60);
     EXPECT_EQ(nc_kernel_clock_ms(), -5000);
