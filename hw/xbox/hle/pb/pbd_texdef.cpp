@@ -127,8 +127,9 @@ static uint32_t payload_format(uint32_t code, bool volume, bool palette, bool ar
     const HleFmtInfo *f = hle_fmt_info(code);
     if (argb && hle_texconv_to_argb(code, nullptr, 0, nullptr))
         return f && (f->flags & HLE_FMT_LINEAR) ? 0x12 : 0x06;
+    // DXT1 always: the chip's texture cache dithers its texels, which sampling the blocks cannot give.
     bool dxt = code == 0x0C || code == 0x0E || code == 0x0F;
-    if (dxt && (!g_hle_render_caps.bc || volume))
+    if (dxt && (!g_hle_render_caps.bc || volume || code == 0x0C))
         return 0x06;
     if (code == 0x0B && palette)
         return 0x06;

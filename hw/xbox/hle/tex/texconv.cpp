@@ -61,6 +61,61 @@ static inline uint32_t mix(uint32_t a, uint32_t b, uint32_t wa, uint32_t wb, uin
     return out;
 }
 
+// The chip keeps decoded DXT1 texels in its 16-bit (5:6:5) texture cache. Each channel is cut to its
+// five or six bits against an ordered-dither threshold s that depends on the texel's place in its block
+// (one table per channel, rows top down), and read back as the middle of its step moved by the same s:
+// a flat colour between two levels comes out as a fine pattern around its value rather than a band. The
+// lowest step reads 0 and the highest 255, so black and full channels stay exact.
+static const uint8_t k_dxt1_dither[3][4][4] = {
+    {{0, 4, 1, 5}, {2, 6, 3, 7}, {5, 1, 4, 0}, {7, 3, 6, 2}},   // red, steps of 8
+    {{3, 1, 2, 0}, {2, 0, 1, 3}, {1, 3, 0, 2}, {0, 2, 3, 1}},   // green, steps of 4
+    {{7, 3, 6, 2}, {5, 1, 4, 0}, {2, 6, 3, 7}, {0, 4, 1, 5}},   // blue, steps of 8
+};
+
+// The thresholds as 16-bit lanes of texels in memory order (blue, green, red, alpha), per block row.
+struct Dxt1Thresholds {
+    alignas(16) int16_t lanes[4][16];
+    Dxt1Thresholds()
+    {
+        for (uint32_t y = 0; y < 4; y++)
+            for (uint32_t x = 0; x < 4; x++) {
+                int16_t *l = lanes[y] + 4 * x;
+                l[0] = k_dxt1_dither[2][y][x];
+                l[1] = k_dxt1_dither[1][y][x];
+                l[2] = k_dxt1_dither[0][y][x];
+                l[3] = 0;   // alpha passes through
+            }
+    }
+};
+
+static const Dxt1Thresholds s_dxt1;
+
+// Two texels widened to 16-bit lanes, each channel d = v - s: below one step 0, at or past the highest
+// step 255, else d cut to its step plus half a step less one plus s.
+static inline __m128i dxt1_hold(__m128i v, __m128i s)
+{
+    const __m128i cut = _mm_setr_epi16(~7, ~3, ~7, -1, ~7, ~3, ~7, -1);
+    const __m128i mid = _mm_setr_epi16(3, 1, 3, 0, 3, 1, 3, 0);
+    const __m128i step = _mm_setr_epi16(8, 4, 8, 0, 8, 4, 8, 0);
+    const __m128i top = _mm_setr_epi16(247, 251, 247, 255, 247, 251, 247, 255);
+    __m128i d = _mm_sub_epi16(v, s);
+    __m128i r = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(d, cut), mid), s);
+    r = _mm_andnot_si128(_mm_cmplt_epi16(d, step), r);
+    return _mm_or_si128(r, _mm_and_si128(_mm_cmpgt_epi16(d, top), _mm_set1_epi16(255)));
+}
+
+// The block's 16 texels as the texture cache holds them.
+static void dxt1_hold_block(uint32_t out[16])
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t y = 0; y < 4; y++) {
+        __m128i row = _mm_loadu_si128((const __m128i *)(out + 4 * y));
+        __m128i lo = dxt1_hold(_mm_unpacklo_epi8(row, zero), _mm_load_si128((const __m128i *)s_dxt1.lanes[y]));
+        __m128i hi = dxt1_hold(_mm_unpackhi_epi8(row, zero), _mm_load_si128((const __m128i *)(s_dxt1.lanes[y] + 8)));
+        _mm_storeu_si128((__m128i *)(out + 4 * y), _mm_packus_epi16(lo, hi));
+    }
+}
+
 // One 4 x 4 block into 16 texels, row-major.
 static void decode_block(uint32_t format, const uint8_t *b, uint32_t out[16])
 {
@@ -82,6 +137,7 @@ static void decode_block(uint32_t format, const uint8_t *b, uint32_t out[16])
             col[i] |= three && i == 3 ? 0 : 0xFF000000u;
         for (uint32_t t = 0; t < 16; t++)
             out[t] = col[(idx >> (2 * t)) & 3];
+        dxt1_hold_block(out);
         return;
     }
     uint32_t alpha[16];

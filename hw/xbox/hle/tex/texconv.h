@@ -1,6 +1,7 @@
 // Texel conversions: the guest texture formats the renderer cannot sample as they are, turned into
 // 32-bit A8R8G8B8 texels while texture definition copies them into the upload arena: DXT1/3/5 blocks
-// (plain and volume block order), YUY2 and UYVY 4:2:2, and the 16-bit A4R4G4B4, R6G5B5, R5G5B5A1 and R4G4B4A4. Output texels are one u32
+// (plain and volume block order; DXT1 as the chip's texture cache holds it, 5:6:5 with an ordered
+// dither by the texel's place in its block), YUY2 and UYVY 4:2:2, and the 16-bit A4R4G4B4, R6G5B5, R5G5B5A1 and R4G4B4A4. Output texels are one u32
 // each, blue in bits 0-7, green 8-15, red 16-23, alpha 24-31, rows and slices tightly packed.
 //
 // Every conversion is told the byte size of its source and destination and refuses (false, nothing

@@ -49,8 +49,9 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
             for (uint32_t k = 0; k < TF_T * TF_T; k++)
                 want[k] = texref::decode(f.code, t + k * f.bytes, palette);
         }
-        // 5- and 6-bit channels may round either way; block colours are the device's interpolation.
-        int tol = f.kind == TF_DXT ? 5 : f.bytes == 2 && f.kind != TF_YUV ? 3 : 2;
+        // 5- and 6-bit channels may round either way; DXT3/5 block colours are the device's interpolation,
+        // DXT1 texels the texture cache's dithered ones exactly.
+        int tol = f.code == 0x0C ? 1 : f.kind == TF_DXT ? 5 : f.bytes == 2 && f.kind != TF_YUV ? 3 : 2;
         for (uint32_t y = 0; y < TF_T; y++)
             for (uint32_t x = 0; x < TF_T; x++) {
                 uint32_t w = want[y * TF_T + x];

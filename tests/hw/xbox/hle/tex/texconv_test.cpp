@@ -34,12 +34,13 @@ TEST(TexConvDxt, ColourModesAndAlpha)
         uint16_t c0, c1;
         uint32_t first4[4];
     } cases[] = {
-        // Four-colour DXT1: thirds rounded down.
-        {"dxt1 white-black", HLE_TEXCONV_DXT1, 0xFFFF, 0x0000, {0xFFFFFFFF, 0xFF000000, 0xFFAAAAAA, 0xFF555555}},
+        // Four-colour DXT1: thirds rounded down (0xAA, 0x55), then held as the texture cache holds them
+        // at texels 2 and 3 of the block's first row.
+        {"dxt1 white-black", HLE_TEXCONV_DXT1, 0xFFFF, 0x0000, {0xFFFFFFFF, 0xFF000000, 0xFFACABA9, 0xFF585555}},
         // c0 == c1 is three-colour: index 3 is transparent black.
         {"dxt1 equal", HLE_TEXCONV_DXT1, 0x001F, 0x001F, {0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0x00000000}},
-        // c0 < c1: the midpoint rounded down.
-        {"dxt1 three", HLE_TEXCONV_DXT1, 0x0000, 0xFFFF, {0xFF000000, 0xFFFFFFFF, 0xFF7F7F7F, 0x00000000}},
+        // c0 < c1: the midpoint rounded down (0x7F), held by the cache at texel 2.
+        {"dxt1 three", HLE_TEXCONV_DXT1, 0x0000, 0xFFFF, {0xFF000000, 0xFFFFFFFF, 0xFF7C7F81, 0x00000000}},
         // DXT3 is four-colour even when c0 <= c1; alpha from the nibbles (texel t has nibble t).
         {"dxt3 c0<c1", HLE_TEXCONV_DXT3, 0x0000, 0xFFFF, {0x00000000, 0x11FFFFFF, 0x22555555, 0x33AAAAAA}},
     };
@@ -83,9 +84,63 @@ TEST(TexConvDxt, Dxt5AlphaTables)
 }
 
 // A solid block whose red channel tells which block of the source it is.
-static uint32_t id_texel(uint32_t id)
+static uint16_t id_colour(uint32_t id)
 {
-    return 0xFF000000u | (id << 3 | id >> 2) << 16;
+    return (uint16_t)(id << 11);
+}
+
+// Texel t (row-major in its block) of the solid block of that id, decoded alone.
+static uint32_t id_texel(uint32_t id, uint32_t t)
+{
+    std::vector<uint8_t> b(8);
+    colour_block(b.data(), id_colour(id), id_colour(id), 0);
+    return decode(HLE_TEXCONV_DXT1, b, 4, 4, 1)[t];
+}
+
+TEST(TexConvDxt, Dxt1TexelsComeOutAsTheChipsTextureCacheHoldsThem)
+{
+    // Solid blocks (c0 == c1, every index 0). Each channel is cut to its 5 or 6 bits against a threshold
+    // by the texel's place in the block and read back around the middle of its step; the lowest step
+    // reads 0 and the highest 255. Values as the console draws them.
+    struct Case {
+        const char *name;
+        uint16_t colour;
+        uint32_t x, y;
+        uint32_t want;
+    } cases[] = {
+        {"red level 1 above its threshold", 0x0800, 0, 0, 0xFF0B0000},
+        {"red level 1 below it reads black", 0x0800, 1, 0, 0xFF000000},
+        {"red level 2, threshold 0", 0x1000, 0, 0, 0xFF130000},
+        {"red level 2, threshold 4", 0x1000, 1, 0, 0xFF0F0000},
+        {"red level 2, threshold 1", 0x1000, 2, 0, 0xFF0C0000},
+        {"red level 30", 0xF000, 0, 0, 0xFFF30000},
+        {"green level 1, threshold 0", 0x0020, 3, 0, 0xFF000500},
+        {"green level 1, threshold 3", 0x0020, 0, 0, 0xFF000000},
+        {"blue level 1, threshold 0", 0x0001, 3, 1, 0xFF00000B},
+        {"blue level 1, threshold 7", 0x0001, 0, 0, 0xFF000000},
+        {"white stays white", 0xFFFF, 2, 3, 0xFFFFFFFF},
+        {"black stays black", 0x0000, 1, 2, 0xFF000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> src(8);
+        colour_block(src.data(), c.colour, c.colour, 0);
+        EXPECT_EQ(decode(HLE_TEXCONV_DXT1, src, 4, 4, 1)[c.y * 4 + c.x], c.want);
+    }
+
+    // A flat mid red (level 15, 123) becomes the console's fine pattern over the whole block.
+    const uint8_t red15[16] = {123, 119, 124, 120, 125, 121, 126, 122, 120, 124, 119, 123, 122, 126, 121, 125};
+    std::vector<uint8_t> src(8);
+    colour_block(src.data(), 0x7800, 0x7800, 0);
+    std::vector<uint32_t> out = decode(HLE_TEXCONV_DXT1, src, 4, 4, 1);
+    for (uint32_t t = 0; t < 16; t++)
+        EXPECT_EQ(out[t] >> 16 & 255, red15[t]) << "texel " << t;
+
+    // DXT3 and DXT5 colours are not held that way.
+    std::vector<uint8_t> src3(16, 0xFF);
+    colour_block(src3.data() + 8, 0x7800, 0x7800, 0);
+    for (uint32_t texel : decode(HLE_TEXCONV_DXT3, src3, 4, 4, 1))
+        EXPECT_EQ(texel, 0xFF7B0000u);
 }
 
 TEST(TexConvDxt, VolumeBlockOrderAndPartialBlocks)
@@ -93,21 +148,21 @@ TEST(TexConvDxt, VolumeBlockOrderAndPartialBlocks)
     // 8 x 4 x 6: two block positions, slices in a group of four and a group of two.
     std::vector<uint8_t> src(12 * 8);
     for (uint32_t i = 0; i < 12; i++)
-        colour_block(src.data() + 8 * i, (uint16_t)(i << 11), (uint16_t)(i << 11), 0);
+        colour_block(src.data() + 8 * i, id_colour(i), id_colour(i), 0);
     std::vector<uint32_t> out = decode(HLE_TEXCONV_DXT1, src, 8, 4, 6);
     const uint32_t expect[6][2] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}, {8, 10}, {9, 11}};
     for (uint32_t z = 0; z < 6; z++)
         for (uint32_t p = 0; p < 2; p++)
-            EXPECT_EQ(out[z * 32 + 3 * 8 + p * 4 + 3], id_texel(expect[z][p])) << "slice " << z << " pos " << p;
+            EXPECT_EQ(out[z * 32 + 3 * 8 + p * 4 + 3], id_texel(expect[z][p], 15)) << "slice " << z << " pos " << p;
 
     // 6 x 6 from 2 x 2 blocks: exactly the 36 texels inside, each from its own block.
     std::vector<uint8_t> src2(4 * 8);
     for (uint32_t i = 0; i < 4; i++)
-        colour_block(src2.data() + 8 * i, (uint16_t)((i + 1) << 11), (uint16_t)((i + 1) << 11), 0);
+        colour_block(src2.data() + 8 * i, id_colour(i + 1), id_colour(i + 1), 0);
     std::vector<uint32_t> out2 = decode(HLE_TEXCONV_DXT1, src2, 6, 6, 1, 4);
     for (uint32_t y = 0; y < 6; y++)
         for (uint32_t x = 0; x < 6; x++)
-            EXPECT_EQ(out2[y * 6 + x], id_texel((y / 4) * 2 + x / 4 + 1)) << x << "," << y;
+            EXPECT_EQ(out2[y * 6 + x], id_texel((y / 4) * 2 + x / 4 + 1, (y % 4) * 4 + x % 4)) << x << "," << y;
     for (uint32_t i = 36; i < 40; i++)
         EXPECT_EQ(out2[i], kFill);
 }
