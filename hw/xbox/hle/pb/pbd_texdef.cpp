@@ -297,11 +297,20 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     uint32_t pcode = payload_format(d.format, volume, palette_entries != 0, argb);
     const HleFmtInfo *pf = hle_fmt_info(pcode);
     // Sizes in 64 bits: a texture larger than guest RAM or the arena is refused before any copy.
-    uint64_t face_bytes = 0;
-    for (uint32_t l = 0; l < levels; l++)
-        face_bytes += out_slice(pf, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
-    uint64_t total = face_bytes * faces;
-    if (total > hle_ram_size() || total > hle_res_upload_arena().arena->capacity)
+    auto payload_bytes = [&](const HleFmtInfo *f) {
+        uint64_t face_bytes = 0;
+        for (uint32_t l = 0; l < levels; l++)
+            face_bytes += out_slice(f, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
+        return face_bytes * faces;
+    };
+    uint64_t total = payload_bytes(pf), capacity = hle_res_upload_arena().arena->capacity;
+    if (d.format == 0x0C && pcode != d.format && total > capacity && g_hle_render_caps.bc && !volume) {
+        // Eight times the blocks' size does not fit the arena: the blocks go as they are, undithered.
+        pcode = d.format;
+        pf = gf;
+        total = payload_bytes(pf);
+    }
+    if (total > hle_ram_size() || total > capacity)
         return 0;
     uint8_t *p;
     uint32_t off = arena_alloc(total, &p);

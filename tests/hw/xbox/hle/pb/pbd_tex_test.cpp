@@ -456,6 +456,9 @@ TEST(PbdTexture, DefinitionRecordsAndRefusals)
         {"4 x 4 cube, 3 levels", 0x06 << 8 | 0x2D | 3u << 16 | 2u << 20 | 2u << 24, 0, 0, 0x06, 3, 6, 6 * 84, 6 * 128},
         // Levels of 8 and 2 bytes: the second face starts at byte 10 of the arena block.
         {"2 x 2 R5G6B5 cube, 2 levels", 0x05 << 8 | 0x2D | 2u << 16 | 1u << 20 | 1u << 24, 0, 0, 0x05, 2, 6, 60, 768},
+        // DXT1 goes as 32-bit texels whatever the device samples: the texture cache's dither is in them.
+        {"256 x 256 DXT1, one level", 0x0C << 8 | 0x29 | 1u << 16 | 8u << 20 | 8u << 24, 0, 0, 0x06, 1, 1, 262144,
+         32768},
         {"P8 without a palette", 0x0B << 8 | 0x29 | 1u << 16 | 3u << 20 | 3u << 24, 0, 0, 0, 0, 0, 0, 64},
         {"4096 x 4096 ARGB: past guest RAM", 0x06 << 8 | 0x29 | 1u << 16 | 12u << 20 | 12u << 24, 0, 0, 0, 0, 0, 0,
          64u << 20},
