@@ -72,48 +72,40 @@ static const uint8_t k_dxt1_dither[3][4][4] = {
     {{7, 3, 6, 2}, {5, 1, 4, 0}, {2, 6, 3, 7}, {0, 4, 1, 5}},   // blue, steps of 8
 };
 
-// The thresholds as 16-bit lanes of texels in memory order (blue, green, red, alpha), per block row.
+// The thresholds as bytes of texels in memory order (blue, green, red, alpha), per block row.
 struct Dxt1Thresholds {
-    alignas(16) int16_t lanes[4][16];
+    alignas(16) uint8_t bytes[4][16];
     Dxt1Thresholds()
     {
         for (uint32_t y = 0; y < 4; y++)
             for (uint32_t x = 0; x < 4; x++) {
-                int16_t *l = lanes[y] + 4 * x;
-                l[0] = k_dxt1_dither[2][y][x];
-                l[1] = k_dxt1_dither[1][y][x];
-                l[2] = k_dxt1_dither[0][y][x];
-                l[3] = 0;   // alpha passes through
+                uint8_t *b = bytes[y] + 4 * x;
+                b[0] = k_dxt1_dither[2][y][x];
+                b[1] = k_dxt1_dither[1][y][x];
+                b[2] = k_dxt1_dither[0][y][x];
+                b[3] = 0;   // alpha passes through
             }
     }
 };
 
 static const Dxt1Thresholds s_dxt1;
 
-// Two texels widened to 16-bit lanes, each channel d = v - s: below one step 0, at or past the highest
-// step 255, else d cut to its step plus half a step less one plus s.
-static inline __m128i dxt1_hold(__m128i v, __m128i s)
+// A row of four texels. Per channel d = v - s cut to its step (alpha kept whole): a cut of 0 (below one
+// step) reads 0, the highest step reads 255, any other reads the cut plus half a step less one plus s.
+static inline __m128i dxt1_hold_row(__m128i v, __m128i s)
 {
-    const __m128i cut = _mm_setr_epi16(~7, ~3, ~7, -1, ~7, ~3, ~7, -1);
-    const __m128i mid = _mm_setr_epi16(3, 1, 3, 0, 3, 1, 3, 0);
-    const __m128i step = _mm_setr_epi16(8, 4, 8, 0, 8, 4, 8, 0);
-    const __m128i top = _mm_setr_epi16(247, 251, 247, 255, 247, 251, 247, 255);
-    __m128i d = _mm_sub_epi16(v, s);
-    __m128i r = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(d, cut), mid), s);
-    r = _mm_andnot_si128(_mm_cmplt_epi16(d, step), r);
-    return _mm_or_si128(r, _mm_and_si128(_mm_cmpgt_epi16(d, top), _mm_set1_epi16(255)));
+    const __m128i cut = _mm_set1_epi32((int)0xFFF8FCF8u), mid = _mm_set1_epi32(0x00030103);
+    __m128i d = _mm_and_si128(_mm_subs_epu8(v, s), cut);
+    __m128i r = _mm_add_epi8(_mm_add_epi8(d, mid), s);
+    r = _mm_andnot_si128(_mm_cmpeq_epi8(d, _mm_setzero_si128()), r);
+    return _mm_or_si128(r, _mm_cmpeq_epi8(d, cut));
 }
 
-// The block's 16 texels as the texture cache holds them.
-static void dxt1_hold_block(uint32_t out[16])
+// Row y of a DXT1 block as the texture cache holds it.
+static inline __m128i dxt1_held(const uint32_t texels[16], uint32_t y)
 {
-    const __m128i zero = _mm_setzero_si128();
-    for (uint32_t y = 0; y < 4; y++) {
-        __m128i row = _mm_loadu_si128((const __m128i *)(out + 4 * y));
-        __m128i lo = dxt1_hold(_mm_unpacklo_epi8(row, zero), _mm_load_si128((const __m128i *)s_dxt1.lanes[y]));
-        __m128i hi = dxt1_hold(_mm_unpackhi_epi8(row, zero), _mm_load_si128((const __m128i *)(s_dxt1.lanes[y] + 8)));
-        _mm_storeu_si128((__m128i *)(out + 4 * y), _mm_packus_epi16(lo, hi));
-    }
+    return dxt1_hold_row(_mm_loadu_si128((const __m128i *)(texels + 4 * y)),
+                         _mm_load_si128((const __m128i *)s_dxt1.bytes[y]));
 }
 
 // One 4 x 4 block into 16 texels, row-major.
@@ -136,8 +128,7 @@ static void decode_block(uint32_t format, const uint8_t *b, uint32_t out[16])
         for (uint32_t i = 0; i < 4; i++)
             col[i] |= three && i == 3 ? 0 : 0xFF000000u;
         for (uint32_t t = 0; t < 16; t++)
-            out[t] = col[(idx >> (2 * t)) & 3];
-        dxt1_hold_block(out);
+            out[t] = col[(idx >> (2 * t)) & 3];   // held as the cache holds them when copied out
         return;
     }
     uint32_t alpha[16];
@@ -190,8 +181,18 @@ bool hle_texconv_dxt_volume(uint32_t format, const void *src, uint64_t src_bytes
                 decode_block(format, gbase + ((by * bw + bx) * in_group + z % 4) * bb, texels);
                 uint32_t x0 = (uint32_t)bx * 4, y0 = (uint32_t)by * 4;
                 uint32_t cw = width - x0 < 4 ? width - x0 : 4, ch = height - y0 < 4 ? height - y0 : 4;
-                for (uint32_t ty = 0; ty < ch; ty++)
-                    memcpy(slice + (uint64_t)(y0 + ty) * width + x0, texels + ty * 4, cw * 4);
+                for (uint32_t ty = 0; ty < ch; ty++) {
+                    uint32_t *row = slice + (uint64_t)(y0 + ty) * width + x0;
+                    if (format != HLE_TEXCONV_DXT1) {
+                        memcpy(row, texels + ty * 4, cw * 4);
+                    } else if (cw == 4) {
+                        _mm_storeu_si128((__m128i *)row, dxt1_held(texels, ty));
+                    } else {
+                        uint32_t held[4];
+                        _mm_storeu_si128((__m128i *)held, dxt1_held(texels, ty));
+                        memcpy(row, held, cw * 4);
+                    }
+                }
             }
         }
     }
