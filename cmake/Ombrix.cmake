@@ -1,11 +1,5 @@
-# Test helpers. ombrix_test(NAME SOURCES ... [ASAN] [RUNS_OMBRIX] [SERIAL]) makes one GoogleTest binary registered
-# with CTest. ASAN marks a binary that never maps the guest window: in sanitizer mode it also gets
-# AddressSanitizer, whose shadow memory would collide with the window. RUNS_OMBRIX: the test starts the
-# program itself, found through OMBRIX_PATH, so the program is built first. SERIAL: its tests run alone.
-function(ombrix_test name)
-  cmake_parse_arguments(T "ASAN;RUNS_OMBRIX;SERIAL" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+# The tests' own compile flags, shared with the precompiled header their binaries reuse.
+function(ombrix_test_flags name)
   # The tests' own code is built for debugging, not speed: GoogleTest's expanded macros take a third to half
   # longer to compile at -O2, which on two cores is minutes of the build; the code under test keeps -O2.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
@@ -15,6 +9,33 @@ function(ombrix_test name)
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers
                          $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
                          -Wno-stringop-overread>)
+endfunction()
+
+# Test helpers. ombrix_test(NAME SOURCES ... [ASAN] [RUNS_OMBRIX] [SERIAL]) makes one GoogleTest binary registered
+# with CTest. ASAN marks a binary that never maps the guest window: in sanitizer mode it also gets
+# AddressSanitizer, whose shadow memory would collide with the window. RUNS_OMBRIX: the test starts the
+# program itself, found through OMBRIX_PATH, so the program is built first. SERIAL: its tests run alone.
+function(ombrix_test name)
+  cmake_parse_arguments(T "ASAN;RUNS_OMBRIX;SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  ombrix_test_flags(${name})
+  # GoogleTest's header is about a quarter of a test file's compile time: it is parsed once for all the
+  # test binaries (the sanitizer build, whose flags differ per binary, parses it in each).
+  if(NOT OMBRIX_SANITIZE)
+    if(NOT TARGET ombrix_test_pch)
+      # An executable of its own: the header must be compiled as the tests' code is, position-independent
+      # for an executable, which a library's is not.
+      file(WRITE ${CMAKE_BINARY_DIR}/ombrix_test_pch.cpp "int main() { return 0; }\n")
+      add_executable(ombrix_test_pch ${CMAKE_BINARY_DIR}/ombrix_test_pch.cpp)
+      # The tests' libraries too, for the definitions they hand on (a header parsed under other ones is refused).
+      target_link_libraries(ombrix_test_pch PRIVATE GTest::gtest ombrix_machine)
+      ombrix_test_flags(ombrix_test_pch)
+      target_precompile_headers(ombrix_test_pch PRIVATE <gtest/gtest.h> <string> <vector> <cstring> <cstdlib>
+                                <cstdio>)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM ombrix_test_pch)
+  endif()
   if(OMBRIX_SANITIZE AND T_ASAN)
     target_compile_options(${name} PRIVATE -fsanitize=address)
     target_link_options(${name} PRIVATE -fsanitize=address)
