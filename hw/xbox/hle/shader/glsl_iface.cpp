@@ -185,6 +185,23 @@ void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
                     "65535.0, 1.0);\n");
 }
 
+void hle_glsl_zw_depth(HleGlslOut *o, uint8_t zout, const char *zw) {
+    // The depth in the buffer's units from a texture stage: cut to the buffer's steps as z is, without
+    // the bias words of the rasteriser's depth, or a float buffer's word of it.
+    if (zout & HLE_ZOUT_FLOAT) {
+        float_word(o, "zwDepth", zw, nullptr, false, false, zout);
+        hle_glsl_put(o, "  zDepth = zwDepth;\n");
+    } else if (zout & HLE_ZOUT_F24) {
+        hle_glsl_put(o, "  { precise float s = clamp(floor(%s), 0.0, 16777215.0);\n"
+                        "    zDepth = s * (1.0 / 16777215.0);\n"
+                        "    precise float back = round(zDepth * 16777215.0);\n"
+                        "    if (back != s) zDepth = uintBitsToFloat(floatBitsToUint(zDepth) + (back < s ? 1u : 0xFFFFFFFFu)); }\n",
+                     zw);
+    } else {
+        hle_glsl_put(o, "  zDepth = min((floor(clamp(%s, 0.0, 65535.0)) + 0.25) / 65535.0, 1.0);\n", zw);
+    }
+}
+
 void hle_glsl_w_depth(HleGlslOut *o, uint8_t zout) {
     // The slope of w the offset takes: the pixel's own, or the triangle's (one value for all its pixels)
     // where a geometry stage handed it on.

@@ -120,6 +120,9 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
 // from the far end, HLE_Z_FROM_FAR) moved by the bias words psc[18] and psc[19] and without the fraction;
 // into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved by the bias words.
 void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout);
+// zDepth again from a depth zw in the buffer's units (a stage's z / w), cut as hle_glsl_z_depth cuts z;
+// after hle_glsl_z_depth with HLE_ZOUT_Z or HLE_ZOUT_FLOAT.
+void hle_glsl_zw_depth(HleGlslOut *o, uint8_t zout, const char *zw);
 // The colours a vertex shader hands on (and the back colours with back) in the chip's 8-bit steps: it
 // rounds each vertex's colours to bytes before it interpolates them across the face.
 void hle_glsl_vertex_colour_steps(HleGlslOut *o, bool back);

@@ -26,6 +26,7 @@ struct PshGen {
     const HlePshKey *k;
     const char *h;    // half bias
     uint32_t ckey;    // the stages' colour key (HLE_CKEY_WORD)
+    bool zw;          // a stage's z / w replaces the depth (dotzw)
 };
 
 // An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist and
@@ -289,6 +290,12 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
                 hle_glsl_put(o, "    shdbg = vec4(d.x / m, r / m, t%u.x, 1.0);\n", s);
             hle_glsl_put(o, "  }\n");
         }
+    } else if (M == 10 && s >= 2 && (k->w_depth & HLE_ZOUT_Z) && !(k->w_depth & HLE_ZOUT_W)) {
+        // This stage's and the last one's dot products replace the pixel's depth with z / w in the
+        // buffer's units, w 0 giving the far end; the stage itself has no texel.
+        hle_glsl_put(o, "  vec4 t%u = vec4(0.0);\n  float dotzw = dot%u == 0.0 ? 3.0e38 : dot%u / dot%u;\n", s, s, s - 1,
+                     s);
+        g->zw = true;
     } else if (s == 0 && (M == 6 || M == 7 || M == 15 || M == 16)) {
         hle_glsl_put(o, "  vec4 t0 = samp(0u, nvproj(vTex0).xy);\n");
         *approx |= 1u << M;
@@ -385,7 +392,7 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
     }
     if (M != 0 && M != 4 && M != 5 && M != 17)
         hle_glsl_signed_texel(o, s, k->clip_cmp >> (16 + 4 * s));
-    if (M != 5 && M != 17 && (k->alpha_kill & (1u << s)) && (M & 0x1B))
+    if (M != 5 && M != 17 && !(M == 10 && g->zw) && (k->alpha_kill & (1u << s)) && (M & 0x1B))
         hle_glsl_put(o, "  if (t%u.a == 0.0) discard;\n", s);
 }
 
@@ -508,7 +515,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     bool mux_used = false;
     for (uint32_t i = 0; i < count; i++)
         mux_used |= ((k->rgb_out[i] | k->alpha_out[i]) & 0x4000) != 0;
-    PshGen g = {&o, k, (k->control & 0x100) && mux_used ? "(128.0 / 255.0)" : "0.5", ckey};
+    PshGen g = {&o, k, (k->control & 0x100) && mux_used ? "(128.0 / 255.0)" : "0.5", ckey, false};
     uint32_t approx = 0;
     bool shadow_stage = false;
     for (unsigned s = 0; s < 4; s++) {
@@ -547,6 +554,8 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
         hle_glsl_put(&o, "  vec4 shdbg = vec4(0.0);\n");
     for (unsigned s = 0; s < 4; s++)
         stage(&g, s, &approx);
+    if (g.zw)
+        hle_glsl_zw_depth(&o, k->w_depth, "dotzw");
 
     hle_glsl_put(&o, "  vec4 r0 = vec4(0.0, 0.0, 0.0, t0.a), r1 = vec4(0.0);\n  vec4 t0s = t0, t3s = t3;\n");
     for (uint32_t i = 0; i < count; i++)

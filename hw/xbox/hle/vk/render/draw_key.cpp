@@ -508,13 +508,15 @@ bool hle_draw_key(HleDrawCtx *c)
     // pixel shader in vW, w-buffered or not).
     uint32_t zbits = c->ds ? hle_surf_zfloat_bits(c->ds) : 0;
     c->zfloat = zbits && key[HLE_KEY_DEPTH_TEST];
-    bool z16 = !wdepth && !zbits && key[HLE_KEY_DEPTH_WRITE] && kd.depth_format == VK_FORMAT_D16_UNORM;
+    // A stage whose dot products replace the depth (z / w, stages 2 and 3) needs the shader's depth too.
+    bool dotzw = combiners && (((s[54] >> 10) & 31) == 10 || ((s[54] >> 15) & 31) == 10);
+    bool z16 = !wdepth && !zbits && (key[HLE_KEY_DEPTH_WRITE] || dotzw) && kd.depth_format == VK_FORMAT_D16_UNORM;
     // A 24-bit integer buffer tested against takes the pixel shader's whole steps, which every draw
     // testing against it must make alike, once anything has read it (the CPU, a copy, a texture): the
     // device's own depth is a step or so off them, which only a reader sees, and the shader's depth
     // costs the device its early depth test.
     c->zint24 = !wdepth && !zbits && key[HLE_KEY_DEPTH_TEST] && kd.depth_format == VK_FORMAT_D24_UNORM_S8_UINT &&
-                c->ds->read_swap != 0;
+                (c->ds->read_swap != 0 || dotzw);
     uint8_t zout = (uint8_t)((wdepth ? HLE_ZOUT_W : 0) | (z16 || c->zint24 || (c->zfloat && !wdepth) ? HLE_ZOUT_Z : 0) |
                              (c->zfloat ? HLE_ZOUT_FLOAT : 0) |
                              ((c->zfloat && zbits == 24) || c->zint24 ? HLE_ZOUT_F24 : 0));

@@ -216,3 +216,24 @@ TEST(DepthValGuest, TheNextDrawTestsAgainstDepthTheCpuWrote)
     }
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// A texture stage that replaces the depth (tests/guest/gpu/zdotzw.c): the last stage's dot product over
+// this one's, in the buffer's units, is the depth tested and written in place of the quad's own, in
+// each form the buffer keeps.
+TEST(DepthValGuest, TwoStagesDotProductsReplaceTheDepth)
+{
+    vk_layer_on();
+    const char *want[] = {
+        "zdotzw z16: 3a98",           // 30000 / 2
+        "zdotzw z24s8: 5b8d8000",     // 12000000 / 2, stencil 0
+        "zdotzw f24s8: 88f40000",     // 500 / 0.5 = 1000.0 as a 24-bit float buffer's word
+    };
+    GuestConsole run = guest_console(OMBRIX_GUEST_ZDOTZW_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    for (const char *w : want) {
+        std::string prefix(w, strchr(w, ':') + 1);
+        EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+    }
+    EXPECT_EQ(run.err.find("sampled as PROJECT2D"), std::string::npos) << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
