@@ -47,11 +47,7 @@ static void run_form(const struct Form *f)
     ULONG w = f->swizzled ? 1u << f->swizzled : GD_W, h = f->swizzled ? w : GD_H;
     gd_targets(&g_d, w, h, f->format, GD_W * 4, GD_W * f->zbytes, g_d.colour_pa, g_d.depth_pa);
     gd_m(&g_d, M_CONTROL0, f->control0);
-    gd_m(&g_d, 0x1D98, (w - 1) << 16);
-    gd_m(&g_d, 0x1D9C, (h - 1) << 16);
-    gd_m(&g_d, 0x1D8C, f->clear);
-    gd_m(&g_d, 0x1D90, 0xFF000000u);
-    gd_m(&g_d, 0x1D94, 0xF3);
+    gd_clear_zs(&g_d, w, h, f->clear, 0xFF000000u);
     gd_run(&g_d);
     for (ULONG y = 0; y < h; y++)
         for (ULONG x = 0; x < w; x++) {

@@ -37,11 +37,7 @@ static void run_form(const struct Form *f)
 {
     gd_targets(&g_d, GD_W, GD_H, f->format, GD_W * 4, GD_W * f->zbytes, g_d.colour_pa, g_d.depth_pa);
     gd_m(&g_d, M_CONTROL0, f->control0);
-    gd_m(&g_d, 0x1D98, (GD_W - 1) << 16);
-    gd_m(&g_d, 0x1D9C, (GD_H - 1) << 16);
-    gd_m(&g_d, 0x1D8C, f->clear);
-    gd_m(&g_d, 0x1D90, 0xFF000000u);
-    gd_m(&g_d, 0x1D94, 0xF3);
+    gd_clear_zs(&g_d, GD_W, GD_H, f->clear, 0xFF000000u);
     gd_m(&g_d, M_DEPTH_TEST, 1);
     gd_m(&g_d, M_DEPTH_FUNC, 0x201);
     gd_m(&g_d, M_DEPTH_MASK, 1);

@@ -52,9 +52,14 @@ void *gd_mem(GpuDraw *d, ULONG bytes, ULONG *pa)
 
 void gd_clear(GpuDraw *d, ULONG argb)
 {
-    gd_m(d, 0x1D98, (GD_W - 1) << 16);
-    gd_m(d, 0x1D9C, (GD_H - 1) << 16);
-    gd_m(d, 0x1D8C, 0xFFFFFF00u);
+    gd_clear_zs(d, GD_W, GD_H, 0xFFFFFF00u, argb);
+}
+
+void gd_clear_zs(GpuDraw *d, ULONG w, ULONG h, ULONG zs, ULONG argb)
+{
+    gd_m(d, 0x1D98, (w - 1) << 16);
+    gd_m(d, 0x1D9C, (h - 1) << 16);
+    gd_m(d, 0x1D8C, zs);
     gd_m(d, 0x1D90, argb);
     gd_m(d, 0x1D94, 0xF3);
 }

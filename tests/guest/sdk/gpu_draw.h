@@ -90,6 +90,8 @@ void gd_mf(GpuDraw *d, ULONG method, float value);
 void gd_mfv(GpuDraw *d, ULONG method, const float *v, ULONG n);
 /* The whole colour target to argb and the depth/stencil to the far plane and 0. */
 void gd_clear(GpuDraw *d, ULONG argb);
+/* The first w x h pixels: colour to argb, depth and stencil to the word zs (in the depth form's bits). */
+void gd_clear_zs(GpuDraw *d, ULONG w, ULONG h, ULONG zs, ULONG argb);
 /* Colour only, of the rectangle (x0, y0)-(x1, y1) inclusive, of the bound colour target. */
 void gd_clear_rect(GpuDraw *d, ULONG x0, ULONG y0, ULONG x1, ULONG y1, ULONG argb);
 /* The main target with its depth buffer bound again, as gd_open set them. */
