@@ -153,6 +153,15 @@ static void float_word(HleGlslOut *o, const char *out, const char *src, const ch
     }
 }
 
+// zDepth of a 24-bit integer buffer's whole step: the float nearest it, one ulp on where the device's
+// conversion would miss it.
+static void step24_depth(HleGlslOut *o, const char *step) {
+    hle_glsl_put(o, "  zDepth = %s * (1.0 / 16777215.0);\n"
+                    "  { precise float back = round(zDepth * 16777215.0);\n"
+                    "    if (back != %s) zDepth = uintBitsToFloat(floatBitsToUint(zDepth) + (back < %s ? 1u : 0xFFFFFFFFu)); }\n",
+                 step, step, step);
+}
+
 void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
     if (zout & HLE_ZOUT_FLOAT) {
         // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
@@ -173,9 +182,8 @@ void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
                         "  precise float zStep = (zF < 8388608.0 ? floor(zF) : 16777216.0 - ceil(zU)) +\n"
                         "      floor(zb + zs * (zF < 8388608.0 ? zsF : zsU));\n"
                         "  zStep = clamp(zStep, 0.0, 16777215.0);\n"
-                        "  precise float zDepth = zStep * (1.0 / 16777215.0);\n"
-                        "  { precise float back = round(zDepth * 16777215.0);\n"
-                        "    if (back != zStep) zDepth = uintBitsToFloat(floatBitsToUint(zDepth) + (back < zStep ? 1u : 0xFFFFFFFFu)); }\n");
+                        "  precise float zDepth;\n");
+        step24_depth(o, "zStep");
         return;
     }
     // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
@@ -192,11 +200,8 @@ void hle_glsl_zw_depth(HleGlslOut *o, uint8_t zout, const char *zw) {
         float_word(o, "zwDepth", zw, nullptr, false, false, zout);
         hle_glsl_put(o, "  zDepth = zwDepth;\n");
     } else if (zout & HLE_ZOUT_F24) {
-        hle_glsl_put(o, "  { precise float s = clamp(floor(%s), 0.0, 16777215.0);\n"
-                        "    zDepth = s * (1.0 / 16777215.0);\n"
-                        "    precise float back = round(zDepth * 16777215.0);\n"
-                        "    if (back != s) zDepth = uintBitsToFloat(floatBitsToUint(zDepth) + (back < s ? 1u : 0xFFFFFFFFu)); }\n",
-                     zw);
+        hle_glsl_put(o, "  precise float zwStep = clamp(floor(%s), 0.0, 16777215.0);\n", zw);
+        step24_depth(o, "zwStep");
     } else {
         hle_glsl_put(o, "  zDepth = min((floor(clamp(%s, 0.0, 65535.0)) + 0.25) / 65535.0, 1.0);\n", zw);
     }
