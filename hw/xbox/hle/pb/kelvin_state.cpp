@@ -18,7 +18,8 @@ static constexpr MethodRange k_data_methods[] = {
     {0xB00, 0x1478},                    // transform program and constants
     {0x1480, 0x179C},                   // polygon stipple rows (the constants block's), immediate vertex data
     {0x17C8, 0x17D0},                   // report and visibility-test control
-    {0x17FC, 0x1AFF},                   // begin/end, vertex arrays and indices, inline data
+    {0x17FC, 0x1818},                   // begin/end, indices, inline data (0x181C-0x1824: the eye vector)
+    {0x1828, 0x1AFF},                   // vertex arrays, immediate attributes
     {0x1D6C, 0x1D74},                   // semaphore
     {0x1D8C, 0x1D9C},                   // clear values and clear
     {0x1E80, 0x1EA4},                   // transform-program execution and load control
@@ -57,7 +58,7 @@ static constexpr uint32_t count_bits(const MethodBits &b)
         n += (uint32_t)std::popcount(w);
     return n;
 }
-static_assert(count_bits(k_state_read) == 613, "state-relevant Kelvin methods");
+static_assert(count_bits(k_state_read) == 616, "state-relevant Kelvin methods");
 
 // Plain copies of a method into a slot.
 struct RsCopy {
@@ -127,6 +128,7 @@ enum : uint32_t {
     M_LINE_WIDTH = 0x380,       // 6.3 fixed point pixels
     M_COLOR_KEY = 0xAE0,        // + 4 x stage: the stage's key colour, A8R8G8B8
     M_STIPPLE = 0x147C,         // polygon stipple on (its rows go with the constants block)
+    M_EYE_VECTOR = 0x181C,      // through 0x1824: x, y, z
 };
 
 static bool written(uint32_t method)
@@ -328,6 +330,7 @@ void hle_kelvin_state(HleDrawState *st)
     }
     if (written(M_STIPPLE))
         st->s[HLE_STATE_STIPPLE] = reg(M_STIPPLE) != 0;
+    copy_regs(st, HLE_STATE_EYE, M_EYE_VECTOR, 3);
     if (written(M_LINE_WIDTH))
         st->s[HLE_STATE_LINE_WIDTH] = 0x80000000u | (reg(M_LINE_WIDTH) & 0x1FF);
     st->s[HLE_STATE_SPEC_ALPHA] = (reg(M_LIGHT_CONTROL) >> 17) & 1;

@@ -21,7 +21,8 @@ struct Push {
     uint32_t bump3[2];
     uint32_t tex[4];
     uint32_t tfactor;
-    uint32_t bumpl[3];
+    uint32_t bumpl[3];      // stages 1-3's bump luminance (half2); with stage 3 reflecting about the
+                            // constant eye, that eye vector (floats)
     float alpha_ref;
     uint32_t flags;
     float zscale;

@@ -363,13 +363,14 @@ static void stage(PshGen *g, unsigned s, uint32_t *approx) {
             break;
         case 12:
         case 18:
+            // The eye vector: the three stages' q coordinates, or the chip's constant eye register.
             hle_glsl_put(o,
                          "  vec4 t%u;\n"
-                         "  { vec3 n = vec3(dot1, dot2, dot3), e = vec3(vTex1.w, vTex2.w, vTex3.w);\n"
+                         "  { vec3 n = vec3(dot1, dot2, dot3), e = %s;\n"
                          "    t%u = sampc(%uu, 2.0 * n * dot(n, e) / max(dot(n, n), 1e-8) - e); }\n",
-                         s, s, s);
-            if (M == 18)
-                *approx |= HLE_PSH_APPROX_MODE18;
+                         s, M == 18 ? "uintBitsToFloat(uvec3(pc.bumpl[0], pc.bumpl[1], pc.bumpl[2]))"
+                                    : "vec3(vTex1.w, vTex2.w, vTex3.w)",
+                         s, s);
             break;
         case 13:
             if (k->tex_modes & (HLE_PSH_2D_TEX << s))

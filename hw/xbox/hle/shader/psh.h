@@ -53,7 +53,6 @@ struct HleDrawState;
 // The combiner words of the key from the draw-state block (slots 0-56); the context bytes stay 0.
 void hle_psh_key(const HleDrawState *s, HlePshKey *k);
 
-#define HLE_PSH_APPROX_MODE18 (1u << 18)
 #define HLE_PSH_CUBE_AS_2D (1u << 20)
 #define HLE_PSH_2D_TEX (1u << 24)       // << stage: a 2D texture under a cube or dot-product 3D lookup
 

@@ -76,6 +76,8 @@ enum HleRingOp : uint16_t {
 #define HLE_STATE_POINT_SIZE 120u       // method 0x43C: the point size register (eighths of a pixel, 9 bits)
 #define HLE_STATE_FOG_GEN 97u          // method 0x2A0: where the fog coordinate comes from (1: eye distance)
 #define HLE_STATE_TWO_SIDE 309u         // method 0x17C4: two-sided lighting (back faces take the back colours)
+#define HLE_STATE_EYE 149u              // 149-151: methods 0x181C-0x1824, the eye vector (floats) a texture
+                                        // stage reflecting about a constant eye reflects
 #define HLE_STATE_ZCLIP_MIN 89u         // the depth clip range (methods 0x394, 0x398): floats in depth-buffer
 #define HLE_STATE_ZCLIP_MAX 90u         // units
 #define HLE_STATE_ZMINMAX 91u           // the low 12 bits of method 0x1D78; bit 30 depth from w (control 0

@@ -117,6 +117,10 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
     for (uint32_t st = 1; st < 4; st++)
         if (bumped(st))
             p->bumpl[st - 1] = half2(rec(st)[26], rec(st)[27]);
+    // A last stage reflecting about the constant eye takes its normal from stages 1 and 2's dot
+    // products, so no stage is bumped and the luminance words are free for the eye vector.
+    if (s[313] && ((modes >> 15) & 31) == 18)
+        memcpy(p->bumpl, &s[HLE_STATE_EYE], 12);
     p->alpha_ref = (float)(s[61] & 0xFF) / 255.0f;
     uint32_t scale = t->scale;
     p->flags = c->push_flags | ((sx > 1 || sy > 1) ? HLE_PUSH_NO_NUDGE : 0) | (sx > 1 ? HLE_PUSH_AA_X : 0) |

@@ -122,3 +122,19 @@ TEST(TexEdgeGuest, TheColourKeyActsOnTheTexelsThatMatchItBeforeFiltering)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Reflection about a normal into a cube (tests/guest/gpu/texrefl.c): the q-coordinate stage reflects the
+// eye its coordinates give; the constant-eye stage reflects the eye vector register, its q coordinates
+// unused. Each case's colour names the face the reflection reaches.
+TEST(TexEdgeGuest, TheConstantEyeStageReflectsTheEyeVectorRegister)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXREFL_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(guest_console_line(run, "refl q:"), "refl q: ff00ff00") << run.err;                 // -x
+    EXPECT_EQ(guest_console_line(run, "refl const x:"), "refl const x: ff00ff00") << run.err;     // -x
+    EXPECT_EQ(guest_console_line(run, "refl const y:"), "refl const y: ffffff00") << run.err;     // -y
+    EXPECT_EQ(guest_console_line(run, "refl const -7z:"), "refl const -7z: ffff00ff") << run.err; // -z
+    EXPECT_EQ(run.err.find("sampled as PROJECT2D"), std::string::npos) << run.err;
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

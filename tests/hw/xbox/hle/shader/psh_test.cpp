@@ -148,9 +148,10 @@ TEST(PshGlsl, KeyEdges) {
     text = gen(k, &approx);
     EXPECT_TRUE(has(text, "vec4 t0 = samp(0u, nvproj(vTex0).xy);"));
     EXPECT_EQ(approx, 1u << 16);
-    k.tex_modes = 1 | 18u << 15;
-    gen(k, &approx);
-    EXPECT_EQ(approx, HLE_PSH_APPROX_MODE18);
+    k.tex_modes = 1 | 17u << 5 | 17u << 10 | 18u << 15;
+    text = gen(k, &approx);
+    EXPECT_EQ(approx, 0u);
+    EXPECT_TRUE(has(text, "e = uintBitsToFloat(uvec3(pc.bumpl[0], pc.bumpl[1], pc.bumpl[2]))"));
 
     k = two_stage_key();
     k.shadow = 0x1 | 0x30;
