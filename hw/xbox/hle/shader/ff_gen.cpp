@@ -345,7 +345,7 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 
 size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth, uint32_t ckey) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
-    bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0;
+    bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0, zplane = (smooth & HLE_Z_PLANE) != 0;
     smooth &= ~(HLE_TIE_BITS | HLE_GLSL_STIPPLE);
     HleGlslOut ob;
     HleGlslOut *o = &ob;
@@ -363,7 +363,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
                          planes ? "i" : "");
     if (k->fog_mode)
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
-    hle_glsl_w_input(o, k->w_depth);
+    hle_glsl_w_input(o, k->w_depth, zplane);
     hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
@@ -408,7 +408,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     if (k->w_depth & 1)
         hle_glsl_w_depth(o, k->w_depth);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(o, k->w_depth);
+        hle_glsl_z_depth(o, k->w_depth, zplane);
     for (unsigned i = 0; i < count; i++) {
         const HleFfPsStage *st = &k->stage[i];
         if (!st->has_texture) {

@@ -98,9 +98,11 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute) {
     hle_glsl_put(o, "  fogf = isnan(fogf) ? 1.0 : clamp(fogf, 0.0, 1.0);\n");
 }
 
-void hle_glsl_w_input(HleGlslOut *o, uint8_t zout) {
+void hle_glsl_w_input(HleGlslOut *o, uint8_t zout, bool zplane) {
     if (zout & (HLE_ZOUT_W | HLE_ZOUT_FLOAT | HLE_ZOUT_F24))
         hle_glsl_put(o, "layout(location = 9) in vec2 vW;\n");
+    if (zplane && (zout & HLE_ZOUT_FLOAT) && !(zout & HLE_ZOUT_W))
+        hle_glsl_put(o, "layout(location = 29) flat in vec4 vZp;\nlayout(location = 30) noperspective in vec2 vZb;\n");
     if ((zout & HLE_ZOUT_W) && (zout & HLE_W_SLOPE))
         hle_glsl_put(o, "layout(location = 15) flat in vec2 vWs;\n");
 }
@@ -162,7 +164,15 @@ static void step24_depth(HleGlslOut *o, const char *step) {
                  step, step, step);
 }
 
-void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout) {
+void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout, bool zplane) {
+    if ((zout & HLE_ZOUT_FLOAT) && zplane) {
+        // Where the chip's set-up flushed a difference of the triangle's depths, its plane (x 2^64).
+        hle_glsl_put(o, "  bool zpOn = vZp.w != 0.0;\n"
+                        "  float zpS = zpOn ? vZp.x + vZb.x * vZp.y + vZb.y * vZp.z : vW.y * gl_FragCoord.w;\n"
+                        "  float zpF = zpOn ? zpS * 5.421010862427522e-20 : vW.x * gl_FragCoord.w;\n");
+        float_word(o, "zDepth", "zpF", "zpS", false, false, zout);
+        return;
+    }
     if (zout & HLE_ZOUT_FLOAT) {
         // vW carries z times w, the clip z of a depth in the buffer's units: z times the interpolated 1/w
         // is z interpolated in screen space, as the chip's is, also where the device clipped.

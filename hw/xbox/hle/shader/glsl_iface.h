@@ -89,8 +89,9 @@ enum : uint8_t {
 // the depth as its distance from the far end (1 - z), whose float keeps fractions of the 24-bit steps near
 // the far end, where z's does not.
 #define HLE_Z_FROM_FAR 8u
-// The vW input of a pixel shader with that depth byte, or nothing when it has none.
-void hle_glsl_w_input(HleGlslOut *o, uint8_t zout);
+// The vW input of a pixel shader with that depth byte, or nothing when it has none; with zplane, a float
+// buffer's z also has the triangle's plane a geometry stage hands on (tie_planes.h).
+void hle_glsl_w_input(HleGlslOut *o, uint8_t zout, bool zplane = false);
 // A vertex shader's vW from the value it carries (w, z times w, or z in steps): x the value, y the value
 // times 2^64, which keeps the steps of a tiny float depth across a pixel above the smallest normal float.
 void hle_glsl_w_output(HleGlslOut *o, const char *value);
@@ -119,8 +120,9 @@ void hle_glsl_fog(HleGlslOut *o, unsigned mode, bool absolute);
 // The depth a pixel shader writes: float zDepth, into a 16-bit integer buffer without the fraction of a
 // step it drops; into a 24-bit integer buffer (HLE_ZOUT_Z | HLE_ZOUT_F24, the rasteriser's depth measured
 // from the far end, HLE_Z_FROM_FAR) moved by the bias words psc[18] and psc[19] and without the fraction;
-// into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved by the bias words.
-void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout);
+// into a float buffer (HLE_ZOUT_FLOAT) the buffer's word of z (vW x gl_FragCoord.w) moved by the bias words,
+// or with zplane, where the triangle's plane flushed a difference, of the plane's z.
+void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout, bool zplane = false);
 // zDepth again from a depth zw in the buffer's units (a stage's z / w), cut as hle_glsl_z_depth cuts z;
 // after hle_glsl_z_depth with HLE_ZOUT_Z or HLE_ZOUT_FLOAT.
 void hle_glsl_zw_depth(HleGlslOut *o, uint8_t zout, const char *zw);

@@ -27,6 +27,7 @@ struct PshGen {
     const char *h;    // half bias
     uint32_t ckey;    // the stages' colour key (HLE_CKEY_WORD)
     bool zw;          // a stage's z / w replaces the depth (dotzw)
+    bool zplane;      // a float buffer's z from the triangle's plane (tie_planes.h)
 };
 
 // An input selector as an expression; rgb: a vec3 (else a float); final: registers 14 and 15 exist and
@@ -96,7 +97,7 @@ static void prologue(PshGen *g, bool rect) {
                  flat, flat, lin, lin, lin, lin, lin);
     if (k->flat & 2)
         hle_glsl_put(o, "layout(location = 7) %sin vec4 vBack0;\nlayout(location = 8) %sin vec4 vBack1;\n", flat, flat);
-    hle_glsl_w_input(o, k->w_depth);
+    hle_glsl_w_input(o, k->w_depth, g->zplane);
     hle_glsl_z_range_decl(o, k->w_depth, "in");
     if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
@@ -506,7 +507,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
                     uint32_t ckey) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     unsigned plane_stages = planes ? (smooth >> HLE_TIE_STAGE_SHIFT) & 15 : 0;
-    bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0;
+    bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0, zplane = (smooth & HLE_Z_PLANE) != 0;
     smooth &= ~(HLE_TIE_BITS | HLE_GLSL_STIPPLE);
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
@@ -516,7 +517,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     bool mux_used = false;
     for (uint32_t i = 0; i < count; i++)
         mux_used |= ((k->rgb_out[i] | k->alpha_out[i]) & 0x4000) != 0;
-    PshGen g = {&o, k, (k->control & 0x100) && mux_used ? "(128.0 / 255.0)" : "0.5", ckey, false};
+    PshGen g = {&o, k, (k->control & 0x100) && mux_used ? "(128.0 / 255.0)" : "0.5", ckey, false, zplane};
     uint32_t approx = 0;
     bool shadow_stage = false;
     for (unsigned s = 0; s < 4; s++) {
@@ -548,7 +549,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     if (k->w_depth & 1)
         hle_glsl_w_depth(&o, k->w_depth);
     else if (k->w_depth & 2)
-        hle_glsl_z_depth(&o, k->w_depth);
+        hle_glsl_z_depth(&o, k->w_depth, zplane);
     hle_glsl_fog(&o, k->fog_mode, k->fog_abs);
     hle_glsl_put(&o, "  vec4 fogr = vec4(col(pc.fog_color).rgb, fogf);\n  float dot1 = 0.0, dot2 = 0.0, dot3 = 0.0;\n");
     if (k->debug_view == 17)

@@ -4,12 +4,45 @@
 #include "hw/xbox/hle/shader/cylwrap.h"
 #include "hw/xbox/hle/shader/gs_pass.h"
 
+// The depth plane of the triangle (a2 its anchor): z is vW over clip w, x 2^64 as vW.y carries it, where
+// a tiny depth's differences stay normal floats; 2^-62 there is the smallest normal float, 2^-126.
+static void z_plane(HleGlslOut *o, bool zplane) {
+    if (!zplane)
+        return;
+    hle_glsl_put(o, "  vec4 zp;\n"
+                    "  { float z = iW[a2].y / gl_in[a2].gl_Position.w, d1 = iW[a0].y / gl_in[a0].gl_Position.w - z,\n"
+                    "          d2 = iW[a1].y / gl_in[a1].gl_Position.w - z;\n"
+                    "    bool f1 = d1 != 0.0 && abs(d1) < 2.168404344971009e-19, f2 = d2 != 0.0 && abs(d2) < 2.168404344971009e-19;\n"
+                    "    zp = vec4(z, f1 ? 0.0 : d1, f2 ? 0.0 : d2, f1 || f2 ? 1.0 : 0.0); }\n");
+}
+
+static void z_plane_put(HleGlslOut *o, bool zplane) {
+    if (zplane)
+        hle_glsl_put(o, "    vZp = zp; vZb = vec2(i == a0 ? 1.0 : 0.0, i == a1 ? 1.0 : 0.0);\n");
+}
+
 size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stages, bool quads, uint32_t cyl,
-                           char *out, size_t size) {
+                           bool zplane, char *out, size_t size) {
     HleGlslOut o;
     hle_glsl_out_init(&o, out, size);
     hle_glsl_put(&o, "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n");
     varyings = hle_gs_pass_decl(&o, k, varyings, cyl);
+    zplane = zplane && (varyings >> 9 & 1);
+    if (zplane)
+        hle_glsl_put(&o, "layout(location = 29) flat out vec4 vZp;\nlayout(location = 30) noperspective out vec2 vZb;\n");
+    if (!stages) {
+        // The depth plane alone.
+        hle_glsl_put(&o, "void main() {\n");
+        hle_cylwrap_main(&o, varyings, cyl);
+        hle_glsl_put(&o, "  int a0 = %s, a1 = (a0 + 1) %% 3, a2 = (a0 + 2) %% 3;\n",
+                     quads ? "(gl_PrimitiveIDIn & 1) != 0 ? 1 : 0" : "0");
+        z_plane(&o, zplane);
+        hle_glsl_put(&o, "  for (int i = 0; i < 3; i++) {\n    gl_Position = gl_in[i].gl_Position;\n");
+        z_plane_put(&o, zplane);
+        hle_gs_pass_copy(&o, k, varyings, "i", "i");
+        hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
+        return hle_glsl_out_done(&o);
+    }
     hle_glsl_put(&o, "layout(location = 10) flat in vec2 iPx[];\nlayout(location = 28) flat out vec4 vTpAt;\n");
     for (unsigned s = 0; s < 4; s++)
         if (stages >> s & 1)
@@ -45,8 +78,10 @@ size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stage
         else
             hle_glsl_put(&o, "  pa[%u] = px_[%u] = py[%u] = vec4(0.0);\n", s, s, s);
     }
+    z_plane(&o, zplane);
     // Outputs are undefined after each vertex: every one is written again.
     hle_glsl_put(&o, "  for (int i = 0; i < 3; i++) {\n    gl_Position = gl_in[i].gl_Position;\n    vTpAt = at;\n");
+    z_plane_put(&o, zplane);
     for (unsigned s = 0; s < 4; s++)
         if (stages >> s & 1)
             hle_glsl_put(&o, "    vTp%uA = pa[%u]; vTp%uX = px_[%u]; vTp%uY = py[%u];\n", s, s, s, s, s, s);

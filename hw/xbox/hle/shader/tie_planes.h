@@ -5,7 +5,8 @@
 // lands on the same side every time (float rounding of the gradient decides it), where the host's
 // interpolation tips it either way. A geometry stage works out the planes from the three vertices and
 // hands them on flat; the pixel shader evaluates them. Only triangles whose vertices share one clip w
-// (no perspective across them) take the planes; the others keep the interpolated coordinates.
+// (no perspective across them) take the planes; the others keep the interpolated coordinates. The same
+// stage can hand on the plane of a float depth buffer's z, whose tiny differences the chip flushes.
 //
 // Threads: pure functions; any thread.
 #pragma once
@@ -22,15 +23,22 @@
 #define HLE_TIE_PLANES 0x80u
 #define HLE_TIE_STAGE_SHIFT 8u
 #define HLE_TIE_EXACT 0x1000u
-#define HLE_TIE_BITS (HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT | HLE_TIE_EXACT)
+#define HLE_Z_PLANE 0x2000u     // the depth plane comes in too
+#define HLE_TIE_BITS (HLE_TIE_PLANES | 15u << HLE_TIE_STAGE_SHIFT | HLE_TIE_EXACT | HLE_Z_PLANE)
 
 // The geometry shader for the vertex key k passing on the varyings set in varyings (bit i: location
 // i) and the planes of the coordinates of the stages set in stages (bit s: stage s; locations 16-28):
 // only those, for each output costs the driver at every vertex. quads: the triangles come two a quad
 // as p0 p1 p2 and p0 p2 p3, where the chip draws p2 p3 p0: every second one is anchored at its first
-// vertex. cyl: the coordinates wrapped round first (cylwrap.h). Its length, 0 on overflow.
+// vertex. cyl: the coordinates wrapped round first (cylwrap.h). zplane: the stage also hands on the plane
+// of a float buffer's depth (vW carrying z x w): the chip takes the depth's differences from the anchor
+// in single precision, and one below the smallest normal float (a tiny depth's, across a few pixels)
+// comes out 0, so that direction of the triangle keeps the anchor's depth. Flat vZp (location 29): the
+// anchor's z and the two differences, x 2^64, and 1 in w where a difference was flushed (else 0);
+// screen-linear vZb (location 30): the weights of the two other vertices. Stages may then be 0 (no
+// texture planes, and no pixel scale wanted from the vertex stage). Its length, 0 on overflow.
 size_t hle_tie_planes_glsl(const HleVshKey *k, uint32_t varyings, unsigned stages, bool quads, uint32_t cyl,
-                           char *out, size_t size);
+                           bool zplane, char *out, size_t size);
 // In a pixel shader: the plane inputs of the stages set in stages (bit s: stage s) and their evaluation,
 // in double precision when exact.
 void hle_tie_planes_decl(HleGlslOut *o, unsigned stages, bool exact);

@@ -173,12 +173,20 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
         return false;
     }
     uint32_t cyl = key[HLE_KEY_CYLWRAP];
-    if (planes && !hle_tie_planes_glsl(&vk, varyings, planes, quads, cyl, gs, TEXT_BYTES)) {
+    // Filled triangles into a float buffer, z-buffered, take their depth from the chip's plane where its
+    // set-up flushes a tiny depth's differences; the texture plane stage hands it on.
+    uint8_t zout = key[rd32(key, HLE_KEY_PIXEL_PATH) != 0 ? HLE_KEY_PSH + offsetof(HlePshKey, w_depth)
+                                                     : HLE_KEY_FF_PS + offsetof(HleFfPsKey, w_depth)];
+    bool zplane = g_hvk.caps.gs && !lines && key[HLE_KEY_PRIM_CLASS] == 2 && (vk.w_depth & 3) == 2 &&
+                  (zout & HLE_ZOUT_FLOAT) && !(zout & HLE_ZOUT_W);
+    if ((planes || zplane) && !hle_tie_planes_glsl(&vk, varyings, planes, quads, cyl, zplane, gs, TEXT_BYTES)) {
         hle_log(k_tag, "texture plane stage: translation failed");
         return false;
     }
     if (planes)
         smooth |= HLE_TIE_PLANES | planes << HLE_TIE_STAGE_SHIFT | (g_hvk.caps.f64 ? HLE_TIE_EXACT : 0);
+    if (zplane)
+        smooth |= HLE_Z_PLANE;
     if (rd32(key, HLE_KEY_PRIM_CLASS) == 3 && !hle_quad_flat_glsl(&vk, varyings, gs, TEXT_BYTES)) {
         hle_log(k_tag, "flat quad stage: translation failed");
         return false;

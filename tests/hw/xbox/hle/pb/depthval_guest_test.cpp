@@ -237,3 +237,22 @@ TEST(DepthValGuest, TwoStagesDotProductsReplaceTheDepth)
     EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// Triangles into a 24-bit float buffer whose depths are tiny (tests/guest/gpu/zplane.c): the chip's
+// set-up flushes a depth difference below the smallest normal float to 0, so each triangle keeps its
+// last vertex's depth; normal differences ramp. Words: depth << 8, stencil 0.
+TEST(DepthValGuest, TinyFloatDepthDifferencesFlushToTheLastVertexsDepth)
+{
+    vk_layer_on();
+    const char *want[] = {
+        "zplane tiny: 2300000 2300000 2000000",     // 1.1875 x 2^-125 upper right, 2^-125 lower left
+        "zplane normal: 1b2e8000 1b198000 1b018000", // 2^-100 x (1 + 0.1875 x (x + 0.5 - 100) / 16)
+    };
+    GuestConsole run = guest_console(OMBRIX_GUEST_ZPLANE_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    for (const char *w : want) {
+        std::string prefix(w, strchr(w, ':') + 1);
+        EXPECT_EQ(guest_console_line(run, prefix), w) << run.err;
+    }
+    EXPECT_EQ(guest_console_line(run, "guest: main returned"), "guest: main returned 0") << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}

@@ -16,7 +16,7 @@ TEST(CylwrapGlsl, TheStagesCompile) {
             std::string gs = buf.substr(0, hle_cylwrap_glsl(&k, varyings, cyl, buf.data(), buf.size()));
             ASSERT_FALSE(gs.empty());
             EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
-            gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, 0xFu, true, cyl, buf.data(), buf.size()));
+            gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, 0xFu, true, cyl, false, buf.data(), buf.size()));
             ASSERT_FALSE(gs.empty());
             EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
         }

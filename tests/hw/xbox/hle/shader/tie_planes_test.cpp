@@ -18,7 +18,7 @@ TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
         std::string buf(32768, '\0');
         bool quads = varyings == 0x4Fu;
         unsigned stages = quads ? 0x2u : 0xFu;
-        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, stages, quads, 0, buf.data(), buf.size()));
+        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, varyings, stages, quads, 0, false, buf.data(), buf.size()));
         ASSERT_FALSE(gs.empty());
         EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
         for (unsigned s = 0; s < 4; s++)
@@ -45,5 +45,36 @@ TEST(TiePlanesGlsl, TheStageAndThePixelShadersReadingItCompile) {
         ASSERT_FALSE(ps.empty());
         EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
         EXPECT_EQ(ps.find("dvec4") != std::string::npos, exact != 0) << ps;
+    }
+}
+
+// The depth plane of a float buffer, alone and beside texture planes: the stage hands it on with the
+// texture planes asked for, and the pixel shaders of both paths read it only where they write a float
+// buffer's z.
+TEST(TiePlanesGlsl, TheDepthPlaneGoesWithOrWithoutTexturePlanes) {
+    HleVshKey k = {};
+    k.w_depth = 2;   // vW carries z x w
+    std::string buf(65536, '\0');
+    for (unsigned stages : {0u, 0x3u}) {
+        std::string gs = buf.substr(0, hle_tie_planes_glsl(&k, 0x4Fu, stages, true, 0, true, buf.data(), buf.size()));
+        ASSERT_FALSE(gs.empty());
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_GEOMETRY, gs)) << gs;
+        EXPECT_NE(gs.find("vZp = zp"), std::string::npos) << gs;
+        EXPECT_EQ(gs.find("iPx") != std::string::npos, stages != 0) << gs;
+    }
+    for (uint8_t zout : {uint8_t(HLE_ZOUT_Z | HLE_ZOUT_FLOAT | HLE_ZOUT_F24), uint8_t(HLE_ZOUT_Z | HLE_ZOUT_FLOAT),
+                         uint8_t(HLE_ZOUT_Z | HLE_ZOUT_F24)}) {
+        HlePshKey pk = {};
+        pk.w_depth = zout;
+        std::string ps = buf.substr(0, hle_psh_glsl(&pk, buf.data(), buf.size(), nullptr, HLE_Z_PLANE));
+        ASSERT_FALSE(ps.empty());
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+        EXPECT_EQ(ps.find("vZp") != std::string::npos, (zout & HLE_ZOUT_FLOAT) != 0) << ps;
+        HleFfPsKey fk = {};
+        fk.w_depth = zout;
+        ps = buf.substr(0, hle_ff_ps_glsl(&fk, buf.data(), buf.size(), HLE_Z_PLANE));
+        ASSERT_FALSE(ps.empty());
+        EXPECT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, ps)) << ps;
+        EXPECT_EQ(ps.find("vZp") != std::string::npos, (zout & HLE_ZOUT_FLOAT) != 0) << ps;
     }
 }
