@@ -14,16 +14,6 @@ enum {
     M_STAGE_INPUT = 0x1E78,
 };
 
-/* MOV oPos, v0 / MOV oD0, v3 / MOV oT0, v9 / MOV oT1, v10 / MOV oT2, v11 / MOV oT3, v12 */
-static const ULONG k_prog[] = {
-    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
-    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F818u,
-    0x00000000u, 0x0020121Bu, 0x08000000u, 0x0000F848u,
-    0x00000000u, 0x0020141Bu, 0x08000000u, 0x0000F850u,
-    0x00000000u, 0x0020161Bu, 0x08000000u, 0x0000F858u,
-    0x00000000u, 0x0020181Bu, 0x08000000u, 0x0000F861u,
-};
-
 static GpuDraw g_d;
 
 struct Case {
@@ -92,7 +82,7 @@ int main(void)
         gd_fill32(faces + 256 * f, 256, k_colour[f]);
     gd_main_target(&g_d);
     gd_m(&g_d, 0x030C, 0);   /* no depth test */
-    gd_program(&g_d, k_prog, sizeof k_prog / sizeof k_prog[0] / 4);
+    gd_pass_program_stages(&g_d, 4);
     gd_diffuse_out(&g_d);
     /* Stage 3: a 16 x 16 A8R8G8B8 cube, one level, nearest, clamped. */
     gd_texture(&g_d, 3, pa, 1u | 4u | 8u | 2u << 4 | 0x06u << 8 | 1u << 16 | 4u << 20 | 4u << 24, 0x00030303u,

@@ -16,15 +16,6 @@ enum {
     M_STAGE_INPUT = 0x1E78,
 };
 
-/* MOV oPos, v0 / MOV oD0, v3 / MOV oT0, v9 / MOV oT1, v10 / MOV oT2, v11 */
-static const ULONG k_prog[] = {
-    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
-    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F818u,
-    0x00000000u, 0x0020121Bu, 0x08000000u, 0x0000F848u,
-    0x00000000u, 0x0020141Bu, 0x08000000u, 0x0000F850u,
-    0x00000000u, 0x0020161Bu, 0x08000000u, 0x0000F859u,
-};
-
 static GpuDraw g_d;
 
 struct Form {
@@ -83,7 +74,7 @@ int main(void)
     };
     if (!gd_open(&g_d, 0x10000))
         return 1;
-    gd_program(&g_d, k_prog, sizeof k_prog / sizeof k_prog[0] / 4);
+    gd_pass_program_stages(&g_d, 3);
     gd_diffuse_out(&g_d);
     gd_m(&g_d, M_TEX_MODES, 4 | 17u << 5 | 10u << 10);   /* pass-through, dot product, depth replace */
     gd_m(&g_d, M_DOT_MAP, 0);

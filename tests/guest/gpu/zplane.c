@@ -15,12 +15,6 @@ enum {
     M_DEPTH_MASK = 0x035C,
 };
 
-/* MOV oPos, v0 / MOV oD0, v3 */
-static const ULONG k_prog[] = {
-    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
-    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F819u,
-};
-
 static GpuDraw g_d;
 
 struct Case {
@@ -70,7 +64,7 @@ int main(void)
         return 1;
     gd_targets(&g_d, GD_W, GD_H, 0x128, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
     gd_m(&g_d, M_CONTROL0, 0x00101000u);
-    gd_program(&g_d, k_prog, sizeof k_prog / sizeof k_prog[0] / 4);
+    gd_pass_program_stages(&g_d, 0);
     gd_diffuse_out(&g_d);
     for (ULONG i = 0; i < sizeof k_cases / sizeof k_cases[0]; i++)
         run_case(&k_cases[i]);

@@ -9,13 +9,6 @@
 #define TAKEN_MS 120000u
 #define POLL_MS 20
 
-/* MOV oPos, v0 / MOV oD0, v3 / MOV oT0, v9 */
-static const ULONG k_pass[] = {
-    0x00000000u, 0x0020001Bu, 0x08000000u, 0x0000F800u,
-    0x00000000u, 0x0020061Bu, 0x08000000u, 0x0000F818u,
-    0x00000000u, 0x0020121Bu, 0x08000000u, 0x0000F849u,
-};
-
 ULONG gd_f(float f)
 {
     union {
@@ -118,9 +111,25 @@ void gd_program(GpuDraw *d, const ULONG *words, ULONG slots)
     gd_m(d, GD_M_SHADER_MODE, 2);
 }
 
+void gd_pass_program_stages(GpuDraw *d, ULONG stages)
+{
+    /* MOV oPos, v0 / MOV oD0, v3 / MOV oT<s>, v<9 + s>: the input register at bit 9, the output's
+     * address in the last word, whose bit 0 ends the program. */
+    ULONG w[6 * 4], n = 0;
+    static const ULONG k_in[2] = {0, 3}, k_out[2] = {0xF800u, 0xF818u};
+    for (ULONG i = 0; i < 2 + (stages < 4 ? stages : 4); i++) {
+        w[n++] = 0;
+        w[n++] = 0x0020001Bu | (i < 2 ? k_in[i] : 7 + i) << 9;
+        w[n++] = 0x08000000u;
+        w[n++] = i < 2 ? k_out[i] : 0xF848u + 8 * (i - 2);
+    }
+    w[n - 1] |= 1;
+    gd_program(d, w, n / 4);
+}
+
 void gd_pass_program(GpuDraw *d)
 {
-    gd_program(d, k_pass, sizeof k_pass / 16);
+    gd_pass_program_stages(d, 1);
 }
 
 void gd_texture0_out(GpuDraw *d)

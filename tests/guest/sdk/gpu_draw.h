@@ -105,6 +105,8 @@ void gd_pitched_target(GpuDraw *d, ULONG pa, ULONG w, ULONG h, ULONG pitch);
 void gd_fill32(unsigned *p, ULONG n, unsigned value);
 /* The pass-through vertex program (see above) loaded and selected. */
 void gd_pass_program(GpuDraw *d);
+/* The same with texture coordinates 0 .. stages - 1 passed on (stages 0 to 4). */
+void gd_pass_program_stages(GpuDraw *d, ULONG stages);
 /* The fixed-function stages selected with identity model-view, inverse and composite matrices and no
  * viewport offset: positions are target pixels. */
 void gd_fixed_identity(GpuDraw *d);
