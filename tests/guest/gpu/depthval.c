@@ -6,13 +6,6 @@
  * it; a w in a float buffer moved by a constant offset. Prints what it read. */
 #include "sdk/gpu_draw.h"
 
-enum {
-    M_CONTROL0 = 0x0290,          /* bit 12: float depth, bit 16: w-buffered */
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
-    M_DEPTH_TEST = 0x030C,
-};
-
 static GpuDraw g_d;
 
 static ULONG zpx(ULONG x, ULONG y)
@@ -54,33 +47,33 @@ static void snap(void)
 static void float24(void)
 {
     static const float zs[] = {1.0f, 59.0f, 16777216.0f, 16646144.0f, 1.0e20f};
-    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00101000u);
     for (ULONG i = 0; i < sizeof zs / sizeof zs[0]; i++) {
         gd_clear(&g_d, 0xFF000000u);
         gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(zs[i]), 0xFFFFFFFFu);
         gd_run(&g_d);
         DbgPrint("float24 %lu: %lx %lx\n", i, zpx(20, 20) >> 8, zpx(100, 20) >> 8);
     }
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 /* A 24-bit float depth far below 1: cleared to the word 0x3FC023 (9.49e-20), and a quad at 5e-20 in
  * front of it with a less-than test. Prints the words inside and outside the quad and the colour inside. */
 static void float24_tiny(void)
 {
-    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00101000u);
     gd_m(&g_d, 0x1D98, (GD_W - 1) << 16);
     gd_m(&g_d, 0x1D9C, (GD_H - 1) << 16);
     gd_m(&g_d, 0x1D8C, 0x3FC023u << 8);
     gd_m(&g_d, 0x1D90, 0xFF000000u);
     gd_m(&g_d, 0x1D94, 0xF3);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x201);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x201);
     gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(5.0e-20f), 0xFFFFFFFFu);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);
     gd_run(&g_d);
     DbgPrint("float24 tiny: %lx %lx %lx\n", zpx(20, 20) >> 8, zpx(100, 20) >> 8,
              ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[20 * GD_W + 20]);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 /* A 24-bit float depth near its smallest exponent, sloped: z runs from 2^-122 at the left edge to 1.5 x
@@ -89,12 +82,12 @@ static void float24_tiny(void)
 static void float24_tiny_slope(void)
 {
     const float z0 = 1.8807909613156600e-37f;   /* 2^-122 */
-    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00101000u);
     gd_clear(&g_d, 0xFF000000u);
     slope_quad(100.0f, 40.0f, 164.0f, 48.0f, z0, 1.5f * z0);
     gd_run(&g_d);
     DbgPrint("float24 tiny slope: %lx %lx %lx\n", zpx(100, 44) >> 8, zpx(131, 44) >> 8, zpx(163, 44) >> 8);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 static USHORT zpx16(ULONG x, ULONG y)
@@ -111,21 +104,21 @@ static void clear_then_float(ULONG z24, float z)
         gd_main_target(&g_d);
     else
         gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     gd_m(&g_d, 0x1D98, (GD_W - 1) << 16);
     gd_m(&g_d, 0x1D9C, (GD_H - 1) << 16);
     gd_m(&g_d, 0x1D8C, z24 ? 0xFFFFFF00u : 0xFFFFu);
     gd_m(&g_d, 0x1D90, 0xFF000000u);
     gd_m(&g_d, 0x1D94, 0xF3);
-    gd_m(&g_d, M_CONTROL0, 0x00101000u);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x201);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00101000u);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x201);
     gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(z), 0xFFFFFFFFu);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);
     gd_run(&g_d);
     ULONG in = z24 ? zpx(20, 20) >> 8 : zpx16(20, 20), out = z24 ? zpx(100, 20) >> 8 : zpx16(100, 20);
     DbgPrint("clear then float%lu %lu: %lx %lx %lx\n", z24 ? 24ul : 16ul, (ULONG)z, in, out,
              ((volatile ULONG *)(0x80000000u | g_d.colour_pa))[20 * GD_W + 20]);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     gd_main_target(&g_d);
 }
 
@@ -135,7 +128,7 @@ static void clear_then_float(ULONG z24, float z)
 static void tall_then_float16(void)
 {
     gd_targets(&g_d, GD_W, 2 * GD_H, 0x113, GD_W * 2, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     gd_quad_z(&g_d, 8.0f, 600.0f, 40.0f, 640.0f, gd_f(4096.0f), 0xFFFFFFFFu);
     gd_run(&g_d);
     clear_then_float(0, 400.0f);
@@ -161,11 +154,11 @@ static void bad_func(void)
 {
     volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
     gd_clear(&g_d, 0xFF000000u);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x200);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x10);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x200);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x10);
     gd_quad_z(&g_d, 300, 300, 340, 340, gd_f(4096.0f), 0xFFFF0000u);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x10);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x10);
     gd_quad_z(&g_d, 400, 300, 440, 340, gd_f(4096.0f), 0xFF00FF00u);
     gd_run(&g_d);
     DbgPrint("bad func: %08lx %08lx\n", px[320 * GD_W + 320], px[320 * GD_W + 420]);
@@ -192,7 +185,7 @@ static void steps(ULONG z24, float base, float factor, ULONG *v)
         gd_main_target(&g_d);
     else
         gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
-    gd_m(&g_d, M_CONTROL0, 1);
+    gd_m(&g_d, GD_M_CONTROL0, 1);
     gd_mf(&g_d, 0x0384, factor);
     gd_mf(&g_d, 0x0388, 0.0f);
     gd_m(&g_d, 0x0338, factor != 0.0f);
@@ -227,7 +220,7 @@ static void all_steps(void)
 static void float16(void)
 {
     gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
-    gd_m(&g_d, M_CONTROL0, 1u << 12 | 1);
+    gd_m(&g_d, GD_M_CONTROL0, 1u << 12 | 1);
     gd_quad_z(&g_d, 0, 0, 100, 100, gd_f(0.01f), 0xFFFFFFFFu);
     gd_quad_z(&g_d, 100, 0, 200, 100, gd_f(0.02f), 0xFFFFFFFFu);
     gd_run(&g_d);
@@ -249,7 +242,7 @@ static void wline(void)
         w[5 * i + 4] = 0xFFFFFFFFu;
     }
     gd_main_target(&g_d);
-    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00110000u);
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_arrays_off(&g_d);
@@ -258,7 +251,7 @@ static void wline(void)
     gd_draw_inline(&g_d, GD_LINES, w, 2 * 5);
     gd_run(&g_d);
     DbgPrint("wline: %lu %lu %lu\n", zpx(200, 300) >> 8, zpx(280, 300) >> 8, zpx(298, 300) >> 8);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 /* A 24-bit float buffer w-buffered: a quad at w 1 moved by the constant offset 16777213. The sum
@@ -266,7 +259,7 @@ static void wline(void)
 static void wfloat_bias(void)
 {
     gd_main_target(&g_d);
-    gd_m(&g_d, M_CONTROL0, 0x00111000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00111000u);
     gd_clear(&g_d, 0xFF000000u);
     gd_mf(&g_d, 0x0384, 0.0f);
     gd_mf(&g_d, 0x0388, 16777213.0f);
@@ -275,7 +268,7 @@ static void wfloat_bias(void)
     gd_m(&g_d, 0x0338, 0);
     gd_run(&g_d);
     DbgPrint("wfloat bias: %lx\n", zpx(20, 20) >> 8);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 /* Through the fixed-function stages (identity matrices): flat quads at clip z over w, whose screen depth
@@ -286,7 +279,7 @@ static void ff_depth(void)
     static const float k_zw[2][3] = {{10000000.0f, 5.0f, 100.0f}, {49500000.0f, 3.0f, 300.0f}};
     ULONG v[2][4 * 5];
     gd_main_target(&g_d);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     gd_fixed_identity(&g_d);
     gd_clear(&g_d, 0xFF000000u);
     gd_arrays_off(&g_d);
@@ -312,9 +305,9 @@ int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     snap();
     float24();
     float24_tiny();

@@ -33,7 +33,6 @@ enum {
     M_TEX0_2S = 0x1598,
     M_SHADE_MODE = 0x037C,
     M_FINAL_C0 = 0x1E20,
-    M_CONTROL0 = 0x0290,
     M_FLAT_OP = 0x09FC,
     M_LIGHT_CONTROL = 0x0294,
     M_SPECULAR_ENABLE = 0x03B8,
@@ -341,9 +340,9 @@ static void perspective(void)
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     combine_diffuse(0);
-    gd_m(&g_d, M_CONTROL0, 0);                      /* no texture perspective */
+    gd_m(&g_d, GD_M_CONTROL0, 0);                      /* no texture perspective */
     w_triangle(10, 10);
-    gd_m(&g_d, M_CONTROL0, 1u << 20);
+    gd_m(&g_d, GD_M_CONTROL0, 1u << 20);
     w_triangle(210, 10);
     gd_run(&g_d);
     static const ULONG k_at[2][2] = {{50, 40}, {250, 40}};

@@ -17,13 +17,6 @@
 #define QX1 200u
 #define QY1 200u
 
-enum {
-    M_CONTROL0 = 0x0290,          /* bit 12: float depth */
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
-    M_DEPTH_TEST = 0x030C,
-};
-
 static GpuDraw g_d;
 
 /* Depth and stencil only, of the whole w x h target. */
@@ -111,7 +104,7 @@ static void depth_case(const struct ZCase *c)
     ULONG bytes = c->zeta == 1 ? 2 : 4;
     volatile unsigned char *z = (volatile unsigned char *)(0x80000000u | g_d.depth_pa);
     gd_targets(&g_d, GD_W, GD_H, 0x108 | c->zeta << 4, GD_W * 4, GD_W * bytes, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, c->is_float << 12 | 1);
+    gd_m(&g_d, GD_M_CONTROL0, c->is_float << 12 | 1);
     zclear(GD_W, GD_H, c->far);
     gd_run(&g_d);
     ULONG far = zread(z, 7 * GD_W + 9, bytes);
@@ -131,7 +124,7 @@ static void depth_swizzled(void)
         return;
     volatile ULONG *z = (volatile ULONG *)(0x80000000u | zpa);
     gd_targets(&g_d, SWZ, SWZ, 0x06060228u, 0, 0, cpa, zpa);   /* A8R8G8B8 and Z24S8, swizzled 64 x 64 */
-    gd_m(&g_d, M_CONTROL0, 1);
+    gd_m(&g_d, GD_M_CONTROL0, 1);
     zclear(SWZ, SWZ, 0x12345678u);
     gd_quad_z(&g_d, 0, 0, SWZ / 2, SWZ, gd_f(4194304.0f), 0xFFFFFFFFu);
     gd_run(&g_d);
@@ -149,8 +142,8 @@ static void depth_shared(void)
     volatile ULONG *px = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
     volatile USHORT *z = (volatile USHORT *)(0x80000000u | g_d.depth_pa);
     gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x201);   /* less */
+    gd_m(&g_d, GD_M_CONTROL0, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x201);   /* less */
     zclear(GD_W, GD_H, 0xFFFF);
     gd_clear_rect(&g_d, 0, 0, GD_W - 1, GD_H - 1, 0xFF000000u);
     gd_quad_z(&g_d, QX0, QY0, QX1, QY1, gd_f(8192.0f), 0xFFFF0000u);
@@ -214,14 +207,14 @@ int main(void)
         return 1;
     frames();
     small_target();
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every quad pixel writes its depth */
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);   /* always: every quad pixel writes its depth */
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     for (ULONG i = 0; i < sizeof k_z / sizeof k_z[0]; i++)
         depth_case(&k_z[i]);
     depth_swizzled();
     depth_shared();
-    gd_m(&g_d, M_DEPTH_TEST, 0);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 0);
     window();
     sizes();
     return 0;

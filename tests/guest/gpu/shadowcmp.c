@@ -16,10 +16,6 @@
 #include "sdk/gpu_draw.h"
 
 enum {
-    M_CONTROL0 = 0x0290,
-    M_DEPTH_TEST = 0x030C,
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
     M_SHADOW_FUNC = 0x1E6C,
     M_TEX_MODES = 0x1E70,
     STRIP = 8,                    /* rows a function */
@@ -104,7 +100,7 @@ static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG 
                    float b, int bound, ULONG swz, ULONG cpa, float up)
 {
     ULONG w = swz ? 1u << swz : GD_W, h = swz ? 1u << swz : GD_H;
-    gd_m(&g_d, M_CONTROL0, ctl);
+    gd_m(&g_d, GD_M_CONTROL0, ctl);
     if (swz)
         gd_targets(&g_d, w, h, (zformat & ~0xF00u) | 0x200u | swz << 16 | swz << 24, w * 4, w * bytes, cpa, zpa);
     else
@@ -114,12 +110,12 @@ static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG 
     gd_m(&g_d, 0x1D9C, (h - 1) << 16);
     gd_m(&g_d, 0x1D8C, bytes == 4 ? aw << 8 : aw);
     gd_m(&g_d, 0x1D94, 0x01);   /* depth only */
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     gd_quad_z(&g_d, (float)(w / 2), 0, (float)w, (float)h, gd_f(b), 0xFF000000u);
-    gd_m(&g_d, M_DEPTH_TEST, 0);
-    gd_m(&g_d, M_DEPTH_MASK, 0);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 0);
+    gd_m(&g_d, GD_M_DEPTH_MASK, 0);
 
     if (!bound)
         gd_pitched_target(&g_d, g_d.colour_pa, GD_W, GD_H, GD_W * 4);
@@ -130,7 +126,7 @@ static void buffer(const char *name, ULONG zpa, ULONG zformat, ULONG ctl, ULONG 
  * written after the target was cleared and the GPU went idle. */
 static void cpu_words(void)
 {
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     gd_targets(&g_d, GD_W, GD_H, 0x128, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
     gd_clear(&g_d, 0xFF000000u);
     gd_run(&g_d);

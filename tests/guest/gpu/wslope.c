@@ -9,10 +9,6 @@
 #include "sdk/gpu_draw.h"
 
 enum {
-    M_CONTROL0 = 0x0290,          /* bit 16: w-buffered */
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
-    M_DEPTH_TEST = 0x030C,
     M_OFFSET_FILL = 0x0338,
     M_OFFSET_FACTOR = 0x0384,
     M_OFFSET_UNITS = 0x0388,
@@ -67,7 +63,7 @@ static void run(const char *name, float factor, int program, int z16, int cut)
         gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
     else
         gd_main_target(&g_d);
-    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00110000u);
     gd_clear(&g_d, 0xFF000000u);
     if (program)
         gd_pass_program(&g_d);
@@ -94,7 +90,7 @@ static void run(const char *name, float factor, int program, int z16, int cut)
                    : ((volatile ULONG *)(0x80000000u | g_d.depth_pa))[y * GD_W + x] >> 8;
     }
     DbgPrint("%s: %lu %lu %lu %lu %lu %lu\n", name, v[0], v[1], v[2], v[3], v[4], v[5]);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 /* Quads through the pass-through program into a 16-bit buffer with the slope factor 65536, the window's
@@ -118,7 +114,7 @@ static void quad16(const char *name, const float (*q)[3], const USHORT (*at)[2])
         v[5 * i + 4] = 0xFFFFFFFFu;
     }
     gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00110000u);
     gd_clear(&g_d, 0xFF000000u);
     gd_pass_program(&g_d);
     gd_mf(&g_d, M_OFFSET_FACTOR, 65536.0f);
@@ -135,16 +131,16 @@ static void quad16(const char *name, const float (*q)[3], const USHORT (*at)[2])
     for (ULONG i = 0; i < 5; i++)
         z[i] = ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[at[i][1] * GD_W + at[i][0]];
     DbgPrint("%s: %lu %lu %lu %lu %lu\n", name, z[0], z[1], z[2], z[3], z[4]);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
 }
 
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
         return 1;
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x207);   /* always: every pixel writes its depth */
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     run("fixed 24 none", 0.0f, 0, 0, 0);
     run("fixed 24 x4", 4.0f, 0, 0, 0);
     run("program 24 x4", 4.0f, 1, 0, 0);

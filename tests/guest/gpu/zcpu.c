@@ -8,13 +8,6 @@
  * 256 x 256 swizzled pair of targets, whose texels lie in interleaved order. */
 #include "sdk/gpu_draw.h"
 
-enum {
-    M_CONTROL0 = 0x0290,   /* bit 12: float depth */
-    M_DEPTH_TEST = 0x030C,
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
-};
-
 static GpuDraw g_d;
 
 struct Form {
@@ -46,7 +39,7 @@ static void run_form(const struct Form *f)
 {
     ULONG w = f->swizzled ? 1u << f->swizzled : GD_W, h = f->swizzled ? w : GD_H;
     gd_targets(&g_d, w, h, f->format, GD_W * 4, GD_W * f->zbytes, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, f->control0);
+    gd_m(&g_d, GD_M_CONTROL0, f->control0);
     gd_clear_zs(&g_d, w, h, f->clear, 0xFF000000u);
     gd_run(&g_d);
     for (ULONG y = 0; y < h; y++)
@@ -57,11 +50,11 @@ static void run_form(const struct Form *f)
             else
                 ((volatile ULONG *)(0x80000000u | g_d.depth_pa))[at(f, x, y)] = v;
         }
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x201);
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x201);
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     gd_quad_z(&g_d, 0.0f, 100.0f, (float)w, 140.0f, gd_f(f->z), 0xFFFFFFFFu);
-    gd_m(&g_d, M_DEPTH_TEST, 0);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 0);
     gd_run(&g_d);
     volatile ULONG *c = (volatile ULONG *)(0x80000000u | g_d.colour_pa);
     ULONG left = w / 2 - 28, right = w - 28;
@@ -84,6 +77,6 @@ int main(void)
         return 1;
     for (ULONG i = 0; i < sizeof k_forms / sizeof k_forms[0]; i++)
         run_form(&k_forms[i]);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     return 0;
 }

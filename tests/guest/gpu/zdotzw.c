@@ -7,10 +7,6 @@
 #include "sdk/gpu_draw.h"
 
 enum {
-    M_CONTROL0 = 0x0290,   /* bit 12: float depth */
-    M_DEPTH_TEST = 0x030C,
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
     M_TEX_MODES = 0x1E70,
     M_DOT_MAP = 0x1E74,
     M_STAGE_INPUT = 0x1E78,
@@ -27,11 +23,11 @@ struct Form {
 static void run_form(const struct Form *f)
 {
     gd_targets(&g_d, GD_W, GD_H, f->format, GD_W * 4, GD_W * f->zbytes, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, f->control0);
+    gd_m(&g_d, GD_M_CONTROL0, f->control0);
     gd_clear_zs(&g_d, GD_W, GD_H, f->clear, 0xFF000000u);
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x201);
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x201);
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     const float c[4][2] = {{0.0f, 100.0f}, {(float)GD_W, 100.0f}, {(float)GD_W, 140.0f}, {0.0f, 140.0f}};
     ULONG v[4 * 17];
     for (ULONG i = 0; i < 4; i++) {
@@ -56,7 +52,7 @@ static void run_form(const struct Form *f)
     gd_array(&g_d, GD_TEX0 + 1, 36, GD_F, 4, 68);
     gd_array(&g_d, GD_TEX0 + 2, 52, GD_F, 4, 68);
     gd_draw_inline(&g_d, GD_QUADS, v, 4 * 17);
-    gd_m(&g_d, M_DEPTH_TEST, 0);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 0);
     gd_run(&g_d);
     ULONG at = 120 * GD_W + 320, word = f->zbytes == 2
                                             ? ((volatile USHORT *)(0x80000000u | g_d.depth_pa))[at]
@@ -82,6 +78,6 @@ int main(void)
     for (ULONG i = 0; i < sizeof k_forms / sizeof k_forms[0]; i++)
         run_form(&k_forms[i]);
     gd_m(&g_d, M_TEX_MODES, 0);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     return 0;
 }

@@ -8,13 +8,6 @@
  * triangle's right end, at the middle of its top row and at the lower-left triangle's left end. */
 #include "sdk/gpu_draw.h"
 
-enum {
-    M_CONTROL0 = 0x0290,   /* bit 12: float depth */
-    M_DEPTH_TEST = 0x030C,
-    M_DEPTH_FUNC = 0x0354,
-    M_DEPTH_MASK = 0x035C,
-};
-
 static GpuDraw g_d;
 
 struct Case {
@@ -30,9 +23,9 @@ static ULONG zword(ULONG x, ULONG y)
 static void run_case(const struct Case *c)
 {
     gd_clear_zs(&g_d, GD_W, GD_H, 0xFFFFFF00u, 0xFF000000u);
-    gd_m(&g_d, M_DEPTH_TEST, 1);
-    gd_m(&g_d, M_DEPTH_FUNC, 0x201);
-    gd_m(&g_d, M_DEPTH_MASK, 1);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 1);
+    gd_m(&g_d, GD_M_DEPTH_FUNC, 0x201);
+    gd_m(&g_d, GD_M_DEPTH_MASK, 1);
     /* top left, top right, bottom right; top left, bottom right, bottom left */
     static const ULONG k_corner[6] = {0, 1, 2, 0, 2, 3};
     const float at[4][2] = {{100.0f, 100.0f}, {116.0f, 100.0f}, {116.0f, 116.0f}, {100.0f, 116.0f}};
@@ -49,7 +42,7 @@ static void run_case(const struct Case *c)
     gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
     gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
     gd_draw_inline(&g_d, GD_TRIANGLES, v, 6 * 5);
-    gd_m(&g_d, M_DEPTH_TEST, 0);
+    gd_m(&g_d, GD_M_DEPTH_TEST, 0);
     gd_run(&g_d);
     DbgPrint("zplane %s: %lx %lx %lx\n", c->name, zword(115, 101), zword(108, 100), zword(100, 115));
 }
@@ -63,11 +56,11 @@ int main(void)
     if (!gd_open(&g_d, 0x10000))
         return 1;
     gd_targets(&g_d, GD_W, GD_H, 0x128, GD_W * 4, GD_W * 4, g_d.colour_pa, g_d.depth_pa);
-    gd_m(&g_d, M_CONTROL0, 0x00101000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00101000u);
     gd_pass_program_stages(&g_d, 0);
     gd_diffuse_out(&g_d);
     for (ULONG i = 0; i < sizeof k_cases / sizeof k_cases[0]; i++)
         run_case(&k_cases[i]);
-    gd_m(&g_d, M_CONTROL0, 0x00100000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
     return 0;
 }

@@ -8,7 +8,6 @@
 #include "sdk/gpu_draw.h"
 
 enum {
-    M_CONTROL0 = 0x0290,          /* bit 16: w-buffered */
     M_ZCLIP_MIN = 0x0394,
     M_ZCLIP_MAX = 0x0398,
     M_ZMINMAX = 0x1D78,           /* bit 0: near/far culling; bit 4: clamp (clear: drop) */
@@ -81,7 +80,7 @@ int main(void)
     DbgPrint("zrange whole: %d %d\n", drawn(40), drawn(100));
     gd_mf(&g_d, M_ZCLIP_MIN, 10.0f);
     gd_mf(&g_d, M_ZCLIP_MAX, 100.0f);
-    gd_m(&g_d, M_CONTROL0, 0x00110000u);
+    gd_m(&g_d, GD_M_CONTROL0, 0x00110000u);
     gd_m(&g_d, M_ZMINMAX, 0);
     gd_clear(&g_d, 0xFF000000u);
     quad(20, 50, 50, 5);

@@ -55,6 +55,10 @@ enum {
 };
 
 /* Kelvin methods the helpers and programs use often. */
+#define GD_M_CONTROL0 0x0290u         /* bit 12: float depth, bit 16: w-buffered depth */
+#define GD_M_DEPTH_TEST 0x030Cu
+#define GD_M_DEPTH_FUNC 0x0354u
+#define GD_M_DEPTH_MASK 0x035Cu
 #define GD_M_BEGIN_END 0x17FCu
 #define GD_M_ARRAY_OFFSET 0x1720u     /* + 4 x attribute */
 #define GD_M_ARRAY_FORMAT 0x1760u     /* + 4 x attribute: stride << 8 | components << 4 | type */
