@@ -16,6 +16,7 @@
 #include "native/kernel/irql.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/msr.h"
+#include "native/kernel/ob_dir.h"
 #include "native/kernel/object.h"
 #include "native/kernel/outcalls.h"
 #include "native/kernel/paging.h"
@@ -127,6 +128,7 @@ static void (*const k_units[])(NcKernel *) = {
     nc_io_register,
     nc_io_read_register,
     nc_io_dir_register,
+    nc_ob_dir_register,
     nc_io_write_register,
 };
 

@@ -553,9 +553,7 @@ bool nc_io_raw_io(int partition, uint64_t offset, void *buf, uint32_t len, bool 
 
 #define STATUS_ACCESS_VIOLATION 0xC0000005u
 
-// The characters of a guest counted string {u16 length, u16 maximum, u32 address}, at most cap of them:
-// a longer string yields cap, which the link calls refuse as too long without the rest being read.
-static bool counted_chars(NcKernel *k, uint32_t va, char *out, size_t cap, size_t *len)
+bool nc_io_counted_chars(NcKernel *k, uint32_t va, char *out, size_t cap, size_t *len)
 {
     uint8_t head[8];
     if (!nc_guest_read(k->vm, va, head, sizeof head))
@@ -569,8 +567,8 @@ static uint64_t IoCreateSymbolicLink(NcKernel *k, NcFrame *, const uint32_t *arg
 {
     char name[NC_IO_LINK_NAME], target[NC_IO_LINK_TARGET];
     size_t name_len, target_len;
-    if (!counted_chars(k, args[0], name, sizeof name, &name_len) ||
-        !counted_chars(k, args[1], target, sizeof target, &target_len))
+    if (!nc_io_counted_chars(k, args[0], name, sizeof name, &name_len) ||
+        !nc_io_counted_chars(k, args[1], target, sizeof target, &target_len))
         return STATUS_ACCESS_VIOLATION;
     return nc_io_create_link(name, name_len, target, target_len);
 }
@@ -580,7 +578,7 @@ static uint64_t IoDeleteSymbolicLink(NcKernel *k, NcFrame *, const uint32_t *arg
 {
     char name[NC_IO_LINK_NAME];
     size_t name_len;
-    if (!counted_chars(k, args[0], name, sizeof name, &name_len))
+    if (!nc_io_counted_chars(k, args[0], name, sizeof name, &name_len))
         return STATUS_ACCESS_VIOLATION;
     return nc_io_delete_link(name, name_len);
 }

@@ -98,6 +98,10 @@ NcLink *nc_io_links();
 uint32_t nc_io_create_link(const char *name, size_t name_len, const char *target, size_t target_len);
 // Delete: 0, or 0xC0000034 when no link has that name.
 uint32_t nc_io_delete_link(const char *name, size_t name_len);
+// The characters of a guest counted string {u16 length, u16 maximum, u32 address}, at most cap of them
+// (not terminated): a longer string yields cap, which callers refuse as too long without the rest being
+// read. False when the record or its characters are not mapped.
+bool nc_io_counted_chars(NcKernel *k, uint32_t va, char *out, size_t cap, size_t *len);
 // Binds IoCreateSymbolicLink and IoDeleteSymbolicLink, which read the guest's counted strings and make
 // the calls above (0xC0000005 when a string is not mapped).
 void nc_io_namespace_register(NcKernel *kernel);

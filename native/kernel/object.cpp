@@ -199,7 +199,7 @@ static NcHandle *slot(NcKernel *k, uint32_t i)
 
 static bool freeable(uint32_t type)
 {
-    return type == NC_OB_FILE || type == NC_OB_LINK;
+    return type == NC_OB_FILE || type == NC_OB_LINK || type == NC_OB_DIRECTORY;
 }
 
 uint32_t nc_ob_create(NcKernel *k, uint32_t type, uint64_t size)
@@ -282,7 +282,7 @@ bool nc_ob_close(NcKernel *k, uint32_t handle)
     h.handles = c - 1;
     header_put(k, body, &h);
     if (freeable(type)) {
-        if (c == 1) {
+        if (c == 1 && type != NC_OB_DIRECTORY) {
             nc_io_close(k, body);
             if (!header_get(k, body, &h))   // the I/O manager may have dropped references
                 return true;
@@ -311,6 +311,8 @@ void nc_ob_dereference(NcKernel *k, uint32_t body)
         release(k, body, NC_OB_FILE, &h);
     else if (h.type == k->object_types[NC_OB_LINK])
         release(k, body, NC_OB_LINK, &h);
+    else if (h.type == k->object_types[NC_OB_DIRECTORY])
+        release(k, body, NC_OB_DIRECTORY, &h);
 }
 
 // ---- exports

@@ -36,6 +36,7 @@ typedef CHAR KPROCESSOR_MODE;
 typedef PVOID HANDLE;
 typedef const CHAR *PCSZ;
 typedef LONG *PLONG;
+typedef ULONG *PULONG;
 typedef SIZE_T *PSIZE_T;
 typedef HANDLE *PHANDLE;
 
@@ -240,6 +241,17 @@ NTKERNELAPI NTSTATUS NTAPI NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertabl
 NTKERNELAPI NTSTATUS NTAPI NtWaitForSingleObjectEx(HANDLE Handle, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                                    PLARGE_INTEGER Timeout);
 NTKERNELAPI NTSTATUS NTAPI NtClose(HANDLE Handle);
+
+/* Object directories ("\??" holds the drive letters), listed one entry a call. */
+typedef struct _OBJECT_DIRECTORY_INFORMATION {
+    OBJECT_STRING Name;
+    ULONG Type;
+} OBJECT_DIRECTORY_INFORMATION, *POBJECT_DIRECTORY_INFORMATION;
+_Static_assert(sizeof(OBJECT_DIRECTORY_INFORMATION) == 12, "directory entry layout");
+#define STATUS_NO_MORE_ENTRIES ((NTSTATUS)0x8000001A)
+NTKERNELAPI NTSTATUS NTAPI NtOpenDirectoryObject(PHANDLE DirectoryHandle, POBJECT_ATTRIBUTES ObjectAttributes);
+NTKERNELAPI NTSTATUS NTAPI NtQueryDirectoryObject(HANDLE DirectoryHandle, PVOID Buffer, ULONG Length,
+                                                  BOOLEAN RestartScan, PULONG Context, PULONG ReturnLength);
 
 /* Semaphores, mutants and waits on several objects. */
 typedef struct _KMUTANT {

@@ -1,0 +1,25 @@
+// Object directories: "\", "\??" (the drive letters and other links), "\Device" and
+// "\Device\Harddisk0", opened with NtOpenDirectoryObject and listed one entry at a time with
+// NtQueryDirectoryObject. Titles walk "\??" to learn their drive letters. The listings are made from
+// the link table and the fixed devices when asked, so a link made or deleted shows at the next query.
+//
+// Threads: guest-CPU thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct NcKernel;
+
+#define NC_OB_DIR_ENTRY_HEAD 12u   // OBJECT_DIRECTORY_INFORMATION: {u16 length, u16 maximum, u32 name} + u32 type
+
+// The directory a canonical object name stands for: 0 "\", 1 "\??", 2 "\Device", 3 "\Device\Harddisk0"
+// (names compared without regard to ASCII case, a trailing '\' allowed); -1 for anything else.
+int nc_ob_dir_find(const char *name, size_t len);
+
+// Entry index of directory dir: its name (terminated, at most 63 characters) and the pool tag of its
+// object type. False past the last entry.
+bool nc_ob_dir_entry(int dir, uint32_t index, char *name, size_t size, uint32_t *type_tag);
+
+// Binds NtOpenDirectoryObject and NtQueryDirectoryObject.
+void nc_ob_dir_register(NcKernel *k);
