@@ -1,4 +1,5 @@
-// Debug output and bug checks of the title, and the kernel's side of a title's start.
+// Debug output, bug checks and failed-check reports (RtlAssert, RtlRip) of the title, and the kernel's side
+// of a title's start.
 #include "native/kernel/kernel.h"
 
 #include <atomic>
@@ -20,6 +21,7 @@ static const char *const k_tag_dbg = "Morvo-native-dbg";
 // A guest that prints in a loop must not flood the log, but a title's or a test program's burst of lines
 // is its output: the cap is far above any burst, and what it drops is counted in the log.
 #define NC_DBG_LINES_PER_SECOND 1000
+#define NC_DBG_REPORT_PART 128    // characters kept of each string of an assertion or RIP report, with the terminator
 
 static NcLogRate g_dbg_rate;
 static std::atomic<uint32_t> g_dbg_dropped;
@@ -94,10 +96,59 @@ static uint64_t KeBugCheck(NcKernel *kernel, NcFrame *frame, const uint32_t *arg
     return 0;
 }
 
+// A guest string of a failure report: "(null)" for a null pointer, cut to fit the report.
+static void report_str(NcKernel *kernel, uint32_t va, char *out, size_t max)
+{
+    if (va)
+        nc_guest_str(kernel->vm, va, out, max);
+    else
+        snprintf(out, max, "(null)");
+}
+
+// A failed check of the title: its report goes to the debug output, as the console prints it, and the
+// guest stops, as at the break that follows on the console with no debugger to continue it.
+static void report_failure(NcKernel *kernel, NcFrame *frame, const char *name, const char *text)
+{
+    nc_log(k_tag_dbg, "%s", text);
+    nc_kernel_request_stop(kernel, frame, "%s from %08x: %s", name, nc_guest_u32(kernel->vm, nc_frame_gpr(frame, 4)),
+                           text);
+}
+
+// RtlAssert(FailedAssertion, FileName, LineNumber, Message); Message may be null.
+static uint64_t RtlAssert(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    char expr[NC_DBG_REPORT_PART], file[NC_DBG_REPORT_PART], message[NC_DBG_REPORT_PART] = "";
+    report_str(kernel, args[0], expr, sizeof expr);
+    report_str(kernel, args[1], file, sizeof file);
+    if (args[3])
+        nc_guest_str(kernel->vm, args[3], message, sizeof message);
+    char text[NC_DBG_FORMAT_MAX];
+    snprintf(text, sizeof text, "assertion failed: %s%s%s (%s line %u)", message, message[0] ? ": " : "", expr,
+             file, args[2]);
+    report_failure(kernel, frame, "RtlAssert", text);
+    return 0;
+}
+
+// RtlRip(ApiName, Expression, Message): a title's fatal error report; any part may be null.
+static uint64_t RtlRip(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    char part[3][NC_DBG_REPORT_PART] = {};
+    for (int i = 0; i < 3; i++)
+        if (args[i])
+            nc_guest_str(kernel->vm, args[i], part[i], sizeof part[i]);
+    char text[NC_DBG_FORMAT_MAX];
+    snprintf(text, sizeof text, "RIP: %s%s%s%s%s", part[0], part[0][0] ? ": " : "", part[1],
+             part[1][0] && part[2][0] ? " " : "", part[2]);
+    report_failure(kernel, frame, "RtlRip", text);
+    return 0;
+}
+
 void nc_dbg_register(NcKernel *kernel)
 {
     nc_kernel_impl(kernel, "DbgPrint", DbgPrint);
     nc_kernel_impl(kernel, "KeBugCheck", KeBugCheck);
+    nc_kernel_impl(kernel, "RtlAssert", RtlAssert);
+    nc_kernel_impl(kernel, "RtlRip", RtlRip);
 }
 
 void nc_kernel_title_loaded(NcKernel *kernel, NcDisc *disc, NcDiscFile *xbe_file, int32_t fd, uint32_t base,

@@ -10,6 +10,7 @@
 #include "native/core/settings.h"
 #include "native/kernel/critsec.h"
 #include "native/kernel/eeprom.h"
+#include "native/kernel/ex_interlocked.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/io_write.h"
@@ -20,6 +21,9 @@
 #include "native/kernel/object.h"
 #include "native/kernel/outcalls.h"
 #include "native/kernel/paging.h"
+#include "native/kernel/rtl_large.h"
+#include "native/kernel/rtl_multibyte.h"
+#include "native/kernel/rtl_stack.h"
 #include "native/kernel/x86mmio.h"
 
 static const char *const k_tag = "Morvo-native";
@@ -115,6 +119,10 @@ static void (*const k_units[])(NcKernel *) = {
     nc_irql_register,
     nc_critsec_register,
     nc_rtl_register,
+    nc_rtl_multibyte_register,
+    nc_rtl_large_register,
+    nc_rtl_stack_register,
+    nc_ex_interlocked_register,
     nc_seh_register,
     nc_intr_register,
     nc_dbg_register,

@@ -3,6 +3,8 @@
 // the report of lines that waited long, with the reason they were refused meanwhile.
 #include "native/kernel/interrupt.h"
 
+#include <atomic>
+
 #include "native/core/irq.h"
 #include "native/core/log.h"
 #include "native/cpu/cpu.h"
@@ -231,6 +233,36 @@ static uint64_t KeSynchronizeExecution(NcKernel *k, NcFrame *frame, const uint32
     return 0;
 }
 
+// A line named by HalEnableSystemInterrupt or HalDisableSystemInterrupt that the controller pair does not
+// have: logged and ignored, as the console's HAL leaves it alone.
+static bool hal_line(const char *name, uint32_t line)
+{
+    if (line < NC_IRQ_LINES)
+        return true;
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, 8))
+        nc_log(k_tag, "hal: %s(%u): no such interrupt line; ignored", name, line);
+    return false;
+}
+
+// HalEnableSystemInterrupt(BusInterruptLevel, InterruptMode): unmasks the line. Only a line with a
+// connected object is unmasked: with no routine to run, a raised unmasked line would be delivered to
+// nothing and keep waking the idle wait, and connecting unmasks it anyway. The mode stays the object's.
+static uint64_t HalEnableSystemInterrupt(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    if (hal_line("HalEnableSystemInterrupt", a[0]) && k->irq_obj[a[0]])
+        nc_irq_enable(a[0], true);
+    return 0;
+}
+
+// HalDisableSystemInterrupt(BusInterruptLevel): masks the line; a raised line waits until it is unmasked.
+static uint64_t HalDisableSystemInterrupt(NcKernel *, NcFrame *, const uint32_t *a)
+{
+    if (hal_line("HalDisableSystemInterrupt", a[0]))
+        nc_irq_enable(a[0], false);
+    return 0;
+}
+
 void nc_intr_register(NcKernel *k)
 {
     g_intr = {};
@@ -239,4 +271,6 @@ void nc_intr_register(NcKernel *k)
     nc_kernel_impl(k, "KeConnectInterrupt", KeConnectInterrupt);
     nc_kernel_impl(k, "KeDisconnectInterrupt", KeDisconnectInterrupt);
     nc_kernel_impl(k, "KeSynchronizeExecution", KeSynchronizeExecution);
+    nc_kernel_impl(k, "HalEnableSystemInterrupt", HalEnableSystemInterrupt);
+    nc_kernel_impl(k, "HalDisableSystemInterrupt", HalDisableSystemInterrupt);
 }

@@ -1,6 +1,6 @@
 // Interrupt objects and their delivery: guest KINTERRUPTs connected to the interrupt lines 0-15, and the
 // interrupt thread (priority 2000) on which a connected routine runs at its IRQL when its line is
-// pending and may be taken. Line L has vector 48 + L and IRQL 26 - L.
+// pending, unmasked and may be taken. Line L has vector 48 + L and IRQL 26 - L.
 //
 // Threads: the guest-CPU thread only; device threads only raise and lower lines (native/core/irq.h).
 #pragma once

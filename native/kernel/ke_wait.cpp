@@ -26,6 +26,7 @@ static const char *const k_tag = "Morvo-native";
 #define NC_FILE_EVENT 56u             // the event inside a file object's body
 #define NC_SEMAPHORE_LIMIT 16u        // i32 Limit of a semaphore
 #define NC_MUTANT_OWNER 24u           // u32 OwnerThread of a mutant
+#define NC_MUTANT_ABANDONED 28u       // byte Abandoned of a mutant
 #define NC_CS_RECURSION 20u           // critical section: i32 RecursionCount
 #define NC_CS_OWNER 24u               // critical section: u32 OwningThread
 
@@ -464,6 +465,86 @@ static uint64_t NtPulseEvent(NcKernel *k, NcFrame *, const uint32_t *a)
     return 0;
 }
 
+// KeSetEventBoostPriority(Event, Thread): sets the event as KeSetEvent does (the boost for the woken
+// thread is the ordinary one: this kernel does not lend the caller's priority). When a waiter takes the
+// event, its thread object goes to *Thread if Thread is not null, as NT reports the new owner of a resource.
+static uint64_t KeSetEventBoostPriority(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    bool was_waiting[NC_MAX_THREADS] = {};
+    for (uint32_t i = 0; i < k->threads_hi; i++) {
+        const NcThread &t = k->threads[i];
+        if (t.state == NC_THREAD_WAITING)
+            for (uint32_t j = 0; j < t.wait.count && !was_waiting[i]; j++)
+                was_waiting[i] = t.wait.objects[j] == a[0];
+    }
+    set_event(k, a[0], 1);
+    for (uint32_t i = 0; i < k->threads_hi; i++)
+        if (was_waiting[i] && k->threads[i].state != NC_THREAD_WAITING) {
+            if (a[1] && !nc_guest_write(k->vm, a[1], &k->threads[i].ethread, 4))
+                nc_kernel_guest_fault(k, f, "KeSetEventBoostPriority", "thread pointer", a[1], 0, true);
+            break;
+        }
+    return 0;
+}
+
+// ---- object queries: the dispatcher state of an object named by handle
+
+// The body behind a handle that must be of one type; 0 with *status set otherwise.
+static uint32_t query_object(NcKernel *k, uint32_t handle, uint32_t type, uint32_t *status)
+{
+    uint32_t found = 0;
+    uint32_t body = nc_ob_lookup(k, handle, &found);
+    *status = !body ? NC_STATUS_INVALID_HANDLE : found != type ? NC_STATUS_OBJECT_TYPE_MISMATCH : NC_STATUS_SUCCESS;
+    return *status ? 0 : body;
+}
+
+// Writes a query's record; an unmapped one is the title's page fault.
+static uint32_t query_out(NcKernel *k, NcFrame *f, const char *name, uint32_t va, const void *record, uint32_t len)
+{
+    if (nc_guest_write(k->vm, va, record, len))
+        return NC_STATUS_SUCCESS;
+    nc_kernel_guest_fault(k, f, name, "information record", va, len, true);
+    return NC_STATUS_ACCESS_VIOLATION;
+}
+
+// NtQueryEvent(EventHandle, EventInformation): {EventType, EventState}.
+static uint64_t NtQueryEvent(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    uint32_t status;
+    uint32_t event = query_object(k, a[0], NC_OB_EVENT, &status);
+    if (!event)
+        return status;
+    int32_t info[2] = {type_of(k, event), get_i32(k, event + 4)};
+    return query_out(k, f, "NtQueryEvent", a[1], info, sizeof info);
+}
+
+// NtQuerySemaphore(SemaphoreHandle, SemaphoreInformation): {CurrentCount, MaximumCount}.
+static uint64_t NtQuerySemaphore(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    uint32_t status;
+    uint32_t sem = query_object(k, a[0], NC_OB_SEMAPHORE, &status);
+    if (!sem)
+        return status;
+    int32_t info[2] = {get_i32(k, sem + 4), get_i32(k, sem + NC_SEMAPHORE_LIMIT)};
+    return query_out(k, f, "NtQuerySemaphore", a[1], info, sizeof info);
+}
+
+// NtQueryMutant(MutantHandle, MutantInformation): {i32 CurrentCount, u8 OwnedByCaller, u8 AbandonedState}.
+static uint64_t NtQueryMutant(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    uint32_t status;
+    uint32_t mutant = query_object(k, a[0], NC_OB_MUTANT, &status);
+    if (!mutant)
+        return status;
+    uint8_t info[6];
+    int32_t count = get_i32(k, mutant + 4);
+    uint32_t owner = nc_guest_u32(k->vm, mutant + NC_MUTANT_OWNER);
+    memcpy(info, &count, 4);
+    info[4] = k->current && owner && owner == k->current->ethread;
+    info[5] = nc_guest_u8(k->vm, mutant + NC_MUTANT_ABANDONED) != 0;
+    return query_out(k, f, "NtQueryMutant", a[1], info, sizeof info);
+}
+
 // ---- semaphore exports
 
 static void init_semaphore(NcKernel *k, uint32_t sem, int32_t count, int32_t limit)
@@ -527,6 +608,7 @@ static void init_mutant(NcKernel *k, uint32_t mutant, bool owned)
     header(k, mutant, NC_DISP_MUTANT, 8, owned ? 0 : 1);
     uint32_t owner = owned && k->current ? k->current->ethread : 0;
     nc_guest_write(k->vm, mutant + NC_MUTANT_OWNER, &owner, 4);
+    nc_guest_put8(k->vm, mutant + NC_MUTANT_ABANDONED, 0);
 }
 
 static int32_t release_mutant(NcKernel *k, uint32_t mutant, int32_t increment)
@@ -693,14 +775,18 @@ void nc_ke_register(NcKernel *k)
     nc_kernel_impl(k, "NtSetEvent", NtSetEvent);
     nc_kernel_impl(k, "NtClearEvent", NtClearEvent);
     nc_kernel_impl(k, "NtPulseEvent", NtPulseEvent);
+    nc_kernel_impl(k, "KeSetEventBoostPriority", KeSetEventBoostPriority);
+    nc_kernel_impl(k, "NtQueryEvent", NtQueryEvent);
     nc_kernel_impl(k, "KeInitializeSemaphore", KeInitializeSemaphore);
     nc_kernel_impl(k, "KeReleaseSemaphore", KeReleaseSemaphore);
     nc_kernel_impl(k, "NtCreateSemaphore", NtCreateSemaphore);
     nc_kernel_impl(k, "NtReleaseSemaphore", NtReleaseSemaphore);
+    nc_kernel_impl(k, "NtQuerySemaphore", NtQuerySemaphore);
     nc_kernel_impl(k, "KeInitializeMutant", KeInitializeMutant);
     nc_kernel_impl(k, "KeReleaseMutant", KeReleaseMutant);
     nc_kernel_impl(k, "NtCreateMutant", NtCreateMutant);
     nc_kernel_impl(k, "NtReleaseMutant", NtReleaseMutant);
+    nc_kernel_impl(k, "NtQueryMutant", NtQueryMutant);
     nc_kernel_impl(k, "KeWaitForSingleObject", KeWaitForSingleObject);
     nc_kernel_impl(k, "KeWaitForMultipleObjects", KeWaitForMultipleObjects);
     nc_kernel_impl(k, "NtWaitForSingleObject", NtWaitForSingleObject);

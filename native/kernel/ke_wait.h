@@ -5,7 +5,7 @@
 // Dispatcher header (16 bytes at the start of every waitable object): byte Type, byte Absolute, byte Size
 // (32-bit words), byte Inserted, i32 SignalState (> 0 signalled; a mutant counts down below 1 while
 // owned), then an empty wait-list head. A semaphore keeps its i32 Limit at +16; a mutant its u32
-// OwnerThread (the owner's guest thread object) at +24.
+// OwnerThread (the owner's guest thread object) at +24 and its byte Abandoned at +28.
 //
 // Threads: the guest-CPU thread only, inside a kernel call or the scheduler. No host copy of any object
 // is kept: every test and update reads and writes the guest bytes.
@@ -27,6 +27,7 @@ struct NcThread;
 #define NC_STATUS_SUCCESS 0x00000000u
 #define NC_STATUS_USER_APC 0x000000C0u
 #define NC_STATUS_TIMEOUT 0x00000102u
+#define NC_STATUS_ACCESS_VIOLATION 0xC0000005u
 #define NC_STATUS_INVALID_HANDLE 0xC0000008u
 #define NC_STATUS_INVALID_PARAMETER 0xC000000Du
 #define NC_STATUS_OBJECT_TYPE_MISMATCH 0xC0000024u
@@ -63,6 +64,7 @@ void nc_ke_init_event(NcKernel *k, uint32_t event, uint8_t type, uint32_t state)
 // Whether wake-up boosts apply (NC_BOOST: absent or non-zero = on), read once.
 bool nc_ke_boost_on();
 
-// Binds the event, semaphore, mutant and wait exports, KeEnterCriticalRegion/KeLeaveCriticalRegion and
-// NtYieldExecution, and fills the wait-check hook.
+// Binds the event, semaphore, mutant and wait exports (the Nt queries of the three kinds and
+// KeSetEventBoostPriority among them), KeEnterCriticalRegion/KeLeaveCriticalRegion and NtYieldExecution,
+// and fills the wait-check hook.
 void nc_ke_register(NcKernel *k);

@@ -291,7 +291,7 @@ void nc_intr_register(NcKernel *kernel);
 void nc_apc_register(NcKernel *kernel);
 void nc_io_register(NcKernel *kernel);
 void nc_xc_register(NcKernel *kernel);
-void nc_dbg_register(NcKernel *kernel);   // DbgPrint and KeBugCheck (debug.cpp)
+void nc_dbg_register(NcKernel *kernel);   // DbgPrint, KeBugCheck, RtlAssert and RtlRip (debug.cpp)
 
 // ---- system ops (sysop.cpp)
 // The translator's system-op callback (user = the NcKernel).

@@ -192,6 +192,33 @@ static uint16_t upcase(uint16_t ch)
     return ch;
 }
 
+// The inverse of upcase over the same scripts (Latin-1, Latin Extended-A, Greek, Cyrillic, full-width
+// Latin), with the capitals whose small letter lies elsewhere (U+0130, U+0178).
+static uint16_t downcase(uint16_t ch)
+{
+    if (ch >= 0x41 && ch <= 0x5A)
+        return ch + 0x20;
+    if (ch >= 0xC0 && ch <= 0xDE && ch != 0xD7)
+        return ch + 0x20;
+    if (ch == 0x0130)
+        return 0x0069;
+    if (ch == 0x0178)
+        return 0x00FF;
+    if ((ch >= 0x0100 && ch <= 0x0137) || (ch >= 0x014A && ch <= 0x0177))
+        return ch | 1;
+    if ((ch >= 0x0139 && ch <= 0x0148) || (ch >= 0x0179 && ch <= 0x017E))
+        return ch % 2 ? ch + 1 : ch;
+    if (ch >= 0x0391 && ch <= 0x03AB && ch != 0x03A2)
+        return ch + 0x20;
+    if (ch >= 0x0410 && ch <= 0x042F)
+        return ch + 0x20;
+    if (ch >= 0x0400 && ch <= 0x040F)
+        return ch + 0x50;
+    if (ch >= 0xFF21 && ch <= 0xFF3A)
+        return ch + 0x20;
+    return ch;
+}
+
 static uint64_t RtlLowerChar(NcKernel *, NcFrame *, const uint32_t *a)
 {
     return lower_ascii((uint8_t)a[0]);
@@ -205,6 +232,11 @@ static uint64_t RtlUpperChar(NcKernel *, NcFrame *, const uint32_t *a)
 static uint64_t RtlUpcaseUnicodeChar(NcKernel *, NcFrame *, const uint32_t *a)
 {
     return upcase((uint16_t)a[0]);
+}
+
+static uint64_t RtlDowncaseUnicodeChar(NcKernel *, NcFrame *, const uint32_t *a)
+{
+    return downcase((uint16_t)a[0]);
 }
 
 static uint64_t RtlUlongByteSwap(NcKernel *, NcFrame *, const uint32_t *a)
@@ -355,6 +387,29 @@ static uint64_t RtlInitUnicodeString(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
     Call c = {k, f, "RtlInitUnicodeString", false};
     return init_string(&c, a[0], a[1], 2, RTL_UNICODE_MAX);
+}
+
+// RtlCreateUnicodeString(Destination, Source): a pool copy of the NUL-terminated UTF-16 Source, its zero
+// included, that RtlFreeUnicodeString gives back. FALSE when Source is too long for a counted string or
+// the pool is out of memory.
+static uint64_t RtlCreateUnicodeString(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    Call c = {k, f, "RtlCreateUnicodeString", false};
+    uint32_t n;
+    if (!scan(&c, a[1], 2, RTL_UNICODE_MAX, &n) || !ranged(&c, a[0], sizeof(GuestString), true))
+        return 0;
+    if (n > RTL_UNICODE_MAX) {
+        too_long(c.name, a[1]);
+        return 0;
+    }
+    uint32_t bytes = 2 * n + 2;
+    uint32_t buffer = pool_string(k, bytes);
+    if (!buffer)
+        return 0;
+    move_guest(k, buffer, a[1], bytes);   // scan read every unit, the zero included
+    GuestString d = {(uint16_t)(2 * n), (uint16_t)bytes, buffer};
+    put_string(&c, a[0], &d);
+    return 1;
 }
 
 // compare of two counted strings of unit-byte characters: the difference of the first differing
@@ -549,32 +604,45 @@ static uint32_t conversion_buffer(Call *c, uint32_t dst, bool allocate, uint32_t
     return 0;
 }
 
-static uint64_t RtlUpcaseUnicodeString(NcKernel *k, NcFrame *f, const uint32_t *a)
+// RtlUpcaseUnicodeString / RtlDowncaseUnicodeString (Destination, Source, Allocate): every unit mapped;
+// an allocated buffer holds exactly the text, as the console's kernel allocates it.
+static uint64_t case_string(Call *c, const uint32_t *a, uint16_t (*map)(uint16_t))
 {
-    Call c = {k, f, "RtlUpcaseUnicodeString", false};
     GuestString s;
-    if (!get_string(&c, a[1], &s))
+    if (!get_string(c, a[1], &s))
         return STATUS_ACCESS_VIOLATION;
     uint32_t bytes = s.length & ~1u;
     bool allocate = a[2] & 0xFF;
-    if (!ranged(&c, s.buffer, bytes, false) || (allocate && !ranged(&c, a[0], sizeof s, true)))
+    if (!ranged(c, s.buffer, bytes, false) || (allocate && !ranged(c, a[0], sizeof s, true)))
         return STATUS_ACCESS_VIOLATION;
     uint32_t buffer, maximum;
-    if (uint32_t status = conversion_buffer(&c, a[0], allocate, bytes, bytes, &buffer, &maximum))
+    if (uint32_t status = conversion_buffer(c, a[0], allocate, bytes, bytes, &buffer, &maximum))
         return status;
-    if (!ranged(&c, buffer, bytes, true))
+    if (!ranged(c, buffer, bytes, true))
         return STATUS_ACCESS_VIOLATION;   // never after an allocation: pool memory is mapped
     uint16_t chunk[RTL_CHUNK / 2];
     for (uint32_t done = 0; done < bytes;) {
         uint32_t n = bytes - done < RTL_CHUNK ? bytes - done : RTL_CHUNK;
-        nc_guest_read(k->vm, s.buffer + done, chunk, n);
+        nc_guest_read(c->k->vm, s.buffer + done, chunk, n);
         for (uint32_t i = 0; i < n / 2; i++)
-            chunk[i] = upcase(chunk[i]);
-        nc_guest_write(k->vm, buffer + done, chunk, n);
+            chunk[i] = map(chunk[i]);
+        nc_guest_write(c->k->vm, buffer + done, chunk, n);
         done += n;
     }
     GuestString d = {(uint16_t)bytes, (uint16_t)maximum, buffer};
-    return put_string(&c, a[0], &d) ? 0 : STATUS_ACCESS_VIOLATION;
+    return put_string(c, a[0], &d) ? 0 : STATUS_ACCESS_VIOLATION;
+}
+
+static uint64_t RtlUpcaseUnicodeString(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    Call c = {k, f, "RtlUpcaseUnicodeString", false};
+    return case_string(&c, a, upcase);
+}
+
+static uint64_t RtlDowncaseUnicodeString(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    Call c = {k, f, "RtlDowncaseUnicodeString", false};
+    return case_string(&c, a, downcase);
 }
 
 // RtlUpcaseUnicodeToMultiByteN(MultiByteString, MaxBytesInMultiByteString, BytesInMultiByteString,
@@ -908,6 +976,9 @@ void nc_rtl_register(NcKernel *k)
     nc_kernel_impl(k, "RtlCompareUnicodeString", RtlCompareUnicodeString);
     nc_kernel_impl(k, "RtlCopyString", RtlCopyString);
     nc_kernel_impl(k, "RtlCopyUnicodeString", RtlCopyUnicodeString);
+    nc_kernel_impl(k, "RtlCreateUnicodeString", RtlCreateUnicodeString);
+    nc_kernel_impl(k, "RtlDowncaseUnicodeChar", RtlDowncaseUnicodeChar);
+    nc_kernel_impl(k, "RtlDowncaseUnicodeString", RtlDowncaseUnicodeString);
     nc_kernel_impl(k, "RtlEqualString", RtlEqualString);
     nc_kernel_impl(k, "RtlEqualUnicodeString", RtlEqualUnicodeString);
     nc_kernel_impl(k, "RtlFillMemory", RtlFillMemory);

@@ -285,6 +285,28 @@ NTKERNELAPI NTSTATUS NTAPI NtReleaseMutant(HANDLE MutantHandle, PLONG PreviousCo
 NTKERNELAPI NTSTATUS NTAPI NtWaitForMultipleObjectsEx(ULONG Count, HANDLE Handles[], WAIT_TYPE WaitType,
                                                       KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                                       PLARGE_INTEGER Timeout);
+
+/* The state of an event, semaphore or mutant named by handle; KeSetEventBoostPriority sets an event and
+ * tells which waiting thread took it. */
+typedef struct _EVENT_BASIC_INFORMATION {
+    EVENT_TYPE EventType;
+    LONG EventState;
+} EVENT_BASIC_INFORMATION, *PEVENT_BASIC_INFORMATION;
+typedef struct _SEMAPHORE_BASIC_INFORMATION {
+    LONG CurrentCount;
+    LONG MaximumCount;
+} SEMAPHORE_BASIC_INFORMATION, *PSEMAPHORE_BASIC_INFORMATION;
+typedef struct _MUTANT_BASIC_INFORMATION {
+    LONG CurrentCount;
+    BOOLEAN OwnedByCaller;
+    BOOLEAN AbandonedState;
+} MUTANT_BASIC_INFORMATION, *PMUTANT_BASIC_INFORMATION;
+_Static_assert(sizeof(EVENT_BASIC_INFORMATION) == 8 && sizeof(MUTANT_BASIC_INFORMATION) == 8,
+               "query record layout");
+NTKERNELAPI NTSTATUS NTAPI NtQueryEvent(HANDLE EventHandle, PEVENT_BASIC_INFORMATION EventInformation);
+NTKERNELAPI NTSTATUS NTAPI NtQuerySemaphore(HANDLE SemaphoreHandle, PSEMAPHORE_BASIC_INFORMATION SemaphoreInformation);
+NTKERNELAPI NTSTATUS NTAPI NtQueryMutant(HANDLE MutantHandle, PMUTANT_BASIC_INFORMATION MutantInformation);
+NTKERNELAPI VOID NTAPI KeSetEventBoostPriority(PKEVENT Event, PVOID *Thread);
 NTKERNELAPI NTSTATUS NTAPI NtSuspendThread(HANDLE ThreadHandle, ULONG *PreviousSuspendCount);
 NTKERNELAPI NTSTATUS NTAPI NtResumeThread(HANDLE ThreadHandle, ULONG *PreviousSuspendCount);
 
@@ -380,6 +402,34 @@ NTKERNELAPI LONG FASTCALL InterlockedDecrement(volatile LONG *Addend);
 NTKERNELAPI LONG FASTCALL InterlockedExchange(volatile LONG *Target, LONG Value);
 NTKERNELAPI LONG FASTCALL InterlockedExchangeAdd(volatile LONG *Addend, LONG Increment);
 NTKERNELAPI LONG FASTCALL InterlockedCompareExchange(volatile LONG *Destination, LONG Exchange, LONG Comparand);
+
+/* Interlocked lists and 64-bit counters. An S-list header is {Next, Depth, Sequence}; the LIST_ENTRY
+ * inserts return the entry that was first (last) and the remove the one taken, NULL for an empty list. */
+typedef ULONG KSPIN_LOCK, *PKSPIN_LOCK;
+typedef struct _SINGLE_LIST_ENTRY {
+    struct _SINGLE_LIST_ENTRY *Next;
+} SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
+typedef union _SLIST_HEADER {
+    ULONGLONG Alignment;
+    struct {
+        SINGLE_LIST_ENTRY Next;
+        USHORT Depth;
+        USHORT Sequence;
+    };
+} SLIST_HEADER, *PSLIST_HEADER;
+_Static_assert(sizeof(SLIST_HEADER) == 8, "SLIST_HEADER layout");
+NTKERNELAPI PSINGLE_LIST_ENTRY FASTCALL InterlockedPushEntrySList(PSLIST_HEADER ListHead,
+                                                                  PSINGLE_LIST_ENTRY ListEntry);
+NTKERNELAPI PSINGLE_LIST_ENTRY FASTCALL InterlockedPopEntrySList(PSLIST_HEADER ListHead);
+NTKERNELAPI PSINGLE_LIST_ENTRY FASTCALL InterlockedFlushSList(PSLIST_HEADER ListHead);
+NTKERNELAPI LARGE_INTEGER NTAPI ExInterlockedAddLargeInteger(PLARGE_INTEGER Addend, LARGE_INTEGER Increment,
+                                                             PKSPIN_LOCK Lock);
+NTKERNELAPI VOID FASTCALL ExInterlockedAddLargeStatistic(PLARGE_INTEGER Addend, ULONG Increment);
+NTKERNELAPI LONGLONG FASTCALL ExInterlockedCompareExchange64(volatile LONGLONG *Destination, LONGLONG *Exchange,
+                                                             LONGLONG *Comperand);
+NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry);
+NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry);
+NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead);
 
 /* Memory. */
 NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR ZeroBits, PSIZE_T RegionSize,
@@ -498,6 +548,41 @@ NTKERNELAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 NTKERNELAPI NTSTATUS NTAPI RtlCharToInteger(PCSZ String, ULONG Base, ULONG *Value);
 NTKERNELAPI NTSTATUS NTAPI RtlIntegerToChar(ULONG Value, ULONG Base, LONG OutputLength, CHAR *String);
 NTKERNELAPI ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status);
+/* 8-bit (Latin-1) <-> UTF-16 conversions: as many characters as both sides hold; units above 0xFF
+ * become '?'. RtlCreateUnicodeString's copy goes back with RtlFreeUnicodeString. */
+NTKERNELAPI NTSTATUS NTAPI RtlMultiByteToUnicodeN(WCHAR *UnicodeString, ULONG MaxBytesInUnicodeString,
+                                                  PULONG BytesInUnicodeString, const CHAR *MultiByteString,
+                                                  ULONG BytesInMultiByteString);
+NTKERNELAPI NTSTATUS NTAPI RtlMultiByteToUnicodeSize(PULONG BytesInUnicodeString, const CHAR *MultiByteString,
+                                                     ULONG BytesInMultiByteString);
+NTKERNELAPI NTSTATUS NTAPI RtlUnicodeToMultiByteN(CHAR *MultiByteString, ULONG MaxBytesInMultiByteString,
+                                                  PULONG BytesInMultiByteString, const WCHAR *UnicodeString,
+                                                  ULONG BytesInUnicodeString);
+NTKERNELAPI NTSTATUS NTAPI RtlUnicodeToMultiByteSize(PULONG BytesInMultiByteString, const WCHAR *UnicodeString,
+                                                     ULONG BytesInUnicodeString);
+NTKERNELAPI WCHAR NTAPI RtlDowncaseUnicodeChar(WCHAR SourceCharacter);
+NTKERNELAPI NTSTATUS NTAPI RtlDowncaseUnicodeString(PUNICODE_STRING DestinationString,
+                                                    const UNICODE_STRING *SourceString,
+                                                    BOOLEAN AllocateDestinationString);
+NTKERNELAPI BOOLEAN NTAPI RtlCreateUnicodeString(PUNICODE_STRING DestinationString, const WCHAR *SourceString);
+
+/* 64-bit arithmetic. The divide is unsigned (Remainder may be NULL); the magic divide multiplies the
+ * dividend's magnitude by a reciprocal and keeps the high 64 bits, shifted. */
+typedef CHAR CCHAR;
+NTKERNELAPI LARGE_INTEGER NTAPI RtlExtendedIntegerMultiply(LARGE_INTEGER Multiplicand, LONG Multiplier);
+NTKERNELAPI LARGE_INTEGER NTAPI RtlExtendedLargeIntegerDivide(LARGE_INTEGER Dividend, ULONG Divisor,
+                                                              PULONG Remainder);
+NTKERNELAPI LARGE_INTEGER NTAPI RtlExtendedMagicDivide(LARGE_INTEGER Dividend, LARGE_INTEGER MagicDivisor,
+                                                       CCHAR ShiftCount);
+
+/* Stack walks over the chain of EBP frames (the caller first) and the title's own failure reports,
+ * which stop the console. */
+NTKERNELAPI VOID NTAPI RtlGetCallersAddress(PVOID *CallersAddress, PVOID *CallersCaller);
+NTKERNELAPI USHORT NTAPI RtlCaptureStackBackTrace(ULONG FramesToSkip, ULONG FramesToCapture, PVOID *BackTrace,
+                                                  PULONG BackTraceHash);
+NTKERNELAPI ULONG NTAPI RtlWalkFrameChain(PVOID *Callers, ULONG Count, ULONG Flags);
+NTKERNELAPI VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, CHAR *Message);
+NTKERNELAPI VOID NTAPI RtlRip(PVOID ApiName, PVOID Expression, PVOID Message);
 NTKERNELAPI VOID NTAPI RtlTimeToTimeFields(const LARGE_INTEGER *Time, PTIME_FIELDS TimeFields);
 NTKERNELAPI BOOLEAN NTAPI RtlTimeFieldsToTime(const TIME_FIELDS *TimeFields, PLARGE_INTEGER Time);
 
@@ -597,6 +682,9 @@ NTKERNELAPI VOID NTAPI KeInitializeInterrupt(PKINTERRUPT Interrupt, PKSERVICE_RO
                                              KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector);
 NTKERNELAPI BOOLEAN NTAPI KeConnectInterrupt(PKINTERRUPT Interrupt);
 NTKERNELAPI BOOLEAN NTAPI KeDisconnectInterrupt(PKINTERRUPT Interrupt);
+/* Unmasking and masking a line (BusInterruptLevel as HalGetInterruptVector takes it). */
+NTKERNELAPI VOID NTAPI HalEnableSystemInterrupt(ULONG BusInterruptLevel, KINTERRUPT_MODE InterruptMode);
+NTKERNELAPI VOID NTAPI HalDisableSystemInterrupt(ULONG BusInterruptLevel);
 NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
                                                  PVOID SynchronizeContext);
 NTKERNELAPI BOOLEAN NTAPI KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);

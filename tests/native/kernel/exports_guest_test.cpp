@@ -1,0 +1,265 @@
+// Exports that homebrew built with the open SDK calls: interlocked lists and counters, Latin-1 <-> UTF-16
+// conversions and lower case, 64-bit arithmetic, object queries, stack walks, interrupt-line masks and the
+// failure reports. The guest program calls them as a title does; the handler tests below give them what
+// a title's program never should (unmapped pointers, bad frame chains, a zero divisor).
+#include <string>
+
+#include "native/core/irq.h"
+#include "native/kernel/object.h"
+#include "tests/native/kernel/guest_console.h"
+#include "tests/native/kernel/kernel_fixture.h"
+
+#define DATA(i) (KF_CODE_VA + 0x100 * (i))   // records and strings of the handler tests
+#define UNMAPPED_VA 0x00500000u
+#define BIG_VA 0x00400000u                    // 128 KiB for a string too long for a counted string
+#define BIG_LEN 0x20000u
+
+TEST(ExportsGuest, ProgramPrintsItsResultsAndStopsAtItsAssertion)
+{
+    const std::vector<std::string> want = {
+        "slist: empty pop 00000000, pushes return 00000000 1 1, depth 3 sequence 3",
+        "slist: pop 1, depth 2 sequence 3",
+        "slist: flush 1 chain 1 00000000, depth 0 sequence 3 next 00000000, then pop 00000000 flush 00000000",
+        "list: inserts return 00000000 1 1, forward 1 1 1 1, back 1 1 1 1",
+        "list: removes 1 1 1 00000000, empty 1 1",
+        "list: tail into empty 00000000, head 1 1",
+        "add: old 00000000ffffffff now 0000000100000000",
+        "add negative: old 0000000100000000 now fffffffffffffffe",
+        "statistic: 8000000000000001",
+        "cmpxchg64 0: returned 1122334455667788 dest 0ab0cd00ef000001",
+        "cmpxchg64 1: returned 1122334455667788 dest 1122334455667788",
+        "cmpxchg64 2: returned 1122334455667788 dest 1122334455667788",
+        "to unicode short: 0 8 48 65 6c 6c next 5a5a",
+        "to unicode: 0 4 41 e9 next 6c",
+        "to unicode, no count: 0 7a",
+        "to bytes short: 0 3 x\xe9?####",
+        "to bytes odd: 0 3 x\xe9?####",
+        "sizes: 6 4 3",
+        "downcase: 61 61 e9 d7 fe ff 69 101 13a 3c3 430 451 ff41",
+        "downcase string: 0 8 8 e0 62 63 436",
+        "downcase into 6 bytes: 80000005 0",
+        "create: 1 8 10 58626f78 end 0",
+        "create freed: 0 00000000",
+        "multiply: fffffffcfffffff1",
+        "divide: 0299c335ccf668fd rem 5",
+        "divide unsigned: 0fffffffffffffff",
+        "magic 0: 0000001cbe991a14",
+        "magic 1: ffffffe34166e5ec",
+        "magic 2: 0000000000000000",
+        "magic 3: ffffffffffffffff",
+        "event: 0 type 1 state 1",
+        "event cleared: state 0",
+        "semaphore: 0 4 of 5",
+        "mutant owned: 0 count 0 owned 1 abandoned 0",
+        "mutant released: count 1 owned 0",
+        "query refused: c0000024 c0000024 c0000008",
+        "boost, no waiter: state 1 thread untouched 1",
+        "boost, a waiter: state 0 thread is the waiter 1, woken 1",
+        "walk: at least 3 1, inner 1 outer 1 main 1",
+        "walk of 1: 1",
+        "capture: 2 outer 1 main 1 hash 1",
+        "capture past 62: 0",
+        "callers: outer 1 main 1",
+        "assertion failed: checked: x == 1 (exports.c line 42)",
+    };
+    for (bool no_fast : {false, true}) {
+        SCOPED_TRACE(no_fast ? "NC_NO_FAST" : "fast paths");
+        GuestConsole run = guest_console(OMBRIX_GUEST_EXPORTS_ISO, no_fast);
+        EXPECT_EQ(run.lines, want) << run.err;
+        EXPECT_NE(run.err.find("stop: RtlAssert from "), std::string::npos) << run.err;
+    }
+}
+
+struct KernelExports : KernelFixture {
+    void SetUp() override
+    {
+        KernelFixture::SetUp();
+        ASSERT_TRUE(nc_vm_alloc_at(&g_kf_vm, BIG_VA, BIG_LEN, nullptr));
+    }
+    void put_str(uint32_t va, const char *s) { ASSERT_TRUE(nc_guest_write(k->vm, va, s, strlen(s) + 1)); }
+    uint64_t get64(uint32_t va) { return (uint64_t)get32(va + 4) << 32 | get32(va); }
+};
+
+TEST_F(KernelExports, RtlRipReportsItsPartsAndStops)
+{
+    put_str(DATA(0), "XapiFoo");
+    put_str(DATA(1), "handle != 0");
+    put_str(DATA(2), "bad handle");
+    struct Case {
+        uint32_t api, expr, message;
+        const char *stop;
+    } cases[] = {
+        {DATA(0), DATA(1), DATA(2), "RtlRip from 00301234: RIP: XapiFoo: handle != 0 bad handle"},
+        {0, DATA(1), 0, "RtlRip from 00301234: RIP: handle != 0"},
+        {DATA(0), 0, DATA(2), "RtlRip from 00301234: RIP: XapiFoo: bad handle"},
+    };
+    for (const Case &c : cases) {
+        k->stop_requested = false;
+        call_export("RtlRip", {c.api, c.expr, c.message});
+        EXPECT_TRUE(k->stop_requested);
+        EXPECT_STREQ(k->stop_message, c.stop);
+    }
+    k->stop_requested = false;
+    call_export("RtlAssert", {0, DATA(0), 7, 0});
+    EXPECT_STREQ(k->stop_message, "RtlAssert from 00301234: assertion failed: (null) (XapiFoo line 7)");
+}
+
+TEST_F(KernelExports, ADivisionByZeroStopsTheGuestAndWritesNoRemainder)
+{
+    put32(DATA(0), 0xAAAA);
+    call_export("RtlExtendedLargeIntegerDivide", {10, 0, 0, DATA(0)});
+    EXPECT_TRUE(k->stop_requested);
+    EXPECT_STREQ(k->stop_message, "RtlExtendedLargeIntegerDivide: division by zero from 00301234");
+    EXPECT_EQ(get32(DATA(0)), 0xAAAAu);
+}
+
+// A pointer of a list that leads to unmapped memory is the title's fault: the guest stops and nothing of
+// the list changes, not even the parts checked before the bad pointer was found.
+TEST_F(KernelExports, ListsWithAnUnmappedPointerAreLeftAsTheyWere)
+{
+    const uint32_t head = DATA(0), entry = DATA(1), first = DATA(2);
+    struct Case {
+        const char *name;
+        std::initializer_list<uint32_t> args;
+        uint32_t head_words[2];   // the head (or S-list header) before the call
+        uint32_t first_words[2];  // the first entry's links
+    } cases[] = {
+        {"InterlockedPopEntrySList", {head}, {UNMAPPED_VA, 0x00050003}, {0, 0}},
+        {"InterlockedPushEntrySList", {head, UNMAPPED_VA}, {first, 0x00050003}, {0, 0}},
+        {"ExfInterlockedInsertHeadList", {head, entry}, {UNMAPPED_VA, head}, {0, 0}},
+        {"ExfInterlockedInsertTailList", {head, entry}, {head, UNMAPPED_VA}, {0, 0}},
+        {"ExfInterlockedInsertHeadList", {head, UNMAPPED_VA}, {first, first}, {head, head}},
+        {"ExfInterlockedRemoveHeadList", {head}, {first, first}, {UNMAPPED_VA, head}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        k->stop_requested = false;
+        put32(head, c.head_words[0]);
+        put32(head + 4, c.head_words[1]);
+        put32(first, c.first_words[0]);
+        put32(first + 4, c.first_words[1]);
+        put32(entry, 0xEEEE);
+        put32(entry + 4, 0xEEEE);
+        EXPECT_EQ(call_export(c.name, c.args), 0u);
+        EXPECT_TRUE(k->stop_requested);
+        EXPECT_EQ(get32(head), c.head_words[0]);
+        EXPECT_EQ(get32(head + 4), c.head_words[1]);
+        EXPECT_EQ(get32(first), c.first_words[0]);
+        EXPECT_EQ(get32(first + 4), c.first_words[1]);
+        EXPECT_EQ(get32(entry), 0xEEEEu);
+        EXPECT_EQ(get32(entry + 4), 0xEEEEu);
+    }
+
+    // A comperand that is not mapped leaves the destination alone.
+    k->stop_requested = false;
+    put32(DATA(3), 1);
+    put32(DATA(3) + 4, 2);
+    call_export("ExInterlockedCompareExchange64", {DATA(3), DATA(4), UNMAPPED_VA});
+    EXPECT_TRUE(k->stop_requested);
+    EXPECT_EQ(get64(DATA(3)), 0x200000001ull);
+}
+
+// The walk follows EBP frames only inside the current thread's stack, upward, 4-aligned; anything else
+// ends it. Frames: each {saved EBP, return address}.
+TEST_F(KernelExports, FrameWalksStopAtABadChain)
+{
+    NcThread *t = k->current;
+    t->stack_limit = KF_STACK_VA;
+    t->stack_base = KF_STACK_VA + 0x10000;
+    const uint32_t f1 = KF_STACK_TOP + 0x100, f2 = KF_STACK_TOP + 0x200, f3 = KF_STACK_TOP + 0x300;
+    const uint32_t out = DATA(8);
+    struct Case {
+        const char *what;
+        uint32_t ebp;
+        uint32_t f1_words[2], f2_words[2];
+        uint32_t count;
+        uint32_t want;
+    } cases[] = {
+        {"a chain of two frames, then the end", f1, {f2, 0x11111}, {f3, 0x22222}, 8, 3},
+        {"cut at Count", f1, {f2, 0x11111}, {f3, 0x22222}, 2, 2},
+        {"a frame that points at itself", f1, {f1, 0x11111}, {0, 0}, 8, 2},
+        {"a frame that points down", f2, {0, 0}, {f1, 0x22222}, 8, 2},
+        {"EBP outside the stack", KF_CODE_VA, {0, 0}, {0, 0}, 8, 1},
+        {"EBP below the stack pointer", KF_STACK_VA + 0x100, {0, 0}, {0, 0}, 8, 1},
+        {"EBP misaligned", f1 + 2, {f2, 0x11111}, {0, 0}, 8, 1},
+        {"the next frame past the stack's top", f1, {KF_STACK_VA + 0xFFFC, 0x11111}, {0, 0}, 8, 2},
+        {"a zero return address", f1, {f2, 0}, {0, 0}, 8, 1},
+    };
+    put32(f3, 0);   // the end of the good chain: its return address is 0
+    put32(f3 + 4, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put32(f1, c.f1_words[0]);
+        put32(f1 + 4, c.f1_words[1]);
+        put32(f2, c.f2_words[0]);
+        put32(f2 + 4, c.f2_words[1]);
+        nc_frame_set_gpr(f, 5, c.ebp);
+        EXPECT_EQ(call_export("RtlWalkFrameChain", {out, c.count, 0}), c.want);
+        EXPECT_EQ(get32(out), KF_CALLER);
+        EXPECT_FALSE(k->stop_requested);
+    }
+
+    // FramesToSkip + FramesToCapture of 63 or more captures nothing; the callers' pointers must be mapped.
+    nc_frame_set_gpr(f, 5, f1);
+    put32(f1, f2);
+    put32(f1 + 4, 0x11111);
+    put32(f2, f3);
+    put32(f2 + 4, 0x22222);
+    EXPECT_EQ(call_export("RtlCaptureStackBackTrace", {1, 62, out, 0}), 0u);
+    EXPECT_EQ(call_export("RtlCaptureStackBackTrace", {1, 61, out, DATA(9)}), 2u);
+    EXPECT_EQ(get32(out), 0x11111u);
+    EXPECT_EQ(get32(DATA(9)), 0x11111u + 0x22222u);
+    call_export("RtlGetCallersAddress", {DATA(10), DATA(10) + 4});
+    EXPECT_EQ(get32(DATA(10)), 0x11111u);
+    EXPECT_EQ(get32(DATA(10) + 4), 0x22222u);
+    EXPECT_FALSE(k->stop_requested);
+    call_export("RtlGetCallersAddress", {DATA(10), UNMAPPED_VA});
+    EXPECT_TRUE(k->stop_requested);
+}
+
+TEST_F(KernelExports, InterruptLinesAreMaskedAndUnmaskedOnlyWhereTheyExist)
+{
+    uint32_t saved_enabled, saved_pending, enabled, pending;
+    nc_irq_state(&saved_enabled, &saved_pending);
+    nc_irq_state_set(1u << 5 | 1u << 6, 0);
+    k->irq_obj[5] = DATA(0);   // connected
+    k->irq_obj[6] = 0;
+    call_export("HalDisableSystemInterrupt", {5});
+    call_export("HalDisableSystemInterrupt", {6});
+    nc_irq_state(&enabled, &pending);
+    EXPECT_EQ(enabled, 0u);
+    call_export("HalEnableSystemInterrupt", {5, 0});
+    call_export("HalEnableSystemInterrupt", {6, 0});   // nothing connected: stays masked
+    call_export("HalEnableSystemInterrupt", {99, 0});
+    call_export("HalDisableSystemInterrupt", {16});
+    nc_irq_state(&enabled, &pending);
+    EXPECT_EQ(enabled, 1u << 5);
+    EXPECT_FALSE(k->stop_requested);
+    k->irq_obj[5] = 0;
+    nc_irq_state_set(saved_enabled, saved_pending);
+}
+
+TEST_F(KernelExports, SizesAndStringsBeyondWhatTheConsoleHoldsAreRefused)
+{
+    put32(DATA(0), 0xAAAA);
+    EXPECT_EQ(call_export("RtlMultiByteToUnicodeSize", {DATA(0), DATA(1), 0x80000000u}), 0xC000000Du);
+    EXPECT_EQ(get32(DATA(0)), 0xAAAAu);
+    EXPECT_EQ(call_export("RtlMultiByteToUnicodeSize", {DATA(0), DATA(1), 0x7FFFFFFFu}), 0u);
+    EXPECT_EQ(get32(DATA(0)), 0xFFFFFFFEu);
+
+    // 0x7FFF units do not fit a counted string's 16-bit MaximumLength with the zero; 0x7FFE do.
+    std::u16string units(0x7FFF, u'a');
+    ASSERT_TRUE(nc_guest_write(k->vm, BIG_VA, units.c_str(), 2 * units.size() + 2));
+    put32(DATA(2), 0x12345678);
+    put32(DATA(2) + 4, 0x9ABCDEF0);
+    EXPECT_EQ(call_export("RtlCreateUnicodeString", {DATA(2), BIG_VA}), 0u);
+    EXPECT_EQ(get64(DATA(2)), 0x9ABCDEF012345678ull);
+    EXPECT_EQ(call_export("RtlCreateUnicodeString", {DATA(2), BIG_VA + 2}), 1u);
+    EXPECT_EQ(get32(DATA(2)), 0xFFFEu << 16 | 0xFFFCu);
+    EXPECT_FALSE(k->stop_requested);
+
+    // A record of a query that is not mapped is the title's fault.
+    ASSERT_EQ(call_export("NtCreateEvent", {DATA(3), 0, 0, 1}), 0u);
+    EXPECT_EQ(call_export("NtQueryEvent", {get32(DATA(3)), UNMAPPED_VA}), 0xC0000005u);
+    EXPECT_TRUE(k->stop_requested);
+}
