@@ -2,8 +2,8 @@
  * top edge lies on a pixel row and one whose apex lies between rows, w growing across both, through the
  * fixed-function stages (pretransformed) and through a vertex program, with the polygon offset's slope
  * factor on; a 24-bit buffer and a 16-bit one; and with a window whose columns cut off the first
- * triangle's top vertex, or whose rows cut off the second's. One line a case: the depth words at three
- * pixels of each triangle, in decimal. Then a wall whose w grows across x and a roof whose w grows down
+ * triangle's top vertex, or whose first row lies below the second's. One line a case: the depth words
+ * at three pixels of each triangle, in decimal. Then a wall whose w grows across x and a roof whose w grows down
  * y, cut by the window's first column, in a 16-bit buffer with the slope factor 65536: their words
  * where w plus the offset lies a few thousandths of a step below a whole step. */
 #include "sdk/gpu_draw.h"

@@ -17,10 +17,11 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
     // The triangle's place in target pixels (y down, centres at .5, kept to the 1/16 pixel the vertex
     // shader kept) and its plane of 1/w, whose differences come from the w values themselves (a w far
     // from 0 with small steps keeps them); vW is w, 1 over that plane. The pixel the steps are taken
-    // from: the one in the third column and row of the 4 x 4 tile holding the top vertex (the leftmost
-    // of two) of the triangle cut to the drawing rectangle's columns (pc.bump.z: the first and the
-    // past-last one; its rows do not cut), kept on the target and left of and above the cut
-    // triangle's last column and row.
+    // from: for the top vertex (the leftmost of two) of the triangle cut to the drawing rectangle's
+    // columns (pc.bump.z: the first and the past-last one; its rows do not cut), the even column of the
+    // pair holding its first pixel and the third row of the 4-row band holding it, no higher than the
+    // third row of the band holding the rectangle's first row where that is below the target's top
+    // (pc.bump.w); kept on the target and left of and above the cut triangle's last column and row.
     hle_glsl_put(&o,
                  "void main() {\n"
                  "  vec4 c0 = gl_in[0].gl_Position, c1 = gl_in[1].gl_Position, c2 = gl_in[2].gl_Position;\n"
@@ -37,6 +38,7 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "    if (det != R(0.0)) {\n"
                  "      R2 qg = R2(dq.x * e2.y - dq.y * e1.y, dq.y * e1.x - dq.x * e2.x) / det;\n"
                  "      vec2 cols = %s;\n"
+                 "      float row0 = %s;\n"
                  "      vec2 cut[5], nxt[5];\n"
                  "      cut[0] = s0; cut[1] = s1; cut[2] = s2;\n"
                  "      int n = 3;\n"
@@ -58,7 +60,9 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "        bot = max(bot, cut[i]);\n"
                  "      }\n"
                  "      vec2 hi = min(floor(bot - 0.5), size - 1.0);\n"
-                 "      p = max(min(floor((p - 0.5) / 4.0) * 4.0 + 2.0, hi), vec2(0.0)) + 0.5;\n"
+                 "      vec2 t = vec2(floor(ceil(p.x - 0.5) / 2.0) * 2.0, floor((p.y - 0.5) / 4.0) * 4.0 + 2.0);\n"
+                 "      if (row0 > 0.0) t.y = max(t.y, floor(row0 / 4.0) * 4.0 + 2.0);\n"
+                 "      p = max(min(t, hi), vec2(0.0)) + 0.5;\n"
                  "      R qp = q0 + dot(qg, R2(p - s0));\n"
                  "      slope = float(max(abs(qg.x / (qp * (qp + qg.x))), abs(qg.y / (qp * (qp + qg.y)))));\n"
                  "    }\n"
@@ -66,7 +70,8 @@ size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool cl
                  "  for (int i = 0; i < 3; i++) {\n"
                  "    gl_Position = gl_in[i].gl_Position;\n"
                  "    vWs = vec2(slope, %s);\n",
-                 clip ? "vec2(pc.bump.z & 0xFFFFu, pc.bump.z >> 16)" : "vec2(0.0, size.x)", wrap ? "1.0" : "0.0");
+                 clip ? "vec2(pc.bump.z & 0xFFFFu, pc.bump.z >> 16)" : "vec2(0.0, size.x)",
+                 clip ? "float(pc.bump.w)" : "0.0", wrap ? "1.0" : "0.0");
     hle_gs_pass_copy(&o, k, varyings, "i", "i");
     hle_glsl_put(&o, "    EmitVertex();\n  }\n  EndPrimitive();\n}\n");
     return hle_glsl_out_done(&o);

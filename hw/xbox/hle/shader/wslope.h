@@ -1,11 +1,13 @@
 // The slope offset of w-buffered triangles as the chip makes it: one value per triangle, the slope
 // factor times the larger step of the stored w from one pixel to its neighbours right and below. That
-// pixel is the one in the third column and row of the 4 x 4 tile holding the triangle's top vertex (the
-// pixel whose centre lies at or just below and right of it) once the triangle is cut to the columns of
-// the drawing rectangle (the viewport and the windows; its rows do not cut), kept on the target and
-// not past the cut triangle's last column and row; the device's offset takes each pixel's own slope
-// instead. A geometry stage between the vertex and pixel shaders works it out from the three vertices
-// and hands it on flat (vWs, HLE_W_SLOPE in glsl_iface.h).
+// pixel lies in the even column of the pair and the third row of the 4-row band that hold the first
+// pixel of the triangle's top vertex (the pixel whose centre lies at or just below and right of it),
+// once the triangle is cut to the columns of the drawing rectangle (the viewport and the windows). Its
+// rows do not cut, but a rectangle whose first row lies below the target's top keeps the pixel no
+// higher than the third row of that row's band. The pixel is kept on the target and not past the cut
+// triangle's last column and row; the device's offset takes each pixel's own slope instead. A geometry
+// stage between the vertex and pixel shaders works it out from the three vertices and hands it on flat
+// (vWs, HLE_W_SLOPE in glsl_iface.h).
 //
 // Threads: pure functions; any thread.
 #pragma once
@@ -20,7 +22,7 @@
 // 24-bit integer buffer wraps the offset depth around (a vertex program's), 0 where it saturates; a
 // triangle with a vertex behind the eye gets vWs.x = -1 (the pixel's own slope). Its length, 0 on
 // overflow. clip: the Push block holds the drawing rectangle's columns (word bump[2]: the first in its
-// low half, the past-last in its high half), else the target's are taken. f64: the step is worked out in
-// double precision, as closely as the chip's (in single precision it can be a few parts in ten million
-// off, a whole step of a large offset).
+// low half, the past-last in its high half) and its first row (word bump[3]), else the target's are
+// taken. f64: the step is worked out in double precision, as closely as the chip's (in single precision
+// it can be a few parts in ten million off, a whole step of a large offset).
 size_t hle_wslope_glsl(const HleVshKey *k, uint32_t varyings, bool wrap, bool clip, bool f64, char *out, size_t size);

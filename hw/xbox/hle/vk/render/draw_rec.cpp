@@ -175,13 +175,15 @@ static void fill_push(const HleDrawCtx *c, const HleViewportCmd *vp, Push *p)
         p->bump[3] = half2(rec(2)[24], rec(2)[25]);
     } else if (c->key[combiners ? 444 : 212] & HLE_W_SLOPE) {
         // The slope stage's drawing columns, in the pixels of its positions (the guest's, one across
-        // for each of an anti-aliased target's samples): the first and the past-last.
+        // for each of an anti-aliased target's samples): the first and the past-last; then its first row.
         int64_t r[4] = {0, 0, t->def.width, t->def.height};
         clip_rect(t, vp, r);
         int64_t ax = sx > 1 ? (int64_t)sx : 1, lo = r[0] / ax, hi = (r[0] + r[2] + ax - 1) / ax;
         lo = lo < 0 ? 0 : lo > 0x7FFF ? 0x7FFF : lo;
         hi = hi < lo ? lo : hi > 0x7FFF ? 0x7FFF : hi;
         p->bump[2] = (uint32_t)lo | (uint32_t)hi << 16;
+        int64_t ay = sy > 1 ? (int64_t)sy : 1, top = r[1] / ay;
+        p->bump[3] = (uint32_t)(top < 0 ? 0 : top > 0x7FFF ? 0x7FFF : top);
     }
 }
 

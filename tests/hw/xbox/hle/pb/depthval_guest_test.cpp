@@ -99,21 +99,23 @@ TEST(DepthValGuest, TheClipRangeDropsWhatLiesOutsideIt)
 }
 
 // The slope offset of w-buffered triangles (tests/guest/gpu/wslope.c): one value a triangle, the slope
-// factor times the larger step of the stored w (1 over 1/w interpolated across the triangle) from the
-// pixel at the third column and row of the 4 x 4 tile that holds the triangle's top vertex to its
-// neighbours right and below: top vertices (100, 50) and (200.25, 300.1875) (kept to 1/16 pixel) give
-// the pixels whose centres are (98.5, 50.5) and (198.5, 298.5), steps 7.444 and 66.33. Past the
-// buffer's range a 16-bit buffer and the fixed-function stages saturate; a vertex program's depth wraps
-// around a 24-bit buffer. Each word within 4 steps of the rule's (float arithmetic of the large
-// offsets); a pixel's own slope would put the second word of "fixed 24 x4" at 4750. A window over
-// columns 150-639 cuts the first triangle's top vertex off: its top point becomes (150, 50), the pixel
-// (150.5, 50.5), step 11.47 (the uncut vertex's would give 2616 and 4620). A window over rows 320-479
-// leaves the first triangle out and does not cut the second: its pixel stays (198.5, 298.5) (cut, it
-// would be (190.5, 318.5), step 36.39: 2534 1247 4412). The step itself is worked out as closely as the
-// chip's, to a thousandth of a word of a 65536-fold offset. The fixed-function stages take their corners
-// as (x w, y w) times the chip's reciprocal of w, a hair short of (x, y): corners on whole or 1/16 pixels
-// are kept 1/16 pixel up and left, (100, 50) at (99.9375, 49.9375), and their words run a few steps
-// above the program's, whose corners come exact.
+// factor times the larger step of the stored w (1 over 1/w interpolated across the triangle) from one
+// pixel to its neighbours right and below. That pixel lies in the even column of the pair and the third
+// row of the 4-row band that hold the first pixel of the triangle's top vertex: top vertices (100, 50)
+// and (200.3125, 300.1875) (kept to 1/16 pixel) give the pixels whose centres are (100.5, 50.5) and
+// (200.5, 298.5), steps 7.531 and 72.49 (the 4 x 4 tile's third column, 98.5 and 198.5, would give
+// 7.444 and 66.14: 3248 1367 4537). Past the buffer's range a 16-bit buffer and the fixed-function
+// stages saturate; a vertex program's depth wraps around a 24-bit buffer. Each word within 4 steps of
+// the rule's (float arithmetic of the large offsets); a pixel's own slope would put the second word of
+// "fixed 24 x4" at 4750. A window over columns 150-639 cuts the first triangle's top vertex off: its top
+// point becomes (150, 50), the pixel (150.5, 50.5), step 11.47. A window over rows 320-479 leaves the
+// first triangle out and does not cut the second, but its first row keeps the pixel at the third row of
+// the band holding row 320: (200.5, 322.5), step 49.32 (the uncut vertex's row would give 3274 1393
+// 4563). The step itself is worked out as closely as the chip's, to a thousandth of a word of a
+// 65536-fold offset. The fixed-function stages take their corners as (x w, y w) times the chip's
+// reciprocal of w, a hair short of (x, y): corners on whole or 1/16 pixels are kept 1/16 pixel up and
+// left, (100, 50) at (99.9375, 49.9375), and their words run a few steps above the program's, whose
+// corners come exact.
 TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
 {
     vk_layer_on();
@@ -123,15 +125,15 @@ TEST(DepthValGuest, AWBufferedTriangleTakesOneSlopeOffset)
         long v[6];
     } want[] = {
         {"fixed 24 none", {2004, 4593, 2082, 2983, 1102, 4272}},
-        {"fixed 24 x4", {2034, 4623, 2112, 3248, 1367, 4537}},
-        {"program 24 x4", {2033, 4620, 2111, 3248, 1367, 4532}},
-        {"program 24 x262144", {1953427, 1956014, 1953505, 614561, 612679, 615845}},
-        {"fixed 24 x262144", {1954339, 1956928, 1954417, 16777215, 16777215, 16777215}},
-        {"fixed 16 x4", {2034, 4623, 2112, 3248, 1367, 4537}},
+        {"fixed 24 x4", {2034, 4623, 2112, 3274, 1393, 4563}},
+        {"program 24 x4", {2033, 4621, 2112, 3274, 1392, 4558}},
+        {"program 24 x262144", {1982919, 1985507, 1982998, 2285398, 2283516, 2286682}},
+        {"fixed 24 x262144", {1983852, 1986442, 1983930, 16777215, 16777215, 16777215}},
+        {"fixed 16 x4", {2034, 4623, 2112, 3274, 1393, 4563}},
         {"program 16 x65536", {65535, 65535, 65535, 65535, 65535, 65535}},
-        {"fixed 24 x4 cut", {2633, 4639, 3256, 3248, 1367, 4537}},
-        {"program 24 x4 cut", {2632, 4636, 3255, 3248, 1367, 4532}},
-        {"fixed 24 x4 rows", {16777215, 16777215, 16777215, 2656, 1367, 4537}},
+        {"fixed 24 x4 cut", {2633, 4639, 3256, 3274, 1393, 4563}},
+        {"program 24 x4 cut", {2632, 4636, 3255, 3274, 1392, 4558}},
+        {"fixed 24 x4 rows", {16777215, 16777215, 16777215, 2588, 1299, 4470}},
     };
     for (const auto &w : want) {
         std::string line = guest_console_line(run, std::string(w.name) + ":");
