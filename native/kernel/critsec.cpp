@@ -62,10 +62,10 @@ static uint64_t RtlInitializeCriticalSection(NcKernel *kernel, NcFrame *frame, c
     return 0;
 }
 
-static uint64_t RtlEnterCriticalSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+static uint64_t enter(NcKernel *kernel, NcFrame *frame, const uint32_t *args, const char *name)
 {
     NcCritSec s;
-    if (!lock_get(kernel, frame, "RtlEnterCriticalSection", args[0], &s, sizeof s))
+    if (!lock_get(kernel, frame, name, args[0], &s, sizeof s))
         return 0;
     uint32_t t = self(kernel);
     int32_t old = s.lock_count;
@@ -85,10 +85,10 @@ static uint64_t RtlEnterCriticalSection(NcKernel *kernel, NcFrame *frame, const 
     return 0;
 }
 
-static uint64_t RtlLeaveCriticalSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+static uint64_t leave(NcKernel *kernel, NcFrame *frame, const uint32_t *args, const char *name)
 {
     NcCritSec s;
-    if (!lock_get(kernel, frame, "RtlLeaveCriticalSection", args[0], &s, sizeof s))
+    if (!lock_get(kernel, frame, name, args[0], &s, sizeof s))
         return 0;
     int32_t r = s.recursion_count, l = s.lock_count;
     s.recursion_count = r - 1;
@@ -102,6 +102,28 @@ static uint64_t RtlLeaveCriticalSection(NcKernel *kernel, NcFrame *frame, const 
     if (handoff)
         wake(kernel);
     return 0;
+}
+
+static uint64_t RtlEnterCriticalSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    return enter(kernel, frame, args, "RtlEnterCriticalSection");
+}
+
+static uint64_t RtlLeaveCriticalSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    return leave(kernel, frame, args, "RtlLeaveCriticalSection");
+}
+
+// The AndRegion forms also enter and leave a critical region, which only holds off kernel APCs; this
+// kernel delivers APCs only at alertable waits, so the region changes nothing here.
+static uint64_t RtlEnterCriticalSectionAndRegion(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    return enter(kernel, frame, args, "RtlEnterCriticalSectionAndRegion");
+}
+
+static uint64_t RtlLeaveCriticalSectionAndRegion(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    return leave(kernel, frame, args, "RtlLeaveCriticalSectionAndRegion");
 }
 
 static uint64_t RtlTryEnterCriticalSection(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
@@ -222,6 +244,8 @@ void nc_critsec_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "RtlInitializeCriticalSection", RtlInitializeCriticalSection);
     nc_kernel_impl(kernel, "RtlEnterCriticalSection", RtlEnterCriticalSection);
     nc_kernel_impl(kernel, "RtlLeaveCriticalSection", RtlLeaveCriticalSection);
+    nc_kernel_impl(kernel, "RtlEnterCriticalSectionAndRegion", RtlEnterCriticalSectionAndRegion);
+    nc_kernel_impl(kernel, "RtlLeaveCriticalSectionAndRegion", RtlLeaveCriticalSectionAndRegion);
     nc_kernel_impl(kernel, "RtlTryEnterCriticalSection", RtlTryEnterCriticalSection);
     nc_kernel_impl(kernel, "ExInitializeReadWriteLock", ExInitializeReadWriteLock);
     nc_kernel_impl(kernel, "ExAcquireReadWriteLockExclusive", ExAcquireReadWriteLockExclusive);

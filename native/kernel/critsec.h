@@ -35,6 +35,6 @@ static_assert(sizeof(NcRwLock) == 52 && offsetof(NcRwLock, writer_event) == 16 &
                   offsetof(NcRwLock, reader_sem) == 32,
               "reader-writer lock layout");
 
-// Binds the critical-section exports (Rtl*CriticalSection) and the reader-writer lock exports
-// (Ex*ReadWriteLock*).
+// Binds the critical-section exports (Rtl*CriticalSection, Rtl*CriticalSectionAndRegion) and the
+// reader-writer lock exports (Ex*ReadWriteLock*).
 void nc_critsec_register(NcKernel *kernel);

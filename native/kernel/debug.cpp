@@ -12,12 +12,11 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/mm.h"
 #include "native/kernel/object.h"
+#include "native/kernel/rtl_printf.h"
 
 static const char *const k_tag_dbg = "Morvo-native-dbg";
 
-#define NC_DBG_FORMAT_MAX 512   // the console's text buffer; also the format and a %s argument, with terminators
-#define NC_DBG_TEXT_STOP 480    // formatting ends once the text is this long
-#define NC_DBG_SPEC_MAX 13      // flag, width and precision characters of one conversion
+#define NC_DBG_FORMAT_MAX 512   // the console's text buffer, with the terminator
 // A guest that prints in a loop must not flood the log, but a title's or a test program's burst of lines
 // is its output: the cap is far above any burst, and what it drops is counted in the log.
 #define NC_DBG_LINES_PER_SECOND 1000
@@ -28,55 +27,13 @@ static std::atomic<uint32_t> g_dbg_dropped;
 
 static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
 {
-    char format[NC_DBG_FORMAT_MAX];
-    nc_guest_str(kernel->vm, args[0], format, sizeof format);
-    uint32_t next_arg = nc_frame_gpr(frame, 4) + 8;   // first variadic word, past the return address
+    // The console's text buffer holds NC_DBG_FORMAT_MAX bytes; what is longer is cut. A format or argument
+    // that is not mapped ends the line where it stands: the debug output never stops the title.
     char out[NC_DBG_FORMAT_MAX];
-    size_t len = 0;
-    out[0] = 0;
-    for (const char *p = format; *p && len < NC_DBG_TEXT_STOP; p++) {
-        if (*p != '%') {
-            out[len++] = *p;
-            out[len] = 0;
-            continue;
-        }
-        if (*++p == '%') {
-            out[len++] = '%';
-            out[len] = 0;
-            continue;
-        }
-        char spec[NC_DBG_SPEC_MAX + 1];
-        size_t n = 0, taken = 0;
-        for (; *p && strchr("-+ #0123456789.lh", *p) && taken < NC_DBG_SPEC_MAX; p++, taken++)
-            if (*p != 'l' && *p != 'h')
-                spec[n++] = *p;
-        spec[n] = 0;
-        char conv = *p;
-        if (!conv)
-            break;
-        uint32_t word = nc_guest_u32(kernel->vm, next_arg);
-        next_arg += 4;
-        char fmt[NC_DBG_SPEC_MAX + 4];
-        size_t room = sizeof out - len;
-        if (strchr("diuxXc", conv)) {
-            snprintf(fmt, sizeof fmt, "%%%s%c", spec, conv);
-            if (conv == 'd' || conv == 'i')
-                snprintf(out + len, room, fmt, (int32_t)word);
-            else
-                snprintf(out + len, room, fmt, word);
-        } else if (conv == 'p') {
-            snprintf(out + len, room, "%08x", word);
-        } else if (conv == 's') {
-            char str[NC_DBG_FORMAT_MAX] = "(null)";   // cut only by the room left in the text
-            if (word)
-                nc_guest_str(kernel->vm, word, str, sizeof str);
-            snprintf(fmt, sizeof fmt, "%%%ss", spec);
-            snprintf(out + len, room, fmt, str);
-        } else {
-            snprintf(out + len, room, "<%s>", spec);
-        }
-        len = strlen(out);
-    }
+    NcFormatOut to = {out, 0, sizeof out - 1, true, true};
+    NcFormatted r = nc_rtl_format(kernel->vm, args[0], nc_frame_gpr(frame, 4) + 8, to);
+    size_t len = r.length < sizeof out - 1 ? (size_t)r.length : sizeof out - 1;
+    out[len] = 0;
     while (len && (out[len - 1] == '\r' || out[len - 1] == '\n'))
         out[--len] = 0;
     if (!nc_log_rate(&g_dbg_rate, NC_DBG_LINES_PER_SECOND, nc_mono_ns())) {

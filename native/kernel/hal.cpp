@@ -36,6 +36,7 @@ static const char *const k_partition = "\\Device\\Harddisk0\\Partition";   // 27
 #define SMC_TRAY 3
 #define SMC_AV_PACK 4
 #define SMC_RESET_CONTROL 2   // SMC command written: power and reset
+#define SMC_SCRATCH 0x0E      // SMC command read and written: the scratch register
 #define SMC_RESET 0x01        // its values: reset, power cycle, power off
 #define SMC_POWER_CYCLE 0x40
 #define SMC_POWER_OFF 0x80
@@ -56,6 +57,7 @@ static uint32_t g_av_saved;        // AV saved data address: a surface one title
 static uint32_t g_av_gets;         // AvGetSavedDataAddress calls, for its log cap
 static uint32_t g_av_options;      // bit per TV encoder option 0..31 already logged
 static uint32_t g_smc_version;     // next character of "P01" that SMC command 1 answers
+static uint8_t g_smc_scratch;      // the SMC's scratch register (one byte)
 static NcLogRate g_hal_rate;       // guest-repeatable HAL and AV lines: 10 per second
 
 static uint32_t caller(NcKernel *kernel, NcFrame *frame)
@@ -332,6 +334,8 @@ static uint64_t HalReadSMBusValue(NcKernel *kernel, NcFrame *, const uint32_t *a
             g_smc_version = (g_smc_version + 1) % 3;
         } else if (a[1] == SMC_TRAY) {
             value = tray_state(kernel);
+        } else if (a[1] == SMC_SCRATCH) {
+            value = g_smc_scratch;
         } else if (a[1] == SMC_AV_PACK) {
             value = k_av_smc[av_pack()];
         }
@@ -357,6 +361,8 @@ static uint64_t HalReadSMCTrayState(NcKernel *kernel, NcFrame *, const uint32_t 
 // and do nothing.
 static uint64_t HalWriteSMBusValue(NcKernel *kernel, NcFrame *frame, const uint32_t *a)
 {
+    if ((a[0] & 0xFE) == SMC_ADDRESS && a[1] == SMC_SCRATCH)
+        g_smc_scratch = (uint8_t)a[3];
     if ((a[0] & 0xFE) != SMC_ADDRESS || a[1] != SMC_RESET_CONTROL)
         return 0;
     uint32_t value = a[3] & 0xFF;
@@ -367,6 +373,14 @@ static uint64_t HalWriteSMBusValue(NcKernel *kernel, NcFrame *frame, const uint3
         kernel->reset = 1;
         nc_kernel_request_stop(kernel, frame, "the title reset the console");
     }
+    return 0;
+}
+
+// HalWriteSMCScratchRegister(ScratchRegister): the SMC write of the scratch register, which
+// HalReadSMBusValue then reads back; the SMC's register is one byte.
+static uint64_t HalWriteSMCScratchRegister(NcKernel *, NcFrame *, const uint32_t *a)
+{
+    g_smc_scratch = (uint8_t)a[0];
     return 0;
 }
 
@@ -413,6 +427,7 @@ void nc_ex_register(NcKernel *kernel)
     g_av_gets = 0;
     g_av_options = 0;
     g_smc_version = 0;
+    g_smc_scratch = 0;
     g_hal_rate.window_ns.store(0);
     g_hal_rate.count.store(0);
 
@@ -430,6 +445,7 @@ void nc_ex_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "HalRegisterShutdownNotification", HalNothing);
     nc_kernel_impl(kernel, "HalIsResetOrShutdownPending", HalNothing);
     nc_kernel_impl(kernel, "HalWriteSMBusValue", HalWriteSMBusValue);
+    nc_kernel_impl(kernel, "HalWriteSMCScratchRegister", HalWriteSMCScratchRegister);
     nc_kernel_impl(kernel, "HalEnableSecureTrayEject", HalNothing);
     nc_kernel_impl(kernel, "FscSetCacheSize", HalNothing);
     nc_kernel_impl(kernel, "KeStallExecutionProcessor", HalNothing);

@@ -11,6 +11,7 @@
 #include "native/kernel/critsec.h"
 #include "native/kernel/eeprom.h"
 #include "native/kernel/ex_interlocked.h"
+#include "native/kernel/hal_port.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/io_write.h"
@@ -23,6 +24,7 @@
 #include "native/kernel/paging.h"
 #include "native/kernel/rtl_large.h"
 #include "native/kernel/rtl_multibyte.h"
+#include "native/kernel/rtl_printf.h"
 #include "native/kernel/rtl_stack.h"
 #include "native/kernel/x86mmio.h"
 
@@ -122,6 +124,8 @@ static void (*const k_units[])(NcKernel *) = {
     nc_rtl_multibyte_register,
     nc_rtl_large_register,
     nc_rtl_stack_register,
+    nc_rtl_printf_register,
+    nc_hal_port_register,
     nc_ex_interlocked_register,
     nc_seh_register,
     nc_intr_register,

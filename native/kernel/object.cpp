@@ -369,6 +369,47 @@ static uint64_t ObReferenceObjectByHandle(NcKernel *k, NcFrame *, const uint32_t
     return 0;
 }
 
+// A body an export was handed as an object: its header, or the title's fault when it is not mapped.
+static bool object_at(NcKernel *k, NcFrame *frame, const char *name, uint32_t body, ObHeader *h)
+{
+    if (header_get(k, body, h))
+        return true;
+    nc_kernel_guest_fault(k, frame, name, "object header", body - NC_OB_HEADER, NC_OB_HEADER, false);
+    return false;
+}
+
+// ObfReferenceObject(Object), fastcall: PointerCount + 1.
+static uint64_t ObfReferenceObject(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    ObHeader h;
+    if (object_at(k, frame, "ObfReferenceObject", a[0], &h)) {
+        h.pointers++;
+        header_put(k, a[0], &h);
+    }
+    return 0;
+}
+
+// ObReferenceObjectByPointer(Object, ObjectType): the type, when given, must be the object's.
+static uint64_t ObReferenceObjectByPointer(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    ObHeader h;
+    if (!object_at(k, frame, "ObReferenceObjectByPointer", a[0], &h))
+        return STATUS_INVALID_PARAMETER;
+    if (a[1] && a[1] != h.type)
+        return STATUS_TYPE_MISMATCH;
+    h.pointers++;
+    header_put(k, a[0], &h);
+    return 0;
+}
+
+uint32_t nc_ob_handle_count(NcKernel *k)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 1; i < NC_HANDLE_SLOTS; i++)
+        n += slot(k, i)->object != 0;
+    return n;
+}
+
 // ObfDereferenceObject(Object), fastcall
 static uint64_t ObfDereferenceObject(NcKernel *k, NcFrame *, const uint32_t *a)
 {
@@ -459,6 +500,8 @@ void nc_ob_register(NcKernel *k)
     nc_kernel_impl(k, "NtDuplicateObject", NtDuplicateObject);
     nc_kernel_impl(k, "ObReferenceObjectByHandle", ObReferenceObjectByHandle);
     nc_kernel_impl(k, "ObfDereferenceObject", ObfDereferenceObject);
+    nc_kernel_impl(k, "ObfReferenceObject", ObfReferenceObject);
+    nc_kernel_impl(k, "ObReferenceObjectByPointer", ObReferenceObjectByPointer);
     nc_kernel_impl(k, "ExAllocatePool", ExAllocatePool);
     nc_kernel_impl(k, "ExAllocatePoolWithTag", ExAllocatePool);
     nc_kernel_impl(k, "ExFreePool", ExFreePool);

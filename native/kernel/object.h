@@ -45,5 +45,7 @@ uint32_t nc_ob_handle(NcKernel *k, uint32_t body, uint32_t type);
 uint32_t nc_ob_lookup(NcKernel *k, uint32_t handle, uint32_t *type);
 // Closes an open handle; false when it is not open. Files and links are freed once nothing refers to them.
 bool nc_ob_close(NcKernel *k, uint32_t handle);
+// Open handles in the table (the current thread's pseudo handle is none).
+uint32_t nc_ob_handle_count(NcKernel *k);
 // PointerCount - 1, freeing a file or link that nothing refers to any more.
 void nc_ob_dereference(NcKernel *k, uint32_t body);

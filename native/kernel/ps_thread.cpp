@@ -1,7 +1,9 @@
 // Guest threads and the scheduler: slots, creation, the stack region, termination and reclamation,
-// suspension, time slices, the scheduling decision with its idle loop, and the thread dump.
+// suspension and alerts, time slices, the scheduling decision with its idle loop, the process's base
+// priority and statistics, and the thread dump.
 #include "native/kernel/ps_thread.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,9 @@ static const char *const k_tag = "Morvo-native";
 #define NC_STACK_SPLIT 0x20000u          // a reused range keeps a tail of at least this much
 #define NC_PROCESS_RECORD 28u
 #define NC_PROCESS_QUANTUM 60u           // the process record's quantum unit: 60 / 3 ms = 20 ms
+#define NC_PROCESS_BASE_PRIORITY 0x18u   // byte of the process record
+#define NC_PS_STATISTICS 12u             // PS_STATISTICS: Length, ThreadCount, HandleCount
+#define NC_STATUS_ALERTED 0x00000101u
 #define NC_IDLE_WAIT_MAX_NS 1000000000ull
 #define NC_DUMP_OBJECTS 6
 #define NC_DUMP_STACK_WORDS 8
@@ -143,7 +148,7 @@ static uint32_t process_record(NcKernel *k)
     list_head(k, p);
     list_head(k, p + 8);
     nc_guest_put32(k->vm, p + 0x14, NC_PROCESS_QUANTUM);
-    nc_guest_put8(k->vm, p + 0x18, 8);
+    nc_guest_put8(k->vm, p + NC_PROCESS_BASE_PRIORITY, 8);
     k->kprocess = p;
     return p;
 }
@@ -560,6 +565,14 @@ static uint64_t PsCreateSystemThreadEx(NcKernel *k, NcFrame *, const uint32_t *a
     return NC_STATUS_SUCCESS;
 }
 
+// PsCreateSystemThread(ThreadHandle, ThreadId, StartRoutine, StartContext, DebuggerThread): the Ex form
+// with no extension, the default stack, no TLS, running at once and started directly.
+static uint64_t PsCreateSystemThread(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    const uint32_t ex[10] = {a[0], 0, 0, 0, a[1], a[2], a[3], 0, a[4], 0};
+    return PsCreateSystemThreadEx(k, frame, ex);
+}
+
 static uint64_t PsTerminateSystemThread(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     nc_log(k_tag, "ps: thread %u exits (%08x)", k->current ? k->current->id : 0, a[0]);
@@ -601,6 +614,73 @@ static uint64_t KeResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     NcThread *t = nc_ps_thread_of(k, a[0]);
     return t ? resume(k, t) : 0;
+}
+
+// There is no per-thread alerted state here: an alert ends an alertable wait in progress with
+// STATUS_ALERTED and is otherwise dropped (logged), where the console would keep it for the next
+// alertable wait. The previous alerted state is therefore always FALSE.
+static void alert(NcKernel *k, NcThread *t, const char *name)
+{
+    if (t->state == NC_THREAD_WAITING && t->wait.alertable) {
+        nc_ke_wake(k, t, NC_STATUS_ALERTED);
+        return;
+    }
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, 8))
+        nc_log(k_tag, "ps: %s of thread %u, which is in no alertable wait: the alert is not kept", name, t->id);
+}
+
+// KeAlertThread(Thread, AlertMode): the previous alerted state.
+static uint64_t KeAlertThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    if (NcThread *t = nc_ps_thread_of(k, a[0]))
+        alert(k, t, "KeAlertThread");
+    return 0;
+}
+
+// KeAlertResumeThread(Thread): alerts, then resumes once; the previous suspend count.
+static uint64_t KeAlertResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    NcThread *t = nc_ps_thread_of(k, a[0]);
+    if (!t)
+        return 0;
+    alert(k, t, "KeAlertResumeThread");
+    return resume(k, t);
+}
+
+// KeSetPriorityProcess(Process, BasePriority): stores the process record's base priority and returns the
+// old one. Threads keep their own priorities, which this kernel never derives from the process's.
+static uint64_t KeSetPriorityProcess(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    uint8_t old;
+    uint32_t at = a[0] + NC_PROCESS_BASE_PRIORITY;
+    if (!nc_guest_read(k->vm, at, &old, 1)) {
+        nc_kernel_guest_fault(k, frame, "KeSetPriorityProcess", "process", a[0], 0, false);
+        return 0;
+    }
+    nc_guest_put8(k->vm, at, (uint8_t)a[1]);
+    return (uint32_t)(int32_t)(int8_t)old;
+}
+
+// PsQueryStatistics(ProcessStatistics): the live threads and the open handles, once Length says 12.
+static uint64_t PsQueryStatistics(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    uint32_t length;
+    if (!nc_guest_read(k->vm, a[0], &length, 4)) {
+        nc_kernel_guest_fault(k, frame, "PsQueryStatistics", "statistics record", a[0], NC_PS_STATISTICS, true);
+        return NC_STATUS_ACCESS_VIOLATION;
+    }
+    if (length != NC_PS_STATISTICS)
+        return NC_STATUS_INVALID_PARAMETER;
+    uint32_t threads = 0;
+    for (const NcThread &t : k->threads)
+        threads += used(&t) && t.state != NC_THREAD_TERMINATED;
+    uint32_t counts[2] = {threads, nc_ob_handle_count(k)};
+    if (!nc_guest_write(k->vm, a[0] + 4, counts, sizeof counts)) {
+        nc_kernel_guest_fault(k, frame, "PsQueryStatistics", "statistics record", a[0], NC_PS_STATISTICS, true);
+        return NC_STATUS_ACCESS_VIOLATION;
+    }
+    return NC_STATUS_SUCCESS;
 }
 
 // ---- the dump
@@ -680,10 +760,15 @@ void nc_kernel_dump_threads(NcKernel *k, int fd)
 void nc_ps_register(NcKernel *k)
 {
     k->next_stack_va = NC_STACK_REGION_LO;
+    nc_kernel_impl(k, "PsCreateSystemThread", PsCreateSystemThread);
     nc_kernel_impl(k, "PsCreateSystemThreadEx", PsCreateSystemThreadEx);
+    nc_kernel_impl(k, "PsQueryStatistics", PsQueryStatistics);
     nc_kernel_impl(k, "PsTerminateSystemThread", PsTerminateSystemThread);
     nc_kernel_impl(k, "NtSuspendThread", NtSuspendThread);
     nc_kernel_impl(k, "NtResumeThread", NtResumeThread);
     nc_kernel_impl(k, "KeSuspendThread", KeSuspendThread);
     nc_kernel_impl(k, "KeResumeThread", KeResumeThread);
+    nc_kernel_impl(k, "KeAlertThread", KeAlertThread);
+    nc_kernel_impl(k, "KeAlertResumeThread", KeAlertResumeThread);
+    nc_kernel_impl(k, "KeSetPriorityProcess", KeSetPriorityProcess);
 }

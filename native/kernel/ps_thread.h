@@ -1,7 +1,8 @@
 // Guest threads and the scheduler: 128 thread slots multiplexed on the one guest-CPU host thread, each
 // with its saved CPU context; thread creation (the boot thread, title threads, the kernel's own DPC and
 // interrupt threads), the stack region at 0xD0000000-0xF0000000, termination with reclamation of stack
-// and slot, suspension, time slices, and the thread dump of fault reports.
+// and slot, suspension and alerts, time slices, the process's base priority and statistics, and the thread
+// dump of fault reports.
 //
 // Scheduling happens only at system ops when the kernel's resched flag is set: the ready thread with the
 // highest effective priority runs, first-in-first-out among equals. With nothing runnable the guest-CPU

@@ -52,7 +52,7 @@ static void capture(NcKernel *k, NcFrame *frame, uint32_t ctx, uint32_t eip, uin
 {
     uint8_t c[NC_SEH_CONTEXT_SIZE] = {};
     auto w32 = [&](uint32_t at, uint32_t v) { memcpy(c + at, &v, 4); };
-    w32(0, 0x00010007u);
+    w32(0, NC_CONTEXT_CONTROL | NC_CONTEXT_INTEGER | NC_CONTEXT_SEGMENTS);
     uint16_t cw = 0x027F;
     memcpy(c + 4, &cw, 2);
     w32(28, 0x1F80);
@@ -340,20 +340,27 @@ static bool page_fault_hook(NcFrame *frame, uint32_t va, bool write)
 
 // ---- exports
 
-static uint64_t RtlRaiseException(NcKernel *k, NcFrame *frame, const uint32_t *a)
+// Starts the dispatch of a raise made by a one-argument stdcall export: of the title's record rec, or of
+// a noncontinuable record of status that the kernel builds (rec 0).
+static void raise_at(NcKernel *k, NcFrame *frame, uint32_t rec, uint32_t status)
 {
     static std::atomic<uint32_t> s_logged;
-    uint32_t s = nc_frame_gpr(frame, 4), rec = a[0];
+    uint32_t s = nc_frame_gpr(frame, 4);
     if (!k->current)
-        return 0;
-    if (!mapped(k, rec, NC_SEH_RECORD_SIZE)) {
+        return;
+    if (rec && !mapped(k, rec, NC_SEH_RECORD_SIZE)) {
         nc_kernel_request_stop(k, frame, "seh: exception record %08x is not mapped", rec);
-        return 0;
+        return;
     }
     NcSeh *r = open_record(k, frame, s);
     if (!r)
-        return 0;
+        return;
     uint32_t ret = nc_guest_u32(k->vm, s);
+    if (!rec) {
+        rec = r->base + SEH_AREA_RECORD;
+        uint32_t own[NC_SEH_RECORD_SIZE / 4] = {status, NC_EXC_NONCONTINUABLE};
+        nc_guest_write(k->vm, rec, own, sizeof own);
+    }
     r->rec = rec;
     capture(k, frame, r->ctx, ret, s + 8);
     nc_guest_put32(k->vm, rec + 12, ret);
@@ -371,6 +378,38 @@ static uint64_t RtlRaiseException(NcKernel *k, NcFrame *frame, const uint32_t *a
             log_thrown_object(k, rec);
     }
     step(k, frame, k->current);
+}
+
+// RtlRaiseException(ExceptionRecord); ExRaiseException is the same call.
+static uint64_t RtlRaiseException(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    raise_at(k, frame, a[0], 0);
+    return 0;
+}
+
+// RtlRaiseStatus(Status) and ExRaiseStatus(Status): a noncontinuable exception of that code.
+static uint64_t RtlRaiseStatus(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    raise_at(k, frame, 0, a[0]);
+    return 0;
+}
+
+// RtlCaptureContext(ContextRecord): the caller's integer and control registers as they stand after the
+// call returns (EIP the return address, ESP past the argument); the floating-point part is left alone.
+static uint64_t RtlCaptureContext(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    uint32_t ctx = a[0], s = nc_frame_gpr(frame, 4);
+    if (!mapped(k, ctx, NC_SEH_CONTEXT_SIZE)) {
+        nc_kernel_guest_fault(k, frame, "RtlCaptureContext", "CONTEXT", ctx, NC_SEH_CONTEXT_SIZE, true);
+        return 0;
+    }
+    uint32_t r[12] = {
+        nc_frame_gpr(frame, 7), nc_frame_gpr(frame, 6), nc_frame_gpr(frame, 3), nc_frame_gpr(frame, 2),
+        nc_frame_gpr(frame, 1), nc_frame_gpr(frame, 0), nc_frame_gpr(frame, 5), nc_guest_u32(k->vm, s),
+        nc_frame_cs(frame),     nc_frame_eflags(frame), s + 8,                  0x10,
+    };   // Edi .. SegSs
+    nc_guest_put32(k->vm, ctx, NC_CONTEXT_CONTROL | NC_CONTEXT_INTEGER);
+    nc_guest_write(k->vm, ctx + NC_SEH_CTX_EDI, r, sizeof r);
     return 0;
 }
 
@@ -407,5 +446,9 @@ void nc_seh_register(NcKernel *k)
     g_fault_kernel = k;
     nc_fault_hooks.page_fault = page_fault_hook;
     nc_kernel_impl(k, "RtlRaiseException", RtlRaiseException);
+    nc_kernel_impl(k, "ExRaiseException", RtlRaiseException);
+    nc_kernel_impl(k, "RtlRaiseStatus", RtlRaiseStatus);
+    nc_kernel_impl(k, "ExRaiseStatus", RtlRaiseStatus);
+    nc_kernel_impl(k, "RtlCaptureContext", RtlCaptureContext);
     nc_kernel_impl(k, "RtlUnwind", RtlUnwind);
 }

@@ -1,4 +1,5 @@
-// Structured exception handling: RtlRaiseException and RtlUnwind, the dispatch through the guest's chain
+// Structured exception handling: RtlRaiseException (and ExRaiseException), RtlRaiseStatus (and
+// ExRaiseStatus), RtlUnwind and RtlCaptureContext, the dispatch through the guest's chain
 // of exception registrations (KPCR + 0) with guest handlers called in guest code, the service ops 1015 to
 // 1017 through which those handlers return, and processor exceptions of guest code (access violations,
 // divide errors) turned into the guest's own exceptions.
@@ -16,6 +17,9 @@ struct NcFrame;
 #define NC_SEH_END 0xFFFFFFFFu        // Next of the last registration
 #define NC_SEH_RECORD_SIZE 80u        // EXCEPTION_RECORD
 #define NC_SEH_CONTEXT_SIZE 568u      // CONTEXT
+#define NC_CONTEXT_CONTROL 0x00010001u   // ContextFlags: i386 with EBP, EIP, CS, EFLAGS, ESP, SS
+#define NC_CONTEXT_INTEGER 0x00010002u   // EDI, ESI, EBX, EDX, ECX, EAX
+#define NC_CONTEXT_SEGMENTS 0x00010004u
 #define NC_SEH_CTX_EDI 520u           // CONTEXT offsets of the integer registers
 #define NC_SEH_CTX_ESI 524u
 #define NC_SEH_CTX_EBX 528u

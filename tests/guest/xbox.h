@@ -37,6 +37,8 @@ typedef PVOID HANDLE;
 typedef const CHAR *PCSZ;
 typedef LONG *PLONG;
 typedef ULONG *PULONG;
+typedef UCHAR *PUCHAR;
+typedef USHORT *PUSHORT;
 typedef SIZE_T *PSIZE_T;
 typedef HANDLE *PHANDLE;
 
@@ -210,6 +212,23 @@ _Static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 28, "MEMORY_BASIC_INFORMATION
 
 /* Debugging and stopping. */
 NTKERNELAPI ULONG __cdecl DbgPrint(const CHAR *Format, ...);
+/* The kernel's printf family: the snprintf forms return -1 when the text does not fit, and store the
+ * terminator only where it has room. */
+NTKERNELAPI int __cdecl RtlSprintf(CHAR *Buffer, const CHAR *Format, ...);
+NTKERNELAPI int __cdecl RtlSnprintf(CHAR *Buffer, SIZE_T BufferSize, const CHAR *Format, ...);
+NTKERNELAPI int __cdecl RtlVsprintf(CHAR *Buffer, const CHAR *Format, __builtin_va_list ArgList);
+NTKERNELAPI int __cdecl RtlVsnprintf(CHAR *Buffer, SIZE_T BufferSize, const CHAR *Format, __builtin_va_list ArgList);
+/* Count units between a port and a buffer, as REP INS and REP OUTS move them. */
+NTKERNELAPI VOID NTAPI READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count);
+NTKERNELAPI VOID NTAPI READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count);
+NTKERNELAPI VOID NTAPI READ_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count);
+NTKERNELAPI VOID NTAPI WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count);
+NTKERNELAPI VOID NTAPI WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count);
+NTKERNELAPI VOID NTAPI WRITE_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count);
+/* The SMC's scratch register (one byte), which SMBus command 0x0E of the SMC (address 0x20) reads. */
+NTKERNELAPI NTSTATUS NTAPI HalWriteSMCScratchRegister(ULONG ScratchRegister);
+NTKERNELAPI NTSTATUS NTAPI HalReadSMBusValue(UCHAR SlaveAddress, UCHAR CommandCode, BOOLEAN ReadWordValue,
+                                            ULONG *DataValue);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheck(ULONG BugCheckCode);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
                                                ULONG_PTR Parameter3, ULONG_PTR Parameter4);
@@ -373,6 +392,23 @@ NTKERNELAPI NTSTATUS NTAPI NtYieldExecution(VOID);
 NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, PVOID ObjectType, PVOID *ReturnedObject);
 NTKERNELAPI VOID FASTCALL ObfDereferenceObject(PVOID Object);
 NTKERNELAPI PVOID NTAPI KeGetCurrentThread(VOID);
+/* The plain thread start: no extension, the default stack, no TLS, running at once. */
+NTKERNELAPI NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, PHANDLE ThreadId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext, BOOLEAN DebuggerThread);
+typedef struct _PS_STATISTICS {
+    ULONG Length; /* 12, set by the caller */
+    ULONG ThreadCount;
+    ULONG HandleCount;
+} PS_STATISTICS, *PPS_STATISTICS;
+NTKERNELAPI NTSTATUS NTAPI PsQueryStatistics(PPS_STATISTICS ProcessStatistics);
+/* A reference more on an object body (PointerCount + 1); ObjectType NULL accepts any type. */
+NTKERNELAPI VOID FASTCALL ObfReferenceObject(PVOID Object);
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, PVOID ObjectType);
+/* Alerts end an alertable wait with STATUS_ALERTED; the resume form also takes one suspension off. The
+ * process is the thread object's word at +0x44. */
+NTKERNELAPI BOOLEAN NTAPI KeAlertThread(PVOID Thread, KPROCESSOR_MODE AlertMode);
+NTKERNELAPI ULONG NTAPI KeAlertResumeThread(PVOID Thread);
+NTKERNELAPI KPRIORITY NTAPI KeSetPriorityProcess(PVOID Process, KPRIORITY BasePriority);
 
 /* Thread priorities; Thread is a thread object (KeGetCurrentThread, ObReferenceObjectByHandle). */
 NTKERNELAPI LONG NTAPI KeSetBasePriorityThread(PVOID Thread, LONG Increment);
@@ -386,6 +422,8 @@ NTKERNELAPI VOID NTAPI RtlInitializeCriticalSection(PRTL_CRITICAL_SECTION Critic
 NTKERNELAPI VOID NTAPI RtlEnterCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
 NTKERNELAPI VOID NTAPI RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
 NTKERNELAPI BOOLEAN NTAPI RtlTryEnterCriticalSection(PRTL_CRITICAL_SECTION CriticalSection);
+NTKERNELAPI VOID NTAPI RtlEnterCriticalSectionAndRegion(PRTL_CRITICAL_SECTION CriticalSection);
+NTKERNELAPI VOID NTAPI RtlLeaveCriticalSectionAndRegion(PRTL_CRITICAL_SECTION CriticalSection);
 NTKERNELAPI VOID NTAPI ExInitializeReadWriteLock(PERWLOCK ReadWriteLock);
 NTKERNELAPI VOID NTAPI ExAcquireReadWriteLockExclusive(PERWLOCK ReadWriteLock);
 NTKERNELAPI VOID NTAPI ExAcquireReadWriteLockShared(PERWLOCK ReadWriteLock);
@@ -652,6 +690,12 @@ _Static_assert(sizeof(EXCEPTION_RECORD) == 80 && sizeof(CONTEXT) == 568 && __bui
 NTKERNELAPI VOID NTAPI RtlRaiseException(PEXCEPTION_RECORD ExceptionRecord);
 NTKERNELAPI VOID NTAPI RtlUnwind(PVOID TargetFrame, PVOID TargetIp, PEXCEPTION_RECORD ExceptionRecord,
                                  PVOID ReturnValue);
+NTKERNELAPI VOID NTAPI ExRaiseException(PEXCEPTION_RECORD ExceptionRecord);
+/* A noncontinuable exception of that code, raised at the caller's return address. */
+NTKERNELAPI VOID NTAPI RtlRaiseStatus(NTSTATUS Status);
+NTKERNELAPI VOID NTAPI ExRaiseStatus(NTSTATUS Status);
+/* The caller's integer and control registers as they stand after the call (ContextFlags 0x10003). */
+NTKERNELAPI VOID NTAPI RtlCaptureContext(PCONTEXT ContextRecord);
 
 /* Interrupt objects: line L has vector 48 + L and IRQL 26 - L. */
 typedef struct _KINTERRUPT *PKINTERRUPT;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "native/core/irq.h"
+#include "native/core/ports.h"
 #include "native/kernel/object.h"
 #include "tests/native/kernel/guest_console.h"
 #include "tests/native/kernel/kernel_fixture.h"
@@ -262,4 +263,257 @@ TEST_F(KernelExports, SizesAndStringsBeyondWhatTheConsoleHoldsAreRefused)
     ASSERT_EQ(call_export("NtCreateEvent", {DATA(3), 0, 0, 1}), 0u);
     EXPECT_EQ(call_export("NtQueryEvent", {get32(DATA(3)), UNMAPPED_VA}), 0xC0000005u);
     EXPECT_TRUE(k->stop_requested);
+}
+
+TEST(ExportsGuest, SecondProgramPrintsItsResultsAndStopsAtItsContinuedRaise)
+{
+    const std::vector<std::string> want = {
+        "format 0: 16 <-5|-5|4294967291>",
+        "format 1: 16 <ff FF 0xff 010 0>",
+        "format 2: 21 <[   42][42   ][-0042]>",
+        "format 3: 11 <[+7][ 7][7]>",
+        "format 4: 14 <[    42][9   ]>",
+        "format 5: 9 <[7   ][3]>",
+        "format 6: 17 <[005][][     00a]>",
+        "format 7: 20 <[abc][ab][  ab][ab ]>",
+        "format 8: 13 <[(null)][(nu]>",
+        "format 9: 9 <[hi][  z]>",
+        "format 10: 10 <[1234ABCD]>",
+        "format 11: 20 <[-32768][32768][abc]>",
+        "format 12: 24 <10000000000|-1|123456789>",
+        "format 13: 19 <[hello][he][(null)]>",
+        "format 14: 7 <100%, y>",
+        "snprintf 0: 4 <abcd>",
+        "snprintf 1: 4 <abcd>",
+        "snprintf 2: 4 <abcd###########################>",
+        "snprintf 3: -1 <abc############################>",
+        "snprintf 4: 0 <###############################>",
+        "snprintf 5: -1 <###############################>",
+        "vsnprintf: -1 <12345-xy#######################>",
+        "vsnprintf fits: 9 <12345-xyz>",
+        "vsprintf: 6 <key=99>",
+        "sprintf: 10 <ab    | -1>",
+        "raise 0: caught c0000017 flags 1 params 0 address set 1",
+        "raise 1: caught c000009a flags 1 params 0 address set 1",
+        "raise 2: caught e0000010 flags 0 params 1 address set 1",
+        "context: flags 10003 ebp 1 eip inside 1 esp below ebp 1",
+        "references: +1, by pointer 0 0 c0000024, +3, back 1",
+        "plain thread: 0 ran 1 context 00001234 id set 1",
+        "alert: was 0, the sleeper's wait ended 101",
+        "alert resume: suspend count was 1, ran 0 then 1",
+        "process priority: 8 then 10",
+        "statistics: 0 threads 1 handles +1, length 8 c000000d 55 55",
+        "smc scratch: 5a 34",
+        "critical section and region: recursion 2 mine 1, then lock -1 owner 00000000",
+        "ports: timer rises 1 after 77777777, none ffff ffff ffff after 7777",
+    };
+    for (bool no_fast : {false, true}) {
+        SCOPED_TRACE(no_fast ? "NC_NO_FAST" : "fast paths");
+        GuestConsole run = guest_console(OMBRIX_GUEST_EXPORTS2_ISO, no_fast);
+        EXPECT_EQ(run.lines, want) << run.err;
+        EXPECT_NE(run.err.find("seh: unhandled exception c000001d at "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("a handler continued it, but it is noncontinuable"), std::string::npos) << run.err;
+    }
+}
+
+// The printf family stores at most the size it was given, whatever width or string the format asks for,
+// and a format, argument or buffer that is not mapped is the title's fault.
+TEST_F(KernelExports, PrintfStoresNothingPastItsSizeAndStopsAtUnmappedMemory)
+{
+    const uint32_t out = DATA(1);
+    auto sentinel = [&] {
+        for (uint32_t i = 0; i < 0x40; i += 4)
+            put32(out + i, 0x23232323);
+    };
+    auto text = [&](uint32_t n) {
+        std::string t(n, 0);
+        EXPECT_TRUE(nc_guest_read(k->vm, out, t.data(), n));
+        return t;
+    };
+
+    // A width of 2^31 - 1 is counted, not written: 8 spaces, then nothing.
+    put_str(DATA(0), "%2147483647d");
+    sentinel();
+    EXPECT_EQ(call_export("RtlSnprintf", {out, 8, DATA(0), 5}), 0xFFFFFFFFu);
+    EXPECT_EQ(text(9), std::string(8, ' ') + "#");
+
+    // Arguments from a va_list; a wide string narrowed ('?' above 0xFF); %n is no conversion here.
+    const char16_t wide[] = u"A\u00e9\u0416";
+    ASSERT_TRUE(nc_guest_write(k->vm, DATA(3), wide, sizeof wide));
+    put_str(DATA(0), "%ls|%-4x|%n");
+    put32(DATA(4), DATA(3));
+    put32(DATA(4) + 4, 0xbe);
+    sentinel();
+    EXPECT_EQ(call_export("RtlVsnprintf", {out, 16, DATA(0), DATA(4)}), 10u);
+    EXPECT_EQ(text(11), std::string("A\xe9?|be  |n") + '\0');
+    EXPECT_FALSE(k->stop_requested);
+
+    struct Case {
+        const char *what;
+        const char *name;
+        uint32_t format_va;          // 0: DATA(0) holding format
+        const char *format;
+        std::initializer_list<uint32_t> args;   // after Buffer (and Size) and Format
+        bool sized;
+        const char *stored;          // the bytes at out after the call
+        const char *stop;
+    } cases[] = {
+        {"an unmapped format", "RtlSnprintf", UNMAPPED_VA, "", {}, true, "####",
+         "RtlSnprintf: the title's format, argument or string 00500000 (1 bytes) isn't mapped"},
+        {"an unmapped string: the text before it stays", "RtlSnprintf", 0, "ab%s", {UNMAPPED_VA}, true, "ab##",
+         "RtlSnprintf: the title's format, argument or string 00500000 (256 bytes) isn't mapped"},
+        {"an unmapped va_list", "RtlVsprintf", 0, "x%d", {UNMAPPED_VA}, false, "x###",
+         "RtlVsprintf: the title's format, argument or string 00500000 (4 bytes) isn't mapped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        k->stop_requested = false;
+        sentinel();
+        put_str(DATA(0), c.format);
+        uint32_t format = c.format_va ? c.format_va : DATA(0);
+        std::vector<uint32_t> words = {out};
+        if (c.sized)
+            words.push_back(16);
+        words.push_back(format);
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        uint32_t args[NC_KERNEL_ARGS_MAX] = {};
+        std::copy(words.begin(), words.end(), args);
+        nc_frame_set_gpr(f, 4, KF_STACK_TOP);
+        uint32_t sp = KF_STACK_TOP - 4 * (uint32_t)words.size() - 4;
+        put32(sp, KF_CALLER);
+        for (size_t i = 0; i < words.size(); i++)
+            put32(sp + 4 + 4 * (uint32_t)i, words[i]);
+        nc_frame_set_gpr(f, 4, sp);
+        for (const NcExport &row : k_exports)
+            if (strcmp(row.name, c.name) == 0)
+                k->handlers[row.ordinal](k, f, args);
+        EXPECT_TRUE(k->stop_requested);
+        EXPECT_STREQ(k->stop_message, c.stop);
+        EXPECT_EQ(text(4), c.stored);
+    }
+
+    // RtlSprintf has no size: a text that runs off the mapped buffer stops the guest at the first byte
+    // past it, after storing what fit.
+    k->stop_requested = false;
+    put_str(DATA(0), "%40d");
+    const uint32_t near_end = KF_CODE_VA + 0x10000 - 16;
+    call_export("RtlSprintf", {near_end, DATA(0), 7});
+    EXPECT_TRUE(k->stop_requested);
+    EXPECT_NE(std::string(k->stop_message).find("RtlSprintf: the title's buffer 00310000"), std::string::npos)
+        << k->stop_message;
+    std::string fit(16, 0);
+    ASSERT_TRUE(nc_guest_read(k->vm, near_end, fit.data(), 16));
+    EXPECT_EQ(fit, std::string(16, ' '));
+
+    // The debug output never stops the title: an unmapped argument ends its line.
+    k->stop_requested = false;
+    put_str(DATA(0), "ab%s");
+    call_export("DbgPrint", {DATA(0), UNMAPPED_VA});
+    EXPECT_FALSE(k->stop_requested);
+}
+
+// A device at port 0xE0 that reads back 1, 2, 3, ... and logs what is written, with the access size.
+static std::vector<uint32_t> g_port_log;
+static uint32_t g_port_next;
+
+static uint32_t test_port_in(void *, uint16_t, uint32_t size)
+{
+    g_port_log.push_back(size << 24 | 0xAAAAAA);
+    return ++g_port_next;
+}
+
+static void test_port_out(void *, uint16_t, uint32_t size, uint32_t value)
+{
+    g_port_log.push_back(size << 24 | value);
+}
+
+TEST_F(KernelExports, PortBuffersMoveEveryUnitThroughThePortAndRefuseABadBufferFirst)
+{
+    nc_port_reset();
+    static const NcPortDevice dev = {"test", 0xE0, 1, test_port_in, test_port_out, nullptr};
+    nc_port_register(&dev);
+    g_port_log.clear();
+    g_port_next = 0;
+
+    put32(DATA(0), 0x22221111);
+    put32(DATA(0) + 4, 0x44443333);
+    call_export("WRITE_PORT_BUFFER_USHORT", {0xE0, DATA(0), 3});
+    EXPECT_EQ(g_port_log, (std::vector<uint32_t>{0x02001111, 0x02002222, 0x02003333}));
+
+    g_port_log.clear();
+    put32(DATA(1), 0x99999999);
+    put32(DATA(1) + 4, 0x99999999);
+    call_export("READ_PORT_BUFFER_UCHAR", {0xE0, DATA(1), 5});
+    EXPECT_EQ(get32(DATA(1)), 0x04030201u);
+    EXPECT_EQ(get32(DATA(1) + 4), 0x99999905u);
+    EXPECT_EQ(g_port_log.size(), 5u);
+    call_export("READ_PORT_BUFFER_ULONG", {0xE0, DATA(2), 2});
+    EXPECT_EQ(get32(DATA(2)), 6u);
+    EXPECT_EQ(get32(DATA(2) + 4), 7u);
+    call_export("WRITE_PORT_BUFFER_ULONG", {0xE0, DATA(2), 0});
+    EXPECT_EQ(g_port_log.size(), 7u);
+    EXPECT_FALSE(k->stop_requested);
+
+    // Not one access when any byte of the buffer is missing: unmapped, past the mapped area, or a count
+    // whose byte size passes the end of the address space.
+    struct Case {
+        const char *name;
+        uint32_t buffer, count;
+    } bad[] = {
+        {"READ_PORT_BUFFER_ULONG", UNMAPPED_VA, 2},
+        {"WRITE_PORT_BUFFER_ULONG", KF_CODE_VA + 0xFFFC, 2},
+        {"READ_PORT_BUFFER_USHORT", DATA(3), 0x80000001u},
+        {"WRITE_PORT_BUFFER_ULONG", DATA(3), 0x40000001u},
+    };
+    for (const Case &c : bad) {
+        SCOPED_TRACE(c.name);
+        g_port_log.clear();
+        k->stop_requested = false;
+        call_export(c.name, {0xE0, c.buffer, c.count});
+        EXPECT_TRUE(k->stop_requested);
+        EXPECT_TRUE(g_port_log.empty());
+    }
+    nc_port_reset();
+}
+
+TEST_F(KernelExports, RtlCaptureContextTakesTheCallersRegisters)
+{
+    const uint32_t ctx = DATA(0);
+    std::vector<uint8_t> before(568, 0xAB);
+    ASSERT_TRUE(nc_guest_write(k->vm, ctx, before.data(), before.size()));
+    const uint32_t regs[8] = {0xA0, 0xC1, 0xD2, 0xB3, 0, 0xB5, 0x56, 0xD7};   // EAX .. EDI; ESP is the call's
+    for (int i = 0; i < 8; i++)
+        if (i != 4)
+            nc_frame_set_gpr(f, i, regs[i]);
+    call_export("RtlCaptureContext", {ctx});
+    EXPECT_EQ(get32(ctx), 0x10003u);
+    EXPECT_EQ(get32(ctx + 4), 0xABABABABu);   // the floating-point part is left alone
+    const uint32_t want[] = {0xD7, 0x56, 0xB3, 0xD2, 0xC1, 0xA0, 0xB5, KF_CALLER};   // Edi .. Eip
+    for (uint32_t i = 0; i < 8; i++)
+        EXPECT_EQ(get32(ctx + 520 + 4 * i), want[i]) << i;
+    EXPECT_EQ(get32(ctx + 560), KF_STACK_TOP);   // past the return address and the argument
+    EXPECT_FALSE(k->stop_requested);
+
+    call_export("RtlCaptureContext", {KF_CODE_VA + 0x10000 - 500});
+    EXPECT_TRUE(k->stop_requested);
+}
+
+// Pointers the object and process exports are handed must be mapped; else the guest stops.
+TEST_F(KernelExports, UnmappedObjectsProcessesAndRecordsStopTheGuest)
+{
+    struct Case {
+        const char *name;
+        std::initializer_list<uint32_t> args;
+    } cases[] = {
+        {"ObfReferenceObject", {UNMAPPED_VA + 16}},
+        {"ObReferenceObjectByPointer", {UNMAPPED_VA + 16, 0}},
+        {"KeSetPriorityProcess", {UNMAPPED_VA, 9}},
+        {"PsQueryStatistics", {UNMAPPED_VA}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        k->stop_requested = false;
+        call_export(c.name, c.args);
+        EXPECT_TRUE(k->stop_requested);
+    }
 }
