@@ -44,48 +44,23 @@ static bool port_buffer(NcKernel *k, NcFrame *frame, const char *name, const uin
     return true;
 }
 
-static uint64_t READ_PORT_BUFFER_UCHAR(NcKernel *k, NcFrame *f, const uint32_t *a)
+// One export for each unit size and direction; the name goes into the fault's report.
+template <uint32_t Size, bool Write>
+static uint64_t port_export(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
-    port_buffer(k, f, "READ_PORT_BUFFER_UCHAR", a, 1, false);
-    return 0;
-}
-
-static uint64_t READ_PORT_BUFFER_USHORT(NcKernel *k, NcFrame *f, const uint32_t *a)
-{
-    port_buffer(k, f, "READ_PORT_BUFFER_USHORT", a, 2, false);
-    return 0;
-}
-
-static uint64_t READ_PORT_BUFFER_ULONG(NcKernel *k, NcFrame *f, const uint32_t *a)
-{
-    port_buffer(k, f, "READ_PORT_BUFFER_ULONG", a, 4, false);
-    return 0;
-}
-
-static uint64_t WRITE_PORT_BUFFER_UCHAR(NcKernel *k, NcFrame *f, const uint32_t *a)
-{
-    port_buffer(k, f, "WRITE_PORT_BUFFER_UCHAR", a, 1, true);
-    return 0;
-}
-
-static uint64_t WRITE_PORT_BUFFER_USHORT(NcKernel *k, NcFrame *f, const uint32_t *a)
-{
-    port_buffer(k, f, "WRITE_PORT_BUFFER_USHORT", a, 2, true);
-    return 0;
-}
-
-static uint64_t WRITE_PORT_BUFFER_ULONG(NcKernel *k, NcFrame *f, const uint32_t *a)
-{
-    port_buffer(k, f, "WRITE_PORT_BUFFER_ULONG", a, 4, true);
+    static const char *const names[2][3] = {
+        {"READ_PORT_BUFFER_UCHAR", "READ_PORT_BUFFER_USHORT", "READ_PORT_BUFFER_ULONG"},
+        {"WRITE_PORT_BUFFER_UCHAR", "WRITE_PORT_BUFFER_USHORT", "WRITE_PORT_BUFFER_ULONG"}};
+    port_buffer(k, f, names[Write][Size / 2], a, Size, Write);
     return 0;
 }
 
 void nc_hal_port_register(NcKernel *kernel)
 {
-    nc_kernel_impl(kernel, "READ_PORT_BUFFER_UCHAR", READ_PORT_BUFFER_UCHAR);
-    nc_kernel_impl(kernel, "READ_PORT_BUFFER_USHORT", READ_PORT_BUFFER_USHORT);
-    nc_kernel_impl(kernel, "READ_PORT_BUFFER_ULONG", READ_PORT_BUFFER_ULONG);
-    nc_kernel_impl(kernel, "WRITE_PORT_BUFFER_UCHAR", WRITE_PORT_BUFFER_UCHAR);
-    nc_kernel_impl(kernel, "WRITE_PORT_BUFFER_USHORT", WRITE_PORT_BUFFER_USHORT);
-    nc_kernel_impl(kernel, "WRITE_PORT_BUFFER_ULONG", WRITE_PORT_BUFFER_ULONG);
+    nc_kernel_impl(kernel, "READ_PORT_BUFFER_UCHAR", port_export<1, false>);
+    nc_kernel_impl(kernel, "READ_PORT_BUFFER_USHORT", port_export<2, false>);
+    nc_kernel_impl(kernel, "READ_PORT_BUFFER_ULONG", port_export<4, false>);
+    nc_kernel_impl(kernel, "WRITE_PORT_BUFFER_UCHAR", port_export<1, true>);
+    nc_kernel_impl(kernel, "WRITE_PORT_BUFFER_USHORT", port_export<2, true>);
+    nc_kernel_impl(kernel, "WRITE_PORT_BUFFER_ULONG", port_export<4, true>);
 }
