@@ -282,11 +282,6 @@ static uint64_t NtUserIoApcDispatcher(NcKernel *k, NcFrame *frame, const uint32_
     return 0;
 }
 
-static uint64_t KeTestAlertThread(NcKernel *, NcFrame *, const uint32_t *)
-{
-    return 0;
-}
-
 // ---- registration
 
 void nc_apc_register(NcKernel *k)
@@ -295,5 +290,4 @@ void nc_apc_register(NcKernel *k)
     nc_kernel_impl(k, "KeInsertQueueApc", KeInsertQueueApc);
     nc_kernel_impl(k, "NtQueueApcThread", NtQueueApcThread);
     nc_kernel_impl(k, "NtUserIoApcDispatcher", NtUserIoApcDispatcher);
-    nc_kernel_impl(k, "KeTestAlertThread", KeTestAlertThread);
 }

@@ -316,6 +316,8 @@ uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool w
             return 0;
         }
     }
+    if (alertable && cur && nc_ps_take_alert(k, cur))
+        return NC_STATUS_ALERTED;
     NcWait w;
     memset(&w, 0, sizeof w);
     if (count)

@@ -30,7 +30,6 @@ static const char *const k_tag = "Morvo-native";
 #define NC_PROCESS_QUANTUM 60u           // the process record's quantum unit: 60 / 3 ms = 20 ms
 #define NC_PROCESS_BASE_PRIORITY 0x18u   // byte of the process record
 #define NC_PS_STATISTICS 12u             // PS_STATISTICS: Length, ThreadCount, HandleCount
-#define NC_STATUS_ALERTED 0x00000101u
 #define NC_IDLE_WAIT_MAX_NS 1000000000ull
 #define NC_DUMP_OBJECTS 6
 #define NC_DUMP_STACK_WORDS 8
@@ -616,36 +615,62 @@ static uint64_t KeResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
     return t ? resume(k, t) : 0;
 }
 
-// There is no per-thread alerted state here: an alert ends an alertable wait in progress with
-// STATUS_ALERTED and is otherwise dropped (logged), where the console would keep it for the next
-// alertable wait. The previous alerted state is therefore always FALSE.
-static void alert(NcKernel *k, NcThread *t, const char *name)
+// The thread object's Alerted[2] bytes, one per mode, as the console keeps them: an alert ends an
+// alertable wait in progress with STATUS_ALERTED, otherwise it stays set until the thread's next
+// alertable wait or KeTestAlertThread takes it. Waits here carry no mode, so either byte ends any
+// alertable wait.
+#define ALERTED 0x2Du
+
+static bool alert(NcKernel *k, NcThread *t, uint32_t mode)
 {
-    if (t->state == NC_THREAD_WAITING && t->wait.alertable) {
+    uint32_t at = t->ethread + ALERTED + (mode ? 1 : 0);
+    if (nc_guest_u8(k->vm, at))
+        return true;
+    if (t->state == NC_THREAD_WAITING && t->wait.alertable)
         nc_ke_wake(k, t, NC_STATUS_ALERTED);
-        return;
-    }
-    static std::atomic<uint32_t> s_logged;
-    if (nc_log_cap(&s_logged, 8))
-        nc_log(k_tag, "ps: %s of thread %u, which is in no alertable wait: the alert is not kept", name, t->id);
+    else
+        nc_guest_put8(k->vm, at, 1);
+    return false;
 }
 
-// KeAlertThread(Thread, AlertMode): the previous alerted state.
+bool nc_ps_take_alert(NcKernel *k, NcThread *t)
+{
+    bool was = false;
+    for (uint32_t mode = 0; mode < 2; mode++)
+        if (nc_guest_u8(k->vm, t->ethread + ALERTED + mode)) {
+            nc_guest_put8(k->vm, t->ethread + ALERTED + mode, 0);
+            was = true;
+        }
+    return was;
+}
+
+// KeAlertThread(Thread, AlertMode): the previous alerted state of that mode.
 static uint64_t KeAlertThread(NcKernel *k, NcFrame *, const uint32_t *a)
 {
-    if (NcThread *t = nc_ps_thread_of(k, a[0]))
-        alert(k, t, "KeAlertThread");
-    return 0;
+    NcThread *t = nc_ps_thread_of(k, a[0]);
+    return t && alert(k, t, a[1] & 0xFF);
 }
 
-// KeAlertResumeThread(Thread): alerts, then resumes once; the previous suspend count.
+// KeAlertResumeThread(Thread): alerts in kernel mode, then resumes once; the previous suspend count.
 static uint64_t KeAlertResumeThread(NcKernel *k, NcFrame *, const uint32_t *a)
 {
     NcThread *t = nc_ps_thread_of(k, a[0]);
     if (!t)
         return 0;
-    alert(k, t, "KeAlertResumeThread");
+    alert(k, t, 0);
     return resume(k, t);
+}
+
+// KeTestAlertThread(AlertMode): the current thread's alerted state of that mode, cleared.
+static uint64_t KeTestAlertThread(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    NcThread *t = k->current;
+    if (!t)
+        return 0;
+    uint32_t at = t->ethread + ALERTED + ((a[0] & 0xFF) ? 1 : 0);
+    uint8_t was = nc_guest_u8(k->vm, at);
+    nc_guest_put8(k->vm, at, 0);
+    return was;
 }
 
 // KeSetPriorityProcess(Process, BasePriority): stores the process record's base priority and returns the
@@ -770,5 +795,6 @@ void nc_ps_register(NcKernel *k)
     nc_kernel_impl(k, "KeResumeThread", KeResumeThread);
     nc_kernel_impl(k, "KeAlertThread", KeAlertThread);
     nc_kernel_impl(k, "KeAlertResumeThread", KeAlertResumeThread);
+    nc_kernel_impl(k, "KeTestAlertThread", KeTestAlertThread);
     nc_kernel_impl(k, "KeSetPriorityProcess", KeSetPriorityProcess);
 }

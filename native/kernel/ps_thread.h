@@ -34,6 +34,8 @@ NcThread *nc_kernel_boot_thread(NcKernel *k, NcCpu *cpu, uint32_t entry, uint32_
 // The DPC and interrupt threads: suspended until their owner gives them work.
 NcThread *nc_ps_kernel_thread(NcKernel *k, uint32_t stack_size, int32_t priority);
 NcThread *nc_ps_thread_of(NcKernel *k, uint32_t ethread);
+// Clears t's kept alerts; whether there was one (its alertable wait then ends with STATUS_ALERTED).
+bool nc_ps_take_alert(NcKernel *k, NcThread *t);
 
 bool nc_ps_stack_alloc(NcKernel *k, uint32_t size, uint32_t *va);
 void nc_ps_stack_free(NcKernel *k, uint32_t va, uint32_t size);

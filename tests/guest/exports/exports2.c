@@ -187,6 +187,40 @@ static VOID NTAPI sleeper(PVOID context)
     PsTerminateSystemThread(0);
 }
 
+/* Started suspended and alerted before it first runs: its alertable sleep ends at once. */
+static VOID NTAPI late_sleeper(PVOID context)
+{
+    LARGE_INTEGER second;
+    second.QuadPart = -10000000LL;
+    g_alert_status = KeDelayExecutionThread(KernelMode, TRUE, &second);
+    PsTerminateSystemThread(0);
+}
+
+/* An alert that finds its thread outside an alertable wait is kept for the next one. */
+static void kept_alerts(void)
+{
+    HANDLE th;
+    PVOID obj;
+    g_alert_status = -1;
+    PsCreateSystemThreadEx(&th, 0, 0, 0, NULL, late_sleeper, NULL, TRUE, FALSE, NULL);
+    ObReferenceObjectByHandle(th, NULL, &obj);
+    KeAlertResumeThread(obj);
+    finish_thread(th);
+    ObfDereferenceObject(obj);
+
+    PVOID self = KeGetCurrentThread();
+    LARGE_INTEGER ms;
+    ms.QuadPart = -10000LL;
+    BOOLEAN first = KeAlertThread(self, KernelMode), second = KeAlertThread(self, KernelMode);
+    BOOLEAN test = KeTestAlertThread(KernelMode), again = KeTestAlertThread(KernelMode);
+    KeAlertThread(self, UserMode);
+    NTSTATUS plain = KeDelayExecutionThread(UserMode, FALSE, &ms);
+    NTSTATUS taken = KeDelayExecutionThread(UserMode, TRUE, &ms);
+    NTSTATUS after = KeDelayExecutionThread(UserMode, TRUE, &ms);
+    DbgPrint("kept alerts: resumed sleeper %lx, self %u %u, test %u %u, waits %lx %lx %lx\n", g_alert_status, first,
+             second, test, again, plain, taken, after);
+}
+
 static void threads(void)
 {
     HANDLE th, id = NULL;
@@ -211,6 +245,7 @@ static void threads(void)
     finish_thread(th);
     DbgPrint("alert resume: suspend count was %lu, ran %ld then %ld\n", count, before, g_ran);
     ObfDereferenceObject(obj);
+    kept_alerts();
 
     PVOID process = ((PVOID *)KeGetCurrentThread())[0x44 / 4];
     KPRIORITY old = KeSetPriorityProcess(process, 10);

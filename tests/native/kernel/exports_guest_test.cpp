@@ -301,6 +301,7 @@ TEST(ExportsGuest, SecondProgramPrintsItsResultsAndStopsAtItsContinuedRaise)
         "plain thread: 0 ran 1 context 00001234 id set 1",
         "alert: was 0, the sleeper's wait ended 101",
         "alert resume: suspend count was 1, ran 0 then 1",
+        "kept alerts: resumed sleeper 101, self 0 1, test 1 0, waits 0 101 0",
         "process priority: 8 then 10",
         "statistics: 0 threads 1 handles +1, length 8 c000000d 55 55",
         "smc scratch: 5a 34",
