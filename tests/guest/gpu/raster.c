@@ -7,6 +7,7 @@
  *            weight 1 / w is infinite) or an infinite w (none of its colour);
  *   "cull"   a clockwise and a counter-clockwise triangle (on screen, y down) under each culling setting;
  *   "alpha"  quads whose alpha lies between two 8-bit steps, alpha-tested against reference 0x7F;
+ *   "alpha ramp" a rising and a falling alpha ramp tested for equality with 0x7F (the passing columns);
  *   "clear16" a 16-bit target cleared (R5G6B5 twice, X1R5G5B5 with its top bit 1 or 0), each time its
  *            memory then sampled as 32-bit texels (colour without alpha);
  *   "lines"  vertical lines of widths 1, 3 and 5 through pixel centres (probes inside and just outside),
@@ -278,6 +279,41 @@ static void line(float x0, float y0, float x1, float y1, ULONG colour)
     vertex(x0, y0, W1, colour);
     vertex(x1, y1, W1, colour);
     gd_end(&g_d);
+}
+
+/* Alpha ramps from 0 to 1 and back across x 64..576, alpha-tested for equality with 0x7F: the columns
+ * that pass, first and last, on a row of each. The chip takes the alpha once per pixel pair, at the
+ * pair's right edge, where the pixel centres would pass 318-319 on the rising ramp. */
+static void alpha_ramp(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x0300, 1);
+    gd_m(&g_d, 0x0340, 0x7F);
+    gd_m(&g_d, 0x033C, 0x202);
+    for (ULONG q = 0; q < 2; q++) {
+        float y0 = 100.0f + 20.0f * q, left = q ? 1.0f : 0.0f;
+        const float corner[4][3] = {{64, y0, left}, {576, y0, 1 - left}, {576, y0 + 16, 1 - left}, {64, y0 + 16, left}};
+        gd_begin(&g_d, GD_QUADS);
+        for (ULONG c = 0; c < 4; c++) {
+            gd_mfv(&g_d, 0x1550, (const float[]){1, 1, 1, corner[c][2]}, 4);
+            gd_mfv(&g_d, GD_M_VERTEX4F, (const float[]){corner[c][0], corner[c][1], 0, 1}, 4);
+        }
+        gd_end(&g_d);
+    }
+    gd_m(&g_d, 0x0300, 0);
+    gd_run(&g_d);
+    LONG ends[2][2];
+    for (ULONG q = 0; q < 2; q++) {
+        ends[q][0] = ends[q][1] = -1;
+        for (ULONG x = 0; x < GD_W; x++)
+            if ((px(x, 108 + 20 * q) & 0xFFFFFF) == 0xFFFFFF) {
+                if (ends[q][0] < 0)
+                    ends[q][0] = (LONG)x;
+                ends[q][1] = (LONG)x;
+            }
+    }
+    DbgPrint("alpha ramp: %ld-%ld %ld-%ld\n", ends[0][0], ends[0][1], ends[1][0], ends[1][1]);
 }
 
 static void lines(void)
@@ -699,6 +735,7 @@ int main(void)
     w_corners();
     cull();
     alpha();
+    alpha_ramp();
     lines();
     smooth();
     smooth_aa();

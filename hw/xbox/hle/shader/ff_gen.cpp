@@ -14,9 +14,10 @@ static_assert(offsetof(HleFfPsKey, stage_count) == 0xA0 && offsetof(HleFfPsKey, 
 
 
 // two_side (pixel shader): the front colours come in as vDiffuseIn and vSpecularIn beside the back ones.
-static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false, bool two_side = false) {
+static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false, bool two_side = false,
+                        bool renamed = false) {
     const char *f = flat ? "flat " : affine ? "noperspective " : "";
-    const char *in = two_side ? "In" : "";
+    const char *in = two_side || renamed ? "In" : "";
     hle_glsl_put(o, "layout(location = 0) %s%s vec4 vDiffuse%s;\nlayout(location = 1) %s%s vec4 vSpecular%s;\n", f,
                  dir, in, f, dir, in);
     if (two_side)
@@ -356,7 +357,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_put(o, "layout(set = 0, binding = 0) uniform texture2D uTex2D[];\n"
                     "layout(set = 0, binding = 1) uniform sampler uSmp[];\n");
     const char *lin = k->affine ? "noperspective " : "";
-    ff_varyings(o, k->flat & 1, "in", k->affine, k->flat & 2);
+    ff_varyings(o, k->flat & 1, "in", k->affine, k->flat & 2, !(k->flat & 1));
     for (unsigned i = 0; i < count; i++)
         if (k->stage[i].has_texture)
             hle_glsl_put(o, "layout(location = %u) %sin vec4 vTex%u%s;\n", 2 + i, lin, i,
@@ -402,6 +403,10 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     if (k->flat & 2)
         hle_glsl_put(o, "  vec4 vDiffuse = gl_FrontFacing ? vDiffuseIn : vBack0;\n"
                         "  vec4 vSpecular = gl_FrontFacing ? vSpecularIn : vBack1;\n");
+    else if (!(k->flat & 1))
+        hle_glsl_put(o, "  vec4 vDiffuse = vDiffuseIn, vSpecular = vSpecularIn;\n");
+    if (!(k->flat & 1))
+        hle_glsl_pair_alpha(o, "vDiffuse");
     hle_glsl_put(o, "  vec4 cur = vDiffuse, tmp = vec4(0.0), r;\n");
     hle_cover_main(o, smooth);
     hle_glsl_z_range_fs(o, k->w_depth);

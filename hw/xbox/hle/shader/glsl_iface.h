@@ -77,6 +77,8 @@ void hle_glsl_push_block(HleGlslOut *o);
 void hle_glsl_screen_pos(HleGlslOut *o);
 // The alpha test of a fragment shader on the colour named (func: the GL comparison & 7): the chip
 // compares the alpha as 8 bits, rounded, with the 8-bit reference.
+// The diffuse colour's alpha where the chip takes it: at the right edge of the pixel's pair.
+void hle_glsl_pair_alpha(HleGlslOut *o, const char *colour);
 void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
 // The depth byte of the pixel-shader keys: how a pixel shader makes the depth it writes.
 enum : uint8_t {

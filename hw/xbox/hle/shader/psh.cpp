@@ -544,6 +544,8 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
     }
     if (k->flat & 2)
         hle_glsl_put(&o, "  if (!gl_FrontFacing) { v0 = vBack0; v1 = vBack1; }\n");
+    if (!(k->flat & 1))
+        hle_glsl_pair_alpha(&o, "v0");
     hle_cover_main(&o, smooth);
     hle_glsl_z_range_fs(&o, k->w_depth);
     if (k->w_depth & 1)

@@ -62,6 +62,10 @@ TEST(RasterGuest, DrawsAsTheChipRasterises)
                              // The alpha test compares the alpha rounded to 8 bits: 127 is not greater than 127,
                              // 127 not less, 127 equal, 127 not less than 127; 128 is greater.
                              "alpha: ff000000 ff000000 7fffffff 7fffffff 80ffffff",
+                             // The alpha of a pixel pair is taken at the pair's right edge: on the rising ramp
+                             // x 318 gives 126.75 + 0.5, 127 after rounding, for columns 316-317; the falling
+                             // one reaches 127 at x 322, for 320-321, as its centres do.
+                             "alpha ramp: 316-317 320-321",
                              // Lines cover the pixels whose centres lie within half their width of them: widths 1,
                              // 3 and 5 (outermost pixel, the next); a diagonal of width 4 by its perpendicular
                              // width; the width counts against the length taken as the longer step plus half the
