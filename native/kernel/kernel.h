@@ -31,11 +31,13 @@ struct NcKernel;
 #define NC_STACK_RANGES 32           // reusable thread-stack ranges
 #define NC_STOP_MESSAGE_MAX 512
 #define NC_BOOT_PATH_MAX 512         // the program's canonical guest path (NC_IO_PATH_MAX): never cut
-#define NC_OBJECT_TYPES 9            // thread, event, semaphore, mutant, timer, file, device, link, directory
+#define NC_OBJECT_TYPES 10           // thread, event, semaphore, mutant, timer, file, device, link, directory,
+                                     // I/O completion
 #define NC_SEH_DEPTH 8               // exception dispatches in progress per thread (nested raises)
 
 // Kernel service operations: INT 3Fh numbers above every ordinal.
 #define NC_KOP_APU_SPIN 1013
+#define NC_KOP_IO_COMPLETION 1014
 #define NC_KOP_SEH_1015 1015
 #define NC_KOP_SEH_1016 1016
 #define NC_KOP_SEH_1017 1017
@@ -93,6 +95,8 @@ struct NcWait {
     uint64_t deadline_ns;  // guest ns of the time-out; 0 = none
     uint32_t cs;           // critical section whose ownership a satisfied wait takes; 0 = none
     bool alertable;        // a queued APC ends the wait
+    bool remove;           // a kernel queue's removal (objects[0] the queue): the satisfied wait takes the
+                           // queue's first entry, which becomes its status
 };
 
 // One exception dispatch or unwind in progress; its dispatch area lies on the guest stack at base.
@@ -204,6 +208,7 @@ struct NcKernel {
     uint64_t apu_spins;
     uint32_t seh_stub_1016;
     uint32_t seh_stub_1015;
+    uint32_t io_completion_stub;   // a waiting NtRemoveIoCompletion resumes here (NC_KOP_IO_COMPLETION)
     uint32_t cr2;               // address of the last page fault delivered to the title
     uint64_t page_faults;
     uint64_t vm_commits;

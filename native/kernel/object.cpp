@@ -16,7 +16,8 @@ static const char *const k_tag = "Morvo-native";
 #define STATUS_TYPE_MISMATCH 0xC0000024u
 #define STATUS_INSUFFICIENT_RESOURCES 0xC000009Au
 
-static uint32_t g_ob_size[NC_OB_LINK + 1];   // body size of files and links; 0 = not seen yet
+static uint32_t g_ob_size[NC_OBJECT_TYPES];   // body size of the kinds that are freed (files, links,
+                                              // directories); 0 = not seen yet
 
 struct ObHeader {
     int32_t pointers;   // PointerCount
@@ -376,6 +377,18 @@ static bool object_at(NcKernel *k, NcFrame *frame, const char *name, uint32_t bo
         return true;
     nc_kernel_guest_fault(k, frame, name, "object header", body - NC_OB_HEADER, NC_OB_HEADER, false);
     return false;
+}
+
+bool nc_ob_type_at(NcKernel *k, NcFrame *f, const char *name, uint32_t body, uint32_t *type)
+{
+    ObHeader h;
+    if (!object_at(k, f, name, body, &h))
+        return false;
+    *type = NC_OBJECT_TYPES;
+    for (uint32_t i = 0; i < NC_OBJECT_TYPES; i++)
+        if (h.type && h.type == k->object_types[i])
+            *type = i;
+    return true;
 }
 
 // ObfReferenceObject(Object), fastcall: PointerCount + 1.

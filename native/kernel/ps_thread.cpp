@@ -14,6 +14,7 @@
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/ke_queue.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
@@ -30,7 +31,6 @@ static const char *const k_tag = "Morvo-native";
 #define NC_PROCESS_QUANTUM 60u           // the process record's quantum unit: 60 / 3 ms = 20 ms
 #define NC_PROCESS_BASE_PRIORITY 0x18u   // byte of the process record
 #define NC_PS_STATISTICS 12u             // PS_STATISTICS: Length, ThreadCount, HandleCount
-#define NC_STATUS_ALERTED 0x00000101u
 #define NC_IDLE_WAIT_MAX_NS 1000000000ull
 #define NC_DUMP_OBJECTS 6
 #define NC_DUMP_STACK_WORDS 8
@@ -472,6 +472,7 @@ static void terminate(NcKernel *k, uint32_t status)
     NcThread *t = k->current;
     if (!t)
         return;
+    nc_ke_queue_thread_exits(k, t);
     t->state = NC_THREAD_TERMINATED;
     nc_guest_put32(k->vm, t->ethread + 0x120, status);
     nc_guest_put32(k->vm, t->ethread + 0x04, 1);

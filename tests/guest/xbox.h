@@ -469,6 +469,61 @@ NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHe
 NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry);
 NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead);
 
+/* Kernel queues. A thread works for the queue it last removed from; at most MaximumCount of a queue's
+ * threads take entries while none of them waits. KeRemoveQueue returns the entry, or a status in its place
+ * (STATUS_TIMEOUT, STATUS_USER_APC); KeRundownQueue the entries left, as a ring without the head. */
+typedef struct _KQUEUE {
+    DISPATCHER_HEADER Header;
+    LIST_ENTRY EntryListHead;
+    ULONG CurrentCount;
+    ULONG MaximumCount;
+    LIST_ENTRY ThreadListHead;
+} KQUEUE, *PKQUEUE;
+_Static_assert(sizeof(KQUEUE) == 40 && __builtin_offsetof(KQUEUE, ThreadListHead) == 32, "KQUEUE layout");
+NTKERNELAPI VOID NTAPI KeInitializeQueue(PKQUEUE Queue, ULONG Count);
+NTKERNELAPI LONG NTAPI KeInsertQueue(PKQUEUE Queue, PLIST_ENTRY Entry);
+NTKERNELAPI LONG NTAPI KeInsertHeadQueue(PKQUEUE Queue, PLIST_ENTRY Entry);
+NTKERNELAPI PLIST_ENTRY NTAPI KeRemoveQueue(PKQUEUE Queue, KPROCESSOR_MODE WaitMode, PLARGE_INTEGER Timeout);
+NTKERNELAPI PLIST_ENTRY NTAPI KeRundownQueue(PKQUEUE Queue);
+
+/* I/O completion ports: packets of four values on a kernel queue. */
+typedef struct _IO_COMPLETION_BASIC_INFORMATION {
+    LONG Depth;
+} IO_COMPLETION_BASIC_INFORMATION, *PIO_COMPLETION_BASIC_INFORMATION;
+NTKERNELAPI NTSTATUS NTAPI NtCreateIoCompletion(PHANDLE IoCompletionHandle, ACCESS_MASK DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, ULONG Count);
+NTKERNELAPI NTSTATUS NTAPI NtSetIoCompletion(HANDLE IoCompletionHandle, PVOID KeyContext, PVOID ApcContext,
+                                             NTSTATUS IoStatus, ULONG_PTR IoStatusInformation);
+NTKERNELAPI NTSTATUS NTAPI NtRemoveIoCompletion(HANDLE IoCompletionHandle, PVOID *KeyContext, PVOID *ApcContext,
+                                                PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER Timeout);
+NTKERNELAPI NTSTATUS NTAPI NtQueryIoCompletion(HANDLE IoCompletionHandle,
+                                               PIO_COMPLETION_BASIC_INFORMATION IoCompletionInformation);
+NTKERNELAPI NTSTATUS NTAPI IoSetIoCompletion(PVOID IoCompletion, PVOID KeyContext, PVOID ApcContext,
+                                             NTSTATUS IoStatus, ULONG_PTR IoStatusInformation);
+
+/* Device queues: an idle queue turns busy and does not queue the entry (FALSE); a busy one queues it
+ * (TRUE), by arrival or by key. The removals return NULL and turn the queue idle once it is empty. */
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    UCHAR Size;
+    BOOLEAN Busy;
+    LIST_ENTRY DeviceListHead;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
+_Static_assert(sizeof(KDEVICE_QUEUE) == 12 && sizeof(KDEVICE_QUEUE_ENTRY) == 16, "device queue layout");
+NTKERNELAPI VOID NTAPI KeInitializeDeviceQueue(PKDEVICE_QUEUE DeviceQueue);
+NTKERNELAPI BOOLEAN NTAPI KeInsertDeviceQueue(PKDEVICE_QUEUE DeviceQueue, PKDEVICE_QUEUE_ENTRY DeviceQueueEntry);
+NTKERNELAPI BOOLEAN NTAPI KeInsertByKeyDeviceQueue(PKDEVICE_QUEUE DeviceQueue, PKDEVICE_QUEUE_ENTRY DeviceQueueEntry,
+                                                   ULONG SortKey);
+NTKERNELAPI PKDEVICE_QUEUE_ENTRY NTAPI KeRemoveDeviceQueue(PKDEVICE_QUEUE DeviceQueue);
+NTKERNELAPI PKDEVICE_QUEUE_ENTRY NTAPI KeRemoveByKeyDeviceQueue(PKDEVICE_QUEUE DeviceQueue, ULONG SortKey);
+NTKERNELAPI BOOLEAN NTAPI KeRemoveEntryDeviceQueue(PKDEVICE_QUEUE DeviceQueue,
+                                                   PKDEVICE_QUEUE_ENTRY DeviceQueueEntry);
+
 /* Memory. */
 NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR ZeroBits, PSIZE_T RegionSize,
                                                    ULONG AllocationType, ULONG Protect);

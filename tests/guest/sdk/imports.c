@@ -205,6 +205,22 @@ int main(void)
         (const void *)WRITE_PORT_BUFFER_USHORT,
         (const void *)WRITE_PORT_BUFFER_ULONG,
         (const void *)HalWriteSMCScratchRegister,
+        (const void *)KeInitializeQueue,
+        (const void *)KeInsertQueue,
+        (const void *)KeInsertHeadQueue,
+        (const void *)KeRemoveQueue,
+        (const void *)KeRundownQueue,
+        (const void *)NtCreateIoCompletion,
+        (const void *)NtSetIoCompletion,
+        (const void *)NtRemoveIoCompletion,
+        (const void *)NtQueryIoCompletion,
+        (const void *)IoSetIoCompletion,
+        (const void *)KeInitializeDeviceQueue,
+        (const void *)KeInsertDeviceQueue,
+        (const void *)KeInsertByKeyDeviceQueue,
+        (const void *)KeRemoveDeviceQueue,
+        (const void *)KeRemoveByKeyDeviceQueue,
+        (const void *)KeRemoveEntryDeviceQueue,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

@@ -517,3 +517,21 @@ TEST_F(KernelExports, UnmappedObjectsProcessesAndRecordsStopTheGuest)
         EXPECT_TRUE(k->stop_requested);
     }
 }
+
+TEST(ExportsGuest, ThirdProgramRunsTheQueueFamily)
+{
+    expect_guest_lines(OMBRIX_GUEST_EXPORTS3_ISO,
+                       {
+                           "queue: maximum 1, active while waiting 0, inserts 0 0, worker took 0 1 then 102",
+                           "queue limit: mine 0, the taker held back 1 then took 1, active 1, depth 0",
+                           "rundown: first 2, a ring of two 1, no threads 1, empty rundown 00000000",
+                           "port: 0 0, the waiter got 0 key 00001111 context 00002222 status 103 information 4096, "
+                           "then 102",
+                           "port: depth 2, first 00000001 00000002 0 3",
+                           "port: second 00000004 00000005 102 6, empty 102",
+                           "port: an event's handle c0000024",
+                           "device queue: inserts 0 1 1 1 busy 1, by key 1, entry 1 0, next 2 busy 1, then 00000000 "
+                           "busy 0",
+                           "guest: main returned 0",
+                       });
+}
