@@ -15,6 +15,7 @@
 #include "native/kernel/io_completion.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/io_share.h"
 #include "native/kernel/io_write.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/ke_devqueue.h"
@@ -148,6 +149,7 @@ static void (*const k_units[])(NcKernel *) = {
     nc_ob_dir_register,
     nc_io_write_register,
     nc_io_completion_register,
+    nc_io_share_register,
 };
 
 static uint8_t *kmem(const NcKernel *kernel, uint32_t va)

@@ -581,6 +581,48 @@ NTKERNELAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_
                                        PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                        ULONG Length, PLARGE_INTEGER ByteOffset);
 
+/* The I/O manager's open: NtCreateFile with Options (IO_CHECK_CREATE_PARAMETERS checks the arguments,
+ * IO_OPEN_TARGET_DIRECTORY opens the folder holding the entry, Information then FILE_EXISTS 4 or
+ * FILE_DOES_NOT_EXIST 5). */
+#define IO_OPEN_TARGET_DIRECTORY 0x4
+#define IO_CHECK_CREATE_PARAMETERS 0x200
+NTKERNELAPI NTSTATUS NTAPI IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                        POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                        PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                        ULONG Disposition, ULONG CreateOptions, ULONG Options);
+/* A write from whole pages, one a segment; Length whole sectors, the file opened without intermediate
+ * buffering. */
+typedef union _FILE_SEGMENT_ELEMENT {
+    PVOID Buffer;
+    ULONG Alignment;
+} FILE_SEGMENT_ELEMENT, *PFILE_SEGMENT_ELEMENT;
+NTKERNELAPI NTSTATUS NTAPI NtWriteFileGather(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                             PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                             PFILE_SEGMENT_ELEMENT SegmentArray, ULONG Length,
+                                             PLARGE_INTEGER ByteOffset);
+/* File information by file object (ObReferenceObjectByHandle of a file handle). */
+NTKERNELAPI NTSTATUS NTAPI IoQueryFileInformation(PVOID FileObject, ULONG FileInformationClass, ULONG Length,
+                                                  PVOID FileInformation, PULONG ReturnedLength);
+/* A driver's record of the sharing of an open file, and the file objects' access flags (byte 2). */
+typedef struct _SHARE_ACCESS {
+    UCHAR OpenCount;
+    UCHAR Readers;
+    UCHAR Writers;
+    UCHAR Deleters;
+    UCHAR SharedRead;
+    UCHAR SharedWrite;
+    UCHAR SharedDelete;
+} SHARE_ACCESS, *PSHARE_ACCESS;
+NTKERNELAPI NTSTATUS NTAPI IoCheckShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess, PVOID FileObject,
+                                              PSHARE_ACCESS ShareAccess, BOOLEAN Update);
+NTKERNELAPI VOID NTAPI IoSetShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess, PVOID FileObject,
+                                        PSHARE_ACCESS ShareAccess);
+NTKERNELAPI VOID NTAPI IoRemoveShareAccess(PVOID FileObject, PSHARE_ACCESS ShareAccess);
+/* Device objects by name, and the dismount of the volume on one. */
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByName(POBJECT_STRING ObjectName, ULONG Attributes, PVOID ObjectType,
+                                                   PVOID ParseContext, PVOID *Object);
+NTKERNELAPI NTSTATUS NTAPI IoDismountVolume(PVOID DeviceObject);
+
 /* Opens or creates a file or folder by its object path, for synchronous I/O, sharing what share says
  * (FILE_SHARE_ bits). */
 static inline NTSTATUS xbox_open_shared(HANDLE *h, const char *path, ACCESS_MASK access, ULONG share,

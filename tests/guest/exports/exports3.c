@@ -1,10 +1,30 @@
-/* Kernel exports of the queue family: kernel queues with their limit of active threads, I/O completion
- * ports and device queues. Each line of debug output is compared by the host test; main returns 0 at the
- * end. */
+/* Kernel exports of the queue family and the I/O manager: kernel queues with their limit of active threads,
+ * I/O completion ports (a file bound to one among them), device queues, the I/O manager's open with its
+ * options, a gathered write read back, file information by file object, share access records and a
+ * dismount. Each line of debug output is compared by the host test; main returns 0 at the end. */
 #include "thread_start.h"
 #include "xbox.h"
 
 #define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024)
+#define FILE_READ_DATA 0x1
+#define FILE_WRITE_DATA 0x2
+#define FILE_APPEND_DATA 0x4
+#define FILE_EXECUTE 0x20
+#define FILE_DIRECTORY_FILE 0x1
+#define FILE_NO_INTERMEDIATE_BUFFERING 0x8
+#define FILE_OPEN_IF 3
+#define FILE_OVERWRITE_IF 5
+#define FOLDER "\\Device\\Harddisk0\\Partition1\\UDATA\\4f4d03f2"
+
+typedef struct _FILE_COMPLETION_INFORMATION {
+    HANDLE Port;
+    PVOID Key;
+} FILE_COMPLETION_INFORMATION;
+
+NTKERNELAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                  PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
+NTKERNELAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
 
 static LARGE_INTEGER ms(LONG n)
 {
@@ -152,10 +172,187 @@ static void device_queues(void)
              idle, k20, k10, tail, busy, (int)(by_key - e), taken, again, (int)(next - e), still, none, q.Busy);
 }
 
+/* ---- files */
+
+static NTSTATUS create(HANDLE *h, const char *path, ACCESS_MASK access, ULONG disposition, ULONG create_options,
+                       ULONG options, IO_STATUS_BLOCK *iosb)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, OBJ_CASE_INSENSITIVE};
+    RtlInitAnsiString(&name, path);
+    return IoCreateFile(h, access, &oa, iosb, NULL, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        disposition, create_options, options);
+}
+
+static ULONG u32_at(const UCHAR *p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | (ULONG)p[3] << 24;
+}
+
+/* Every byte of n at p is c. */
+static int all(const UCHAR *p, ULONG n, UCHAR c)
+{
+    for (ULONG i = 0; i < n; i++)
+        if (p[i] != c)
+            return 0;
+    return 1;
+}
+
+static void files(void)
+{
+    HANDLE dir, h, plain;
+    IO_STATUS_BLOCK iosb;
+    xbox_open_file(&dir, "\\Device\\Harddisk0\\Partition1\\UDATA", GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    NtClose(dir);
+    xbox_open_file(&dir, FOLDER, GENERIC_READ, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    NtClose(dir);
+
+    /* Two and a half pages gathered in the segments' order, the second page first; the third segment's
+     * address within its page does not count. */
+    UCHAR *pages = MmAllocateContiguousMemory(6 * 4096), *back = pages + 3 * 4096;
+    for (int i = 0; i < 3; i++)
+        memset(pages + 4096 * i, 'a' + i, 4096);
+    FILE_SEGMENT_ELEMENT seg[3] = {{pages + 4096}, {pages}, {pages + 2 * 4096 + 100}};
+    NTSTATUS c = create(&h, FOLDER "\\gather.bin", GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, FILE_OVERWRITE_IF,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING, IO_CHECK_CREATE_PARAMETERS, &iosb);
+    ULONG action = iosb.Information;
+    LARGE_INTEGER at = {{0, 0}};
+    NTSTATUS g = NtWriteFileGather(h, NULL, NULL, NULL, &iosb, seg, 2 * 4096 + 512, &at);
+    ULONG wrote = iosb.Information;
+    NTSTATUS odd = NtWriteFileGather(h, NULL, NULL, NULL, &iosb, seg, 100, &at);
+    NtReadFile(h, NULL, NULL, NULL, &iosb, back, 3 * 4096, &at);
+    int order = all(back, 4096, 'b') && all(back + 4096, 4096, 'a') && all(back + 2 * 4096, 512, 'c');
+    DbgPrint("gather: create %lx action %lu, write %lx %lu, 100 bytes %lx, read back %lu in order %d\n", c, action, g,
+             wrote, odd, iosb.Information, order);
+
+    PVOID file;
+    UCHAR info[24];
+    ULONG got = 0;
+    ObReferenceObjectByHandle(h, NULL, &file);
+    NTSTATUS q = IoQueryFileInformation(file, 5, sizeof info, info, &got);
+    NTSTATUS small = IoQueryFileInformation(file, 5, 8, info, NULL);
+    NTSTATUS cls = IoQueryFileInformation(file, 99, sizeof info, info, NULL);
+    ObfDereferenceObject(file);
+    NtClose(h);
+    DbgPrint("file information: %lx %lu bytes, size %lu, 8 bytes %lx, class 99 %lx\n", q, got, u32_at(info + 8),
+             small, cls);
+
+    create(&plain, FOLDER "\\plain.bin", GENERIC_WRITE | SYNCHRONIZE, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT,
+           0, &iosb);
+    NTSTATUS buffered = NtWriteFileGather(plain, NULL, NULL, NULL, &iosb, seg, 4096, &at);
+    NtClose(plain);
+    NTSTATUS disposition = create(&h, FOLDER "\\x.bin", GENERIC_WRITE, 6, 0, IO_CHECK_CREATE_PARAMETERS, &iosb);
+    NTSTATUS no_sync = create(&h, FOLDER "\\x.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT,
+                              IO_CHECK_CREATE_PARAMETERS, &iosb);
+    NTSTATUS unchecked = create(&h, FOLDER "\\x.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT,
+                                0, &iosb);
+    NtClose(h);
+    DbgPrint("checks: buffered gather %lx, disposition 6 %lx, synchronous without SYNCHRONIZE %lx, unchecked %lx\n",
+             buffered, disposition, no_sync, unchecked);
+
+    ULONG actions[2];
+    UCHAR dir_info[24];
+    NTSTATUS t = create(&h, FOLDER "\\gather.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                        IO_OPEN_TARGET_DIRECTORY, &iosb);
+    actions[0] = iosb.Information;
+    NtQueryInformationFile(h, &iosb, dir_info, sizeof dir_info, 5);
+    NtClose(h);
+    create(&h, FOLDER "\\missing.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+           IO_OPEN_TARGET_DIRECTORY, &iosb);
+    actions[1] = iosb.Information;
+    NtClose(h);
+    DbgPrint("target folder: %lx, actions %lu %lu, a folder %u\n", t, actions[0], actions[1], dir_info[21]);
+
+    /* A file bound to a port: requests that name an ApcContext report there. */
+    HANDLE port;
+    NtCreateIoCompletion(&port, 0, NULL, 0);
+    create(&h, FOLDER "\\bound.bin", GENERIC_READ | GENERIC_WRITE, FILE_OVERWRITE_IF, 0, 0, &iosb);
+    FILE_COMPLETION_INFORMATION bind = {port, (PVOID)0xC0DE};
+    NTSTATUS b = NtSetInformationFile(h, &iosb, &bind, sizeof bind, 30);
+    NTSTATUS twice = NtSetInformationFile(h, &iosb, &bind, sizeof bind, 30);
+    IO_STATUS_BLOCK wio, rio;
+    NtWriteFile(h, NULL, NULL, (PVOID)0x77, &wio, "bound", 5, &at);
+    NtWriteFile(h, NULL, NULL, NULL, &wio, "B", 1, &at);
+    NtReadFile(h, NULL, NULL, (PVOID)0x78, &rio, back, 5, &at);
+    PVOID key[2], ctx[2];
+    IO_STATUS_BLOCK done[2];
+    LARGE_INTEGER second = ms(1000);
+    for (int i = 0; i < 2; i++)
+        NtRemoveIoCompletion(port, &key[i], &ctx[i], &done[i], &second);
+    IO_COMPLETION_BASIC_INFORMATION left = {-1};
+    NtQueryIoCompletion(port, &left);
+    NtClose(h);
+    NtClose(port);
+    DbgPrint("bound: %lx %lx, packets %p %p %lx %lu, %p %p %lx %lu, left %ld, read %.5s\n", b, twice, key[0], ctx[0],
+             done[0].Status, done[0].Information, key[1], ctx[1], done[1].Status, done[1].Information, left.Depth,
+             back);
+}
+
+/* ---- share access and the dismount */
+
+static void share_access(void)
+{
+    static const struct {
+        ACCESS_MASK first;
+        ULONG first_share;
+        ACCESS_MASK second;
+        ULONG second_share;
+    } cases[] = {
+        {FILE_READ_DATA, FILE_SHARE_READ, FILE_READ_DATA, FILE_SHARE_READ},
+        {FILE_READ_DATA, FILE_SHARE_READ, FILE_WRITE_DATA, FILE_SHARE_READ},
+        {FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_WRITE_DATA, FILE_SHARE_READ},
+        {FILE_WRITE_DATA, FILE_SHARE_WRITE, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {FILE_READ_DATA, FILE_SHARE_READ, FILE_READ_DATA, 0},
+        {DELETE, FILE_SHARE_DELETE, DELETE, FILE_SHARE_DELETE},
+        {FILE_READ_DATA, 0, SYNCHRONIZE, 0},
+        {SYNCHRONIZE, 0, FILE_WRITE_DATA, 0},
+        {FILE_APPEND_DATA, FILE_SHARE_READ, FILE_EXECUTE, FILE_SHARE_WRITE},
+    };
+    char line[128];
+    int n = 0;
+    UCHAR first[0x48], second[0x48];
+    SHARE_ACCESS sa;
+    for (int i = 0; i < (int)(sizeof cases / sizeof cases[0]); i++) {
+        memset(first, 0, sizeof first);
+        memset(second, 0, sizeof second);
+        IoSetShareAccess(cases[i].first, cases[i].first_share, first, &sa);
+        NTSTATUS s = IoCheckShareAccess(cases[i].second, cases[i].second_share, second, &sa, TRUE);
+        n += RtlSnprintf(line + n, sizeof line - n, " %lx", s);
+    }
+    DbgPrint("share:%s\n", line);
+
+    /* The third case again: both opens counted, then the second gives its part back. */
+    memset(second, 0, sizeof second);
+    IoSetShareAccess(FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, first, &sa);
+    SHARE_ACCESS before = sa;
+    IoCheckShareAccess(FILE_WRITE_DATA, FILE_SHARE_READ, second, &sa, FALSE);
+    int unchanged = memcmp(&before, &sa, sizeof sa) == 0;
+    IoCheckShareAccess(FILE_WRITE_DATA, FILE_SHARE_READ, second, &sa, TRUE);
+    DbgPrint("share counts: %u %u %u %u %u %u %u, flags %02x %02x, a check alone changes nothing %d\n", sa.OpenCount,
+             sa.Readers, sa.Writers, sa.Deleters, sa.SharedRead, sa.SharedWrite, sa.SharedDelete, first[2], second[2],
+             unchanged);
+    IoRemoveShareAccess(second, &sa);
+    DbgPrint("share after a close: %u %u %u %u %u %u %u\n", sa.OpenCount, sa.Readers, sa.Writers, sa.Deleters,
+             sa.SharedRead, sa.SharedWrite, sa.SharedDelete);
+
+    OBJECT_STRING name;
+    PVOID device, event_object;
+    HANDLE ev;
+    RtlInitAnsiString(&name, "\\Device\\Harddisk0\\Partition1");
+    NTSTATUS found = ObReferenceObjectByName(&name, 0, NULL, NULL, &device);
+    NtCreateEvent(&ev, NULL, NotificationEvent, FALSE);
+    ObReferenceObjectByHandle(ev, NULL, &event_object);
+    DbgPrint("dismount: %lx %lx, an event %lx\n", found, IoDismountVolume(device), IoDismountVolume(event_object));
+    ObfDereferenceObject(event_object);
+    NtClose(ev);
+}
+
 int main(void)
 {
     queues();
     ports();
     device_queues();
+    files();
+    share_access();
     return 0;
 }

@@ -221,6 +221,14 @@ int main(void)
         (const void *)KeRemoveDeviceQueue,
         (const void *)KeRemoveByKeyDeviceQueue,
         (const void *)KeRemoveEntryDeviceQueue,
+        (const void *)IoCreateFile,
+        (const void *)NtWriteFileGather,
+        (const void *)IoQueryFileInformation,
+        (const void *)IoCheckShareAccess,
+        (const void *)IoSetShareAccess,
+        (const void *)IoRemoveShareAccess,
+        (const void *)ObReferenceObjectByName,
+        (const void *)IoDismountVolume,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

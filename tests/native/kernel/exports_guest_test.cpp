@@ -518,7 +518,7 @@ TEST_F(KernelExports, UnmappedObjectsProcessesAndRecordsStopTheGuest)
     }
 }
 
-TEST(ExportsGuest, ThirdProgramRunsTheQueueFamily)
+TEST(ExportsGuest, ThirdProgramRunsTheQueueFamilyAndTheIoManagersCalls)
 {
     expect_guest_lines(OMBRIX_GUEST_EXPORTS3_ISO,
                        {
@@ -532,6 +532,16 @@ TEST(ExportsGuest, ThirdProgramRunsTheQueueFamily)
                            "port: an event's handle c0000024",
                            "device queue: inserts 0 1 1 1 busy 1, by key 1, entry 1 0, next 2 busy 1, then 00000000 "
                            "busy 0",
+                           "gather: create 0 action 2, write 0 8704, 100 bytes c000000d, read back 8704 in order 1",
+                           "file information: 0 24 bytes, size 8704, 8 bytes c0000023, class 99 c0000003",
+                           "checks: buffered gather c000000d, disposition 6 c000000d, synchronous without SYNCHRONIZE "
+                           "c000000d, unchecked 0",
+                           "target folder: 0, actions 4 5, a folder 1",
+                           "bound: 0 c000000d, packets 0000c0de 00000077 0 5, 0000c0de 00000078 0 5, left 0, read Bound",
+                           "share: 0 c0000043 0 c0000043 c0000043 0 0 0 0",
+                           "share counts: 2 1 1 0 2 1 0, flags 32 14, a check alone changes nothing 1",
+                           "share after a close: 1 1 0 0 1 1 0",
+                           "dismount: 0 0, an event c0000024",
                            "guest: main returned 0",
                        });
 }
