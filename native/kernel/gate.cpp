@@ -106,7 +106,7 @@ static void service_op(NcKernel *kernel, NcFrame *frame, uint32_t number, uint32
     case NC_KOP_THREAD_RETURN:
         nc_log(k_tag, "ps: thread %u start routine returned (eax=%08x)", kernel->current ? kernel->current->id : 0,
                nc_frame_gpr(frame, 0));
-        nc_ps_terminate_current(kernel, 0);
+        nc_ps_thread_return(kernel, frame);
         return;
     case NC_KOP_UNHANDLED_VECTOR:
         nc_kernel_request_stop(kernel, frame, "page fault at %08x from eip %08x (error %x) not handled by the title",

@@ -671,15 +671,9 @@ static uint64_t IoDeleteDevice(NcKernel *, NcFrame *, const uint32_t *args)
 
 // ---- link objects
 
-// LinkHandle*, ObjectAttributes
-static uint64_t NtOpenSymbolicLinkObject(NcKernel *k, NcFrame *, const uint32_t *args)
+uint32_t nc_io_open_link(NcKernel *k, const char *name, uint32_t *handle)
 {
     static std::atomic<uint32_t> s_logged;
-    char name[NC_IO_LINK_NAME];
-    uint32_t attributes[3];
-    if (!nc_guest_read(k->vm, args[1], attributes, sizeof attributes) ||
-        !counted(k, attributes[1], name, NC_IO_LINK_NAME - 1))
-        return NC_STATUS_OBJECT_NAME_NOT_FOUND;
     const char *target = nc_io_link_target(name);
     if (!target) {
         if (nc_log_cap(&s_logged, 32))
@@ -692,11 +686,25 @@ static uint64_t NtOpenSymbolicLinkObject(NcKernel *k, NcFrame *, const uint32_t 
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     f->kind = NC_FILE_LINK;
     nc_strlcpy(f->path, target, sizeof f->path);
-    uint32_t handle = nc_io_file_handle(k, index, NC_OB_LINK);
-    if (!handle) {
+    *handle = nc_io_file_handle(k, index, NC_OB_LINK);
+    if (!*handle) {
         nc_io_slot_release(index);
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     }
+    return 0;
+}
+
+// LinkHandle*, ObjectAttributes
+static uint64_t NtOpenSymbolicLinkObject(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char name[NC_IO_LINK_NAME];
+    uint32_t attributes[3], handle;
+    if (!nc_guest_read(k->vm, args[1], attributes, sizeof attributes) ||
+        !counted(k, attributes[1], name, NC_IO_LINK_NAME - 1))
+        return NC_STATUS_OBJECT_NAME_NOT_FOUND;
+    uint32_t status = nc_io_open_link(k, name, &handle);
+    if (status)
+        return status;
     if (!nc_guest_write(k->vm, args[0], &handle, 4)) {
         nc_ob_close(k, handle);
         return STATUS_ACCESS_VIOLATION;

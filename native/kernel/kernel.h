@@ -64,6 +64,8 @@ struct NcKernel;
 #define NC_KIDT_LIMIT 2047u
 #define NC_KCODE 0x80022000u            // kernel code area: fast paths, then nc_kernel_code_alloc
 #define NC_KCODE_END 0x80023000u
+#define NC_KDATA_THREAD_NOTIFY 0x80023000u   // u32[NC_THREAD_NOTIFY_MAX]: the thread notify routines, 0 = free
+#define NC_THREAD_NOTIFY_MAX 8               // routines PsSetCreateThreadNotifyRoutine keeps, as the console
 
 // Thread states.
 enum NcThreadState : uint32_t {
@@ -296,7 +298,8 @@ void nc_intr_register(NcKernel *kernel);
 void nc_apc_register(NcKernel *kernel);
 void nc_io_register(NcKernel *kernel);
 void nc_xc_register(NcKernel *kernel);
-void nc_dbg_register(NcKernel *kernel);   // DbgPrint, KeBugCheck, RtlAssert and RtlRip (debug.cpp)
+void nc_dbg_register(NcKernel *kernel);   // DbgPrint, DbgPrompt, KeBugCheck, RtlAssert, RtlRip and the
+                                          // symbol calls (debug.cpp)
 
 // ---- system ops (sysop.cpp)
 // The translator's system-op callback (user = the NcKernel).

@@ -11,6 +11,8 @@ static const char *const k_tag = "Morvo-native";
 
 #define SIZE_MIXED 0xFFFFFFFFu             // g_ob_size: objects of one kind came in different sizes
 #define EX_PAGES_MARKER 0x53454741u        // "AGES": an Ex pool block taken directly from physical pages
+#define OB_FLAG_PERMANENT 0x02u           // header Flags: the object outlives its last handle
+#define STATUS_ACCESS_VIOLATION 0xC0000005u
 #define STATUS_INVALID_HANDLE 0xC0000008u
 #define STATUS_INVALID_PARAMETER 0xC000000Du
 #define STATUS_TYPE_MISMATCH 0xC0000024u
@@ -415,6 +417,37 @@ static uint64_t ObReferenceObjectByPointer(NcKernel *k, NcFrame *frame, const ui
     return 0;
 }
 
+// ObOpenObjectByPointer(Object, ObjectType, Handle*): a handle to an object of this kernel's types, of
+// ObjectType when one is given.
+static uint64_t ObOpenObjectByPointer(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    uint32_t type;
+    if (!nc_ob_type_at(k, frame, "ObOpenObjectByPointer", a[0], &type))
+        return STATUS_ACCESS_VIOLATION;
+    if (type == NC_OBJECT_TYPES || (a[1] && a[1] != k->object_types[type]))
+        return STATUS_TYPE_MISMATCH;
+    if (!nc_guest_mapped(k->vm, a[2], 4)) {
+        nc_kernel_guest_fault(k, frame, "ObOpenObjectByPointer", "handle", a[2], 0, true);
+        return STATUS_ACCESS_VIOLATION;
+    }
+    uint32_t handle = nc_ob_handle(k, a[0], type);
+    if (!handle)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    nc_guest_write(k->vm, a[2], &handle, 4);
+    return 0;
+}
+
+// ObMakeTemporaryObject(Object): the object is no longer permanent. Objects here have no names to lose.
+static uint64_t ObMakeTemporaryObject(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    ObHeader h;
+    if (object_at(k, frame, "ObMakeTemporaryObject", a[0], &h)) {
+        h.flags &= ~OB_FLAG_PERMANENT;
+        header_put(k, a[0], &h);
+    }
+    return 0;
+}
+
 uint32_t nc_ob_handle_count(NcKernel *k)
 {
     uint32_t n = 0;
@@ -515,6 +548,8 @@ void nc_ob_register(NcKernel *k)
     nc_kernel_impl(k, "ObfDereferenceObject", ObfDereferenceObject);
     nc_kernel_impl(k, "ObfReferenceObject", ObfReferenceObject);
     nc_kernel_impl(k, "ObReferenceObjectByPointer", ObReferenceObjectByPointer);
+    nc_kernel_impl(k, "ObOpenObjectByPointer", ObOpenObjectByPointer);
+    nc_kernel_impl(k, "ObMakeTemporaryObject", ObMakeTemporaryObject);
     nc_kernel_impl(k, "ExAllocatePool", ExAllocatePool);
     nc_kernel_impl(k, "ExAllocatePoolWithTag", ExAllocatePool);
     nc_kernel_impl(k, "ExFreePool", ExFreePool);

@@ -229,6 +229,18 @@ NTKERNELAPI VOID NTAPI WRITE_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG
 NTKERNELAPI NTSTATUS NTAPI HalWriteSMCScratchRegister(ULONG ScratchRegister);
 NTKERNELAPI NTSTATUS NTAPI HalReadSMBusValue(UCHAR SlaveAddress, UCHAR CommandCode, BOOLEAN ReadWordValue,
                                             ULONG *DataValue);
+/* A prompt goes to the debug output; with no debugger, nothing is read (0 characters). */
+NTKERNELAPI ULONG NTAPI DbgPrompt(const CHAR *Prompt, CHAR *Response, ULONG MaximumResponseLength);
+NTKERNELAPI VOID NTAPI DbgBreakPointWithStatus(ULONG Status);
+NTKERNELAPI VOID NTAPI DbgLoadImageSymbols(PSTRING FileName, PVOID ImageBase, ULONG_PTR ProcessId);
+NTKERNELAPI VOID NTAPI DbgUnLoadImageSymbols(PSTRING FileName, PVOID ImageBase, ULONG_PTR ProcessId);
+/* The debug kit's memory: a retail console has none. WriteCheck returns the address when its page is there. */
+NTKERNELAPI PVOID NTAPI MmDbgAllocateMemory(SIZE_T NumberOfBytes, ULONG Protect);
+NTKERNELAPI ULONG NTAPI MmDbgFreeMemory(PVOID BaseAddress, SIZE_T NumberOfBytes);
+NTKERNELAPI ULONG NTAPI MmDbgQueryAvailablePages(VOID);
+NTKERNELAPI PVOID NTAPI MmDbgWriteCheck(PVOID VirtualAddress, PVOID Opaque);
+NTKERNELAPI VOID NTAPI MmDbgReleaseAddress(PVOID VirtualAddress, PVOID Opaque);
+NTKERNELAPI NTSTATUS NTAPI FscInvalidateIdleBlocks(VOID);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheck(ULONG BugCheckCode);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
                                                ULONG_PTR Parameter3, ULONG_PTR Parameter4);
@@ -271,6 +283,15 @@ _Static_assert(sizeof(OBJECT_DIRECTORY_INFORMATION) == 12, "directory entry layo
 NTKERNELAPI NTSTATUS NTAPI NtOpenDirectoryObject(PHANDLE DirectoryHandle, POBJECT_ATTRIBUTES ObjectAttributes);
 NTKERNELAPI NTSTATUS NTAPI NtQueryDirectoryObject(HANDLE DirectoryHandle, PVOID Buffer, ULONG Length,
                                                   BOOLEAN RestartScan, PULONG Context, PULONG ReturnLength);
+/* No directory is made: an existing one opens with OBJ_OPENIF (STATUS_OBJECT_NAME_EXISTS), else collides. */
+#define OBJ_OPENIF 0x80
+NTKERNELAPI NTSTATUS NTAPI NtCreateDirectoryObject(PHANDLE DirectoryHandle, POBJECT_ATTRIBUTES ObjectAttributes);
+/* Handles by name (object directories and links) and by pointer; ObjectType NULL accepts any type. */
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, PVOID ObjectType,
+                                              PVOID ParseContext, PHANDLE Handle);
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, PVOID ObjectType, PHANDLE Handle);
+/* Clears the permanent flag (bit 1 of the header's Flags word, the one before the body). */
+NTKERNELAPI VOID NTAPI ObMakeTemporaryObject(PVOID Object);
 
 /* Semaphores, mutants and waits on several objects. */
 typedef struct _KMUTANT {
@@ -401,6 +422,9 @@ typedef struct _PS_STATISTICS {
     ULONG HandleCount;
 } PS_STATISTICS, *PPS_STATISTICS;
 NTKERNELAPI NTSTATUS NTAPI PsQueryStatistics(PPS_STATISTICS ProcessStatistics);
+/* Up to eight routines, called in each thread made afterwards as it starts (Create TRUE) and ends. */
+typedef VOID(NTAPI *PCREATE_THREAD_NOTIFY_ROUTINE)(PVOID Thread, HANDLE ThreadId, BOOLEAN Create);
+NTKERNELAPI NTSTATUS NTAPI PsSetCreateThreadNotifyRoutine(PCREATE_THREAD_NOTIFY_ROUTINE NotifyRoutine);
 /* A reference more on an object body (PointerCount + 1); ObjectType NULL accepts any type. */
 NTKERNELAPI VOID FASTCALL ObfReferenceObject(PVOID Object);
 NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, PVOID ObjectType);
@@ -642,6 +666,15 @@ static inline NTSTATUS xbox_open_file(HANDLE *h, const char *path, ACCESS_MASK a
 {
     return xbox_open_shared(h, path, access, 0, disposition, options);
 }
+
+/* Generic rights mapped to specific ones: {GenericRead, GenericWrite, GenericExecute, GenericAll}. */
+typedef struct _GENERIC_MAPPING {
+    ACCESS_MASK GenericRead;
+    ACCESS_MASK GenericWrite;
+    ACCESS_MASK GenericExecute;
+    ACCESS_MASK GenericAll;
+} GENERIC_MAPPING, *PGENERIC_MAPPING;
+NTKERNELAPI VOID NTAPI RtlMapGenericMask(ACCESS_MASK *AccessMask, PGENERIC_MAPPING GenericMapping);
 
 /* Runtime library: counted strings, case, integers, status codes and calendar fields. Strings that the
  * conversions allocate (Allocate TRUE) go back with RtlFreeAnsiString or RtlFreeUnicodeString. */

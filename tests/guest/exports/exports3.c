@@ -1,7 +1,9 @@
 /* Kernel exports of the queue family and the I/O manager: kernel queues with their limit of active threads,
  * I/O completion ports (a file bound to one among them), device queues, the I/O manager's open with its
  * options, a gathered write read back, file information by file object, share access records and a
- * dismount. Each line of debug output is compared by the host test; main returns 0 at the end. */
+ * dismount; then the small ones: thread notify routines, objects by name and by pointer, directories,
+ * generic rights, the debugger's calls and the debug kit's memory. Each line of debug output is compared
+ * by the host test; main returns 0 at the end. */
 #include "thread_start.h"
 #include "xbox.h"
 
@@ -347,6 +349,156 @@ static void share_access(void)
     NtClose(ev);
 }
 
+/* ---- thread notify routines */
+
+static char g_trace[32];
+static volatile LONG g_traced;
+static volatile LONG g_in_context = 1;
+
+static void note(PVOID thread, HANDLE id, char c)
+{
+    if (g_traced < (LONG)sizeof g_trace - 1)
+        g_trace[g_traced++] = c;
+    /* Called in the thread itself, with its own id. */
+    if (thread != KeGetCurrentThread() || id != ((HANDLE *)thread)[0x12C / 4])
+        g_in_context = 0;
+}
+
+static VOID NTAPI first_note(PVOID thread, HANDLE id, BOOLEAN create)
+{
+    note(thread, id, create ? 'A' : 'a');
+}
+
+static VOID NTAPI second_note(PVOID thread, HANDLE id, BOOLEAN create)
+{
+    note(thread, id, create ? 'B' : 'b');
+}
+
+/* Ends itself with a status when told to, else returns from its start routine. */
+static VOID NTAPI noted(PVOID context)
+{
+    g_trace[g_traced++] = 'w';
+    if (context)
+        PsTerminateSystemThread((NTSTATUS)(ULONG_PTR)context);
+}
+
+static ULONG run_noted(PVOID context)
+{
+    HANDLE th;
+    PVOID object;
+    PsCreateSystemThreadEx(&th, 0, 0, 0, NULL, noted, context, FALSE, FALSE, NULL);
+    NtWaitForSingleObject(th, FALSE, NULL);
+    ObReferenceObjectByHandle(th, NULL, &object);
+    ULONG status = ((ULONG *)object)[0x120 / 4];
+    ObfDereferenceObject(object);
+    NtClose(th);
+    return status;
+}
+
+static void notify(void)
+{
+    NTSTATUS a = PsSetCreateThreadNotifyRoutine(first_note);
+    NTSTATUS b = PsSetCreateThreadNotifyRoutine(second_note);
+    ULONG ended = run_noted((PVOID)0x1234);
+    g_trace[g_traced++] = '|';
+    ULONG returned = run_noted(NULL);
+    DbgPrint("notify: %lx %lx, trace %s, in the thread itself %ld, exit status %lx %lx\n", a, b, g_trace,
+             g_in_context, ended, returned);
+}
+
+/* ---- objects and directories */
+
+static NTSTATUS by_name(const char *path, PVOID type, HANDLE *h)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, OBJ_CASE_INSENSITIVE};
+    RtlInitAnsiString(&name, path);
+    *h = NULL;
+    return ObOpenObjectByName(&oa, type, NULL, h);
+}
+
+static NTSTATUS make_dir(const char *path, ULONG attributes, HANDLE *h)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, attributes};
+    RtlInitAnsiString(&name, path);
+    *h = NULL;
+    return NtCreateDirectoryObject(h, &oa);
+}
+
+static void objects(void)
+{
+    HANDLE ev, h, dir;
+    PVOID event, dir_object;
+    NtCreateEvent(&ev, NULL, NotificationEvent, FALSE);
+    ObReferenceObjectByHandle(ev, NULL, &event);
+    PVOID event_type = ((PVOID *)event)[-2];
+    NTSTATUS mine = ObOpenObjectByPointer(event, event_type, &h);
+    NtSetEvent(h, NULL);
+    NtClose(h);
+    NTSTATUS other = ObOpenObjectByPointer(event, ((PVOID *)KeGetCurrentThread())[-2], &h);
+    ((ULONG *)event)[-1] |= 2;
+    ObMakeTemporaryObject(event);
+    DbgPrint("by pointer: %lx state %ld, another type %lx, permanent after ObMakeTemporaryObject %lu\n", mine,
+             ((KEVENT *)event)->Header.SignalState, other, ((ULONG *)event)[-1] & 2);
+
+    NTSTATUS d = by_name("\\??", NULL, &dir);
+    ObReferenceObjectByHandle(dir, NULL, &dir_object);
+    PVOID dir_type = ((PVOID *)dir_object)[-2];
+    ObfDereferenceObject(dir_object);
+    NtClose(dir);
+    NTSTATUS typed = by_name("\\Device", dir_type, &h);
+    NtClose(h);
+    NTSTATUS link = by_name("\\??\\D:", NULL, &h);
+    NtClose(h);
+    DbgPrint("by name: \\?? %lx, \\Device as a directory %lx, D: %lx, \\?? as an event %lx, a device %lx, "
+             "nothing %lx\n",
+             d, typed, link, by_name("\\??", event_type, &h), by_name("\\Device\\CdRom0", NULL, &h),
+             by_name("\\Nowhere", NULL, &h));
+
+    NTSTATUS opened = make_dir("\\Device", OBJ_OPENIF, &h);
+    int got = h != NULL;
+    NtClose(h);
+    DbgPrint("directories: \\Device %lx, opened if there %lx %d, a link's name %lx, a new one %lx\n",
+             make_dir("\\Device", 0, &h), opened, got, make_dir("\\??\\D:", 0, &h), make_dir("\\Mine", 0, &h));
+    ObfDereferenceObject(event);
+    NtClose(ev);
+}
+
+/* ---- the rest */
+
+static void small_calls(void)
+{
+    GENERIC_MAPPING mapping = {0x1, 0x2, 0x4, 0x80000008};
+    ACCESS_MASK mask = GENERIC_READ | 0x10000000 | 0x100;
+    RtlMapGenericMask(&mask, &mapping);
+    CHAR answer[8] = "same";
+    ULONG read = DbgPrompt("prompt: anyone there?", answer, sizeof answer);
+    DbgBreakPointWithStatus(0x55);
+    STRING image;
+    RtlInitAnsiString(&image, "title.exe");
+    DbgLoadImageSymbols(&image, (PVOID)0x10000, (ULONG_PTR)-1);
+    DbgUnLoadImageSymbols(&image, (PVOID)0x10000, (ULONG_PTR)-1);
+    DbgPrint("generic mask %08lx, prompt read %lu leaving %s, idle blocks %lx\n", mask, read, answer,
+             FscInvalidateIdleBlocks());
+
+    ULONG opaque = 0x5555, unmapped_opaque = 0x5555;
+    PVOID here = MmDbgWriteCheck(&mask, &opaque);
+    PVOID nowhere = MmDbgWriteCheck((PVOID)0x1000, &unmapped_opaque);
+    MmDbgReleaseAddress(&mask, &opaque);
+    DbgPrint("debug kit: allocate %p, free %lu, pages %lu, write check %d %lx, unmapped %p\n",
+             MmDbgAllocateMemory(4096, PAGE_READWRITE), MmDbgFreeMemory(NULL, 4096), MmDbgQueryAvailablePages(),
+             here == &mask, opaque, nowhere);
+
+    /* Eight routines at most: two are kept already. */
+    ULONG kept = 0;
+    NTSTATUS s = 0;
+    for (int i = 0; i < 7; i++)
+        if ((s = PsSetCreateThreadNotifyRoutine(first_note)) == STATUS_SUCCESS)
+            kept++;
+    DbgPrint("notify: %lu more kept, then %lx\n", kept, s);
+}
+
 int main(void)
 {
     queues();
@@ -354,5 +506,8 @@ int main(void)
     device_queues();
     files();
     share_access();
+    notify();
+    objects();
+    small_calls();
     return 0;
 }

@@ -229,6 +229,22 @@ int main(void)
         (const void *)IoRemoveShareAccess,
         (const void *)ObReferenceObjectByName,
         (const void *)IoDismountVolume,
+        (const void *)NtCreateDirectoryObject,
+        (const void *)ObOpenObjectByName,
+        (const void *)ObOpenObjectByPointer,
+        (const void *)ObMakeTemporaryObject,
+        (const void *)DbgPrompt,
+        (const void *)DbgBreakPointWithStatus,
+        (const void *)DbgLoadImageSymbols,
+        (const void *)DbgUnLoadImageSymbols,
+        (const void *)MmDbgAllocateMemory,
+        (const void *)MmDbgFreeMemory,
+        (const void *)MmDbgQueryAvailablePages,
+        (const void *)MmDbgWriteCheck,
+        (const void *)MmDbgReleaseAddress,
+        (const void *)FscInvalidateIdleBlocks,
+        (const void *)PsSetCreateThreadNotifyRoutine,
+        (const void *)RtlMapGenericMask,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);
