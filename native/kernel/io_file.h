@@ -44,7 +44,7 @@ struct DirEntry;   // a listing entry (io_dir.cpp)
 #define NC_IO_QUEUE 64u             // reads in flight at most; also the closer's ring
 
 // The three classes of access that sharing is about, as bits laid out like the guest's share mode
-// (FILE_SHARE_READ 1, FILE_SHARE_WRITE 2, FILE_SHARE_DELETE 4).
+// (FILE_SHARE_READ 1, FILE_SHARE_WRITE 2, FILE_SHARE_DELETE 4); io_share.h checks them.
 #define NC_SHARE_READ 1u
 #define NC_SHARE_WRITE 2u
 #define NC_SHARE_DELETE 4u
@@ -119,14 +119,6 @@ uint32_t nc_io_file_handle(NcKernel *k, uint32_t index, uint32_t type);
 // Another used kind-1 slot that is no folder with the same host path (only one whose del is set when
 // del_only); null for none.
 NcFile *nc_io_file_other(const NcFile *self, const char *host, bool del_only);
-// The NC_SHARE_ classes of a desired access mask: reading or executing the data, writing or appending it,
-// deleting; the generic rights and the maximum allowed count as the classes they stand for.
-uint32_t nc_io_access_classes(uint32_t desired);
-// An open of a hard-disk entry (its host path) with the given access classes and share mode, checked against
-// every file object open on the same entry: NC_STATUS_SHARING_VIOLATION when the new access is one an open
-// object does not share, or an open object holds an access the new share mode does not allow; else 0. An
-// access without any class is never refused and never refuses another.
-uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share);
 // Bytes of the file: a disc entry's size, else the descriptor's size (0 without one).
 uint64_t nc_io_file_size(const NcFile *f);
 // Copies [from, min(to, old_size)) from the set-aside copy into the file (64 KiB pieces, stops at the

@@ -4,6 +4,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/io_share.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
@@ -26,15 +27,7 @@ static const char *const k_tag = "Morvo-native-io";
 #define LOG_CAP 64                   // other lines a guest can repeat
 #define REGROW_PIECE 0x10000u
 #define ACCESS_WRITE_BITS 0x52000006u
-#define ACCESS_READ_DATA 0x00000001u      // FILE_READ_DATA, FILE_LIST_DIRECTORY
-#define ACCESS_WRITE_DATA 0x00000006u     // FILE_WRITE_DATA, FILE_APPEND_DATA
-#define ACCESS_EXECUTE 0x00000020u        // FILE_EXECUTE, FILE_TRAVERSE
 #define ACCESS_DELETE 0x00010000u
-#define ACCESS_MAXIMUM 0x02000000u        // maximum allowed: everything, as nothing is protected
-#define ACCESS_GENERIC_ALL 0x10000000u
-#define ACCESS_GENERIC_EXECUTE 0x20000000u
-#define ACCESS_GENERIC_WRITE 0x40000000u
-#define ACCESS_GENERIC_READ 0x80000000u
 #define ACCESS_APPEND_DATA 0x00000004u
 #define ACCESS_SYNCHRONIZE 0x00100000u
 #define ATTRIBUTES_VALID 0x00007FB7u      // the file attributes an open may name
@@ -144,35 +137,6 @@ NcFile *nc_io_file_other(const NcFile *self, const char *host, bool del_only)
             return f;
     }
     return nullptr;
-}
-
-uint32_t nc_io_access_classes(uint32_t desired)
-{
-    if (desired & (ACCESS_MAXIMUM | ACCESS_GENERIC_ALL))
-        return NC_SHARE_ALL;
-    uint32_t classes = 0;
-    if (desired & (ACCESS_READ_DATA | ACCESS_EXECUTE | ACCESS_GENERIC_READ | ACCESS_GENERIC_EXECUTE))
-        classes |= NC_SHARE_READ;
-    if (desired & (ACCESS_WRITE_DATA | ACCESS_GENERIC_WRITE))
-        classes |= NC_SHARE_WRITE;
-    if (desired & ACCESS_DELETE)
-        classes |= NC_SHARE_DELETE;
-    return classes;
-}
-
-uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share)
-{
-    if (!access)
-        return NC_STATUS_SUCCESS;
-    for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {
-        const NcFile *o = &g_files[i];
-        if (!o->used || o->kind != NC_FILE_HOST || !o->access || strcmp(o->host, host) != 0)
-            continue;
-        // What the new open wants must be shared by the open one, and what the open one holds by the new.
-        if ((access & ~o->share & NC_SHARE_ALL) || (o->access & ~share & NC_SHARE_ALL))
-            return NC_STATUS_SHARING_VIOLATION;
-    }
-    return NC_STATUS_SUCCESS;
 }
 
 uint64_t nc_io_file_size(const NcFile *f)

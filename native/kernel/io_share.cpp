@@ -1,5 +1,7 @@
-// Share access records: the checks, counts and file-object flags of the three exports.
+// Sharing: the open-file table's check, and the share access records with their three exports.
 #include "native/kernel/io_share.h"
+
+#include <cstring>
 
 #include "native/kernel/io_file.h"
 #include "native/kernel/ke_wait.h"
@@ -9,12 +11,50 @@
 #define FO_FLAGS 2u                         // the file object's flag byte
 #define FO_ACCESS 0x0Eu                     // ReadAccess, WriteAccess, DeleteAccess
 #define FO_SHARED 0x70u                     // SharedRead, SharedWrite, SharedDelete
-#define ACCESS_READ 0x00000021u             // FILE_READ_DATA, FILE_EXECUTE
+#define ACCESS_READ 0x00000021u             // FILE_READ_DATA (FILE_LIST_DIRECTORY), FILE_EXECUTE (FILE_TRAVERSE)
 #define ACCESS_WRITE 0x00000006u            // FILE_WRITE_DATA, FILE_APPEND_DATA
 #define ACCESS_DELETE 0x00010000u
+#define ACCESS_MAXIMUM 0x02000000u          // maximum allowed: everything, as nothing is protected
+#define ACCESS_GENERIC_ALL 0x10000000u
+#define ACCESS_GENERIC_EXECUTE 0x20000000u
+#define ACCESS_GENERIC_WRITE 0x40000000u
+#define ACCESS_GENERIC_READ 0x80000000u
 #define STATUS_TOO_MANY_OPENED_FILES 0xC000011Fu
 
 enum ShareField { OPEN_COUNT, READERS, WRITERS, DELETERS, SHARED_READ, SHARED_WRITE, SHARED_DELETE };
+
+// ---- the kernel's own files
+
+uint32_t nc_io_access_classes(uint32_t desired)
+{
+    if (desired & (ACCESS_MAXIMUM | ACCESS_GENERIC_ALL))
+        return NC_SHARE_ALL;
+    uint32_t classes = 0;
+    if (desired & (ACCESS_READ | ACCESS_GENERIC_READ | ACCESS_GENERIC_EXECUTE))
+        classes |= NC_SHARE_READ;
+    if (desired & (ACCESS_WRITE | ACCESS_GENERIC_WRITE))
+        classes |= NC_SHARE_WRITE;
+    if (desired & ACCESS_DELETE)
+        classes |= NC_SHARE_DELETE;
+    return classes;
+}
+
+uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share)
+{
+    if (!access)
+        return NC_STATUS_SUCCESS;
+    for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {
+        const NcFile *o = nc_io_file(i);
+        if (!o->used || o->kind != NC_FILE_HOST || !o->access || strcmp(o->host, host) != 0)
+            continue;
+        // What the new open wants must be shared by the open one, and what the open one holds by the new.
+        if ((access & ~o->share & NC_SHARE_ALL) || (o->access & ~share & NC_SHARE_ALL))
+            return NC_STATUS_SHARING_VIOLATION;
+    }
+    return NC_STATUS_SUCCESS;
+}
+
+// ---- share access records
 
 // The guest records of one call, read whole before anything is written.
 struct ShareOp {

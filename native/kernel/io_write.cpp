@@ -16,6 +16,7 @@
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/io_share.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
