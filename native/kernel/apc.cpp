@@ -207,7 +207,7 @@ bool nc_apc_queue(NcKernel *k, NcThread *t, const NcApc *apc)
     // A thread blocked in an alertable wait: its saved context already stands just after the wait call,
     // so the delivery is built there and the wait ends without taking anything it waited for.
     if (t->state == NC_THREAD_WAITING && t->wait.alertable && !(t->apc.in_apc && t->apc_nest >= NC_APC_NEST)) {
-        t->state = NC_THREAD_READY;
+        nc_ke_unwait(k, t);
         if (!begin(k, nullptr, t, nc_context_gpr(&t->context, 4), nc_context_eip(&t->context)))
             nc_context_set_gpr(&t->context, 0, NC_STATUS_USER_APC);
         k->resched = true;

@@ -1,5 +1,5 @@
-// Debug output, bug checks and failed-check reports (RtlAssert, RtlRip) of the title, and the kernel's side
-// of a title's start.
+// Debug output and prompts, bug checks and failed-check reports (RtlAssert, RtlRip) of the title, the
+// debugger's symbol calls, and the kernel's side of a title's start.
 #include "native/kernel/kernel.h"
 
 #include <atomic>
@@ -25,6 +25,20 @@ static const char *const k_tag_dbg = "Morvo-native-dbg";
 static NcLogRate g_dbg_rate;
 static std::atomic<uint32_t> g_dbg_dropped;
 
+// One line of the title's debug output, its line breaks at the end dropped, under the output's rate cap.
+static void print_line(char *out, size_t len)
+{
+    while (len && (out[len - 1] == '\r' || out[len - 1] == '\n'))
+        out[--len] = 0;
+    if (!nc_log_rate(&g_dbg_rate, NC_DBG_LINES_PER_SECOND, nc_mono_ns())) {
+        g_dbg_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (uint32_t dropped = g_dbg_dropped.exchange(0, std::memory_order_relaxed))
+        nc_log(k_tag_dbg, "%u lines dropped (more than %u a second)", dropped, NC_DBG_LINES_PER_SECOND);
+    nc_log(k_tag_dbg, "%s", out);
+}
+
 static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
 {
     // The console's text buffer holds NC_DBG_FORMAT_MAX bytes; what is longer is cut. A format or argument
@@ -34,15 +48,24 @@ static uint64_t DbgPrint(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
     NcFormatted r = nc_rtl_format(kernel->vm, args[0], nc_frame_gpr(frame, 4) + 8, to);
     size_t len = r.length < sizeof out - 1 ? (size_t)r.length : sizeof out - 1;
     out[len] = 0;
-    while (len && (out[len - 1] == '\r' || out[len - 1] == '\n'))
-        out[--len] = 0;
-    if (!nc_log_rate(&g_dbg_rate, NC_DBG_LINES_PER_SECOND, nc_mono_ns())) {
-        g_dbg_dropped.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
-    if (uint32_t dropped = g_dbg_dropped.exchange(0, std::memory_order_relaxed))
-        nc_log(k_tag_dbg, "%u lines dropped (more than %u a second)", dropped, NC_DBG_LINES_PER_SECOND);
-    nc_log(k_tag_dbg, "%s", out);
+    print_line(out, len);
+    return 0;
+}
+
+// DbgPrompt(Prompt, Response, MaximumResponseLength): the prompt goes to the debug output as it stands
+// (no format); no debugger answers, so no character is read and Response is left alone.
+static uint64_t DbgPrompt(NcKernel *kernel, NcFrame *, const uint32_t *args)
+{
+    char out[NC_DBG_FORMAT_MAX] = "";
+    size_t len = args[0] ? nc_guest_str(kernel->vm, args[0], out, sizeof out) : 0;
+    print_line(out, len);
+    return 0;
+}
+
+// DbgLoadImageSymbols(FileName, ImageBase, ProcessId), DbgUnLoadImageSymbols: for a debugger, which no
+// console here has.
+static uint64_t DbgImageSymbols(NcKernel *, NcFrame *, const uint32_t *)
+{
     return 0;
 }
 
@@ -103,6 +126,9 @@ static uint64_t RtlRip(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
 void nc_dbg_register(NcKernel *kernel)
 {
     nc_kernel_impl(kernel, "DbgPrint", DbgPrint);
+    nc_kernel_impl(kernel, "DbgPrompt", DbgPrompt);
+    nc_kernel_impl(kernel, "DbgLoadImageSymbols", DbgImageSymbols);
+    nc_kernel_impl(kernel, "DbgUnLoadImageSymbols", DbgImageSymbols);
     nc_kernel_impl(kernel, "KeBugCheck", KeBugCheck);
     nc_kernel_impl(kernel, "RtlAssert", RtlAssert);
     nc_kernel_impl(kernel, "RtlRip", RtlRip);

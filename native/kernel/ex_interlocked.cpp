@@ -1,11 +1,13 @@
 // Interlocked S-lists, LIST_ENTRY lists and 64-bit counters, worked on the guest bytes.
 //
-// Every location an export will write is checked before the first write, so a list is never left half
-// linked when one of its pointers leads to unmapped memory; that pointer is the title's own page fault,
-// as the locked instructions of the console's kernel would take it.
+// Every location an export will write is checked before the first write, so a counter or list is never
+// left half written when one of its pointers leads to unmapped memory; that pointer is the title's own
+// page fault, as the locked instructions of the console's kernel would take it. The LIST_ENTRY work is
+// list.h's.
 #include "native/kernel/ex_interlocked.h"
 
 #include "native/kernel/kernel.h"
+#include "native/kernel/list.h"
 
 // One export call's guest accesses.
 struct Op {
@@ -138,43 +140,29 @@ static uint64_t ExInterlockedCompareExchange64(NcKernel *k, NcFrame *f, const ui
 // Inserts after the head: returns the entry that was first, null when the list was empty.
 static uint64_t ExfInterlockedInsertHeadList(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
-    Op op = {k, f, "ExfInterlockedInsertHeadList"};
-    uint32_t head = a[0], entry = a[1], flink;
-    if (!get(op, head, &flink, 4) || !writable(op, entry, 8) || !writable(op, flink + 4, 4))
+    NcListOp op = {k, f, "ExfInterlockedInsertHeadList"};
+    uint32_t flink;
+    if (!nc_list_insert_after(&op, a[0], a[1], &flink))
         return 0;
-    put32(op, entry, flink);
-    put32(op, entry + 4, head);
-    put32(op, flink + 4, entry);
-    put32(op, head, entry);
-    return flink == head ? 0 : flink;
+    return flink == a[0] ? 0 : flink;
 }
 
 // Inserts before the head: returns the entry that was last, null when the list was empty.
 static uint64_t ExfInterlockedInsertTailList(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
-    Op op = {k, f, "ExfInterlockedInsertTailList"};
-    uint32_t head = a[0], entry = a[1], blink;
-    if (!get(op, head + 4, &blink, 4) || !writable(op, entry, 8) || !writable(op, blink, 4))
+    NcListOp op = {k, f, "ExfInterlockedInsertTailList"};
+    uint32_t blink;
+    if (!nc_list_insert_before(&op, a[0], a[1], &blink))
         return 0;
-    put32(op, entry, head);
-    put32(op, entry + 4, blink);
-    put32(op, blink, entry);
-    put32(op, head + 4, entry);
-    return blink == head ? 0 : blink;
+    return blink == a[0] ? 0 : blink;
 }
 
 // Takes the first entry off: returns it, null when the list is empty.
 static uint64_t ExfInterlockedRemoveHeadList(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
-    Op op = {k, f, "ExfInterlockedRemoveHeadList"};
-    uint32_t head = a[0], first, next;
-    if (!get(op, head, &first, 4) || first == head)
-        return 0;
-    if (!get(op, first, &next, 4) || !writable(op, next + 4, 4) || !writable(op, head, 4))
-        return 0;
-    put32(op, head, next);
-    put32(op, next + 4, head);
-    return first;
+    NcListOp op = {k, f, "ExfInterlockedRemoveHeadList"};
+    uint32_t first;
+    return nc_list_remove_head(&op, a[0], &first) ? first : 0;
 }
 
 void nc_ex_interlocked_register(NcKernel *kernel)

@@ -13,6 +13,7 @@
 #include "native/kernel/apc.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/interrupt.h"
+#include "native/kernel/io_completion.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/seh.h"
@@ -105,7 +106,7 @@ static void service_op(NcKernel *kernel, NcFrame *frame, uint32_t number, uint32
     case NC_KOP_THREAD_RETURN:
         nc_log(k_tag, "ps: thread %u start routine returned (eax=%08x)", kernel->current ? kernel->current->id : 0,
                nc_frame_gpr(frame, 0));
-        nc_ps_terminate_current(kernel, 0);
+        nc_ps_thread_return(kernel, frame);
         return;
     case NC_KOP_UNHANDLED_VECTOR:
         nc_kernel_request_stop(kernel, frame, "page fault at %08x from eip %08x (error %x) not handled by the title",
@@ -114,12 +115,15 @@ static void service_op(NcKernel *kernel, NcFrame *frame, uint32_t number, uint32
     case NC_KOP_APU_SPIN:
         nc_kernel_apu_spin(kernel, frame);
         return;
+    case NC_KOP_IO_COMPLETION:
+        nc_io_completion_removed(kernel, frame);
+        return;
     }
 }
 
 static bool is_service_op(uint32_t number)
 {
-    return number == NC_KOP_APU_SPIN || (number >= NC_KOP_SEH_1015 && number <= NC_KOP_THREAD_RETURN);
+    return number == NC_KOP_APU_SPIN || (number >= NC_KOP_IO_COMPLETION && number <= NC_KOP_THREAD_RETURN);
 }
 
 // The handler runs in its own frame so that the jump buffer is never used after its function returned.

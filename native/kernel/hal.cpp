@@ -239,6 +239,15 @@ static uint64_t DbgBreakPoint(NcKernel *kernel, NcFrame *frame, const uint32_t *
     return 0;
 }
 
+// DbgBreakPointWithStatus(Status): as DbgBreakPoint, with the status in the line.
+static uint64_t DbgBreakPointWithStatus(NcKernel *kernel, NcFrame *frame, const uint32_t *a)
+{
+    static NcLogRate s_rate;
+    if (nc_log_rate(&s_rate, 10, nc_mono_ns()))
+        nc_log(k_tag_dbg, "DbgBreakPointWithStatus(%08x) from %08x", a[0], caller(kernel, frame));
+    return 0;
+}
+
 // ---- AV
 
 static uint32_t av_pack()
@@ -435,6 +444,7 @@ void nc_ex_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "HalInitiateShutdown", HalInitiateShutdown);
     nc_kernel_impl(kernel, "KeBugCheckEx", KeBugCheckEx);
     nc_kernel_impl(kernel, "DbgBreakPoint", DbgBreakPoint);
+    nc_kernel_impl(kernel, "DbgBreakPointWithStatus", DbgBreakPointWithStatus);
     nc_kernel_impl(kernel, "AvGetSavedDataAddress", AvGetSavedDataAddress);
     nc_kernel_impl(kernel, "AvSetSavedDataAddress", AvSetSavedDataAddress);
     nc_kernel_impl(kernel, "AvSendTVEncoderOption", AvSendTVEncoderOption);
@@ -450,6 +460,7 @@ void nc_ex_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "FscSetCacheSize", HalNothing);
     nc_kernel_impl(kernel, "KeStallExecutionProcessor", HalNothing);
     nc_kernel_impl(kernel, "FscGetCacheSize", FscGetCacheSize);
+    nc_kernel_impl(kernel, "FscInvalidateIdleBlocks", HalNothing);
     nc_kernel_impl(kernel, "PhyGetLinkState", PhyGetLinkState);
     nc_kernel_impl(kernel, "PhyInitialize", PhyInitialize);
     nc_kernel_impl(kernel, "KeSaveFloatingPointState", KeFloatingPointState);

@@ -12,10 +12,14 @@
 #include "native/kernel/eeprom.h"
 #include "native/kernel/ex_interlocked.h"
 #include "native/kernel/hal_port.h"
+#include "native/kernel/io_completion.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/io_share.h"
 #include "native/kernel/io_write.h"
 #include "native/kernel/irql.h"
+#include "native/kernel/ke_devqueue.h"
+#include "native/kernel/ke_queue.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/msr.h"
 #include "native/kernel/ob_dir.h"
@@ -117,6 +121,8 @@ static void (*const k_units[])(NcKernel *) = {
     nc_ps_register,
     nc_ke_time_register,
     nc_ke_register,
+    nc_ke_queue_register,
+    nc_ke_devqueue_register,
     nc_mm_register,
     nc_irql_register,
     nc_critsec_register,
@@ -142,6 +148,8 @@ static void (*const k_units[])(NcKernel *) = {
     nc_io_dir_register,
     nc_ob_dir_register,
     nc_io_write_register,
+    nc_io_completion_register,
+    nc_io_share_register,
 };
 
 static uint8_t *kmem(const NcKernel *kernel, uint32_t va)
@@ -227,7 +235,7 @@ static void write_service_stubs(NcKernel *kernel)
         {NC_KOP_CALLOUT_RETURN, &kernel->callout_return_stub}, {NC_KOP_ISR_RETURN, &kernel->isr_return_stub},
         {NC_KOP_APC_RETURN, &kernel->apc_return_stub}, {NC_KOP_UNHANDLED_VECTOR, &kernel->unhandled_vector_stub},
         {NC_KOP_SEH_1017, &kernel->seh_stub_1017}, {NC_KOP_SEH_1016, &kernel->seh_stub_1016},
-        {NC_KOP_SEH_1015, &kernel->seh_stub_1015},
+        {NC_KOP_SEH_1015, &kernel->seh_stub_1015}, {NC_KOP_IO_COMPLETION, &kernel->io_completion_stub},
     };
     uint32_t va = NC_KSTUB_HLT + 8;
     for (auto &s : stubs) {
@@ -328,7 +336,7 @@ bool nc_kernel_init(NcKernel *kernel, NcVm *vm)
     static const char *const type_names[NC_OBJECT_TYPES] = {
         "PsThreadObjectType", "ExEventObjectType",  "ExSemaphoreObjectType",    "ExMutantObjectType",
         "ExTimerObjectType",  "IoFileObjectType",   "IoDeviceObjectType",       "ObSymbolicLinkObjectType",
-        "ObDirectoryObjectType"};
+        "ObDirectoryObjectType", "IoCompletionObjectType"};
     for (uint32_t i = 0; i < NC_OBJECT_TYPES; i++)
         kernel->object_types[i] = nc_kernel_data_export(kernel, type_names[i]);
 

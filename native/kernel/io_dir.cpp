@@ -427,16 +427,15 @@ static uint64_t NtQueryVolumeInformationFile(NcKernel *k, NcFrame *, const uint3
 }
 
 // FileObject, FsInformationClass, Length, FsInformation, ReturnedLength*
-static uint64_t IoQueryVolumeInformation(NcKernel *k, NcFrame *, const uint32_t *args)
+static uint64_t IoQueryVolumeInformation(NcKernel *k, NcFrame *frame, const uint32_t *args)
 {
-    uint8_t type[2];
-    if (!nc_guest_read(k->vm, args[0], type, 2) || nc_rd16(type) != NC_OB_FILE)
-        return NC_STATUS_INVALID_HANDLE;
-    NcFile *f = nc_io_file(nc_guest_u32(k->vm, args[0] + NC_FILE_OFF_SLOT));
-    if (!f || !f->used)
-        return NC_STATUS_INVALID_HANDLE;
+    uint32_t status;
+    NcFile *f = nc_io_file_at(k, frame, "IoQueryVolumeInformation", args[0], &status);
+    if (!f)
+        return status;
     uint8_t rec[32];
-    uint32_t size, status = volume_info(k, f, args[1], rec, &size);
+    uint32_t size;
+    status = volume_info(k, f, args[1], rec, &size);
     if (status == 0 && args[2] < size)
         return STATUS_BUFFER_TOO_SMALL;
     if (status == 0 && !nc_guest_write(k->vm, args[3], rec, size))
@@ -672,15 +671,9 @@ static uint64_t IoDeleteDevice(NcKernel *, NcFrame *, const uint32_t *args)
 
 // ---- link objects
 
-// LinkHandle*, ObjectAttributes
-static uint64_t NtOpenSymbolicLinkObject(NcKernel *k, NcFrame *, const uint32_t *args)
+uint32_t nc_io_open_link(NcKernel *k, const char *name, uint32_t *handle)
 {
     static std::atomic<uint32_t> s_logged;
-    char name[NC_IO_LINK_NAME];
-    uint32_t attributes[3];
-    if (!nc_guest_read(k->vm, args[1], attributes, sizeof attributes) ||
-        !counted(k, attributes[1], name, NC_IO_LINK_NAME - 1))
-        return NC_STATUS_OBJECT_NAME_NOT_FOUND;
     const char *target = nc_io_link_target(name);
     if (!target) {
         if (nc_log_cap(&s_logged, 32))
@@ -693,11 +686,25 @@ static uint64_t NtOpenSymbolicLinkObject(NcKernel *k, NcFrame *, const uint32_t 
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     f->kind = NC_FILE_LINK;
     nc_strlcpy(f->path, target, sizeof f->path);
-    uint32_t handle = nc_io_file_handle(k, index, NC_OB_LINK);
-    if (!handle) {
+    *handle = nc_io_file_handle(k, index, NC_OB_LINK);
+    if (!*handle) {
         nc_io_slot_release(index);
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     }
+    return 0;
+}
+
+// LinkHandle*, ObjectAttributes
+static uint64_t NtOpenSymbolicLinkObject(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char name[NC_IO_LINK_NAME];
+    uint32_t attributes[3], handle;
+    if (!nc_guest_read(k->vm, args[1], attributes, sizeof attributes) ||
+        !counted(k, attributes[1], name, NC_IO_LINK_NAME - 1))
+        return NC_STATUS_OBJECT_NAME_NOT_FOUND;
+    uint32_t status = nc_io_open_link(k, name, &handle);
+    if (status)
+        return status;
     if (!nc_guest_write(k->vm, args[0], &handle, 4)) {
         nc_ob_close(k, handle);
         return STATUS_ACCESS_VIOLATION;
@@ -779,11 +786,21 @@ static uint64_t IoDismountVolumeByName(NcKernel *, NcFrame *, const uint32_t *)
     return 0;
 }
 
+// DeviceObject: as IoDismountVolumeByName, for a device object; any other object is refused.
+static uint64_t IoDismountVolume(NcKernel *k, NcFrame *frame, const uint32_t *args)
+{
+    uint32_t type;
+    if (!nc_ob_type_at(k, frame, "IoDismountVolume", args[0], &type))
+        return STATUS_ACCESS_VIOLATION;
+    return type == NC_OB_DEVICE ? 0 : NC_STATUS_OBJECT_TYPE_MISMATCH;
+}
+
 void nc_io_dir_register(NcKernel *k)
 {
     g_dir = DirState{};
     nc_kernel_impl(k, "ExReadWriteRefurbInfo", ExReadWriteRefurbInfo);
     nc_kernel_impl(k, "IoDismountVolumeByName", IoDismountVolumeByName);
+    nc_kernel_impl(k, "IoDismountVolume", IoDismountVolume);
     nc_kernel_impl(k, "NtQueryVolumeInformationFile", NtQueryVolumeInformationFile);
     nc_kernel_impl(k, "NtQueryDirectoryFile", NtQueryDirectoryFile);
     nc_kernel_impl(k, "IoQueryVolumeInformation", IoQueryVolumeInformation);

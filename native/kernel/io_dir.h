@@ -22,6 +22,10 @@ struct DirEntry {
     bool dir;
 };
 
+// A link object for the link of that name (compared without regard to case): 0 with its handle, or
+// NC_STATUS_OBJECT_NAME_NOT_FOUND, or NC_STATUS_INSUFFICIENT_RESOURCES.
+uint32_t nc_io_open_link(NcKernel *k, const char *name, uint32_t *handle);
+
 // Binds the listing, volume, control, device, link-object and refurbishment exports; empties the device
 // table and forgets the volume caches.
 void nc_io_dir_register(NcKernel *k);

@@ -4,9 +4,11 @@
 // closer thread (commit and close of written host files off the guest-CPU thread).
 //
 // Guest file object: a 112-byte body (object type 5; a link object has type 7): u16 type word 5 at 0,
-// the body's address + 76 at 8, an event of type 1 at 40, the file's own completion event (type 0) at 56,
-// the slot index at 72, the disc sector (kind 0) or 1 (folders, kinds 2 and 3) or 0 (kind-1 file) at 76,
-// the host file's inode number at 104.
+// the body's address + 76 at 8, the completion context at 32 (set by FileCompletionInformation: the
+// body's address + 80, where the port and its key are), an event of type 1 at 40, the file's own
+// completion event (type 0) at 56, the slot index at 72, the disc sector (kind 0) or 1 (folders, kinds 2
+// and 3) or 0 (kind-1 file) at 76, the host file's inode number at 104. A request of a file bound to a
+// port that names an ApcContext and no APC routine queues a packet there when it completes.
 //
 // Threads: the table, the exports and completion run on the guest-CPU thread only. The reader and closer
 // threads receive copies and duplicate descriptors; they never touch the table or kernel state.
@@ -17,15 +19,18 @@
 
 #include "native/core/disc.h"
 
+struct NcFrame;
 struct NcKernel;
 struct DirEntry;   // a listing entry (io_dir.cpp)
 
 #define NC_FILE_SLOTS 16384u
 #define NC_FILE_BODY 112u           // guest file object body
+#define NC_FILE_OFF_COMPLETION 32u  // u32 CompletionContext: 0, or the body's address + NC_FILE_OFF_PORT
 #define NC_FILE_OFF_EVENT 40u       // event of type 1
 #define NC_FILE_OFF_DONE 56u        // the file's own completion event (type 0)
 #define NC_FILE_OFF_SLOT 72u        // slot index
 #define NC_FILE_OFF_FSCTX 76u       // file-system context word
+#define NC_FILE_OFF_PORT 80u        // the completion port the file is bound to (u32 port body, u32 key)
 #define NC_FILE_OFF_INODE 104u
 #define NC_FILE_PATH 512u           // path and host with their terminators
 #define NC_FILE_MASK 128u
@@ -39,7 +44,7 @@ struct DirEntry;   // a listing entry (io_dir.cpp)
 #define NC_IO_QUEUE 64u             // reads in flight at most; also the closer's ring
 
 // The three classes of access that sharing is about, as bits laid out like the guest's share mode
-// (FILE_SHARE_READ 1, FILE_SHARE_WRITE 2, FILE_SHARE_DELETE 4).
+// (FILE_SHARE_READ 1, FILE_SHARE_WRITE 2, FILE_SHARE_DELETE 4); io_share.h checks them.
 #define NC_SHARE_READ 1u
 #define NC_SHARE_WRITE 2u
 #define NC_SHARE_DELETE 4u
@@ -100,6 +105,10 @@ NcReadWindow *nc_io_window(uint32_t index);
 // The slot of a handle: an open object of type 5 or 7 whose body names a used slot; null otherwise
 // (the exports answer NC_STATUS_INVALID_HANDLE). index and body when asked.
 NcFile *nc_io_file_of(NcKernel *k, uint32_t handle, uint32_t *index, uint32_t *body);
+// The slot of a file object an export was handed by pointer (its type word 5 naming a used slot); null
+// with *status NC_STATUS_INVALID_HANDLE for anything else, or NC_STATUS_ACCESS_VIOLATION with the title's
+// fault raised for name when the object is not mapped.
+NcFile *nc_io_file_at(NcKernel *k, NcFrame *f, const char *name, uint32_t body, uint32_t *status);
 // Lowest free slot, zeroed with its read window (fd and partition -1), marked used; null when the table is full.
 NcFile *nc_io_slot_take(uint32_t *index);
 // Frees the listing and releases the slot (no descriptor handling).
@@ -110,14 +119,6 @@ uint32_t nc_io_file_handle(NcKernel *k, uint32_t index, uint32_t type);
 // Another used kind-1 slot that is no folder with the same host path (only one whose del is set when
 // del_only); null for none.
 NcFile *nc_io_file_other(const NcFile *self, const char *host, bool del_only);
-// The NC_SHARE_ classes of a desired access mask: reading or executing the data, writing or appending it,
-// deleting; the generic rights and the maximum allowed count as the classes they stand for.
-uint32_t nc_io_access_classes(uint32_t desired);
-// An open of a hard-disk entry (its host path) with the given access classes and share mode, checked against
-// every file object open on the same entry: NC_STATUS_SHARING_VIOLATION when the new access is one an open
-// object does not share, or an open object holds an access the new share mode does not allow; else 0. An
-// access without any class is never refused and never refuses another.
-uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share);
 // Bytes of the file: a disc entry's size, else the descriptor's size (0 without one).
 uint64_t nc_io_file_size(const NcFile *f);
 // Copies [from, min(to, old_size)) from the set-aside copy into the file (64 KiB pieces, stops at the

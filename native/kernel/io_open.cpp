@@ -4,6 +4,7 @@
 #include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/io_share.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
@@ -26,25 +27,32 @@ static const char *const k_tag = "Morvo-native-io";
 #define LOG_CAP 64                   // other lines a guest can repeat
 #define REGROW_PIECE 0x10000u
 #define ACCESS_WRITE_BITS 0x52000006u
-#define ACCESS_READ_DATA 0x00000001u      // FILE_READ_DATA, FILE_LIST_DIRECTORY
-#define ACCESS_WRITE_DATA 0x00000006u     // FILE_WRITE_DATA, FILE_APPEND_DATA
-#define ACCESS_EXECUTE 0x00000020u        // FILE_EXECUTE, FILE_TRAVERSE
 #define ACCESS_DELETE 0x00010000u
-#define ACCESS_MAXIMUM 0x02000000u        // maximum allowed: everything, as nothing is protected
-#define ACCESS_GENERIC_ALL 0x10000000u
-#define ACCESS_GENERIC_EXECUTE 0x20000000u
-#define ACCESS_GENERIC_WRITE 0x40000000u
-#define ACCESS_GENERIC_READ 0x80000000u
+#define ACCESS_APPEND_DATA 0x00000004u
+#define ACCESS_SYNCHRONIZE 0x00100000u
+#define ATTRIBUTES_VALID 0x00007FB7u      // the file attributes an open may name
 #define OPT_DIRECTORY 0x1u
 #define OPT_WRITE_THROUGH_NO_BUFFERING 0x8u
-#define OPT_SYNC_IO 0x30u
+#define OPT_SYNC_IO 0x30u                 // synchronous I/O, alertable (0x10) or not (0x20)
 #define OPT_NON_DIRECTORY 0x40u
+#define OPT_DELETE_ON_CLOSE 0x1000u
+#define OPT_VALID 0x00FFFFFFu
+#define OPT_DIRECTORY_VALID 0x00A07133u   // the options a folder's open may add to OPT_DIRECTORY
+#define IO_OPEN_TARGET_DIRECTORY 0x4u     // IoCreateFile's Options
+#define IO_CHECK_CREATE_PARAMETERS 0x200u
 #define ROOT_DOS_DEVICES 0xFFFFFFFDu
 #define STATUS_ACCESS_VIOLATION 0xC0000005u
 #define STATUS_OBJECT_NAME_INVALID 0xC0000033u
 
 enum Disposition : uint32_t { SUPERSEDE = 0, OPEN = 1, CREATE = 2, OPEN_IF = 3, OVERWRITE = 4, OVERWRITE_IF = 5 };
-enum Action : uint32_t { SUPERSEDED = 0, OPENED = 1, CREATED = 2, OVERWRITTEN = 3 };
+enum Action : uint32_t {
+    SUPERSEDED = 0,
+    OPENED = 1,
+    CREATED = 2,
+    OVERWRITTEN = 3,
+    FILE_EXISTS = 4,          // IO_OPEN_TARGET_DIRECTORY: the entry is there
+    FILE_DOES_NOT_EXIST = 5,  // ... or not
+};
 
 static NcFile g_files[NC_FILE_SLOTS];             // guest-CPU thread
 static NcReadWindow g_windows[NC_FILE_SLOTS];
@@ -76,6 +84,23 @@ NcFile *nc_io_file_of(NcKernel *k, uint32_t handle, uint32_t *index, uint32_t *b
     if (body)
         *body = b;
     return &g_files[i];
+}
+
+NcFile *nc_io_file_at(NcKernel *k, NcFrame *f, const char *name, uint32_t body, uint32_t *status)
+{
+    uint16_t type;
+    uint32_t index;
+    if (!nc_guest_read(k->vm, body, &type, 2) || !nc_guest_read(k->vm, body + NC_FILE_OFF_SLOT, &index, 4)) {
+        nc_kernel_guest_fault(k, f, name, "file object", body, NC_FILE_OFF_SLOT + 4, false);
+        *status = STATUS_ACCESS_VIOLATION;
+        return nullptr;
+    }
+    if (type != NC_OB_FILE || index >= NC_FILE_SLOTS || !g_files[index].used) {
+        *status = NC_STATUS_INVALID_HANDLE;
+        return nullptr;
+    }
+    *status = NC_STATUS_SUCCESS;
+    return &g_files[index];
 }
 
 NcFile *nc_io_slot_take(uint32_t *index)
@@ -112,35 +137,6 @@ NcFile *nc_io_file_other(const NcFile *self, const char *host, bool del_only)
             return f;
     }
     return nullptr;
-}
-
-uint32_t nc_io_access_classes(uint32_t desired)
-{
-    if (desired & (ACCESS_MAXIMUM | ACCESS_GENERIC_ALL))
-        return NC_SHARE_ALL;
-    uint32_t classes = 0;
-    if (desired & (ACCESS_READ_DATA | ACCESS_EXECUTE | ACCESS_GENERIC_READ | ACCESS_GENERIC_EXECUTE))
-        classes |= NC_SHARE_READ;
-    if (desired & (ACCESS_WRITE_DATA | ACCESS_GENERIC_WRITE))
-        classes |= NC_SHARE_WRITE;
-    if (desired & ACCESS_DELETE)
-        classes |= NC_SHARE_DELETE;
-    return classes;
-}
-
-uint32_t nc_io_share_check(const char *host, uint32_t access, uint32_t share)
-{
-    if (!access)
-        return NC_STATUS_SUCCESS;
-    for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {
-        const NcFile *o = &g_files[i];
-        if (!o->used || o->kind != NC_FILE_HOST || !o->access || strcmp(o->host, host) != 0)
-            continue;
-        // What the new open wants must be shared by the open one, and what the open one holds by the new.
-        if ((access & ~o->share & NC_SHARE_ALL) || (o->access & ~share & NC_SHARE_ALL))
-            return NC_STATUS_SHARING_VIOLATION;
-    }
-    return NC_STATUS_SUCCESS;
 }
 
 uint64_t nc_io_file_size(const NcFile *f)
@@ -580,8 +576,46 @@ static uint32_t do_open(NcKernel *k, const char *name, uint32_t access, uint32_t
     return NC_STATUS_SUCCESS;
 }
 
-uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t share, uint32_t attributes_va, uint32_t disposition,
-                    uint32_t options, uint32_t *handle, uint32_t *action)
+// Whether a canonical path names an entry that exists: a disc entry or a host file or folder.
+static bool entry_exists(NcKernel *k, const char *path)
+{
+    const char *rest = "";
+    int device = nc_io_device_of(path, &rest);
+    char host[NC_FILE_PATH];
+    NcDiscFile found;
+    if (!rest[0])
+        return device != NC_IO_DEVICE_NONE;
+    if (device == NC_IO_DEVICE_DISC)
+        return k->disc && nc_disc_find(k->disc, rest, &found);
+    return device >= 1 && nc_io_host_path(device, rest, host, sizeof host) == 1;
+}
+
+// The folder that holds the named entry, opened as a folder; the action tells whether the entry exists
+// (FILE_EXISTS) or not (FILE_DOES_NOT_EXIST), as a rename asks before it replaces its target.
+static uint32_t open_target_dir(NcKernel *k, const char *name, uint32_t access, uint32_t share, uint32_t options,
+                                uint32_t *handle, uint32_t *action)
+{
+    char path[NC_FILE_PATH];
+    if (!nc_io_canon(name, path, sizeof path))
+        return errno == ENAMETOOLONG ? STATUS_OBJECT_NAME_INVALID : NC_STATUS_OBJECT_PATH_NOT_FOUND;
+    char *last = strrchr(path, '\\');
+    if (!last || !last[1])
+        return STATUS_OBJECT_NAME_INVALID;   // the root has no folder above it
+    bool exists = entry_exists(k, path);
+    if (last == path)
+        last[1] = 0;
+    else
+        *last = 0;
+    uint32_t status = do_open(k, path, access, share, OPEN, (options | OPT_DIRECTORY) & ~OPT_NON_DIRECTORY, handle,
+                              action);
+    if (status == NC_STATUS_SUCCESS)
+        *action = exists ? FILE_EXISTS : FILE_DOES_NOT_EXIST;
+    return status;
+}
+
+// An open by the guest's ObjectAttributes, of the entry itself or (target) of the folder that holds it.
+static uint32_t open_named(NcKernel *k, uint32_t access, uint32_t share, uint32_t attributes_va, uint32_t disposition,
+                           uint32_t options, bool target, uint32_t *handle, uint32_t *action)
 {
     uint32_t attr[3];
     if (!nc_guest_read(k->vm, attributes_va, attr, sizeof attr))
@@ -606,7 +640,15 @@ uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t share, uint32_t attri
     uint32_t status = nc_io_resolve_name(k, attr[0], name, joined);
     if (status != NC_STATUS_SUCCESS)
         return status;
+    if (target)
+        return open_target_dir(k, joined, access, share, options, handle, action);
     return do_open(k, joined, access, share, disposition, options, handle, action);
+}
+
+uint32_t nc_io_open(NcKernel *k, uint32_t access, uint32_t share, uint32_t attributes_va, uint32_t disposition,
+                    uint32_t options, uint32_t *handle, uint32_t *action)
+{
+    return open_named(k, access, share, attributes_va, disposition, options, false, handle, action);
 }
 
 // ---- close
@@ -641,10 +683,10 @@ void nc_io_close(NcKernel *k, uint32_t body)
 // ---- exports
 
 static uint64_t open_export(NcKernel *k, uint32_t handle_va, uint32_t access, uint32_t attributes, uint32_t iosb,
-                            uint32_t share, uint32_t disposition, uint32_t options)
+                            uint32_t share, uint32_t disposition, uint32_t options, bool target = false)
 {
     uint32_t handle = 0, action = 0;
-    uint32_t status = nc_io_open(k, access, share, attributes, disposition, options, &handle, &action);
+    uint32_t status = open_named(k, access, share, attributes, disposition, options, target, &handle, &action);
     nc_io_status_block(k, iosb, status, action);
     if (status == NC_STATUS_SUCCESS && !nc_guest_write(k->vm, handle_va, &handle, 4)) {
         nc_ob_close(k, handle);
@@ -666,6 +708,36 @@ static uint64_t NtOpenFile(NcKernel *k, NcFrame *, const uint32_t *a)
     return open_export(k, a[0], a[1], a[2], a[3], a[4], OPEN, a[5]);
 }
 
+// The checks IoCreateFile makes of its arguments when asked to (IO_CHECK_CREATE_PARAMETERS), as the
+// console's: attribute, share and option bits it knows, a disposition it knows, a synchronous mode with
+// SYNCHRONIZE access and only one of them, delete on close with DELETE access, a folder only with the
+// options and dispositions a folder takes, and no appending without intermediate buffering.
+static bool create_parameters_ok(uint32_t access, uint32_t attributes, uint32_t share, uint32_t disposition,
+                                 uint32_t options)
+{
+    uint32_t sync = options & OPT_SYNC_IO;
+    bool dir = (options & OPT_DIRECTORY) && !(options & OPT_NON_DIRECTORY);
+    return !(attributes & ~ATTRIBUTES_VALID) && !(share & ~NC_SHARE_ALL) && disposition <= OVERWRITE_IF &&
+           !(options & ~OPT_VALID) && (!sync || (access & ACCESS_SYNCHRONIZE)) && sync != OPT_SYNC_IO &&
+           (!(options & OPT_DELETE_ON_CLOSE) || (access & ACCESS_DELETE)) &&
+           !((options & OPT_DIRECTORY) && (options & OPT_NON_DIRECTORY)) &&
+           (!dir || (!(options & ~OPT_DIRECTORY_VALID) &&
+                     (disposition == CREATE || disposition == OPEN || disposition == OPEN_IF))) &&
+           !((options & OPT_WRITE_THROUGH_NO_BUFFERING) && (access & ACCESS_APPEND_DATA));
+}
+
+// IoCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
+//              ShareAccess, CreateDisposition, CreateOptions, Options): NtCreateFile with the I/O manager's
+// options. IO_CHECK_CREATE_PARAMETERS checks the arguments first; IO_OPEN_TARGET_DIRECTORY opens the folder
+// that holds the entry. The rest (forcing access checks, skipping the checks) change nothing here, where
+// nothing is access-checked and nothing is checked unless asked.
+static uint64_t IoCreateFile(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    if ((a[9] & IO_CHECK_CREATE_PARAMETERS) && !create_parameters_ok(a[1], a[5], a[6], a[7], a[8]))
+        return NC_STATUS_INVALID_PARAMETER;
+    return open_export(k, a[0], a[1], a[2], a[3], a[6], a[7], a[8], (a[9] & IO_OPEN_TARGET_DIRECTORY) != 0);
+}
+
 void nc_io_register(NcKernel *k)
 {
     for (uint32_t i = 0; i < NC_FILE_SLOTS; i++) {   // a new kernel starts with no open files
@@ -678,4 +750,5 @@ void nc_io_register(NcKernel *k)
     nc_io_namespace_register(k);
     nc_kernel_impl(k, "NtCreateFile", NtCreateFile);
     nc_kernel_impl(k, "NtOpenFile", NtOpenFile);
+    nc_kernel_impl(k, "IoCreateFile", IoCreateFile);
 }

@@ -11,6 +11,7 @@
 #include "native/core/settings.h"
 #include "native/core/thread.h"
 #include "native/kernel/apc.h"
+#include "native/kernel/io_completion.h"
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/irql.h"
 #include "native/kernel/ke_wait.h"
@@ -67,6 +68,7 @@ struct Request {
     uint32_t iosb;
     uint32_t event;      // guest address of the event's header; 0 none
     uint32_t apc, apc_ctx;
+    uint32_t port, port_key; // the file's completion port (0 none) and its key, as the read began
     NcThread *thread;
     uint32_t thread_id;
     bool wait;
@@ -131,19 +133,44 @@ static void queue_apc(NcKernel *k, NcThread *t, uint32_t routine, uint32_t ctx, 
     nc_apc_queue(k, t, &apc);
 }
 
+// The completion port a file object is bound to and its key; false when it has none.
+static bool port_of(NcKernel *k, uint32_t body, uint32_t *port, uint32_t *key)
+{
+    uint32_t rec[2], at = body ? nc_guest_u32(k->vm, body + NC_FILE_OFF_COMPLETION) : 0;
+    if (!at || !nc_guest_read(k->vm, at, rec, sizeof rec) || !rec[0])
+        return false;
+    *port = rec[0];
+    *key = rec[1];
+    return true;
+}
+
+// A request of a file bound to a port gives the port its packet, as the console's I/O manager does when
+// the request names an ApcContext and no APC routine.
+static void post(NcKernel *k, uint32_t port, uint32_t key, uint32_t apc, uint32_t apc_ctx, uint32_t status,
+                 uint32_t information)
+{
+    if (port && apc_ctx && !apc)
+        nc_io_completion_post(k, nullptr, nullptr, port, key, apc_ctx, status, information);
+}
+
 void nc_io_complete(NcKernel *k, uint32_t handle, uint32_t event, uint32_t apc, uint32_t apc_ctx, uint32_t iosb)
 {
     uint32_t type = 0;
+    uint32_t body = nc_ob_lookup(k, handle, &type);
+    if (type != NC_OB_FILE)
+        body = 0;
     if (event) {
         uint32_t e = event_of(k, event);
         if (e)
             nc_ke_set_event(k, e);
-    } else {
-        uint32_t body = nc_ob_lookup(k, handle, &type);
-        if (body && type == NC_OB_FILE)
-            nc_ke_set_event(k, body + NC_FILE_OFF_DONE);
+    } else if (body) {
+        nc_ke_set_event(k, body + NC_FILE_OFF_DONE);
     }
     queue_apc(k, k->current, apc, apc_ctx, iosb);
+    // A request that failed at once (an error status, not a warning) reaches no port, as on the console.
+    uint32_t block[2] = {}, port, key;
+    if (port_of(k, body, &port, &key) && nc_guest_read(k->vm, iosb, block, sizeof block) && block[0] >> 30 != 3)
+        post(k, port, key, apc, apc_ctx, block[0], block[1]);
 }
 
 void nc_io_poll(NcKernel *k)
@@ -186,6 +213,7 @@ void nc_io_poll(NcKernel *k)
             nc_ke_wake(k, t, status);
         if (same && t->state != NC_THREAD_FREE && t->state != NC_THREAD_TERMINATED)
             queue_apc(k, t, r->apc, r->apc_ctx, r->iosb);
+        post(k, r->port, r->port_key, r->apc, r->apc_ctx, status, information);
     }
 }
 
@@ -385,6 +413,7 @@ static bool disc_read_later(NcKernel *k, const NcFile *f, uint32_t body, const R
     r.event = event;
     r.apc = a->apc;
     r.apc_ctx = a->apc_ctx;
+    port_of(k, body, &r.port, &r.port_key);
     r.thread = k->current;
     r.thread_id = k->current ? k->current->id : 0;
     r.wait = wait;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/io_namespace.h"
+#include "native/kernel/io_share.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_diag.h"
@@ -30,6 +32,7 @@ static const char *const k_tag = "Morvo-native-io";
 #define STATUS_DIRECTORY_NOT_EMPTY 0xC0000101u
 
 #define CHUNK 0x10000u                          // guest bytes copied to the host at a time
+#define SECTOR 512u                             // the hard disk's sector: a gathered write's unit
 #define HOST_EPOCH 116444736000000000ll         // 1970-01-01 in 100 ns units since 1601
 #define OFFSET_AT_POSITION 0xFFFFFFFFFFFFFFFEull   // ByteOffset -2: the current position
 #define OFFSET_AT_END 0xFFFFFFFFFFFFFFFFull        // ByteOffset -1: the end of the file
@@ -65,49 +68,65 @@ static uint32_t return_address(NcKernel *k, NcFrame *frame)
 
 // ---- writing
 
-// Copies len guest bytes to the host file at offset; the bytes that went out. *error: the host error of
-// a short write.
-static uint64_t write_host(NcKernel *k, int fd, uint32_t buffer, uint32_t len, uint64_t offset, int *error)
+// One run of guest bytes a write takes, in file order: the whole buffer of NtWriteFile, the pages of
+// NtWriteFileGather.
+struct Piece {
+    uint32_t va;
+    uint32_t len;
+};
+
+// Copies the pieces' guest bytes to the host file from offset on; the bytes that went out. *error: the
+// host error of a short write.
+static uint64_t write_host(NcKernel *k, int fd, const Piece *pieces, uint32_t count, uint64_t offset, int *error)
 {
     uint64_t done = 0;
-    while (done < len) {
-        uint32_t n = len - done < CHUNK ? (uint32_t)(len - done) : CHUNK;
-        if (!nc_guest_read(k->vm, (uint32_t)(buffer + done), g_chunk, n)) {
-            *error = EFAULT;
-            return done;
-        }
-        for (uint32_t put = 0; put < n;) {
-            ssize_t w = nc_pwrite(fd, g_chunk + put, n - put, offset + done + put);
-            if (w <= 0) {
-                *error = w < 0 ? errno : EIO;
-                return done + put;
+    for (uint32_t i = 0; i < count; i++) {
+        const Piece &p = pieces[i];
+        for (uint32_t at = 0; at < p.len;) {
+            uint32_t n = p.len - at < CHUNK ? p.len - at : CHUNK;
+            if (!nc_guest_read(k->vm, p.va + at, g_chunk, n)) {
+                *error = EFAULT;
+                return done;
             }
-            put += (uint32_t)w;
+            for (uint32_t put = 0; put < n;) {
+                ssize_t w = nc_pwrite(fd, g_chunk + put, n - put, offset + done + put);
+                if (w <= 0) {
+                    *error = w < 0 ? errno : EIO;
+                    return done + put;
+                }
+                put += (uint32_t)w;
+            }
+            at += n;
+            done += n;
         }
-        done += n;
     }
     return done;
 }
 
 // Raw partition bytes from guest memory; only the stored first 512 KiB reach the host.
-static bool write_raw(NcKernel *k, int partition, uint32_t buffer, uint32_t len, uint64_t offset)
+static bool write_raw(NcKernel *k, int partition, const Piece *pieces, uint32_t count, uint64_t offset)
 {
-    for (uint64_t done = 0; done < len && offset + done >= offset && offset + done < NC_IO_RAW_BYTES;) {
-        uint32_t n = len - done < CHUNK ? (uint32_t)(len - done) : CHUNK;
-        if (!nc_guest_read(k->vm, (uint32_t)(buffer + done), g_chunk, n) ||
-            !nc_io_raw_io(partition, offset + done, g_chunk, n, true))
-            return false;
-        done += n;
+    for (uint32_t i = 0; i < count; i++) {
+        const Piece &p = pieces[i];
+        for (uint32_t at = 0; at < p.len && offset < NC_IO_RAW_BYTES;) {
+            uint32_t n = p.len - at < CHUNK ? p.len - at : CHUNK;
+            if (!nc_guest_read(k->vm, p.va + at, g_chunk, n) || !nc_io_raw_io(partition, offset, g_chunk, n, true))
+                return false;
+            at += n;
+            offset += n;
+        }
+        if (offset >= NC_IO_RAW_BYTES)
+            break;
     }
     return true;
 }
 
 // A FATX header at the start of a cache partition: the game formats it, so its folder is emptied.
-static void format_check(NcKernel *k, NcFile *f, int partition, uint32_t buffer, uint32_t len, uint64_t offset)
+static void format_check(NcKernel *k, NcFile *f, int partition, const Piece &first, uint64_t offset)
 {
     static std::atomic<uint32_t> s_logged;
     uint8_t head[12];
-    if (offset != 0 || len < sizeof head || !nc_guest_read(k->vm, buffer, head, sizeof head) ||
+    if (offset != 0 || first.len < sizeof head || !nc_guest_read(k->vm, first.va, head, sizeof head) ||
         nc_rd32(head) != 0x58544146u)   // "FATX"
         return;
     uint32_t sectors = nc_rd32(head + 8);
@@ -117,15 +136,21 @@ static void format_check(NcKernel *k, NcFile *f, int partition, uint32_t buffer,
     nc_log(k_tag, "%s formatted (%u-sector clusters): emptied %s", f->path, sectors, f->host);
 }
 
-// FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length, ByteOffset*
-static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
+// The write of NtWriteFile's arguments (FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, -,
+// Length, ByteOffset*) from the pieces, whose lengths add up to Length.
+static uint64_t write_file(NcKernel *k, const uint32_t *args, const Piece *pieces, uint32_t count)
 {
-    uint32_t handle = args[0], event = args[1], apc = args[2], iosb = args[4], buffer = args[5], len = args[6];
-    if (!nc_kernel_resident(k, buffer, len, false))
-        return 0;
+    uint32_t handle = args[0], event = args[1], apc = args[2], iosb = args[4], len = args[6];
+    for (uint32_t i = 0; i < count; i++)
+        if (!nc_kernel_resident(k, pieces[i].va, pieces[i].len, false))
+            return 0;
     NcFile *f = nc_io_file_of(k, handle, nullptr, nullptr);
     if (!f)
         return NC_STATUS_INVALID_HANDLE;
+    // A buffer byte that is not there refuses the whole write, before any byte reaches the file.
+    for (uint32_t i = 0; i < count; i++)
+        if (pieces[i].len && !nc_guest_mapped(k->vm, pieces[i].va, pieces[i].len))
+            return STATUS_ACCESS_VIOLATION;
     uint64_t given = OFFSET_AT_POSITION;
     if (args[7] && !nc_guest_read(k->vm, args[7], &given, 8))
         return STATUS_ACCESS_VIOLATION;
@@ -135,6 +160,7 @@ static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
     int dev = nc_io_device_of(f->path, &rest);
     bool raw_folder = f->kind == NC_FILE_HOST && f->is_dir && dev >= 3 && !rest[0];
     bool raw_volume = f->kind == NC_FILE_VOLUME && f->partition == 0;
+    uint32_t buffer = count ? pieces[0].va : 0;
 
     if (raw_folder || raw_volume || f->kind == NC_FILE_VOLUME) {
         uint64_t offset = explicit_offset ? given : f->pos;
@@ -142,9 +168,9 @@ static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
         if (raw_folder || raw_volume) {
             if (nc_io_tracing() && raw_volume)
                 nc_log(k_tag, "write %s raw +%llx %u", f->path, (unsigned long long)offset, len);
-            if (write_raw(k, raw_folder ? dev : 0, buffer, len, offset)) {
-                if (raw_folder)
-                    format_check(k, f, dev, buffer, len, offset);
+            if (write_raw(k, raw_folder ? dev : 0, pieces, count, offset)) {
+                if (raw_folder && count)
+                    format_check(k, f, dev, pieces[0], offset);
             } else {
                 status = STATUS_DISK_FULL;
                 info = 0;
@@ -170,7 +196,7 @@ static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
     if (f->old_path[0] && size < offset)
         nc_io_regrow(f, size, offset);
     int error = 0;
-    uint64_t wrote = write_host(k, f->fd, buffer, len, offset, &error);
+    uint64_t wrote = write_host(k, f->fd, pieces, count, offset, &error);
     if (wrote > 0)
         f->wrote = true;
     uint32_t status = wrote == len ? 0 : STATUS_DISK_FULL;
@@ -195,6 +221,57 @@ static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
     nc_io_status_block(k, iosb, status, (uint32_t)wrote);
     nc_io_complete(k, handle, event, apc, args[3], iosb);
     return status == 0 && f->no_buffering && f->async && (event || apc) ? NC_STATUS_PENDING : status;
+}
+
+// FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length, ByteOffset*
+static uint64_t NtWriteFile(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    Piece whole = {args[5], args[6]};
+    return write_file(k, args, &whole, 1);
+}
+
+// FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, SegmentArray, Length, ByteOffset*: the bytes
+// come from one page a segment (its address within the page does not count, as the console takes the
+// page), Length a whole number of sectors. As on the console, only a file opened without intermediate
+// buffering takes it, and at a sector-aligned offset.
+static uint64_t NtWriteFileGather(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    uint32_t len = args[6];
+    NcFile *f = nc_io_file_of(k, args[0], nullptr, nullptr);
+    if (!f)
+        return NC_STATUS_INVALID_HANDLE;
+    uint64_t given = OFFSET_AT_POSITION;
+    if (args[7] && !nc_guest_read(k->vm, args[7], &given, 8))
+        return STATUS_ACCESS_VIOLATION;
+    bool aligned = given == OFFSET_AT_POSITION || given == OFFSET_AT_END || given % SECTOR == 0;
+    if (!f->no_buffering || len % SECTOR || !aligned)
+        return NC_STATUS_INVALID_PARAMETER;
+    uint64_t pages = ((uint64_t)len + NC_VM_PAGE - 1) / NC_VM_PAGE;
+    if (!nc_kernel_resident(k, args[5], (uint32_t)(pages * 4), false))
+        return 0;
+    uint32_t *addr = (uint32_t *)malloc(pages ? pages * 4 : 4);
+    Piece *pieces = (Piece *)malloc(pages ? pages * sizeof(Piece) : sizeof(Piece));
+    uint64_t status = 0;
+    if (!addr || !pieces) {
+        status = NC_STATUS_INSUFFICIENT_RESOURCES;
+    } else if (!nc_guest_read(k->vm, args[5], addr, pages * 4)) {
+        status = STATUS_ACCESS_VIOLATION;
+    } else {
+        // Pages that follow each other in guest memory make one piece.
+        uint32_t count = 0, left = len;
+        for (uint64_t i = 0; i < pages; i++) {
+            uint32_t va = addr[i] & ~(NC_VM_PAGE - 1), n = left < NC_VM_PAGE ? left : NC_VM_PAGE;
+            if (count && pieces[count - 1].va + pieces[count - 1].len == va)
+                pieces[count - 1].len += n;
+            else
+                pieces[count++] = {va, n};
+            left -= n;
+        }
+        status = write_file(k, args, pieces, count);
+    }
+    free(addr);
+    free(pieces);
+    return status;
 }
 
 // FileHandle, IoStatusBlock
@@ -322,49 +399,60 @@ static void network_open_info(const NcFile *f, uint8_t *rec)
                (unsigned long long)in.size, in.attributes);
 }
 
-// FileHandle, IoStatusBlock, FileInformation, Length, FileInformationClass
-static uint64_t NtQueryInformationFile(NcKernel *k, NcFrame *, const uint32_t *args)
+// The record of an information class (at most 56 bytes) and its size: 0, or STATUS_INVALID_INFO_CLASS for a
+// class this kernel does not answer.
+static uint32_t info_record(const NcFile *f, uint32_t cls, uint8_t *rec, uint32_t *size)
 {
     static std::atomic<uint32_t> s_logged;
-    NcFile *f = nc_io_file_of(k, args[0], nullptr, nullptr);
-    if (!f)
-        return NC_STATUS_INVALID_HANDLE;
-    uint8_t rec[56] = {};
-    uint32_t size;
     Info in;
     file_info(f, &in);
-    switch (args[4]) {
+    memset(rec, 0, 56);
+    switch (cls) {
     case 4:
         for (int t = 0; t < 4; t++)
             put64(rec + 8 * t, in.times[t]);
         nc_wr32(rec + 32, in.attributes);
-        size = 40;
-        break;
+        *size = 40;
+        return 0;
     case 5:
         put64(rec, allocation(in.size));
         put64(rec + 8, in.size);
         nc_wr32(rec + 16, 1);
         rec[21] = (in.attributes & 0x10) != 0;
-        size = 24;
-        break;
+        *size = 24;
+        return 0;
     case 6:
         put64(rec, f->kind == NC_FILE_HOST ? in.inode : f->kind == NC_FILE_DISC ? f->disc.sector : 0);
-        size = 8;
-        break;
+        *size = 8;
+        return 0;
     case 14:
         put64(rec, f->pos);
-        size = 8;
-        break;
+        *size = 8;
+        return 0;
     case 17:
-        size = 4;
-        break;
+        *size = 4;
+        return 0;
     case 34:
         network_open_info(f, rec);
-        size = 56;
-        break;
+        *size = 56;
+        return 0;
     default:
         if (nc_log_cap(&s_logged, 32))
-            nc_log(k_tag, "query information class %u on %s not implemented", args[4], f->path);
+            nc_log(k_tag, "query information class %u on %s not implemented", cls, f->path);
+        *size = 0;
+        return STATUS_INVALID_INFO_CLASS;
+    }
+}
+
+// FileHandle, IoStatusBlock, FileInformation, Length, FileInformationClass
+static uint64_t NtQueryInformationFile(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    NcFile *f = nc_io_file_of(k, args[0], nullptr, nullptr);
+    if (!f)
+        return NC_STATUS_INVALID_HANDLE;
+    uint8_t rec[56];
+    uint32_t size;
+    if (info_record(f, args[4], rec, &size) != 0) {
         nc_io_status_block(k, args[1], STATUS_INVALID_INFO_CLASS, 0);
         return STATUS_INVALID_INFO_CLASS;
     }
@@ -373,6 +461,27 @@ static uint64_t NtQueryInformationFile(NcKernel *k, NcFrame *, const uint32_t *a
     if (!nc_guest_write(k->vm, args[2], rec, size))
         return STATUS_ACCESS_VIOLATION;
     nc_io_status_block(k, args[1], 0, size);
+    return 0;
+}
+
+// FileObject, FileInformationClass, Length, FileInformation, ReturnedLength*: the same records on a file
+// object, the size written to ReturnedLength when given.
+static uint64_t IoQueryFileInformation(NcKernel *k, NcFrame *frame, const uint32_t *args)
+{
+    uint32_t status;
+    NcFile *f = nc_io_file_at(k, frame, "IoQueryFileInformation", args[0], &status);
+    if (!f)
+        return status;
+    uint8_t rec[56];
+    uint32_t size;
+    if ((status = info_record(f, args[1], rec, &size)) != 0)
+        return status;
+    if (args[2] < size)
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!nc_guest_write(k->vm, args[3], rec, size) || (args[4] && !nc_guest_write(k->vm, args[4], &size, 4))) {
+        nc_kernel_guest_fault(k, frame, "IoQueryFileInformation", "information record", args[3], size, true);
+        return STATUS_ACCESS_VIOLATION;
+    }
     return 0;
 }
 
@@ -537,18 +646,37 @@ static uint32_t set_end_of_file(NcFile *f, uint64_t end)
     return 0;
 }
 
+// Binds the file to a completion port (the record {Port handle, Key}); once only, as on the console.
+static uint32_t set_completion(NcKernel *k, uint32_t body, const uint8_t *rec)
+{
+    uint32_t type = 0;
+    uint32_t port = nc_ob_lookup(k, nc_rd32(rec), &type);
+    if (!port)
+        return NC_STATUS_INVALID_HANDLE;
+    if (type != NC_OB_COMPLETION)
+        return NC_STATUS_OBJECT_TYPE_MISMATCH;
+    if (nc_guest_u32(k->vm, body + NC_FILE_OFF_COMPLETION))
+        return NC_STATUS_INVALID_PARAMETER;
+    uint32_t words[2] = {port, nc_rd32(rec + 4)};
+    nc_guest_write(k->vm, body + NC_FILE_OFF_PORT, words, sizeof words);
+    nc_guest_put32(k->vm, body + NC_FILE_OFF_COMPLETION, body + NC_FILE_OFF_PORT);
+    return 0;
+}
+
 // FileHandle, IoStatusBlock, FileInformation, Length, FileInformationClass
 static uint64_t NtSetInformationFile(NcKernel *k, NcFrame *frame, const uint32_t *args)
 {
     static std::atomic<uint32_t> s_logged;
-    NcFile *f = nc_io_file_of(k, args[0], nullptr, nullptr);
+    uint32_t body;
+    NcFile *f = nc_io_file_of(k, args[0], nullptr, &body);
     if (!f)
         return NC_STATUS_INVALID_HANDLE;
-    static const uint8_t k_record_size[21] = {0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 1, 8, 0, 0, 0, 0, 8, 8};
+    static const uint8_t k_record_size[31] = {0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 1, 8, 0,
+                                              0, 0, 0, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8};
     uint32_t cls = args[4];
     uint8_t rec[24];
     uint32_t status;
-    if (cls > 20 || !k_record_size[cls]) {
+    if (cls > 30 || !k_record_size[cls]) {
         if (nc_log_cap(&s_logged, 32))
             nc_log(k_tag, "set information class %u on %s not implemented", cls, f->path);
         status = STATUS_INVALID_INFO_CLASS;
@@ -563,6 +691,8 @@ static uint64_t NtSetInformationFile(NcKernel *k, NcFrame *frame, const uint32_t
     } else if (cls == 14) {
         f->pos = nc_rd32(rec) | (uint64_t)nc_rd32(rec + 4) << 32;
         status = 0;
+    } else if (cls == 30) {
+        status = set_completion(k, body, rec);
     } else if (cls == 19) {
         status = 0;
         if (f->kind == NC_FILE_HOST && !f->is_dir && !f->can_write) {
@@ -595,9 +725,11 @@ static uint64_t NtQueryFullAttributesFile(NcKernel *k, NcFrame *, const uint32_t
 void nc_io_write_register(NcKernel *k)
 {
     nc_kernel_impl(k, "NtWriteFile", NtWriteFile);
+    nc_kernel_impl(k, "NtWriteFileGather", NtWriteFileGather);
     nc_kernel_impl(k, "NtFlushBuffersFile", NtFlushBuffersFile);
     nc_kernel_impl(k, "NtDeleteFile", NtDeleteFile);
     nc_kernel_impl(k, "NtQueryInformationFile", NtQueryInformationFile);
+    nc_kernel_impl(k, "IoQueryFileInformation", IoQueryFileInformation);
     nc_kernel_impl(k, "NtSetInformationFile", NtSetInformationFile);
     nc_kernel_impl(k, "NtQueryFullAttributesFile", NtQueryFullAttributesFile);
 }

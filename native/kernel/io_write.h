@@ -6,6 +6,6 @@
 
 struct NcKernel;
 
-// Binds NtWriteFile, NtFlushBuffersFile, NtDeleteFile, NtQueryInformationFile, NtSetInformationFile and
-// NtQueryFullAttributesFile.
+// Binds NtWriteFile, NtWriteFileGather, NtFlushBuffersFile, NtDeleteFile, NtQueryInformationFile,
+// IoQueryFileInformation, NtSetInformationFile and NtQueryFullAttributesFile.
 void nc_io_write_register(NcKernel *k);

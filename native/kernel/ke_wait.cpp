@@ -11,6 +11,7 @@
 #include "native/core/settings.h"
 #include "native/cpu/cpu.h"
 #include "native/kernel/apc.h"
+#include "native/kernel/ke_queue.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/kernel_clock.h"
@@ -88,6 +89,8 @@ static int32_t test(NcKernel *k, const NcThread *t, const NcWait *w)
 {
     if (w->count == 0)
         return -1;
+    if (w->remove)
+        return nc_ke_queue_can_take(k, w->objects[0]) ? 0 : -1;
     if (w->wait_all) {
         for (uint32_t i = 0; i < w->count; i++)
             if (!satisfied(k, t, w->objects[i]))
@@ -117,8 +120,12 @@ static void consume(NcKernel *k, const NcThread *t, uint32_t obj)
     }
 }
 
-static void take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index)
+// Consumes what a satisfied wait takes; its status: the index for wait-any, 0 for wait-all, the entry for
+// a queue's removal.
+static uint32_t take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index)
 {
+    if (w->remove)
+        return nc_ke_queue_take(k, w->objects[0]);
     if (w->wait_all) {
         for (uint32_t i = 0; i < w->count; i++)
             consume(k, t, w->objects[i]);
@@ -129,6 +136,7 @@ static void take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index
         put_i32(k, w->cs + NC_CS_OWNER, t ? (int32_t)t->ethread : 0);
         put_i32(k, w->cs + NC_CS_RECURSION, 1);
     }
+    return w->wait_all ? 0 : index;
 }
 
 // ---- waking
@@ -136,6 +144,12 @@ static void take(NcKernel *k, const NcThread *t, const NcWait *w, uint32_t index
 bool nc_ke_boost_on()
 {
     return nc_settings()->nc_boost != 0;
+}
+
+void nc_ke_unwait(NcKernel *k, NcThread *t)
+{
+    nc_ke_queue_thread_runs(k, t);
+    t->state = NC_THREAD_READY;
 }
 
 // EAX of the woken thread; the live frame of the current thread is saved later, so it carries the
@@ -147,7 +161,7 @@ static void set_status(NcKernel *k, NcThread *t, uint32_t status)
         t->wake_pending = true;
         t->wake_status = status;
     }
-    t->state = NC_THREAD_READY;
+    nc_ke_unwait(k, t);
 }
 
 uint64_t nc_ke_check_waits_boost(NcKernel *k, int32_t increment)
@@ -159,8 +173,7 @@ uint64_t nc_ke_check_waits_boost(NcKernel *k, int32_t increment)
             continue;
         int32_t r = test(k, &t, &t.wait);
         if (r >= 0) {
-            take(k, &t, &t.wait, (uint32_t)r);
-            set_status(k, &t, (uint32_t)r);
+            set_status(k, &t, take(k, &t, &t.wait, (uint32_t)r));
             if (increment > 0 && nc_ke_boost_on() && !t.no_boost && t.priority <= 15) {
                 int32_t b = (t.priority + increment < 15 ? t.priority + increment : 15) - t.priority;
                 if (b > t.boost)
@@ -200,6 +213,7 @@ void nc_ke_block(NcKernel *k)
     if (!t)
         return;
     memset(&t->wait, 0, sizeof t->wait);
+    nc_ke_queue_thread_blocks(k, t);
     t->state = NC_THREAD_WAITING;
     k->resched = true;
 }
@@ -298,43 +312,35 @@ static uint32_t block(NcKernel *k, const NcWait *w)
     if (!t)
         return NC_STATUS_TIMEOUT;
     t->wait = *w;
+    // A queue's removal left the queue's active threads as it began; any other wait leaves them here.
+    if (!w->remove)
+        nc_ke_queue_thread_blocks(k, t);
     t->state = NC_THREAD_WAITING;
     k->resched = true;
     return NC_STATUS_TIMEOUT;
 }
 
-uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool wait_all, uint32_t timeout_va,
-                    uint32_t cs, bool alertable)
+// The wait w of the current thread, with its time-out; apc_first: an APC already queued is delivered
+// instead (the wait then returns NC_STATUS_USER_APC through the delivery).
+static uint32_t wait_on(NcKernel *k, NcWait *w, uint32_t timeout_va, bool apc_first)
 {
-    if (count > NC_WAIT_OBJECTS)
-        return NC_STATUS_INVALID_PARAMETER;
     NcThread *cur = k->current;
-    if (alertable && cur && k->call_frame) {
+    uint32_t count = w->count;
+    if (apc_first && cur && k->call_frame) {
         uint32_t esp = nc_frame_gpr(k->call_frame, 4);
         if (nc_apc_alert(k, k->call_frame, esp + k->call_pop, nc_guest_u32(k->vm, esp))) {
             k->redirected = true;
             return 0;
         }
     }
-    if (alertable && cur && nc_ps_take_alert(k, cur))
+    if (w->alertable && cur && nc_ps_take_alert(k, cur))
         return NC_STATUS_ALERTED;
-    NcWait w;
-    memset(&w, 0, sizeof w);
-    if (count)
-        memcpy(w.objects, objects, 4 * (size_t)count);
-    w.count = count;
-    w.wait_all = wait_all;
-    w.cs = cs;
-    w.alertable = alertable;
-
-    int32_t r = test(k, cur, &w);
-    if (r >= 0) {
-        take(k, cur, &w, (uint32_t)r);
-        return (uint32_t)r;
-    }
+    int32_t r = test(k, cur, w);
+    if (r >= 0)
+        return take(k, cur, w, (uint32_t)r);
     if (!timeout_va) {
         if (count)
-            return block(k, &w);
+            return block(k, w);
         return NC_STATUS_SUCCESS;
     }
     int64_t t100;
@@ -355,13 +361,39 @@ uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool w
         r100 = (uint64_t)rel;
     }
     if (r100) {
-        w.deadline_ns = deadline_after(r100);
-        if (w.deadline_ns && (!k->wait_due_ns || k->wait_due_ns > w.deadline_ns)) {
-            k->wait_due_ns = w.deadline_ns;
+        w->deadline_ns = deadline_after(r100);
+        if (w->deadline_ns && (!k->wait_due_ns || k->wait_due_ns > w->deadline_ns)) {
+            k->wait_due_ns = w->deadline_ns;
             nc_kernel_clock_arm(k);
         }
     }
-    return block(k, &w);
+    return block(k, w);
+}
+
+uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool wait_all, uint32_t timeout_va,
+                    uint32_t cs, bool alertable)
+{
+    if (count > NC_WAIT_OBJECTS)
+        return NC_STATUS_INVALID_PARAMETER;
+    NcWait w;
+    memset(&w, 0, sizeof w);
+    if (count)
+        memcpy(w.objects, objects, 4 * (size_t)count);
+    w.count = count;
+    w.wait_all = wait_all;
+    w.cs = cs;
+    w.alertable = alertable;
+    return wait_on(k, &w, timeout_va, alertable);
+}
+
+uint32_t nc_ke_wait_remove(NcKernel *k, uint32_t queue, uint32_t timeout_va, bool user_apc)
+{
+    NcWait w;
+    memset(&w, 0, sizeof w);
+    w.objects[0] = queue;
+    w.count = 1;
+    w.remove = true;
+    return wait_on(k, &w, timeout_va, user_apc);
 }
 
 // ---- handles

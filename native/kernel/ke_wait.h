@@ -5,7 +5,8 @@
 // Dispatcher header (16 bytes at the start of every waitable object): byte Type, byte Absolute, byte Size
 // (32-bit words), byte Inserted, i32 SignalState (> 0 signalled; a mutant counts down below 1 while
 // owned), then an empty wait-list head. A semaphore keeps its i32 Limit at +16; a mutant its u32
-// OwnerThread (the owner's guest thread object) at +24 and its byte Abandoned at +28.
+// OwnerThread (the owner's guest thread object) at +24 and its byte Abandoned at +28. A kernel queue
+// (ke_queue.h) is signalled while it holds entries; its removal is a wait of its own kind.
 //
 // Threads: the guest-CPU thread only, inside a kernel call or the scheduler. No host copy of any object
 // is kept: every test and update reads and writes the guest bytes.
@@ -20,6 +21,7 @@ struct NcThread;
 #define NC_DISP_EVENT_NOTIFICATION 0
 #define NC_DISP_EVENT_SYNCHRONIZATION 1
 #define NC_DISP_MUTANT 2
+#define NC_DISP_QUEUE 4
 #define NC_DISP_SEMAPHORE 5
 #define NC_DISP_TIMER_NOTIFICATION 8
 #define NC_DISP_TIMER_SYNCHRONIZATION 9
@@ -43,6 +45,10 @@ struct NcThread;
 // thread's saved EAX.
 uint32_t nc_ke_wait(NcKernel *k, const uint32_t *objects, uint32_t count, bool wait_all, uint32_t timeout_va,
                     uint32_t cs, bool alertable);
+// The removal wait of a kernel queue (ke_queue.h): satisfied when the queue can hand the current thread
+// an entry, which the satisfied wait takes and returns (the waker's EAX). user_apc: an APC already queued
+// is delivered at once and the wait returns NC_STATUS_USER_APC; APCs queued later do not end it.
+uint32_t nc_ke_wait_remove(NcKernel *k, uint32_t queue, uint32_t timeout_va, bool user_apc);
 
 // Re-tests every waiting thread: wakes the satisfied (consuming their objects, boosting by increment)
 // and the timed-out; stores and returns the earliest remaining deadline (guest ns, 0 = none).
@@ -56,6 +62,9 @@ void nc_ke_preempt_check(NcKernel *k);
 void nc_ke_block(NcKernel *k);
 // Ends any wait of t: EAX = status, ready, boost of 1 below priority 15.
 void nc_ke_wake(NcKernel *k, NcThread *t, uint32_t status);
+// A waiting thread becomes ready, its EAX left to the caller (an APC delivery builds its own frame): every
+// end of a wait goes through here, so a thread that works for a kernel queue is counted active again.
+void nc_ke_unwait(NcKernel *k, NcThread *t);
 
 // Events in guest memory. set returns the previous SignalState and wakes waiters (increment 1).
 int32_t nc_ke_set_event(NcKernel *k, uint32_t event);

@@ -31,11 +31,13 @@ struct NcKernel;
 #define NC_STACK_RANGES 32           // reusable thread-stack ranges
 #define NC_STOP_MESSAGE_MAX 512
 #define NC_BOOT_PATH_MAX 512         // the program's canonical guest path (NC_IO_PATH_MAX): never cut
-#define NC_OBJECT_TYPES 9            // thread, event, semaphore, mutant, timer, file, device, link, directory
+#define NC_OBJECT_TYPES 10           // thread, event, semaphore, mutant, timer, file, device, link, directory,
+                                     // I/O completion
 #define NC_SEH_DEPTH 8               // exception dispatches in progress per thread (nested raises)
 
 // Kernel service operations: INT 3Fh numbers above every ordinal.
 #define NC_KOP_APU_SPIN 1013
+#define NC_KOP_IO_COMPLETION 1014
 #define NC_KOP_SEH_1015 1015
 #define NC_KOP_SEH_1016 1016
 #define NC_KOP_SEH_1017 1017
@@ -62,6 +64,8 @@ struct NcKernel;
 #define NC_KIDT_LIMIT 2047u
 #define NC_KCODE 0x80022000u            // kernel code area: fast paths, then nc_kernel_code_alloc
 #define NC_KCODE_END 0x80023000u
+#define NC_KDATA_THREAD_NOTIFY 0x80023000u   // u32[NC_THREAD_NOTIFY_MAX]: the thread notify routines, 0 = free
+#define NC_THREAD_NOTIFY_MAX 8               // routines PsSetCreateThreadNotifyRoutine keeps, as the console
 
 // Thread states.
 enum NcThreadState : uint32_t {
@@ -93,6 +97,8 @@ struct NcWait {
     uint64_t deadline_ns;  // guest ns of the time-out; 0 = none
     uint32_t cs;           // critical section whose ownership a satisfied wait takes; 0 = none
     bool alertable;        // a queued APC ends the wait
+    bool remove;           // a kernel queue's removal (objects[0] the queue): the satisfied wait takes the
+                           // queue's first entry, which becomes its status
 };
 
 // One exception dispatch or unwind in progress; its dispatch area lies on the guest stack at base.
@@ -204,6 +210,7 @@ struct NcKernel {
     uint64_t apu_spins;
     uint32_t seh_stub_1016;
     uint32_t seh_stub_1015;
+    uint32_t io_completion_stub;   // a waiting NtRemoveIoCompletion resumes here (NC_KOP_IO_COMPLETION)
     uint32_t cr2;               // address of the last page fault delivered to the title
     uint64_t page_faults;
     uint64_t vm_commits;
@@ -291,7 +298,8 @@ void nc_intr_register(NcKernel *kernel);
 void nc_apc_register(NcKernel *kernel);
 void nc_io_register(NcKernel *kernel);
 void nc_xc_register(NcKernel *kernel);
-void nc_dbg_register(NcKernel *kernel);   // DbgPrint, KeBugCheck, RtlAssert and RtlRip (debug.cpp)
+void nc_dbg_register(NcKernel *kernel);   // DbgPrint, DbgPrompt, KeBugCheck, RtlAssert, RtlRip and the
+                                          // symbol calls (debug.cpp)
 
 // ---- system ops (sysop.cpp)
 // The translator's system-op callback (user = the NcKernel).

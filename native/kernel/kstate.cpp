@@ -131,6 +131,7 @@ static const NcField k_wait_fields[] = {
     NC_FIELD(NcWait, deadline_ns, NC_FIELD_U64, 1, 1),
     NC_FIELD(NcWait, cs, NC_FIELD_U32, 1, 1),
     NC_FIELD(NcWait, alertable, NC_FIELD_BOOL, 1, 1),
+    NC_FIELD(NcWait, remove, NC_FIELD_BOOL, 1, 4),
 };
 static const NcRec nc_rec_NcWait = NC_REC(NcWait, k_wait_fields);
 static const NcField k_apc_fields[] = {

@@ -1,5 +1,5 @@
 // Virtual memory: the reservation table and the exports that reserve, commit, protect, query, decommit
-// and release guest memory, plus page queries, page locks and kernel stacks.
+// and release guest memory, plus page queries, page locks, kernel stacks and the debug kit's memory calls.
 //
 // Sizes that the guest gives are summed and rounded in 64 bits: a request near 4 GiB fails instead of
 // wrapping to a small or empty range. Frees never reach past the range they belong to: a decommit stays
@@ -482,6 +482,35 @@ static uint64_t MmIsAddressValid(NcKernel *kernel, NcFrame *, const uint32_t *ar
     return committed(kernel->vm, args[0]) ? 1 : 0;
 }
 
+// ---- the debug kit's memory: a retail console has none
+
+// MmDbgAllocateMemory(NumberOfBytes, Protect): no memory (null).
+// MmDbgFreeMemory(BaseAddress, NumberOfBytes): no pages freed (0).
+// MmDbgQueryAvailablePages(): no pages (0).
+static uint64_t MmDbgNone(NcKernel *, NcFrame *, const uint32_t *)
+{
+    return 0;
+}
+
+// MmDbgReleaseAddress(VirtualAddress, Opaque): WriteCheck changed no page, so there is nothing to restore.
+static uint64_t MmDbgReleaseAddress(NcKernel *, NcFrame *, const uint32_t *)
+{
+    return 0;
+}
+
+// MmDbgWriteCheck(VirtualAddress, Opaque): the address a debugger may write through, as the console
+// returns it, when its page is there (every mapped page takes host writes), else null. *Opaque, the
+// page entry to restore, is 0: no page was made writable.
+static uint64_t MmDbgWriteCheck(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    uint32_t none = 0;
+    if (!nc_guest_write(kernel->vm, args[1], &none, 4)) {
+        nc_kernel_guest_fault(kernel, frame, "MmDbgWriteCheck", "page entry record", args[1], 0, true);
+        return 0;
+    }
+    return committed(kernel->vm, args[0]) ? args[0] : 0;
+}
+
 static uint64_t MmLockUnlockBufferPages(NcKernel *kernel, NcFrame *, const uint32_t *args)
 {
     NcVm *vm = kernel->vm;
@@ -558,6 +587,11 @@ void nc_mm_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "MmQueryStatistics", MmQueryStatistics);
     nc_kernel_impl(kernel, "MmGetPhysicalAddress", MmGetPhysicalAddress);
     nc_kernel_impl(kernel, "MmIsAddressValid", MmIsAddressValid);
+    nc_kernel_impl(kernel, "MmDbgAllocateMemory", MmDbgNone);
+    nc_kernel_impl(kernel, "MmDbgFreeMemory", MmDbgNone);
+    nc_kernel_impl(kernel, "MmDbgQueryAvailablePages", MmDbgNone);
+    nc_kernel_impl(kernel, "MmDbgReleaseAddress", MmDbgReleaseAddress);
+    nc_kernel_impl(kernel, "MmDbgWriteCheck", MmDbgWriteCheck);
     nc_kernel_impl(kernel, "MmLockUnlockBufferPages", MmLockUnlockBufferPages);
     nc_kernel_impl(kernel, "MmLockUnlockPhysicalPage", MmLockUnlockPhysicalPage);
     nc_kernel_impl(kernel, "MmMapIoSpace", MmMapIoSpace);

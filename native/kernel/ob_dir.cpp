@@ -1,9 +1,11 @@
 #include "native/kernel/ob_dir.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "native/core/le.h"
+#include "native/core/log.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/io_namespace.h"
@@ -11,10 +13,14 @@
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/object.h"
 
+static const char *const k_tag = "Morvo-native";
+
+#define STATUS_OBJECT_NAME_EXISTS 0x40000000u
 #define STATUS_NO_MORE_ENTRIES 0x8000001Au
 #define STATUS_ACCESS_VIOLATION 0xC0000005u
 #define STATUS_BUFFER_TOO_SMALL 0xC0000023u
 #define NAME_CHARS 127u   // an object directory's name, root handle's path included
+#define OBJ_OPENIF 0x80u
 
 // Pool tags of the object types, as the kernel's type objects hold them ("Symb", "Dire", "Devi").
 #define TAG_LINK 0x626D7953u
@@ -129,46 +135,128 @@ static int dir_of(NcKernel *k, uint32_t handle, uint32_t *why)
     return dir < sizeof k_dirs / sizeof k_dirs[0] ? (int)dir : -1;
 }
 
-// DirectoryHandle*, ObjectAttributes {RootDirectory, ObjectName, Attributes}
-static uint64_t NtOpenDirectoryObject(NcKernel *k, NcFrame *, const uint32_t *args)
+// The object path ObjectAttributes {RootDirectory, ObjectName, Attributes} name, joined with the root
+// directory's path (out: 2 * NAME_CHARS + 2 bytes); *attr gets Attributes. 0, or the status of a refusal.
+static uint32_t object_path(NcKernel *k, uint32_t attributes_va, char *path, size_t *len, uint32_t *attr)
 {
     uint32_t attributes[3];
-    char name[NAME_CHARS + 1], path[2 * NAME_CHARS + 2];
-    size_t len;
-    if (!nc_guest_read(k->vm, args[1], attributes, sizeof attributes) || !attributes[1] ||
-        !nc_io_counted_chars(k, attributes[1], name, NAME_CHARS + 1, &len))
+    char name[NAME_CHARS + 1];
+    if (!nc_guest_read(k->vm, attributes_va, attributes, sizeof attributes) || !attributes[1] ||
+        !nc_io_counted_chars(k, attributes[1], name, NAME_CHARS + 1, len))
         return STATUS_ACCESS_VIOLATION;
-    if (len > NAME_CHARS)
+    if (*len > NAME_CHARS)
         return NC_STATUS_OBJECT_NAME_NOT_FOUND;
-    name[len] = 0;
+    name[*len] = 0;
+    *attr = attributes[2];
     if (attributes[0]) {
         uint32_t why = 0;
         int root = dir_of(k, attributes[0], &why);
         if (root < 0)
             return why ? why : NC_STATUS_INVALID_HANDLE;
-        const char *sep = root == 0 || !len ? "" : "\\";
-        len = (size_t)snprintf(path, sizeof path, "%s%s%s", k_dirs[root], sep, name);
+        const char *sep = root == 0 || !*len ? "" : "\\";
+        *len = (size_t)snprintf(path, 2 * NAME_CHARS + 2, "%s%s%s", k_dirs[root], sep, name);
     } else {
-        memcpy(path, name, len + 1);
+        memcpy(path, name, *len + 1);
     }
-    int dir = nc_ob_dir_find(path, len);
-    if (dir < 0)
-        return names_entry(path, len) ? NC_STATUS_OBJECT_TYPE_MISMATCH : NC_STATUS_OBJECT_NAME_NOT_FOUND;
+    return 0;
+}
+
+// A directory object for directory index dir and its handle: 0, or NC_STATUS_INSUFFICIENT_RESOURCES.
+static uint32_t open_dir(NcKernel *k, int dir, uint32_t *handle)
+{
     uint32_t body = nc_ob_create(k, NC_OB_DIRECTORY, 4);
     if (!body)
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     uint32_t index = (uint32_t)dir;
     nc_guest_write(k->vm, body, &index, 4);
-    uint32_t handle = nc_ob_handle(k, body, NC_OB_DIRECTORY);
-    if (!handle) {
+    *handle = nc_ob_handle(k, body, NC_OB_DIRECTORY);
+    if (!*handle) {
         nc_ob_dereference(k, body);
         return NC_STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (!nc_guest_write(k->vm, args[0], &handle, 4)) {
-        nc_ob_close(k, handle);
-        return STATUS_ACCESS_VIOLATION;
-    }
     return 0;
+}
+
+// Stores a new handle for the caller; a record that cannot hold it closes the handle again.
+static uint32_t hand_out(NcKernel *k, uint32_t handle, uint32_t out, uint32_t status)
+{
+    if (nc_guest_write(k->vm, out, &handle, 4))
+        return status;
+    nc_ob_close(k, handle);
+    return STATUS_ACCESS_VIOLATION;
+}
+
+// DirectoryHandle*, ObjectAttributes {RootDirectory, ObjectName, Attributes}
+static uint64_t NtOpenDirectoryObject(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char path[2 * NAME_CHARS + 2];
+    size_t len;
+    uint32_t attr, handle;
+    uint32_t status = object_path(k, args[1], path, &len, &attr);
+    if (status)
+        return status;
+    int dir = nc_ob_dir_find(path, len);
+    if (dir < 0)
+        return names_entry(path, len) ? NC_STATUS_OBJECT_TYPE_MISMATCH : NC_STATUS_OBJECT_NAME_NOT_FOUND;
+    if ((status = open_dir(k, dir, &handle)) != 0)
+        return status;
+    return hand_out(k, handle, args[0], 0);
+}
+
+// DirectoryHandle*, ObjectAttributes: the directories here are the fixed ones, made from the link table
+// and the devices, so no new one can be entered. An existing directory is opened when OBJ_OPENIF asks
+// (STATUS_OBJECT_NAME_EXISTS), else its name collides, as does a link's or a device's; any other name is
+// refused with STATUS_ACCESS_DENIED.
+static uint64_t NtCreateDirectoryObject(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char path[2 * NAME_CHARS + 2];
+    size_t len;
+    uint32_t attr, handle;
+    uint32_t status = object_path(k, args[1], path, &len, &attr);
+    if (status)
+        return status;
+    int dir = nc_ob_dir_find(path, len);
+    if (dir >= 0 && (attr & OBJ_OPENIF)) {
+        if ((status = open_dir(k, dir, &handle)) != 0)
+            return status;
+        return hand_out(k, handle, args[0], STATUS_OBJECT_NAME_EXISTS);
+    }
+    if (dir >= 0 || names_entry(path, len))
+        return NC_STATUS_OBJECT_NAME_COLLISION;
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, 16))
+        nc_log(k_tag, "ob: directory %.64s not made: the object directories here are fixed", path);
+    return NC_STATUS_ACCESS_DENIED;
+}
+
+// ObOpenObjectByName(ObjectAttributes, ObjectType, ParseContext, Handle*): an object directory or a
+// symbolic link by its name, of ObjectType when one is given. Files and devices open through their device's
+// parse routine, which needs the I/O manager's own open packet as ParseContext; without that (this kernel
+// makes none) such a name is a type mismatch, as on the console.
+static uint64_t ObOpenObjectByName(NcKernel *k, NcFrame *, const uint32_t *args)
+{
+    char path[2 * NAME_CHARS + 2], canon[NC_IO_PATH_MAX];
+    size_t len;
+    uint32_t attr, handle;
+    uint32_t status = object_path(k, args[0], path, &len, &attr);
+    if (status)
+        return status;
+    const char *rest;
+    int dir = nc_ob_dir_find(path, len);
+    if (dir >= 0) {
+        if (args[1] && args[1] != k->object_types[NC_OB_DIRECTORY])
+            return NC_STATUS_OBJECT_TYPE_MISMATCH;
+        status = open_dir(k, dir, &handle);
+    } else if (nc_io_link_target(path)) {
+        if (args[1] && args[1] != k->object_types[NC_OB_LINK])
+            return NC_STATUS_OBJECT_TYPE_MISMATCH;
+        status = nc_io_open_link(k, path, &handle);
+    } else if (nc_io_canon(path, canon, sizeof canon) && nc_io_device_of(canon, &rest) != NC_IO_DEVICE_NONE) {
+        return NC_STATUS_OBJECT_TYPE_MISMATCH;
+    } else {
+        return NC_STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return status ? status : hand_out(k, handle, args[3], 0);
 }
 
 // DirectoryHandle, Buffer, Length, RestartScan, Context*, ReturnLength*: one entry a call, as
@@ -209,4 +297,6 @@ void nc_ob_dir_register(NcKernel *k)
 {
     nc_kernel_impl(k, "NtOpenDirectoryObject", NtOpenDirectoryObject);
     nc_kernel_impl(k, "NtQueryDirectoryObject", NtQueryDirectoryObject);
+    nc_kernel_impl(k, "NtCreateDirectoryObject", NtCreateDirectoryObject);
+    nc_kernel_impl(k, "ObOpenObjectByName", ObOpenObjectByName);
 }

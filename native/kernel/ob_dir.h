@@ -21,5 +21,6 @@ int nc_ob_dir_find(const char *name, size_t len);
 // object type. False past the last entry.
 bool nc_ob_dir_entry(int dir, uint32_t index, char *name, size_t size, uint32_t *type_tag);
 
-// Binds NtOpenDirectoryObject and NtQueryDirectoryObject.
+// Binds NtOpenDirectoryObject, NtQueryDirectoryObject, NtCreateDirectoryObject (which makes no new
+// directory) and ObOpenObjectByName (directories and links).
 void nc_ob_dir_register(NcKernel *k);

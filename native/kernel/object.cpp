@@ -11,12 +11,15 @@ static const char *const k_tag = "Morvo-native";
 
 #define SIZE_MIXED 0xFFFFFFFFu             // g_ob_size: objects of one kind came in different sizes
 #define EX_PAGES_MARKER 0x53454741u        // "AGES": an Ex pool block taken directly from physical pages
+#define OB_FLAG_PERMANENT 0x02u           // header Flags: the object outlives its last handle
+#define STATUS_ACCESS_VIOLATION 0xC0000005u
 #define STATUS_INVALID_HANDLE 0xC0000008u
 #define STATUS_INVALID_PARAMETER 0xC000000Du
 #define STATUS_TYPE_MISMATCH 0xC0000024u
 #define STATUS_INSUFFICIENT_RESOURCES 0xC000009Au
 
-static uint32_t g_ob_size[NC_OB_LINK + 1];   // body size of files and links; 0 = not seen yet
+static uint32_t g_ob_size[NC_OBJECT_TYPES];   // body size of the kinds that are freed (files, links,
+                                              // directories); 0 = not seen yet
 
 struct ObHeader {
     int32_t pointers;   // PointerCount
@@ -378,6 +381,18 @@ static bool object_at(NcKernel *k, NcFrame *frame, const char *name, uint32_t bo
     return false;
 }
 
+bool nc_ob_type_at(NcKernel *k, NcFrame *f, const char *name, uint32_t body, uint32_t *type)
+{
+    ObHeader h;
+    if (!object_at(k, f, name, body, &h))
+        return false;
+    *type = NC_OBJECT_TYPES;
+    for (uint32_t i = 0; i < NC_OBJECT_TYPES; i++)
+        if (h.type && h.type == k->object_types[i])
+            *type = i;
+    return true;
+}
+
 // ObfReferenceObject(Object), fastcall: PointerCount + 1.
 static uint64_t ObfReferenceObject(NcKernel *k, NcFrame *frame, const uint32_t *a)
 {
@@ -399,6 +414,37 @@ static uint64_t ObReferenceObjectByPointer(NcKernel *k, NcFrame *frame, const ui
         return STATUS_TYPE_MISMATCH;
     h.pointers++;
     header_put(k, a[0], &h);
+    return 0;
+}
+
+// ObOpenObjectByPointer(Object, ObjectType, Handle*): a handle to an object of this kernel's types, of
+// ObjectType when one is given.
+static uint64_t ObOpenObjectByPointer(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    uint32_t type;
+    if (!nc_ob_type_at(k, frame, "ObOpenObjectByPointer", a[0], &type))
+        return STATUS_ACCESS_VIOLATION;
+    if (type == NC_OBJECT_TYPES || (a[1] && a[1] != k->object_types[type]))
+        return STATUS_TYPE_MISMATCH;
+    if (!nc_guest_mapped(k->vm, a[2], 4)) {
+        nc_kernel_guest_fault(k, frame, "ObOpenObjectByPointer", "handle", a[2], 0, true);
+        return STATUS_ACCESS_VIOLATION;
+    }
+    uint32_t handle = nc_ob_handle(k, a[0], type);
+    if (!handle)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    nc_guest_write(k->vm, a[2], &handle, 4);
+    return 0;
+}
+
+// ObMakeTemporaryObject(Object): the object is no longer permanent. Objects here have no names to lose.
+static uint64_t ObMakeTemporaryObject(NcKernel *k, NcFrame *frame, const uint32_t *a)
+{
+    ObHeader h;
+    if (object_at(k, frame, "ObMakeTemporaryObject", a[0], &h)) {
+        h.flags &= ~OB_FLAG_PERMANENT;
+        header_put(k, a[0], &h);
+    }
     return 0;
 }
 
@@ -502,6 +548,8 @@ void nc_ob_register(NcKernel *k)
     nc_kernel_impl(k, "ObfDereferenceObject", ObfDereferenceObject);
     nc_kernel_impl(k, "ObfReferenceObject", ObfReferenceObject);
     nc_kernel_impl(k, "ObReferenceObjectByPointer", ObReferenceObjectByPointer);
+    nc_kernel_impl(k, "ObOpenObjectByPointer", ObOpenObjectByPointer);
+    nc_kernel_impl(k, "ObMakeTemporaryObject", ObMakeTemporaryObject);
     nc_kernel_impl(k, "ExAllocatePool", ExAllocatePool);
     nc_kernel_impl(k, "ExAllocatePoolWithTag", ExAllocatePool);
     nc_kernel_impl(k, "ExFreePool", ExFreePool);

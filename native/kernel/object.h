@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+struct NcFrame;
 struct NcKernel;
 
 #define NC_OB_HEADER 16u               // object header bytes in front of every body
@@ -22,6 +23,7 @@ struct NcKernel;
 #define NC_OB_DEVICE 6u
 #define NC_OB_LINK 7u
 #define NC_OB_DIRECTORY 8u
+#define NC_OB_COMPLETION 9u
 #define NC_HANDLE_SLOTS 16384u          // entry i holds handle 4 * i; entry 0 is never used
 #define NC_HANDLE_CURRENT_THREAD 0xFFFFFFFEu   // pseudo handle of the calling thread
 #define NC_POOL_GRANULE 16u             // every pool block is a multiple of this
@@ -49,3 +51,6 @@ bool nc_ob_close(NcKernel *k, uint32_t handle);
 uint32_t nc_ob_handle_count(NcKernel *k);
 // PointerCount - 1, freeing a file or link that nothing refers to any more.
 void nc_ob_dereference(NcKernel *k, uint32_t body);
+// The type index of an object an export was handed by pointer: NC_OBJECT_TYPES when its header names no
+// type of this kernel. False, with the title's fault raised for name, when the header is not mapped.
+bool nc_ob_type_at(NcKernel *k, NcFrame *f, const char *name, uint32_t body, uint32_t *type);

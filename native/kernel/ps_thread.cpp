@@ -14,6 +14,7 @@
 #include "native/cpu/cpu.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/ke_queue.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
@@ -464,6 +465,50 @@ void nc_ps_schedule(NcKernel *k, NcFrame *frame)
         slice_begin(k, p, nc_ke_now_ns());
 }
 
+// ---- thread notify routines
+
+// Builds, below esp on t's stack, the calls of every registered notify routine (Thread, ThreadId, Create),
+// each returning into the next and the last into ret; *esp_out and *entry are where t then starts. False
+// (nothing built) when no routine is registered or the stack cannot take the frames.
+static bool notify_chain(NcKernel *k, const NcThread *t, bool create, uint32_t esp, uint32_t ret, uint32_t *esp_out,
+                         uint32_t *entry)
+{
+    uint32_t table[NC_THREAD_NOTIFY_MAX], routines[NC_THREAD_NOTIFY_MAX], n = 0;
+    if (!nc_guest_read(k->vm, NC_KDATA_THREAD_NOTIFY, table, sizeof table))
+        return false;
+    for (uint32_t r : table)
+        if (r)
+            routines[n++] = r;
+    if (!n || esp < 16 * n)
+        return false;
+    uint32_t frames[4 * NC_THREAD_NOTIFY_MAX];
+    for (uint32_t i = 0; i < n; i++) {
+        frames[4 * i] = i + 1 < n ? routines[i + 1] : ret;
+        frames[4 * i + 1] = t->ethread;
+        frames[4 * i + 2] = t->id;
+        frames[4 * i + 3] = create ? 1 : 0;
+    }
+    if (!nc_guest_write(k->vm, esp - 16 * n, frames, 16 * n))
+        return false;
+    *esp_out = esp - 16 * n;
+    *entry = routines[0];
+    return true;
+}
+
+// PsSetCreateThreadNotifyRoutine(NotifyRoutine): the routine is called with (Thread, ThreadId, Create) in
+// every thread made from now on, as it starts (TRUE) and as it ends (FALSE). Eight routines at most.
+static uint64_t PsSetCreateThreadNotifyRoutine(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    for (uint32_t i = 0; i < NC_THREAD_NOTIFY_MAX; i++) {
+        uint32_t at = NC_KDATA_THREAD_NOTIFY + 4 * i;
+        if (!nc_guest_u32(k->vm, at)) {
+            nc_guest_put32(k->vm, at, a[0]);
+            return NC_STATUS_SUCCESS;
+        }
+    }
+    return NC_STATUS_INSUFFICIENT_RESOURCES;
+}
+
 // ---- termination and suspension
 
 static void terminate(NcKernel *k, uint32_t status)
@@ -471,15 +516,40 @@ static void terminate(NcKernel *k, uint32_t status)
     NcThread *t = k->current;
     if (!t)
         return;
+    nc_ke_queue_thread_exits(k, t);
     t->state = NC_THREAD_TERMINATED;
-    nc_guest_put32(k->vm, t->ethread + 0x120, status);
+    nc_guest_put32(k->vm, t->ethread + NC_ETHREAD_EXIT_STATUS, status);
     nc_guest_put32(k->vm, t->ethread + 0x04, 1);
     k->resched = true;
 }
 
-void nc_ps_terminate_current(NcKernel *k, uint32_t status)
+// The current thread's end from frame: the notify routines run first on its own stack, chained to return
+// into the thread-return stub, whose operation then ends it with the status kept in the thread object;
+// HasTerminated marks that they ran. The thread object's fields are the only record, so a savestate taken
+// meanwhile needs nothing more.
+static void end_thread(NcKernel *k, NcFrame *frame, uint32_t status)
 {
+    NcThread *t = k->current;
+    uint32_t esp = 0, entry = 0;
+    if (t && frame && !nc_guest_u8(k->vm, t->ethread + NC_KTHREAD_HAS_TERMINATED) &&
+        notify_chain(k, t, false, nc_frame_gpr(frame, 4), k->thread_return_stub, &esp, &entry)) {
+        nc_guest_put8(k->vm, t->ethread + NC_KTHREAD_HAS_TERMINATED, 1);
+        nc_guest_put32(k->vm, t->ethread + NC_ETHREAD_EXIT_STATUS, status);
+        nc_frame_set_gpr(frame, 4, esp);
+        nc_frame_set_eip(frame, entry);
+        k->redirected = true;
+        return;
+    }
     terminate(k, status);
+}
+
+void nc_ps_thread_return(NcKernel *k, NcFrame *frame)
+{
+    NcThread *t = k->current;
+    if (t && nc_guest_u8(k->vm, t->ethread + NC_KTHREAD_HAS_TERMINATED))
+        terminate(k, nc_guest_u32(k->vm, t->ethread + NC_ETHREAD_EXIT_STATUS));
+    else
+        end_thread(k, frame, 0);
 }
 
 // Suspend count up by one; the previous count.
@@ -550,6 +620,8 @@ static uint64_t PsCreateSystemThreadEx(NcKernel *k, NcFrame *, const uint32_t *a
         entry = system;
         esp = f - 28;
     }
+    // The notify routines run first, in the new thread, and return into its start.
+    notify_chain(k, t, true, esp, entry, &esp, &entry);
     nc_context_init(k->cpu, &t->context, entry, esp);
     t->fresh = true;
     if (handle_out)
@@ -572,10 +644,10 @@ static uint64_t PsCreateSystemThread(NcKernel *k, NcFrame *frame, const uint32_t
     return PsCreateSystemThreadEx(k, frame, ex);
 }
 
-static uint64_t PsTerminateSystemThread(NcKernel *k, NcFrame *, const uint32_t *a)
+static uint64_t PsTerminateSystemThread(NcKernel *k, NcFrame *frame, const uint32_t *a)
 {
     nc_log(k_tag, "ps: thread %u exits (%08x)", k->current ? k->current->id : 0, a[0]);
-    terminate(k, a[0]);
+    end_thread(k, frame, a[0]);
     return 0;
 }
 
@@ -797,4 +869,5 @@ void nc_ps_register(NcKernel *k)
     nc_kernel_impl(k, "KeAlertResumeThread", KeAlertResumeThread);
     nc_kernel_impl(k, "KeTestAlertThread", KeTestAlertThread);
     nc_kernel_impl(k, "KeSetPriorityProcess", KeSetPriorityProcess);
+    nc_kernel_impl(k, "PsSetCreateThreadNotifyRoutine", PsSetCreateThreadNotifyRoutine);
 }

@@ -24,6 +24,8 @@ struct NcThread;
 #define NC_STACK_GUARD 0x10000u          // unmapped gap below every stack
 #define NC_FX_AREA 528u                  // FPU save area at the top of every stack
 #define NC_THREAD_OBJECT 320u            // body of a guest thread object without extension
+#define NC_KTHREAD_HAS_TERMINATED 0x77u  // thread object: u8 HasTerminated (its notify routines ran)
+#define NC_ETHREAD_EXIT_STATUS 0x120u    // thread object: u32 ExitStatus
 #define NC_IDLE_STOP_NS 30000000000ull   // guest ns of idling with nothing that can wake the guest
 
 // A new slot in state "suspended" with its thread object, stack, FPU area and TLS; null when slots,
@@ -46,6 +48,8 @@ uint64_t nc_ps_quantum_ns(NcKernel *k);
 void nc_ps_schedule(NcKernel *k, NcFrame *frame);
 void nc_ps_slice_end(NcKernel *k, uint64_t now_ns);
 void nc_ps_yield(NcKernel *k);
-void nc_ps_terminate_current(NcKernel *k, uint32_t status);
+// Service operation NC_KOP_THREAD_RETURN: the current thread's start routine returned (its end begins,
+// status 0), or its notify routines did (it ends with the status kept).
+void nc_ps_thread_return(NcKernel *k, NcFrame *frame);
 void nc_ps_debug_resume(NcKernel *k, uint32_t id);
 void nc_kernel_dump_threads(NcKernel *k, int fd);

@@ -1,6 +1,6 @@
 // Runtime-library exports over guest memory: counted strings (STRING and UNICODE_STRING: u16 Length,
-// u16 MaximumLength, u32 Buffer), memory compare, fill and move, character case, status-code translation
-// and calendar conversion.
+// u16 MaximumLength, u32 Buffer), memory compare, fill and move, character case, generic access rights,
+// status-code translation and calendar conversion.
 //
 // Strings that an export allocates come from the kernel pool as a block of 16 + buffer bytes whose first
 // u32 holds the buffer's byte count and the rest of the 16 bytes zero, so RtlFreeAnsiString,
@@ -247,6 +247,25 @@ static uint64_t RtlUlongByteSwap(NcKernel *, NcFrame *, const uint32_t *a)
 static uint64_t RtlUshortByteSwap(NcKernel *, NcFrame *, const uint32_t *a)
 {
     return __builtin_bswap16((uint16_t)a[0]);
+}
+
+// ---- access masks
+
+// RtlMapGenericMask(AccessMask*, GenericMapping*): each generic right in the mask adds the specific rights
+// the mapping {GenericRead, GenericWrite, GenericExecute, GenericAll} gives it; then every generic bit goes.
+static uint64_t RtlMapGenericMask(NcKernel *k, NcFrame *f, const uint32_t *a)
+{
+    Call c = {k, f, "RtlMapGenericMask", false};
+    uint32_t mask, mapping[4];
+    if (!rd(&c, a[0], &mask, 4) || !rd(&c, a[1], mapping, sizeof mapping))
+        return 0;
+    uint32_t mapped = mask;
+    for (int i = 0; i < 4; i++)
+        if (mask & (0x80000000u >> i))   // GENERIC_READ, GENERIC_WRITE, GENERIC_EXECUTE, GENERIC_ALL
+            mapped |= mapping[i];
+    mapped &= ~0xF0000000u;
+    wr(&c, a[0], &mapped, 4);
+    return 0;
 }
 
 // ---- status codes
@@ -970,6 +989,7 @@ void nc_rtl_register(NcKernel *k)
     nc_kernel_impl(k, "RtlAppendUnicodeStringToString", RtlAppendUnicodeStringToString);
     nc_kernel_impl(k, "RtlAppendUnicodeToString", RtlAppendUnicodeToString);
     nc_kernel_impl(k, "RtlCharToInteger", RtlCharToInteger);
+    nc_kernel_impl(k, "RtlMapGenericMask", RtlMapGenericMask);
     nc_kernel_impl(k, "RtlCompareMemory", RtlCompareMemory);
     nc_kernel_impl(k, "RtlCompareMemoryUlong", RtlCompareMemoryUlong);
     nc_kernel_impl(k, "RtlCompareString", RtlCompareString);

@@ -229,6 +229,18 @@ NTKERNELAPI VOID NTAPI WRITE_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG
 NTKERNELAPI NTSTATUS NTAPI HalWriteSMCScratchRegister(ULONG ScratchRegister);
 NTKERNELAPI NTSTATUS NTAPI HalReadSMBusValue(UCHAR SlaveAddress, UCHAR CommandCode, BOOLEAN ReadWordValue,
                                             ULONG *DataValue);
+/* A prompt goes to the debug output; with no debugger, nothing is read (0 characters). */
+NTKERNELAPI ULONG NTAPI DbgPrompt(const CHAR *Prompt, CHAR *Response, ULONG MaximumResponseLength);
+NTKERNELAPI VOID NTAPI DbgBreakPointWithStatus(ULONG Status);
+NTKERNELAPI VOID NTAPI DbgLoadImageSymbols(PSTRING FileName, PVOID ImageBase, ULONG_PTR ProcessId);
+NTKERNELAPI VOID NTAPI DbgUnLoadImageSymbols(PSTRING FileName, PVOID ImageBase, ULONG_PTR ProcessId);
+/* The debug kit's memory: a retail console has none. WriteCheck returns the address when its page is there. */
+NTKERNELAPI PVOID NTAPI MmDbgAllocateMemory(SIZE_T NumberOfBytes, ULONG Protect);
+NTKERNELAPI ULONG NTAPI MmDbgFreeMemory(PVOID BaseAddress, SIZE_T NumberOfBytes);
+NTKERNELAPI ULONG NTAPI MmDbgQueryAvailablePages(VOID);
+NTKERNELAPI PVOID NTAPI MmDbgWriteCheck(PVOID VirtualAddress, PVOID Opaque);
+NTKERNELAPI VOID NTAPI MmDbgReleaseAddress(PVOID VirtualAddress, PVOID Opaque);
+NTKERNELAPI NTSTATUS NTAPI FscInvalidateIdleBlocks(VOID);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheck(ULONG BugCheckCode);
 NTKERNELAPI NTNORETURN VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
                                                ULONG_PTR Parameter3, ULONG_PTR Parameter4);
@@ -271,6 +283,15 @@ _Static_assert(sizeof(OBJECT_DIRECTORY_INFORMATION) == 12, "directory entry layo
 NTKERNELAPI NTSTATUS NTAPI NtOpenDirectoryObject(PHANDLE DirectoryHandle, POBJECT_ATTRIBUTES ObjectAttributes);
 NTKERNELAPI NTSTATUS NTAPI NtQueryDirectoryObject(HANDLE DirectoryHandle, PVOID Buffer, ULONG Length,
                                                   BOOLEAN RestartScan, PULONG Context, PULONG ReturnLength);
+/* No directory is made: an existing one opens with OBJ_OPENIF (STATUS_OBJECT_NAME_EXISTS), else collides. */
+#define OBJ_OPENIF 0x80
+NTKERNELAPI NTSTATUS NTAPI NtCreateDirectoryObject(PHANDLE DirectoryHandle, POBJECT_ATTRIBUTES ObjectAttributes);
+/* Handles by name (object directories and links) and by pointer; ObjectType NULL accepts any type. */
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, PVOID ObjectType,
+                                              PVOID ParseContext, PHANDLE Handle);
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, PVOID ObjectType, PHANDLE Handle);
+/* Clears the permanent flag (bit 1 of the header's Flags word, the one before the body). */
+NTKERNELAPI VOID NTAPI ObMakeTemporaryObject(PVOID Object);
 
 /* Semaphores, mutants and waits on several objects. */
 typedef struct _KMUTANT {
@@ -401,6 +422,9 @@ typedef struct _PS_STATISTICS {
     ULONG HandleCount;
 } PS_STATISTICS, *PPS_STATISTICS;
 NTKERNELAPI NTSTATUS NTAPI PsQueryStatistics(PPS_STATISTICS ProcessStatistics);
+/* Up to eight routines, called in each thread made afterwards as it starts (Create TRUE) and ends. */
+typedef VOID(NTAPI *PCREATE_THREAD_NOTIFY_ROUTINE)(PVOID Thread, HANDLE ThreadId, BOOLEAN Create);
+NTKERNELAPI NTSTATUS NTAPI PsSetCreateThreadNotifyRoutine(PCREATE_THREAD_NOTIFY_ROUTINE NotifyRoutine);
 /* A reference more on an object body (PointerCount + 1); ObjectType NULL accepts any type. */
 NTKERNELAPI VOID FASTCALL ObfReferenceObject(PVOID Object);
 NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, PVOID ObjectType);
@@ -469,6 +493,61 @@ NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHe
 NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry);
 NTKERNELAPI PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead);
 
+/* Kernel queues. A thread works for the queue it last removed from; at most MaximumCount of a queue's
+ * threads take entries while none of them waits. KeRemoveQueue returns the entry, or a status in its place
+ * (STATUS_TIMEOUT, STATUS_USER_APC); KeRundownQueue the entries left, as a ring without the head. */
+typedef struct _KQUEUE {
+    DISPATCHER_HEADER Header;
+    LIST_ENTRY EntryListHead;
+    ULONG CurrentCount;
+    ULONG MaximumCount;
+    LIST_ENTRY ThreadListHead;
+} KQUEUE, *PKQUEUE;
+_Static_assert(sizeof(KQUEUE) == 40 && __builtin_offsetof(KQUEUE, ThreadListHead) == 32, "KQUEUE layout");
+NTKERNELAPI VOID NTAPI KeInitializeQueue(PKQUEUE Queue, ULONG Count);
+NTKERNELAPI LONG NTAPI KeInsertQueue(PKQUEUE Queue, PLIST_ENTRY Entry);
+NTKERNELAPI LONG NTAPI KeInsertHeadQueue(PKQUEUE Queue, PLIST_ENTRY Entry);
+NTKERNELAPI PLIST_ENTRY NTAPI KeRemoveQueue(PKQUEUE Queue, KPROCESSOR_MODE WaitMode, PLARGE_INTEGER Timeout);
+NTKERNELAPI PLIST_ENTRY NTAPI KeRundownQueue(PKQUEUE Queue);
+
+/* I/O completion ports: packets of four values on a kernel queue. */
+typedef struct _IO_COMPLETION_BASIC_INFORMATION {
+    LONG Depth;
+} IO_COMPLETION_BASIC_INFORMATION, *PIO_COMPLETION_BASIC_INFORMATION;
+NTKERNELAPI NTSTATUS NTAPI NtCreateIoCompletion(PHANDLE IoCompletionHandle, ACCESS_MASK DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, ULONG Count);
+NTKERNELAPI NTSTATUS NTAPI NtSetIoCompletion(HANDLE IoCompletionHandle, PVOID KeyContext, PVOID ApcContext,
+                                             NTSTATUS IoStatus, ULONG_PTR IoStatusInformation);
+NTKERNELAPI NTSTATUS NTAPI NtRemoveIoCompletion(HANDLE IoCompletionHandle, PVOID *KeyContext, PVOID *ApcContext,
+                                                PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER Timeout);
+NTKERNELAPI NTSTATUS NTAPI NtQueryIoCompletion(HANDLE IoCompletionHandle,
+                                               PIO_COMPLETION_BASIC_INFORMATION IoCompletionInformation);
+NTKERNELAPI NTSTATUS NTAPI IoSetIoCompletion(PVOID IoCompletion, PVOID KeyContext, PVOID ApcContext,
+                                             NTSTATUS IoStatus, ULONG_PTR IoStatusInformation);
+
+/* Device queues: an idle queue turns busy and does not queue the entry (FALSE); a busy one queues it
+ * (TRUE), by arrival or by key. The removals return NULL and turn the queue idle once it is empty. */
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    UCHAR Size;
+    BOOLEAN Busy;
+    LIST_ENTRY DeviceListHead;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
+_Static_assert(sizeof(KDEVICE_QUEUE) == 12 && sizeof(KDEVICE_QUEUE_ENTRY) == 16, "device queue layout");
+NTKERNELAPI VOID NTAPI KeInitializeDeviceQueue(PKDEVICE_QUEUE DeviceQueue);
+NTKERNELAPI BOOLEAN NTAPI KeInsertDeviceQueue(PKDEVICE_QUEUE DeviceQueue, PKDEVICE_QUEUE_ENTRY DeviceQueueEntry);
+NTKERNELAPI BOOLEAN NTAPI KeInsertByKeyDeviceQueue(PKDEVICE_QUEUE DeviceQueue, PKDEVICE_QUEUE_ENTRY DeviceQueueEntry,
+                                                   ULONG SortKey);
+NTKERNELAPI PKDEVICE_QUEUE_ENTRY NTAPI KeRemoveDeviceQueue(PKDEVICE_QUEUE DeviceQueue);
+NTKERNELAPI PKDEVICE_QUEUE_ENTRY NTAPI KeRemoveByKeyDeviceQueue(PKDEVICE_QUEUE DeviceQueue, ULONG SortKey);
+NTKERNELAPI BOOLEAN NTAPI KeRemoveEntryDeviceQueue(PKDEVICE_QUEUE DeviceQueue,
+                                                   PKDEVICE_QUEUE_ENTRY DeviceQueueEntry);
+
 /* Memory. */
 NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR ZeroBits, PSIZE_T RegionSize,
                                                    ULONG AllocationType, ULONG Protect);
@@ -526,6 +605,48 @@ NTKERNELAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_
                                        PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                        ULONG Length, PLARGE_INTEGER ByteOffset);
 
+/* The I/O manager's open: NtCreateFile with Options (IO_CHECK_CREATE_PARAMETERS checks the arguments,
+ * IO_OPEN_TARGET_DIRECTORY opens the folder holding the entry, Information then FILE_EXISTS 4 or
+ * FILE_DOES_NOT_EXIST 5). */
+#define IO_OPEN_TARGET_DIRECTORY 0x4
+#define IO_CHECK_CREATE_PARAMETERS 0x200
+NTKERNELAPI NTSTATUS NTAPI IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                        POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                        PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                        ULONG Disposition, ULONG CreateOptions, ULONG Options);
+/* A write from whole pages, one a segment; Length whole sectors, the file opened without intermediate
+ * buffering. */
+typedef union _FILE_SEGMENT_ELEMENT {
+    PVOID Buffer;
+    ULONG Alignment;
+} FILE_SEGMENT_ELEMENT, *PFILE_SEGMENT_ELEMENT;
+NTKERNELAPI NTSTATUS NTAPI NtWriteFileGather(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                             PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                             PFILE_SEGMENT_ELEMENT SegmentArray, ULONG Length,
+                                             PLARGE_INTEGER ByteOffset);
+/* File information by file object (ObReferenceObjectByHandle of a file handle). */
+NTKERNELAPI NTSTATUS NTAPI IoQueryFileInformation(PVOID FileObject, ULONG FileInformationClass, ULONG Length,
+                                                  PVOID FileInformation, PULONG ReturnedLength);
+/* A driver's record of the sharing of an open file, and the file objects' access flags (byte 2). */
+typedef struct _SHARE_ACCESS {
+    UCHAR OpenCount;
+    UCHAR Readers;
+    UCHAR Writers;
+    UCHAR Deleters;
+    UCHAR SharedRead;
+    UCHAR SharedWrite;
+    UCHAR SharedDelete;
+} SHARE_ACCESS, *PSHARE_ACCESS;
+NTKERNELAPI NTSTATUS NTAPI IoCheckShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess, PVOID FileObject,
+                                              PSHARE_ACCESS ShareAccess, BOOLEAN Update);
+NTKERNELAPI VOID NTAPI IoSetShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess, PVOID FileObject,
+                                        PSHARE_ACCESS ShareAccess);
+NTKERNELAPI VOID NTAPI IoRemoveShareAccess(PVOID FileObject, PSHARE_ACCESS ShareAccess);
+/* Device objects by name, and the dismount of the volume on one. */
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByName(POBJECT_STRING ObjectName, ULONG Attributes, PVOID ObjectType,
+                                                   PVOID ParseContext, PVOID *Object);
+NTKERNELAPI NTSTATUS NTAPI IoDismountVolume(PVOID DeviceObject);
+
 /* Opens or creates a file or folder by its object path, for synchronous I/O, sharing what share says
  * (FILE_SHARE_ bits). */
 static inline NTSTATUS xbox_open_shared(HANDLE *h, const char *path, ACCESS_MASK access, ULONG share,
@@ -545,6 +666,15 @@ static inline NTSTATUS xbox_open_file(HANDLE *h, const char *path, ACCESS_MASK a
 {
     return xbox_open_shared(h, path, access, 0, disposition, options);
 }
+
+/* Generic rights mapped to specific ones: {GenericRead, GenericWrite, GenericExecute, GenericAll}. */
+typedef struct _GENERIC_MAPPING {
+    ACCESS_MASK GenericRead;
+    ACCESS_MASK GenericWrite;
+    ACCESS_MASK GenericExecute;
+    ACCESS_MASK GenericAll;
+} GENERIC_MAPPING, *PGENERIC_MAPPING;
+NTKERNELAPI VOID NTAPI RtlMapGenericMask(ACCESS_MASK *AccessMask, PGENERIC_MAPPING GenericMapping);
 
 /* Runtime library: counted strings, case, integers, status codes and calendar fields. Strings that the
  * conversions allocate (Allocate TRUE) go back with RtlFreeAnsiString or RtlFreeUnicodeString. */

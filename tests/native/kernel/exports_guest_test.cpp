@@ -518,3 +518,130 @@ TEST_F(KernelExports, UnmappedObjectsProcessesAndRecordsStopTheGuest)
         EXPECT_TRUE(k->stop_requested);
     }
 }
+
+TEST(ExportsGuest, ThirdProgramRunsTheQueueFamilyTheIoManagersCallsAndTheSmallOnes)
+{
+    const std::vector<std::string> want = {
+        "queue: maximum 1, active while waiting 0, inserts 0 0, worker took 0 1 then 102",
+        "queue limit: mine 0, the taker held back 1 then took 1, active 1, depth 0",
+        "rundown: first 2, a ring of two 1, no threads 1, empty rundown 00000000",
+        "port: 0 0, the waiter got 0 key 00001111 context 00002222 status 103 information 4096, then 102",
+        "port: depth 2, first 00000001 00000002 0 3",
+        "port: second 00000004 00000005 102 6, empty 102",
+        "port: an event's handle c0000024",
+        "device queue: inserts 0 1 1 1 busy 1, by key 1, entry 1 0, next 2 busy 1, then 00000000 busy 0",
+        "gather: create 0 action 2, write 0 8704, 100 bytes c000000d, read back 8704 in order 1",
+        "file information: 0 24 bytes, size 8704, 8 bytes c0000023, class 99 c0000003",
+        "checks: buffered gather c000000d, disposition 6 c000000d, synchronous without SYNCHRONIZE c000000d, "
+        "unchecked 0",
+        "target folder: 0, actions 4 5, a folder 1",
+        "bound: 0 c000000d, packets 0000c0de 00000077 0 5, 0000c0de 00000078 0 5, left 0, read Bound",
+        "share: 0 c0000043 0 c0000043 c0000043 0 0 0 0",
+        "share counts: 2 1 1 0 2 1 0, flags 32 14, a check alone changes nothing 1",
+        "share after a close: 1 1 0 0 1 1 0",
+        "dismount: 0 0, an event c0000024",
+        "notify: 0 0, trace ABwab|ABwab, in the thread itself 1, exit status 1234 0",
+        "by pointer: 0 state 1, another type c0000024, permanent after ObMakeTemporaryObject 0",
+        "by name: \\?? 0, \\Device as a directory 0, D: 0, \\?? as an event c0000024, a device c0000024, "
+        "nothing c0000034",
+        "directories: \\Device c0000035, opened if there 40000000 1, a link's name c0000035, a new one c0000022",
+        "prompt: anyone there?",
+        "generic mask 00000109, prompt read 0 leaving same, idle blocks 0",
+        "debug kit: allocate 00000000, free 0, pages 0, write check 1 0, unmapped 00000000",
+        "notify: 6 more kept, then c000009a",
+        "guest: main returned 0",
+    };
+    for (bool no_fast : {false, true}) {
+        SCOPED_TRACE(no_fast ? "NC_NO_FAST" : "fast paths");
+        GuestConsole run = guest_console(OMBRIX_GUEST_EXPORTS3_ISO, no_fast);
+        // The break's line names its caller's address, which moves with the program's code.
+        std::vector<std::string> lines;
+        std::string brk;
+        for (const std::string &l : run.lines)
+            (l.rfind("DbgBreakPointWithStatus(", 0) == 0 ? brk : lines.emplace_back()) = l;
+        EXPECT_EQ(lines, want) << run.err;
+        EXPECT_EQ(brk.substr(0, 39), "DbgBreakPointWithStatus(00000055) from ");
+    }
+}
+
+// The small calls handed records that are not mapped: a record the call must read or write is the title's
+// fault, the debug output never is, and nothing is half written.
+TEST_F(KernelExports, SmallCallsWithUnmappedRecordsStopTheGuestOrRefuse)
+{
+    put32(DATA(0), 0x80000100);   // an access mask: GENERIC_READ and a specific right
+    struct Case {
+        const char *name;
+        std::initializer_list<uint32_t> args;
+    } stops[] = {
+        {"RtlMapGenericMask", {DATA(0), UNMAPPED_VA}},
+        {"RtlMapGenericMask", {UNMAPPED_VA, DATA(1)}},
+        {"MmDbgWriteCheck", {DATA(0), UNMAPPED_VA}},
+        {"ObMakeTemporaryObject", {UNMAPPED_VA + 16}},
+        {"ObOpenObjectByPointer", {UNMAPPED_VA + 16, 0, DATA(2)}},
+        {"IoDismountVolume", {UNMAPPED_VA + 16}},
+        {"IoSetIoCompletion", {UNMAPPED_VA + 16, 0, 0, 0, 0}},
+    };
+    for (const Case &c : stops) {
+        SCOPED_TRACE(c.name);
+        k->stop_requested = false;
+        call_export(c.name, c.args);
+        EXPECT_TRUE(k->stop_requested);
+        EXPECT_EQ(get32(DATA(0)), 0x80000100u);
+    }
+
+    k->stop_requested = false;
+    EXPECT_EQ(call_export("DbgPrompt", {UNMAPPED_VA, DATA(1), 8}), 0u);
+    EXPECT_FALSE(k->stop_requested) << "the debug output never stops the title";
+    uint32_t handles = nc_ob_handle_count(k);
+    EXPECT_EQ(call_export("ObOpenObjectByName", {UNMAPPED_VA, 0, 0, DATA(2)}), 0xC0000005u);
+    put32(DATA(3), 0);
+    put32(DATA(3) + 4, DATA(4));
+    put32(DATA(3) + 8, 0x80);   // OBJ_OPENIF
+    put32(DATA(4), 0x00080007);  // "\Device", 7 characters
+    put32(DATA(4) + 4, DATA(5));
+    put_str(DATA(5), "\\Device");
+    EXPECT_EQ(call_export("NtCreateDirectoryObject", {UNMAPPED_VA, DATA(3)}), 0xC0000005u);
+    EXPECT_EQ(call_export("ObOpenObjectByName", {DATA(3), 0, 0, UNMAPPED_VA}), 0xC0000005u);
+    EXPECT_EQ(nc_ob_handle_count(k), handles) << "a handle nobody could store is closed again";
+    EXPECT_FALSE(k->stop_requested);
+
+    // An object whose header names no type of this kernel gets no handle.
+    put32(DATA(6) + 8, 0x12345678);
+    EXPECT_EQ(call_export("ObOpenObjectByPointer", {DATA(6) + 16, 0, DATA(2)}), 0xC0000024u);
+    EXPECT_EQ(nc_ob_handle_count(k), handles);
+}
+
+// Saved while its threads wait in a kernel queue's removal, in a port's removal (which resumes in its
+// service operation) and while notify routines run, the program loaded in a fresh process prints what
+// the uninterrupted run printed from there on: those waits keep nothing outside the guest's memory and
+// the saved threads. Each run has a hard disk of its own, as the program's files must be new to it.
+TEST(ExportsGuest, ThirdProgramSavedInItsWaitsGoesOnAsTheUninterruptedRun)
+{
+    const std::string dir = testing::TempDir() + "exports3-state-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    auto hdd = [&](const std::string &name) {
+        std::string d = dir + "/hdd-" + name;
+        mkdir(d.c_str(), 0755);
+        return "hdd=" + d;
+    };
+    const std::vector<std::string> ref = guest_console(OMBRIX_GUEST_EXPORTS3_ISO, false, {hdd("ref")}).lines;
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(ref.back(), "guest: main returned 0");
+    // Kernel calls at which: the worker waits on the empty queue; the taker is held back by the limit; the
+    // consumer waits on the empty port; it waits again with a time-out; a thread's notify routines are
+    // about to run.
+    for (int calls : {8, 26, 43, 45, 176}) {
+        const std::string n = std::to_string(calls), state = dir + "/s" + n + ".qvs";
+        SCOPED_TRACE("save at kernel call " + n);
+        GuestConsole saved = guest_console(OMBRIX_GUEST_EXPORTS3_ISO, false, {hdd("save" + n)},
+                                           {"DEBUG_MORVO_SAVESTATE=" + state + "#" + n});
+        EXPECT_EQ(saved.lines, ref) << saved.err;
+        ASSERT_NE(saved.err.find("save " + state + ": done"), std::string::npos) << saved.err;
+        GuestConsole loaded =
+            guest_console(OMBRIX_GUEST_EXPORTS3_ISO, false, {"loadstate=" + state, hdd("load" + n)});
+        ASSERT_FALSE(loaded.lines.empty()) << loaded.err;
+        ASSERT_LE(loaded.lines.size(), ref.size());
+        EXPECT_EQ(loaded.lines, std::vector<std::string>(ref.end() - (long)loaded.lines.size(), ref.end()))
+            << loaded.err;
+    }
+}

@@ -10,6 +10,8 @@
 #include "tests/native/kernel/guest_console.h"
 #include "tests/native/kernel/io_export_fixture.h"
 
+#define UNMAPPED_VA 0x00500000u
+
 struct IoWrite : IoFixture {
     // NtWriteFile of bytes placed at IO_IN_VA; offset: none when absent.
     uint32_t write(uint32_t h, const std::string &bytes, const uint64_t *offset = nullptr)
@@ -367,6 +369,157 @@ TEST_F(IoWrite, DeletesAndRenamesNeedDeleteAccessAndSharing)
     for (uint32_t handle : {b, b2, d})
         close_handle(handle);
     EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"a", "B"}, {"dir2", "/"}, {"dir2/x", "x"}}));
+}
+
+// A gathered write takes whole sectors from the pages its segments name, in their order, and refuses what
+// the console refuses (a buffered file, a part of a sector, an offset inside a sector) and records or pages
+// that are not there, before any byte reaches the file.
+TEST_F(IoWrite, GatheredWritesTakeWholeSectorsFromTheirPages)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    const std::string p1 = "\\Device\\Harddisk0\\Partition1\\";
+    uint32_t h = open_ok(p1 + "g.bin", IO_READ_WRITE, 5, IO_SYNC | 0x8);
+    uint32_t buffered = open_ok(p1 + "b.bin", IO_READ_WRITE, 5);
+    const uint32_t pages = KF_CODE_VA + 0x10000, segs = IO_IN_VA;
+    put_bytes(pages, std::string(4096, 'p'));
+    put_bytes(pages + 4096, std::string(4096, 'q'));
+    put32(segs, pages + 4096);
+    put32(segs + 4, pages + 123);   // the page counts, not the offset inside it
+    put32(segs + 8, UNMAPPED_VA);
+    auto gather = [&](uint32_t file, uint32_t array, uint32_t length, const uint64_t *offset) {
+        if (offset)
+            put64(IO_WORD_VA, *offset);
+        return call("NtWriteFileGather", {file, 0, 0, 0, IO_IOSB_VA, array, length, offset ? IO_WORD_VA : 0u});
+    };
+    const uint64_t zero = 0, inside = 100, sector = 512;
+    EXPECT_EQ(gather(h, segs, 4096 + 512, &zero), 0u);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 4096u + 512);
+    struct Case {
+        const char *what;
+        uint32_t file, array, length;
+        const uint64_t *offset;
+        uint32_t status;
+    } cases[] = {
+        {"a part of a sector", h, segs, 100, &zero, 0xC000000Du},
+        {"an offset inside a sector", h, segs, 512, &inside, 0xC000000Du},
+        {"a buffered file", buffered, segs, 512, &zero, 0xC000000Du},
+        {"an unmapped segment array", h, UNMAPPED_VA, 512, &zero, 0xC0000005u},
+        {"a length whose array runs off the mapped pages", h, segs, 0xFFFFFE00u, &zero, 0xC0000005u},
+        {"an unmapped page in the third segment", h, segs, 3 * 4096, &sector, 0xC0000005u},
+        {"no file", 0x3330, segs, 512, &zero, 0xC0000008u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(gather(c.file, c.array, c.length, c.offset), c.status);
+    }
+    EXPECT_FALSE(k->stop_requested);
+    close_handle(h);
+    close_handle(buffered);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"b.bin", ""},
+                                                                 {"g.bin", std::string(4096, 'q') + std::string(512, 'p')}}));
+}
+
+// IoCreateFile checks its arguments only when asked, and opens the folder that holds an entry, saying
+// whether the entry is there.
+TEST_F(IoWrite, IoCreateFileChecksWhenAskedAndOpensTheTargetsFolder)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    host_write(part(1, "/here"), "h");
+    auto io_create = [&](const std::string &path, uint32_t access, uint32_t share, uint32_t disposition,
+                         uint32_t options, uint32_t io_options) {
+        put32(IO_HANDLE_VA, 0);
+        uint32_t status = call("IoCreateFile", {IO_HANDLE_VA, access, attrs(path), IO_IOSB_VA, 0, 0x80, share,
+                                                disposition, options, io_options});
+        if (status == 0)
+            handles.push_back(get32(IO_HANDLE_VA));
+        return status;
+    };
+    const std::string p1 = "\\Device\\Harddisk0\\Partition1\\";
+    struct Case {
+        const char *what;
+        uint32_t access, share, disposition, options;
+        uint32_t checked;   // the status with IO_CHECK_CREATE_PARAMETERS
+    } cases[] = {
+        {"a good open", IO_READ | 0x100000, 1, 3, IO_SYNC, 0},
+        {"disposition 6", IO_READ, 1, 6, 0, 0xC000000Du},
+        {"share bit 3", IO_READ, 8, 3, 0, 0xC000000Du},
+        {"synchronous without SYNCHRONIZE", IO_READ, 1, 3, IO_SYNC, 0xC000000Du},
+        {"both synchronous modes", IO_READ | 0x100000, 1, 3, 0x30, 0xC000000Du},
+        {"a folder to overwrite", IO_READ, 1, 5, IO_DIR, 0xC000000Du},
+        {"a folder and a file at once", IO_READ, 1, 1, IO_DIR | 0x40, 0xC000000Du},
+        {"delete on close without DELETE", IO_READ, 1, 3, 0x1000, 0xC000000Du},
+        {"appending without buffering", 0x4, 1, 3, 0x8, 0xC000000Du},
+        {"an option bit past the known ones", IO_READ, 1, 3, 0x01000000, 0xC000000Du},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(io_create(p1 + "f", c.access, c.share, c.disposition, c.options, 0x200), c.checked);
+    }
+    EXPECT_EQ(io_create(p1 + "f", IO_READ, 1, 3, IO_SYNC, 0x100), 0u) << "unchecked, as NtCreateFile";
+
+    for (auto [name, action] : {std::pair<const char *, uint32_t>{"here", 4}, {"gone", 5}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(io_create(p1 + name, IO_READ, 7, 1, IO_SYNC, 0x4), 0u);
+        EXPECT_EQ(get32(IO_IOSB_VA + 4), action);
+        NcFile *f = nc_io_file_of(k, get32(IO_HANDLE_VA), nullptr, nullptr);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->is_dir);
+        EXPECT_EQ(std::string(f->path), "\\Device\\Harddisk0\\Partition1");
+    }
+    EXPECT_EQ(io_create("\\", IO_READ, 7, 1, 0, 0x4), 0xC0000033u) << "the root has no folder above it";
+}
+
+// Information by file object, share access records and a port binding, handed what they must not be.
+TEST_F(IoWrite, FileObjectsShareRecordsAndPortBindingsThatAreNotThereAreRefused)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\s.bin");
+    uint32_t body = nc_ob_lookup(k, h, nullptr);
+    EXPECT_EQ(call("IoQueryFileInformation", {body, 5, 24, IO_OUT_VA, IO_WORD_VA}), 0u);
+    EXPECT_EQ(get32(IO_WORD_VA), 24u);
+    EXPECT_EQ(call("IoQueryFileInformation", {IO_OUT_VA, 5, 24, IO_OUT_VA, 0}), 0xC0000008u) << "no file object";
+    EXPECT_FALSE(k->stop_requested);
+    EXPECT_EQ(call("IoQueryFileInformation", {UNMAPPED_VA, 5, 24, IO_OUT_VA, 0}), 0xC0000005u);
+    EXPECT_TRUE(k->stop_requested);
+    k->stop_requested = false;
+    EXPECT_EQ(call("IoQueryFileInformation", {body, 5, 24, UNMAPPED_VA, 0}), 0xC0000005u);
+    EXPECT_TRUE(k->stop_requested);
+
+    // Share records: nothing is written when either record is not there.
+    const uint32_t sa = IO_OUT_VA + 0x100, fo = IO_OUT_VA + 0x200;
+    put_bytes(sa, std::string("\x01\x01\x00\x00\x01\x00\x00", 7));
+    put32(fo, 0);
+    for (auto args : {std::vector<uint32_t>{1, 1, fo, UNMAPPED_VA, 1}, std::vector<uint32_t>{1, 1, UNMAPPED_VA, sa, 1}}) {
+        k->stop_requested = false;
+        EXPECT_EQ(call("IoCheckShareAccess", {args[0], args[1], args[2], args[3], args[4]}), 0xC0000005u);
+        EXPECT_TRUE(k->stop_requested);
+        EXPECT_EQ(guest_bytes(sa, 7), std::string("\x01\x01\x00\x00\x01\x00\x00", 7));
+        EXPECT_EQ(get32(fo), 0u);
+    }
+    // A count at 255 is not wrapped: the open is refused.
+    put_bytes(sa, std::string("\xff\xff\x00\x00\xff\x00\x00", 7));
+    k->stop_requested = false;
+    EXPECT_EQ(call("IoCheckShareAccess", {1, 1, fo, sa, 1}), 0xC000011Fu);
+    EXPECT_EQ(guest_bytes(sa, 7), std::string("\xff\xff\x00\x00\xff\x00\x00", 7));
+    // A removal never takes a count below 0.
+    put_bytes(sa, std::string(7, 0));
+    put32(fo, 0x12 << 16);   // ReadAccess and SharedRead
+    call("IoRemoveShareAccess", {fo, sa});
+    EXPECT_EQ(guest_bytes(sa, 7), std::string(7, 0));
+    EXPECT_FALSE(k->stop_requested);
+
+    // A port binding names a port, and a file takes one once.
+    uint32_t port = 0;
+    ASSERT_EQ(call("NtCreateIoCompletion", {IO_WORD_VA, 0, 0, 0}), 0u);
+    port = get32(IO_WORD_VA);
+    auto bind = [&](uint32_t handle) { return set(h, 30, std::string((const char *)&handle, 4) + "key!"); };
+    EXPECT_EQ(bind(0x3330), 0xC0000008u);
+    EXPECT_EQ(bind(h), 0xC0000024u) << "a file's handle is no port";
+    EXPECT_EQ(bind(port), 0u);
+    EXPECT_EQ(bind(port), 0xC000000Du);
+    EXPECT_EQ(get32(body + NC_FILE_OFF_COMPLETION), body + NC_FILE_OFF_PORT);
+    EXPECT_EQ(get32(body + NC_FILE_OFF_PORT), nc_ob_lookup(k, port, nullptr));
+    nc_ob_close(k, port);
 }
 
 // The same from a title's side, run as the user runs it; afterwards its save folder holds exactly what
