@@ -13,7 +13,8 @@ static_assert(offsetof(HleFfVsKey, stages) == 0x10 && offsetof(HleFfVsKey, light
 static_assert(offsetof(HleFfPsKey, stage_count) == 0xA0 && offsetof(HleFfPsKey, fb) == 0xAA);
 
 
-// two_side (pixel shader): the front colours come in as vDiffuseIn and vSpecularIn beside the back ones.
+// two_side (pixel shader): the front colours come in as vDiffuseIn and vSpecularIn beside the back ones;
+// renamed: they come in under those names alone (the shader makes its own vDiffuse from them).
 static void ff_varyings(HleGlslOut *o, bool flat, const char *dir, bool affine = false, bool two_side = false,
                         bool renamed = false) {
     const char *f = flat ? "flat " : affine ? "noperspective " : "";

@@ -68,9 +68,9 @@ void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func) {
 }
 
 void hle_glsl_pair_alpha(HleGlslOut *o, const char *colour) {
-    // The chip takes the diffuse alpha once per pixel pair, where the pair ends on its right: a ramp's
-    // alpha test passes whole pairs, two columns before those of the pixel centres. Its colour stays the
-    // centre's. Fine derivatives step within the pair, which is the 2 x 2 quad's row.
+    // The chip takes the diffuse alpha once per pixel pair, where the pair ends on its right: an alpha
+    // test on a rising ramp passes whole pairs, two columns before the pixel centres would. The colour
+    // stays the centre's. Fine derivatives step within the pair, which is the 2 x 2 quad's row.
     hle_glsl_put(o, "  { float s = float(max((pc.flags >> 16) & 255u, 1u)), g = floor(gl_FragCoord.x / s);\n"
                     "    float off = (2.0 * floor(g * 0.5) + 2.0) * s - gl_FragCoord.x;\n"
                     "    %s.a = clamp(%s.a + dFdxFine(%s.a) * off, 0.0, 1.0); }\n", colour, colour, colour);

@@ -75,10 +75,10 @@ void hle_glsl_push_block(HleGlslOut *o);
 // The screen-position rule: from "scr" (target pixels) to "ndc". The chip keeps vertex positions to 1/16
 // pixel, dropping the rest, and samples at pixel centres.
 void hle_glsl_screen_pos(HleGlslOut *o);
-// The alpha test of a fragment shader on the colour named (func: the GL comparison & 7): the chip
-// compares the alpha as 8 bits, rounded, with the 8-bit reference.
 // The diffuse colour's alpha where the chip takes it: at the right edge of the pixel's pair.
 void hle_glsl_pair_alpha(HleGlslOut *o, const char *colour);
+// The alpha test of a fragment shader on the colour named (func: the GL comparison & 7): the chip
+// compares the alpha as 8 bits, rounded, with the 8-bit reference.
 void hle_glsl_alpha_test(HleGlslOut *o, const char *colour, unsigned func);
 // The depth byte of the pixel-shader keys: how a pixel shader makes the depth it writes.
 enum : uint8_t {
