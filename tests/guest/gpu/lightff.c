@@ -267,6 +267,31 @@ static void att0(void)
     gd_m(&g_d, 0x0314, 0);
 }
 
+/* Lighting on under a vertex program: the chip lights the vertices as in fixed-function mode and the lit
+ * colours take the place of the program's. The pass-through program writes the vertex's diffuse colour,
+ * blue; a white directional light of diffuse 0.5 over a quad facing it gives grey 0.5, and with no light on
+ * the scene's ambient colour (0.25, 0, 0) alone; with lighting off the program's blue stays. */
+static void vshlit(void)
+{
+    gd_clear(&g_d, 0xFF000000u);
+    lit_setup();
+    gd_pass_program(&g_d);
+    gd_m(&g_d, 0x03B8, 0);
+    for (ULONG i = 0; i < 3; i++) {
+        gd_mf(&g_d, 0x1018 + 4 * i, 0);     /* no specular */
+        gd_mf(&g_d, 0x100C + 4 * i, 0.5f);  /* grey diffuse */
+    }
+    gd_m(&g_d, 0x156C, 0xFFFF0000u);        /* the vertices' diffuse colour: blue (R, G, B, A bytes) */
+    side_quad(20, 40, 0, 1);
+    gd_m(&g_d, 0x03BC, 0);                  /* no light */
+    gd_mf(&g_d, 0x0A10, 0.25f);             /* scene ambient */
+    side_quad(140, 40, 0, 1);
+    gd_m(&g_d, 0x0314, 0);
+    side_quad(260, 40, 0, 1);
+    gd_show(&g_d, "vshlit");
+    gd_mf(&g_d, 0x0A10, 0);
+}
+
 int main(void)
 {
     if (!gd_open(&g_d, 0x10000))
@@ -279,5 +304,6 @@ int main(void)
     pole();
     spot();
     att0();
+    vshlit();
     return 0;
 }

@@ -21,7 +21,7 @@ struct HlePbdVsh {
 #define M_STIPPLE 0x147Cu          // polygon stipple on; its 32 rows follow from 0x1480
 
 struct HlePbdConst {
-    uint8_t block_valid, block_ff;
+    uint8_t block_valid, block_ff, block_lit;
     uint64_t block_const_gen, block_ff_gen, block_value;
     uint32_t block_off;
     HleDrawState shadow;
@@ -34,11 +34,12 @@ struct HlePbdConst {
 static HlePbdConst g_pc;         // reset by pbd_const_reset
 static HlePbdVsh g_vh_prog;      // the last transform program sent
 static HlePbdVsh g_vh_ff;        // the last "FHW1" record sent
+static HlePbdVsh g_vh_lit;       // the last program sent with its lighting record
 
 void pbd_const_reset()
 {
     memset(&g_pc, 0, sizeof g_pc);
-    g_vh_prog.valid = g_vh_ff.valid = 0;
+    g_vh_prog.valid = g_vh_ff.valid = g_vh_lit.valid = 0;
 }
 
 void pbd_const_restored()
@@ -50,6 +51,11 @@ void pbd_const_restored()
 static bool program_mode(const uint32_t *r)
 {
     return (r[0x1E94 / 4] & 3) == 2;
+}
+
+bool pbd_const_lit_program(const uint32_t *r)
+{
+    return program_mode(r) && (r[0x0314 / 4] & 1);
 }
 
 // The fixed-function constant image: register words copied in method order into 16-byte slots.
@@ -95,24 +101,24 @@ bool pbd_const_block(uint32_t *offset)
 {
     const HlePbdVtx *v = pbd_vtx();
     const uint32_t *r = pbd_regs();
-    bool ff = !program_mode(r);
-    if (g_pc.block_valid && g_pc.block_ff == ff && g_pc.block_const_gen == v->const_gen &&
-        (!ff || g_pc.block_ff_gen == v->ff_gen) && g_pc.block_value == hle_fe_last_value()) {
+    bool ff = !program_mode(r), lit = pbd_const_lit_program(r);
+    if (g_pc.block_valid && g_pc.block_ff == ff && g_pc.block_lit == lit && g_pc.block_const_gen == v->const_gen &&
+        (!(ff || lit) || g_pc.block_ff_gen == v->ff_gen) && g_pc.block_value == hle_fe_last_value()) {
         pbd_count(PBD_CONST_REUSE);
         *offset = g_pc.block_off;
         return true;
     }
     uint8_t *p;
-    uint32_t off = hle_draw_arena_alloc(HLE_CONSTS_BYTES, &p);
+    uint32_t off = hle_draw_arena_alloc(lit ? HLE_CONSTS_LIT_BYTES : HLE_CONSTS_BYTES, &p);
     if (off == HLE_ARENA_NONE)
         return false;
-    if (ff) {
+    if (ff || lit) {
         alignas(16) uint32_t c[HLE_VTX_CONSTS][4] = {};
         ff_image(r, c);
-        memcpy(p, c, sizeof c);
-    } else {
-        memcpy(p, v->consts, sizeof v->consts);
+        memcpy(p + (lit ? HLE_CONSTS_BYTES : 0), c, sizeof c);
     }
+    if (!ff)
+        memcpy(p, v->consts, sizeof v->consts);
     memcpy(p + HLE_CONSTS_COUNT * 16, v->cur, sizeof v->cur);
     // Stipple's rows only while it is on (any write to its methods starts a new block): no other draw
     // reads them.
@@ -120,6 +126,7 @@ bool pbd_const_block(uint32_t *offset)
         memcpy(p + HLE_CONSTS_STIPPLE, &r[(M_STIPPLE + 4) / 4], HLE_STIPPLE_BYTES);
     g_pc.block_valid = 1;
     g_pc.block_ff = ff;
+    g_pc.block_lit = lit;
     g_pc.block_const_gen = v->const_gen;
     g_pc.block_ff_gen = v->ff_gen;
     g_pc.block_value = hle_fe_last_value();
@@ -261,6 +268,14 @@ uint64_t pbd_const_program()
     uint32_t start = r[0x1EA0 / 4];
     if (start >= HLE_VTX_PROG_SLOTS)
         return 0;
+    if (pbd_const_lit_program(r)) {
+        // The lighting record rides after the program's final slot: its own hash, its own pipelines.
+        alignas(16) uint32_t t[HLE_VSH_TOKENS][4];
+        uint32_t n = pbd_vtx_program_slots(start);
+        memcpy(t, &v->pmem[start][0], (size_t)n * 16);
+        pbd_const_fhw(r, (uint8_t *)t[n]);
+        return pbd_send_vsh(&t[0][0], n + 3, &g_vh_lit);
+    }
     if (g_vh_prog.valid && g_vh_prog.gen == v->prog_gen && g_vh_prog.start == start) {
         uint64_t hash = g_vh_prog.hash;
         if (!hash || !sent_before(hash))

@@ -16,7 +16,10 @@
 void pbd_const_reset();
 // The next draw rebuilds the constants block and sends the whole state block (a savestate load).
 void pbd_const_restored();
-// Arena offset of the constants block for the current mode; false when the arena has no room.
+// A vertex program drawn with lighting on: the chip lights its vertices as in fixed-function mode.
+bool pbd_const_lit_program(const uint32_t *r);
+// Arena offset of the constants block for the current mode (HLE_CONSTS_LIT_BYTES long for a lit program,
+// the fixed-function image after the program's); false when the arena has no room.
 bool pbd_const_block(uint32_t *offset);
 // Sends the draw-state block (or its changed chunks) unless nothing changed; aa_x, aa_y at least 1.
 void pbd_const_state(uint32_t aa_x, uint32_t aa_y);

@@ -445,6 +445,7 @@ static void emit(HleDrawCmd *cmd)
     stages(cmd, r);
     pbd_const_state(std::max(1u, t->aa_x), std::max(1u, t->aa_y));
     cmd->program_hash = pbd_const_program();
+    cmd->light = pbd_const_lit_program(r) ? HLE_DRAW_LIT_PROGRAM : 0;
     cmd->depth_scale = depth_scale(r);
     cmd->ff_consts = -1;
     draw_log(cmd, r);

@@ -15,16 +15,16 @@ static const char *colour_src(uint8_t s, const char *zero) {
 
 // One side's lit colours: the front (oD0, oD1) from the normal, the material and the lights' colours; the
 // back (oB0, oB1) from the reversed normal, the back material and the lights' back colours.
-static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
+static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back, const char *fc) {
     const char *D = colour_src(p->diffuse_src ? p->diffuse_src : 3, "");
     const char *S = colour_src(p->specular_src ? p->specular_src : 3, "");
     const char *out0 = back ? "oB0" : "oD0", *out1 = back ? "oB1" : "oD1";
     unsigned base = back ? 184 : 71, params = back ? 158 : 156;
     char scene[16], alpha[16];
-    snprintf(scene, sizeof scene, "c[%u].rgb", base);
-    snprintf(alpha, sizeof alpha, "c[%u].w", base);
+    snprintf(scene, sizeof scene, "%s[%u].rgb", fc, base);
+    snprintf(alpha, sizeof alpha, "%s[%u].w", fc, base);
     hle_glsl_put(o, "  { vec3 sN = %stN;\n", back ? "-" : "");
-    hle_glsl_put(o, "  %s = vec4(%s * c[%u].rgb + %s, %s);\n", out0, colour_src(p->ambient_src, scene), base + 1,
+    hle_glsl_put(o, "  %s = vec4(%s * %s[%u].rgb + %s, %s);\n", out0, colour_src(p->ambient_src, scene), fc, base + 1,
                  colour_src(p->emissive_src, scene),
                  p->diffuse_src == 1 ? "v3.a" : p->diffuse_src == 2 ? "v4.a" : alpha);
     hle_glsl_put(o, "  %s = vec4(0.0, 0.0, 0.0, %s);\n", out1, back ? "v8.a" : "v4.a");
@@ -36,21 +36,21 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
         hle_glsl_put(o, "  { /* light %u */ float att = 1.0, nl, nh; bool lit = true;\n", i);
         if (kind == 1) {
             // The direction is used as written: a longer one lights more.
-            hle_glsl_put(o, "    vec3 Ld = c[%u].xyz;\n    nl = max(dot(sN, Ld), 0.0);\n", b + 5);
+            hle_glsl_put(o, "    vec3 Ld = %s[%u].xyz;\n    nl = max(dot(sN, Ld), 0.0);\n", fc, b + 5);
             if (p->local_viewer)
                 hle_glsl_put(o, "    nh = dot(sN, normalize(Ld + eyeV));\n");
             else
-                hle_glsl_put(o, "    nh = dot(sN, c[%u].xyz);\n", b + 4);
+                hle_glsl_put(o, "    nh = dot(sN, %s[%u].xyz);\n", fc, b + 4);
         } else {
             hle_glsl_put(o,
-                         "    vec3 VP = c[%u].xyz - tPos.xyz / tPos.w;\n"
+                         "    vec3 VP = %s[%u].xyz - tPos.xyz / tPos.w;\n"
                          "    float d = length(VP);\n"
-                         "    lit = d <= c[%u].x;\n"
+                         "    lit = d <= %s[%u].x;\n"
                          "    VP = normalize(VP);\n"
-                         "    vec3 at = c[%u].xyz;\n"
+                         "    vec3 at = %s[%u].xyz;\n"
                          "    att = 1.0 / (at.x + at.y * d + at.z * d * d);\n"
                          "    nl = max(dot(sN, VP), 0.0);\n",
-                         b + 8, b + 3, b + 9);
+                         fc, b + 8, fc, b + 3, fc, b + 9);
             // Without a local viewer the chip has no viewer direction for a local light: its half
             // vector is the light's own direction, so N.H is N.L before the clamp.
             hle_glsl_put(o, "    nh = %s;\n", p->local_viewer ? "dot(sN, normalize(VP + eyeV))" : "dot(sN, VP)");
@@ -60,15 +60,15 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
             // its pole.
             if (kind == 3)
                 hle_glsl_put(o,
-                             "    vec4 sd = c[%u];\n"
-                             "    vec3 fo = c[%u].xyz;\n"
+                             "    vec4 sd = %s[%u];\n"
+                             "    vec3 fo = %s[%u].xyz;\n"
                              "    float inv = 1.0 / length(sd.xyz), cphi = -inv * sd.w, sdv = dot(sd.xyz, VP), rho = inv * sdv;\n"
                              "    if (rho <= cphi) att = 0.0;\n"
                              "    else if (rho <= inv + cphi) {\n"
                              "      float t = sdv + sd.w, den = fo.y * t + fo.z, q = (t + fo.x) / den;\n"
                              "      float sp = !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
                              "      att = mulz(att, sp < 0.0 && den >= 0.0 ? 0.0 : sp);\n    }\n",
-                             b + 7, b + 6);
+                             fc, b + 7, fc, b + 6);
         }
         // The chip has no power function here: its specular is a rational curve, (x + p0) / (p1 x + p2)
         // on a lit face, of three of the six specular parameters (below). Below its zero it
@@ -80,9 +80,10 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
         // driver fits for half the power. Only a directional light without a local viewer, whose half
         // vector comes written, goes through the first three with N.H itself.
         if (kind != 1 || p->local_viewer)
-            hle_glsl_put(o, "    vec3 cp = vec3(c[%u].w, c[%u].xy);\n    float x = nh * nh;\n", params, params + 1);
+            hle_glsl_put(o, "    vec3 cp = vec3(%s[%u].w, %s[%u].xy);\n    float x = nh * nh;\n", fc, params, fc,
+                         params + 1);
         else
-            hle_glsl_put(o, "    vec3 cp = c[%u].xyz;\n    float x = nh;\n", params);
+            hle_glsl_put(o, "    vec3 cp = %s[%u].xyz;\n    float x = nh;\n", fc, params);
         // The lighting runs on the vertex engine, whose multiplier gives zero for zero times anything:
         // an attenuation of 1 / 0 saturates the lit colours and leaves their zero components zero.
         hle_glsl_put(o,
@@ -90,18 +91,21 @@ static void lit_side(HleGlslOut *o, const HleFhwProgram *p, bool back) {
                      "      float q = (x + cp.x) / (cp.y * x + cp.z);\n"
                      "      float pf = nl > 0.0 && !isnan(q) ? clamp(q, -3.0e38, 3.0e38) : 0.0;\n"
                      "      if (pf < 0.0 && cp.y * x + cp.z >= 0.0) pf = 0.0;\n"
-                     "      %s.rgb += mulz(c[%u].rgb, att);\n"
-                     "      %s.rgb += mulz(%s * c[%u].rgb, mulz(att, nl));\n"
-                     "      %s.rgb += mulz(%s * c[%u].rgb, mulz(att, pf));\n    }\n  }\n",
-                     out0, colours, out0, D, colours + 1, out1, S, colours + 2);
+                     "      %s.rgb += mulz(%s[%u].rgb, att);\n"
+                     "      %s.rgb += mulz(%s * %s[%u].rgb, mulz(att, nl));\n"
+                     "      %s.rgb += mulz(%s * %s[%u].rgb, mulz(att, pf));\n    }\n  }\n",
+                     out0, fc, colours, out0, D, fc, colours + 1, out1, S, fc, colours + 2);
     }
     hle_glsl_put(o, "  }\n");
 }
 
-static void body(HleGlslOut *o, const HleFhwProgram *p) {
-    hle_glsl_put(o, "#define XF(v, b) vec4(dot((v), c[(b)]), dot((v), c[(b) + 1]), dot((v), c[(b) + 2]), "
-                    "dot((v), c[(b) + 3]))\n"
-                    "  vec4 pos = v0, n4 = vec4(v2.xyz, 0.0);\n  vec4 tPos;\n  vec3 tN;\n");
+// The eye-space position and normal (tPos, tN) of the vertex's own, through the matrices of the image in
+// the constant array fc; XF stays defined for the caller.
+static void eye_space(HleGlslOut *o, const HleFhwProgram *p, const char *fc) {
+    hle_glsl_put(o, "#define XF(v, b) vec4(dot((v), %s[(b)]), dot((v), %s[(b) + 1]), dot((v), %s[(b) + 2]), "
+                    "dot((v), %s[(b) + 3]))\n"
+                    "  vec4 pos = v0, n4 = vec4(v2.xyz, 0.0);\n  vec4 tPos;\n  vec3 tN;\n",
+                 fc, fc, fc, fc);
     unsigned skin = p->skin <= 6 ? p->skin : 0;
     if (!skin) {
         hle_glsl_put(o, "  tPos = XF(pos, 4);\n  tN = XF(n4, 20).xyz;\n");
@@ -121,6 +125,38 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
     }
     if (p->normalize)
         hle_glsl_put(o, "  tN = normalize(tN);\n");
+}
+
+// The colour outputs: lit, or the vertex's own without lighting, then the specular output's rules. Over a
+// program (program set) the back colours stay the program's unless two-sided lighting lights them.
+static void colours(HleGlslOut *o, const HleFhwProgram *p, const char *fc, bool program) {
+    if (!p->lighting) {
+        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n  oB0 = v7;\n  oB1 = v8;\n");
+    } else {
+        if (p->local_viewer)
+            hle_glsl_put(o, "  vec3 eyeV = normalize(%s[70].xyz / %s[70].w - tPos.xyz / tPos.w);\n", fc, fc);
+        lit_side(o, p, false, fc);
+        if (p->two_side)
+            lit_side(o, p, true, fc);
+        else if (!program)
+            hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
+    }
+
+    // Without the specular output the lit specular joins the diffuse colour, separate or not.
+    if (p->lighting && (!p->separate_specular || !p->specular))
+        hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n%s", p->two_side ? "  oB0.rgb += oB1.rgb;\n" : "");
+    if (!p->specular) {
+        hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");
+    } else {
+        if (!p->separate_specular)
+            hle_glsl_put(o, "  oD1 = v4;\n%s", p->lighting && p->two_side ? "  oB1 = v8;\n" : "");
+        if (!p->specular_alpha)
+            hle_glsl_put(o, "  oD1.a = 1.0;\n  oB1.a = 1.0;\n");
+    }
+}
+
+static void body(HleGlslOut *o, const HleFhwProgram *p) {
+    eye_space(o, p, "c");
 
     for (unsigned n = 0; n < 4; n++) {
         hle_glsl_put(o, "  oT%u = v%u;\n", n, 9 + n);
@@ -145,29 +181,7 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
             hle_glsl_put(o, "  oT%u = XF(oT%u, %u);\n", n, n, 36 + 4 * n);
     }
 
-    if (!p->lighting) {
-        hle_glsl_put(o, "  oD0 = v3;\n  oD1 = v4;\n  oB0 = v7;\n  oB1 = v8;\n");
-    } else {
-        if (p->local_viewer)
-            hle_glsl_put(o, "  vec3 eyeV = normalize(c[70].xyz / c[70].w - tPos.xyz / tPos.w);\n");
-        lit_side(o, p, false);
-        if (p->two_side)
-            lit_side(o, p, true);
-        else
-            hle_glsl_put(o, "  oB0 = v7;\n  oB1 = v8;\n");
-    }
-
-    // Without the specular output the lit specular joins the diffuse colour, separate or not.
-    if (p->lighting && (!p->separate_specular || !p->specular))
-        hle_glsl_put(o, "  oD0.rgb += oD1.rgb;\n%s", p->two_side ? "  oB0.rgb += oB1.rgb;\n" : "");
-    if (!p->specular) {
-        hle_glsl_put(o, "  oD1 = vec4(0.0, 0.0, 0.0, 1.0);\n  oB1 = vec4(0.0, 0.0, 0.0, 1.0);\n");
-    } else {
-        if (!p->separate_specular)
-            hle_glsl_put(o, "  oD1 = v4;\n%s", p->lighting && p->two_side ? "  oB1 = v8;\n" : "");
-        if (!p->specular_alpha)
-            hle_glsl_put(o, "  oD1.a = 1.0;\n  oB1.a = 1.0;\n");
-    }
+    colours(o, p, "c", false);
 
     static const char *const k_fog[] = {
         nullptr, "clamp(v4.a, 0.0, 1.0)", "length(tPos.xyz)", "dot(c[69].xyz, tPos.xyz) + c[69].w",
@@ -206,7 +220,14 @@ static void body(HleGlslOut *o, const HleFhwProgram *p) {
                     "    float sw = sp.w < 0.0 ? -aw : aw;\n"
                     "    oPos = vec4(sp.xyz * rcp4(sw).x + c[68].xyz, sw); }\n"
                     "#undef XF\n",
-                 skin ? "tPos" : "pos");
+                 p->skin && p->skin <= 6 ? "tPos" : "pos");
+}
+
+void hle_ffhw_light_glsl(HleGlslOut *o, const HleFhwProgram *p, const char *fc) {
+    hle_glsl_put(o, "  {\n");
+    eye_space(o, p, fc);
+    colours(o, p, fc, true);
+    hle_glsl_put(o, "#undef XF\n  }\n");
 }
 
 size_t hle_ffhw_glsl(const uint32_t *tokens, uint32_t count, const HleVshKey *k, char *out, size_t size) {

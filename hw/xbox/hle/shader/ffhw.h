@@ -37,5 +37,13 @@ struct HleFhwProgram {
 };
 static_assert(sizeof(HleFhwProgram) == 48);
 
+struct HleGlslOut;
+
+// A vertex program drawn with lighting on: the chip lights it as the fixed-function stage does, from the
+// vertex's own position, normal and colours, and the lit colours take the place of the program's (its
+// back colours too under two-sided lighting). Emits that block over the record's lighting fields, with
+// the fixed-function constant image in the array fc, after the program's own slots.
+void hle_ffhw_light_glsl(HleGlslOut *o, const HleFhwProgram *p, const char *fc);
+
 // tokens: the record as u32 words (count at least 3 16-byte tokens, i.e. 12 words are read).
 size_t hle_ffhw_glsl(const uint32_t *tokens, uint32_t count, const HleVshKey *k, char *out, size_t size);

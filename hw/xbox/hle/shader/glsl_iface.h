@@ -45,6 +45,7 @@ static_assert(sizeof(Push) == 256);
 #define HLE_PUSH_SNAP_BIAS 0x2000u     // positions moved by -1/32 pixel instead of kept to 1/16 (debug)
 
 #define HLE_VSH_CONST_BYTES 3328u    // VshConst: vec4 c[192]; vec4 vcur[16];
+#define HLE_VSH_LIT_CONST_BYTES 6528u   // a lit program's: then vec4 stipple[8]; vec4 f[192];
 #define HLE_FF_CONST_BYTES 1696u     // FfConst: vec4 f[106];
 
 // Where Push lives: push constants (0), or the set-3 buffer when they are too small: a storage buffer

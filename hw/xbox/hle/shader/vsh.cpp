@@ -1,6 +1,9 @@
 // NV2A vertex programs to GLSL.
 #include "hw/xbox/hle/shader/vsh.h"
 
+#include <cstring>
+
+#include "hw/xbox/hle/shader/ffhw.h"
 #include "hw/xbox/hle/shader/glsl_iface.h"
 #include "nv2a_vsh_cpu/nv2a_vsh_parse.h"
 
@@ -47,11 +50,13 @@ static const char k_lib[] =
     "  float e = floor(clamp(s, 1.0, 63.875) * 8.0) / 8.0;\n"
     "  return (floatBitsToUint(e) & 0x7FFFFFu) == 0u ? e : e + 0.03125;\n}\n";
 
-static void head(HleGlslOut *o, const HleVshKey *k) {
+// lit: the block goes on past the stipple rows with the fixed-function constant image, f.
+static void head(HleGlslOut *o, const HleVshKey *k, bool lit = false) {
     hle_glsl_put(o, "#version 450\n");
     hle_glsl_push_block(o);
-    hle_glsl_put(o, "layout(set = 1, binding = 0, std140) uniform VshConst { vec4 c[192]; vec4 vcur[16]; };\n"
-                    "invariant gl_Position;\n");
+    hle_glsl_put(o, "layout(set = 1, binding = 0, std140) uniform VshConst { vec4 c[192]; vec4 vcur[16];%s };\n"
+                    "invariant gl_Position;\n",
+                 lit ? " vec4 stipple[8]; vec4 f[192];" : "");
     for (unsigned i = 0; i < 16; i++)
         if (k->attributes & (1u << i))
             hle_glsl_put(o, "layout(location = %u) in %s v%u_in;\n", i,
@@ -316,7 +321,16 @@ size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, 
     hle_glsl_out_init(&o, out, size);
     if (!tokens || slots == 0)
         return 0;
-    head(&o, k);
+    // A program drawn with lighting on carries the lighting record after its final slot.
+    uint32_t last = 0;
+    while (last < slots && !(tokens[4 * (size_t)last + 3] & 1))
+        last++;
+    HleFhwProgram lit{};
+    bool lighting = (uint64_t)last + 1 + 3 <= slots && tokens[4 * ((size_t)last + 1)] == HLE_FHW_MAGIC;
+    if (lighting)
+        memcpy(&lit, tokens + 4 * ((size_t)last + 1), sizeof lit);
+    lighting = lighting && lit.lighting;
+    head(&o, k, lighting);
     bool fog = false, ended = false;
     for (uint32_t i = 0; i < slots && i < NV2A_VSH_MAX_STEPS; i++) {
         Nv2aVshStep st;
@@ -342,6 +356,8 @@ size_t hle_vsh_glsl(const uint32_t *tokens, uint32_t slots, const HleVshKey *k, 
             hle_glsl_put(&o, "  }\n");
         }
         if (st.final) {
+            if (lighting)
+                hle_ffhw_light_glsl(&o, &lit, "f");
             ended = true;
             break;
         }

@@ -108,7 +108,7 @@ static_assert(sizeof(HleStatePart) == 8, "ring format");
 #define HLE_DEVICE_DEFS 6u    // surface definitions an op_device payload carries
 #define HLE_CLEAR_RECTS 8u    // rectangles of one op_clear
 #define HLE_COPY_RECTS 8u     // rectangles of one op_surface_copy
-#define HLE_VSH_TOKENS 136u   // tokens of one vertex program
+#define HLE_VSH_TOKENS 139u   // tokens of one vertex program, with a lit one's lighting record (3)
 
 struct HleSurfaceDef {
     uint32_t id;        // never reused; 0 is never an id
@@ -224,7 +224,7 @@ struct HleDrawCmd {
     uint32_t bind_stride[HLE_DRAW_BINDINGS];    // 0 = one element for every vertex
     uint32_t attr[HLE_DRAW_BINDINGS];   // by attribute: format byte | binding << 8 | offset << 16
     int32_t ff_consts;          // FfConst block offset, -1 = none (the draw layer's only value)
-    uint32_t light;             // 0 from the draw layer
+    uint32_t light;             // HLE_DRAW_LIT_PROGRAM or 0 from the draw layer
     uint32_t tint;              // 0 from the draw layer
     uint32_t const_colour;      // arena offset + 1 of a constant diffuse colour, 0 = none
     float w_scale;              // 0 from the draw layer
@@ -235,6 +235,10 @@ static_assert(sizeof(HleDrawCmd) == 320 && offsetof(HleDrawCmd, stage_flags) == 
                   offsetof(HleDrawCmd, bind_off) == 104 && offsetof(HleDrawCmd, attr) == 232 &&
                   offsetof(HleDrawCmd, ff_consts) == 296 && offsetof(HleDrawCmd, w_scale) == 312,
               "op_draw");
+
+// In HleDrawCmd::light: a vertex program drawn with lighting on; its constants block is
+// HLE_CONSTS_LIT_BYTES long.
+#define HLE_DRAW_LIT_PROGRAM 0x40000000u
 
 // Attribute word fields of HleDrawCmd::attr.
 inline uint32_t hle_draw_attr_format(uint32_t a) { return a & 0xFFu; }
@@ -247,6 +251,8 @@ inline uint32_t hle_draw_attr_offset(uint32_t a) { return a >> 16; }
 #define HLE_CONSTS_STIPPLE (HLE_CONSTS_COUNT * 16u + 256u)
 #define HLE_STIPPLE_BYTES 128u
 #define HLE_CONSTS_BYTES (HLE_CONSTS_STIPPLE + HLE_STIPPLE_BYTES)
+// A program drawn with lighting on (HLE_DRAW_LIT_PROGRAM) has the fixed-function constant image after that.
+#define HLE_CONSTS_LIT_BYTES (HLE_CONSTS_BYTES + HLE_CONSTS_COUNT * 16u)
 
 struct HleVertexProgramCmd {
     uint64_t hash;

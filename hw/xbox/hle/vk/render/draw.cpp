@@ -221,13 +221,16 @@ int hle_draw_init()
 
     VkDescriptorSetLayoutBinding b1{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT,
                                     nullptr};
-    VkDescriptorPoolSize ps1{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 2};
-    if (!make_layout(&b1, 1, &g_dr.set1_layout) || !make_pool(&ps1, 1, 2, &g_dr.set1_pool) ||
+    VkDescriptorPoolSize ps1{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3};
+    if (!make_layout(&b1, 1, &g_dr.set1_layout) || !make_pool(&ps1, 1, 3, &g_dr.set1_pool) ||
         !alloc_set(g_dr.set1_pool, g_dr.set1_layout, &g_dr.set1_program) ||
+        !alloc_set(g_dr.set1_pool, g_dr.set1_layout, &g_dr.set1_lit) ||
         !alloc_set(g_dr.set1_pool, g_dr.set1_layout, &g_dr.set1_ff))
         return -1;
     write_buffer_set(g_dr.set1_program, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, g_harena.buffer,
                      HLE_VSH_CONST_BYTES);
+    write_buffer_set(g_dr.set1_lit, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, g_harena.buffer,
+                     HLE_VSH_LIT_CONST_BYTES);
     write_buffer_set(g_dr.set1_ff, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, g_harena.buffer, HLE_FF_CONST_BYTES);
 
     g_hle_push_ssbo = c.push ? 0 : c.scalar_blocks ? HLE_PUSH_UNIFORM : 1;

@@ -147,7 +147,7 @@ struct HleDrawModule {
     VkImageView ph_cube_view;
     uint8_t ph_cleared;
     VkDescriptorPool set1_pool, set3_pool;
-    VkDescriptorSet set1_program, set1_ff, set3;
+    VkDescriptorSet set1_program, set1_lit, set1_ff, set3;   // set1_lit: a lit program's longer block
     uint8_t stipple;                   // the stipple set exists (HLE_STIPPLE_SET)
     VkDescriptorSetLayout stipple_layout;
     VkDescriptorPool stipple_pool;

@@ -454,10 +454,12 @@ static HleDrawMemo *memo_find(const HleDrawCmd *d, const HleSurfSig &rt, const H
 // Whether everything the record places in the upload arena lies inside it (64-bit sums): the GPU
 // reads these ranges without bounds checks.
 static_assert(HLE_VSH_CONST_BYTES <= HLE_CONSTS_STIPPLE, "a program's constants end before the stipple rows");
+static_assert(HLE_VSH_LIT_CONST_BYTES == HLE_CONSTS_LIT_BYTES, "a lit program's block is the shader's");
 static bool in_arena(const HleDrawCmd *d)
 {
     uint64_t cap = g_harena.arena.capacity;
-    if (d->program_hash && (uint64_t)d->consts_off + HLE_CONSTS_BYTES > cap)
+    uint32_t block = d->light & HLE_DRAW_LIT_PROGRAM ? HLE_CONSTS_LIT_BYTES : HLE_CONSTS_BYTES;
+    if (d->program_hash && (uint64_t)d->consts_off + block > cap)
         return false;
     if (!d->program_hash && d->ff_consts != -1 && (d->ff_consts < 0 || (uint64_t)d->ff_consts + HLE_FF_CONST_BYTES > cap))
         return false;
@@ -495,7 +497,7 @@ static void bind_all(VkCommandBuffer cmd, const HleDrawCtx &c, const HleDrawCmd 
     VkDescriptorSet cs = VK_NULL_HANDLE;
     uint32_t coff = 0;
     if (d->program_hash)
-        cs = g_dr.set1_program, coff = d->consts_off;
+        cs = d->light & HLE_DRAW_LIT_PROGRAM ? g_dr.set1_lit : g_dr.set1_program, coff = d->consts_off;
     else if (c.uses_ff_consts)
         cs = g_dr.set1_ff, coff = (uint32_t)d->ff_consts;
     if (cs && (!rs.valid || rs.const_set != cs || rs.const_offset != coff)) {

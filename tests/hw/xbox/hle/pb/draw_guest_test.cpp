@@ -91,7 +91,8 @@ TEST(DrawGuest, FixedFunctionVertexProgramCombinersDepthBlendingAndATexturedQuad
 // of N.H, nothing below its zero, negative past its pole), with the specular output on and off; two-sided lighting
 // (back faces take the colours lit from the reversed normal and the lights' back colours; with it off a back
 // face keeps the front colours); a directional light's direction as written; the half vector of a point light
-// without a local viewer and of a local viewer, whose N.H the chip squares through the last three parameters.
+// without a local viewer and of a local viewer, whose N.H the chip squares through the last three parameters;
+// a vertex program drawn with lighting on, lit in place of its own colours.
 TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
 {
     GuestShots g(OMBRIX_GUEST_LIGHTFF_ISO);
@@ -139,9 +140,13 @@ TEST(DrawGuest, FixedFunctionSpecularCurveTwoSidedLightingAndLightDirection)
                                    {"outside the cone", 190, 250, 0}};
     std::vector<ShotProbe> att0 = {{"infinite attenuation saturates, zero stays zero", 70, 90, 0xFF00FF, 2},
                                    {"facing away", 190, 90, 0}};
+    // A vertex program drawn with lighting on: lit as in fixed-function mode, in place of the program's blue.
+    std::vector<ShotProbe> vshlit = {{"program, lit: diffuse 0.5", 70, 90, 0x808080, 2},
+                                     {"program, lit without lights: the scene's ambient", 190, 90, 0x400000, 2},
+                                     {"program, lighting off: its own colour", 310, 90, 0x0000FF}};
     for (auto &[name, probes] : {std::pair{"spec", spec}, {"twoside", twoside}, {"ldir", ldir}, {"point", point},
                                  {"lview", lview}, {"pole", pole}, {"spot", spot},
-                                 {"att0", att0}}) {
+                                 {"att0", att0}, {"vshlit", vshlit}}) {
         SCOPED_TRACE(name);
         ShotPicture p = g.shot(name, probes);
         ASSERT_TRUE(p.ok()) << g.err();

@@ -589,9 +589,9 @@ TEST(VkDraw, StatePartsAndProgramsFromTheRingAreBoundsChecked)
     state_part(1272, 8, 8, 0xCD);           // past the end
     state_part(1200, 73, 73, 0xCD);         // one byte too long
     state_part(0, 64, 16, 0xCD);            // claims more than the record carries
-    HleVertexProgramCmd *p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 16 * 137);
+    HleVertexProgramCmd *p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 16 * 140);
     p->hash = 0xB16;
-    p->count = 137;                         // one slot more than the chip holds
+    p->count = 140;                         // one slot more than the chip holds with a lighting record
     p = (HleVertexProgramCmd *)hle_fe_begin(op_vertex_program, 16 + 16 * 4);
     p->hash = 0x5A11;
     p->count = 8;                           // more slots than the record carries
@@ -605,7 +605,7 @@ TEST(VkDraw, StatePartsAndProgramsFromTheRingAreBoundsChecked)
     for (uint32_t i = 1200; i < 1272; i++)
         ASSERT_EQ(s[i], 0xAB) << i;
     EXPECT_EQ(g_dr.program_count, 0u);
-    EXPECT_NE(log.find("vertex program 0000000000000b16 dropped (0 programs, 137 slots)"), std::string::npos) << log;
+    EXPECT_NE(log.find("vertex program 0000000000000b16 dropped (0 programs, 140 slots)"), std::string::npos) << log;
     EXPECT_NE(log.find("vertex program 0000000000005a11 dropped (0 programs, 8 slots)"), std::string::npos) << log;
 }
 
