@@ -36,6 +36,7 @@ struct NcKernel;
 #define NC_SEH_DEPTH 8               // exception dispatches in progress per thread (nested raises)
 
 // Kernel service operations: INT 3Fh numbers above every ordinal.
+#define NC_KOP_IRP_STEP 1012
 #define NC_KOP_APU_SPIN 1013
 #define NC_KOP_IO_COMPLETION 1014
 #define NC_KOP_SEH_1015 1015
@@ -211,6 +212,7 @@ struct NcKernel {
     uint32_t seh_stub_1016;
     uint32_t seh_stub_1015;
     uint32_t io_completion_stub;   // a waiting NtRemoveIoCompletion resumes here (NC_KOP_IO_COMPLETION)
+    uint32_t irp_step_stub;        // a routine a request step called returns here (NC_KOP_IRP_STEP)
     uint32_t cr2;               // address of the last page fault delivered to the title
     uint64_t page_faults;
     uint64_t vm_commits;

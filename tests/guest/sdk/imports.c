@@ -245,6 +245,22 @@ int main(void)
         (const void *)FscInvalidateIdleBlocks,
         (const void *)PsSetCreateThreadNotifyRoutine,
         (const void *)RtlMapGenericMask,
+        (const void *)IoCreateDevice,
+        (const void *)IoAllocateIrp,
+        (const void *)IoInitializeIrp,
+        (const void *)IoFreeIrp,
+        (const void *)IoBuildAsynchronousFsdRequest,
+        (const void *)IoBuildSynchronousFsdRequest,
+        (const void *)IoBuildDeviceIoControlRequest,
+        (const void *)IoSynchronousFsdRequest,
+        (const void *)IofCallDriver,
+        (const void *)IofCompleteRequest,
+        (const void *)IoMarkIrpMustComplete,
+        (const void *)IoQueueThreadIrp,
+        (const void *)IoInvalidDeviceRequest,
+        (const void *)IoStartPacket,
+        (const void *)IoStartNextPacket,
+        (const void *)IoStartNextPacketByKey,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

@@ -1,0 +1,253 @@
+/* Kernel exports of the I/O manager's requests: a driver of our own gets IRPs through IofCallDriver, with
+ * completion routines run from the bottom of the stack up, a request left pending and completed by another
+ * thread, and one its completion routine keeps; requests to the kernel's own DVD and disk devices; the StartIo
+ * packet queue. Each line of debug output is compared by the host test; main returns 0 at the end. */
+#include "thread_start.h"
+#include "xbox.h"
+
+#define INVOKE_ALWAYS (SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL)
+
+static char g_trace[16];
+static LONG g_traced;
+
+static void note(char c)
+{
+    if (g_traced < (LONG)sizeof g_trace - 1)
+        g_trace[g_traced++] = c;
+}
+
+static void trace_reset(void)
+{
+    g_traced = 0;
+    memset(g_trace, 0, sizeof g_trace);
+}
+
+/* ---- a driver of our own: a lower device that serves reads and leaves writes pending, and a filter
+ * above it */
+
+static DRIVER_OBJECT g_driver, g_filter;
+static PDEVICE_OBJECT g_lower, g_upper;
+static PVOID g_seen_device, g_upper_seen, g_top_seen;
+static PIRP g_pending;
+static KEVENT g_have_pending;
+
+static NTSTATUS NTAPI lower_read(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    g_seen_device = sp->DeviceObject == device ? device : NULL;
+    memset(irp->UserBuffer, 'L', sp->Parameters.Read.Length);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = sp->Parameters.Read.Length;
+    note('L');
+    IofCompleteRequest(irp, 0);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS NTAPI lower_write(PDEVICE_OBJECT device, PIRP irp)
+{
+    (void)device;
+    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+    g_pending = irp;
+    KeSetEvent(&g_have_pending, 0, FALSE);
+    return STATUS_PENDING;
+}
+
+static NTSTATUS NTAPI filter_done(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    (void)irp;
+    g_upper_seen = device;
+    note((char)(ULONG_PTR)context);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS NTAPI filter_dispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    (void)device;
+    PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp), next = IoGetNextIrpStackLocation(irp);
+    *next = *cur;
+    next->CompletionRoutine = filter_done;
+    next->Context = (PVOID)'f';
+    next->Control = INVOKE_ALWAYS;
+    note('F');
+    return IofCallDriver(g_lower, irp);
+}
+
+static NTSTATUS NTAPI top_done(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    (void)irp;
+    g_top_seen = device;
+    note((char)(ULONG_PTR)context);
+    return STATUS_SUCCESS;
+}
+
+static volatile LONG g_kept;
+static IO_STATUS_BLOCK g_async_iosb = {{0x5555}, 0x5555};
+
+/* The request's owner keeps it: frees it and stops the walk. */
+static NTSTATUS NTAPI keep_done(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    (void)device;
+    (void)context;
+    g_kept = (LONG)irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static VOID NTAPI completer(PVOID context)
+{
+    (void)context;
+    KeWaitForSingleObject(&g_have_pending, Executive, KernelMode, FALSE, NULL);
+    g_pending->IoStatus.Status = 0x00000007;
+    g_pending->IoStatus.Information = 4;
+    IofCompleteRequest(g_pending, 0);
+    PsTerminateSystemThread(0);
+}
+
+static void drivers(void)
+{
+    g_driver.MajorFunction[IRP_MJ_READ] = lower_read;
+    g_driver.MajorFunction[IRP_MJ_WRITE] = lower_write;
+    g_driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = IoInvalidDeviceRequest;
+    g_filter.MajorFunction[IRP_MJ_READ] = filter_dispatch;
+    NTSTATUS a = IoCreateDevice(&g_driver, 0, NULL, FILE_DEVICE_UNKNOWN, FALSE, &g_lower);
+    NTSTATUS b = IoCreateDevice(&g_filter, 0, NULL, FILE_DEVICE_UNKNOWN, FALSE, &g_upper);
+    g_upper->StackSize = (CHAR)(g_lower->StackSize + 1);
+
+    /* Down through the filter and back up: the lower driver, the filter's routine (with its own
+     * device), then the caller's routine at the top (with none). */
+    UCHAR buf[16] = {0};
+    KEVENT ev;
+    IO_STATUS_BLOCK iosb = {{0x5555}, 0x5555};
+    LARGE_INTEGER at = {{0, 0}};
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, g_upper, buf, sizeof buf, &at, &ev, &iosb);
+    CHAR count = irp->StackCount, location = irp->CurrentLocation;
+    PIO_STACK_LOCATION top = IoGetNextIrpStackLocation(irp);
+    UCHAR major = top->MajorFunction;
+    top->CompletionRoutine = top_done;
+    top->Context = (PVOID)'t';
+    top->Control = INVOKE_ALWAYS;
+    trace_reset();
+    NTSTATUS s = IofCallDriver(g_upper, irp);
+    DbgPrint("driver: devices %lx %lx, IRP of %d locations at %d, major %u, called %lx, trace %s\n", a, b, count,
+             location, major, s, g_trace);
+    DbgPrint("driver: lower saw itself %d, filter routine saw the filter %d, top routine saw %p, event %ld, iosb "
+             "%lx %lu, data %c%c\n",
+             g_seen_device == g_lower, g_upper_seen == g_upper, g_top_seen, ev.Header.SignalState, iosb.Status,
+             iosb.Information, buf[0], buf[15]);
+
+    /* An asynchronous request whose routine keeps it: no status block is written. */
+    irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, g_lower, buf, 8, &at, &g_async_iosb);
+    top = IoGetNextIrpStackLocation(irp);
+    top->CompletionRoutine = keep_done;
+    top->Control = SL_INVOKE_ON_SUCCESS;
+    s = IofCallDriver(g_lower, irp);
+    DbgPrint("kept: called %lx, routine saw %ld bytes, status block %lx %lu\n", s, g_kept, g_async_iosb.Status,
+             g_async_iosb.Information);
+
+    /* Left pending, completed by another thread while IoSynchronousFsdRequest waits. */
+    KeInitializeEvent(&g_have_pending, SynchronizationEvent, FALSE);
+    HANDLE th = start_thread(completer, 8);
+    s = IoSynchronousFsdRequest(IRP_MJ_WRITE, g_lower, buf, 4, &at);
+    finish_thread(th);
+    DbgPrint("pending: synchronous request %lx\n", s);
+
+    /* A control the driver does not serve. */
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    irp = IoBuildDeviceIoControlRequest(0x123, g_lower, NULL, 0, buf, 4, FALSE, &ev, &iosb);
+    major = IoGetNextIrpStackLocation(irp)->MajorFunction;
+    ULONG code = IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    s = IofCallDriver(g_lower, irp);
+    DbgPrint("control: major %u code %lx, called %lx, event %ld, iosb %lx %lu\n", major, code, s,
+             ev.Header.SignalState, iosb.Status, iosb.Information);
+}
+
+/* ---- the kernel's own devices */
+
+static PDEVICE_OBJECT device_named(const char *path)
+{
+    OBJECT_STRING name;
+    PVOID device = NULL;
+    RtlInitAnsiString(&name, path);
+    ObReferenceObjectByName(&name, 0, NULL, NULL, &device);
+    return device;
+}
+
+static void kernel_devices(void)
+{
+    static UCHAR sector[2048], back[512];
+    PDEVICE_OBJECT dvd = device_named("\\Device\\CdRom0");
+    LARGE_INTEGER at;
+    at.QuadPart = 32 * 2048;
+    NTSTATUS s = IoSynchronousFsdRequest(IRP_MJ_READ, dvd, sector, sizeof sector, &at);
+    sector[20] = 0;
+    NTSTATUS w = IoSynchronousFsdRequest(IRP_MJ_WRITE, dvd, sector, sizeof sector, &at);
+    DbgPrint("dvd: read %lx \"%s\", write %lx\n", s, (const char *)sector, w);
+
+    PDEVICE_OBJECT p3 = device_named("\\Device\\Harddisk0\\Partition3");
+    for (ULONG i = 0; i < sizeof back; i++)
+        sector[i] = (UCHAR)(i * 7 + 3);
+    at.QuadPart = 8192;
+    NTSTATUS written = IoSynchronousFsdRequest(IRP_MJ_WRITE, p3, sector, 512, &at);
+    KEVENT ev;
+    IO_STATUS_BLOCK iosb = {{0x5555}, 0x5555};
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, p3, back, sizeof back, &at, &ev, &iosb);
+    s = IofCallDriver(p3, irp);
+    DbgPrint("partition 3: write %lx, read %lx, event %ld, iosb %lx %lu, same %d\n", written, s,
+             ev.Header.SignalState, iosb.Status, iosb.Information, memcmp(sector, back, sizeof back) == 0);
+
+    ULONG geometry[6] = {0};
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    irp = IoBuildDeviceIoControlRequest(0x70000, device_named("\\Device\\Harddisk0\\Partition0"), NULL, 0, geometry,
+                                        sizeof geometry, FALSE, &ev, &iosb);
+    s = IofCallDriver(device_named("\\Device\\Harddisk0\\Partition0"), irp);
+    DbgPrint("geometry: %lx, %lu bytes, %lu bytes a sector\n", s, iosb.Information, geometry[5]);
+}
+
+/* ---- StartIo */
+
+static DRIVER_OBJECT g_serial;
+static PDEVICE_OBJECT g_port;
+static char g_started[8];
+static LONG g_nstarted;
+static KIRQL g_start_irql;
+
+static VOID NTAPI start_io(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (g_nstarted < 7 && device->CurrentIrp == irp)
+        g_started[g_nstarted++] = (char)('0' + (ULONG_PTR)irp->UserBuffer);
+    g_start_irql = KeGetCurrentIrql();
+}
+
+static void packets(void)
+{
+    g_serial.DriverStartIo = start_io;
+    IoCreateDevice(&g_serial, 0, NULL, FILE_DEVICE_UNKNOWN, FALSE, &g_port);
+    PIRP irp[4];
+    for (ULONG i = 1; i <= 3; i++) {
+        irp[i] = IoAllocateIrp(1);
+        irp[i]->UserBuffer = (PVOID)i;
+    }
+    ULONG thirty = 30, ten = 10;
+    IoStartPacket(g_port, irp[1], NULL);
+    KIRQL after = KeGetCurrentIrql();
+    IoStartPacket(g_port, irp[2], &thirty);
+    IoStartPacket(g_port, irp[3], &ten);
+    LONG first = g_nstarted;
+    IoStartNextPacketByKey(g_port, 20);
+    IoStartNextPacket(g_port);
+    IoStartNextPacket(g_port);
+    DbgPrint("packets: started %s (%ld before the next), StartIo at IRQL %u, back at %u, then busy %u current %p\n",
+             g_started, first, g_start_irql, after, g_port->DeviceQueue.Busy, g_port->CurrentIrp);
+    for (ULONG i = 1; i <= 3; i++)
+        IoFreeIrp(irp[i]);
+}
+
+int main(void)
+{
+    drivers();
+    kernel_devices();
+    packets();
+    return 0;
+}
