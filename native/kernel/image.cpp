@@ -24,6 +24,7 @@
 #include "native/kernel/ke_queue.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/msr.h"
+#include "native/kernel/ob_create.h"
 #include "native/kernel/ob_dir.h"
 #include "native/kernel/object.h"
 #include "native/kernel/outcalls.h"
@@ -154,6 +155,7 @@ static void (*const k_units[])(NcKernel *) = {
     nc_io_share_register,
     nc_io_irp_register,
     nc_io_packet_register,
+    nc_ob_create_register,
 };
 
 static uint8_t *kmem(const NcKernel *kernel, uint32_t va)

@@ -20,6 +20,7 @@
 #include "native/kernel/kernel.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
+#include "native/kernel/ob_create.h"
 #include "native/kernel/object.h"
 
 static const char *const k_tag = "Morvo-native-io";
@@ -622,6 +623,18 @@ const char *nc_io_device_name(uint32_t object)
     return nullptr;
 }
 
+uint32_t nc_io_device_insert(const char *name, uint32_t object)
+{
+    if (device_find(name))
+        return NC_STATUS_OBJECT_NAME_COLLISION;
+    for (const Device &d : g_dir.devices)
+        if (!d.object) {
+            device_add(name, object);
+            return 0;
+        }
+    return NC_STATUS_INSUFFICIENT_RESOURCES;
+}
+
 // ObjectName, Attributes, ObjectType, ParseContext, Object*
 static uint64_t ObReferenceObjectByName(NcKernel *k, NcFrame *, const uint32_t *args)
 {
@@ -638,6 +651,15 @@ static uint64_t ObReferenceObjectByName(NcKernel *k, NcFrame *, const uint32_t *
         if (!object)
             return NC_STATUS_INSUFFICIENT_RESOURCES;
         device_add(canon, object);
+    }
+    uint32_t type;
+    if (!object && (object = nc_ob_named_find(k, name, &type)) != 0) {
+        if (args[2] && args[2] != nc_guest_u32(k->vm, object - NC_OB_HEADER + 8))
+            return NC_STATUS_OBJECT_TYPE_MISMATCH;
+        if (!nc_guest_write(k->vm, args[4], &object, 4))
+            return STATUS_ACCESS_VIOLATION;
+        nc_guest_put32(k->vm, object - NC_OB_HEADER, nc_guest_u32(k->vm, object - NC_OB_HEADER) + 1);
+        return 0;
     }
     if (!object) {
         if (nc_log_cap(&s_logged, 32))

@@ -67,6 +67,7 @@ struct NcKernel;
 #define NC_KCODE_END 0x80023000u
 #define NC_KDATA_THREAD_NOTIFY 0x80023000u   // u32[NC_THREAD_NOTIFY_MAX]: the thread notify routines, 0 = free
 #define NC_THREAD_NOTIFY_MAX 8               // routines PsSetCreateThreadNotifyRoutine keeps, as the console
+#define NC_KDATA_NAMED_OBJECTS 0x80023020u   // u32: the last object ObInsertObject named (ob_create.h); 0 = none
 
 // Thread states.
 enum NcThreadState : uint32_t {

@@ -3,6 +3,7 @@
 #include "native/core/log.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/ob_create.h"
 
 #include <atomic>
 #include <cstring>
@@ -284,6 +285,8 @@ bool nc_ob_close(NcKernel *k, uint32_t handle)
     int32_t c = h.handles;
     h.handles = c - 1;
     header_put(k, body, &h);
+    if (c == 1)
+        nc_ob_named_closed(k, body);
     if (freeable(type)) {
         if (c == 1 && type != NC_OB_DIRECTORY) {
             nc_io_close(k, body);

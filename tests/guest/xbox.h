@@ -687,6 +687,11 @@ NTKERNELAPI NTSTATUS NTAPI IoInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, P
 NTKERNELAPI VOID NTAPI IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key);
 NTKERNELAPI VOID NTAPI IoStartNextPacket(PDEVICE_OBJECT DeviceObject);
 NTKERNELAPI VOID NTAPI IoStartNextPacketByKey(PDEVICE_OBJECT DeviceObject, ULONG Key);
+/* Objects a driver makes: a body of a type behind the object header, then a handle and its name. */
+NTKERNELAPI NTSTATUS NTAPI ObCreateObject(PVOID ObjectType, POBJECT_ATTRIBUTES ObjectAttributes, ULONG ObjectBodySize,
+                                          PVOID *Object);
+NTKERNELAPI NTSTATUS NTAPI ObInsertObject(PVOID Object, POBJECT_ATTRIBUTES ObjectAttributes, ULONG ObjectPointerBias,
+                                          PHANDLE Handle);
 
 /* Memory. */
 NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR ZeroBits, PSIZE_T RegionSize,

@@ -1,7 +1,8 @@
-/* Kernel exports of the I/O manager's requests: a driver of our own gets IRPs through IofCallDriver, with
- * completion routines run from the bottom of the stack up, a request left pending and completed by another
- * thread, and one its completion routine keeps; requests to the kernel's own DVD and disk devices; the StartIo
- * packet queue. Each line of debug output is compared by the host test; main returns 0 at the end. */
+/* Kernel exports of the I/O manager's requests and the calls around them: a driver of our own gets IRPs
+ * through IofCallDriver, with completion routines run from the bottom of the stack up, a request left
+ * pending and completed by another thread, and one its completion routine keeps; requests to the
+ * kernel's own DVD and disk devices; the StartIo packet queue; objects made with ObCreateObject and opened
+ * by name. Each line of debug output is compared by the host test; main returns 0 at the end. */
 #include "thread_start.h"
 #include "xbox.h"
 
@@ -244,10 +245,67 @@ static void packets(void)
         IoFreeIrp(irp[i]);
 }
 
+/* ---- objects */
+
+static NTSTATUS open_named(const char *path, PVOID type, HANDLE *h)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, 0};
+    RtlInitAnsiString(&name, path);
+    *h = NULL;
+    return ObOpenObjectByName(&oa, type, NULL, h);
+}
+
+static NTSTATUS make_named(PVOID type, const char *path, PVOID *object, HANDLE *h)
+{
+    OBJECT_STRING name;
+    OBJECT_ATTRIBUTES oa = {0, &name, 0};
+    RtlInitAnsiString(&name, path);
+    *object = NULL;
+    NTSTATUS s = ObCreateObject(type, &oa, sizeof(KEVENT), object);
+    if (s != STATUS_SUCCESS)
+        return s;
+    KeInitializeEvent((PKEVENT)*object, NotificationEvent, FALSE);
+    return ObInsertObject(*object, &oa, 0, h);
+}
+
+static void objects(void)
+{
+    HANDLE ev, h, h2, h3;
+    PVOID event, mine, other, found = NULL;
+    NtCreateEvent(&ev, NULL, NotificationEvent, FALSE);
+    ObReferenceObjectByHandle(ev, NULL, &event);
+    PVOID event_type = ((PVOID *)event)[-2];
+    ObfDereferenceObject(event);
+    NtClose(ev);
+
+    NTSTATUS made = make_named(event_type, "\\OmbrixEvent", &mine, &h);
+    NTSTATUS opened = open_named("\\ombrixevent", event_type, &h2);
+    NtSetEvent(h2, NULL);
+    OBJECT_STRING name;
+    RtlInitAnsiString(&name, "\\OmbrixEvent");
+    NTSTATUS ref = ObReferenceObjectByName(&name, 0, NULL, NULL, &found);
+    DbgPrint("named: made %lx, opened %lx another handle %d, set through it %ld, by name %lx the same %d, "
+             "pointers %ld handles %ld\n",
+             made, opened, h2 != h && h2 != NULL, ((KEVENT *)mine)->Header.SignalState, ref, found == mine,
+             ((LONG *)mine)[-4], ((LONG *)mine)[-3]);
+    ObfDereferenceObject(found);
+
+    NTSTATUS twice = make_named(event_type, "\\OMBRIXEVENT", &other, &h3);
+    NTSTATUS nowhere = make_named(event_type, "\\Nowhere\\Event", &other, &h3);
+    NTSTATUS as_thread = open_named("\\OmbrixEvent", ((PVOID *)KeGetCurrentThread())[-2], &h3);
+    NtClose(h);
+    NtClose(h2);
+    NTSTATUS gone = open_named("\\OmbrixEvent", NULL, &h3);
+    DbgPrint("named: the name again %lx, under no directory %lx, as a thread %lx, after the last close %lx\n",
+             twice, nowhere, as_thread, gone);
+}
+
 int main(void)
 {
     drivers();
     kernel_devices();
     packets();
+    objects();
     return 0;
 }

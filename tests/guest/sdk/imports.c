@@ -261,6 +261,8 @@ int main(void)
         (const void *)IoStartPacket,
         (const void *)IoStartNextPacket,
         (const void *)IoStartNextPacketByKey,
+        (const void *)ObCreateObject,
+        (const void *)ObInsertObject,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

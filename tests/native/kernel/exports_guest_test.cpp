@@ -647,7 +647,7 @@ TEST(ExportsGuest, ThirdProgramSavedInItsWaitsGoesOnAsTheUninterruptedRun)
 }
 
 // The fourth program: IRPs through a driver of its own and a filter above it, the kernel's own DVD and
-// disk devices and the StartIo packet queue.
+// disk devices, the StartIo packet queue and named objects.
 static const std::vector<std::string> k_fourth = {
     "driver: devices 0 0, IRP of 2 locations at 3, major 2, called 0, trace FLft",
     "driver: lower saw itself 1, filter routine saw the filter 1, top routine saw 00000000, event 1, iosb 0 16, "
@@ -659,6 +659,9 @@ static const std::vector<std::string> k_fourth = {
     "partition 3: write 0, read 0, event 1, iosb 0 512, same 1",
     "geometry: 0, 24 bytes, 512 bytes a sector",
     "packets: started 123 (1 before the next), StartIo at IRQL 2, back at 0, then busy 0 current 00000000",
+    "named: made 0, opened 0 another handle 1, set through it 1, by name 0 the same 1, pointers 2 handles 2",
+    "named: the name again c0000035, under no directory c000003a, as a thread c0000024, after the last close "
+    "c0000034",
     "guest: main returned 0",
 };
 
