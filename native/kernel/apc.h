@@ -23,5 +23,9 @@ bool nc_apc_queue(NcKernel *k, NcThread *t, const NcApc *apc);
 // An alertable wait of the current thread: when an APC is pending, its delivery starts on the call's
 // frame (esp after the call's pop, ret its return address); true = started.
 bool nc_apc_alert(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret);
+// The APC software interrupt: the current thread's queue is delivered as at an alertable wait (ending at
+// ret with esp), but only while every APC in it is a kernel-mode KAPC: the delivery takes the whole
+// queue, and user-mode APCs wait for an alertable wait. True when a delivery was set up.
+bool nc_apc_kernel_deliver(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret);
 // Service op 1019: an APC routine returned; the next one runs, or the interrupted wait returns.
 void nc_apc_return(NcKernel *k, NcFrame *frame);

@@ -12,6 +12,7 @@
 #include "native/kernel/eeprom.h"
 #include "native/kernel/ex_interlocked.h"
 #include "native/kernel/hal_port.h"
+#include "native/kernel/hal_softint.h"
 #include "native/kernel/io_completion.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
@@ -156,6 +157,7 @@ static void (*const k_units[])(NcKernel *) = {
     nc_io_irp_register,
     nc_io_packet_register,
     nc_ob_create_register,
+    nc_hal_softint_register,
 };
 
 static uint8_t *kmem(const NcKernel *kernel, uint32_t va)

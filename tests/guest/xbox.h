@@ -692,6 +692,10 @@ NTKERNELAPI NTSTATUS NTAPI ObCreateObject(PVOID ObjectType, POBJECT_ATTRIBUTES O
                                           PVOID *Object);
 NTKERNELAPI NTSTATUS NTAPI ObInsertObject(PVOID Object, POBJECT_ATTRIBUTES ObjectAttributes, ULONG ObjectPointerBias,
                                           PHANDLE Handle);
+/* Software interrupts at APC_LEVEL (1) and DISPATCH_LEVEL (2), and the dispatcher lock's release. */
+NTKERNELAPI VOID FASTCALL HalRequestSoftwareInterrupt(KIRQL RequestIrql);
+NTKERNELAPI VOID FASTCALL HalClearSoftwareInterrupt(KIRQL RequestIrql);
+NTKERNELAPI VOID FASTCALL KiUnlockDispatcherDatabase(KIRQL OldIrql);
 
 /* Memory. */
 NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR ZeroBits, PSIZE_T RegionSize,

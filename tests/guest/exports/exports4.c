@@ -2,7 +2,8 @@
  * through IofCallDriver, with completion routines run from the bottom of the stack up, a request left
  * pending and completed by another thread, and one its completion routine keeps; requests to the
  * kernel's own DVD and disk devices; the StartIo packet queue; objects made with ObCreateObject and opened
- * by name. Each line of debug output is compared by the host test; main returns 0 at the end. */
+ * by name; software interrupts. Each line of debug output is compared by the host test; main returns 0 at
+ * the end. */
 #include "thread_start.h"
 #include "xbox.h"
 
@@ -301,11 +302,61 @@ static void objects(void)
              twice, nowhere, as_thread, gone);
 }
 
+/* ---- software interrupts */
+
+static volatile LONG g_dpc_ran, g_apc_ran;
+
+static VOID NTAPI dpc_routine(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    (void)dpc;
+    (void)a1;
+    (void)a2;
+    g_dpc_ran = (LONG)(ULONG_PTR)context;
+}
+
+static VOID NTAPI apc_kernel_routine(PKAPC apc, PKNORMAL_ROUTINE *normal, PVOID *context, PVOID *a1, PVOID *a2)
+{
+    (void)apc;
+    (void)normal;
+    (void)context;
+    (void)a1;
+    (void)a2;
+    g_apc_ran++;
+}
+
+static void soft_interrupts(void)
+{
+    KDPC dpc;
+    KeInitializeDpc(&dpc, dpc_routine, (PVOID)5);
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    KeInsertQueueDpc(&dpc, NULL, NULL);
+    HalRequestSoftwareInterrupt(2);
+    LONG held = g_dpc_ran;
+    KiUnlockDispatcherDatabase(old);
+    DbgPrint("dispatch: held at DISPATCH_LEVEL %ld, after the unlock %ld at IRQL %u\n", held, g_dpc_ran,
+             KeGetCurrentIrql());
+
+    KAPC apc;
+    KeInitializeApc(&apc, KeGetCurrentThread(), apc_kernel_routine, NULL, NULL, KernelMode, NULL);
+    KeInsertQueueApc(&apc, NULL, NULL, 0);
+    LONG queued = g_apc_ran;
+    KfRaiseIrql(1);
+    HalRequestSoftwareInterrupt(1);
+    LONG at_apc_level = g_apc_ran;
+    HalClearSoftwareInterrupt(1);
+    KfLowerIrql(0);
+    LONG cleared = g_apc_ran;
+    HalRequestSoftwareInterrupt(1);
+    DbgPrint("apc: queued %ld, requested at APC_LEVEL %ld, cleared %ld, requested at PASSIVE_LEVEL %ld\n", queued,
+             at_apc_level, cleared, g_apc_ran);
+}
+
 int main(void)
 {
     drivers();
     kernel_devices();
     packets();
     objects();
+    soft_interrupts();
     return 0;
 }

@@ -263,6 +263,9 @@ int main(void)
         (const void *)IoStartNextPacketByKey,
         (const void *)ObCreateObject,
         (const void *)ObInsertObject,
+        (const void *)HalRequestSoftwareInterrupt,
+        (const void *)HalClearSoftwareInterrupt,
+        (const void *)KiUnlockDispatcherDatabase,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

@@ -647,7 +647,7 @@ TEST(ExportsGuest, ThirdProgramSavedInItsWaitsGoesOnAsTheUninterruptedRun)
 }
 
 // The fourth program: IRPs through a driver of its own and a filter above it, the kernel's own DVD and
-// disk devices, the StartIo packet queue and named objects.
+// disk devices, the StartIo packet queue, named objects and software interrupts.
 static const std::vector<std::string> k_fourth = {
     "driver: devices 0 0, IRP of 2 locations at 3, major 2, called 0, trace FLft",
     "driver: lower saw itself 1, filter routine saw the filter 1, top routine saw 00000000, event 1, iosb 0 16, "
@@ -662,6 +662,8 @@ static const std::vector<std::string> k_fourth = {
     "named: made 0, opened 0 another handle 1, set through it 1, by name 0 the same 1, pointers 2 handles 2",
     "named: the name again c0000035, under no directory c000003a, as a thread c0000024, after the last close "
     "c0000034",
+    "dispatch: held at DISPATCH_LEVEL 0, after the unlock 5 at IRQL 0",
+    "apc: queued 0, requested at APC_LEVEL 0, cleared 0, requested at PASSIVE_LEVEL 1",
     "guest: main returned 0",
 };
 
