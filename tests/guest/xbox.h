@@ -1029,6 +1029,11 @@ NTKERNELAPI VOID NTAPI XcDESKeyParity(UCHAR *Key, ULONG Length);
 NTKERNELAPI VOID NTAPI XcKeyTable(ULONG Cipher, UCHAR *KeyTable, const UCHAR *Key);
 NTKERNELAPI VOID NTAPI XcBlockCrypt(ULONG Cipher, UCHAR *Output, const UCHAR *Input, const UCHAR *KeyTable,
                                     ULONG Operation);
+/* RSA with the console's key blobs: "RSA1" {magic, modulus bytes L, bits, 0, public exponent} and the
+ * modulus; "RSA2" the same header, the modulus, the primes, their exponents and the coefficient (L/2 bytes
+ * each) and the private exponent (L bytes). Numbers are little-endian. */
+NTKERNELAPI ULONG NTAPI XcPKEncPublic(const UCHAR *PublicKey, const UCHAR *Input, UCHAR *Output);
+NTKERNELAPI ULONG NTAPI XcPKDecPrivate(const UCHAR *PrivateKey, const UCHAR *Input, UCHAR *Output);
 NTKERNELAPI VOID NTAPI XcBlockCryptCBC(ULONG Cipher, ULONG Length, UCHAR *Output, const UCHAR *Input,
                                        const UCHAR *KeyTable, ULONG Operation, UCHAR *Feedback);
 

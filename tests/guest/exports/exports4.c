@@ -2,8 +2,8 @@
  * through IofCallDriver, with completion routines run from the bottom of the stack up, a request left
  * pending and completed by another thread, and one its completion routine keeps; requests to the
  * kernel's own DVD and disk devices; the StartIo packet queue; objects made with ObCreateObject and opened
- * by name; software interrupts. Each line of debug output is compared by the host test; main returns 0 at
- * the end. */
+ * by name; software interrupts; the RSA private-key operation with a key made here. Each line of debug
+ * output is compared by the host test; main returns 0 at the end. */
 #include "thread_start.h"
 #include "xbox.h"
 
@@ -351,6 +351,73 @@ static void soft_interrupts(void)
              at_apc_level, cleared, g_apc_ran);
 }
 
+/* ---- RSA with a key made here: two primes below 2^31, so the modulus takes two words */
+
+static ULONGLONG mod64(ULONGLONG a, ULONGLONG b, ULONGLONG *quotient)
+{
+    ULONGLONG q = 0, r = 0;
+    for (int i = 63; i >= 0; i--) {
+        r = r << 1 | (a >> i & 1);
+        if (r >= b) {
+            r -= b;
+            q |= 1ULL << i;
+        }
+    }
+    if (quotient)
+        *quotient = q;
+    return r;
+}
+
+/* The inverse of e modulo m by the extended Euclidean algorithm. */
+static ULONGLONG inverse(ULONGLONG e, ULONGLONG m)
+{
+    LONGLONG t = 0, nt = 1;
+    ULONGLONG r = m, nr = e;
+    while (nr) {
+        ULONGLONG q, rem = mod64(r, nr, &q);
+        LONGLONG next = t - (LONGLONG)q * nt;
+        t = nt;
+        nt = next;
+        r = nr;
+        nr = rem;
+    }
+    return t < 0 ? (ULONGLONG)(t + (LONGLONG)m) : (ULONGLONG)t;
+}
+
+static void put32(UCHAR *p, ULONG v)
+{
+    memcpy(p, &v, 4);
+}
+
+static void rsa(void)
+{
+    const ULONG p = 2147483647u, q = 2147483629u, e = 65537;
+    ULONGLONG n = (ULONGLONG)p * q, phi = (ULONGLONG)(p - 1) * (q - 1), d = inverse(e, phi);
+    UCHAR pub[20 + 8], prv[20 + 8 + 5 * 4 + 8];
+    put32(pub, 0x31415352);   /* "RSA1" */
+    put32(pub + 4, 8);
+    put32(pub + 8, 64);
+    put32(pub + 12, 0);
+    put32(pub + 16, e);
+    memcpy(pub + 20, &n, 8);
+    memcpy(prv, pub, sizeof pub);
+    put32(prv, 0x32415352);   /* "RSA2" */
+    put32(prv + 28, p);
+    put32(prv + 32, q);
+    put32(prv + 36, (ULONG)mod64(d, p - 1, NULL));
+    put32(prv + 40, (ULONG)mod64(d, q - 1, NULL));
+    put32(prv + 44, 0);       /* the coefficient: not used */
+    memcpy(prv + 48, &d, 8);
+
+    ULONGLONG message = 0x0123456789ABCDEFull, sealed = 0, opened = 0, refused = 0x5555;
+    ULONG enc = XcPKEncPublic(pub, (const UCHAR *)&message, (UCHAR *)&sealed);
+    ULONG dec = XcPKDecPrivate(prv, (const UCHAR *)&sealed, (UCHAR *)&opened);
+    ULONG wrong = XcPKDecPrivate(pub, (const UCHAR *)&sealed, (UCHAR *)&refused);
+    DbgPrint("rsa: d %08lx%08lx, sealed %d, opened %lu %08lx%08lx, a public blob %lu %lx\n", (ULONG)(d >> 32),
+             (ULONG)d, sealed != message, dec, (ULONG)(opened >> 32), (ULONG)opened, wrong, (ULONG)refused);
+    (void)enc;
+}
+
 int main(void)
 {
     drivers();
@@ -358,5 +425,6 @@ int main(void)
     packets();
     objects();
     soft_interrupts();
+    rsa();
     return 0;
 }

@@ -266,6 +266,8 @@ int main(void)
         (const void *)HalRequestSoftwareInterrupt,
         (const void *)HalClearSoftwareInterrupt,
         (const void *)KiUnlockDispatcherDatabase,
+        (const void *)XcPKEncPublic,
+        (const void *)XcPKDecPrivate,
     };
     for (ULONG i = 0; i < sizeof imports / sizeof imports[0]; i++)
         DbgPrint("import %u at %p\n", i, imports[i]);

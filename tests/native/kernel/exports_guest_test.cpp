@@ -647,7 +647,7 @@ TEST(ExportsGuest, ThirdProgramSavedInItsWaitsGoesOnAsTheUninterruptedRun)
 }
 
 // The fourth program: IRPs through a driver of its own and a filter above it, the kernel's own DVD and
-// disk devices, the StartIo packet queue, named objects and software interrupts.
+// disk devices, the StartIo packet queue, named objects, software interrupts and the RSA private key.
 static const std::vector<std::string> k_fourth = {
     "driver: devices 0 0, IRP of 2 locations at 3, major 2, called 0, trace FLft",
     "driver: lower saw itself 1, filter routine saw the filter 1, top routine saw 00000000, event 1, iosb 0 16, "
@@ -664,6 +664,7 @@ static const std::vector<std::string> k_fourth = {
     "c0000034",
     "dispatch: held at DISPATCH_LEVEL 0, after the unlock 5 at IRQL 0",
     "apc: queued 0, requested at APC_LEVEL 0, cleared 0, requested at PASSIVE_LEVEL 1",
+    "rsa: d 07a8785636b3c951, sealed 1, opened 1 0123456789abcdef, a public blob 0 5555",
     "guest: main returned 0",
 };
 
