@@ -1,8 +1,9 @@
 // Asynchronous procedure calls: each guest thread has a FIFO queue of APCs (NcApc, in its slot) whose
-// routines run on that thread only when it waits alertably. A delivery redirects the thread into the
-// routines one after another, each returning through the APC return stub (service operation 1019),
-// and finally returns from the interrupted wait with NC_STATUS_USER_APC. Deliveries nest NC_APC_NEST
-// deep (an APC routine that itself waits alertably).
+// routines run on that thread only when it waits alertably (or, a queue of kernel-mode ones, at an
+// APC-level software interrupt). A delivery redirects the thread into the routines one after another,
+// each returning through the APC return stub (service operation 1019), and finally returns from the
+// interrupted wait with NC_STATUS_USER_APC. Deliveries nest NC_APC_NEST deep (an APC routine that itself
+// waits alertably).
 //
 // Threads: the guest-CPU thread only.
 #pragma once

@@ -536,16 +536,17 @@ static uint32_t build(NcKernel *k, NcFrame *frame, const char *name, uint32_t ma
         return 0;
     }
     uint32_t irp = irp_alloc(k, stack);
-    if (!irp || stack < 1)
-        return irp;
-    uint32_t loc = next_location(k, irp);
-    uint8_t s[NC_IRP_STACK_BYTES] = {};
-    s[0] = (uint8_t)major;
-    if (major == NC_IRP_MJ_READ || major == NC_IRP_MJ_WRITE) {
-        nc_wr32(s + 4, length);
-        memcpy(s + 12, &offset, 8);
+    if (!irp)
+        return 0;
+    if (stack >= 1) {   // a device that asks for no location gets the request without one
+        uint8_t s[NC_IRP_STACK_BYTES] = {};
+        s[0] = (uint8_t)major;
+        if (major == NC_IRP_MJ_READ || major == NC_IRP_MJ_WRITE) {
+            nc_wr32(s + 4, length);
+            memcpy(s + 12, &offset, 8);
+        }
+        nc_guest_write(k->vm, next_location(k, irp), s, sizeof s);
     }
-    nc_guest_write(k->vm, loc, s, sizeof s);
     nc_guest_put32(k->vm, irp + NC_IRP_USER_BUFFER, buffer);
     nc_guest_put32(k->vm, irp + NC_IRP_USER_IOSB, iosb);
     nc_guest_put32(k->vm, irp + NC_IRP_THREAD, nc_guest_u32(k->vm, NC_KPCR_THREAD));

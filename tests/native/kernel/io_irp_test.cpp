@@ -211,3 +211,21 @@ TEST_F(Irps, BadPointersStopTheGuestAndBadSizesAreRefused)
     EXPECT_TRUE(k->stop_requested);
     EXPECT_NE(strstr(k->stop_message, "no request there"), nullptr) << k->stop_message;
 }
+
+// A device that asks for no stack locations still gets a whole request (its buffer, status block and
+// event); only sending it to a driver stops the guest, as no location is left for the driver.
+TEST_F(Irps, ARequestForADeviceWithoutStackLocationsKeepsItsRecordsButCannotBeSent)
+{
+    nc_guest_put8(k->vm, device + NC_DEVICE_STACK_SIZE, 0);
+    k->call_pop = 32;
+    uint32_t irp = (uint32_t)call_export("IoBuildSynchronousFsdRequest",
+                                         {NC_IRP_MJ_READ, device, KF_CODE_VA, 4, 0, KF_CODE_VA + 0x20, IOSB});
+    ASSERT_NE(irp, 0u);
+    EXPECT_EQ(nc_guest_u8(k->vm, irp + NC_IRP_STACK_COUNT), 0u);
+    EXPECT_EQ(get32(irp + NC_IRP_USER_BUFFER), KF_CODE_VA);
+    EXPECT_EQ(get32(irp + NC_IRP_USER_IOSB), IOSB);
+    EXPECT_EQ(get32(irp + NC_IRP_USER_EVENT), KF_CODE_VA + 0x20);
+    fastcall("IofCallDriver", device, irp);
+    EXPECT_TRUE(k->stop_requested);
+    EXPECT_NE(strstr(k->stop_message, "no stack location left"), nullptr) << k->stop_message;
+}
