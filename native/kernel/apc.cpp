@@ -161,6 +161,19 @@ bool nc_apc_alert(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret)
     return t && pending(t) && begin(k, frame, t, esp, ret);
 }
 
+bool nc_apc_kernel_deliver(NcKernel *k, NcFrame *frame, uint32_t esp, uint32_t ret)
+{
+    NcThread *t = k->current;
+    if (!t || !pending(t))
+        return false;
+    for (uint32_t i = 0; i < t->napcs; i++) {
+        uint32_t kapc = t->apc_queue[i].kapc;
+        if (!kapc || nc_guest_u8(k->vm, kapc + NC_KAPC_MODE) != 0)
+            return false;
+    }
+    return begin(k, frame, t, esp, ret);
+}
+
 // Service operation 1019: an APC routine returned.
 void nc_apc_return(NcKernel *k, NcFrame *frame)
 {

@@ -443,11 +443,11 @@ bool nc_modexp(uint32_t *result, const uint32_t *base, const uint32_t *exponent,
 }
 
 // The blob's modulus length and the input length it takes; false for a blob the exports refuse.
-static bool pk_lengths(const uint8_t *header, uint32_t *len, uint32_t *in_len)
+static bool pk_lengths(const uint8_t *header, uint32_t magic, uint32_t *len, uint32_t *in_len)
 {
     uint32_t f[NC_PK_HEADER / 4];
     memcpy(f, header, sizeof f);
-    if (f[0] != NC_PK_MAGIC || f[1] == 0 || f[1] % 4 || f[1] > NC_PK_MAX_BYTES || f[2] / 8 > f[1])
+    if (f[0] != magic || f[1] == 0 || f[1] % 4 || f[1] > NC_PK_MAX_BYTES || f[2] / 8 > f[1])
         return false;
     *len = f[1];
     *in_len = f[2] / 8;
@@ -457,7 +457,7 @@ static bool pk_lengths(const uint8_t *header, uint32_t *len, uint32_t *in_len)
 bool pk_public(const uint8_t *key, const uint8_t *in, uint8_t *out)
 {
     uint32_t len, in_len;
-    if (!pk_lengths(key, &len, &in_len))
+    if (!pk_lengths(key, NC_PK_MAGIC, &len, &in_len))
         return false;
     uint32_t n = len / 4;
     uint32_t m[NC_XC_MAX_WORDS], x[NC_XC_MAX_WORDS] = {}, e[NC_XC_MAX_WORDS] = {}, r[NC_XC_MAX_WORDS];
@@ -465,6 +465,24 @@ bool pk_public(const uint8_t *key, const uint8_t *in, uint8_t *out)
     memcpy(x, in, in_len);
     memcpy(e, key + 16, 4);
     if (!nc_modexp(r, x, e, m, n))
+        return false;
+    memcpy(out, r, len);
+    return true;
+}
+
+// The private exponent alone, not the primes: the result is the same for a consistent key, and a blob
+// whose prime parts disagree with it still gives what the exponent says.
+bool pk_private(const uint8_t *key, const uint8_t *in, uint8_t *out)
+{
+    uint32_t len, in_len;
+    if (!pk_lengths(key, NC_PK_PRIVATE_MAGIC, &len, &in_len))
+        return false;
+    uint32_t n = len / 4;
+    uint32_t m[NC_XC_MAX_WORDS], x[NC_XC_MAX_WORDS] = {}, d[NC_XC_MAX_WORDS], r[NC_XC_MAX_WORDS];
+    memcpy(m, key + NC_PK_HEADER, len);
+    memcpy(x, in, in_len);
+    memcpy(d, key + NC_PK_PRIVATE_BYTES(len) - len, len);
+    if (!nc_modexp(r, x, d, m, n))
         return false;
     memcpy(out, r, len);
     return true;
@@ -745,7 +763,7 @@ static int pk_guest(NcKernel *kernel, NcFrame *frame, const char *name, uint32_t
     uint8_t in[NC_PK_MAX_BYTES];
     if (!gread(kernel, frame, name, key_va, blob, NC_PK_HEADER))
         return -1;
-    if (!pk_lengths(blob, out_len, in_len))
+    if (!pk_lengths(blob, NC_PK_MAGIC, out_len, in_len))
         return 0;
     if (!gread(kernel, frame, name, key_va, blob, NC_PK_HEADER + *out_len) ||
         !gread(kernel, frame, name, in_va, in, *in_len))
@@ -761,6 +779,27 @@ static uint64_t XcPKEncPublic(NcKernel *kernel, NcFrame *frame, const uint32_t *
     if (pk_guest(kernel, frame, "XcPKEncPublic", args[0], args[1], out, &len, &in_len) != 1)
         return 0;
     return gwrite(kernel, frame, "XcPKEncPublic", args[2], out, len) ? 1 : 0;
+}
+
+// private key blob, input, output: TRUE with the output written, FALSE for a blob refused.
+static uint64_t XcPKDecPrivate(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
+{
+    static const char *const name = "XcPKDecPrivate";
+    static std::atomic<uint32_t> s_logged;
+    static uint8_t blob[NC_PK_PRIVATE_BYTES(NC_PK_MAX_BYTES)];
+    uint8_t in[NC_PK_MAX_BYTES], out[NC_PK_MAX_BYTES];
+    uint32_t len, in_len;
+    if (!gread(kernel, frame, name, args[0], blob, NC_PK_HEADER))
+        return 0;
+    if (!pk_lengths(blob, NC_PK_PRIVATE_MAGIC, &len, &in_len)) {
+        if (nc_log_cap(&s_logged, 16))
+            nc_log(k_tag, "xc: XcPKDecPrivate: not a private key blob");
+        return 0;
+    }
+    if (!gread(kernel, frame, name, args[0], blob, NC_PK_PRIVATE_BYTES(len)) ||
+        !gread(kernel, frame, name, args[1], in, in_len) || !pk_private(blob, in, out))
+        return 0;
+    return gwrite(kernel, frame, name, args[2], out, len) ? 1 : 0;
 }
 
 // signature, key blob, digest. Only the digest in the block's last 20 bytes counts, in either byte
@@ -827,6 +866,7 @@ void nc_xc_register(NcKernel *kernel)
     nc_kernel_impl(kernel, "XcModExp", XcModExp);
     nc_kernel_impl(kernel, "XcPKGetKeyLen", XcPKGetKeyLen);
     nc_kernel_impl(kernel, "XcPKEncPublic", XcPKEncPublic);
+    nc_kernel_impl(kernel, "XcPKDecPrivate", XcPKDecPrivate);
     nc_kernel_impl(kernel, "XcVerifyPKCS1Signature", XcVerifyPKCS1Signature);
     nc_kernel_impl(kernel, "XcCryptService", XcCryptService);
     nc_kernel_impl(kernel, "XcUpdateCrypto", XcUpdateCrypto);

@@ -80,3 +80,11 @@ bool nc_modexp(uint32_t *result, const uint32_t *base, const uint32_t *exponent,
 // zero-extended to the modulus length L, raised to the public exponent; out receives L bytes. False
 // unless the magic fits, L is a non-zero multiple of 4 of at most NC_PK_MAX_BYTES and bits/8 <= L.
 bool pk_public(const uint8_t *key, const uint8_t *in, uint8_t *out);
+
+// The private key blob ("RSA2"): the public blob's header with this magic, then the modulus (L bytes), the
+// two primes, their exponents and the coefficient (L/2 bytes each), and the private exponent (L bytes).
+#define NC_PK_PRIVATE_MAGIC 0x32415352u   // "RSA2"
+#define NC_PK_PRIVATE_BYTES(l) (NC_PK_HEADER + (l) + 5 * ((l) / 2) + (l))
+// The RSA private operation: the first bits/8 bytes of in raised to the private exponent modulo the
+// modulus; out receives L bytes. False on the same terms as pk_public, with this blob's magic.
+bool pk_private(const uint8_t *key, const uint8_t *in, uint8_t *out);

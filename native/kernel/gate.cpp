@@ -14,6 +14,7 @@
 #include "native/kernel/fixups.h"
 #include "native/kernel/interrupt.h"
 #include "native/kernel/io_completion.h"
+#include "native/kernel/io_irp.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/kernel_diag.h"
 #include "native/kernel/seh.h"
@@ -118,12 +119,16 @@ static void service_op(NcKernel *kernel, NcFrame *frame, uint32_t number, uint32
     case NC_KOP_IO_COMPLETION:
         nc_io_completion_removed(kernel, frame);
         return;
+    case NC_KOP_IRP_STEP:
+        nc_io_irp_step(kernel, frame);
+        return;
     }
 }
 
 static bool is_service_op(uint32_t number)
 {
-    return number == NC_KOP_APU_SPIN || (number >= NC_KOP_IO_COMPLETION && number <= NC_KOP_THREAD_RETURN);
+    return number == NC_KOP_IRP_STEP || number == NC_KOP_APU_SPIN ||
+           (number >= NC_KOP_IO_COMPLETION && number <= NC_KOP_THREAD_RETURN);
 }
 
 // The handler runs in its own frame so that the jump buffer is never used after its function returned.

@@ -12,9 +12,12 @@
 #include "native/kernel/eeprom.h"
 #include "native/kernel/ex_interlocked.h"
 #include "native/kernel/hal_port.h"
+#include "native/kernel/hal_softint.h"
 #include "native/kernel/io_completion.h"
 #include "native/kernel/io_dir.h"
 #include "native/kernel/io_file.h"
+#include "native/kernel/io_irp.h"
+#include "native/kernel/io_packet.h"
 #include "native/kernel/io_share.h"
 #include "native/kernel/io_write.h"
 #include "native/kernel/irql.h"
@@ -22,6 +25,7 @@
 #include "native/kernel/ke_queue.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/msr.h"
+#include "native/kernel/ob_create.h"
 #include "native/kernel/ob_dir.h"
 #include "native/kernel/object.h"
 #include "native/kernel/outcalls.h"
@@ -150,6 +154,10 @@ static void (*const k_units[])(NcKernel *) = {
     nc_io_write_register,
     nc_io_completion_register,
     nc_io_share_register,
+    nc_io_irp_register,
+    nc_io_packet_register,
+    nc_ob_create_register,
+    nc_hal_softint_register,
 };
 
 static uint8_t *kmem(const NcKernel *kernel, uint32_t va)
@@ -236,6 +244,7 @@ static void write_service_stubs(NcKernel *kernel)
         {NC_KOP_APC_RETURN, &kernel->apc_return_stub}, {NC_KOP_UNHANDLED_VECTOR, &kernel->unhandled_vector_stub},
         {NC_KOP_SEH_1017, &kernel->seh_stub_1017}, {NC_KOP_SEH_1016, &kernel->seh_stub_1016},
         {NC_KOP_SEH_1015, &kernel->seh_stub_1015}, {NC_KOP_IO_COMPLETION, &kernel->io_completion_stub},
+        {NC_KOP_IRP_STEP, &kernel->irp_step_stub},
     };
     uint32_t va = NC_KSTUB_HLT + 8;
     for (auto &s : stubs) {

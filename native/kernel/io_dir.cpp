@@ -20,6 +20,7 @@
 #include "native/kernel/kernel.h"
 #include "native/kernel/ke_time.h"
 #include "native/kernel/ke_wait.h"
+#include "native/kernel/ob_create.h"
 #include "native/kernel/object.h"
 
 static const char *const k_tag = "Morvo-native-io";
@@ -447,11 +448,11 @@ static uint64_t IoQueryVolumeInformation(NcKernel *k, NcFrame *frame, const uint
 
 // ---- controls
 
-static uint32_t disk_control(NcKernel *k, const NcFile *f, uint32_t code, uint32_t out, uint32_t out_len,
-                             uint32_t *info)
+uint32_t nc_io_disk_control(NcKernel *k, int partition, uint32_t code, uint32_t out, uint32_t out_len,
+                            uint32_t *info)
 {
     uint8_t rec[32] = {};
-    if (f->partition >= (int)NC_DIR_PARTITIONS)
+    if (partition < 0 || partition >= (int)NC_DIR_PARTITIONS)
         return NC_STATUS_INVALID_DEVICE_REQUEST;
     if (code == 0x70000) {   // geometry
         if (out_len < 24)
@@ -465,11 +466,11 @@ static uint32_t disk_control(NcKernel *k, const NcFile *f, uint32_t code, uint32
     } else if (code == 0x74004) {   // partition information
         if (out_len < 32)
             return STATUS_BUFFER_TOO_SMALL;
-        const PartitionRow &row = k_partitions[f->partition];
+        const PartitionRow &row = k_partitions[partition];
         put64(rec, row.offset);
-        put64(rec + 8, f->partition == 0 ? DISK_BYTES : row.size);
+        put64(rec + 8, partition == 0 ? DISK_BYTES : row.size);
         nc_wr32(rec + 16, (uint32_t)(row.offset / 512));
-        nc_wr32(rec + 20, (uint32_t)f->partition);
+        nc_wr32(rec + 20, (uint32_t)partition);
         rec[26] = 1;   // recognized
         *info = 32;
     } else {
@@ -525,7 +526,7 @@ static uint64_t NtControlFile(NcKernel *k, NcFrame *, const uint32_t *args)
         nc_log(k_tag, "control %08x on %s (in %u, out %u)", code, f ? f->path : "?", args[7], args[9]);
     bool hdd = f && (f->kind == NC_FILE_HOST || f->kind == NC_FILE_VOLUME) && f->partition >= 0;
     if (hdd && code >= 0x70000 && code <= 0x7FFFF) {
-        status = disk_control(k, f, code, args[8], args[9], &info);
+        status = nc_io_disk_control(k, f->partition, code, args[8], args[9], &info);
     } else if (code == 0x90018 || code == 0x9001C || code == 0x90020) {   // volume lock, unlock, dismount
         status = 0;
     } else if (code == 0x4D014) {
@@ -614,6 +615,26 @@ static void device_add(const char *name, uint32_t object)
         nc_log(k_tag, "device table full: %s not named", name);
 }
 
+const char *nc_io_device_name(uint32_t object)
+{
+    for (const Device &d : g_dir.devices)
+        if (object && d.object == object)
+            return d.name;
+    return nullptr;
+}
+
+uint32_t nc_io_device_insert(const char *name, uint32_t object)
+{
+    if (device_find(name))
+        return NC_STATUS_OBJECT_NAME_COLLISION;
+    for (const Device &d : g_dir.devices)
+        if (!d.object) {
+            device_add(name, object);
+            return 0;
+        }
+    return NC_STATUS_INSUFFICIENT_RESOURCES;
+}
+
 // ObjectName, Attributes, ObjectType, ParseContext, Object*
 static uint64_t ObReferenceObjectByName(NcKernel *k, NcFrame *, const uint32_t *args)
 {
@@ -630,6 +651,15 @@ static uint64_t ObReferenceObjectByName(NcKernel *k, NcFrame *, const uint32_t *
         if (!object)
             return NC_STATUS_INSUFFICIENT_RESOURCES;
         device_add(canon, object);
+    }
+    uint32_t type;
+    if (!object && (object = nc_ob_named_find(k, name, &type)) != 0) {
+        if (args[2] && args[2] != nc_guest_u32(k->vm, object - NC_OB_HEADER + 8))
+            return NC_STATUS_OBJECT_TYPE_MISMATCH;
+        if (!nc_guest_write(k->vm, args[4], &object, 4))
+            return STATUS_ACCESS_VIOLATION;
+        nc_guest_put32(k->vm, object - NC_OB_HEADER, nc_guest_u32(k->vm, object - NC_OB_HEADER) + 1);
+        return 0;
     }
     if (!object) {
         if (nc_log_cap(&s_logged, 32))

@@ -26,6 +26,16 @@ struct DirEntry {
 // NC_STATUS_OBJECT_NAME_NOT_FOUND, or NC_STATUS_INSUFFICIENT_RESOURCES.
 uint32_t nc_io_open_link(NcKernel *k, const char *name, uint32_t *handle);
 
+// The canonical name of a device object in the device table (IoCreateDevice's named devices, the kernel's
+// own devices once referenced by name, devices ObInsertObject named); null for any other object.
+const char *nc_io_device_name(uint32_t object);
+// Names a device object: 0, NC_STATUS_OBJECT_NAME_COLLISION or NC_STATUS_INSUFFICIENT_RESOURCES (table full).
+uint32_t nc_io_device_insert(const char *name, uint32_t object);
+// The disk's device controls for partition n (0 the whole disk): geometry (0x70000) and partition
+// information (0x74004) into the guest's out buffer; NC_STATUS_INVALID_DEVICE_REQUEST for other codes.
+uint32_t nc_io_disk_control(NcKernel *k, int partition, uint32_t code, uint32_t out, uint32_t out_len,
+                            uint32_t *info);
+
 // Binds the listing, volume, control, device, link-object and refurbishment exports; empties the device
 // table and forgets the volume caches.
 void nc_io_dir_register(NcKernel *k);

@@ -5,6 +5,7 @@
 // operations are plain read-modify-writes of guest memory.
 #include "native/kernel/irql.h"
 
+#include "native/kernel/hal_softint.h"
 #include "native/kernel/ke_wait.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/outcalls.h"
@@ -44,7 +45,7 @@ static uint64_t KfRaiseIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
     return old;
 }
 
-static uint64_t KfLowerIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
+static uint64_t KfLowerIrql(NcKernel *kernel, NcFrame *frame, const uint32_t *args)
 {
     uint8_t irql = (uint8_t)args[0];
     trace_irql(kernel, IRQL_OP_LOWER, nc_irql_get(kernel), irql);
@@ -55,6 +56,7 @@ static uint64_t KfLowerIrql(NcKernel *kernel, NcFrame *, const uint32_t *args)
     nc_guest_read(kernel->vm, NC_KPCR_DPC_QUEUED, &dpc_queued, 1);
     if (irql < NC_IRQL_DISPATCH && dpc_queued)
         kernel->resched = true;
+    nc_hal_softint_fire(kernel, frame, irql);
     return 0;
 }
 

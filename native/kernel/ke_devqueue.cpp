@@ -121,31 +121,50 @@ static bool idle_if_empty(const NcListOp &op, uint32_t queue, bool *empty)
     return true;
 }
 
+static uint32_t remove_first(const NcListOp &op, uint32_t queue)
+{
+    bool empty;
+    uint32_t first;
+    if (!idle_if_empty(op, queue, &empty) || empty || !nc_list_remove_head(&op, queue + DQ_LIST, &first))
+        return 0;
+    return (uint32_t)taken(op, first);
+}
+
+static uint32_t remove_by_key(const NcListOp &op, uint32_t queue, uint32_t key)
+{
+    bool empty;
+    uint32_t at;
+    if (!idle_if_empty(op, queue, &empty) || empty || !find_key(op, queue, key, true, &at))
+        return 0;
+    if (at == queue + DQ_LIST) {
+        uint32_t first;
+        return nc_list_remove_head(&op, at, &first) ? (uint32_t)taken(op, first) : 0;
+    }
+    return nc_list_remove(&op, at) ? (uint32_t)taken(op, at) : 0;
+}
+
 // KeRemoveDeviceQueue(DeviceQueue): the first entry, or null with the queue idle.
 static uint64_t KeRemoveDeviceQueue(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
-    NcListOp op = {k, f, "KeRemoveDeviceQueue"};
-    bool empty;
-    uint32_t first;
-    if (!idle_if_empty(op, a[0], &empty) || empty || !nc_list_remove_head(&op, a[0] + DQ_LIST, &first))
-        return 0;
-    return taken(op, first);
+    return remove_first({k, f, "KeRemoveDeviceQueue"}, a[0]);
 }
 
 // KeRemoveByKeyDeviceQueue(DeviceQueue, SortKey): the first entry whose key is at least SortKey, else the
 // first entry (the sweep starts over), or null with the queue idle.
 static uint64_t KeRemoveByKeyDeviceQueue(NcKernel *k, NcFrame *f, const uint32_t *a)
 {
-    NcListOp op = {k, f, "KeRemoveByKeyDeviceQueue"};
-    bool empty;
-    uint32_t at;
-    if (!idle_if_empty(op, a[0], &empty) || empty || !find_key(op, a[0], a[1], true, &at))
-        return 0;
-    if (at == a[0] + DQ_LIST) {
-        uint32_t first;
-        return nc_list_remove_head(&op, at, &first) ? taken(op, first) : 0;
-    }
-    return nc_list_remove(&op, at) ? taken(op, at) : 0;
+    return remove_by_key({k, f, "KeRemoveByKeyDeviceQueue"}, a[0], a[1]);
+}
+
+uint32_t nc_devqueue_insert(NcKernel *k, NcFrame *f, const char *name, uint32_t queue, uint32_t entry,
+                            const uint32_t *key)
+{
+    return (uint32_t)insert({k, f, name}, queue, entry, key != nullptr, key ? *key : 0);
+}
+
+uint32_t nc_devqueue_remove(NcKernel *k, NcFrame *f, const char *name, uint32_t queue, const uint32_t *key)
+{
+    return key ? remove_by_key({k, f, name}, queue, *key) : remove_first({k, f, name}, queue);
 }
 
 // KeRemoveEntryDeviceQueue(DeviceQueue, DeviceQueueEntry): TRUE when the entry was queued and is taken

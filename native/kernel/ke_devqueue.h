@@ -10,7 +10,18 @@
 // Threads: the guest-CPU thread only.
 #pragma once
 
+#include <cstdint>
+
+struct NcFrame;
 struct NcKernel;
+
+// The queue calls for the I/O manager's packets (name: the export, for a fault). Insert: 1 when the entry
+// waits behind a busy device (by *key when key is given), 0 when the device was idle and is now busy (or
+// a pointer faulted). Remove: the next entry (the first at or above *key when given), 0 with the queue
+// now idle.
+uint32_t nc_devqueue_insert(NcKernel *k, NcFrame *f, const char *name, uint32_t queue, uint32_t entry,
+                            const uint32_t *key);
+uint32_t nc_devqueue_remove(NcKernel *k, NcFrame *f, const char *name, uint32_t queue, const uint32_t *key);
 
 // Binds KeInitializeDeviceQueue, KeInsertDeviceQueue, KeInsertByKeyDeviceQueue, KeRemoveDeviceQueue,
 // KeRemoveByKeyDeviceQueue and KeRemoveEntryDeviceQueue.

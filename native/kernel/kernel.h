@@ -36,6 +36,7 @@ struct NcKernel;
 #define NC_SEH_DEPTH 8               // exception dispatches in progress per thread (nested raises)
 
 // Kernel service operations: INT 3Fh numbers above every ordinal.
+#define NC_KOP_IRP_STEP 1012
 #define NC_KOP_APU_SPIN 1013
 #define NC_KOP_IO_COMPLETION 1014
 #define NC_KOP_SEH_1015 1015
@@ -66,6 +67,7 @@ struct NcKernel;
 #define NC_KCODE_END 0x80023000u
 #define NC_KDATA_THREAD_NOTIFY 0x80023000u   // u32[NC_THREAD_NOTIFY_MAX]: the thread notify routines, 0 = free
 #define NC_THREAD_NOTIFY_MAX 8               // routines PsSetCreateThreadNotifyRoutine keeps, as the console
+#define NC_KDATA_NAMED_OBJECTS 0x80023020u   // u32: the last object ObInsertObject named (ob_create.h); 0 = none
 
 // Thread states.
 enum NcThreadState : uint32_t {
@@ -211,6 +213,7 @@ struct NcKernel {
     uint32_t seh_stub_1016;
     uint32_t seh_stub_1015;
     uint32_t io_completion_stub;   // a waiting NtRemoveIoCompletion resumes here (NC_KOP_IO_COMPLETION)
+    uint32_t irp_step_stub;        // a routine a request step called returns here (NC_KOP_IRP_STEP)
     uint32_t cr2;               // address of the last page fault delivered to the title
     uint64_t page_faults;
     uint64_t vm_commits;

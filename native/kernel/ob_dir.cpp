@@ -11,6 +11,7 @@
 #include "native/kernel/io_namespace.h"
 #include "native/kernel/kernel.h"
 #include "native/kernel/ke_wait.h"
+#include "native/kernel/ob_create.h"
 #include "native/kernel/object.h"
 
 static const char *const k_tag = "Morvo-native";
@@ -21,6 +22,7 @@ static const char *const k_tag = "Morvo-native";
 #define STATUS_BUFFER_TOO_SMALL 0xC0000023u
 #define NAME_CHARS 127u   // an object directory's name, root handle's path included
 #define OBJ_OPENIF 0x80u
+static_assert(2 * NAME_CHARS + 2 == NC_OB_PATH_MAX, "an object path with its root fits the callers' buffers");
 
 // Pool tags of the object types, as the kernel's type objects hold them ("Symb", "Dire", "Devi").
 #define TAG_LINK 0x626D7953u
@@ -161,6 +163,11 @@ static uint32_t object_path(NcKernel *k, uint32_t attributes_va, char *path, siz
     return 0;
 }
 
+uint32_t nc_ob_dir_object_path(NcKernel *k, uint32_t attributes_va, char *path, size_t *len, uint32_t *attr)
+{
+    return object_path(k, attributes_va, path, len, attr);
+}
+
 // A directory object for directory index dir and its handle: 0, or NC_STATUS_INSUFFICIENT_RESOURCES.
 static uint32_t open_dir(NcKernel *k, int dir, uint32_t *handle)
 {
@@ -237,7 +244,7 @@ static uint64_t ObOpenObjectByName(NcKernel *k, NcFrame *, const uint32_t *args)
 {
     char path[2 * NAME_CHARS + 2], canon[NC_IO_PATH_MAX];
     size_t len;
-    uint32_t attr, handle;
+    uint32_t attr, handle, type;
     uint32_t status = object_path(k, args[0], path, &len, &attr);
     if (status)
         return status;
@@ -253,6 +260,11 @@ static uint64_t ObOpenObjectByName(NcKernel *k, NcFrame *, const uint32_t *args)
         status = nc_io_open_link(k, path, &handle);
     } else if (nc_io_canon(path, canon, sizeof canon) && nc_io_device_of(canon, &rest) != NC_IO_DEVICE_NONE) {
         return NC_STATUS_OBJECT_TYPE_MISMATCH;
+    } else if (uint32_t named = nc_ob_named_find(k, path, &type)) {
+        if (args[1] && args[1] != nc_guest_u32(k->vm, named - NC_OB_HEADER + 8))
+            return NC_STATUS_OBJECT_TYPE_MISMATCH;
+        handle = nc_ob_handle(k, named, type);
+        status = handle ? 0 : NC_STATUS_INSUFFICIENT_RESOURCES;
     } else {
         return NC_STATUS_OBJECT_NAME_NOT_FOUND;
     }

@@ -21,6 +21,12 @@ int nc_ob_dir_find(const char *name, size_t len);
 // object type. False past the last entry.
 bool nc_ob_dir_entry(int dir, uint32_t index, char *name, size_t size, uint32_t *type_tag);
 
+#define NC_OB_PATH_MAX 256u   // a name with its root directory's path and terminator (nc_ob_dir_object_path)
+
+// The name an OBJECT_ATTRIBUTES record gives (joined to its root directory's path; NC_OB_PATH_MAX bytes):
+// 0 with *len and *attr (its Attributes), or the status of a refusal.
+uint32_t nc_ob_dir_object_path(NcKernel *k, uint32_t attributes_va, char *path, size_t *len, uint32_t *attr);
+
 // Binds NtOpenDirectoryObject, NtQueryDirectoryObject, NtCreateDirectoryObject (which makes no new
 // directory) and ObOpenObjectByName (directories and links).
 void nc_ob_dir_register(NcKernel *k);

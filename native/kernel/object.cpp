@@ -3,6 +3,7 @@
 #include "native/core/log.h"
 #include "native/kernel/io_file.h"
 #include "native/kernel/kernel.h"
+#include "native/kernel/ob_create.h"
 
 #include <atomic>
 #include <cstring>
@@ -284,6 +285,8 @@ bool nc_ob_close(NcKernel *k, uint32_t handle)
     int32_t c = h.handles;
     h.handles = c - 1;
     header_put(k, body, &h);
+    if (c == 1)
+        nc_ob_named_closed(k, body);
     if (freeable(type)) {
         if (c == 1 && type != NC_OB_DIRECTORY) {
             nc_io_close(k, body);
@@ -468,12 +471,11 @@ static uint64_t round_page(uint64_t n)
     return (n + NC_VM_PAGE - 1) & ~(uint64_t)(NC_VM_PAGE - 1);
 }
 
-// ExAllocatePool(NumberOfBytes); ExAllocatePoolWithTag(NumberOfBytes, Tag) ignores the tag. Blocks of
-// more than a page come straight from physical pages; the rest, and those when pages run out, from the
-// kernel pool.
-static uint64_t ExAllocatePool(NcKernel *k, NcFrame *, const uint32_t *a)
+// Blocks of more than a page come straight from physical pages; the rest, and those when pages run out,
+// from the kernel pool.
+uint32_t nc_ex_alloc(NcKernel *k, uint32_t bytes)
 {
-    uint64_t total = (uint64_t)a[0] + sizeof(ExHeader);
+    uint64_t total = (uint64_t)bytes + sizeof(ExHeader);
     if (total > k->vm->ram_size)
         return 0;
     if (total > NC_VM_PAGE) {
@@ -481,7 +483,7 @@ static uint64_t ExAllocatePool(NcKernel *k, NcFrame *, const uint32_t *a)
         uint32_t pa = nc_vm_alloc_phys_high(k->vm, (uint32_t)len);
         if (pa != NC_VM_NONE) {
             zero_ram(k, NC_VM_FIXED_LOW + pa, (uint32_t)len);
-            ExHeader h = {a[0], EX_PAGES_MARKER, {0, 0}};
+            ExHeader h = {bytes, EX_PAGES_MARKER, {0, 0}};
             nc_guest_write(k->vm, NC_VM_FIXED_LOW + pa, &h, sizeof h);
             k->pool_ex += (uint32_t)len;
             return NC_VM_FIXED_LOW + pa + sizeof(ExHeader);
@@ -490,9 +492,15 @@ static uint64_t ExAllocatePool(NcKernel *k, NcFrame *, const uint32_t *a)
     uint32_t block = nc_pool_alloc(k, total);
     if (!block)
         return 0;
-    nc_guest_write(k->vm, block, &a[0], 4);
+    nc_guest_write(k->vm, block, &bytes, 4);
     k->pool_ex += (uint32_t)total;
     return block + sizeof(ExHeader);
+}
+
+// ExAllocatePool(NumberOfBytes); ExAllocatePoolWithTag(NumberOfBytes, Tag) ignores the tag.
+static uint64_t ExAllocatePool(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    return nc_ex_alloc(k, a[0]);
 }
 
 static void ex_free_refused(uint32_t address, const char *why)
@@ -502,16 +510,15 @@ static void ex_free_refused(uint32_t address, const char *why)
         nc_log(k_tag, "pool: ExFreePool(%08x) refused: %s", address, why);
 }
 
-// ExFreePool(P): the size header is guest memory, so it is checked against the pool before use.
-static uint64_t ExFreePool(NcKernel *k, NcFrame *, const uint32_t *a)
+// The size header is guest memory, so it is checked against the pool before use.
+void nc_ex_free(NcKernel *k, uint32_t address)
 {
-    uint32_t address = a[0];
     ExHeader h;
     if (!address)
-        return 0;
+        return;
     if (address < NC_VM_FIXED_LOW + sizeof h || !nc_guest_read(k->vm, address - sizeof h, &h, sizeof h)) {
         ex_free_refused(address, "no block header");
-        return 0;
+        return;
     }
     uint64_t total = (uint64_t)h.size + sizeof h;
     if (h.marker == EX_PAGES_MARKER) {
@@ -519,7 +526,7 @@ static uint64_t ExFreePool(NcKernel *k, NcFrame *, const uint32_t *a)
         uint64_t len = round_page(total);
         if (va % NC_VM_PAGE || !in_ram(k, va, len)) {
             ex_free_refused(address, "size header does not match its pages");
-            return 0;
+            return;
         }
         h.marker = 0;
         nc_guest_write(k->vm, va, &h, sizeof h);
@@ -530,6 +537,12 @@ static uint64_t ExFreePool(NcKernel *k, NcFrame *, const uint32_t *a)
     } else if (nc_pool_free(k, address - sizeof h, total)) {
         k->pool_ex -= total < k->pool_ex ? (uint32_t)total : k->pool_ex;
     }
+}
+
+// ExFreePool(P)
+static uint64_t ExFreePool(NcKernel *k, NcFrame *, const uint32_t *a)
+{
+    nc_ex_free(k, a[0]);
     return 0;
 }
 

@@ -39,6 +39,11 @@ uint32_t nc_pool_alloc(NcKernel *k, uint64_t size);
 // outside RAM's 0x80000000 view or on pages not allocated, or overlaps memory already free.
 bool nc_pool_free(NcKernel *k, uint32_t va, uint64_t size);
 
+// Ex pool blocks, as ExAllocatePool and ExFreePool make and take them: 0 without memory; a block whose
+// size header does not match the pool is refused (logged), never freed.
+uint32_t nc_ex_alloc(NcKernel *k, uint32_t bytes);
+void nc_ex_free(NcKernel *k, uint32_t address);
+
 // A new object of a type index with a body of size bytes: PointerCount 1. Body address or 0.
 uint32_t nc_ob_create(NcKernel *k, uint32_t type, uint64_t size);
 // The lowest free handle for the body (HandleCount + 1); 0 when the table is full.

@@ -20,6 +20,7 @@ typedef char CHAR;
 typedef unsigned char UCHAR;
 typedef unsigned char BOOLEAN;
 typedef short CSHORT;
+typedef char CCHAR;
 typedef unsigned short USHORT;
 typedef unsigned short WCHAR;
 typedef long LONG;
@@ -548,6 +549,154 @@ NTKERNELAPI PKDEVICE_QUEUE_ENTRY NTAPI KeRemoveByKeyDeviceQueue(PKDEVICE_QUEUE D
 NTKERNELAPI BOOLEAN NTAPI KeRemoveEntryDeviceQueue(PKDEVICE_QUEUE DeviceQueue,
                                                    PKDEVICE_QUEUE_ENTRY DeviceQueueEntry);
 
+/* I/O request packets, drivers and devices. A request's stack locations follow its 96 bytes; the
+ * current one moves down as a driver passes the request on and back up as it completes. */
+#define IRP_MJ_READ 0x02
+#define IRP_MJ_WRITE 0x03
+#define IRP_MJ_DEVICE_CONTROL 0x0A
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0B
+#define IRP_MJ_MAXIMUM_FUNCTION 0x0D
+#define SL_PENDING_RETURNED 0x01
+#define SL_INVOKE_ON_CANCEL 0x20
+#define SL_INVOKE_ON_SUCCESS 0x40
+#define SL_INVOKE_ON_ERROR 0x80
+#define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016)
+#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
+#define FILE_DEVICE_UNKNOWN 0x22
+struct _DEVICE_OBJECT;
+struct _IRP;
+typedef NTSTATUS(NTAPI *PDRIVER_DISPATCH)(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
+typedef VOID(NTAPI *PDRIVER_STARTIO)(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
+typedef NTSTATUS(NTAPI *PIO_COMPLETION_ROUTINE)(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp,
+                                                PVOID Context);
+typedef struct _DRIVER_OBJECT {
+    PDRIVER_STARTIO DriverStartIo;
+    PVOID DriverDeleteDevice;
+    PVOID DriverDismountVolume;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+} DRIVER_OBJECT, *PDRIVER_OBJECT;
+typedef struct _DEVICE_OBJECT {
+    CSHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
+    PDRIVER_OBJECT DriverObject;
+    struct _DEVICE_OBJECT *MountedOrSelfDevice;
+    struct _IRP *CurrentIrp;
+    ULONG Flags;
+    PVOID DeviceExtension;
+    UCHAR DeviceType;
+    UCHAR StartIoFlags;
+    CHAR StackSize;
+    BOOLEAN DeletePending;
+    ULONG SectorSize;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KEVENT DeviceLock;
+    ULONG StartIoKey;
+} DEVICE_OBJECT, *PDEVICE_OBJECT;
+#pragma pack(push, 4) /* as the console's headers pack it: the 64-bit offset on a 4-byte boundary */
+typedef struct _IO_STACK_LOCATION {
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control;
+    union {
+        struct {
+            ULONG Length;
+            ULONG BufferOffset;
+            LARGE_INTEGER ByteOffset;
+        } Read;
+        struct {
+            ULONG OutputBufferLength;
+            PVOID InputBuffer;
+            ULONG InputBufferLength;
+            ULONG IoControlCode;
+        } DeviceIoControl;
+        struct {
+            PVOID Argument1, Argument2, Argument3, Argument4;
+        } Others;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID FileObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
+    PVOID Context;
+} IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+#pragma pack(pop)
+typedef struct _IRP {
+    CSHORT Type;
+    USHORT Size;
+    ULONG Flags;
+    LIST_ENTRY ThreadListEntry;
+    IO_STATUS_BLOCK IoStatus;
+    CHAR StackCount;
+    CHAR CurrentLocation;
+    BOOLEAN PendingReturned;
+    BOOLEAN Cancel;
+    PIO_STATUS_BLOCK UserIosb;
+    PKEVENT UserEvent;
+    PVOID UserApcRoutine;
+    PVOID UserApcContext;
+    PVOID UserBuffer;
+    PVOID SegmentArray;
+    ULONG LockedBufferLength;
+    union {
+        KDEVICE_QUEUE_ENTRY DeviceQueueEntry;
+        PVOID DriverContext[5];
+    } Tail;
+    PVOID Thread;
+    LIST_ENTRY ListEntry;
+    PIO_STACK_LOCATION CurrentStackLocation;
+    PVOID OriginalFileObject;
+} IRP, *PIRP;
+_Static_assert(sizeof(IO_STACK_LOCATION) == 36 && __builtin_offsetof(IO_STACK_LOCATION, CompletionRoutine) == 28,
+               "stack location layout");
+_Static_assert(sizeof(IRP) == 96 && __builtin_offsetof(IRP, CurrentStackLocation) == 0x58, "IRP layout");
+_Static_assert(sizeof(DEVICE_OBJECT) == 72 && __builtin_offsetof(DEVICE_OBJECT, DeviceQueue) == 40,
+               "device object layout");
+static inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
+{
+    return Irp->CurrentStackLocation;
+}
+static inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
+{
+    return Irp->CurrentStackLocation - 1;
+}
+NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                          POBJECT_STRING DeviceName, ULONG DeviceType, BOOLEAN Exclusive,
+                                          PDEVICE_OBJECT *DeviceObject);
+NTKERNELAPI PIRP NTAPI IoAllocateIrp(CCHAR StackSize);
+NTKERNELAPI VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize);
+NTKERNELAPI VOID NTAPI IoFreeIrp(PIRP Irp);
+NTKERNELAPI PIRP NTAPI IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                                     ULONG Length, PLARGE_INTEGER StartingOffset,
+                                                     PIO_STATUS_BLOCK IoStatusBlock);
+NTKERNELAPI PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                                    ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
+                                                    PIO_STATUS_BLOCK IoStatusBlock);
+NTKERNELAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                                     PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                                     ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                                     PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
+NTKERNELAPI NTSTATUS NTAPI IoSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                                   ULONG Length, PLARGE_INTEGER StartingOffset);
+NTKERNELAPI NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTKERNELAPI VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
+NTKERNELAPI VOID NTAPI IoMarkIrpMustComplete(PIRP Irp);
+NTKERNELAPI VOID NTAPI IoQueueThreadIrp(PIRP Irp);
+NTKERNELAPI NTSTATUS NTAPI IoInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTKERNELAPI VOID NTAPI IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key);
+NTKERNELAPI VOID NTAPI IoStartNextPacket(PDEVICE_OBJECT DeviceObject);
+NTKERNELAPI VOID NTAPI IoStartNextPacketByKey(PDEVICE_OBJECT DeviceObject, ULONG Key);
+/* Objects a driver makes: a body of a type behind the object header, then a handle and its name. */
+NTKERNELAPI NTSTATUS NTAPI ObCreateObject(PVOID ObjectType, POBJECT_ATTRIBUTES ObjectAttributes, ULONG ObjectBodySize,
+                                          PVOID *Object);
+NTKERNELAPI NTSTATUS NTAPI ObInsertObject(PVOID Object, POBJECT_ATTRIBUTES ObjectAttributes, ULONG ObjectPointerBias,
+                                          PHANDLE Handle);
+/* Software interrupts at APC_LEVEL (1) and DISPATCH_LEVEL (2), and the dispatcher lock's release. */
+NTKERNELAPI VOID FASTCALL HalRequestSoftwareInterrupt(KIRQL RequestIrql);
+NTKERNELAPI VOID FASTCALL HalClearSoftwareInterrupt(KIRQL RequestIrql);
+NTKERNELAPI VOID FASTCALL KiUnlockDispatcherDatabase(KIRQL OldIrql);
+
 /* Memory. */
 NTKERNELAPI NTSTATUS NTAPI NtAllocateVirtualMemory(PVOID *BaseAddress, ULONG_PTR ZeroBits, PSIZE_T RegionSize,
                                                    ULONG AllocationType, ULONG Protect);
@@ -880,6 +1029,11 @@ NTKERNELAPI VOID NTAPI XcDESKeyParity(UCHAR *Key, ULONG Length);
 NTKERNELAPI VOID NTAPI XcKeyTable(ULONG Cipher, UCHAR *KeyTable, const UCHAR *Key);
 NTKERNELAPI VOID NTAPI XcBlockCrypt(ULONG Cipher, UCHAR *Output, const UCHAR *Input, const UCHAR *KeyTable,
                                     ULONG Operation);
+/* RSA with the console's key blobs: "RSA1" {magic, modulus bytes L, bits, 0, public exponent} and the
+ * modulus; "RSA2" the same header, the modulus, the primes, their exponents and the coefficient (L/2 bytes
+ * each) and the private exponent (L bytes). Numbers are little-endian. */
+NTKERNELAPI ULONG NTAPI XcPKEncPublic(const UCHAR *PublicKey, const UCHAR *Input, UCHAR *Output);
+NTKERNELAPI ULONG NTAPI XcPKDecPrivate(const UCHAR *PrivateKey, const UCHAR *Input, UCHAR *Output);
 NTKERNELAPI VOID NTAPI XcBlockCryptCBC(ULONG Cipher, ULONG Length, UCHAR *Output, const UCHAR *Input,
                                        const UCHAR *KeyTable, ULONG Operation, UCHAR *Feedback);
 

@@ -307,6 +307,54 @@ TEST_F(XcExports, PublicKeyOperationAndRefusedBlobs)
     }
 }
 
+// An "RSA2" blob for the same key: the private exponent 2753 inverts the public operation. The prime
+// parts are left zero: the operation takes the exponent alone.
+TEST_F(XcExports, PrivateKeyOperationInvertsThePublicOneAndRefusesBadBlobs)
+{
+    const uint32_t key = HG_VA, in = HG_VA + 0x1000, out = HG_VA + 0x2000;
+    auto private_blob = [&](uint32_t magic, uint32_t len, uint32_t bits) {
+        put_blob(this, key, magic, len, bits);
+        if (len < 1100) {
+            memset(at(key + 20 + len), 0, 5 * (len / 2) + len);
+            uint32_t d = 2753;
+            put(key + 20 + len + 5 * (len / 2), &d, 4);
+        }
+    };
+    uint32_t x = 2790;
+    put(in, &x, 4);
+    private_blob(NC_PK_PRIVATE_MAGIC, 8, 16);
+    EXPECT_EQ(call("XcPKDecPrivate", {key, in, out}), 1u);
+    EXPECT_EQ(get32(out), 65u);
+    EXPECT_EQ(get32(out + 4), 0u);
+
+    struct Bad {
+        uint32_t magic, len, bits;
+    } bad[] = {
+        {NC_PK_MAGIC, 8, 16},                 // a public blob
+        {NC_PK_PRIVATE_MAGIC, 1028, 16},      // modulus over 1024 bytes
+        {NC_PK_PRIVATE_MAGIC, 10, 16},        // not a multiple of 4
+        {NC_PK_PRIVATE_MAGIC, 0, 0},          // no modulus
+        {NC_PK_PRIVATE_MAGIC, 8, 72},         // more input bytes than the modulus holds
+    };
+    for (const Bad &c : bad) {
+        private_blob(c.magic, c.len, c.bits);
+        memset(at(out), 0x77, 8);
+        EXPECT_EQ(call("XcPKDecPrivate", {key, in, out}), 0u) << c.magic << " " << c.len << " " << c.bits;
+        EXPECT_EQ(get32(out), 0x77777777u);
+    }
+    EXPECT_FALSE(k->stop_requested);
+
+    // A blob whose private exponent lies past the guest's memory: the title's fault, nothing written.
+    const uint32_t edge = HG_VA + HG_PAGES * NC_VM_PAGE - 40;
+    uint32_t head[5] = {NC_PK_PRIVATE_MAGIC, 8, 16, 0, 17};
+    put(edge, head, sizeof head);
+    memset(at(out), 0x77, 8);
+    call("XcPKDecPrivate", {edge, in, out});
+    EXPECT_TRUE(k->stop_requested);
+    EXPECT_NE(strstr(k->stop_message, "XcPKDecPrivate"), nullptr) << k->stop_message;
+    EXPECT_EQ(get32(out), 0x77777777u);
+}
+
 // Verification takes the digest in the block's last 20 bytes in either byte order. With the exponent
 // 1 the public operation leaves the signature as it is, so the test lays the block out directly.
 TEST_F(XcExports, Pkcs1VerifyAcceptsEitherDigestOrder)

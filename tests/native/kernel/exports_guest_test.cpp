@@ -645,3 +645,64 @@ TEST(ExportsGuest, ThirdProgramSavedInItsWaitsGoesOnAsTheUninterruptedRun)
             << loaded.err;
     }
 }
+
+// The fourth program: IRPs through a driver of its own and a filter above it, the kernel's own DVD and
+// disk devices, the StartIo packet queue, named objects, software interrupts and the RSA private key.
+static const std::vector<std::string> k_fourth = {
+    "driver: devices 0 0, IRP of 2 locations at 3, major 2, called 0, trace FLft",
+    "driver: lower saw itself 1, filter routine saw the filter 1, top routine saw 00000000, event 1, iosb 0 16, "
+    "data LL",
+    "kept: called 0, routine saw 8 bytes, status block 5555 21845",
+    "pending: synchronous request 7",
+    "control: major 10 code 123, called c0000010, event 1, iosb c0000010 0",
+    "dvd: read 0 \"MICROSOFT*XBOX*MEDIA\", write c00000a2",
+    "partition 3: write 0, read 0, event 1, iosb 0 512, same 1",
+    "geometry: 0, 24 bytes, 512 bytes a sector",
+    "packets: started 123 (1 before the next), StartIo at IRQL 2, back at 0, then busy 0 current 00000000",
+    "named: made 0, opened 0 another handle 1, set through it 1, by name 0 the same 1, pointers 2 handles 2",
+    "named: the name again c0000035, under no directory c000003a, as a thread c0000024, after the last close "
+    "c0000034",
+    "dispatch: held at DISPATCH_LEVEL 0, after the unlock 5 at IRQL 0",
+    "apc: queued 0, requested at APC_LEVEL 0, cleared 0, requested at PASSIVE_LEVEL 1",
+    "rsa: d 07a8785636b3c951, sealed 1, opened 1 0123456789abcdef, a public blob 0 5555",
+    "guest: main returned 0",
+};
+
+TEST(ExportsGuest, FourthProgramRunsTheDriverModelAndTheCallsAroundIt)
+{
+    const std::vector<std::string> &want = k_fourth;
+    for (bool no_fast : {false, true}) {
+        SCOPED_TRACE(no_fast ? "NC_NO_FAST" : "fast paths");
+        GuestConsole run = guest_console(OMBRIX_GUEST_EXPORTS4_ISO, no_fast);
+        EXPECT_EQ(run.lines, want) << run.err;
+    }
+}
+
+// Saved in the middle of requests (a completion routine's walk resuming through the step stub, the
+// routine that keeps its IRP, IoSynchronousFsdRequest waiting for a request another thread completes),
+// the program loaded in a fresh process prints what the uninterrupted run printed from there on: a request
+// in progress keeps nothing outside the guest's memory and the saved threads.
+TEST(ExportsGuest, FourthProgramSavedInTheMiddleOfRequestsGoesOnAsTheUninterruptedRun)
+{
+    const std::string dir = testing::TempDir() + "exports4-state-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    auto hdd = [&](const std::string &name) {
+        std::string d = dir + "/hdd-" + name;
+        mkdir(d.c_str(), 0755);
+        return "hdd=" + d;
+    };
+    for (int calls : {7, 12, 23, 24}) {
+        const std::string n = std::to_string(calls), state = dir + "/s" + n + ".qvs";
+        SCOPED_TRACE("save at kernel call " + n);
+        GuestConsole saved = guest_console(OMBRIX_GUEST_EXPORTS4_ISO, false, {hdd("save" + n)},
+                                           {"DEBUG_MORVO_SAVESTATE=" + state + "#" + n});
+        EXPECT_EQ(saved.lines, k_fourth) << saved.err;
+        ASSERT_NE(saved.err.find("save " + state + ": done"), std::string::npos) << saved.err;
+        GuestConsole loaded =
+            guest_console(OMBRIX_GUEST_EXPORTS4_ISO, false, {"loadstate=" + state, hdd("load" + n)});
+        ASSERT_FALSE(loaded.lines.empty()) << loaded.err;
+        ASSERT_LE(loaded.lines.size(), k_fourth.size());
+        EXPECT_EQ(loaded.lines, std::vector<std::string>(k_fourth.end() - (long)loaded.lines.size(), k_fourth.end()))
+            << loaded.err;
+    }
+}

@@ -1,5 +1,7 @@
 #include "native/kernel/irql.h"
 
+#include "native/kernel/hal_softint.h"
+
 #include <climits>
 #include <string>
 
@@ -82,6 +84,50 @@ TEST_F(KernelIrql, LoweringBelowDispatchWithDpcsQueuedAsksForTheScheduler)
         EXPECT_EQ(irql(), c.to);
         EXPECT_EQ(k->resched, c.resched);
     }
+}
+
+// A software interrupt stays requested while the IRQL is at or above its level and fires when a lowering
+// goes below it. The level is a KIRQL in CL: whatever the caller left in the rest of ECX is no part of it
+// (read whole, it made every request from compiled code an unknown level, ignored).
+TEST_F(KernelIrql, SoftwareInterruptsWaitUntilTheIrqlDropsBelowTheirLevel)
+{
+    struct Case {
+        uint8_t at;
+        uint32_t ecx;
+        uint8_t requested;   // pending bits once requested
+        uint8_t to;
+        uint8_t left;        // pending bits after lowering to `to`
+    } cases[] = {
+        {2, 0x80050002u, 0x04, 0, 0x00},
+        {2, 2, 0x04, 1, 0x00},
+        {2, 2, 0x04, 2, 0x04},
+        {2, 0xFFFFFF01u, 0x02, 1, 0x02},
+        {1, 1, 0x02, 0, 0x00},
+        {0, 5, 0x00, 0, 0x00},   // not a software interrupt level: ignored
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "at " << (int)c.at << " ecx " << std::hex << c.ecx << " to " << (int)c.to);
+        uint8_t none = 0;
+        nc_guest_write(k->vm, NC_KPCR_SOFT_PENDING, &none, 1);
+        set_irql(c.at);
+        fast("HalRequestSoftwareInterrupt", c.ecx);
+        EXPECT_EQ(nc_guest_u8(k->vm, NC_KPCR_SOFT_PENDING), c.requested);
+        fast("KfLowerIrql", c.to);
+        EXPECT_EQ(nc_guest_u8(k->vm, NC_KPCR_SOFT_PENDING), c.left);
+        EXPECT_EQ(esp(), KF_STACK_TOP);
+    }
+    set_irql(2);
+    fast("HalRequestSoftwareInterrupt", 2);
+    fast("HalClearSoftwareInterrupt", 0x7702);
+    EXPECT_EQ(nc_guest_u8(k->vm, NC_KPCR_SOFT_PENDING), 0u);
+
+    // The dispatcher lock's release lowers the IRQL and lets the scheduler look, DPCs queued or not.
+    set_dpc_queued(0);
+    k->resched = false;
+    fast("KiUnlockDispatcherDatabase", 0xAB00);
+    EXPECT_EQ(irql(), 0);
+    EXPECT_TRUE(k->resched);
+    EXPECT_FALSE(k->stop_requested);
 }
 
 TEST_F(KernelIrql, CurrentThreadIsTheKpcrWord)
