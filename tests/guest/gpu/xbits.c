@@ -1,8 +1,10 @@
 /* The X bits of X1R5G5B5, X8R8G8B8 and X1A7R8G8B8 targets, read by the CPU. Each format's two kinds (X
  * bits 0 and 1) in turn over one 64 x 64 pitched target: cleared with a value whose top byte is 0x5A, a
- * quad of alpha 0x80 drawn without blending, and a quad of green at alpha 0x40 blended over it (source
- * alpha, one minus source alpha). Prints the top bytes of the cleared pixel, the quad's and the blended
- * one's (X1A7R8G8B8 blends its 7 alpha bits: half the blended alpha under the X bit). Then the X8R8G8B8
+ * quad of alpha 0x80 drawn without blending, and a quad of green at alpha 0x40 blended over it and over
+ * the cleared pixels beside it (source alpha, one minus source alpha). Prints the top bytes of the cleared
+ * pixel, the quad's, the blended one's and the one blended over the clear (X1A7R8G8B8 blends its 7 alpha
+ * bits as an 8-bit alpha and stores half the result under the X bit, whatever the clear left there). Then
+ * the X8R8G8B8
  * target with X bits 0 read by textures: through A8R8G8B8 its X bits are the alpha, through X8R8G8B8 the
  * alpha is one (the alpha shown as grey in an A8R8G8B8 target). */
 #include "sdk/gpu_draw.h"
@@ -50,20 +52,22 @@ static void kind(ULONG pa, ULONG format, const char *name)
     gd_quad(&g_d, 0, 0, 32, SIDE, 0, 0, 1, 1, 0x80C04020u);
     blending(1);
     gd_quad(&g_d, 0, 32, 16, SIDE, 0, 0, 1, 1, 0x4000FF00u);
+    gd_quad(&g_d, 32, 32, 48, SIDE, 0, 0, 1, 1, 0x4000FF00u);
     blending(0);
     gd_run(&g_d);
-    ULONG clear, quad, blend;
+    ULONG clear, quad, blend, over;
     if (bytes == 2) {
         volatile USHORT *p = (volatile USHORT *)(0x80000000u | pa);
         clear = widen(p[8 * SIDE + 48]), quad = widen(p[8 * SIDE + 8]), blend = widen(p[48 * SIDE + 8]);
+        over = widen(p[48 * SIDE + 40]);
     } else {
         volatile ULONG *p = (volatile ULONG *)(0x80000000u | pa);
-        clear = p[8 * SIDE + 48], quad = p[8 * SIDE + 8], blend = p[48 * SIDE + 8];
+        clear = p[8 * SIDE + 48], quad = p[8 * SIDE + 8], blend = p[48 * SIDE + 8], over = p[48 * SIDE + 40];
     }
     /* The blend's colour: green at a quarter over the quad's colour. */
     int mixed = near(blend, 0x00907018u, bytes == 2 ? 8 : 2);
-    DbgPrint("%s: clear %02lx quad %02lx blend %02lx mixed %s\n", name, clear >> 24, quad >> 24, blend >> 24,
-             mixed ? "yes" : "no");
+    DbgPrint("%s: clear %02lx quad %02lx blend %02lx over %02lx mixed %s\n", name, clear >> 24, quad >> 24,
+             blend >> 24, over >> 24, mixed ? "yes" : "no");
     if (!mixed)
         DbgPrint("%s: blended pixel %08lx\n", name, blend);
 }

@@ -345,7 +345,8 @@ static void op_expr(HleGlslOut *o, uint32_t op, const uint32_t a[3], unsigned s,
 #undef P
 }
 
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth, uint32_t ckey) {
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth, uint32_t ckey,
+                      const uint32_t *blend) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0, zplane = (smooth & HLE_Z_PLANE) != 0;
     smooth &= ~(HLE_TIE_BITS | HLE_GLSL_STIPPLE);
@@ -367,7 +368,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
         hle_glsl_put(o, "layout(location = 6) %sin float vFog;\n", lin);
     hle_glsl_w_input(o, k->w_depth, zplane);
     hle_glsl_z_range_decl(o, k->w_depth, "in");
-    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
+    if ((k->fb & 0x9F) || (k->fb_blend && !HLE_FB_BLEND_COPY(k->fb_blend)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
@@ -383,7 +384,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | (ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0));
     hle_glsl_ckey_fns(o, ckey, "pc.psc[s]");
     const char *tex2 = ckey & 0xFFFF ? "tex2k" : "tex2";
-    if (k->fb_blend >> 2)
+    if (HLE_FB_BLEND_COPY(k->fb_blend))
         hle_glsl_target_copy_fn(o);
     unsigned textured = 0;
     for (unsigned i = 0; i < count; i++)
@@ -460,8 +461,12 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_put(o, "  oColor = %s;\n", k->bgra & 1 ? "cur.bgra" : "cur");
     if (smooth)
         hle_glsl_put(o, "  oColor.a *= cov;\n");
-    if (k->fb_blend)
+    if ((k->fb_blend & 3) == HLE_FB_BLEND_X) {
+        static const uint32_t k_none[3] = {1, 0, 0x8006};
+        hle_glsl_x_blend(o, "oColor", k->fb_blend, blend ? blend : k_none);
+    } else if (k->fb_blend) {
         hle_glsl_signed_blend(o, "oColor", k->fb_blend);
+    }
     if (k->bgra & 0x10)
         hle_glsl_put(o, "  oSrc1 = oColor;\n");
     hle_glsl_xbits(o, "oColor", (k->bgra >> 1) & 7);

@@ -59,7 +59,7 @@ struct HleFfPsKey {
     uint8_t bgra;            // bit 0 swap red and blue; bits 1-3 the X bits stored
                              // (HLE_XBITS_*); bit 4 the colour before them to oSrc1
     uint8_t w_depth;           // HLE_ZOUT_* (glsl_iface.h)
-    uint8_t fb_blend;          // 0 none, 1 dst + src, other dst - src
+    uint8_t fb_blend;          // 0 none, 1 dst + src, 2 dst - src, 3 an X1A7R8G8B8 target's (glsl_iface.h)
     uint8_t fb;                // bits 0-3 stage reads uFb; 5, 6 stored-depth test
     uint8_t affine;            // varyings interpolated in screen space (no perspective correction)
 };
@@ -73,4 +73,6 @@ static_assert(sizeof(HleFfPsKey) == 172);
 // the pixel's coverage (coverage.h). ckey: the stages' colour key (HLE_CKEY_WORD, glsl_iface.h), their
 // key words in Push psc[0..3].
 size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px = false);
-size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth = 0, uint32_t ckey = 0);
+// blend: as for hle_psh_glsl.
+size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smooth = 0, uint32_t ckey = 0,
+                      const uint32_t *blend = nullptr);

@@ -358,18 +358,63 @@ void hle_glsl_stipple_fs(HleGlslOut *o) {
                     "    if (((stip[sp.y >> 2][sp.y & 3u] << sp.x) & 0x80000000u) == 0u) discard; }\n");
 }
 
+// The target's value at the fragment: a copy of it (mode bits 2-4), else frame-buffer fetch.
+static void target_read(char *dst, size_t n, unsigned mode)
+{
+    if (HLE_FB_BLEND_COPY(mode))
+        snprintf(dst, n, "rtcopy(%uu)", HLE_FB_BLEND_COPY(mode) - 1);
+    else
+        snprintf(dst, n, "subpassLoad(uFb)");
+}
+
 void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
     char dst[32];
-    if (mode >> 2)
-        snprintf(dst, sizeof dst, "rtcopy(%uu)", (mode >> 2) - 1);
-    else
-        snprintf(dst, sizeof dst, "subpassLoad(uFb)");
+    target_read(dst, sizeof dst, mode);
     hle_glsl_put(o,
                  "  { ivec4 s8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
                  "    ivec4 d8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
                  "    s8 -= ivec4(greaterThanEqual(s8, ivec4(128))) * 256;\n"
                  "    %s = vec4(clamp(d8 %c s8, 0, 255)) / 255.0; }\n",
                  colour, dst, colour, (mode & 3) == 1 ? '+' : '-');
+}
+
+// A blend factor over the source s and the target d (its 7 alpha bits widened to 8).
+static const char *x_factor(uint32_t gl)
+{
+    switch (gl) {
+    case 0: return "vec4(0.0)";
+    case 0x300: return "s";
+    case 0x301: return "(vec4(1.0) - s)";
+    case 0x302: return "vec4(s.a)";
+    case 0x303: return "vec4(1.0 - s.a)";
+    case 0x304: return "vec4(d.a)";
+    case 0x305: return "vec4(1.0 - d.a)";
+    case 0x306: return "d";
+    case 0x307: return "(vec4(1.0) - d)";
+    case 0x308: return "vec4(vec3(min(s.a, 1.0 - d.a)), 1.0)";
+    default: return "vec4(1.0)";
+    }
+}
+
+void hle_glsl_x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t blend[3]) {
+    char dst[32], eq[96];
+    target_read(dst, sizeof dst, mode);
+    const char *fs = x_factor(blend[0]), *fd = x_factor(blend[1]);
+    switch (blend[2]) {
+    case 0x8007: snprintf(eq, sizeof eq, "min(s, d)"); break;
+    case 0x8008: snprintf(eq, sizeof eq, "max(s, d)"); break;
+    case 0x800A: snprintf(eq, sizeof eq, "s * %s - d * %s", fs, fd); break;
+    case 0x800B: snprintf(eq, sizeof eq, "d * %s - s * %s", fd, fs); break;
+    default: snprintf(eq, sizeof eq, "s * %s + d * %s", fs, fd); break;
+    }
+    hle_glsl_put(o,
+                 "  { vec4 s = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5) / 255.0;\n"
+                 "    ivec4 d8 = ivec4(floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5));\n"
+                 "    d8.a = (d8.a & 127) << 1 | (d8.a & 127) >> 6;\n"
+                 "    vec4 d = vec4(d8) / 255.0;\n"
+                 "    vec4 r = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5);\n"
+                 "    %s = vec4(r.rgb, floor(r.a / 2.0) + %s) / 255.0; }\n",
+                 colour, dst, eq, colour, mode & HLE_FB_BLEND_X_ONE ? "128.0" : "0.0");
 }
 
 void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind) {

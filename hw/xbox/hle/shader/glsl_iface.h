@@ -178,6 +178,15 @@ void hle_glsl_target_copy_fn(HleGlslOut *o);
 // sum and 2 for the target less the colour; bits 2-4 are 0 to read the target by frame-buffer fetch
 // (uFb), else 1 + the stage whose texture word holds a copy of the target made before the draw (rtcopy).
 void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode);
+// Mode bits 0-1 of 3: the blend of an X1A7R8G8B8 target, which the chip works out on the target's 7 alpha
+// bits widened to 8 (for its factors too) and stores the result's top 7 under the X bit (bit 7 of the
+// mode: 1, else 0) whatever the target held there. Bits 2-4 read the target as for the signed blend.
+#define HLE_FB_BLEND_X 3u
+#define HLE_FB_BLEND_X_ONE 0x80u
+#define HLE_FB_BLEND_COPY(mode) (((mode) >> 2) & 7u)
+// That blend of the colour named, in place: factors and equation as the GL words of the blend methods
+// (source, destination, equation); constant factors count as one.
+void hle_glsl_x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t blend[3]);
 // The alpha the colour named stores in a target with X bits (kind HLE_XBITS_*, ring_records.h), in place;
 // nothing for HLE_XBITS_NONE.
 void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "hw/xbox/hle/shader/glsl_iface.h"
+
 uint32_t g_key_bytes = HLE_KEY_MAX_BYTES;
 
 uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids) {
@@ -45,6 +47,14 @@ static uint8_t stencil_op(uint32_t gl) {
 // A GL comparison (0x200..0x207) as Vulkan's; anything else is always.
 static uint8_t compare_op(uint32_t gl) { return gl >= 0x200 && gl <= 0x207 ? (uint8_t)(gl - 0x200) : 7; }
 
+bool hle_pipe_key_x_blend(const uint32_t *s) {
+    uint32_t eq = s[74];
+    auto constant = [](uint32_t f) { return f >= 0x8001 && f <= 0x8004; };
+    return s[59] && (s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ZERO || s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ONE) &&
+           (eq == 0x8006 || eq == 0x8007 || eq == 0x8008 || eq == 0x800A || eq == 0x800B) && !constant(s[62]) &&
+           !constant(s[63]);
+}
+
 bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]) {
     const uint32_t *s = st->s;
     bool combiner = s[313] != 0;
@@ -73,14 +83,20 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     }
 
     uint32_t blend = s[59] != 0, eq = s[74];
-    bool shader_blend = false;
-    if (blend && (eq == 0xF005 || eq == 0xF006)) {
+    bool shader_blend = false, x_blend = false;
+    uint8_t &fb_blend = key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND];
+    if (hle_pipe_key_x_blend(s) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
+        // The factors and equation stay in the key for the shader, which blends in place of the device.
+        blend = 0;
+        fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) |
+                             (s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ONE ? HLE_FB_BLEND_X_ONE : 0));
+        shader_blend = x_blend = true;
+    } else if (blend && (eq == 0xF005 || eq == 0xF006)) {
         // Signed equations: in the shader when it can read the target (frame-buffer fetch, or a copy of
         // the target made before the draw), else the nearest unsigned equation.
         if (d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
             blend = 0;
-            key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND] =
-                (uint8_t)((eq == 0xF006 ? 1 : 2) | (d->fbfetch ? 0 : d->blend_copy << 2));
+            fb_blend = (uint8_t)((eq == 0xF006 ? 1 : 2) | (d->fbfetch ? 0 : d->blend_copy << 2));
             shader_blend = true;
             eq = 0x8006;
         } else {
@@ -89,9 +105,9 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     }
     // Factors and equation count only while the device blends: other draws share their pipelines.
     put32(key, HLE_KEY_BLEND_ENABLE, blend);
-    put32(key, HLE_KEY_SRC_FACTOR, blend ? s[62] : 0);
-    put32(key, HLE_KEY_DST_FACTOR, blend ? s[63] : 0);
-    put32(key, HLE_KEY_BLEND_EQ, blend ? eq : 0);
+    put32(key, HLE_KEY_SRC_FACTOR, blend || x_blend ? s[62] : 0);
+    put32(key, HLE_KEY_DST_FACTOR, blend || x_blend ? s[63] : 0);
+    put32(key, HLE_KEY_BLEND_EQ, blend || x_blend ? eq : 0);
     uint32_t m = s[67];
     uint32_t r = (m >> 16) & 1, b = m & 1;
     if (bgra) {
@@ -102,7 +118,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     // shader's second output then; without dual-source blending the X bits are left to the blend.
     uint32_t x = d->color_format && d->color_aspect && s[HLE_STATE_TARGET_X] <= HLE_XBITS_TOP_ONE
                      ? s[HLE_STATE_TARGET_X] : HLE_XBITS_NONE;
-    if (blend && !d->dual_src)
+    if ((blend && !d->dual_src) || x_blend)
         x = HLE_XBITS_NONE;
     key[combiner ? HLE_KEY_PSH_BGRA : HLE_KEY_FF_BGRA] |= (uint8_t)(x << 1 | (blend && x) << 4);
     put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3 | x << 4);

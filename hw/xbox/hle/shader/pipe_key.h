@@ -94,8 +94,13 @@ struct HleKeyDraw {
 
 uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids);
 uint64_t hle_pipe_key_hash(const uint8_t *key, uint32_t bytes);
+// Whether the state slots s blend into an X1A7R8G8B8 target in a way the shader takes over where it can
+// read the target (its X bit is stored over the blended 7 bits, which the device's blend cannot give):
+// unsigned equations without constant factors.
+bool hle_pipe_key_x_blend(const uint32_t *s);
 // Fills the state part of the key (the bytes listed above that the block and targets decide). The
-// caller zeroed the key. Returns whether a signed blend equation was emulated in the shader.
+// caller zeroed the key. Returns whether a blend was emulated in the shader (a signed equation, or an
+// X1A7R8G8B8 target's: HLE_FB_BLEND_X, its factors and equation left in the key).
 bool hle_pipe_key_state(const HleDrawState *s, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]);
 // Marks combiner stage `stage` as comparing against a depth surface of NV2A format code `format` (its
 // depth range: float, 16-bit or 24-bit integer).

@@ -99,7 +99,7 @@ static void prologue(PshGen *g, bool rect) {
         hle_glsl_put(o, "layout(location = 7) %sin vec4 vBack0;\nlayout(location = 8) %sin vec4 vBack1;\n", flat, flat);
     hle_glsl_w_input(o, k->w_depth, g->zplane);
     hle_glsl_z_range_decl(o, k->w_depth, "in");
-    if ((k->fb & 0x9F) || (k->fb_blend && !(k->fb_blend >> 2)))
+    if ((k->fb & 0x9F) || (k->fb_blend && !HLE_FB_BLEND_COPY(k->fb_blend)))
         hle_glsl_put(o, "layout(input_attachment_index = 0, set = 2, binding = 0) uniform subpassInput uFb;\n");
     if (k->fb & 0x60)
         hle_glsl_put(o, "layout(input_attachment_index = 7, set = 2, binding = 1) uniform subpassInput uZ;\n");
@@ -133,7 +133,7 @@ static void prologue(PshGen *g, bool rect) {
     // The key words sit in Push scr, which only the vertex stage of a draw without a program reads.
     hle_glsl_ckey_fns(o, g->ckey, "floatBitsToUint(pc.scr[s])");
     bool keyed = (g->ckey & 0xFFFF) != 0;
-    if (k->fb_blend >> 2)
+    if (HLE_FB_BLEND_COPY(k->fb_blend))
         hle_glsl_target_copy_fn(o);
     // Texel coordinates are divided by the size, a scaled surface's size first by the render scale.
     hle_glsl_put(o, "vec2 texel_div(uint s, vec2 uv) {\n"
@@ -504,7 +504,7 @@ static const char *debug_expr(const HlePshKey *k, bool shadow_stage) {
 }
 
 size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth,
-                    uint32_t ckey) {
+                    uint32_t ckey, const uint32_t *blend) {
     bool planes = (smooth & HLE_TIE_PLANES) != 0, exact = (smooth & HLE_TIE_EXACT) != 0;
     unsigned plane_stages = planes ? (smooth >> HLE_TIE_STAGE_SHIFT) & 15 : 0;
     bool stipple = (smooth & HLE_GLSL_STIPPLE) != 0, zplane = (smooth & HLE_Z_PLANE) != 0;
@@ -581,8 +581,12 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
         hle_glsl_put(&o, "  oColor.a *= cov;\n");
     if (k->bgra & 1)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
-    if (k->fb_blend)
+    if ((k->fb_blend & 3) == HLE_FB_BLEND_X) {
+        static const uint32_t k_none[3] = {1, 0, 0x8006};
+        hle_glsl_x_blend(&o, "oColor", k->fb_blend, blend ? blend : k_none);
+    } else if (k->fb_blend) {
         hle_glsl_signed_blend(&o, "oColor", k->fb_blend);
+    }
     if (k->bgra & 0x10)
         hle_glsl_put(&o, "  oSrc1 = oColor;\n");
     hle_glsl_xbits(&o, "oColor", (k->bgra >> 1) & 7);

@@ -45,7 +45,7 @@ struct HlePshKey {
     uint8_t w_depth;         // HLE_ZOUT_* (glsl_iface.h)
     uint8_t fb;              // bits 0-3 stage reads uFb; 4 signed blend reads it; 5, 6 stored-depth test
     uint8_t spec_add;
-    uint8_t fb_blend;        // 0 none, 1 dst + src, other dst - src
+    uint8_t fb_blend;        // 0 none, 1 dst + src, 2 dst - src, 3 an X1A7R8G8B8 target's (glsl_iface.h)
 };
 static_assert(sizeof(HlePshKey) == 172);
 
@@ -59,5 +59,7 @@ void hle_psh_key(const HleDrawState *s, HlePshKey *k);
 // Fragment shader text; its length, or 0 when it does not fit. approx_modes (optional) gets bit m for
 // every texture mode m sampled as a plain 2D projection in place of its meaning (and bit 18 for mode 18).
 // ckey: the stages' colour key (HLE_CKEY_WORD, glsl_iface.h), their key words in Push scr.
+// blend: the factors and equation of an X1A7R8G8B8 target's blend (fb_blend HLE_FB_BLEND_X), as the GL words
+// of the blend methods.
 size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx_modes, uint32_t smooth = 0,
-                    uint32_t ckey = 0);
+                    uint32_t ckey = 0, const uint32_t *blend = nullptr);

@@ -87,8 +87,8 @@ uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
     if (!target || !g_hvk.caps.fbfetch || !g_dr.state_valid)
         return 0;
     const uint32_t *s = g_dr.state.s;
-    if (s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && s[ST_BLEND_SRC] == 1 &&
-        s[ST_BLEND_DST] == 1)
+    if ((s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && s[ST_BLEND_SRC] == 1 &&
+         s[ST_BLEND_DST] == 1) || hle_pipe_key_x_blend(s))
         return colour_surface(target) ? 16 : 0;
     uint32_t mask = 0;
     if (s[ST_COMBINERS]) {
@@ -261,13 +261,17 @@ static uint32_t snap_kind(const HleSurf *t)
     return t->vk_format == VK_FORMAT_R8G8_UNORM ? 3 : 0;
 }
 
-// A signed blend equation without frame-buffer fetch: the shader reads a copy of the target.
+// A signed blend equation, or an X1A7R8G8B8 target's blend, without frame-buffer fetch: the shader reads a
+// copy of the target.
 static bool blend_copy(const HleSurf *t)
 {
     const uint32_t *s = g_dr.state.s;
     uint32_t kind = snap_kind(t);
-    return !g_hvk.caps.fbfetch && s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) &&
-           (kind == 0 || kind == 2);
+    if (g_hvk.caps.fbfetch)
+        return false;
+    if (hle_pipe_key_x_blend(s))
+        return kind == 0;
+    return s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && (kind == 0 || kind == 2);
 }
 
 bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target)

@@ -213,14 +213,17 @@ static bool shader_texts(const uint8_t *key, const uint32_t *tokens, uint32_t sl
     bool combiners = rd32(key, HLE_KEY_PIXEL_PATH) != 0;
     uint32_t approx = 0,
              ckey = HLE_CKEY_WORD(key[HLE_KEY_CKEY] | (uint32_t)key[HLE_KEY_CKEY + 1] << 8, key[HLE_KEY_CKEY_STEPS]);
+    // An X1A7R8G8B8 target's blend is the pixel shader's: its factors and equation.
+    const uint32_t blend[3] = {rd32(key, HLE_KEY_SRC_FACTOR), rd32(key, HLE_KEY_DST_FACTOR),
+                               rd32(key, HLE_KEY_BLEND_EQ)};
     if (combiners) {
         HlePshKey pk;
         memcpy(&pk, key + HLE_KEY_PSH, sizeof pk);
-        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx, smooth, ckey);
+        n = hle_psh_glsl(&pk, fs, TEXT_BYTES, &approx, smooth, ckey, blend);
     } else {
         HleFfPsKey fk;
         memcpy(&fk, key + HLE_KEY_FF_PS, sizeof fk);
-        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES, smooth, ckey);
+        n = hle_ff_ps_glsl(&fk, fs, TEXT_BYTES, smooth, ckey, blend);
     }
     if (!n) {
         hle_log(k_tag, "pixel shader (%s, fvf=0x%x vsh=%016llx): translation failed", combiners ? "combiners" : "stages",
@@ -345,7 +348,8 @@ int hle_pipeline_build(const uint8_t *key, const uint32_t *tokens, uint32_t slot
         if (cba.blendEnable && xbits) {
             // The shader's alpha is what the target stores, the colour's own alpha goes to its second
             // output, which the factors read. A target without alpha blends as if its alpha were one and
-            // stores the shader's alpha as it is. X1A7R8G8B8 blends its 7 alpha bits too: the shader's
+            // stores the shader's alpha as it is. X1A7R8G8B8 (where the shader cannot blend it itself:
+            // no copy of the target, or a constant factor) blends its 7 alpha bits too: the shader's
             // alpha is half the source's under the X bit and the stored alpha is half the target's, so the
             // blend of the two is half the true one (under an X bit of one, exact where the alpha factors
             // sum to one and the target's memory already held its X bit). A factor of the target's alpha

@@ -161,19 +161,21 @@ TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
 // The X bits of targets without alpha: draws store 0 or all ones there by the target's kind, blended or
 // not (the blend itself still weighs by the source alpha and takes the target's alpha as one); X1A7R8G8B8
 // keeps the alpha's top 7 bits under its X bit, blended too (a quarter of green over alpha 0x80 blends to
-// 0x70, stored as 0x38 under the X bit); a clear of a 32-bit target stores its value's top byte. A
-// texture with alpha over such a target reads its X bits, one without alpha reads one.
+// 0x70, stored as 0x38 under the X bit), and its blend reads the target's 7 alpha bits widened, whatever
+// its X bit holds (over the clear's 0x5A, alpha 0xB5: 0x98, stored as 0x4C under the X bit); a clear of
+// a 32-bit target stores its value's top byte. A texture with alpha over such a target reads its X bits,
+// one without alpha reads one.
 TEST(RtCohGuest, DrawsStoreTheTargetsXBitsAndTexturesWithAlphaReadThem)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_XBITS_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     EXPECT_EQ(run.lines, (std::vector<std::string>{
-                             "x1r5g5b5 zero: clear 00 quad 00 blend 00 mixed yes",
-                             "x1r5g5b5 one: clear 80 quad 80 blend 80 mixed yes",
-                             "x8r8g8b8 zero: clear 5a quad 00 blend 00 mixed yes",
-                             "x8r8g8b8 one: clear 5a quad ff blend ff mixed yes",
-                             "x1a7r8g8b8 zero: clear 5a quad 40 blend 38 mixed yes",
-                             "x1a7r8g8b8 one: clear 5a quad c0 blend b8 mixed yes",
+                             "x1r5g5b5 zero: clear 00 quad 00 blend 00 over 00 mixed yes",
+                             "x1r5g5b5 one: clear 80 quad 80 blend 80 over 80 mixed yes",
+                             "x8r8g8b8 zero: clear 5a quad 00 blend 00 over 00 mixed yes",
+                             "x8r8g8b8 one: clear 5a quad ff blend ff over ff mixed yes",
+                             "x1a7r8g8b8 zero: clear 5a quad 40 blend 38 over 4c mixed yes",
+                             "x1a7r8g8b8 one: clear 5a quad c0 blend b8 over cc mixed yes",
                              "texture a8r8g8b8: alpha 00",
                              "texture x8r8g8b8: alpha ff",
                              "guest: main returned 0",

@@ -1,5 +1,7 @@
 #include "hw/xbox/hle/shader/pipe_key.h"
 
+#include "hw/xbox/hle/shader/glsl_iface.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -152,6 +154,37 @@ TEST(PipeKey, SignedBlendAndTargetSwizzles) {
     k = make(s, {5, 0, 0, 0, 0, 1, 0, 0});
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], 0);    // no colour target
     EXPECT_EQ(k.b[HLE_KEY_DEPTH_TEST], 0);  // no depth target
+}
+
+TEST(PipeKey, AnX1A7R8G8B8TargetsBlendIsTheShadersWhereItCanReadTheTarget) {
+    // The shader blends (factors and equation kept for it, the X bits its own); a constant factor, or no
+    // way to read the target, leaves the blend to the device, which stores the X bits as before.
+    HleDrawState s = base_state();
+    s.s[313] = 1;
+    for (uint32_t x : {HLE_XBITS_TOP_ZERO, HLE_XBITS_TOP_ONE}) {
+        s.s[HLE_STATE_TARGET_X] = x;
+        s.s[62] = 0x302, s.s[63] = 0x303;
+        HleKeyDraw copy = k_draw;
+        copy.fbfetch = 0, copy.blend_copy = 2;
+        Key k = make(s, copy);
+        EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
+        EXPECT_EQ(k.u32(HLE_KEY_SRC_FACTOR), 0x302u);
+        EXPECT_EQ(k.u32(HLE_KEY_DST_FACTOR), 0x303u);
+        EXPECT_EQ(k.u32(HLE_KEY_BLEND_EQ), 0x8006u);
+        uint32_t one = x == HLE_XBITS_TOP_ONE ? HLE_FB_BLEND_X_ONE : 0;
+        EXPECT_EQ(k.b[HLE_KEY_PSH_FB_BLEND], HLE_FB_BLEND_X | 2u << 2 | one);
+        EXPECT_EQ(k.u32(HLE_KEY_WRITE_MASK) >> 4, 0u);
+        EXPECT_EQ(make(s).b[HLE_KEY_PSH_FB_BLEND], HLE_FB_BLEND_X | one);   // frame-buffer fetch
+
+        HleKeyDraw neither = copy;
+        neither.blend_copy = 0, neither.dual_src = 1;
+        Key d = make(s, neither);
+        EXPECT_EQ(d.u32(HLE_KEY_BLEND_ENABLE), 1u);
+        EXPECT_EQ(d.b[HLE_KEY_PSH_FB_BLEND], 0);
+        EXPECT_EQ(d.u32(HLE_KEY_WRITE_MASK) >> 4, x);
+        s.s[63] = 0x8002;
+        EXPECT_EQ(make(s, copy).u32(HLE_KEY_BLEND_ENABLE), 1u);
+    }
 }
 
 TEST(PipeKey, AShadowStageMarksItsBitAndItsDepthRange) {

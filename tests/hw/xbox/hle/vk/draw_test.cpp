@@ -771,6 +771,65 @@ TEST(VkDraw, WithFrameBufferFetchAStageSamplingItsTargetFetchesIt)
     EXPECT_EQ(at(px, 48, 32) & 0xFFFFFF, 0u) << std::hex << at(px, 48, 32);
 }
 
+namespace {
+// An X1A7R8G8B8 target: its left half drawn black at alpha 0xB4 with X bits 0 (stored 0x5A), then green
+// at alpha 0x40 blended over the whole target (source alpha, one minus source alpha) with X bits 1, over
+// the left half and over the clear's 0xFF. Returns the target's pixels.
+std::vector<uint32_t> x1a7_blend()
+{
+    HleDrawState s = plain_state();
+    s.s[HLE_STATE_TARGET_X] = HLE_XBITS_TOP_ZERO;
+    send_state(s);
+    uint64_t prog = program(k_pass);
+    zero_constants();
+    put_vertices({{0, 0, 0, 1, 0xB4000000}, {32, 0, 0, 1, 0xB4000000}, {0, 64, 0, 1, 0xB4000000},
+                  {32, 64, 0, 1, 0xB4000000}, {0, 0, 0, 1, 0x4000FF00}, {64, 0, 0, 1, 0x4000FF00},
+                  {0, 64, 0, 1, 0x4000FF00}, {64, 64, 0, 1, 0x4000FF00}});
+    send_draw(draw_cmd(4, 4, prog));
+    s.s[HLE_STATE_TARGET_X] = HLE_XBITS_TOP_ONE;
+    s.s[59] = 1, s.s[62] = 0x302, s.s[63] = 0x303, s.s[74] = 0x8006;
+    send_state(s);
+    HleDrawCmd d = draw_cmd(4, 4, prog);
+    d.bind_off[0] = VB_OFF + 4 * sizeof(Vtx);
+    send_draw(d);
+    return read_back();
+}
+
+// The blend reads the target's 7 alpha bits widened (0x5A: 0xB5, 0x7F: 0xFF) and stores the result's top
+// 7 under the X bit: 0x4000FF00 over them gives 0x98 and 0xCF, stored 0xCC and 0xE7.
+void expect_x1a7_blend(const std::vector<uint32_t> &px)
+{
+    EXPECT_EQ(at(px, 8, 32), 0xCC004000u) << std::hex << at(px, 8, 32);
+    EXPECT_EQ(at(px, 48, 32), 0xE7004000u) << std::hex << at(px, 48, 32);
+}
+}   // namespace
+
+// Without frame-buffer fetch (this device) the shader blends an X1A7R8G8B8 target over a copy of it.
+TEST(VkDraw, AnX1A7TargetBlendsOverItsSevenAlphaBitsUnderItsXBit)
+{
+    start();
+    target();
+    expect_x1a7_blend(x1a7_blend());
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
+// The same with frame-buffer fetch forced on (as above, without the validation layer).
+TEST(VkDraw, WithFrameBufferFetchAnX1A7TargetBlendsOverWhatItFetches)
+{
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
+    target();
+    std::string log;
+    std::vector<uint32_t> px;
+    log = capture_stderr([&] { px = x1a7_blend(); });
+    EXPECT_EQ(log.find("target copy"), std::string::npos) << log;
+    EXPECT_GE(hle_draw_stats().fb_binds, 1u);
+    expect_x1a7_blend(px);
+}
+
 // The same for an equal-depth redraw on a driver whose depth is a step off (quirk eq_depth_step): the
 // draw passes less-or-equal a step in front and its shader, fetching the stored depth, keeps out what
 // lies further in front. Left: the redraw at the stored depth shows; right: one in front of it does not.
