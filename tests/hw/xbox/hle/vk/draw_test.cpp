@@ -53,6 +53,18 @@ void start(bool dynamic = true)
     ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
 }
 
+// Frame-buffer fetch forced on over this device, which has none: the renderer's side of it runs and
+// lavapipe draws it. The device never enabled the feature, so the validation layer would rightly object:
+// it stays off.
+void start_with_fetch()
+{
+    hle_guestmem_init(g_ram, sizeof g_ram, 0);
+    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
+    g_hvk.caps.fbfetch = 1;
+    g_hvk.caps.pushdesc = 0;
+    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
+}
+
 // A colour target (and optionally a D24S8 depth target) bound and cleared.
 void target(bool depth = false)
 {
@@ -744,17 +756,11 @@ TEST(VkDraw, ACombinerSamplingItsOwnTargetReadsWhatWasDrawnThere)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// Frame-buffer fetch forced on over this device, which has none: the renderer's side of it runs (set 2
-// from the frame slot's pool, as without push descriptors; the fetch decisions, the local-read layout,
-// the key and shader that fetch) and lavapipe draws it. The device never enabled the feature, so the
-// validation layer would rightly object: it stays off here.
+// With frame-buffer fetch forced on: set 2 from the frame slot's pool (as without push descriptors), the
+// fetch decisions, the local-read layout, the key and the shader that fetches.
 TEST(VkDraw, WithFrameBufferFetchAStageSamplingItsTargetFetchesIt)
 {
-    hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
-    g_hvk.caps.fbfetch = 1;
-    g_hvk.caps.pushdesc = 0;
-    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
+    start_with_fetch();
     EXPECT_NE(g_dr.set2_layout, VK_NULL_HANDLE);
     EXPECT_EQ(g_dr.fb_pooled, 1);
     target();
@@ -813,14 +819,10 @@ TEST(VkDraw, AnX1A7TargetBlendsOverItsSevenAlphaBitsUnderItsXBit)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// The same with frame-buffer fetch forced on (as above, without the validation layer).
+// The same with frame-buffer fetch forced on.
 TEST(VkDraw, WithFrameBufferFetchAnX1A7TargetBlendsOverWhatItFetches)
 {
-    hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
-    g_hvk.caps.fbfetch = 1;
-    g_hvk.caps.pushdesc = 0;
-    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
+    start_with_fetch();
     target();
     std::string log;
     std::vector<uint32_t> px;
@@ -835,11 +837,7 @@ TEST(VkDraw, WithFrameBufferFetchAnX1A7TargetBlendsOverWhatItFetches)
 // lies further in front. Left: the redraw at the stored depth shows; right: one in front of it does not.
 TEST(VkDraw, WithFrameBufferFetchAnEqualDepthRedrawReadsTheStoredDepth)
 {
-    hle_guestmem_init(g_ram, sizeof g_ram, 0);
-    ASSERT_EQ(hle_vk_init(), 0) << g_hle_unavailable;
-    g_hvk.caps.fbfetch = 1;
-    g_hvk.caps.pushdesc = 0;
-    ASSERT_EQ(hle_gpu_start(), 0) << g_hle_unavailable;
+    start_with_fetch();
     g_hle_quirks.fetch_or(HLE_Q_EQ_DEPTH_STEP);
     target(true);
     HleDrawState s = plain_state();
