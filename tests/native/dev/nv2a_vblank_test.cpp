@@ -269,8 +269,14 @@ TEST(Nv2aPtimer, AlarmFiresWhenGuestTimeReachesIt)
     EXPECT_FALSE(fired(60));
     __atomic_store_n(&g_fake_ns, 5000 * MS + 5 * MS, __ATOMIC_RELAXED);
     EXPECT_TRUE(fired(5000));
-    uint32_t enabled, pending;
-    nc_irq_state(&enabled, &pending);
+    // The thread raises the line just after it sets the status bit the loop above saw.
+    uint32_t enabled = 0, pending = 0;
+    for (uint32_t waited = 0; waited < 5000; waited++) {
+        nc_irq_state(&enabled, &pending);
+        if (pending & (1u << NC_IRQ_NV2A))
+            break;
+        usleep(1000);
+    }
     EXPECT_TRUE(pending & (1u << NC_IRQ_NV2A));
 
     // Cleared, it stays clear: the next meeting is 2^32 ns on.
