@@ -461,12 +461,7 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
     hle_glsl_put(o, "  oColor = %s;\n", k->bgra & 1 ? "cur.bgra" : "cur");
     if (smooth)
         hle_glsl_put(o, "  oColor.a *= cov;\n");
-    if ((k->fb_blend & 3) == HLE_FB_BLEND_X) {
-        static const uint32_t k_none[3] = {1, 0, 0x8006};
-        hle_glsl_x_blend(o, "oColor", k->fb_blend, blend ? blend : k_none);
-    } else if (k->fb_blend) {
-        hle_glsl_signed_blend(o, "oColor", k->fb_blend);
-    }
+    hle_glsl_fb_blend(o, "oColor", k->fb_blend, blend);
     if (k->bgra & 0x10)
         hle_glsl_put(o, "  oSrc1 = oColor;\n");
     hle_glsl_xbits(o, "oColor", (k->bgra >> 1) & 7);

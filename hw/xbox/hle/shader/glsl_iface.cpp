@@ -359,15 +359,14 @@ void hle_glsl_stipple_fs(HleGlslOut *o) {
 }
 
 // The target's value at the fragment: a copy of it (mode bits 2-4), else frame-buffer fetch.
-static void target_read(char *dst, size_t n, unsigned mode)
-{
+static void target_read(char *dst, size_t n, unsigned mode) {
     if (HLE_FB_BLEND_COPY(mode))
         snprintf(dst, n, "rtcopy(%uu)", HLE_FB_BLEND_COPY(mode) - 1);
     else
         snprintf(dst, n, "subpassLoad(uFb)");
 }
 
-void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
+static void signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
     char dst[32];
     target_read(dst, sizeof dst, mode);
     hle_glsl_put(o,
@@ -379,8 +378,7 @@ void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode) {
 }
 
 // A blend factor over the source s and the target d (its 7 alpha bits widened to 8).
-static const char *x_factor(uint32_t gl)
-{
+static const char *x_factor(uint32_t gl) {
     switch (gl) {
     case 0: return "vec4(0.0)";
     case 0x300: return "s";
@@ -396,7 +394,7 @@ static const char *x_factor(uint32_t gl)
     }
 }
 
-void hle_glsl_x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t blend[3]) {
+static void x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t blend[3]) {
     char dst[32], eq[96];
     target_read(dst, sizeof dst, mode);
     const char *fs = x_factor(blend[0]), *fd = x_factor(blend[1]);
@@ -415,6 +413,14 @@ void hle_glsl_x_blend(HleGlslOut *o, const char *colour, unsigned mode, const ui
                  "    vec4 r = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5);\n"
                  "    %s = vec4(r.rgb, floor(r.a / 2.0) + %s) / 255.0; }\n",
                  colour, dst, eq, colour, mode & HLE_FB_BLEND_X_ONE ? "128.0" : "0.0");
+}
+
+void hle_glsl_fb_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t *blend) {
+    static const uint32_t k_none[3] = {1, 0, 0x8006};
+    if ((mode & 3) == HLE_FB_BLEND_X)
+        x_blend(o, colour, mode, blend ? blend : k_none);
+    else if (mode)
+        signed_blend(o, colour, mode);
 }
 
 void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind) {

@@ -174,19 +174,18 @@ void hle_glsl_stipple_decl(HleGlslOut *o);
 void hle_glsl_stipple_fs(HleGlslOut *o);
 // rtcopy(s): the texel at the fragment's pixel of stage s's texture, a copy of the target.
 void hle_glsl_target_copy_fn(HleGlslOut *o);
-// The signed blend of the colour named with the target's value, in place: mode bits 0-1 are 1 for the
-// sum and 2 for the target less the colour; bits 2-4 are 0 to read the target by frame-buffer fetch
-// (uFb), else 1 + the stage whose texture word holds a copy of the target made before the draw (rtcopy).
-void hle_glsl_signed_blend(HleGlslOut *o, const char *colour, unsigned mode);
-// Mode bits 0-1 of 3: the blend of an X1A7R8G8B8 target, which the chip works out on the target's 7 alpha
-// bits widened to 8 (for its factors too) and stores the result's top 7 under the X bit (bit 7 of the
-// mode: 1, else 0) whatever the target held there. Bits 2-4 read the target as for the signed blend.
+// The blend the shader does in place of the device's, of the colour named with the target's value, in
+// place (nothing for mode 0). Mode bits 0-1: 1 the signed sum, 2 the target less the colour (signed); 3
+// an X1A7R8G8B8 target's blend, which the chip works out on the target's 7 alpha bits widened to 8 (for
+// its factors too) and stores with the result's top 7 under the X bit (bit 7 of the mode: 1, else 0)
+// whatever the target held there, with the factors and equation in blend (the GL words of the blend
+// methods: source, destination, equation; constant factors count as one; none: one, zero, add). Bits
+// 2-4 are 0 to read the target by frame-buffer fetch (uFb), else 1 + the stage whose texture word holds
+// a copy of the target made before the draw (rtcopy).
 #define HLE_FB_BLEND_X 3u
 #define HLE_FB_BLEND_X_ONE 0x80u
 #define HLE_FB_BLEND_COPY(mode) (((mode) >> 2) & 7u)
-// That blend of the colour named, in place: factors and equation as the GL words of the blend methods
-// (source, destination, equation); constant factors count as one.
-void hle_glsl_x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t blend[3]);
+void hle_glsl_fb_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t *blend);
 // The alpha the colour named stores in a target with X bits (kind HLE_XBITS_*, ring_records.h), in place;
 // nothing for HLE_XBITS_NONE.
 void hle_glsl_xbits(HleGlslOut *o, const char *colour, unsigned kind);

@@ -581,12 +581,7 @@ size_t hle_psh_glsl(const HlePshKey *k, char *out, size_t size, uint32_t *approx
         hle_glsl_put(&o, "  oColor.a *= cov;\n");
     if (k->bgra & 1)
         hle_glsl_put(&o, "  oColor = oColor.bgra;\n");
-    if ((k->fb_blend & 3) == HLE_FB_BLEND_X) {
-        static const uint32_t k_none[3] = {1, 0, 0x8006};
-        hle_glsl_x_blend(&o, "oColor", k->fb_blend, blend ? blend : k_none);
-    } else if (k->fb_blend) {
-        hle_glsl_signed_blend(&o, "oColor", k->fb_blend);
-    }
+    hle_glsl_fb_blend(&o, "oColor", k->fb_blend, blend);
     if (k->bgra & 0x10)
         hle_glsl_put(&o, "  oSrc1 = oColor;\n");
     hle_glsl_xbits(&o, "oColor", (k->bgra >> 1) & 7);
