@@ -1,7 +1,7 @@
 /* Textures, one picture each: "formats" every sampled format of the format table on a pair of quads
  * (texfmt_data.h); "border" the same textures clamped to a border colour, drawn from -1/4 to 5/4 so a
  * band of the border colour surrounds each; "shapes" a mip chain drawn at each level's size, a cube map's six faces, a
- * volume's four slices, the volume sampled in the 2D mode and a 2D texture in the projected-3D mode; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
+ * volume's four slices (and a bordered volume's), the volume sampled in the 2D mode and a 2D texture in the projected-3D mode; "cpu" one texture drawn, rewritten by the CPU (inside its middle pages, which
  * only the write tracking sees) and drawn again. */
 #include "sdk/gpu_draw.h"
 #include "gpu/texfmt_data.h"
@@ -167,8 +167,29 @@ static void shapes(void)
                 v[off] = k_colour[z];
             }
     stage(pa, 0x06, 4, 4, 4, 1, 0, 0, 0x01014000u);
+    ULONG vpa = pa;
     for (ULONG z = 0; z < 4; z++)
         quad3(8.0f + 80.0f * z, 180, 8.0f + 80.0f * z + 40, 220, 0.5f, 0.5f, (z + 0.5f) / 4.0f);
+    /* A 4 x 4 x 4 volume with a texel border (the no-border bit clear): stored as 16 x 16 x 16, its
+     * texels from (4, 4, 4) and white around them, slice z again k_colour[z]. */
+    unsigned *bv = (unsigned *)mem_aligned(4096 * 4, 128, &pa);
+    for (ULONG z = 0; z < 16; z++)
+        for (ULONG y = 0; y < 16; y++)
+            for (ULONG x = 0; x < 16; x++) {
+                ULONG off = 0, bit = 0;
+                for (ULONG b = 0; b < 4; b++) {
+                    off |= (x >> b & 1u) << bit++;
+                    off |= (y >> b & 1u) << bit++;
+                    off |= (z >> b & 1u) << bit++;
+                }
+                int inner = x - 4 < 4 && y - 4 < 4 && z - 4 < 4;
+                bv[off] = inner ? k_colour[z - 4] : 0xFFFFFFFFu;
+            }
+    gd_texture(&g_d, 0, pa, 1u | 3u << 4 | 0x06u << 8 | 1u << 16 | 2u << 20 | 2u << 24 | 2u << 28, 0x00030303u,
+               0x4003FFC0u, 0, 0x01014000u, 4u << 16 | 4u);
+    for (ULONG z = 0; z < 4; z++)
+        quad3(248.0f + 80.0f * z, 260, 248.0f + 80.0f * z + 40, 300, 0.5f, 0.5f, (z + 0.5f) / 4.0f);
+    stage(vpa, 0x06, 4, 4, 4, 1, 0, 0, 0x01014000u);
     /* The volume in the 2D mode: its first slice whatever the third coordinate. */
     gd_m(&g_d, 0x1E70, 1);
     quad3(328, 180, 368, 220, 0.5f, 0.5f, 0.9f);

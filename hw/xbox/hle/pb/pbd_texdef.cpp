@@ -177,7 +177,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
     uint32_t pitch, pw, ph, border;
     uint64_t off = hle_res_subresource(d, face, l, &pitch);
     hle_res_level(d, l, &pw, &ph, &border);
-    uint32_t pd = dd;
+    uint32_t pd = volume ? hle_res_level_depth(d, l) : 1;
     uint32_t gb = gf->bits / 8;
     const uint8_t *src = guest + off;
     uint64_t avail = off < guest_bytes ? guest_bytes - off : 0;
@@ -215,7 +215,7 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
     if (level_bytes > avail)
         return false;
     if (volume) {
-        HleXgBox box{border, border, 0, w, h, dd};
+        HleXgBox box{border, border, border, w, h, dd};
         if (p8) {
             uint8_t *idx = scratch((uint64_t)w * h * dd);
             if (!idx)

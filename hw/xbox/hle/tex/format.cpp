@@ -146,7 +146,6 @@ bool hle_res_from_header(uint32_t common, uint32_t format, uint32_t size, HleRes
         d->depth = 1;
     } else if (((format >> 4) & 0xF) == 3) {
         d->type = HLE_RES_VOLUME;
-        d->border = false;
     } else {
         d->type = HLE_RES_TEXTURE;
         d->depth = 1;
@@ -154,7 +153,8 @@ bool hle_res_from_header(uint32_t common, uint32_t format, uint32_t size, HleRes
     return true;
 }
 
-// Base dimensions of the level chain: a bordered texture's are doubled, at least 16.
+// Base dimensions of the level chain: a bordered texture's are doubled, at least 16 (a volume's depth
+// too: its border runs round all six faces).
 static uint64_t base_width(const HleResDesc *d)
 {
     return d->border ? (2ull * d->width > 16 ? 2ull * d->width : 16) : d->width;
@@ -165,6 +165,11 @@ static uint64_t base_height(const HleResDesc *d)
     return d->border ? (2ull * d->height > 16 ? 2ull * d->height : 16) : d->height;
 }
 
+static uint64_t base_depth(const HleResDesc *d, uint32_t depth)
+{
+    return d->border && d->type == HLE_RES_VOLUME ? (2ull * depth > 16 ? 2ull * depth : 16) : depth;
+}
+
 uint32_t hle_res_level(const HleResDesc *d, uint32_t level, uint32_t *width, uint32_t *height, uint32_t *border)
 {
     *width = shr1(base_width(d), level);
@@ -173,10 +178,15 @@ uint32_t hle_res_level(const HleResDesc *d, uint32_t level, uint32_t *width, uin
     return *height;
 }
 
+uint32_t hle_res_level_depth(const HleResDesc *d, uint32_t level)
+{
+    return d->type == HLE_RES_VOLUME ? shr1(base_depth(d, d->depth), level) : 1;
+}
+
 // Bytes of one level of the chain.
 static uint64_t level_bytes(const HleResDesc *d, const HleFmtInfo *f, uint32_t depth, uint32_t level)
 {
-    uint64_t w = shr1(base_width(d), level), h = shr1(base_height(d), level), z = shr1(depth, level);
+    uint64_t w = shr1(base_width(d), level), h = shr1(base_height(d), level), z = shr1(base_depth(d, depth), level);
     if (f->flags & HLE_FMT_COMPRESSED)
         return ((w + 3) / 4) * ((h + 3) / 4) * z * (2ull * f->bits);
     return w * h * z * f->bits / 8;

@@ -77,6 +77,8 @@ bool hle_res_info(const HleResDesc *desc, HleResInfo *out);
 // Level l's width, height and border; returns the height.
 uint32_t hle_res_level(const HleResDesc *desc, uint32_t level, uint32_t *width, uint32_t *height,
                        uint32_t *border);
+// Level l's depth as stored, border included (1 for all but volumes).
+uint32_t hle_res_level_depth(const HleResDesc *desc, uint32_t level);
 // Byte offset of (face, level) from the start of the data and that level's row pitch; 0 and pitch 0 for
 // an invalid description or a face or level it does not have. Linear formats: 0 and the header's pitch.
 uint32_t hle_res_subresource(const HleResDesc *desc, uint32_t face, uint32_t level, uint32_t *pitch);

@@ -99,6 +99,11 @@ TEST(TexGuest, EveryFormatMipLevelsACubeAVolumeAndTexelsTheCpuRewroteBetweenTwoD
         shapes.push_back({k_face[f], 28 + 80 * f, 120, colour[f]});
     for (int z = 0; z < 4; z++)
         shapes.push_back({k_slice[z], 28 + 80 * z, 200, colour[z]});
+    // A bordered volume is stored with its border round all six faces: 16 x 16 x 16 for 4 x 4 x 4.
+    static const char *const k_bslice[4] = {"bordered slice 0", "bordered slice 1", "bordered slice 2",
+                                            "bordered slice 3"};
+    for (int z = 0; z < 4; z++)
+        shapes.push_back({k_bslice[z], 268 + 80 * z, 280, colour[z]});
     shapes.push_back({"volume in the 2D mode", 348, 200, colour[0]});
     shapes.push_back({"2D texture in the projected-3D mode", 428, 200, 0x00FFFF});
     // A cube in the 2D mode reads its first face at ((s + 1) / 2, (1 - t) / 2): (s, t) = (0.25, 0.75)

@@ -83,7 +83,7 @@ TEST(HleFormat, LevelCountsBordersAndLevelOffsets)
     // A plain swizzled 4 x 4 without the no-border bit carries a border: 16 x 16 with 4, then 8 x 8 with 2.
     ASSERT_TRUE(hle_res_from_header(TEXTURE, swz_format(0x06, 2, 2, 0, 1, DIMS2), 0, &d));
     EXPECT_TRUE(d.border);
-    uint32_t w, h, b;
+    uint32_t w, h, b, pitch;
     EXPECT_EQ(hle_res_level(&d, 0, &w, &h, &b), 16u);
     EXPECT_EQ(w, 16u);
     EXPECT_EQ(b, 4u);
@@ -98,6 +98,18 @@ TEST(HleFormat, LevelCountsBordersAndLevelOffsets)
     EXPECT_EQ(info.data_size, 1024u);
     EXPECT_EQ(info.format & NO_BORDER, 0u);
 
+    // A bordered volume pads its depth as well: 4 x 4 x 4 is stored as 16 x 16 x 16, then 8 x 8 x 8.
+    ASSERT_TRUE(hle_res_from_header(TEXTURE, swz_format(0x06, 2, 2, 2, 2, DIMS3), 0, &d));
+    EXPECT_TRUE(d.border);
+    EXPECT_EQ(hle_res_level_depth(&d, 0), 16u);
+    EXPECT_EQ(hle_res_level_depth(&d, 1), 8u);
+    ASSERT_TRUE(hle_res_info(&d, &info));
+    EXPECT_EQ(info.data_size, (4096u + 512u) * 4u);
+    EXPECT_EQ(info.format >> 28, 2u);   // the header keeps the texels' own depth
+    EXPECT_EQ(hle_res_subresource(&d, 0, 1, &pitch), 16384u);
+    ASSERT_TRUE(hle_res_from_header(TEXTURE, swz_format(0x06, 2, 2, 2, 2, DIMS3 | NO_BORDER), 0, &d));
+    EXPECT_EQ(hle_res_level_depth(&d, 0), 4u);
+
     // DXT1 64 x 64, 7 levels: 2048, 512, 128, 32, 8, 8, 8 bytes.
     ASSERT_TRUE(hle_res_from_header(TEXTURE, swz_format(0x0C, 6, 6, 0, 7, DIMS2 | NO_BORDER), 0, &d));
     EXPECT_FALSE(d.border);
@@ -107,11 +119,10 @@ TEST(HleFormat, LevelCountsBordersAndLevelOffsets)
     static const uint32_t offsets[] = {0, 2048, 2560, 2688, 2720, 2728, 2736};
     static const uint32_t pitches[] = {128, 64, 32, 16, 8, 8, 8};   // rows of 4 x 4 blocks
     for (uint32_t l = 0; l < 7; l++) {
-        uint32_t pitch;
         EXPECT_EQ(hle_res_subresource(&d, 0, l, &pitch), offsets[l]) << l;
         EXPECT_EQ(pitch, pitches[l]) << l;
     }
-    uint32_t pitch = 1;
+    pitch = 1;
     EXPECT_EQ(hle_res_subresource(&d, 0, 7, &pitch), 0u);   // no such level
     EXPECT_EQ(pitch, 0u);
     EXPECT_EQ(hle_res_subresource(&d, 1, 0, &pitch), 0u);   // no such face
@@ -165,11 +176,11 @@ TEST(HleFormat, TextureSizesAreComputedIn64BitsAndAWrappingVolumeIsRefused)
         uint32_t bytes;   // 0: refused
     };
     static const Case cases[] = {
-        {"1024 x 1024 x 256 volume, 32-bit, full chain", swz_format(0x06, 10, 10, 8, 0, DIMS3), 1227133524u},
+        {"1024 x 1024 x 256 volume, 32-bit, full chain", swz_format(0x06, 10, 10, 8, 0, DIMS3 | NO_BORDER), 1227133524u},
         // 2^32 bytes at level 0: in 32 bits it would be 0 plus the small levels.
-        {"4096 x 4096 x 64 volume, 32-bit", swz_format(0x06, 12, 12, 6, 1, DIMS3), 0},
-        {"4096 x 4096 x 512 volume, 32-bit", swz_format(0x06, 12, 12, 9, 0, DIMS3), 0},
-        {"a depth of 1024", swz_format(0x06, 1, 1, 10, 1, DIMS3), 0},
+        {"4096 x 4096 x 64 volume, 32-bit", swz_format(0x06, 12, 12, 6, 1, DIMS3 | NO_BORDER), 0},
+        {"4096 x 4096 x 512 volume, 32-bit", swz_format(0x06, 12, 12, 9, 0, DIMS3 | NO_BORDER), 0},
+        {"a depth of 1024", swz_format(0x06, 1, 1, 10, 1, DIMS3 | NO_BORDER), 0},
         {"a width of 8192", swz_format(0x06, 13, 1, 0, 1, DIMS2 | NO_BORDER), 0},
         {"bordered 4096 x 4096 cube, 32-bit, one level", swz_format(0x06, 12, 12, 0, 1, DIMS2 | CUBE),
          8192u * 8192u * 4u / 128u * 128u * 6u},
