@@ -8,7 +8,8 @@
  * comes from the vertex the shade op names (first or last of each triangle of a list, strip or fan) and,
  * for a polygon, from its first vertex; the final combiner's v1 + r0 sum, which reaches 2 unless clamped;
  * texel channels the filter word marks signed (two's complement over 127); a border-addressed texture
- * outside its edges reads the stage's border colour; colours interpolated in screen space when control 0
+ * outside its edges reads the stage's border colour, or the ring of border texels a texture without the
+ * no-border bit stores round its texels (the outermost ones past it); colours interpolated in screen space when control 0
  * leaves out texture perspective (bit 20), with the vertices' w otherwise; the specular colour's alpha of
  * a vertex program, 1.0 unless the light control keeps it (bit 17); one memory sampled as a volume and as
  * a 2D texture (its first slice), both seeing what the CPU wrote there since. */
@@ -300,6 +301,31 @@ static void border(void)
     print_probes("border", k_at, 2);
 }
 
+/* A 4 x 4 texture with its border texels: stored as 16 x 16 (swizzled), the texels green from (4, 4),
+ * the ring of 4 round them red and the rest blue; border-addressed, border colour yellow, drawn from -2
+ * to 3 (6 pixels a texel). */
+static void texel_border(void)
+{
+    ULONG pa;
+    ULONG *texels = gd_mem(&g_d, 1024, &pa);
+    for (ULONG y = 0; y < 16; y++)
+        for (ULONG x = 0; x < 16; x++) {
+            ULONG off = 0;
+            for (ULONG b = 0; b < 4; b++)
+                off |= (x >> b & 1u) << (2 * b) | (y >> b & 1u) << (2 * b + 1);
+            texels[off] = x >= 12 || y >= 12 ? 0xFF0000FFu
+                          : x - 4 < 4 && y - 4 < 4 ? 0xFF00FF00u : 0xFFFF0000u;
+        }
+    texel_case();
+    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1, 0x00030404u, 0x4003FFC0u, 0,
+               0x01014000u, 0);
+    gd_m(&g_d, 0x1B24, 0xFFFFFF00u);
+    gd_quad(&g_d, 10, 10, 130, 130, -2, -2, 3, 3, 0xFFFFFFFFu);
+    texel_case_end();
+    static const ULONG k_at[3][2] = {{70, 70}, {46, 70}, {20, 70}};
+    print_probes("texel border", k_at, 3);
+}
+
 /* 4 x 4 x 2 texels sampled as a volume, then as a 2D texture of its first slice; the CPU then rewrites
  * them and the two draws are made again. */
 static void aliased(void)
@@ -382,6 +408,7 @@ int main(void)
     final_sum();
     signed_texels();
     border();
+    texel_border();
     aliased();
     perspective();
     specular_alpha();

@@ -80,12 +80,12 @@ static uint32_t arena_alloc(uint64_t bytes, uint8_t **p)
 }
 
 static bool send_texture(uint32_t id, uint32_t format, uint32_t w, uint32_t h, uint32_t d, uint32_t levels,
-                         uint32_t faces, uint32_t off, uint64_t bytes)
+                         uint32_t faces, uint32_t off, uint64_t bytes, uint32_t flags = 0)
 {
     HleTextureCmd *c = (HleTextureCmd *)pbd_ring(op_texture, sizeof(HleTextureCmd));
     if (!c)
         return false;
-    *c = {id, format, w, h, d, levels, faces, off, (uint32_t)bytes, 0};
+    *c = {id, format, w, h, d, levels, faces, off, (uint32_t)bytes, flags};
     hle_fe_commit();
     g_td.defined++;
     g_td.bytes += bytes;
@@ -167,16 +167,23 @@ static uint32_t shr1(uint32_t v, uint32_t l)
     return v >> l ? v >> l : 1;
 }
 
-// Writes one face's level into dst (out_bytes long). False when the guest data cannot supply it.
+// Writes one face's level into dst (out_bytes long). False when the guest data cannot supply it. ring:
+// level 0 of a bordered texture with the ring of border texels round it.
 static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_code, const uint8_t *guest,
                        uint64_t guest_bytes, uint32_t face, uint32_t l, const uint32_t *palette, uint8_t *dst,
-                       uint64_t out_bytes, uint32_t row_pitch)
+                       uint64_t out_bytes, uint32_t row_pitch, bool ring)
 {
     bool volume = d->type == HLE_RES_VOLUME, linear = gf->flags & HLE_FMT_LINEAR;
     uint32_t w = shr1(d->width, l), h = shr1(d->height, l), dd = volume ? shr1(d->depth, l) : 1;
     uint32_t pitch, pw, ph, border;
     uint64_t off = hle_res_subresource(d, face, l, &pitch);
     hle_res_level(d, l, &pw, &ph, &border);
+    if (ring && border) {
+        w += 2 * border;
+        h += 2 * border;
+        dd += volume ? 2 * border : 0;
+        border = 0;
+    }
     uint32_t pd = volume ? hle_res_level_depth(d, l) : 1;
     uint32_t gb = gf->bits / 8;
     const uint8_t *src = guest + off;
@@ -294,13 +301,23 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     bool volume = d.type == HLE_RES_VOLUME;
     uint32_t faces = d.type == HLE_RES_CUBE ? 6 : 1, levels = info.levels ? info.levels : 1;
     uint32_t depth = volume ? std::max(1u, d.depth) : 1;
+    // A stage clamping to the border of a texture that stores border texels reads them: its image is
+    // level 0 with the ring of 4 texels round it.
+    bool ring = argb && d.border && (d.type == HLE_RES_TEXTURE || volume) && d.format != 0x0B;
+    uint32_t rw = d.width, rh = d.height, rd = depth;
+    if (ring) {
+        levels = 1;
+        rw += 8;
+        rh += 8;
+        rd += volume ? 8 : 0;
+    }
     uint32_t pcode = payload_format(d.format, volume, palette_entries != 0, argb);
     const HleFmtInfo *pf = hle_fmt_info(pcode);
     // Sizes in 64 bits: a texture larger than guest RAM or the arena is refused before any copy.
     auto payload_bytes = [&](const HleFmtInfo *f) {
         uint64_t face_bytes = 0;
         for (uint32_t l = 0; l < levels; l++)
-            face_bytes += out_slice(f, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
+            face_bytes += out_slice(f, shr1(rw, l), shr1(rh, l)) * (volume ? shr1(rd, l) : 1);
         return face_bytes * faces;
     };
     uint64_t total = payload_bytes(pf), capacity = hle_res_upload_arena().arena->capacity;
@@ -319,13 +336,13 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     uint8_t *dst = p;
     for (uint32_t f = 0; f < faces; f++)
         for (uint32_t l = 0; l < levels; l++) {
-            uint64_t n = out_slice(pf, shr1(d.width, l), shr1(d.height, l)) * (volume ? shr1(depth, l) : 1);
-            if (!level_copy(&d, gf, pcode, guest, info.data_size, f, l, palette, dst, n, row_pitch))
+            uint64_t n = out_slice(pf, shr1(rw, l), shr1(rh, l)) * (volume ? shr1(rd, l) : 1);
+            if (!level_copy(&d, gf, pcode, guest, info.data_size, f, l, palette, dst, n, row_pitch, ring))
                 return 0;   // the arena span is named by no record and comes back with its value
             dst += n;
         }
-    hle_texdump_defined(id, pcode, d.width, d.height, levels, p, total);
-    return send_texture(id, pcode, d.width, d.height, depth, levels, faces, off, total) ? id : 0;
+    hle_texdump_defined(id, pcode, rw, rh, levels, p, total);
+    return send_texture(id, pcode, rw, rh, rd, levels, faces, off, total, ring ? HLE_TEX_RING : 0) ? id : 0;
 }
 
 uint32_t hle_draw_overlay_upload(const HleTexHeader *header, uint32_t *width, uint32_t *height)

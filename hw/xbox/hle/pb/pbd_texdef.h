@@ -15,7 +15,8 @@
 // The id when an op_texture record was written, 0 otherwise; *bytes receives the texture's size in
 // guest memory whenever the header decodes to a texture, cube, volume or surface. argb: for a stage that
 // reads the border colour, a format whose sampled form leaves out or repeats a channel is kept as
-// A8R8G8B8 texels (the border colour then reaches the stage as written). row_pitch: a linear texture's
+// A8R8G8B8 texels (the border colour then reaches the stage as written), and a 2D texture or volume that
+// stores border texels is level 0 with their ring (HLE_TEX_RING). row_pitch: a linear texture's
 // bytes per row as the stage gives them (any multiple of the texel size, where the header's pitch counts
 // in 64 bytes), 0 for the header's.
 uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint32_t palette[256],

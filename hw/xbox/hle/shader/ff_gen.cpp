@@ -381,7 +381,10 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
                     "  float q = abs(t.w) > 1.0e-30 ? 1.0 / t.w : 3.0e38;\n"
                     "  float m = abs(t.w) > 1.0e-30 ? 1.0e7 : 1024.0;\n"
                     "  return clamp(t * q, -m, m);\n}\n");
-    hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | (ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0));
+    bool ring = false;
+    for (unsigned i = 0; i < count; i++)
+        ring |= (k->stage[i].has_texture & 2) != 0;
+    hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | (ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0) | (ring ? HLE_GLSL_TEX_RING : 0));
     hle_glsl_ckey_fns(o, ckey, "pc.psc[s]");
     const char *tex2 = ckey & 0xFFFF ? "tex2k" : "tex2";
     if (HLE_FB_BLEND_COPY(k->fb_blend))
@@ -428,9 +431,11 @@ size_t hle_ff_ps_glsl(const HleFfPsKey *k, char *out, size_t size, uint32_t smoo
             hle_glsl_put(o,
                          "  vec2 uv%u = nvproj(vTex%u).xy;\n"
                          "  if ((pc.flags & %uu) != 0u)\n"
-                         "    uv%u /= vec2(size2(%uu)) / ((pc.flags & %uu) != 0u ? float(pc.flags >> 24) : 1.0);\n"
-                         "  vec4 t%u = %s(%uu, uv%u);\n",
-                         i, i, 1u << i, i, i, 256u << i, i, tex2, i, i);
+                         "    uv%u /= vec2(size2(%uu)) / ((pc.flags & %uu) != 0u ? float(pc.flags >> 24) : 1.0);\n",
+                         i, i, 1u << i, i, i, 256u << i);
+            if (st->has_texture & 2)
+                hle_glsl_put(o, "  uv%u = ring(uv%u, vec2(size2(%uu)));\n", i, i, i);
+            hle_glsl_put(o, "  vec4 t%u = %s(%uu, uv%u);\n", i, tex2, i, i);
         }
         if (st->has_texture)
             hle_glsl_signed_texel(o, i, st->signed_channels);

@@ -41,7 +41,7 @@ struct HleFfVsKey {
 // One texture stage of the fixed-function pixel key.
 struct HleFfPsStage {
     uint32_t words[9];         // colour op, colour args 0-2, alpha op, alpha args 0-2, result (5: tmp)
-    uint8_t has_texture;
+    uint8_t has_texture;       // bit 0; bit 1 the image holds the 4-texel border ring round the texels
     uint8_t signed_channels;   // the texel's signed channels: bit 0 alpha, 1 red, 2 green, 3 blue
     uint8_t alpha_kill;
     uint8_t missing;           // the texture is missing: texture-reading operations are simplified

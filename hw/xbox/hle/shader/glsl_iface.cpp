@@ -343,6 +343,13 @@ void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds) {
         tex_fn(o, "vec4 texc(uint s, vec3 d)", "samplerCube", "uTexCube", "texture(%s, d)", false);
     if (kinds & HLE_GLSL_TEX_3D)
         tex_fn(o, "vec4 tex3(uint s, vec3 uvw)", "sampler3D", "uTex3D", "texture(%s, uvw)", false);
+    if ((kinds & HLE_GLSL_TEX_RING) && (kinds & HLE_GLSL_TEX_3D))
+        tex_fn(o, "ivec3 size3(uint s)", "sampler3D", "uTex3D", "textureSize(%s, 0)", true);
+    // Past the ring the outermost border texels repeat; the clamp keeps a filter off the sampler's own
+    // border colour.
+    if (kinds & HLE_GLSL_TEX_RING)
+        hle_glsl_put(o, "vec2 ring(vec2 uv, vec2 n) { return clamp((uv * (n - 8.0) + 4.0) / n, 0.5 / n, 1.0 - 0.5 / n); }\n"
+                        "vec3 ring(vec3 uv, vec3 n) { return clamp((uv * (n - 8.0) + 4.0) / n, 0.5 / n, 1.0 - 0.5 / n); }\n");
 }
 
 void hle_glsl_target_copy_fn(HleGlslOut *o) {

@@ -141,6 +141,8 @@ void hle_glsl_z_fixups(HleGlslOut *o, bool depth_clamp);
 #define HLE_GLSL_TEX_CUBE 2u
 #define HLE_GLSL_TEX_3D 4u
 #define HLE_GLSL_TEX_KEYED 8u      // with 2D: lodq2 (the LOD query), size2l and tex2l (at a level)
+#define HLE_GLSL_TEX_RING 16u      // ring(uv, n): a coordinate over the texels onto an image of n texels
+                                   // that holds their 4-texel border ring; with 3D also size3
 void hle_glsl_tex_fns(HleGlslOut *o, unsigned kinds);
 // The texture colour key: 4 bits per pixel-shader stage (pipeline key bytes 246-247, a draw's stages in
 // the shader's order): the operation on a texel whose A8R8G8B8 word equals the stage's key word, and

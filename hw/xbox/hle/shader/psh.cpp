@@ -128,8 +128,9 @@ static void prologue(PshGen *g, bool rect) {
                         "  uint r = floatBitsToUint(pc.fog.w);\n"
                         "  return vec2(nvaxis(uv.x, float((r & 0xFFFu) + 1u), (r >> 24) & 3u, e),\n"
                         "              nvaxis(uv.y, float(((r >> 12) & 0xFFFu) + 1u), (r >> 26) & 3u, e));\n}\n");
+    uint32_t ring = k->tex_modes >> 28 & 15;
     hle_glsl_tex_fns(o, HLE_GLSL_TEX_2D | HLE_GLSL_TEX_CUBE | HLE_GLSL_TEX_3D |
-                            (g->ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0));
+                            (g->ckey & 0xCCCC ? HLE_GLSL_TEX_KEYED : 0) | (ring ? HLE_GLSL_TEX_RING : 0));
     // The key words sit in Push scr, which only the vertex stage of a draw without a program reads.
     hle_glsl_ckey_fns(o, g->ckey, "floatBitsToUint(pc.scr[s])");
     bool keyed = (g->ckey & 0xFFFF) != 0;
@@ -142,18 +143,22 @@ static void prologue(PshGen *g, bool rect) {
                     "          ((pc.flags & (256u << s)) != 0u ? float(pc.flags >> 24) : 1.0);\n"
                     "  return uv;\n}\n"
                     "vec4 samp(uint s, vec2 uv) {\n");
+    if (ring)
+        hle_glsl_put(o, "  if ((%uu >> s & 1u) != 0u) uv = ring(uv, vec2(size2(s)));\n", ring);
     if (rect)
         hle_glsl_put(o, "  uint r = floatBitsToUint(pc.fog.w);\n"
                         "  if (r != 0u && ((r >> 28) & 1u) + 2u * (r >> 31) == s)\n"
                         "    uv = nvrect(uv, (pc.flags & (256u << s)) != 0u ? 0.5 / float(pc.flags >> 24) : 0.5);\n");
-    if (keyed)
-        hle_glsl_put(o, "  return tex2k(s, texel_div(s, uv));\n}\n"
-                        "vec4 samp3(uint s, vec3 uvw) { return ckeyPt(s, tex3(s, uvw)); }\n"
-                        "vec4 sampc(uint s, vec3 d) {\n");
+    hle_glsl_put(o, "  return %s(s, texel_div(s, uv));\n}\n", keyed ? "tex2k" : "tex2");
+    if (ring)
+        hle_glsl_put(o, "vec4 samp3(uint s, vec3 uvw) {\n"
+                        "  if ((%uu >> s & 1u) != 0u) uvw = ring(uvw, vec3(size3(s)));\n"
+                        "  return %s;\n}\n",
+                     ring, keyed ? "ckeyPt(s, tex3(s, uvw))" : "tex3(s, uvw)");
     else
-        hle_glsl_put(o, "  return tex2(s, texel_div(s, uv));\n}\n"
-                        "vec4 samp3(uint s, vec3 uvw) { return tex3(s, uvw); }\n"
-                        "vec4 sampc(uint s, vec3 d) {\n");
+        hle_glsl_put(o, keyed ? "vec4 samp3(uint s, vec3 uvw) { return ckeyPt(s, tex3(s, uvw)); }\n"
+                              : "vec4 samp3(uint s, vec3 uvw) { return tex3(s, uvw); }\n");
+    hle_glsl_put(o, "vec4 sampc(uint s, vec3 d) {\n");
     // A 2D texture under a cube lookup: the direction's face coordinates in -1..1 (t pointing up, as a
     // cube under the 2D lookup takes them) read the image itself; only a cube's format makes them 0..1
     // and picks its face.

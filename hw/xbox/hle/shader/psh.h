@@ -22,7 +22,8 @@ struct HlePshKey {
     uint32_t tex_modes;      // 5 bits per texture stage; bits 20-23 (HLE_PSH_CUBE_AS_2D << stage): a cube
                              // texture under a 2D or 3D lookup (modes 1, 2 and 13), which reads its first face;
                              // bits 24-27 (HLE_PSH_2D_TEX << stage) a 2D texture under a cube or a
-                             // dot-product 3D lookup (modes 3, 11-14, 18)
+                             // dot-product 3D lookup (modes 3, 11-14, 18); bits 28-31
+                             // (HLE_PSH_TEXEL_BORDER << stage) an image holding its texels' border ring
     uint32_t dot_map;        // 3 bits for stages 1, 2, 3 at bits 0, 4, 8
     uint32_t stage_input;    // bit 16: stage 2 reads t1; bits 20-21: the stage stage 3 reads
     uint32_t clip_cmp;       // 4 bits per stage: set discards at >= 0, clear at < 0; bits 16 + 4s..19 + 4s:
@@ -55,6 +56,7 @@ void hle_psh_key(const HleDrawState *s, HlePshKey *k);
 
 #define HLE_PSH_CUBE_AS_2D (1u << 20)
 #define HLE_PSH_2D_TEX (1u << 24)       // << stage: a 2D texture under a cube or dot-product 3D lookup
+#define HLE_PSH_TEXEL_BORDER (1u << 28) // << stage: the image holds the 4-texel border ring round the texels
 
 // Fragment shader text; its length, or 0 when it does not fit. approx_modes (optional) gets bit m for
 // every texture mode m sampled as a plain 2D projection in place of its meaning (and bit 18 for mode 18).

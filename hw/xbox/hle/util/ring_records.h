@@ -314,14 +314,17 @@ static_assert(sizeof(HleZwriteCmd) == 8, "op_zwrite");
 struct HleTextureCmd {
     uint32_t id;        // never 0; shares the surface ids' number space
     uint32_t format;    // NV2A format code of the data in the arena (after any conversion)
-    uint32_t width, height;   // level 0, without border
+    uint32_t width, height;   // level 0, without border (with its ring under HLE_TEX_RING)
     uint32_t depth;     // volume textures: at least 1; others 1
     uint32_t levels;    // at least 1
     uint32_t faces;     // 6 for a cube texture, else 1
     uint32_t offset;    // upload-arena offset of the texels, 16-byte aligned
     uint32_t bytes;
-    uint32_t zero;
+    uint32_t flags;     // HLE_TEX_RING
 };
+// The texels come with the ring of 4 border texels the texture stores round them (width, height and a
+// volume's depth count it): a stage clamping to the border reads those texels past the edges.
+#define HLE_TEX_RING 1u
 static_assert(sizeof(HleTextureCmd) == 40 && offsetof(HleTextureCmd, offset) == 28, "op_texture");
 
 #define HLE_UPLOAD_RECTS 8u   // rectangles of one op_upload

@@ -55,6 +55,7 @@ struct HleTexImage {
     VkImageView cube_view;   // 6 layers only
     uint32_t slot;
     uint8_t linear;       // sampled with texel coordinates
+    uint8_t ring;         // holds the 4-texel border ring round its texels (HLE_TEX_RING)
 };
 
 struct HlePlaceholder {

@@ -324,7 +324,8 @@ bool hle_draw_key(HleDrawCtx *c)
         uint8_t *blk = key + HLE_KEY_FF_PS + 40 * slot;
         memcpy(blk, &r[12], 4);
         memcpy(blk + 4, &r[13], 32);
-        blk[36] = d->textures[st] != 0;
+        const HleTexImage *ring = d->textures[st] ? hle_draw_tex_find(d->textures[st]) : nullptr;
+        blk[36] = d->textures[st] ? (ring && ring->ring ? 3 : 1) : 0;
         blk[37] = blk[36] ? (uint8_t)(r[10] >> 28) : 0;
         blk[38] = blk[36] && r[11];
         blk[39] = (d->stage_flags >> st) & 1;
@@ -381,6 +382,8 @@ bool hle_draw_key(HleDrawCtx *c)
                 else if (!hle_surf_zfloat_bits(sf) && sf->vk_format == VK_FORMAT_D24_UNORM_S8_UINT)
                     c->push_flags |= HLE_PUSH_DEPTH_UNORM24(st);
             }
+            if (ti && ti->ring)
+                pk.tex_modes |= HLE_PSH_TEXEL_BORDER << st;
             if (ti && ti->is_3d)
                 pk.tex_flags |= (uint8_t)(1u << st);
             else if (id && ((pk.tex_modes >> (5 * st)) & 31) == 2 && !shadow && (!ti || ti->layers != 6))

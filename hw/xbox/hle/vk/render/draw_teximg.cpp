@@ -350,7 +350,8 @@ void hle_draw_cmd_tex(const HleTextureCmd *tex)
         return;
     HleTexImage *t = hle_draw_tex_find(tex->id);
     if (t && !(t->format == tex->format && t->width == tex->width && t->height == tex->height &&
-               t->levels == tex->levels && t->layers == tex->faces && t->depth == depth))
+               t->levels == tex->levels && t->layers == tex->faces && t->depth == depth &&
+               t->ring == (tex->flags & HLE_TEX_RING)))
         retire_record(t), t = nullptr;
     if (!t) {
         for (uint32_t i = 0; i < HLE_TEX_IMAGES && !t; i++)
@@ -387,6 +388,7 @@ void hle_draw_cmd_tex(const HleTextureCmd *tex)
         }
         t->slot = slot;
         t->linear = fi->flags & HLE_FMT_LINEAR;
+        t->ring = tex->flags & HLE_TEX_RING;
         write_tex_slot(t);
         g_dr.tex_gen++;
         g_ti.made++;

@@ -96,6 +96,15 @@ TEST(DrawReadGuest, BorderColour)
     EXPECT_EQ(compare(cases(run.lines), {{"border", {0x80FF4020u, 0xFF00FF00u}, 1}}), "") << run.err;
 }
 
+// A texture that stores border texels (the no-border bit clear) reads them past its edges in place of
+// the border colour: the ring of 4 round the texels, then its outermost texels again.
+TEST(DrawReadGuest, TexelBorder)
+{
+    const GuestConsole &run = run_drawread();
+    EXPECT_EQ(compare(cases(run.lines), {{"texel border", {0xFF00FF00u, 0xFFFF0000u, 0xFFFF0000u}, 1}}), "")
+        << run.err;
+}
+
 // One memory sampled as a volume and as a 2D texture of its first slice: after the CPU rewrote it (green
 // to blue), each draw reads the new texels, whichever of the two looked at the memory first.
 TEST(DrawReadGuest, TexturesOverOneMemorySeeTheCpusWrites)

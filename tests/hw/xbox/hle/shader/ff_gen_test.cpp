@@ -123,6 +123,7 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             {"frame buffer stage, blend, depth", [](HleFfPsKey *k) { k->fb = 0x42, k->fb_blend = 2; }},
             {"signed blend from a copy of the target", [](HleFfPsKey *k) { k->fb_blend = 2 | 3 << 2; }},
             {"signed texel channels", [](HleFfPsKey *k) { k->stage[0].signed_channels = 0xB; }},
+            {"a texel border ring", [](HleFfPsKey *k) { k->stage[1].has_texture = 3; }},
             {"four stages, one without texture", [](HleFfPsKey *k) {
                  k->stage_count = 4, k->stage[2] = k->stage[0], k->stage[3] = k->stage[1];
                  k->stage[2].has_texture = 0;

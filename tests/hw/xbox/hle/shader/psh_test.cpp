@@ -71,6 +71,9 @@ TEST(PshGlsl, DrawContextBytesCompile) {
         {"no final, specular add", [](HlePshKey *k) { k->final0 = k->final1 = 0, k->spec_add = 1; }},
         {"bump modes", [](HlePshKey *k) { k->tex_modes = 1 | 6 << 5 | 7 << 10 | 7 << 15, k->tex_flags = 0x4; }},
         {"dot products", [](HlePshKey *k) { k->tex_modes = 1 | 9 << 5 | 11 << 10 | 12 << 15, k->dot_map = 0x444; }},
+        {"texel border rings, 2D and 3D", [](HlePshKey *k) {
+             k->tex_modes = 1 | 2 << 5 | HLE_PSH_TEXEL_BORDER * 3, k->tex_flags = 0x2;
+         }},
     };
     for (bool fixed : {false, true})
         for (bool ssbo : {false, true}) {
