@@ -17,6 +17,15 @@ static unsigned char *mem_aligned(ULONG bytes, ULONG align, ULONG *pa)
     return p ? p + skip : 0;
 }
 
+/* A cube of 2^bits texels a side, swizzled: the coordinates' bits interleaved x, y, z from the lowest. */
+static ULONG swz3(ULONG x, ULONG y, ULONG z, ULONG bits)
+{
+    ULONG off = 0;
+    for (ULONG b = 0; b < bits; b++)
+        off |= (x >> b & 1u) << 3 * b | (y >> b & 1u) << (3 * b + 1) | (z >> b & 1u) << (3 * b + 2);
+    return off;
+}
+
 static ULONG log2u(ULONG v)
 {
     ULONG l = 0;
@@ -157,15 +166,8 @@ static void shapes(void)
     unsigned *v = (unsigned *)mem_aligned(64 * 4, 128, &pa);
     for (ULONG z = 0; z < 4; z++)
         for (ULONG y = 0; y < 4; y++)
-            for (ULONG x = 0; x < 4; x++) {
-                ULONG off = 0, bit = 0;
-                for (ULONG b = 0; b < 2; b++) {
-                    off |= (x >> b & 1u) << bit++;
-                    off |= (y >> b & 1u) << bit++;
-                    off |= (z >> b & 1u) << bit++;
-                }
-                v[off] = k_colour[z];
-            }
+            for (ULONG x = 0; x < 4; x++)
+                v[swz3(x, y, z, 2)] = k_colour[z];
     stage(pa, 0x06, 4, 4, 4, 1, 0, 0, 0x01014000u);
     ULONG vpa = pa;
     for (ULONG z = 0; z < 4; z++)
@@ -176,14 +178,8 @@ static void shapes(void)
     for (ULONG z = 0; z < 16; z++)
         for (ULONG y = 0; y < 16; y++)
             for (ULONG x = 0; x < 16; x++) {
-                ULONG off = 0, bit = 0;
-                for (ULONG b = 0; b < 4; b++) {
-                    off |= (x >> b & 1u) << bit++;
-                    off |= (y >> b & 1u) << bit++;
-                    off |= (z >> b & 1u) << bit++;
-                }
                 int inner = x - 4 < 4 && y - 4 < 4 && z - 4 < 4;
-                bv[off] = inner ? k_colour[z - 4] : 0xFFFFFFFFu;
+                bv[swz3(x, y, z, 4)] = inner ? k_colour[z - 4] : 0xFFFFFFFFu;
             }
     gd_texture(&g_d, 0, pa, 1u | 3u << 4 | 0x06u << 8 | 1u << 16 | 2u << 20 | 2u << 24 | 2u << 28, 0x00030303u,
                0x4003FFC0u, 0, 0x01014000u, 4u << 16 | 4u);
