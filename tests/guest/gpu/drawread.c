@@ -301,29 +301,39 @@ static void border(void)
     print_probes("border", k_at, 2);
 }
 
-/* A 4 x 4 texture with its border texels: stored as 16 x 16 (swizzled), the texels green from (4, 4),
- * the ring of 4 round them red and the rest blue; border-addressed, border colour yellow, drawn from -2
- * to 3 (6 pixels a texel). */
+/* One level of a swizzled texture with its border texels: side x side, the w x w texels from (b, b) in
+ * the ring of b round them, the texels inner, the ring ring and the rest blue. */
+static void ring_level(ULONG *texels, ULONG side, ULONG w, ULONG b, ULONG inner, ULONG ring)
+{
+    for (ULONG y = 0; y < side; y++)
+        for (ULONG x = 0; x < side; x++) {
+            ULONG off = 0;
+            for (ULONG k = 0; (1u << k) < side; k++)
+                off |= (x >> k & 1u) << (2 * k) | (y >> k & 1u) << (2 * k + 1);
+            texels[off] = x >= w + 2 * b || y >= w + 2 * b ? 0xFF0000FFu
+                          : x - b < w && y - b < w ? inner : ring;
+        }
+}
+
+/* A 4 x 4 texture of two levels with its border texels: level 0 stored as 16 x 16, its texels green from
+ * (4, 4) and the ring of 4 round them red; level 1 as 8 x 8, cyan texels from (2, 2) in a magenta ring of
+ * 2. Border-addressed, border colour yellow, nearest texel of the nearest level; drawn from -2 to 3 at 6
+ * pixels a texel (level 0), then at half a pixel a texel (level 1, a pixel a texel). */
 static void texel_border(void)
 {
     ULONG pa;
-    ULONG *texels = gd_mem(&g_d, 1024, &pa);
-    for (ULONG y = 0; y < 16; y++)
-        for (ULONG x = 0; x < 16; x++) {
-            ULONG off = 0;
-            for (ULONG b = 0; b < 4; b++)
-                off |= (x >> b & 1u) << (2 * b) | (y >> b & 1u) << (2 * b + 1);
-            texels[off] = x >= 12 || y >= 12 ? 0xFF0000FFu
-                          : x - 4 < 4 && y - 4 < 4 ? 0xFF00FF00u : 0xFFFF0000u;
-        }
+    ULONG *texels = gd_mem(&g_d, 1024 + 256, &pa);
+    ring_level(texels, 16, 4, 4, 0xFF00FF00u, 0xFFFF0000u);
+    ring_level(texels + 256, 8, 2, 2, 0xFF00FFFFu, 0xFFFF00FFu);
     texel_case();
-    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1, 0x00030404u, 0x4003FFC0u, 0,
-               0x01014000u, 0);
+    gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 2u << 16 | 0x06u << 8 | 2u << 4 | 1, 0x00030404u, 0x4003FFC0u, 0,
+               0x01034000u, 0);
     gd_m(&g_d, 0x1B24, 0xFFFFFF00u);
     gd_quad(&g_d, 10, 10, 130, 130, -2, -2, 3, 3, 0xFFFFFFFFu);
+    gd_quad(&g_d, 150, 150, 160, 160, -2, -2, 3, 3, 0xFFFFFFFFu);
     texel_case_end();
-    static const ULONG k_at[3][2] = {{70, 70}, {46, 70}, {20, 70}};
-    print_probes("texel border", k_at, 3);
+    static const ULONG k_at[5][2] = {{70, 70}, {46, 70}, {20, 70}, {154, 154}, {152, 154}};
+    print_probes("texel border", k_at, 5);
 }
 
 /* 4 x 4 x 2 texels sampled as a volume, then as a 2D texture of its first slice; the CPU then rewrites

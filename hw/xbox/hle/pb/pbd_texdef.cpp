@@ -217,9 +217,10 @@ static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_co
             expand(d->format, out, (size_t)w * h, dst);
         return true;
     }
-    // Swizzled: the padded level must lie in the guest data.
+    // Swizzled: the padded level must lie in the guest data, and the texels taken must fill dst exactly.
     uint64_t level_bytes = (uint64_t)pw * ph * pd * gb;
-    if (level_bytes > avail)
+    const HleFmtInfo *pf = hle_fmt_info(pf_code);
+    if (level_bytes > avail || !pf || (uint64_t)w * h * dd * (pf->bits / 8) != out_bytes)
         return false;
     if (volume) {
         HleXgBox box{border, border, border, w, h, dd};
@@ -301,12 +302,14 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     bool volume = d.type == HLE_RES_VOLUME;
     uint32_t faces = d.type == HLE_RES_CUBE ? 6 : 1, levels = info.levels ? info.levels : 1;
     uint32_t depth = volume ? std::max(1u, d.depth) : 1;
-    // A stage clamping to the border of a texture that stores border texels reads them: its image is
-    // level 0 with the ring of 4 texels round it.
+    // A stage clamping to the border of a texture that stores border texels reads them: its image holds
+    // the ring round the texels, 4 texels wide at level 0, then 2 and 1, each level halving the last as
+    // long as every side halves whole; past level 2 the texture stores no ring, so the chain stops there.
     bool ring = argb && d.border && (d.type == HLE_RES_TEXTURE || volume) && d.format != 0x0B;
     uint32_t rw = d.width, rh = d.height, rd = depth;
     if (ring) {
-        levels = 1;
+        uint32_t side = std::min(std::min(d.width, d.height), volume ? depth : d.width);
+        levels = std::min(levels, 1 + std::min(2u, (uint32_t)__builtin_ctz(side)));
         rw += 8;
         rh += 8;
         rd += volume ? 8 : 0;

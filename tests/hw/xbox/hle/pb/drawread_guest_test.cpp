@@ -97,11 +97,14 @@ TEST(DrawReadGuest, BorderColour)
 }
 
 // A texture that stores border texels (the no-border bit clear) reads them past its edges in place of
-// the border colour: the ring of 4 round the texels, then its outermost texels again.
+// the border colour: the ring of 4 round the texels, then its outermost texels again; minified, level 1's
+// texels and its ring of 2.
 TEST(DrawReadGuest, TexelBorder)
 {
     const GuestConsole &run = run_drawread();
-    EXPECT_EQ(compare(cases(run.lines), {{"texel border", {0xFF00FF00u, 0xFFFF0000u, 0xFFFF0000u}, 1}}), "")
+    EXPECT_EQ(compare(cases(run.lines),
+                      {{"texel border", {0xFF00FF00u, 0xFFFF0000u, 0xFFFF0000u, 0xFF00FFFFu, 0xFFFF00FFu}, 1}}),
+              "")
         << run.err;
 }
 
