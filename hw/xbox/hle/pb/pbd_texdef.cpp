@@ -168,7 +168,7 @@ static uint32_t shr1(uint32_t v, uint32_t l)
 }
 
 // Writes one face's level into dst (out_bytes long). False when the guest data cannot supply it. ring:
-// level 0 of a bordered texture with the ring of border texels round it.
+// the level of a bordered texture with the ring of border texels round its texels.
 static bool level_copy(const HleResDesc *d, const HleFmtInfo *gf, uint32_t pf_code, const uint8_t *guest,
                        uint64_t guest_bytes, uint32_t face, uint32_t l, const uint32_t *palette, uint8_t *dst,
                        uint64_t out_bytes, uint32_t row_pitch, bool ring)
