@@ -324,8 +324,8 @@ bool hle_draw_key(HleDrawCtx *c)
         uint8_t *blk = key + HLE_KEY_FF_PS + 40 * slot;
         memcpy(blk, &r[12], 4);
         memcpy(blk + 4, &r[13], 32);
-        const HleTexImage *ring = d->textures[st] ? hle_draw_tex_find(d->textures[st]) : nullptr;
-        blk[36] = d->textures[st] ? (ring && ring->ring ? 3 : 1) : 0;
+        const HleTexImage *ti = d->textures[st] ? hle_draw_tex_find(d->textures[st]) : nullptr;
+        blk[36] = d->textures[st] ? (ti && ti->ring ? 3 : 1) : 0;   // bit 1: the image holds its border ring
         blk[37] = blk[36] ? (uint8_t)(r[10] >> 28) : 0;
         blk[38] = blk[36] && r[11];
         blk[39] = (d->stage_flags >> st) & 1;
