@@ -164,21 +164,46 @@ static void set_status(NcKernel *k, NcThread *t, uint32_t status)
     nc_ke_unwait(k, t);
 }
 
+// Ends t's satisfied wait, with the priority boost the waking call gives.
+static void satisfy(NcKernel *k, NcThread *t, int32_t index, int32_t increment)
+{
+    set_status(k, t, take(k, t, &t->wait, (uint32_t)index));
+    if (increment > 0 && nc_ke_boost_on() && !t->no_boost && t->priority <= 15) {
+        int32_t b = (t->priority + increment < 15 ? t->priority + increment : 15) - t->priority;
+        if (b > t->boost)
+            t->boost = b;
+    }
+}
+
+// A kernel queue hands its entries to the threads that began waiting last, as the console's kernel
+// does: the latest waiter is the likeliest to still have its working set in the cache.
+static void serve_queues(NcKernel *k, int32_t increment)
+{
+    for (;;) {
+        NcThread *latest = nullptr;
+        for (uint32_t i = 0; i < k->threads_hi && i < NC_MAX_THREADS; i++) {
+            NcThread *t = &k->threads[i];
+            if (t->state == NC_THREAD_WAITING && t->wait.remove && (!latest || t->wait.seq > latest->wait.seq) &&
+                test(k, t, &t->wait) >= 0)
+                latest = t;
+        }
+        if (!latest)
+            return;
+        satisfy(k, latest, 0, increment);
+    }
+}
+
 uint64_t nc_ke_check_waits_boost(NcKernel *k, int32_t increment)
 {
     uint64_t now = nc_ke_now_ns();
     uint64_t earliest = 0;
+    serve_queues(k, increment);
     for (NcThread &t : k->threads) {
         if (t.state != NC_THREAD_WAITING)
             continue;
         int32_t r = test(k, &t, &t.wait);
         if (r >= 0) {
-            set_status(k, &t, take(k, &t, &t.wait, (uint32_t)r));
-            if (increment > 0 && nc_ke_boost_on() && !t.no_boost && t.priority <= 15) {
-                int32_t b = (t.priority + increment < 15 ? t.priority + increment : 15) - t.priority;
-                if (b > t.boost)
-                    t.boost = b;
-            }
+            satisfy(k, &t, r, increment);
         } else if (t.wait.deadline_ns && t.wait.deadline_ns <= now) {
             set_status(k, &t, t.wait.count ? NC_STATUS_TIMEOUT : NC_STATUS_SUCCESS);
         } else if (t.wait.deadline_ns && (!earliest || t.wait.deadline_ns < earliest)) {
@@ -312,6 +337,7 @@ static uint32_t block(NcKernel *k, const NcWait *w)
     if (!t)
         return NC_STATUS_TIMEOUT;
     t->wait = *w;
+    t->wait.seq = ++k->wait_seq;
     // A queue's removal left the queue's active threads as it began; any other wait leaves them here.
     if (!w->remove)
         nc_ke_queue_thread_blocks(k, t);

@@ -101,6 +101,7 @@ struct NcWait {
     bool alertable;        // a queued APC ends the wait
     bool remove;           // a kernel queue's removal (objects[0] the queue): the satisfied wait takes the
                            // queue's first entry, which becomes its status
+    uint64_t seq;          // when the wait began (the kernel's wait count): a queue serves its latest waiter
 };
 
 // One exception dispatch or unwind in progress; its dispatch area lies on the guest stack at base.
@@ -243,6 +244,7 @@ struct NcKernel {
     uint32_t next_thread_id;
     uint64_t timer_due_ns;      // guest ns of the earliest armed timer; 0 = none
     uint64_t wait_due_ns;       // guest ns of the earliest wait timeout; 0 = none
+    uint64_t wait_seq;          // waits begun so far (a savestate gives back the highest)
     NcThread *slice_thread;
     uint64_t slice_due_ns;      // 0 = none
     uint64_t ready_clock;

@@ -132,6 +132,7 @@ static const NcField k_wait_fields[] = {
     NC_FIELD(NcWait, cs, NC_FIELD_U32, 1, 1),
     NC_FIELD(NcWait, alertable, NC_FIELD_BOOL, 1, 1),
     NC_FIELD(NcWait, remove, NC_FIELD_BOOL, 1, 4),
+    NC_FIELD(NcWait, seq, NC_FIELD_U64, 1, 5),
 };
 static const NcRec nc_rec_NcWait = NC_REC(NcWait, k_wait_fields);
 static const NcField k_apc_fields[] = {
@@ -446,6 +447,8 @@ bool nc_thrd_state_load(NcRd *rd, uint32_t version)
         }
         if (i + 1 > k->threads_hi)
             k->threads_hi = i + 1;
+        if (t->wait.seq > k->wait_seq)
+            k->wait_seq = t->wait.seq;
     }
     if (rd->overrun)
         return false;

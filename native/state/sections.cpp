@@ -35,7 +35,7 @@ const NcStateSection k_sections[] = {
     {"MM  ", "MM", 2, 1, nc_mm_state_save, nc_mm_state_load, false, nullptr, nullptr},
     {"PAGE", "PAGE", 1, 1, nc_page_state_save, nc_page_state_load, false, nullptr, nullptr},
     {"KERN", "KERN", 3, 1, nc_kern_state_save, nc_kern_state_load, false, nullptr, nullptr},
-    {"THRD", "THRD", 4, 1, nc_thrd_state_save, nc_thrd_state_load, false, nullptr, nullptr},
+    {"THRD", "THRD", 5, 1, nc_thrd_state_save, nc_thrd_state_load, false, nullptr, nullptr},
     {"TIMR", "TIMR", 2, 1, nc_timr_state_save, nc_timr_state_load, false, nullptr, nullptr},
     {"CACH", "CACHE", 1, 1, nc_cache_state_save, nc_cache_state_load, true, nullptr, nc_cache_state_check},
     {"FILE", "FILE", 4, 1, nc_file_state_save, nc_file_state_load, false, nullptr, nc_file_state_check},

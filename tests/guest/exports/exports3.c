@@ -67,6 +67,29 @@ static VOID NTAPI taker(PVOID context)
     PsTerminateSystemThread(0);
 }
 
+/* Two threads wait on an empty queue, the first to start first; each records which of them got an entry. */
+static KQUEUE g_lifo;
+static volatile LONG g_served[2], g_nserved;
+
+static void serve(LONG who)
+{
+    KeRemoveQueue(&g_lifo, KernelMode, NULL);
+    g_served[g_nserved++] = who;
+    PsTerminateSystemThread(0);
+}
+
+static VOID NTAPI early_waiter(PVOID context)
+{
+    (void)context;
+    serve(1);
+}
+
+static VOID NTAPI late_waiter(PVOID context)
+{
+    (void)context;
+    serve(2);
+}
+
 static void queues(void)
 {
     KeInitializeQueue(&g_q, 0);
@@ -98,6 +121,15 @@ static void queues(void)
     DbgPrint("rundown: first %ld, a ring of two %d, no threads %d, empty rundown %p\n", item(first),
              first->Flink == &g_items[3] && g_items[3].Flink == first,
              g_limited.ThreadListHead.Flink == &g_limited.ThreadListHead, KeRundownQueue(&g_q));
+
+    /* The queue serves the thread that began waiting last first. */
+    KeInitializeQueue(&g_lifo, 2);
+    HANDLE early = start_thread(early_waiter, 12), late = start_thread(late_waiter, 12);
+    KeInsertQueue(&g_lifo, &g_items[0]);
+    KeInsertQueue(&g_lifo, &g_items[1]);
+    finish_thread(early);
+    finish_thread(late);
+    DbgPrint("queue waiters served: %ld then %ld\n", g_served[0], g_served[1]);
 }
 
 /* ---- I/O completion ports */

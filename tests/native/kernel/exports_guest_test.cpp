@@ -525,6 +525,7 @@ TEST(ExportsGuest, ThirdProgramRunsTheQueueFamilyTheIoManagersCallsAndTheSmallOn
         "queue: maximum 1, active while waiting 0, inserts 0 0, worker took 0 1 then 102",
         "queue limit: mine 0, the taker held back 1 then took 1, active 1, depth 0",
         "rundown: first 2, a ring of two 1, no threads 1, empty rundown 00000000",
+        "queue waiters served: 2 then 1",
         "port: 0 0, the waiter got 0 key 00001111 context 00002222 status 103 information 4096, then 102",
         "port: depth 2, first 00000001 00000002 0 3",
         "port: second 00000004 00000005 102 6, empty 102",

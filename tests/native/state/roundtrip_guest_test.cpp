@@ -189,9 +189,9 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
     cases.push_back({"256 sections", with([](auto &b) { b[277] = 0, b[278] = 1; }), "the savestate can't be read"});
     cases.push_back({"unknown tag", with([&](auto &b) { memcpy(&b[section(good, "PAGE").entry], "ZZZZ", 4); }),
                      "The savestate couldn't be loaded: the state has a section this core doesn't know (ZZZZ)."});
-    cases.push_back({"newer THRD", with([&](auto &b) { b[section(good, "THRD").entry + 4] = 5; }),
-                     "The savestate couldn't be loaded: made by a newer core (dev): its THRD state is version 5, this "
-                     "core reads up to 4."});
+    cases.push_back({"newer THRD", with([&](auto &b) { b[section(good, "THRD").entry + 4] = 6; }),
+                     "The savestate couldn't be loaded: made by a newer core (dev): its THRD state is version 6, this "
+                     "core reads up to 5."});
     cases.push_back({"older VM", with([&](auto &b) { b[section(good, "VM  ").entry + 4] = 0; }),
                      "The savestate couldn't be loaded: made by an older core (dev): its VM state is version 0, this "
                      "core reads 1 and up."});
