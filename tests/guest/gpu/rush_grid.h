@@ -19,13 +19,14 @@ static inline ULONG rush_colour(ULONG i)
 static inline float rush_x(ULONG i) { return (float)(20 + i % RUSH_PER_ROW * RUSH_STEP); }
 static inline float rush_y(ULONG i) { return (float)(20 + i / RUSH_PER_ROW * RUSH_STEP); }
 
-/* Quads whose centre in the w-wide target at px holds their colour. */
+/* Quads whose centre and whose pixel next to the top-left corner, in the w-wide target at px, hold their
+ * colour (a swizzled texture's first and last pages, written first and last). */
 static inline ULONG rush_good(volatile ULONG *px, ULONG w)
 {
     ULONG good = 0;
     for (ULONG i = 0; i < RUSH_QUADS; i++) {
-        ULONG x = (ULONG)rush_x(i) + RUSH_SIDE / 2, y = (ULONG)rush_y(i) + RUSH_SIDE / 2;
-        if (px[y * w + x] == rush_colour(i))
+        ULONG x = (ULONG)rush_x(i), y = (ULONG)rush_y(i), mid = (y + RUSH_SIDE / 2) * w + x + RUSH_SIDE / 2;
+        if (px[mid] == rush_colour(i) && px[(y + 1) * w + x + 1] == rush_colour(i))
             good++;
     }
     return good;

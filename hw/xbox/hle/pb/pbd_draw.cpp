@@ -19,6 +19,7 @@
 #include "hw/xbox/hle/tex/format.h"
 #include "hw/xbox/hle/tex/zconv.h"
 #include "hw/xbox/hle/vk/renderer.h"
+#include "native/compat/compat.h"
 #include "native/core/log.h"
 #include "native/core/props.h"
 #include "native/core/settings.h"
@@ -427,6 +428,9 @@ static void draw_log(const HleDrawCmd *cmd, const uint32_t *r)
 
 static void emit(HleDrawCmd *cmd)
 {
+    // A slow GPU on demand: the draw, its texels among them, is taken that much later.
+    if (int64_t lag_ms = nc_settings()->morvo_hle_pb_draw_lag; lag_ms > 0)
+        nc_usleep((uint64_t)lag_ms * 1000);
     const uint32_t *r = pbd_regs();
     if (!pbd_const_block(&cmd->consts_off)) {
         pbd_skip(PBD_SKIP_EMIT_ARENA);

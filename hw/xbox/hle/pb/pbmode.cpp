@@ -1,6 +1,7 @@
 // Push-buffer mode: the decoder thread, its wake-ups and the register block's entry points.
 #include "hw/xbox/hle/pb/pbmode.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,7 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define CU_WAIT_MS 2u        // one wait of the catch-up
 #define CU_WAITS 25u         // 50 ms in all, then the guest goes on
 #define CU_TARGET_WAITS 500u // a second when the CPU reads what the pushed draws write
+#define CU_BUSY_WAITS 2500u  // 5 s at most while the decoder works through a run
 #define CU_TIMEOUTS_LOGGED 16u
 
 enum CuState : uint32_t { CU_IDLE = 0, CU_ASKED = 1, CU_ANSWERED = 2 };
@@ -454,9 +456,14 @@ static void catch_up(uint32_t waits)
     pb_st(g_cu.target, reg(PB_REG_DMA_PUT));
     pb_st(g_cu.state, (uint32_t)CU_ASKED);
     wake();
+    // Only the slices the decoder spends outside a run count: inside one it needs nothing of the guest to
+    // get on (it waits for the GPU or a pipeline build at most), as the console's GPU finishes on its own.
     bool answered = false;
-    for (uint32_t i = 0; i < waits && !answered; i++)
+    for (uint32_t i = 0, idle = 0; idle < waits && i < std::max(waits, CU_BUSY_WAITS) && !answered; i++) {
         answered = hle_sem_timedwait(&g_cu.done, CU_WAIT_MS);
+        if (!pb_ld(g_pb.running) || pb_ld(g_pb.trap_wait) || pb_ld(g_pb.flip_wait))
+            idle++;
+    }
     uint32_t asked = CU_ASKED;
     if (!answered && std::atomic_ref<uint32_t>(g_cu.state).compare_exchange_strong(asked, CU_IDLE)) {
         std::atomic_ref<uint64_t>(g_cu.timeouts).fetch_add(1);

@@ -66,3 +66,20 @@ TEST(BarrierGuest, ATextureRewrittenRightAfterThePushIsTheNextDrawsOnly)
         << run.err;
     EXPECT_EQ(vk_layer_errors(), "");
 }
+
+// The same with a slow GPU: the decoder takes each draw 60 ms late (as when it waits for a pipeline build),
+// longer than the guest's wait for an idle decoder lasts. A decoder working through the pushed words needs
+// nothing of the guest, so the CPU's write waits until it took the draw, however long that takes.
+TEST(BarrierGuest, ATextureRewrittenRightAfterThePushWaitsForASlowDecoder)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRUSH_ISO, false, {},
+                                     {"MORVO_HLE_MODE=replace", "MORVO_HLE_PB_DRAW_LAG=60"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "rewritten at once: 96 of 96 quads as written",
+                             "first use rewritten at once: 96 of 96 quads as written",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
