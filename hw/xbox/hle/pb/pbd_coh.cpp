@@ -333,6 +333,27 @@ static HleCohRec *idle_record(uint32_t *index)
     return nullptr;
 }
 
+void coh_land_older(const HlePbdSurf *s)
+{
+    uint64_t lo = s->def.addr, hi = lo + coh_bytes(s), after = 0;
+    for (;;) {
+        HlePbdSurf *pick = nullptr;
+        for (uint32_t i = 0; i < pbd_surface_count(); i++) {
+            HlePbdSurf *o = pbd_surf_index(i);
+            if (!o || o == s || o->content_seq >= s->content_seq || o->content_seq <= after ||
+                o->content_seq <= o->coh.landed_seq || !(coh_tracked(o) || coh_wb_target(o)))
+                continue;
+            uint64_t a = o->def.addr, e = a + coh_bytes(o);
+            if (a < hi && lo < e && (!pick || o->content_seq < pick->content_seq))
+                pick = o;
+        }
+        if (!pick)
+            return;
+        after = pick->content_seq;
+        coh_land_any(pick);
+    }
+}
+
 uint64_t coh_land(HlePbdSurf *s)
 {
     if (!coh_tracked(s) || !pbd_dev_ready() || s->content_seq <= s->coh.landed_seq)
@@ -342,6 +363,7 @@ uint64_t coh_land(HlePbdSurf *s)
         return c.inflight_value;
     if (coh_mem_newer(s))
         return 0;
+    coh_land_older(s);
     for (int i = 0; i < 3 && !hle_tl_land_room(2); i++) {
         uint64_t oldest = hle_tl_land_oldest();
         submit_wait(oldest ? oldest : hle_fe_last_value() + 1);

@@ -80,6 +80,9 @@ uint64_t coh_fill(uint32_t address, uint32_t length, bool read);
 void coh_serve();
 // Queues a landing of the surface's image into guest RAM: its timeline value, or 0.
 uint64_t coh_land(HlePbdSurf *s);
+// Before the surface's image goes into guest RAM: the older images of other targets over its memory that
+// the memory still lacks go first, oldest first, or they would land later over the newer one.
+void coh_land_older(const HlePbdSurf *s);
 // Queues what brings the target's GPU image into guest RAM: a landing, or a write-back while its guard
 // shows nothing wrote its memory since the GPU did; the timeline value, or 0.
 uint64_t coh_land_any(HlePbdSurf *s);

@@ -300,6 +300,7 @@ static uint64_t written_back(HlePbdSurf *s, uint32_t size, uint64_t value, bool 
 // The pitched surface's image into guest RAM at the next submit; its timeline value, or 0.
 static uint64_t write_back(HlePbdSurf *s)
 {
+    coh_land_older(s);
     uint32_t size = coh_bytes(s);
     uint32_t off1 = hle_res_rb_fb(size);
     if (!off1)
@@ -324,6 +325,7 @@ static uint64_t write_back(HlePbdSurf *s)
 // and a byte of stencil a texel at most.
 static uint64_t zwrite_back(HlePbdSurf *s)
 {
+    coh_land_older(s);
     uint32_t scale = g_hle_rscale ? g_hle_rscale : 1, size = coh_bytes(s);
     uint64_t need = (uint64_t)s->def.width * scale * s->def.height * scale * 5;
     uint32_t off1 = need <= 0xFFFFFFFFu ? hle_res_land_alloc((uint32_t)need) : 0;

@@ -124,6 +124,22 @@ TEST(RtCohGuest, TheCpuReadsATargetRightAfterTheKickThatDrewIt)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// Targets that share memory reach it in the order they were drawn: a depth buffer cleared and never read
+// back, then a pitched colour target cleared green over the same memory, then a swizzled target drawn red
+// over its first quarter; a texture then reads the memory: red there and green past it. The depth buffer's
+// older words do not land over the green the swizzled target's first draw brought into memory.
+TEST(RtCohGuest, TargetsSharingMemoryLandInTheOrderTheyWereDrawn)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_LANDORDER_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "swizzled rows ffff0000 ffff0000, past them ff00aa00 ff00aa00 ff00aa00",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
 // The window's picture after the guest wrote the top half of the shown frame: the CPU's colour on top,
 // below it what the GPU cleared (left) and the CPU wrote before (right).
 TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
