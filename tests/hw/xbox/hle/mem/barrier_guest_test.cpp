@@ -50,14 +50,11 @@ TEST(BarrierGuest, VertexDataRewrittenRightAfterThePushIsTheNextDrawsOnly)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// The same for a texture: each quad's texture is refilled in place right after the previous quad was
-// pushed. The decoder reads the texels when it takes the draw, so the CPU's next write waits for it;
-// without that, quads show the colour written for later ones. Also for a texture no draw read before,
-// refilled right after its first draw was pushed (by a title that reads its targets back).
-TEST(BarrierGuest, ATextureRewrittenRightAfterThePushIsTheNextDrawsOnly)
+// texrush under the given settings: every quad, in both parts, shows its own colour.
+static void expect_texrush_quads_as_written(const std::vector<std::string> &env)
 {
     vk_layer_on();
-    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRUSH_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRUSH_ISO, false, {}, env);
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "rewritten at once: 96 of 96 quads as written",
                              "first use rewritten at once: 96 of 96 quads as written",
@@ -67,19 +64,19 @@ TEST(BarrierGuest, ATextureRewrittenRightAfterThePushIsTheNextDrawsOnly)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// The same for a texture: each quad's texture is refilled in place right after the previous quad was
+// pushed. The decoder reads the texels when it takes the draw, so the CPU's next write waits for it;
+// without that, quads show the colour written for later ones. Also for a texture no draw read before,
+// refilled right after its first draw was pushed (by a title that reads its targets back).
+TEST(BarrierGuest, ATextureRewrittenRightAfterThePushIsTheNextDrawsOnly)
+{
+    expect_texrush_quads_as_written({"MORVO_HLE_MODE=replace"});
+}
+
 // The same with a slow GPU: the decoder takes each draw 60 ms late (as when it waits for a pipeline build),
 // longer than the guest's wait for an idle decoder lasts. A decoder working through the pushed words needs
 // nothing of the guest, so the CPU's write waits until it took the draw, however long that takes.
 TEST(BarrierGuest, ATextureRewrittenRightAfterThePushWaitsForASlowDecoder)
 {
-    vk_layer_on();
-    GuestConsole run = guest_console(OMBRIX_GUEST_TEXRUSH_ISO, false, {},
-                                     {"MORVO_HLE_MODE=replace", "MORVO_HLE_PB_DRAW_LAG=60"});
-    EXPECT_EQ(run.lines, (std::vector<std::string>{
-                             "rewritten at once: 96 of 96 quads as written",
-                             "first use rewritten at once: 96 of 96 quads as written",
-                             "guest: main returned 0",
-                         }))
-        << run.err;
-    EXPECT_EQ(vk_layer_errors(), "");
+    expect_texrush_quads_as_written({"MORVO_HLE_MODE=replace", "MORVO_HLE_PB_DRAW_LAG=60"});
 }
