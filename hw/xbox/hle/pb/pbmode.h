@@ -20,12 +20,14 @@ void hle_pb_start();
 void hle_pb_stop();
 bool hle_pb_active();
 
-// The guest-memory barrier's catch-up, on the guest-CPU thread: holds guest time and waits, at most
-// 50 ms, until the decoder reached the PUT of this moment or stopped on something only the game can
-// resolve (a trap, a flip stall, the FIFO switched off). Returns at once without push-buffer mode, on
-// the decoder thread, or when GET already equals PUT.
+// The guest-memory barrier's catch-up, on the guest-CPU thread: holds guest time and waits until the
+// decoder reached the PUT of this moment or stopped on something only the game can resolve (a trap, a
+// flip stall, the FIFO switched off); it gives up after 50 ms of the decoder outside a run (5 s in all
+// while it works through one). Returns at once without push-buffer mode, on the decoder thread, or when
+// GET already equals PUT.
 void hle_pb_catch_up();
-// The same for up to a second, before the CPU reads a target: the draws pushed before the read are taken.
+// The same with up to a second outside a run, before the CPU reads a target: the draws pushed before the
+// read are taken.
 void hle_pb_catch_up_read();
 // The barrier's flush callback, on any thread: raises the pending boundary request to value and wakes
 // the decoder, which submits up to it at once.
