@@ -405,12 +405,26 @@ static void x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint
     char dst[32], eq[96];
     target_read(dst, sizeof dst, mode);
     const char *fs = x_factor(blend[0]), *fd = x_factor(blend[1]);
+    // The source term: the colour itself, or (5-bit target) q, the colour cut to the target's steps.
+    const char *t = mode & HLE_FB_BLEND_X5 ? "q" : "s";
     switch (blend[2]) {
-    case 0x8007: snprintf(eq, sizeof eq, "min(s, d)"); break;
-    case 0x8008: snprintf(eq, sizeof eq, "max(s, d)"); break;
-    case 0x800A: snprintf(eq, sizeof eq, "s * %s - d * %s", fs, fd); break;
-    case 0x800B: snprintf(eq, sizeof eq, "d * %s - s * %s", fd, fs); break;
-    default: snprintf(eq, sizeof eq, "s * %s + d * %s", fs, fd); break;
+    case 0x8007: snprintf(eq, sizeof eq, "min(%s, d)", t); break;
+    case 0x8008: snprintf(eq, sizeof eq, "max(%s, d)", t); break;
+    case 0x800A: snprintf(eq, sizeof eq, "%s * %s - d * %s", t, fs, fd); break;
+    case 0x800B: snprintf(eq, sizeof eq, "d * %s - %s * %s", fd, t, fs); break;
+    default: snprintf(eq, sizeof eq, "%s * %s + d * %s", t, fs, fd); break;
+    }
+    if (mode & HLE_FB_BLEND_X5) {
+        // The chip cuts the source's 8 bits to the target's 5 and blends in those steps; the sum goes to
+        // the step below unless it lies within 1/16 of the next. The factors take the source's 8 bits.
+        hle_glsl_put(o,
+                     "  { vec4 s8 = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5), s = s8 / 255.0;\n"
+                     "    vec4 q = vec4(floor(s8.rgb / 8.0) / 31.0, s.a);\n"
+                     "    vec4 d = %s;\n"
+                     "    vec4 r = clamp(%s, 0.0, 1.0);\n"
+                     "    %s = vec4(floor(r.rgb * 31.0 + 1.0 / 16.0) / 31.0, r.a); }\n",
+                     colour, dst, eq, colour);
+        return;
     }
     hle_glsl_put(o,
                  "  { vec4 s = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5) / 255.0;\n"

@@ -47,12 +47,22 @@ static uint8_t stencil_op(uint32_t gl) {
 // A GL comparison (0x200..0x207) as Vulkan's; anything else is always.
 static uint8_t compare_op(uint32_t gl) { return gl >= 0x200 && gl <= 0x207 ? (uint8_t)(gl - 0x200) : 7; }
 
-bool hle_pipe_key_x_blend(const uint32_t *s) {
+// Blending on, with an unsigned equation and no constant factor: what the shader can blend in place of
+// the device.
+static bool shader_blendable(const uint32_t *s) {
     uint32_t eq = s[74];
     auto constant = [](uint32_t f) { return f >= 0x8001 && f <= 0x8004; };
-    return s[59] && (s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ZERO || s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ONE) &&
-           (eq == 0x8006 || eq == 0x8007 || eq == 0x8008 || eq == 0x800A || eq == 0x800B) && !constant(s[62]) &&
-           !constant(s[63]);
+    return s[59] && (eq == 0x8006 || eq == 0x8007 || eq == 0x8008 || eq == 0x800A || eq == 0x800B) &&
+           !constant(s[62]) && !constant(s[63]);
+}
+
+bool hle_pipe_key_x_blend(const uint32_t *s) {
+    return (s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ZERO || s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ONE) &&
+           shader_blendable(s);
+}
+
+bool hle_pipe_key_x5_blend(const uint32_t *s, uint32_t vk_format) {
+    return vk_format == 8 /* A1R5G5B5_UNORM_PACK16 */ && shader_blendable(s);
 }
 
 bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]) {
@@ -85,10 +95,11 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     uint32_t blend = s[59] != 0, eq = s[74];
     bool shader_blend = false, x_blend = false;
     uint8_t &fb_blend = key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND];
-    if (hle_pipe_key_x_blend(s) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
+    bool x5 = hle_pipe_key_x5_blend(s, d->color_format);
+    if ((hle_pipe_key_x_blend(s) || x5) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
         // The factors and equation stay in the key for the shader, which blends in place of the device.
         blend = 0;
-        fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) |
+        fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) | (x5 ? HLE_FB_BLEND_X5 : 0) |
                              (s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ONE ? HLE_FB_BLEND_X_ONE : 0));
         shader_blend = x_blend = true;
     } else if (blend && (eq == 0xF005 || eq == 0xF006)) {
@@ -115,10 +126,11 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
         r = b, b = t;
     }
     // A target's X bits: the shader stores them. A blending draw's factors read the source alpha from the
-    // shader's second output then; without dual-source blending the X bits are left to the blend.
+    // shader's second output then; without dual-source blending the X bits are left to the blend. An
+    // X1A7R8G8B8 target's shader blend stores them itself.
     uint32_t x = d->color_format && d->color_aspect && s[HLE_STATE_TARGET_X] <= HLE_XBITS_TOP_ONE
                      ? s[HLE_STATE_TARGET_X] : HLE_XBITS_NONE;
-    if ((blend && !d->dual_src) || x_blend)
+    if ((blend && !d->dual_src) || (x_blend && !x5))
         x = HLE_XBITS_NONE;
     key[combiner ? HLE_KEY_PSH_BGRA : HLE_KEY_FF_BGRA] |= (uint8_t)(x << 1 | (blend && x) << 4);
     put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3 | x << 4);

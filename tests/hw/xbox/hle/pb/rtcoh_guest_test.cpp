@@ -140,6 +140,22 @@ TEST(RtCohGuest, TargetsSharingMemoryLandInTheOrderTheyWereDrawn)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
+// Blending into a target of 5-bit channels: the source cut to 5 bits, weighed by its alpha, and the sum
+// kept at its step below unless within 1/16 of the next (over zero: 31 x 0x80 / 255 = 15.56 stays 15,
+// where rounding the 8-bit source's product gives 16; 31 x 0xBD / 255 = 22.976 goes to 23).
+TEST(RtCohGuest, BlendsIntoAFiveBitTargetWorkInItsSteps)
+{
+    vk_layer_on();
+    GuestConsole run = guest_console(OMBRIX_GUEST_BLEND5_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "colour 80ff7f3f: 15 7 3",
+                             "colour bdf88440: 23 11 5",
+                             "guest: main returned 0",
+                         }))
+        << run.err;
+    EXPECT_EQ(vk_layer_errors(), "");
+}
+
 // The window's picture after the guest wrote the top half of the shown frame: the CPU's colour on top,
 // below it what the GPU cleared (left) and the CPU wrote before (right).
 TEST(RtCohGuest, TheFrameTheCpuWritesIsShownAsWritten)
