@@ -416,11 +416,12 @@ static void x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint
     }
     if (mode & HLE_FB_BLEND_X5) {
         // The chip cuts the source's 8 bits to the target's 5 and blends in those steps; the sum goes to
-        // the step below unless it lies within 1/16 of the next. The factors take the source's 8 bits.
+        // the step below unless it lies within 1/16 of the next. The factors take the source's 8 bits;
+        // the target's alpha reads as one, its X bit being no alpha.
         hle_glsl_put(o,
                      "  { vec4 s8 = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5), s = s8 / 255.0;\n"
                      "    vec4 q = vec4(floor(s8.rgb / 8.0) / 31.0, s.a);\n"
-                     "    vec4 d = %s;\n"
+                     "    vec4 d = vec4(%s.rgb, 1.0);\n"
                      "    vec4 r = clamp(%s, 0.0, 1.0);\n"
                      "    %s = vec4(floor(r.rgb * 31.0 + 1.0 / 16.0) / 31.0, r.a); }\n",
                      colour, dst, eq, colour);

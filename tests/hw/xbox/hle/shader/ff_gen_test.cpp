@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "hw/xbox/hle/util/ring_records.h"
 #include "tests/hw/xbox/hle/shader/shader_test_util.h"
 
 static std::string vs(const HleFfVsKey &k, bool px = false) {
@@ -122,6 +123,9 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             {"point sprite, bgra, w depth", [](HleFfPsKey *k) { k->point_sprite = 1, k->bgra = 1, k->w_depth = 1; }},
             {"frame buffer stage, blend, depth", [](HleFfPsKey *k) { k->fb = 0x42, k->fb_blend = 2; }},
             {"signed blend from a copy of the target", [](HleFfPsKey *k) { k->fb_blend = 2 | 3 << 2; }},
+            {"5-bit target's blend from a copy of the target", [](HleFfPsKey *k) {
+                 k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_X5 | 3 << 2, k->bgra = HLE_XBITS_ZERO << 1;
+             }},
             {"signed texel channels", [](HleFfPsKey *k) { k->stage[0].signed_channels = 0xB; }},
             {"a texel border ring", [](HleFfPsKey *k) { k->stage[1].has_texture = 3; }},
             {"four stages, one without texture", [](HleFfPsKey *k) {

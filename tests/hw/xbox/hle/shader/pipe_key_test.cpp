@@ -187,6 +187,26 @@ TEST(PipeKey, AnX1A7R8G8B8TargetsBlendIsTheShadersWhereItCanReadTheTarget) {
     }
 }
 
+TEST(PipeKey, AFiveBitTargetsBlendIsTheShadersWhereItCanReadTheTarget) {
+    // An A1R5G5B5 target (Vulkan format 8): the shader blends and stores the X bits as before; an R5G6B5
+    // one (format 4) or a constant factor leaves the blend to the device.
+    HleDrawState s = base_state();
+    s.s[313] = 1;
+    s.s[HLE_STATE_TARGET_X] = HLE_XBITS_ONE;
+    s.s[62] = 0x302, s.s[63] = 0x303;
+    HleKeyDraw copy = {5, 8, 130, 1, 1, 0, 0, 2};
+    Key k = make(s, copy);
+    EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
+    EXPECT_EQ(k.u32(HLE_KEY_DST_FACTOR), 0x303u);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_FB_BLEND], HLE_FB_BLEND_X | HLE_FB_BLEND_X5 | 2u << 2);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], HLE_XBITS_ONE << 1);
+    HleKeyDraw r565 = copy;
+    r565.color_format = 4;
+    EXPECT_EQ(make(s, r565).u32(HLE_KEY_BLEND_ENABLE), 1u);
+    s.s[63] = 0x8002;
+    EXPECT_EQ(make(s, copy).u32(HLE_KEY_BLEND_ENABLE), 1u);
+}
+
 TEST(PipeKey, AShadowStageMarksItsBitAndItsDepthRange) {
     // Range 3 for the float forms, 2 for the 16-bit integer ones, 1 for the 24-bit ones and any other code.
     const struct { uint32_t stage, format; uint8_t stages, ranges; } cases[] = {

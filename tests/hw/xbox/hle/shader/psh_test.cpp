@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hw/xbox/hle/util/ring_records.h"
 #include "tests/hw/xbox/hle/shader/shader_test_util.h"
 
 static std::string gen(const HlePshKey &k, uint32_t *approx = nullptr, uint32_t ckey = 0) {
@@ -67,6 +68,9 @@ TEST(PshGlsl, DrawContextBytesCompile) {
         {"stored depth 16", [](HlePshKey *k) { k->fb = 0x40; }},
         {"stored depth 24", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1; }},
         {"signed blend from a copy of the target", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1 | 3 << 2; }},
+        {"5-bit target's blend by fetch, X bits one", [](HlePshKey *k) {
+             k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_X5, k->bgra = HLE_XBITS_ONE << 1;
+         }},
         {"w depth", [](HlePshKey *k) { k->w_depth = 1; }},
         {"no final, specular add", [](HlePshKey *k) { k->final0 = k->final1 = 0, k->spec_add = 1; }},
         {"bump modes", [](HlePshKey *k) { k->tex_modes = 1 | 6 << 5 | 7 << 10 | 7 << 15, k->tex_flags = 0x4; }},
