@@ -208,10 +208,7 @@ static void tex(void)
      * enabled. */
     gd_texture(&g_d, 0, pa, 2u << 24 | 2u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 8 | 1, 0x00030303u, 0x4003FFC0u,
                0, 0x01014000u, 0);
-    gd_m(&g_d, 0x1E70, 1);                 /* stage 0 samples a 2D texture */
-    gd_m(&g_d, 0x0AC0, 0x08040000);        /* r0 = texture 0 x diffuse */
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
+    gd_texture0_modulate(&g_d);
     gd_quad(&g_d, 40, 40, 200, 200, 0, 0, 1, 1, 0xFF3080C0u);
     gd_show(&g_d, "tex");
 }

@@ -56,10 +56,7 @@ int main(void)
     gd_clear(&g_d, 0xFF000000u);
     gd_texture(&g_d, 0, block_pa, 1u << 16 | 0x12u << 8 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, PITCH << 16,
                0x01014000u, SIDE << 16 | SIDE);
-    gd_m(&g_d, 0x1E70, 1);            /* stage 0 samples a 2D texture */
-    gd_m(&g_d, 0x0AC0, 0x08040000);   /* r0 = texture 0 x diffuse (white) */
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
+    gd_texture0_modulate(&g_d);
     gd_quad(&g_d, 0, 0, SIDE, SIDE, 0, 0, SIDE, SIDE, 0xFFFFFFFFu);
     if (!gd_run(&g_d))
         return 1;

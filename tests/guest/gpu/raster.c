@@ -259,10 +259,7 @@ static void clear16(void)
         /* Linear A8R8G8B8 over the target's rows: 16 texels of 4 bytes a row. */
         gd_texture(&g_d, 0, pa, 0x12u << 8 | 1u << 16 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, (W * 2) << 16,
                    0x01014000u, 16u << 16 | H);
-        gd_m(&g_d, 0x1E70, 1);
-        gd_m(&g_d, 0x0AC0, 0x08040000);   /* r0 = texture 0 x diffuse (white) */
-        gd_m(&g_d, 0x1E40, 12u << 4);
-        gd_m(&g_d, 0x1E60, 1);
+        gd_texture0_modulate(&g_d);
         float x = 300.0f + 24.0f * i;
         gd_quad(&g_d, x, 10, x + 16, 26, 0, 0, 16, 16, 0xFFFFFFFFu);
         gd_m(&g_d, 0x1B0C, 0);
@@ -575,10 +572,7 @@ static void quad_flat(void)
     /* Linear A8R8G8B8, 2 x 1 texels, clamped, nearest; r0 = texture 0 x diffuse. */
     gd_texture(&g_d, 0, pa, 0x12u << 8 | 1u << 16 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, 64u << 16, 0x01014000u,
                2u << 16 | 1);
-    gd_m(&g_d, 0x1E70, 1);
-    gd_m(&g_d, 0x0AC0, 0x08040000);
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
+    gd_texture0_modulate(&g_d);
     gd_m(&g_d, 0x037C, 0x1D00);
     gd_m(&g_d, 0x09FC, 1);
     /* The quad's corner 1 alone has s 16: the chip's triangle 0 2 3 samples texel 0 throughout. */

@@ -38,10 +38,7 @@ static void show_texture(ULONG pa, const char *name)
     gd_m(&g_d, 0x030C, 0);
     gd_texture(&g_d, 0, pa, 1u << 16 | 0x12u << 8 | 2u << 4 | 1, 0x00030303u, 0x4003FFC0u, OFF_PITCH << 16,
                0x01014000u, OFF_W << 16 | OFF_W);
-    gd_m(&g_d, 0x1E70, 1);                 /* stage 0 samples a 2D texture */
-    gd_m(&g_d, 0x0AC0, 0x08040000);        /* r0 = texture 0 x diffuse (white) */
-    gd_m(&g_d, 0x1E40, 12u << 4);
-    gd_m(&g_d, 0x1E60, 1);
+    gd_texture0_modulate(&g_d);
     gd_quad(&g_d, 100, 100, 356, 356, 0, 0, OFF_W, OFF_W, 0xFFFFFFFFu);
     gd_show(&g_d, name);
     gd_m(&g_d, 0x1B0C, 0);                 /* stage 0 off again */

@@ -144,6 +144,14 @@ void gd_texture0_out(GpuDraw *d)
     gd_m(d, 0x1E70, 1);            /* stage 0 reads a 2D texture */
 }
 
+void gd_texture0_modulate(GpuDraw *d)
+{
+    gd_m(d, 0x1E70, 1);            /* stage 0 samples a 2D texture */
+    gd_m(d, 0x0AC0, 0x08040000);   /* r0 = texture 0 x diffuse */
+    gd_m(d, 0x1E40, 12u << 4);
+    gd_m(d, 0x1E60, 1);
+}
+
 void gd_surf2d(GpuDraw *d, ULONG sc, ULONG format, ULONG pitches, ULONG src, ULONG dst)
 {
     pb_begin(d->a, sc, 0x184, 2);

@@ -117,6 +117,8 @@ void gd_fixed_identity(GpuDraw *d);
 /* The combiners show texture 0 as it is, colour and alpha (one stage, the final combiner's D), stage 0
  * reading a 2D texture. */
 void gd_texture0_out(GpuDraw *d);
+/* Stage 0 reads a 2D texture and one combiner stage puts texture 0 times the diffuse colour in r0. */
+void gd_texture0_modulate(GpuDraw *d);
 /* The 2D surface registers through the surface object bound to subchannel sc: the source and the
  * destination at physical addresses (in the DMA object over all of RAM), the surface format, and the
  * pitches (destination << 16 | source). */
