@@ -405,8 +405,8 @@ static void x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint
     char dst[32], eq[96];
     target_read(dst, sizeof dst, mode);
     const char *fs = x_factor(blend[0]), *fd = x_factor(blend[1]);
-    // The source term: the colour itself, or (5-bit target) q, the colour cut to the target's steps.
-    const char *t = mode & HLE_FB_BLEND_X5 ? "q" : "s";
+    // The source term: the colour itself, or (16-bit target) q, the colour cut to the target's steps.
+    const char *t = mode & HLE_FB_BLEND_16 ? "q" : "s";
     switch (blend[2]) {
     case 0x8007: snprintf(eq, sizeof eq, "min(%s, d)", t); break;
     case 0x8008: snprintf(eq, sizeof eq, "max(%s, d)", t); break;
@@ -414,17 +414,18 @@ static void x_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint
     case 0x800B: snprintf(eq, sizeof eq, "d * %s - %s * %s", fd, t, fs); break;
     default: snprintf(eq, sizeof eq, "%s * %s + d * %s", t, fs, fd); break;
     }
-    if (mode & HLE_FB_BLEND_X5) {
-        // The chip cuts the source's 8 bits to the target's 5 and blends in those steps; the sum goes to
-        // the step below unless it lies within 1/16 of the next. The factors take the source's 8 bits;
-        // the target's alpha reads as one, its X bit being no alpha.
+    if (mode & HLE_FB_BLEND_16) {
+        // The chip cuts the source's 8 bits to the target's 5 (6) and blends in those steps; the sum goes
+        // to the step below unless it lies within 1/16 of the next. The factors take the source's 8 bits;
+        // the target's alpha reads as one (an X bit or none).
         hle_glsl_put(o,
-                     "  { vec4 s8 = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5), s = s8 / 255.0;\n"
-                     "    vec4 q = vec4(floor(s8.rgb / 8.0) / 31.0, s.a);\n"
+                     "  { const vec3 k_steps = vec3(31.0, %s, 31.0);\n"
+                     "    vec4 s8 = floor(clamp(%s, 0.0, 1.0) * 255.0 + 0.5), s = s8 / 255.0;\n"
+                     "    vec4 q = vec4(floor(s8.rgb * (k_steps + 1.0) / 256.0) / k_steps, s.a);\n"
                      "    vec4 d = vec4(%s.rgb, 1.0);\n"
                      "    vec4 r = clamp(%s, 0.0, 1.0);\n"
-                     "    %s = vec4(floor(r.rgb * 31.0 + 1.0 / 16.0) / 31.0, r.a); }\n",
-                     colour, dst, eq, colour);
+                     "    %s = vec4(floor(r.rgb * k_steps + 1.0 / 16.0) / k_steps, r.a); }\n",
+                     mode & HLE_FB_BLEND_G6 ? "63.0" : "31.0", colour, dst, eq, colour);
         return;
     }
     hle_glsl_put(o,

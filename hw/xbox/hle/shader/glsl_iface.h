@@ -183,10 +183,12 @@ void hle_glsl_target_copy_fn(HleGlslOut *o);
 // whatever the target held there, with the factors and equation in blend (the GL words of the blend
 // methods: source, destination, equation; constant factors count as one; none: one, zero, add). Bits
 // 2-4 are 0 to read the target by frame-buffer fetch (uFb), else 1 + the stage whose texture word holds
-// a copy of the target made before the draw (rtcopy). Bit 6 with mode 3: the target has 5-bit colour
-// channels, the blend takes the source cut to them and keeps a step's fraction up to 15/16.
+// a copy of the target made before the draw (rtcopy). Bit 6 with mode 3: a 16-bit target, whose colour
+// channels have 5 bits (green 6 with bit 5), the blend takes the source cut to them and keeps a step's
+// fraction up to 15/16.
 #define HLE_FB_BLEND_X 3u
-#define HLE_FB_BLEND_X5 0x40u
+#define HLE_FB_BLEND_16 0x40u
+#define HLE_FB_BLEND_G6 0x20u
 #define HLE_FB_BLEND_X_ONE 0x80u
 #define HLE_FB_BLEND_COPY(mode) (((mode) >> 2) & 7u)
 void hle_glsl_fb_blend(HleGlslOut *o, const char *colour, unsigned mode, const uint32_t *blend);

@@ -61,8 +61,8 @@ bool hle_pipe_key_x_blend(const uint32_t *s) {
            shader_blendable(s);
 }
 
-bool hle_pipe_key_x5_blend(const uint32_t *s, uint32_t vk_format) {
-    return vk_format == 8 /* A1R5G5B5_UNORM_PACK16 */ && shader_blendable(s);
+bool hle_pipe_key_blend16(const uint32_t *s, uint32_t vk_format) {
+    return (vk_format == 8 /* A1R5G5B5_UNORM_PACK16 */ || vk_format == 4 /* R5G6B5_UNORM_PACK16 */) && shader_blendable(s);
 }
 
 bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]) {
@@ -95,11 +95,12 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     uint32_t blend = s[59] != 0, eq = s[74];
     bool shader_blend = false, x_blend = false;
     uint8_t &fb_blend = key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND];
-    bool x5 = hle_pipe_key_x5_blend(s, d->color_format);
-    if ((hle_pipe_key_x_blend(s) || x5) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
+    bool b16 = hle_pipe_key_blend16(s, d->color_format);
+    if ((hle_pipe_key_x_blend(s) || b16) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
         // The factors and equation stay in the key for the shader, which blends in place of the device.
         blend = 0;
-        fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) | (x5 ? HLE_FB_BLEND_X5 : 0) |
+        fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) | (b16 ? HLE_FB_BLEND_16 : 0) |
+                             (b16 && d->color_format == 4 ? HLE_FB_BLEND_G6 : 0) |
                              (s[HLE_STATE_TARGET_X] == HLE_XBITS_TOP_ONE ? HLE_FB_BLEND_X_ONE : 0));
         shader_blend = x_blend = true;
     } else if (blend && (eq == 0xF005 || eq == 0xF006)) {
@@ -130,7 +131,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     // X1A7R8G8B8 target's shader blend stores them itself.
     uint32_t x = d->color_format && d->color_aspect && s[HLE_STATE_TARGET_X] <= HLE_XBITS_TOP_ONE
                      ? s[HLE_STATE_TARGET_X] : HLE_XBITS_NONE;
-    if ((blend && !d->dual_src) || (x_blend && !x5))
+    if ((blend && !d->dual_src) || (x_blend && !b16))
         x = HLE_XBITS_NONE;
     key[combiner ? HLE_KEY_PSH_BGRA : HLE_KEY_FF_BGRA] |= (uint8_t)(x << 1 | (blend && x) << 4);
     put32(key, HLE_KEY_WRITE_MASK, r | ((m >> 8) & 1) << 1 | b << 2 | ((m >> 24) & 1) << 3 | x << 4);

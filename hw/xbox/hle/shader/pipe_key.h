@@ -98,13 +98,13 @@ uint64_t hle_pipe_key_hash(const uint8_t *key, uint32_t bytes);
 // read the target (its X bit is stored over the blended 7 bits, which the device's blend cannot give):
 // unsigned equations without constant factors.
 bool hle_pipe_key_x_blend(const uint32_t *s);
-// The same for a target of 5-bit colour channels (Vulkan format vk_format A1R5G5B5): the chip blends the
-// source cut to the target's steps and rounds the result up only from 15/16 of a step, which the
-// device's blend cannot give.
-bool hle_pipe_key_x5_blend(const uint32_t *s, uint32_t vk_format);
+// The same for a 16-bit target (Vulkan format vk_format A1R5G5B5 or R5G6B5): the chip blends the source
+// cut to the target's steps and rounds the result up only from 15/16 of a step, which the device's blend
+// cannot give.
+bool hle_pipe_key_blend16(const uint32_t *s, uint32_t vk_format);
 // Fills the state part of the key (the bytes listed above that the block and targets decide). The
 // caller zeroed the key. Returns whether a blend was emulated in the shader (a signed equation, or an
-// X1A7R8G8B8 or 5-bit target's: HLE_FB_BLEND_X, its factors and equation left in the key).
+// X1A7R8G8B8 or 16-bit target's: HLE_FB_BLEND_X, its factors and equation left in the key).
 bool hle_pipe_key_state(const HleDrawState *s, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]);
 // Marks combiner stage `stage` as comparing against a depth surface of NV2A format code `format` (its
 // depth range: float, 16-bit or 24-bit integer).

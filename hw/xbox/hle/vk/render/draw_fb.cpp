@@ -89,7 +89,7 @@ uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
     const uint32_t *s = g_dr.state.s;
     const HleSurf *t = hle_surf_get(target);
     if ((s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && s[ST_BLEND_SRC] == 1 &&
-         s[ST_BLEND_DST] == 1) || hle_pipe_key_x_blend(s) || (t && hle_pipe_key_x5_blend(s, t->vk_format)))
+         s[ST_BLEND_DST] == 1) || hle_pipe_key_x_blend(s) || (t && hle_pipe_key_blend16(s, t->vk_format)))
         return colour_surface(target) ? 16 : 0;
     uint32_t mask = 0;
     if (s[ST_COMBINERS]) {
@@ -262,7 +262,7 @@ static uint32_t snap_kind(const HleSurf *t)
     return t->vk_format == VK_FORMAT_R8G8_UNORM ? 3 : 0;
 }
 
-// A signed blend equation, or an X1A7R8G8B8 or 5-bit target's blend, without frame-buffer fetch: the
+// A signed blend equation, or an X1A7R8G8B8 or 16-bit target's blend, without frame-buffer fetch: the
 // shader reads a copy of the target.
 static bool blend_copy(const HleSurf *t)
 {
@@ -272,7 +272,7 @@ static bool blend_copy(const HleSurf *t)
         return false;
     if (hle_pipe_key_x_blend(s))
         return kind == 0;
-    if (hle_pipe_key_x5_blend(s, t->vk_format))
+    if (hle_pipe_key_blend16(s, t->vk_format))
         return kind == 0 || kind == 2;
     return s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && (kind == 0 || kind == 2);
 }

@@ -140,16 +140,19 @@ TEST(RtCohGuest, TargetsSharingMemoryLandInTheOrderTheyWereDrawn)
     EXPECT_EQ(vk_layer_errors(), "");
 }
 
-// Blending into a target of 5-bit channels: the source cut to 5 bits, weighed by its alpha, and the sum
+// Blending into 16-bit targets: the source cut to the target's bits, weighed by its alpha, and the sum
 // kept at its step below unless within 1/16 of the next (over zero: 31 x 0x80 / 255 = 15.56 stays 15,
-// where rounding the 8-bit source's product gives 16; 31 x 0xBD / 255 = 22.976 goes to 23).
-TEST(RtCohGuest, BlendsIntoAFiveBitTargetWorkInItsSteps)
+// where rounding the 8-bit source's product gives 16, in both formats; 31 x 0xBD / 255 = 22.976 goes to
+// 23; R5G6B5's 6-bit green: 31 x 0x80 / 255 = 15.56 stays 15, 33 x 0xBD / 255 = 24.46 stays 24).
+TEST(RtCohGuest, BlendsIntoSixteenBitTargetsWorkInTheirSteps)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_BLEND5_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
     EXPECT_EQ(run.lines, (std::vector<std::string>{
-                             "colour 80ff7f3f: 15 7 3",
-                             "colour bdf88440: 23 11 5",
+                             "x1r5g5b5 colour 80ff7f3f: 15 7 3",
+                             "x1r5g5b5 colour bdf88440: 23 11 5",
+                             "r5g6b5 colour 80ff7f3f: 15 15 3",
+                             "r5g6b5 colour bdf88440: 23 24 5",
                              "guest: main returned 0",
                          }))
         << run.err;

@@ -124,7 +124,10 @@ TEST(FfGlsl, PixelKeysCompileForEveryOperationInBothSlotVariants) {
             {"frame buffer stage, blend, depth", [](HleFfPsKey *k) { k->fb = 0x42, k->fb_blend = 2; }},
             {"signed blend from a copy of the target", [](HleFfPsKey *k) { k->fb_blend = 2 | 3 << 2; }},
             {"5-bit target's blend from a copy of the target", [](HleFfPsKey *k) {
-                 k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_X5 | 3 << 2, k->bgra = HLE_XBITS_ZERO << 1;
+                 k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_16 | 3 << 2, k->bgra = HLE_XBITS_ZERO << 1;
+             }},
+            {"R5G6B5 target's blend from a copy of the target", [](HleFfPsKey *k) {
+                 k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_16 | HLE_FB_BLEND_G6 | 3 << 2;
              }},
             {"signed texel channels", [](HleFfPsKey *k) { k->stage[0].signed_channels = 0xB; }},
             {"a texel border ring", [](HleFfPsKey *k) { k->stage[1].has_texture = 3; }},

@@ -187,9 +187,10 @@ TEST(PipeKey, AnX1A7R8G8B8TargetsBlendIsTheShadersWhereItCanReadTheTarget) {
     }
 }
 
-TEST(PipeKey, AFiveBitTargetsBlendIsTheShadersWhereItCanReadTheTarget) {
+TEST(PipeKey, ASixteenBitTargetsBlendIsTheShadersWhereItCanReadTheTarget) {
     // An A1R5G5B5 target (Vulkan format 8): the shader blends and stores the X bits as before; an R5G6B5
-    // one (format 4) or a constant factor leaves the blend to the device.
+    // one (format 4) the same, with its 6-bit green marked; a constant factor leaves the blend to the
+    // device.
     HleDrawState s = base_state();
     s.s[313] = 1;
     s.s[HLE_STATE_TARGET_X] = HLE_XBITS_ONE;
@@ -198,11 +199,13 @@ TEST(PipeKey, AFiveBitTargetsBlendIsTheShadersWhereItCanReadTheTarget) {
     Key k = make(s, copy);
     EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
     EXPECT_EQ(k.u32(HLE_KEY_DST_FACTOR), 0x303u);
-    EXPECT_EQ(k.b[HLE_KEY_PSH_FB_BLEND], HLE_FB_BLEND_X | HLE_FB_BLEND_X5 | 2u << 2);
+    EXPECT_EQ(k.b[HLE_KEY_PSH_FB_BLEND], HLE_FB_BLEND_X | HLE_FB_BLEND_16 | 2u << 2);
     EXPECT_EQ(k.b[HLE_KEY_PSH_BGRA], HLE_XBITS_ONE << 1);
     HleKeyDraw r565 = copy;
     r565.color_format = 4;
-    EXPECT_EQ(make(s, r565).u32(HLE_KEY_BLEND_ENABLE), 1u);
+    Key k565 = make(s, r565);
+    EXPECT_EQ(k565.u32(HLE_KEY_BLEND_ENABLE), 0u);
+    EXPECT_EQ(k565.b[HLE_KEY_PSH_FB_BLEND], HLE_FB_BLEND_X | HLE_FB_BLEND_16 | HLE_FB_BLEND_G6 | 2u << 2);
     s.s[63] = 0x8002;
     EXPECT_EQ(make(s, copy).u32(HLE_KEY_BLEND_ENABLE), 1u);
 }

@@ -69,7 +69,7 @@ TEST(PshGlsl, DrawContextBytesCompile) {
         {"stored depth 24", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1; }},
         {"signed blend from a copy of the target", [](HlePshKey *k) { k->fb = 0x20, k->fb_blend = 1 | 3 << 2; }},
         {"5-bit target's blend by fetch, X bits one", [](HlePshKey *k) {
-             k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_X5, k->bgra = HLE_XBITS_ONE << 1;
+             k->fb_blend = HLE_FB_BLEND_X | HLE_FB_BLEND_16, k->bgra = HLE_XBITS_ONE << 1;
          }},
         {"w depth", [](HlePshKey *k) { k->w_depth = 1; }},
         {"no final, specular add", [](HlePshKey *k) { k->final0 = k->final1 = 0, k->spec_add = 1; }},
