@@ -17,6 +17,32 @@ static void blending(int on)
     gd_m(&g_d, 0x0350, 0x8006);
 }
 
+/* Quads over the whole height from x0[i] to x1[i], one draw, in one colour. */
+static void quads(const float *x0, const float *x1, ULONG n, ULONG argb)
+{
+    ULONG w[2 * 4 * 5];
+    for (ULONG q = 0; q < n; q++)
+        for (ULONG i = 0; i < 4; i++) {
+            ULONG *v = w + 5 * (4 * q + i);
+            v[0] = gd_f(i == 1 || i == 2 ? x1[q] : x0[q]);
+            v[1] = gd_f(i >= 2 ? (float)SIDE : 0.0f);
+            v[2] = gd_f(0);
+            v[3] = gd_f(1);
+            v[4] = argb;
+        }
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 20);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 20);
+    gd_draw_inline(&g_d, GD_QUADS, w, n * 4 * 5);
+}
+
+static void clear(void)
+{
+    blending(0);
+    gd_clear_rect(&g_d, 0, 0, SIDE - 1, SIDE - 1, 0);
+    blending(1);
+}
+
 int main(void)
 {
     static const ULONG k_colour[2] = {0x80FF7F3Fu, 0xBDF88440u};
@@ -28,22 +54,30 @@ int main(void)
     if (!gd_open(&g_d, 0x10000) || !gpu_alloc(SIDE * SIDE * 2, &pa))
         return 1;
     gd_m(&g_d, 0x030C, 0);   /* no depth test */
+    volatile USHORT *p = (volatile USHORT *)(0x80000000u | pa);
     for (ULONG f = 0; f < 2; f++) {
         ULONG g = k_targets[f].green_bits;
         gd_targets(&g_d, SIDE, SIDE, 0x100u | k_targets[f].format, SIDE * 2, 0, pa, 0);
-        blending(0);
-        gd_clear_rect(&g_d, 0, 0, SIDE - 1, SIDE - 1, 0);
-        blending(1);
-        gd_quad(&g_d, 0, 0, 32, SIDE, 0, 0, 1, 1, k_colour[0]);
-        gd_quad(&g_d, 32, 0, SIDE, SIDE, 0, 0, 1, 1, k_colour[1]);
+        clear();
+        for (ULONG i = 0; i < 2; i++) {
+            const float x0 = 32.0f * (float)i, x1 = x0 + 32.0f;
+            quads(&x0, &x1, 1, k_colour[i]);
+        }
         blending(0);
         gd_run(&g_d);
-        volatile USHORT *p = (volatile USHORT *)(0x80000000u | pa);
         for (ULONG i = 0; i < 2; i++) {
             ULONG v = p[8 * SIDE + 8 + 32 * i];
             DbgPrint("%s colour %08lx: %lu %lu %lu\n", k_targets[f].name, k_colour[i], v >> (5 + g) & 31,
                      v >> 5 & ((1u << g) - 1), v & 31);
         }
+        static const float k_x0[2] = {0.0f, 16.0f}, k_x1[2] = {48.0f, 64.0f};
+        clear();
+        quads(k_x0, k_x1, 2, k_colour[0]);
+        blending(0);
+        gd_run(&g_d);
+        ULONG once = p[8 * SIDE + 8] >> (5 + g) & 31, twice = p[8 * SIDE + 32] >> (5 + g) & 31;
+        DbgPrint("%s overlap in one draw: %s\n", k_targets[f].name,
+                 twice >= once + 6 ? "blends over the first" : "lost the first");
     }
     return 0;
 }

@@ -90,6 +90,7 @@ struct HleKeyDraw {
     uint8_t dual_src;                  // the device has dual-source blending
     uint8_t blend_copy;                // without frame-buffer fetch: 1 + the stage whose texture word
                                        // holds a copy of the target for the signed blend, 0 none
+    uint8_t once;                      // no pixel can be covered twice by the draw (one primitive)
 };
 
 uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids);
@@ -100,7 +101,8 @@ uint64_t hle_pipe_key_hash(const uint8_t *key, uint32_t bytes);
 bool hle_pipe_key_x_blend(const uint32_t *s);
 // The same for a 16-bit target (Vulkan format vk_format A1R5G5B5 or R5G6B5): the chip blends the source
 // cut to the target's steps and rounds the result up only from 15/16 of a step, which the device's blend
-// cannot give.
+// cannot give. The shader takes it over only for a draw of one primitive (HleKeyDraw::once): one that may
+// overlap itself keeps the device's blend, whose order is the primitives', and its rounding.
 bool hle_pipe_key_blend16(const uint32_t *s, uint32_t vk_format);
 // Fills the state part of the key (the bytes listed above that the block and targets decide). The
 // caller zeroed the key. Returns whether a blend was emulated in the shader (a signed equation, or an

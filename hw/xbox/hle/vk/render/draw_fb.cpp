@@ -82,6 +82,23 @@ static bool colour_surface(uint32_t id)
 
 // --- Frame-buffer-fetch needs
 
+bool hle_draw_covers_once(const HleDrawCmd *draw)
+{
+    switch (draw->topology) {
+    case 0: return draw->count <= 1;                            // points
+    case 1: case 2: return draw->count <= 2;                    // lines
+    case 3: return draw->count <= (draw->quads ? 6u : 3u);      // triangles, a quad's two
+    case 4: case 5: case 6: return draw->count <= 4;            // strip, fan, flat quad
+    default: return false;
+    }
+}
+
+// A 16-bit target's blend in the shader: its rounding, for a draw that cannot overlap itself.
+static bool blend16(const HleDrawCmd *draw, const HleSurf *t)
+{
+    return hle_draw_covers_once(draw) && hle_pipe_key_blend16(g_dr.state.s, t->vk_format);
+}
+
 uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
 {
     if (!target || !g_hvk.caps.fbfetch || !g_dr.state_valid)
@@ -89,7 +106,7 @@ uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
     const uint32_t *s = g_dr.state.s;
     const HleSurf *t = hle_surf_get(target);
     if ((s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && s[ST_BLEND_SRC] == 1 &&
-         s[ST_BLEND_DST] == 1) || hle_pipe_key_x_blend(s) || (t && hle_pipe_key_blend16(s, t->vk_format)))
+         s[ST_BLEND_DST] == 1) || hle_pipe_key_x_blend(s) || (t && blend16(draw, t)))
         return colour_surface(target) ? 16 : 0;
     uint32_t mask = 0;
     if (s[ST_COMBINERS]) {
@@ -264,7 +281,7 @@ static uint32_t snap_kind(const HleSurf *t)
 
 // A signed blend equation, or an X1A7R8G8B8 or 16-bit target's blend, without frame-buffer fetch: the
 // shader reads a copy of the target.
-static bool blend_copy(const HleSurf *t)
+static bool blend_copy(const HleDrawCmd *draw, const HleSurf *t)
 {
     const uint32_t *s = g_dr.state.s;
     uint32_t kind = snap_kind(t);
@@ -272,7 +289,7 @@ static bool blend_copy(const HleSurf *t)
         return false;
     if (hle_pipe_key_x_blend(s))
         return kind == 0;
-    if (hle_pipe_key_blend16(s, t->vk_format))
+    if (blend16(draw, t))
         return kind == 0 || kind == 2;
     return s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && (kind == 0 || kind == 2);
 }
@@ -284,7 +301,7 @@ bool hle_draw_snap_needed(const HleDrawCmd *draw, uint32_t target)
     HleSurf *t = hle_surf_get(target);
     if (!t || t->aspect != 1 || !t->image || t->multi || t->def.parent)
         return false;
-    if (blend_copy(t))
+    if (blend_copy(draw, t))
         return true;
     if (!g_dr.state.s[ST_COMBINERS])
         return false;
@@ -411,10 +428,10 @@ void hle_draw_zsnap(VkCommandBuffer cmd, HleSurf *depth)
     g_fb.zsnap_ds = depth->id;
 }
 
-uint32_t hle_draw_snap_blend_slot(uint32_t rt)
+uint32_t hle_draw_snap_blend_slot(const HleDrawCmd *draw, uint32_t rt)
 {
     HleSurf *t = hle_surf_get(rt);
-    if (g_fb.snap_cur < 0 || g_fb.snap_rt != rt || !t || !g_dr.state_valid || !blend_copy(t))
+    if (g_fb.snap_cur < 0 || g_fb.snap_rt != rt || !t || !g_dr.state_valid || !blend_copy(draw, t))
         return 0;
     return g_fb.snap[g_fb.snap_cur].slot;
 }

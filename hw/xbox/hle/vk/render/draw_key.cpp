@@ -486,9 +486,10 @@ bool hle_draw_key(HleDrawCtx *c)
     kd.stencil_aspect = c->ds && c->ds->aspect == 6;
     kd.fbfetch = g_hvk.caps.fbfetch;
     kd.dual_src = g_hvk.caps.dual_src;
+    kd.once = hle_draw_covers_once(d);
     // Without frame-buffer fetch a signed blend reads the copy of the target through a texture word no
     // stage uses.
-    if (uint32_t copy = kd.fbfetch ? 0 : hle_draw_snap_blend_slot(rt)) {
+    if (uint32_t copy = kd.fbfetch ? 0 : hle_draw_snap_blend_slot(d, rt)) {
         uint32_t free = combiners ? 0 : count;
         while (combiners && free < 4 && ((s[54] >> (5 * free)) & 31) != 0)
             free++;

@@ -143,7 +143,10 @@ TEST(RtCohGuest, TargetsSharingMemoryLandInTheOrderTheyWereDrawn)
 // Blending into 16-bit targets: the source cut to the target's bits, weighed by its alpha, and the sum
 // kept at its step below unless within 1/16 of the next (over zero: 31 x 0x80 / 255 = 15.56 stays 15,
 // where rounding the 8-bit source's product gives 16, in both formats; 31 x 0xBD / 255 = 22.976 goes to
-// 23; R5G6B5's 6-bit green: 31 x 0x80 / 255 = 15.56 stays 15, 33 x 0xBD / 255 = 24.46 stays 24).
+// 23; R5G6B5's 6-bit green: 31 x 0x80 / 255 = 15.56 stays 15, 33 x 0xBD / 255 = 24.46 stays 24). Two
+// overlapping quads of one draw: the second blends over the first (about 15.6 + 15.6 x 127 / 255, so
+// 23 or 24 where one quad alone gives 15 or 16), which a shader reading the target as it was before the
+// draw would lose.
 TEST(RtCohGuest, BlendsIntoSixteenBitTargetsWorkInTheirSteps)
 {
     vk_layer_on();
@@ -151,8 +154,10 @@ TEST(RtCohGuest, BlendsIntoSixteenBitTargetsWorkInTheirSteps)
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "x1r5g5b5 colour 80ff7f3f: 15 7 3",
                              "x1r5g5b5 colour bdf88440: 23 11 5",
+                             "x1r5g5b5 overlap in one draw: blends over the first",
                              "r5g6b5 colour 80ff7f3f: 15 15 3",
                              "r5g6b5 colour bdf88440: 23 24 5",
+                             "r5g6b5 overlap in one draw: blends over the first",
                              "guest: main returned 0",
                          }))
         << run.err;

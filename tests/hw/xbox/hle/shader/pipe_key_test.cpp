@@ -188,14 +188,17 @@ TEST(PipeKey, AnX1A7R8G8B8TargetsBlendIsTheShadersWhereItCanReadTheTarget) {
 }
 
 TEST(PipeKey, ASixteenBitTargetsBlendIsTheShadersWhereItCanReadTheTarget) {
-    // An A1R5G5B5 target (Vulkan format 8): the shader blends and stores the X bits as before; an R5G6B5
-    // one (format 4) the same, with its 6-bit green marked; a constant factor leaves the blend to the
-    // device.
+    // An A1R5G5B5 target (Vulkan format 8): the shader blends a draw of one primitive and stores the X
+    // bits as before; an R5G6B5 one (format 4) the same, with its 6-bit green marked; a draw that may
+    // overlap itself or a constant factor leaves the blend to the device.
     HleDrawState s = base_state();
     s.s[313] = 1;
     s.s[HLE_STATE_TARGET_X] = HLE_XBITS_ONE;
     s.s[62] = 0x302, s.s[63] = 0x303;
-    HleKeyDraw copy = {5, 8, 130, 1, 1, 0, 0, 2};
+    HleKeyDraw copy = {5, 8, 130, 1, 1, 0, 0, 2, 1};
+    HleKeyDraw many = copy;
+    many.once = 0;
+    EXPECT_EQ(make(s, many).u32(HLE_KEY_BLEND_ENABLE), 1u);
     Key k = make(s, copy);
     EXPECT_EQ(k.u32(HLE_KEY_BLEND_ENABLE), 0u);
     EXPECT_EQ(k.u32(HLE_KEY_DST_FACTOR), 0x303u);
