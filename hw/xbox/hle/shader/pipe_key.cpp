@@ -96,7 +96,7 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     bool shader_blend = false, x_blend = false;
     uint8_t &fb_blend = key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND];
     bool b16 = d->once && hle_pipe_key_blend16(s, d->color_format);
-    if ((hle_pipe_key_x_blend(s) || b16) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
+    if (((d->once && hle_pipe_key_x_blend(s)) || b16) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
         // The factors and equation stay in the key for the shader, which blends in place of the device.
         blend = 0;
         fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) | (b16 ? HLE_FB_BLEND_16 : 0) |

@@ -97,12 +97,14 @@ uint32_t hle_pipe_key_size(bool eds1, bool eds2, bool vids);
 uint64_t hle_pipe_key_hash(const uint8_t *key, uint32_t bytes);
 // Whether the state slots s blend into an X1A7R8G8B8 target in a way the shader takes over where it can
 // read the target (its X bit is stored over the blended 7 bits, which the device's blend cannot give):
-// unsigned equations without constant factors.
+// unsigned equations without constant factors. The shader takes it over only for a draw of one primitive
+// (HleKeyDraw::once): it cannot see what the draw's own earlier primitives wrote, so one that may overlap
+// itself keeps the device's blend, whose order is the primitives' (the colour right, the alpha byte
+// blended whole).
 bool hle_pipe_key_x_blend(const uint32_t *s);
 // The same for a 16-bit target (Vulkan format vk_format A1R5G5B5 or R5G6B5): the chip blends the source
 // cut to the target's steps and rounds the result up only from 15/16 of a step, which the device's blend
-// cannot give. The shader takes it over only for a draw of one primitive (HleKeyDraw::once): one that may
-// overlap itself keeps the device's blend, whose order is the primitives', and its rounding.
+// cannot give; a draw that may overlap itself keeps the device's blend and its rounding.
 bool hle_pipe_key_blend16(const uint32_t *s, uint32_t vk_format);
 // Fills the state part of the key (the bytes listed above that the block and targets decide). The
 // caller zeroed the key. Returns whether a blend was emulated in the shader (a signed equation, or an

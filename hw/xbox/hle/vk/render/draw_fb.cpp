@@ -93,7 +93,12 @@ bool hle_draw_covers_once(const HleDrawCmd *draw)
     }
 }
 
-// A 16-bit target's blend in the shader: its rounding, for a draw that cannot overlap itself.
+// An X1A7R8G8B8 or 16-bit target's blend in the shader, for a draw that cannot overlap itself.
+static bool x_blend(const HleDrawCmd *draw)
+{
+    return hle_draw_covers_once(draw) && hle_pipe_key_x_blend(g_dr.state.s);
+}
+
 static bool blend16(const HleDrawCmd *draw, const HleSurf *t)
 {
     return hle_draw_covers_once(draw) && hle_pipe_key_blend16(g_dr.state.s, t->vk_format);
@@ -106,7 +111,7 @@ uint32_t hle_draw_fb_stages(const HleDrawCmd *draw, uint32_t target)
     const uint32_t *s = g_dr.state.s;
     const HleSurf *t = hle_surf_get(target);
     if ((s[ST_BLEND_ON] && (s[ST_BLEND_EQ] == 0xF005 || s[ST_BLEND_EQ] == 0xF006) && s[ST_BLEND_SRC] == 1 &&
-         s[ST_BLEND_DST] == 1) || hle_pipe_key_x_blend(s) || (t && blend16(draw, t)))
+         s[ST_BLEND_DST] == 1) || x_blend(draw) || (t && blend16(draw, t)))
         return colour_surface(target) ? 16 : 0;
     uint32_t mask = 0;
     if (s[ST_COMBINERS]) {
@@ -287,7 +292,7 @@ static bool blend_copy(const HleDrawCmd *draw, const HleSurf *t)
     uint32_t kind = snap_kind(t);
     if (g_hvk.caps.fbfetch)
         return false;
-    if (hle_pipe_key_x_blend(s))
+    if (x_blend(draw))
         return kind == 0;
     if (blend16(draw, t))
         return kind == 0 || kind == 2;

@@ -55,8 +55,8 @@ void hle_draw_snap_end();
 // The slot of the copy of target rt the current draw's signed blend reads; 0 for none.
 uint32_t hle_draw_snap_blend_slot(const HleDrawCmd *draw, uint32_t rt);
 // Whether no pixel can be covered twice by the draw: one point, line, triangle or quad. Only such a draw
-// can blend in the shader where the device's blend is exact but for rounding: the shader cannot see
-// what the draw's own earlier primitives wrote.
+// blends in the shader where the device's blend is right but for rounding or the X bits: the shader
+// cannot see what the draw's own earlier primitives wrote.
 bool hle_draw_covers_once(const HleDrawCmd *draw);
 // The slot of a surface sampled by `stage` (render to texture, or the snapshot of the target rt); 0 =
 // the white placeholder. Sets flags bit `stage` for a linear stage, and 256 << stage when the surface

@@ -145,9 +145,9 @@ TEST(RtCohGuest, TargetsSharingMemoryLandInTheOrderTheyWereDrawn)
 // where rounding the 8-bit source's product gives 16, in both formats; 31 x 0xBD / 255 = 22.976 goes to
 // 23; R5G6B5's 6-bit green: 31 x 0x80 / 255 = 15.56 stays 15, 33 x 0xBD / 255 = 24.46 stays 24). Two
 // overlapping quads of one draw: the second blends over the first (about 15.6 + 15.6 x 127 / 255, so
-// 23 or 24 where one quad alone gives 15 or 16), which a shader reading the target as it was before the
-// draw would lose.
-TEST(RtCohGuest, BlendsIntoSixteenBitTargetsWorkInTheirSteps)
+// 23 or 24 where one quad alone gives 15 or 16; in X1A7R8G8B8 191 or 192 over 128), which a shader
+// reading the target as it was before the draw would lose.
+TEST(RtCohGuest, ShaderBlendsKeepTheChipsStepsAndSeeTheDrawsOwnOverlaps)
 {
     vk_layer_on();
     GuestConsole run = guest_console(OMBRIX_GUEST_BLEND5_ISO, false, {}, {"MORVO_HLE_MODE=replace"});
@@ -158,6 +158,7 @@ TEST(RtCohGuest, BlendsIntoSixteenBitTargetsWorkInTheirSteps)
                              "r5g6b5 colour 80ff7f3f: 15 15 3",
                              "r5g6b5 colour bdf88440: 23 24 5",
                              "r5g6b5 overlap in one draw: blends over the first",
+                             "x1a7r8g8b8 overlap in one draw: blends over the first",
                              "guest: main returned 0",
                          }))
         << run.err;

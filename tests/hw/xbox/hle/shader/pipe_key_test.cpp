@@ -28,7 +28,7 @@ static HleDrawState base_state() {
     return s;
 }
 
-static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1, 0, 0};    // triangles, B8G8R8A8, D24S8
+static const HleKeyDraw k_draw = {5, 44, 130, 1, 1, 1, 0, 0, 1};    // one triangle, B8G8R8A8, D24S8
 
 static Key make(const HleDrawState &s, const HleKeyDraw &d = k_draw) {
     Key k;
@@ -157,8 +157,9 @@ TEST(PipeKey, SignedBlendAndTargetSwizzles) {
 }
 
 TEST(PipeKey, AnX1A7R8G8B8TargetsBlendIsTheShadersWhereItCanReadTheTarget) {
-    // The shader blends (factors and equation kept for it, the X bits its own); a constant factor, or no
-    // way to read the target, leaves the blend to the device, which stores the X bits as before.
+    // The shader blends (factors and equation kept for it, the X bits its own); a constant factor, no way
+    // to read the target, or a draw that may overlap itself leaves the blend to the device, which stores
+    // the X bits as before.
     HleDrawState s = base_state();
     s.s[313] = 1;
     for (uint32_t x : {HLE_XBITS_TOP_ZERO, HLE_XBITS_TOP_ONE}) {
@@ -182,6 +183,11 @@ TEST(PipeKey, AnX1A7R8G8B8TargetsBlendIsTheShadersWhereItCanReadTheTarget) {
         EXPECT_EQ(d.u32(HLE_KEY_BLEND_ENABLE), 1u);
         EXPECT_EQ(d.b[HLE_KEY_PSH_FB_BLEND], 0);
         EXPECT_EQ(d.u32(HLE_KEY_WRITE_MASK) >> 4, x);
+        HleKeyDraw many = copy;
+        many.once = 0, many.dual_src = 1;
+        Key m = make(s, many);
+        EXPECT_EQ(m.u32(HLE_KEY_BLEND_ENABLE), 1u);
+        EXPECT_EQ(m.u32(HLE_KEY_WRITE_MASK) >> 4, x);
         s.s[63] = 0x8002;
         EXPECT_EQ(make(s, copy).u32(HLE_KEY_BLEND_ENABLE), 1u);
     }
