@@ -62,7 +62,8 @@ bool hle_pipe_key_x_blend(const uint32_t *s) {
 }
 
 bool hle_pipe_key_blend16(const uint32_t *s, uint32_t vk_format) {
-    return (vk_format == 8 /* A1R5G5B5_UNORM_PACK16 */ || vk_format == 4 /* R5G6B5_UNORM_PACK16 */) && shader_blendable(s);
+    // A1R5G5B5_UNORM_PACK16 (X1R5G5B5 targets), R5G6B5_UNORM_PACK16
+    return (vk_format == 8 || vk_format == 4) && shader_blendable(s);
 }
 
 bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key[HLE_KEY_MAX_BYTES]) {
@@ -96,7 +97,8 @@ bool hle_pipe_key_state(const HleDrawState *st, const HleKeyDraw *d, uint8_t key
     bool shader_blend = false, x_blend = false;
     uint8_t &fb_blend = key[combiner ? HLE_KEY_PSH_FB_BLEND : HLE_KEY_FF_FB_BLEND];
     bool b16 = d->once && hle_pipe_key_blend16(s, d->color_format);
-    if (((d->once && hle_pipe_key_x_blend(s)) || b16) && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
+    bool by_shader = (d->once && hle_pipe_key_x_blend(s)) || b16;
+    if (by_shader && d->color_format && d->color_aspect && (d->fbfetch || d->blend_copy)) {
         // The factors and equation stay in the key for the shader, which blends in place of the device.
         blend = 0;
         fb_blend = (uint8_t)(HLE_FB_BLEND_X | (d->fbfetch ? 0 : d->blend_copy << 2) | (b16 ? HLE_FB_BLEND_16 : 0) |

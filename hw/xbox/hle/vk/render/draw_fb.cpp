@@ -93,7 +93,7 @@ bool hle_draw_covers_once(const HleDrawCmd *draw)
     }
 }
 
-// An X1A7R8G8B8 or 16-bit target's blend in the shader, for a draw that cannot overlap itself.
+// X1A7R8G8B8 and 16-bit targets' blends go to the shader only for a draw that cannot overlap itself.
 static bool x_blend(const HleDrawCmd *draw)
 {
     return hle_draw_covers_once(draw) && hle_pipe_key_x_blend(g_dr.state.s);
