@@ -276,6 +276,13 @@ uint32_t hle_draw_tex_define(uint32_t id, const HleTexHeader *header, const uint
     *bytes = info.data_size;
     if (!id)
         return 0;
+    // A cube's faces are square; one word with unequal sides has no image the device can sample as a cube.
+    if (d.type == HLE_RES_CUBE && d.width != d.height) {
+        static std::atomic<bool> s_told;
+        if (!s_told.exchange(true, std::memory_order_relaxed))
+            hle_log(k_tag, "cube texture %u: %ux%u faces are not square, not bound", id, d.width, d.height);
+        return 0;
+    }
     const HleFmtInfo *gf = hle_fmt_info(d.format);
     if (d.format == 0x24 || d.format == 0x25) {
         uint32_t n = 0, off = yuv_upload(&d, header, &n);

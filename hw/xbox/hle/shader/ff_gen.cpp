@@ -158,6 +158,10 @@ size_t hle_ff_vs_glsl(const HleFfVsKey *k, char *out, size_t size, bool px) {
                             "    ps *= f[104].w * inversesqrt(max(f[105].x + f[105].y * d + f[105].z * d * d, 1e-12)); }\n");
         hle_glsl_put(o, "  gl_PointSize = clamp(ps, f[104].y, f[104].z) * f[105].w * "
                         "float(max((pc.flags >> 16) & 255u, 1u));\n");
+    } else {
+        // A key without point sizing can still reach a point draw (a transform program started past the
+        // program memory has no program and takes this stage): one pixel, as the device needs a size.
+        hle_glsl_put(o, "  gl_PointSize = 1.0;\n");
     }
 
     if (lit) {

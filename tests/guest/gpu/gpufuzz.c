@@ -1,0 +1,231 @@
+/* Random Kelvin state and draws, as a title with a bug might send them: each round binds a target of a
+ * random form inside the program's own memory, writes random words to random state methods (combiners,
+ * matrices, lights, fog, vertex programs and their constants, array formats and offsets, texture stages,
+ * clears, window clips and the rest), then draws random primitives from inline words, arrays and
+ * indices, and waits until the GPU took it all. Left out: what writes guest memory or waits (notifies,
+ * semaphores, reports, flips), the surface registers (the target stays in the program's memory) and
+ * object binds. Two cases found that way come first, fixed: a point draw while the transform program's
+ * start lies past the program memory, and a cube texture whose faces are not square. The emulator must
+ * take every round: the program ends with "rounds: N of N". */
+#include "sdk/gpu_draw.h"
+
+#define ROUNDS 120u
+#define SIDE 64u
+#define TARGET_BYTES (SIDE * 2 * SIDE * 2 * 4)   /* the largest target: 64 x 64 at 4 samples, 4 bytes */
+
+static GpuDraw g_d;
+static ULONG g_seed = 0x9E3779B9u;
+
+static ULONG rnd(void)
+{
+    g_seed ^= g_seed << 13;
+    g_seed ^= g_seed >> 17;
+    g_seed ^= g_seed << 5;
+    return g_seed;
+}
+
+static ULONG pick(ULONG n)
+{
+    return rnd() % n;
+}
+
+/* A word a method might get: small numbers, bit patterns, ordinary and exceptional floats. */
+static ULONG value(void)
+{
+    static const ULONG k_special[] = {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x00000001u, 0x80000000u,
+                                      0x7F7FFFFFu, 0x3F800000u, 0xFFFFFFFFu, 0x0000FFFFu, 0x00800000u};
+    switch (pick(6)) {
+    case 0: return pick(16);
+    case 1: return rnd();
+    case 2: return gd_f((float)(int)pick(4001) / 1000.0f - 2.0f);
+    case 3: return gd_f((float)(int)pick(2001) - 1000.0f);
+    case 4: return k_special[pick(sizeof k_special / sizeof k_special[0])];
+    default: return rnd() & (0xFFu << (8 * pick(4)));
+    }
+}
+
+/* Method ranges (inclusive) the rounds write to. */
+static const struct {
+    USHORT lo, hi;
+} k_ranges[] = {
+    {0x0260, 0x02A8}, {0x02B4, 0x02FC}, {0x0300, 0x03FC}, {0x0400, 0x09FC}, {0x0A00, 0x0BFC},
+    {0x0C00, 0x14FC}, {0x1500, 0x16FC}, {0x1700, 0x17CC}, {0x1880, 0x1AFC}, {0x1B00, 0x1BFC},
+    {0x1D78, 0x1D90}, {0x1D98, 0x1D9C}, {0x1DA0, 0x1FFC},
+};
+
+/* Methods the rounds write often, to reach the paths behind them. */
+static const USHORT k_hot[] = {
+    0x0290, 0x0300, 0x0304, 0x0308, 0x030C, 0x0314, 0x0318, 0x031C, 0x0320, 0x032C, 0x0344, 0x0348, 0x0350,
+    0x0354, 0x037C, 0x0380, 0x038C, 0x0390, 0x1E94, 0x1E70, 0x1E74, 0x1E78, 0x1E60, 0x1B04, 0x1B0C, 0x1B10,
+    0x1B44, 0x1B4C, 0x1760, 0x1764, 0x176C, 0x1784, 0x0260, 0x0AC0, 0x0AA0, 0x1E40, 0x0288, 0x028C, 0x029C,
+    0x02A0, 0x02A4, 0x02B4, 0x1D7C, 0x1D78, 0x0B00, 0x0B80, 0x1E9C, 0x1EA0, 0x1EA4,
+};
+
+static ULONG method(void)
+{
+    if (pick(3) == 0)
+        return k_hot[pick(sizeof k_hot / sizeof k_hot[0])];
+    ULONG r = pick(sizeof k_ranges / sizeof k_ranges[0]);
+    ULONG words = (k_ranges[r].hi - k_ranges[r].lo) / 4 + 1;
+    return k_ranges[r].lo + 4 * pick(words);
+}
+
+/* A target of a random colour form (and depth form, samples, layout) at the program's memory. */
+static void target(ULONG colour, ULONG depth)
+{
+    /* Bytes of a pixel by colour form; forms 0 and 11-15 are none the chip defines. */
+    static const ULONG k_colour_bytes[16] = {4, 2, 2, 2, 4, 4, 4, 4, 4, 1, 2, 4, 4, 4, 4, 4};
+    ULONG form = pick(8) ? 1 + pick(10) : pick(16), zeta = pick(3), aa = pick(3), swz = pick(4) == 0;
+    ULONG lw = pick(7), lh = pick(7);
+    ULONG w = swz ? 1u << lw : 1 + pick(SIDE), h = swz ? 1u << lh : 1 + pick(SIDE);
+    ULONG ax = aa ? 2 : 1, ay = aa == 2 ? 2 : 1;
+    if (swz)
+        aa = 0, ax = ay = 1;
+    ULONG cb = k_colour_bytes[form], zb = zeta == 1 ? 2 : 4;
+    ULONG cpitch = (w * ax * cb + 63) & ~63u, zpitch = (w * ax * zb + 63) & ~63u;
+    ULONG format = form | zeta << 4 | (swz ? 2u : 1u) << 8 | aa << 12 | (swz ? lw << 16 | lh << 24 : 0);
+    gd_targets(&g_d, w, h, format, cpitch, zpitch, colour, depth);
+}
+
+/* Random words to random methods: n of them, some as runs of consecutive methods. */
+static void state(ULONG n)
+{
+    for (ULONG i = 0; i < n; i++) {
+        ULONG m = method();
+        if (pick(5) == 0) {
+            ULONG run = 1 + pick(16);
+            if (m + 4 * run > 0x1FFC)
+                run = (0x1FFC - m) / 4 + 1;
+            pb_begin(g_d.a, GD_SC, m, run);
+            for (ULONG k = 0; k < run; k++)
+                pb_word(g_d.a, value());
+        } else {
+            gd_m(&g_d, m, value());
+        }
+    }
+}
+
+/* A vertex's words as position (4 floats), diffuse and texture 0 (4 floats). */
+static void vertex(ULONG *v)
+{
+    v[0] = gd_f((float)(int)pick(200) - 68.0f);
+    v[1] = gd_f((float)(int)pick(200) - 68.0f);
+    v[2] = pick(4) ? gd_f((float)(int)pick(1000) / 1000.0f) : value();
+    v[3] = pick(4) ? gd_f(1.0f) : value();
+    v[4] = rnd();
+    for (ULONG k = 5; k < 9; k++)
+        v[k] = pick(3) ? gd_f((float)(int)pick(3000) / 1000.0f - 1.0f) : value();
+}
+
+static void sane_arrays(void)
+{
+    gd_arrays_off(&g_d);
+    gd_array(&g_d, GD_POS, 0, GD_F, 4, 36);
+    gd_array(&g_d, GD_DIFFUSE, 16, GD_UB_D3D, 4, 36);
+    gd_array(&g_d, GD_TEX0, 20, GD_F, 4, 36);
+}
+
+static void draws(ULONG *pool, ULONG pool_pa, ULONG pool_words)
+{
+    ULONG w[12 * 9];
+    for (ULONG n = 1 + pick(3); n; n--) {
+        ULONG prim = pick(5) ? 1 + pick(10) : pick(16), count = pick(13);
+        if (pick(3))
+            sane_arrays();
+        switch (pick(4)) {
+        case 0:
+        case 1:
+            for (ULONG i = 0; i < count; i++)
+                vertex(w + 9 * i);
+            gd_draw_inline(&g_d, prim, w, 9 * count - (count && pick(8) == 0 ? 1 : 0));
+            break;
+        case 2: {
+            /* Arrays from the pool, some starting past it. */
+            for (ULONG i = 0; i + 9 <= pool_words && i < 9 * 64; i += 9)
+                vertex(pool + i);
+            if (pick(4) == 0)
+                for (ULONG a = 0; a < 16; a++)
+                    gd_m(&g_d, GD_M_ARRAY_OFFSET + 4 * a, pool_pa + (pick(8) ? pick(256) * 4 : rnd()));
+            else
+                for (ULONG a = 0; a < 16; a++)
+                    gd_m(&g_d, GD_M_ARRAY_OFFSET + 4 * a, pool_pa + (a == 3 ? 16 : a == 9 ? 20 : 0));
+            gd_draw_arrays(&g_d, prim, pick(8) ? pick(32) : rnd() & 0xFFFFF, count);
+            break;
+        }
+        default: {
+            USHORT idx[16];
+            for (ULONG i = 0; i < 16; i++)
+                idx[i] = (USHORT)(pick(8) ? pick(64) : rnd());
+            for (ULONG a = 0; a < 16; a++)
+                gd_m(&g_d, GD_M_ARRAY_OFFSET + 4 * a, pool_pa + (a == 3 ? 16 : a == 9 ? 20 : 0));
+            gd_draw_index16(&g_d, prim, idx, count);
+            break;
+        }
+        }
+    }
+}
+
+/* The fixed cases, each drawn once into the main target. */
+static void known(ULONG pool_pa)
+{
+    ULONG w[9];
+    gd_main_target(&g_d);
+    gd_pass_program(&g_d);
+    gd_diffuse_out(&g_d);
+    gd_m(&g_d, 0x1EA0, 200);   /* past the 136 program slots */
+    sane_arrays();
+    vertex(w);
+    gd_draw_inline(&g_d, GD_POINTS, w, 9);
+    gd_pass_program(&g_d);
+    gd_texture0_out(&g_d);
+    gd_m(&g_d, 0x1E70, 3);     /* stage 0 reads a cube */
+    /* A8R8G8B8, 512 x 2 faces, one level, no border */
+    gd_texture(&g_d, 0, pool_pa, 0x0191062Du, 0x00030303u, 0x4003FFC0u, 0, 0x01012000u, 0);
+    gd_quad(&g_d, 0, 0, 32, 32, 0, 0, 1, 1, 0xFFFFFFFFu);
+    gd_m(&g_d, 0x1B0C, 0);     /* stage 0 off */
+}
+
+int main(void)
+{
+    ULONG colour, depth, pool_pa;
+    if (!gd_open(&g_d, 0x10000) || !gpu_alloc(TARGET_BYTES, &colour) || !gpu_alloc(TARGET_BYTES, &depth))
+        return 1;
+    ULONG pool_words = 9 * 64;
+    ULONG *pool = (ULONG *)gd_mem(&g_d, pool_words * 4, &pool_pa);
+    if (!pool)
+        return 1;
+    known(pool_pa);
+    ULONG done = 0;
+    for (ULONG r = 0; r < ROUNDS; r++) {
+        target(colour, depth);
+        if (pick(2)) {
+            /* From a drawable start: a few words change it. */
+            if (pick(2))
+                gd_pass_program_stages(&g_d, pick(5));
+            else
+                gd_fixed_identity(&g_d);
+            if (pick(2))
+                gd_texture0_modulate(&g_d);
+            else
+                gd_diffuse_out(&g_d);
+            gd_texture(&g_d, 0, pool_pa, 0x06610029u | pick(0x40) << 8, 0x00030303u, 0x4003FFC0u, 0, 0x01012000u,
+                       0);
+            state(1 + pick(6));
+        } else {
+            state(20 + pick(60));
+        }
+        if (pick(4) == 0) {
+            gd_m(&g_d, 0x1D98, (SIDE - 1) << 16);
+            gd_m(&g_d, 0x1D9C, (SIDE - 1) << 16);
+            gd_m(&g_d, 0x1D94, rnd() & 0xF3);
+        }
+        draws(pool, pool_pa, pool_words);
+        if (!gd_run(&g_d)) {
+            DbgPrint("round %lu: the GPU did not take it\n", r);
+            break;
+        }
+        done++;
+    }
+    DbgPrint("rounds: %lu of %lu\n", done, ROUNDS);
+    return 0;
+}
