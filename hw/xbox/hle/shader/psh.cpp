@@ -234,8 +234,11 @@ static void prologue(PshGen *g, bool rect) {
 static unsigned stage_in(const HlePshKey *k, unsigned s) {
     if (s == 2)
         return (k->stage_input >> 16) & 1 ? 1 : 0;
-    if (s == 3)
-        return (k->stage_input >> 20) & 3;
+    if (s == 3) {
+        // The field can name stage 3 itself, which has no texel yet: the last stage before it instead.
+        unsigned v = (k->stage_input >> 20) & 3;
+        return v < 3 ? v : 2;
+    }
     return 0;
 }
 

@@ -34,20 +34,25 @@ static HlePshKey two_stage_key() {
 TEST(PshGlsl, EveryTextureModeAtEveryStageCompilesInBothSlotVariants) {
     for (bool fixed : {false, true}) {
         ShaderVariant v(fixed, false);
+        // Stage 3's input field also names stage 3 itself (3), which has no texel to read.
         for (unsigned s = 0; s < 4; s++)
-            for (uint32_t m = 0; m < 32; m++) {
-                HlePshKey k = two_stage_key();
-                k.tex_modes = (k.tex_modes & ~(31u << (5 * s))) | m << (5 * s);
-                k.dot_map = 0x345;
-                k.stage_input = 0x210000;
-                k.alpha_kill = 0xF;
-                k.tex_flags = (uint8_t)((m & 1) ? 0x10 | (1u << s) : 0);
-                std::string text = gen(k);
-                ASSERT_FALSE(text.empty()) << s << " " << m;
-                ASSERT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, text)) << "stage " << s << " mode " << m << "\n" << text;
-                EXPECT_EQ(has(text, "nonuniformEXT"), !fixed);
-                EXPECT_EQ(has(text, "uTex2D[4];"), fixed);
-            }
+            for (uint32_t m = 0; m < 32; m++)
+                for (uint32_t input : {0x210000u, 0x310000u}) {
+                    if (input == 0x310000u && s != 3)
+                        continue;
+                    HlePshKey k = two_stage_key();
+                    k.tex_modes = (k.tex_modes & ~(31u << (5 * s))) | m << (5 * s);
+                    k.dot_map = 0x345;
+                    k.stage_input = input;
+                    k.alpha_kill = 0xF;
+                    k.tex_flags = (uint8_t)((m & 1) ? 0x10 | (1u << s) : 0);
+                    std::string text = gen(k);
+                    ASSERT_FALSE(text.empty()) << s << " " << m;
+                    ASSERT_TRUE(shader_compiles(HLE_GLSL_FRAGMENT, text))
+                        << "stage " << s << " mode " << m << " input " << std::hex << input << "\n" << text;
+                    EXPECT_EQ(has(text, "nonuniformEXT"), !fixed);
+                    EXPECT_EQ(has(text, "uTex2D[4];"), fixed);
+                }
     }
 }
 
