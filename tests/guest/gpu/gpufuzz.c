@@ -2,7 +2,8 @@
  * random form inside the program's own memory, writes random words to random state methods (combiners,
  * matrices, lights, fog, vertex programs and their constants, array formats and offsets, texture stages,
  * clears, window clips and the rest), then draws random primitives from inline words, arrays and
- * indices, and waits until the GPU took it all. Left out: what writes guest memory or waits (notifies,
+ * indices, blits rectangles of random forms between the program's buffers, and waits until the GPU took
+ * it all. Left out: what writes guest memory or waits (notifies,
  * semaphores, reports, flips), the surface registers (the target stays in the program's memory) and
  * object binds. Two cases found that way come first, fixed: a point draw while the transform program's
  * start lies past the program memory, and a cube texture whose faces are not square. The emulator must
@@ -12,6 +13,11 @@
 #define ROUNDS 120u
 #define SIDE 64u
 #define TARGET_BYTES (SIDE * 2 * SIDE * 2 * 4)   /* the largest target: 64 x 64 at 4 samples, 4 bytes */
+
+#define SC_SURF2D 1
+#define SC_BLIT 2
+#define H_SURF2D 0x60000062u
+#define H_BLIT 0x6000009Fu
 
 static GpuDraw g_d;
 static ULONG g_seed = 0x9E3779B9u;
@@ -165,6 +171,26 @@ static void draws(ULONG *pool, ULONG pool_pa, ULONG pool_words)
     }
 }
 
+/* Blits of random forms, pitches and operations between the target, the depth buffer and the pool, each
+ * inside the buffer it writes (rows of at most 256 bytes, 128 rows). */
+static void blits(ULONG colour, ULONG depth, ULONG pool_pa)
+{
+    const ULONG bufs[3] = {colour, depth, pool_pa};
+    for (ULONG n = 1 + pick(3); n; n--) {
+        ULONG pitch_in = pick(8) ? 4 * (1 + pick(64)) : pick(4) * 64, pitch_out = 4 * (1 + pick(64));
+        gd_surf2d(&g_d, SC_SURF2D, pick(8) ? 1 + pick(16) : rnd() & 0xFF, pitch_out << 16 | pitch_in,
+                  bufs[pick(3)], bufs[pick(2)]);
+        pb_m(g_d.a, SC_BLIT, 0x02FC, pick(6));
+        ULONG w = pick(8) ? 1 + pick(64) : pick(2) * 64, h = 1 + pick(64);
+        if (w * 4 > pitch_out)
+            w = pitch_out / 4;
+        pb_begin(g_d.a, SC_BLIT, 0x300, 3);
+        pb_word(g_d.a, pick(64) << 16 | pick(64));
+        pb_word(g_d.a, pick(64) << 16 | (pitch_out / 4 - w));
+        pb_word(g_d.a, h << 16 | w);
+    }
+}
+
 /* The fixed cases, each drawn once into the main target. */
 static void known(ULONG pool_pa)
 {
@@ -194,6 +220,10 @@ int main(void)
     ULONG *pool = (ULONG *)gd_mem(&g_d, pool_words * 4, &pool_pa);
     if (!pool)
         return 1;
+    gpu_object(&g_d.ch, H_SURF2D, GPU_CLASS_SURF2D);
+    gpu_object(&g_d.ch, H_BLIT, GPU_CLASS_BLIT);
+    pb_m(g_d.a, SC_SURF2D, 0, H_SURF2D);
+    pb_m(g_d.a, SC_BLIT, 0, H_BLIT);
     known(pool_pa);
     ULONG done = 0;
     for (ULONG r = 0; r < ROUNDS; r++) {
@@ -220,6 +250,8 @@ int main(void)
             gd_m(&g_d, 0x1D94, rnd() & 0xF3);
         }
         draws(pool, pool_pa, pool_words);
+        if (pick(3) == 0)
+            blits(colour, depth, pool_pa);
         if (!gd_run(&g_d)) {
             DbgPrint("round %lu: the GPU did not take it\n", r);
             break;

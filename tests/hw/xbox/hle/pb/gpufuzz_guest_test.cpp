@@ -1,6 +1,6 @@
-// Random Kelvin state and draws from a guest program (tests/guest/gpu/gpufuzz.c): every round reaches the
-// GPU and is taken, the emulator keeps running to the program's end, and the validation layer stays
-// quiet whatever the state.
+// Random Kelvin state, draws and blits from a guest program (tests/guest/gpu/gpufuzz.c): every round
+// reaches the GPU and is taken, the emulator keeps running to the program's end, and the validation
+// layer stays quiet whatever the state.
 #include "tests/native/kernel/guest_console.h"
 #include "tests/support/vk_layer.h"
 
