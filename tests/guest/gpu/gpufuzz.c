@@ -238,8 +238,10 @@ int main(void)
                 gd_texture0_modulate(&g_d);
             else
                 gd_diffuse_out(&g_d);
-            gd_texture(&g_d, 0, pool_pa, 0x06610029u | pick(0x40) << 8, 0x00030303u, 0x4003FFC0u, 0, 0x01012000u,
-                       0);
+            /* The texels from the pool, or from the target or the depth buffer the round draws into */
+            const ULONG texels[3] = {pool_pa, colour, depth};
+            gd_texture(&g_d, 0, texels[pick(3)], 0x06610029u | pick(0x40) << 8, 0x00030303u, 0x4003FFC0u,
+                       pick(4) << 22, 0x01012000u, pick(2) ? 0 : (1 + pick(64)) << 16 | (1 + pick(64)));
             state(1 + pick(6));
         } else {
             state(20 + pick(60));
