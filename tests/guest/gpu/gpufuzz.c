@@ -3,11 +3,11 @@
  * matrices, lights, fog, vertex programs and their constants, array formats and offsets, texture stages,
  * clears, window clips and the rest), then draws random primitives from inline words, arrays and
  * indices, blits rectangles of random forms between the program's buffers, and waits until the GPU took
- * it all. Left out: what writes guest memory or waits (notifies,
- * semaphores, reports, flips), the surface registers (the target stays in the program's memory) and
- * object binds. Two cases found that way come first, fixed: a point draw while the transform program's
- * start lies past the program memory, and a cube texture whose faces are not square. The emulator must
- * take every round: the program ends with "rounds: N of N". */
+ * it all. Left out: what writes guest memory or waits (notifies, semaphores, reports, flips), the
+ * surface registers (the target stays in the program's memory) and object binds. Cases found that way
+ * and fixed come first: a point draw while the transform program's start lies past the program memory,
+ * and a cube texture whose faces are not square. The emulator must take every round: the program ends
+ * with "rounds: N of N". */
 #include "sdk/gpu_draw.h"
 
 #define ROUNDS 120u
