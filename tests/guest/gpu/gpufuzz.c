@@ -6,7 +6,7 @@
  * it all. Left out: what writes guest memory or waits (notifies, semaphores, reports, flips), the
  * surface registers (the target stays in the program's memory) and object binds. Cases found that way
  * and fixed come first: a point draw while the transform program's start lies past the program memory,
- * and a cube texture whose faces are not square. The emulator must take every round: the program ends
+ * a cube texture whose faces are not square, and vertex arrays of a stride past what devices fetch. The emulator must take every round: the program ends
  * with "rounds: N of N". */
 #include "sdk/gpu_draw.h"
 
@@ -209,6 +209,11 @@ static void known(ULONG pool_pa)
     gd_texture(&g_d, 0, pool_pa, 0x0191062Du, 0x00030303u, 0x4003FFC0u, 0, 0x01012000u, 0);
     gd_quad(&g_d, 0, 0, 32, 32, 0, 0, 1, 1, 0xFFFFFFFFu);
     gd_m(&g_d, 0x1B0C, 0);     /* stage 0 off */
+    gd_diffuse_out(&g_d);
+    gd_arrays_off(&g_d);       /* vertices 4096 bytes apart */
+    gd_array(&g_d, GD_POS, pool_pa, GD_F, 4, 4096);
+    gd_array(&g_d, GD_DIFFUSE, pool_pa + 16, GD_UB_D3D, 4, 4096);
+    gd_draw_arrays(&g_d, GD_TRIANGLES, 0, 3);
 }
 
 int main(void)

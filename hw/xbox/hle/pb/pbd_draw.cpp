@@ -34,6 +34,7 @@ static const char *const k_tag = "Morvo-hle-pb";
 #define KICK_EVERY 256u          // draws between two clock reads of the kick rule
 #define KICK_DEFAULT_MS 4u
 #define DLOG_EVERY 256u          // records between two reads of the draw-log property
+#define DEVICE_STRIDE_MAX 2048u  // the vertex binding stride every Vulkan device takes
 
 struct HlePbdDraw {
     uint32_t draw_mod;           // draws since the last kick check
@@ -275,7 +276,8 @@ static int draw_arrays(HleDrawCmd *cmd, HlePbdVtx *v, const uint32_t *r, uint32_
         uint8_t *src = start + len <= 0x100000000ull ? hle_pa_ptr((uint32_t)start, (uint32_t)len) : nullptr;
         if (!src)
             return PBD_SKIP_ARRAYS_ARENA;
-        if (vb_align && misaligned(cmd, b, start, bd[b].stride)) {
+        // A stride past what every device fetches (the format's stride field has 24 bits) is packed too.
+        if ((vb_align && misaligned(cmd, b, start, bd[b].stride)) || bd[b].stride > DEVICE_STRIDE_MAX) {
             if (!repack(cmd, b, bd[b], src, nv))
                 return PBD_SKIP_ARRAYS_ARENA;
         } else {
