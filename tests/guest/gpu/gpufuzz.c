@@ -1,13 +1,13 @@
 /* Random Kelvin state and draws, as a title with a bug might send them: each round binds a target of a
  * random form inside the program's own memory, writes random words to random state methods (combiners,
  * matrices, lights, fog, vertex programs and their constants, array formats and offsets, texture stages,
- * clears, window clips and the rest), then draws random primitives from inline words, arrays and
- * indices, blits rectangles of random forms between the program's buffers, and waits until the GPU took
- * it all. Left out: what writes guest memory or waits (notifies, semaphores, reports, flips), the
- * surface registers (the target stays in the program's memory) and object binds. Cases found that way
- * and fixed come first: a point draw while the transform program's start lies past the program memory,
- * a cube texture whose faces are not square, and vertex arrays of a stride past what devices fetch. The emulator must take every round: the program ends
- * with "rounds: N of N". */
+ * clears, window clips and the rest), then draws random primitives from inline words, arrays and indices,
+ * blits rectangles and copies memory of random forms between the program's buffers, and waits until the
+ * GPU took it all. Left out: what writes guest memory or waits (notifies, semaphores, reports, flips),
+ * the surface registers (the target stays in the program's memory) and object binds. Cases found that way
+ * and fixed come first: a point draw while the transform program's start lies past the program memory, a
+ * cube texture whose faces are not square, and vertex arrays of a stride past what devices fetch. The
+ * emulator must take every round: the program ends with "rounds: N of N". */
 #include "sdk/gpu_draw.h"
 
 #define ROUNDS 120u
@@ -16,8 +16,10 @@
 
 #define SC_SURF2D 1
 #define SC_BLIT 2
+#define SC_M2MF 3
 #define H_SURF2D 0x60000062u
 #define H_BLIT 0x6000009Fu
+#define H_M2MF 0x60000039u
 
 static GpuDraw g_d;
 static ULONG g_seed = 0x9E3779B9u;
@@ -191,6 +193,28 @@ static void blits(ULONG colour, ULONG depth, ULONG pool_pa)
     }
 }
 
+/* Memory copies of random offsets, pitches, lengths and formats between the same buffers, each inside
+ * the buffer it writes (lines of at most 256 bytes, 64 lines). */
+static void copies(ULONG colour, ULONG depth, ULONG pool_pa)
+{
+    const ULONG bufs[3] = {colour, depth, pool_pa};
+    pb_begin(g_d.a, SC_M2MF, 0x184, 2);
+    pb_word(g_d.a, GD_H_RAM);
+    pb_word(g_d.a, GD_H_RAM);
+    for (ULONG n = 1 + pick(2); n; n--) {
+        ULONG pitch_out = 1 + pick(256), length = pick(8) ? 1 + pick(pitch_out) : 0;
+        pb_begin(g_d.a, SC_M2MF, 0x30C, 8);
+        pb_word(g_d.a, bufs[pick(3)] + pick(256));
+        pb_word(g_d.a, bufs[pick(2)] + pick(256 - (length < 256 ? length : 255)));
+        pb_word(g_d.a, pick(8) ? pick(512) : rnd());
+        pb_word(g_d.a, pitch_out);
+        pb_word(g_d.a, length);
+        pb_word(g_d.a, pick(65));
+        pb_word(g_d.a, pick(8) ? 0x101 : (1 + pick(4)) << 8 | (1 + pick(4)));
+        pb_word(g_d.a, 0);
+    }
+}
+
 /* The fixed cases, each drawn once into the main target. */
 static void known(ULONG pool_pa)
 {
@@ -229,6 +253,8 @@ int main(void)
     gpu_object(&g_d.ch, H_BLIT, GPU_CLASS_BLIT);
     pb_m(g_d.a, SC_SURF2D, 0, H_SURF2D);
     pb_m(g_d.a, SC_BLIT, 0, H_BLIT);
+    gpu_object(&g_d.ch, H_M2MF, GPU_CLASS_M2MF);
+    pb_m(g_d.a, SC_M2MF, 0, H_M2MF);
     known(pool_pa);
     ULONG done = 0;
     for (ULONG r = 0; r < ROUNDS; r++) {
@@ -259,6 +285,8 @@ int main(void)
         draws(pool, pool_pa, pool_words);
         if (pick(3) == 0)
             blits(colour, depth, pool_pa);
+        if (pick(4) == 0)
+            copies(colour, depth, pool_pa);
         if (!gd_run(&g_d)) {
             DbgPrint("round %lu: the GPU did not take it\n", r);
             break;

@@ -4,7 +4,6 @@
 #define PB_BYTES 0x80000u
 #define RAM_LIMIT 0x07FFFFFFu         /* DMA objects over all of RAM (128 MiB at most) */
 #define H_KELVIN 0x60000097u
-#define H_RAM 0x50000001u
 #define RUN_MS 30000u
 #define TAKEN_MS 120000u
 #define POLL_MS 20
@@ -155,8 +154,8 @@ void gd_texture0_modulate(GpuDraw *d)
 void gd_surf2d(GpuDraw *d, ULONG sc, ULONG format, ULONG pitches, ULONG src, ULONG dst)
 {
     pb_begin(d->a, sc, 0x184, 2);
-    pb_word(d->a, H_RAM);
-    pb_word(d->a, H_RAM);
+    pb_word(d->a, GD_H_RAM);
+    pb_word(d->a, GD_H_RAM);
     pb_begin(d->a, sc, 0x300, 4);
     pb_word(d->a, format);
     pb_word(d->a, pitches);
@@ -412,12 +411,12 @@ int gd_open(GpuDraw *d, ULONG pool_bytes)
         return 0;
     }
     d->a = &d->ch.a;
-    gpu_dma_object(&d->ch, H_RAM, 0, RAM_LIMIT);
+    gpu_dma_object(&d->ch, GD_H_RAM, 0, RAM_LIMIT);
     gpu_object(&d->ch, H_KELVIN, GPU_CLASS_KELVIN);
     gd_m(d, 0, H_KELVIN);
     static const ULONG dmas[] = {0x184, 0x188, 0x194, 0x198, 0x19C, 0x1A0};   /* textures, targets, vertices */
     for (ULONG i = 0; i < sizeof dmas / sizeof dmas[0]; i++)
-        gd_m(d, dmas[i], H_RAM);
+        gd_m(d, dmas[i], GD_H_RAM);
     gd_m(d, 0x128, 2);                            /* two buffers, read and write 0 */
     gd_m(d, 0x120, 0);
     gd_m(d, 0x124, 0);

@@ -17,6 +17,7 @@
 #define GD_W 640u
 #define GD_H 480u
 #define GD_SC 0                       /* the Kelvin object's subchannel */
+#define GD_H_RAM 0x50000001u          /* the handle of the DMA object over all of RAM */
 
 /* Primitive types of the begin/end method. */
 enum {
