@@ -3,8 +3,10 @@
  * matrices, lights, fog, vertex programs and their constants, array formats and offsets, texture stages,
  * clears, window clips and the rest), then draws random primitives from inline words, arrays and indices,
  * blits rectangles and copies memory of random forms between the program's buffers, and waits until the
- * GPU took it all. Left out: what writes guest memory or waits (notifies, semaphores, reports, flips),
- * the surface registers (the target stays in the program's memory) and object binds. Cases found that way
+ * GPU took it all. Some rounds bind surfaces of any form the registers name (undefined forms, origins,
+ * pitches too small for their rows, depth over the colour memory) and have the CPU write and read the
+ * memory the GPU draws into. Left out: what writes guest memory or waits (notifies, semaphores, reports,
+ * flips), surfaces outside the program's buffers and object binds. Cases found that way
  * and fixed come first: a point draw while the transform program's start lies past the program memory, a
  * cube texture whose faces are not square, and vertex arrays of a stride past what devices fetch. The
  * emulator must take every round: the program ends with "rounds: N of N". */
@@ -13,6 +15,7 @@
 #define ROUNDS 120u
 #define SIDE 64u
 #define TARGET_BYTES (SIDE * 2 * SIDE * 2 * 4)   /* the largest target: 64 x 64 at 4 samples, 4 bytes */
+#define BUF_BYTES (2 * TARGET_BYTES)             /* a target may start up to TARGET_BYTES into its buffer */
 
 #define SC_SURF2D 1
 #define SC_BLIT 2
@@ -93,6 +96,61 @@ static void target(ULONG colour, ULONG depth)
     ULONG cpitch = (w * ax * cb + 63) & ~63u, zpitch = (w * ax * zb + 63) & ~63u;
     ULONG format = form | zeta << 4 | (swz ? 2u : 1u) << 8 | aa << 12 | (swz ? lw << 16 | lh << 24 : 0);
     gd_targets(&g_d, w, h, format, cpitch, zpitch, colour, depth);
+}
+
+/* A surface of any form the registers can name, each one inside the buffers: an origin inside the
+ * clip, pitches from too small to wide, undefined forms, samples and layouts, colour and depth at
+ * offsets into their buffers or over the same memory. Only some of its registers may be written. */
+static void surface(ULONG colour, ULONG depth)
+{
+    ULONG form = pick(16), zeta = pick(4), aa = pick(4), type = pick(4) ? 1 + pick(2) : pick(4);
+    ULONG ax = aa ? 2 : 1, ay = aa >= 2 ? 2 : 1;
+    ULONG x0 = pick(4) ? 0 : pick(SIDE), y0 = pick(4) ? 0 : pick(SIDE);
+    ULONG w = 1 + pick(SIDE), h = 1 + pick(SIDE), lw = pick(7), lh = pick(7);
+    ULONG need = (x0 + w) * ax * 4;   /* a row's bytes at the widest pixel */
+    ULONG cpitch = pick(8) ? ((need + 63) & ~63u) + 64 * pick(4) : pick(need + 1);
+    ULONG zpitch = pick(4) ? cpitch : pick(8) ? ((need + 63) & ~63u) : pick(need + 1);
+    ULONG wide = (cpitch > zpitch ? cpitch : zpitch) * ay;
+    if (wide > TARGET_BYTES)
+        wide = TARGET_BYTES;
+    /* Rows that fit in TARGET_BYTES at the larger pitch. */
+    if (wide && (y0 + h) * wide > TARGET_BYTES) {
+        y0 = 0;
+        h = TARGET_BYTES / wide ? TARGET_BYTES / wide : 1;
+    }
+    if (type == 2 && (1u << lw) * (1u << lh) * 4 > TARGET_BYTES)
+        lh = 0;
+    ULONG format = form | zeta << 4 | type << 8 | aa << 12 | lw << 16 | lh << 24;
+    ULONG cat = colour + (pick(2) ? 0 : 64 * pick(TARGET_BYTES / 64)), zat = depth + 64 * pick(8);
+    if (pick(6) == 0)
+        zat = cat;   /* depth over the colour target's memory */
+    if (pick(4) == 0) {
+        /* One register alone, the rest as they were. */
+        switch (pick(4)) {
+        case 0: gd_m(&g_d, 0x200, (type == 2 ? 1u << lw : w) << 16 | x0); break;
+        case 1: gd_m(&g_d, 0x204, (type == 2 ? 1u << lh : h) << 16 | y0); break;
+        case 2: gd_m(&g_d, 0x208, format); break;
+        default: gd_m(&g_d, 0x20C, zpitch << 16 | cpitch); break;
+        }
+        return;
+    }
+    pb_begin(g_d.a, GD_SC, 0x200, 6);
+    pb_word(g_d.a, (type == 2 ? 1u << lw : w) << 16 | x0);
+    pb_word(g_d.a, (type == 2 ? 1u << lh : h) << 16 | y0);
+    pb_word(g_d.a, format);
+    pb_word(g_d.a, zpitch << 16 | cpitch);
+    pb_word(g_d.a, cat);
+    pb_word(g_d.a, zat);
+}
+
+/* The CPU writes a few words into a buffer the GPU draws into, and reads some back. */
+static ULONG g_sum;
+static void touch(volatile ULONG *buf)
+{
+    for (ULONG n = pick(8); n; n--)
+        buf[pick(BUF_BYTES / 4)] = rnd();
+    for (ULONG n = pick(8); n; n--)
+        g_sum += buf[pick(BUF_BYTES / 4)];
 }
 
 /* Random words to random methods: n of them, some as runs of consecutive methods. */
@@ -243,7 +301,8 @@ static void known(ULONG pool_pa)
 int main(void)
 {
     ULONG colour, depth, pool_pa;
-    if (!gd_open(&g_d, 0x10000) || !gpu_alloc(TARGET_BYTES, &colour) || !gpu_alloc(TARGET_BYTES, &depth))
+    volatile ULONG *cbuf, *zbuf;
+    if (!gd_open(&g_d, 0x10000) || !(cbuf = gpu_alloc(BUF_BYTES, &colour)) || !(zbuf = gpu_alloc(BUF_BYTES, &depth)))
         return 1;
     ULONG pool_words = 9 * 64;
     ULONG *pool = (ULONG *)gd_mem(&g_d, pool_words * 4, &pool_pa);
@@ -258,7 +317,12 @@ int main(void)
     known(pool_pa);
     ULONG done = 0;
     for (ULONG r = 0; r < ROUNDS; r++) {
-        target(colour, depth);
+        if (pick(3))
+            target(colour, depth);
+        else
+            surface(colour, depth);
+        if (pick(4) == 0)
+            touch(pick(2) ? cbuf : zbuf);
         if (pick(2)) {
             /* From a drawable start: a few words change it. */
             if (pick(2))
@@ -292,6 +356,8 @@ int main(void)
             break;
         }
         done++;
+        if (pick(4) == 0)
+            touch(pick(2) ? cbuf : zbuf);
     }
     DbgPrint("rounds: %lu of %lu\n", done, ROUNDS);
     return 0;
