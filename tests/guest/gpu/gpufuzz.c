@@ -23,6 +23,8 @@
 #define H_SURF2D 0x60000062u
 #define H_BLIT 0x6000009Fu
 #define H_M2MF 0x60000039u
+#define H_NOTE_DMA 0x5000F001u   /* the DMA object of reports and semaphores: the notes page */
+#define NOTE_BYTES 4096u
 
 static GpuDraw g_d;
 static ULONG g_seed = 0x9E3779B9u;
@@ -273,6 +275,29 @@ static void copies(ULONG colour, ULONG depth, ULONG pool_pa)
     }
 }
 
+/* Reports and semaphore releases into the notes page, with the pass count on or off. */
+static void note_dma(void)
+{
+    gd_m(&g_d, 0x1A4, H_NOTE_DMA);
+    gd_m(&g_d, 0x1A8, H_NOTE_DMA);
+    if (pick(2)) {
+        gd_m(&g_d, 0x17CC, pick(2));   /* counting on or off */
+        gd_m(&g_d, 0x17C8, 1);         /* the count cleared */
+    }
+}
+
+static void note_writes(void)
+{
+    for (ULONG n = 1 + pick(3); n; n--) {
+        if (pick(2)) {
+            gd_m(&g_d, 0x1D6C, pick(NOTE_BYTES - 3));
+            gd_m(&g_d, 0x1D70, rnd());
+        } else {
+            gd_m(&g_d, 0x17D0, (pick(4) ? 1u : rnd() & 0xFF) << 24 | pick(NOTE_BYTES - 15));
+        }
+    }
+}
+
 /* The fixed cases, each drawn once into the main target. */
 static void known(ULONG pool_pa)
 {
@@ -300,7 +325,7 @@ static void known(ULONG pool_pa)
 
 int main(void)
 {
-    ULONG colour, depth, pool_pa;
+    ULONG colour, depth, pool_pa, notes;
     volatile ULONG *cbuf, *zbuf;
     if (!gd_open(&g_d, 0x10000) || !(cbuf = gpu_alloc(BUF_BYTES, &colour)) || !(zbuf = gpu_alloc(BUF_BYTES, &depth)))
         return 1;
@@ -314,6 +339,9 @@ int main(void)
     pb_m(g_d.a, SC_BLIT, 0, H_BLIT);
     gpu_object(&g_d.ch, H_M2MF, GPU_CLASS_M2MF);
     pb_m(g_d.a, SC_M2MF, 0, H_M2MF);
+    if (!gpu_alloc(NOTE_BYTES, &notes))
+        return 1;
+    gpu_dma_object(&g_d.ch, H_NOTE_DMA, notes, 0x07FFFFFFu);
     known(pool_pa);
     ULONG done = 0;
     for (ULONG r = 0; r < ROUNDS; r++) {
@@ -346,7 +374,13 @@ int main(void)
             gd_m(&g_d, 0x1D9C, (SIDE - 1) << 16);
             gd_m(&g_d, 0x1D94, rnd() & 0xF3);
         }
+        ULONG through_notes = pick(6) == 0;
+        if (through_notes)
+            note_dma();
         draws(pool, pool_pa, pool_words);
+        if (through_notes) {
+            note_writes();
+        }
         if (pick(3) == 0)
             blits(colour, depth, pool_pa);
         if (pick(4) == 0)
