@@ -4,9 +4,9 @@
  * clears, window clips and the rest), then draws random primitives from inline words, arrays and indices,
  * blits rectangles and copies memory of random forms between the program's buffers, and waits until the
  * GPU took it all. Some rounds bind surfaces of any form the registers name (undefined forms, origins,
- * pitches too small for their rows, depth over the colour memory) and have the CPU write and read the
- * memory the GPU draws into. Left out: what writes guest memory or waits (notifies, semaphores, reports,
- * flips), surfaces outside the program's buffers and object binds. Cases found that way
+ * pitches too small for their rows, depth over the colour memory), have the CPU write and read the memory
+ * the GPU draws into, and send reports and semaphore releases to a page of their own. Left out: notifies
+ * and flips (they wait), surfaces outside the program's buffers and object binds. Cases found that way
  * and fixed come first: a point draw while the transform program's start lies past the program memory, a
  * cube texture whose faces are not square, and vertex arrays of a stride past what devices fetch. The
  * emulator must take every round: the program ends with "rounds: N of N". */
@@ -15,7 +15,10 @@
 #define ROUNDS 120u
 #define SIDE 64u
 #define TARGET_BYTES (SIDE * 2 * SIDE * 2 * 4)   /* the largest target: 64 x 64 at 4 samples, 4 bytes */
-#define BUF_BYTES (2 * TARGET_BYTES)             /* a target may start up to TARGET_BYTES into its buffer */
+/* A colour or depth buffer: a surface starts up to TARGET_BYTES into it, and one register written alone
+ * (samples, clip) may outgrow what its full write was held to: at worst 127 rows of 2 samples at the
+ * widest pitch, under 5 x TARGET_BYTES. */
+#define BUF_BYTES (8 * TARGET_BYTES)
 
 #define SC_SURF2D 1
 #define SC_BLIT 2
@@ -120,8 +123,6 @@ static void surface(ULONG colour, ULONG depth)
         y0 = 0;
         h = TARGET_BYTES / wide ? TARGET_BYTES / wide : 1;
     }
-    if (type == 2 && (1u << lw) * (1u << lh) * 4 > TARGET_BYTES)
-        lh = 0;
     ULONG format = form | zeta << 4 | type << 8 | aa << 12 | lw << 16 | lh << 24;
     ULONG cat = colour + (pick(2) ? 0 : 64 * pick(TARGET_BYTES / 64)), zat = depth + 64 * pick(8);
     if (pick(6) == 0)
@@ -378,9 +379,8 @@ int main(void)
         if (through_notes)
             note_dma();
         draws(pool, pool_pa, pool_words);
-        if (through_notes) {
+        if (through_notes)
             note_writes();
-        }
         if (pick(3) == 0)
             blits(colour, depth, pool_pa);
         if (pick(4) == 0)
