@@ -5,11 +5,12 @@
  * blits rectangles and copies memory of random forms between the program's buffers, and waits until the
  * GPU took it all. Some rounds bind surfaces of any form the registers name (undefined forms, origins,
  * pitches too small for their rows, depth over the colour memory), have the CPU write and read the memory
- * the GPU draws into, and send reports and semaphore releases to a page of their own. Left out: notifies
- * and flips (they wait), surfaces outside the program's buffers and object binds. Cases found that way
- * and fixed come first: a point draw while the transform program's start lies past the program memory, a
- * cube texture whose faces are not square, and vertex arrays of a stride past what devices fetch. The
- * emulator must take every round: the program ends with "rounds: N of N". */
+ * the GPU draws into (also while a round may still be drawing), and send reports and semaphore releases to
+ * a page of their own. Left out: notifies and flips (they wait), surfaces outside the program's buffers
+ * and object binds. Cases found that way and fixed come first: a point draw while the transform program's
+ * start lies past the program memory, a cube texture whose faces are not square, and vertex arrays of a
+ * stride past what devices fetch. The emulator must take every round: the program ends with
+ * "rounds: N of N". */
 #include "sdk/gpu_draw.h"
 
 #define ROUNDS 120u
@@ -381,6 +382,11 @@ int main(void)
         draws(pool, pool_pa, pool_words);
         if (through_notes)
             note_writes();
+        if (pick(8) == 0) {
+            /* The CPU at the memory while the GPU may still be drawing into it. */
+            gpu_kick(&g_d.ch);
+            touch(pick(2) ? cbuf : zbuf);
+        }
         if (pick(3) == 0)
             blits(colour, depth, pool_pa);
         if (pick(4) == 0)
