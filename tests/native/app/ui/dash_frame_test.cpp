@@ -7,6 +7,8 @@
 #include "tests/support/settings_env.h"
 #include "tests/support/wait.h"
 
+#include <ctime>
+
 TEST_F(DashFrame, HomeEntriesTheStackAndTheExitQuestion)
 {
     std::ofstream(data + "ombrix.ini") << "# kept\nvolume=50\nuncap\nuncap=1\n";
@@ -185,15 +187,23 @@ TEST_F(DashFrame, AnIdleDashboardDrawsOnlyWhenSomethingChanges)
 {
     std::ofstream(data + "ombrix.ini") << "ui.anim=0\ncovers=0\n";
     ASSERT_TRUE(dash_open(win, "/bin/true"));
-    float before = -1;
-    for (int i = 0; i < 400 && D.age != before; i++) {
-        before = D.age;
-        dash_pass();
+    float settled = -1;
+    // The header's clock draws once when the minute changes: an attempt that crossed into a new minute is
+    // made again (the next change is a minute away).
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int64_t minute = (int64_t)time(nullptr) / 60;
+        float before = -1;
+        for (int i = 0; i < 400 && D.age != before; i++) {
+            before = D.age;
+            dash_pass();
+        }
+        settled = D.age;
+        ASSERT_GE(settled, 1.1f) << "the entry animation never ended";
+        for (int i = 0; i < 5; i++)
+            dash_pass();
+        if ((int64_t)time(nullptr) / 60 == minute)
+            break;
     }
-    float settled = D.age;
-    ASSERT_GE(settled, 1.1f) << "the entry animation never ended";
-    for (int i = 0; i < 5; i++)
-        dash_pass();
     EXPECT_EQ(D.age, settled) << "idle passes drew";
     press(SDLK_DOWN);
     EXPECT_GT(D.age, settled) << "a key is drawn";
