@@ -201,6 +201,19 @@ static void steps(ULONG z24, float base, float factor, ULONG *v)
     gd_main_target(&g_d);
 }
 
+/* A 16-bit buffer keeps the step below a depth a thousandth of a step under it, as the chip's
+ * fixed-point depth does, and a depth on a step stays on it: flat quads at 999.999 and 1000. */
+static void hair16(void)
+{
+    gd_targets(&g_d, GD_W, GD_H, 0x118, GD_W * 4, GD_W * 2, g_d.colour_pa, g_d.depth_pa);   /* Z16 */
+    gd_m(&g_d, GD_M_CONTROL0, 0x00100000u);
+    gd_quad_z(&g_d, 8.0f, 8.0f, 40.0f, 40.0f, gd_f(999.999f), 0xFFFFFFFFu);
+    gd_quad_z(&g_d, 88.0f, 8.0f, 120.0f, 40.0f, gd_f(1000.0f), 0xFFFFFFFFu);
+    gd_run(&g_d);
+    DbgPrint("hair16: %lu %lu\n", (ULONG)zpx16(20, 20), (ULONG)zpx16(100, 20));
+    gd_main_target(&g_d);
+}
+
 /* One line (the debug output takes 20 lines a second): the 16-bit buffer's steps, then the 24-bit one's
  * near the near end, near the far end, and near the near end with the slope factor 1.25. */
 static void all_steps(void)
@@ -320,6 +333,7 @@ int main(void)
     bias(0x300000, -32.0f);
     bad_func();
     all_steps();
+    hair16();
     float16();
     wline();
     wfloat_bias();

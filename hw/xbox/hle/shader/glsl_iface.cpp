@@ -206,9 +206,10 @@ void hle_glsl_z_depth(HleGlslOut *o, uint8_t zout, bool zplane) {
         return;
     }
     // A fixed-point buffer keeps the whole steps where a conversion would round: a quarter step above
-    // one converts to it (a depth on a whole step may come out a hair below it: 1/512 of a step is
-    // allowed).
-    hle_glsl_put(o, "  float zDepth = min((floor(clamp(gl_FragCoord.z, 0.0, 1.0) * 65535.0 + 1.0 / 512.0) + 0.25) / "
+    // one converts to it. A depth on a whole step may come out a hair below it, so 1/4096 of a step is
+    // allowed; no more, since the chip keeps the step below a depth that lies a thousandth of a step
+    // under one (a fixed-function floor's rows do).
+    hle_glsl_put(o, "  float zDepth = min((floor(clamp(gl_FragCoord.z, 0.0, 1.0) * 65535.0 + 1.0 / 4096.0) + 0.25) / "
                     "65535.0, 1.0);\n");
 }
 

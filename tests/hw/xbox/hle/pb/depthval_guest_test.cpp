@@ -44,6 +44,8 @@ TEST(DepthValGuest, DepthsTheChipWrites)
         // The slope offset 1.25 x 200.75 = 250.9375 comes on top as 250 whole steps.
         "steps16: 31933 38478 60066 56161",
         "steps24: 30933 37478 59066 55161, 16729933 16736478 16758066 16754161, 31183 37728 59316 55411",
+        // A thousandth of a step under 1000 keeps 999; 1000 itself stays.
+        "hair16: 999 1000",
         // Fixed-function depth: z times the reciprocal of w a step below the rounded 1/5 and 1/3.
         "ff depth: 1999999 16499999",
         // 0.01 lies below 1/64; 0.02 is 0x3CA3D70A: (0x3CA3D70A - 0x3C000000) >> 11.
