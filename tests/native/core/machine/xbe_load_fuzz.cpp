@@ -116,11 +116,22 @@ static void sections(NcDisc *disc, NcXbeInfo *info)
     g_kernel.stop_requested = false;
 }
 
+// The half's page-map entries are read in blocks, and a block of zeros is skipped as a whole: checking each
+// of half a million entries under the fuzzer's comparison tracing would cost most of each run.
+#define SCAN_BLOCK 1024u
+static const uint32_t k_zeros[SCAN_BLOCK] = {};
+
 // Empties the title's half of the window; every page found must lie in [lo, hi).
 static void empty_title_half(uint64_t lo, uint64_t hi)
 {
     for (uint64_t va = NC_XBE_LOW; va < NC_XBE_HIGH; va += NC_VM_PAGE) {
-        uint32_t e = g_vm.page_map[va / NC_VM_PAGE];
+        uint64_t page = va / NC_VM_PAGE;
+        if (page % SCAN_BLOCK == 0 && page + SCAN_BLOCK <= NC_XBE_HIGH / NC_VM_PAGE &&
+            memcmp(&g_vm.page_map[page], k_zeros, sizeof k_zeros) == 0) {
+            va += (uint64_t)(SCAN_BLOCK - 1) * NC_VM_PAGE;
+            continue;
+        }
+        uint32_t e = g_vm.page_map[page];
         if (!(e & 1))
             continue;
         require(va >= lo && va < hi, "a page backed outside the image");
