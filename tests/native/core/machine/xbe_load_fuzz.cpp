@@ -1,6 +1,7 @@
 // Fuzz target for the XBE loader. The input is an XBE file; it is the only file of a small disc image
 // (default.xbe) and is loaded from it into a guest window with a kernel, as at boot. When the load
-// succeeds, the title then loads and unloads each of its sections once. The load may back pages only
+// succeeds, the boot's code fixups run over its sections (and again as after a savestate), then the title
+// loads and unloads each of its sections once. The load may back pages only
 // inside the image its header describes, a successful one binds a thunk that ends inside the image, and
 // all the RAM it took comes back when the title's half of the window is emptied; nothing may crash, hang
 // or keep a descriptor. The window rules out ASan: this target runs in the fuzz build without it, where a
@@ -8,6 +9,7 @@
 #include "native/core/le.h"
 #include "native/core/machine/xbe_loader.h"
 #include "native/core/vm.h"
+#include "native/kernel/fixups.h"
 #include "native/kernel/kernel.h"
 
 #include <cstdio>
@@ -97,14 +99,18 @@ static void call(const char *name, uint32_t header)
     require(false, "a section export is missing");
 }
 
-// Each section of the loaded title in and out once, through the title's own header table.
+// The boot's fixups, then each section of the loaded title in and out once, through the title's own header
+// table. The stubs the fixups place in the kernel's code area are given back afterwards.
 static void sections(NcDisc *disc, NcXbeInfo *info)
 {
+    uint32_t code_next = g_kernel.code_next;
     g_kernel.disc = disc;
     g_kernel.xbe_file = &info->file;
     g_kernel.xbe_fd = info->fd;
     g_kernel.xbe_base = info->hdr.base;
     g_kernel.xbe_size = info->hdr.size_of_image;
+    nc_kernel_title_fixups(&g_kernel, &info->hdr);
+    nc_kernel_loaded_fixups(&g_kernel);
     uint32_t table = nc_guest_u32(&g_vm, info->hdr.base + HLE_XBE_OFF_SECTIONS);
     for (uint32_t i = 0; i < info->hdr.section_count; i++) {
         call("XeLoadSection", table + HLE_XBE_SECTION_SIZE * i);
@@ -114,6 +120,7 @@ static void sections(NcDisc *disc, NcXbeInfo *info)
     g_kernel.xbe_file = nullptr;
     g_kernel.xbe_base = g_kernel.xbe_size = 0;
     g_kernel.stop_requested = false;
+    g_kernel.code_next = code_next;
 }
 
 // The half's page-map entries are read in blocks, and a block of zeros is skipped as a whole: checking each
