@@ -4,7 +4,7 @@
 #   tools/fuzz.sh TARGET [SECONDS]     TARGET: io_namespace, disc, mods, xbe, xbe_load or xbox_data;
 #                                      SECONDS defaults to 60
 # xbe_load maps the guest window, which ASan's shadow memory would overlap: it is built in build-fuzz-window/
-# with UBSan only, the others in build-fuzz/ with ASan and UBSan.
+# with UBSan only, the others in build-fuzz/ with ASan and UBSan; the folders below are that build's.
 # More libFuzzer flags come from FUZZ_FLAGS, for example FUZZ_FLAGS="-jobs=2 -workers=2".
 # The target's standard error is closed (the library logs every damaged image); to see why a finding
 # aborts, run it alone: build-fuzz/tests/native/.../TARGET_fuzz FILE.
