@@ -103,15 +103,21 @@ function(ombrix_layers_file)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layer_archives.txt CONTENT "${archives}")
 endfunction()
 
-# ombrix_fuzz(NAME TEST test [LIBS libraries]) makes the libFuzzer target NAME_fuzz from NAME_fuzz.cpp (which defines
-# LLVMFuzzerTestOneInput; fuzz mode only, see tools/fuzz.sh) and, in every mode, the test that replays its
+# ombrix_fuzz(NAME TEST test [WINDOW] [LIBS libraries]) makes the libFuzzer target NAME_fuzz from NAME_fuzz.cpp (which
+# defines LLVMFuzzerTestOneInput; fuzz mode only, see tools/fuzz.sh) and, in every mode, the test that replays its
 # seed corpus fuzz/NAME through the same source: NAME_fuzz_test.cpp built as the ordinary test TEST with
-# FUZZ_CORPUS naming the folder. A fuzz target thus never lacks its replay in the suite.
+# FUZZ_CORPUS naming the folder. A fuzz target thus never lacks its replay in the suite. WINDOW: the target
+# maps the guest window, so it is built only in the fuzz build without ASan (OMBRIX_FUZZ_WINDOW), and its
+# replay test never gets ASan; the other targets are built only in the fuzz build with it.
 function(ombrix_fuzz name)
-  cmake_parse_arguments(F "" "TEST" "LIBS" ${ARGN})
-  ombrix_test(${F_TEST} ASAN SOURCES ${name}_fuzz_test.cpp ${name}_fuzz.cpp LIBS ${F_LIBS})
+  cmake_parse_arguments(F "WINDOW" "TEST" "LIBS" ${ARGN})
+  if(F_WINDOW)
+    ombrix_test(${F_TEST} SOURCES ${name}_fuzz_test.cpp ${name}_fuzz.cpp LIBS ${F_LIBS})
+  else()
+    ombrix_test(${F_TEST} ASAN SOURCES ${name}_fuzz_test.cpp ${name}_fuzz.cpp LIBS ${F_LIBS})
+  endif()
   target_compile_definitions(${F_TEST} PRIVATE FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}")
-  if(NOT OMBRIX_FUZZ)
+  if(NOT OMBRIX_FUZZ OR (F_WINDOW AND NOT OMBRIX_FUZZ_WINDOW) OR (OMBRIX_FUZZ_WINDOW AND NOT F_WINDOW))
     return()
   endif()
   add_executable(${name}_fuzz ${name}_fuzz.cpp)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer target with clang-14 (coverage, ASan, UBSan) in build-fuzz/ and runs it on a copy
 # of its seed corpus. The normal suite never fuzzes: it replays the seed corpora.
-#   tools/fuzz.sh TARGET [SECONDS]     TARGET: io_namespace, disc or mods; SECONDS defaults to 60
+#   tools/fuzz.sh TARGET [SECONDS]     TARGET: io_namespace, disc, mods, xbe, xbe_load or xbox_data;
+#                                      SECONDS defaults to 60
+# xbe_load maps the guest window, which ASan's shadow memory would overlap: it is built in build-fuzz-window/
+# with UBSan only, the others in build-fuzz/ with ASan and UBSan; the folders below are that build's.
 # More libFuzzer flags come from FUZZ_FLAGS, for example FUZZ_FLAGS="-jobs=2 -workers=2".
 # The target's standard error is closed (the library logs every damaged image); to see why a finding
 # aborts, run it alone: build-fuzz/tests/native/.../TARGET_fuzz FILE.
@@ -13,16 +16,26 @@ cd "$(dirname "$0")/.."
 
 target=${1:-}
 seconds=${2:-60}
+window=
 case "$target" in
   io_namespace) seeds=tests/native/kernel/fuzz/io_namespace; exe=tests/native/kernel/io_namespace_fuzz; max_len=1200 ;;
   disc) seeds=tests/native/core/fuzz/disc; exe=tests/native/core/disc_fuzz; max_len=16384 ;;
   mods) seeds=tests/native/app/fuzz/mods; exe=tests/native/app/mods_fuzz; max_len=4096 ;;
-  *) echo "usage: tools/fuzz.sh io_namespace|disc|mods [SECONDS]" >&2; exit 2 ;;
+  xbe) seeds=tests/native/core/fuzz/xbe; exe=tests/native/core/xbe_fuzz; max_len=8192 ;;
+  xbe_load) seeds=tests/native/core/machine/fuzz/xbe_load; exe=tests/native/core/machine/xbe_load_fuzz; max_len=16384
+    window=1 ;;
+  xbox_data) seeds=tests/native/app/fuzz/xbox_data; exe=tests/native/app/xbox_data_fuzz; max_len=16384 ;;
+  *) echo "usage: tools/fuzz.sh io_namespace|disc|mods|xbe|xbe_load|xbox_data [SECONDS]" >&2; exit 2 ;;
 esac
 
 dir=$PWD/build-fuzz
+window_flag=OFF
+if [ -n "$window" ]; then
+  dir=$PWD/build-fuzz-window
+  window_flag=ON
+fi
 if [ ! -f "$dir/build.ninja" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DOMBRIX_FUZZ=ON
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DOMBRIX_FUZZ=ON -DOMBRIX_FUZZ_WINDOW=$window_flag
 fi
 ninja -C "$dir" -j4 "${target}_fuzz"
 
