@@ -12,8 +12,8 @@
 // run goes on for its timeout, so that what the load restored is used.
 //
 // OUT/work/jN is worker N's folder (a copy of each case's hard-disk folder and blob store); OUT/findings
-// keeps each finding's state, its log and a line of what was changed; OUT/summary is the tally per case and
-// section. Only the sections named by TAG (four characters, "RAM" for "RAM ") are changed when given.
+// keeps each finding's state, its log and a line of what was changed, OUT/asleep the first 20 runs per
+// case and section whose guest waited or ran on at their time; OUT/summary is the tally per case and section. Only the sections named by TAG (four characters, "RAM" for "RAM ") are changed when given.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,8 +28,8 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -59,7 +59,7 @@ struct Section {
 };
 
 struct Tally {
-    uint64_t runs, refused, loaded, stopped, findings;
+    uint64_t runs, refused, loaded, stopped, waiting, findings;
 };
 
 static std::mutex g_mu;
@@ -210,12 +210,34 @@ static void mutate(std::mt19937_64 &rng, std::vector<uint8_t> &d, std::string *w
 }
 
 // The outcome of one run.
-enum Outcome { REFUSED, LOADED, STOPPED, FINDING };
+enum Outcome { REFUSED, LOADED, STOPPED, WAITING, FINDING };
 
 static std::string slurp(const std::string &path)
 {
     std::vector<uint8_t> b = read_file(path);
     return std::string(b.begin(), b.end());
+}
+
+// What the guest's CPU thread was doing in a run's thread stacks (gdb's, at the end of log): 1 waiting in
+// the guest scheduler's idle wait, 2 running guest code, 0 anything else (host code that does not return:
+// a finding). Translated code has no unwind data, so the thread is the one whose stack enters the host
+// from guest code (nc_x86_sysop_entry) or stands in code of no module.
+static int guest_cpu(const std::string &err)
+{
+    size_t at = err.find("\nThread ");
+    while (at != std::string::npos) {
+        size_t next = err.find("\nThread ", at + 1);
+        std::string block = err.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        size_t f0 = block.find("\n#0 ");
+        std::string top = f0 == std::string::npos ? "" : block.substr(f0, block.find('\n', f0 + 1) - f0);
+        bool in_guest = top.find(" in ?? ()") != std::string::npos && top.find(" from ") == std::string::npos;
+        if (in_guest)
+            return 2;
+        if (block.find("nc_x86_sysop_entry") != std::string::npos)
+            return block.find("nc_irq_idle_wait") != std::string::npos ? 1 : 0;
+        at = next;
+    }
+    return 0;
 }
 
 // Every thread's stack of a process that ran past its time, for the finding's log.
@@ -246,20 +268,23 @@ static Outcome run_one(const Case &c, const std::string &dir, const std::string 
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int r = posix_spawn(&pid, g_ombrix.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) {
-        *why = std::string("spawn: ") + strerror(r);
+    // A child of its own that dies with this process: a stopped harness leaves no program running on.
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
+        int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execve(g_ombrix.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        *why = std::string("fork: ") + strerror(errno);
         return FINDING;
     }
     int status = 0;
-    bool timed_out = false;
+    bool timed_out = false, asleep = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.timeout_s);
     for (;;) {
         pid_t w = waitpid(pid, &status, WNOHANG);
@@ -267,9 +292,14 @@ static Outcome run_one(const Case &c, const std::string &dir, const std::string 
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
             timed_out = true;
-            // A program that ends by itself and is still going: every thread's stack for the finding.
-            if (c.ends)
+            // A program that ends by itself and is still going: when its CPU thread waits in the guest
+            // scheduler or runs guest code, the guest most likely waits for something the damage took
+            // away (a timer pushed out by years, a flag in RAM), which is no fault of the host (the log,
+            // with every thread's stack, is kept in OUT/asleep for a look); else a finding.
+            if (c.ends) {
                 backtrace_into(pid, log);
+                asleep = guest_cpu(slurp(log)) != 0;
+            }
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -298,6 +328,10 @@ static Outcome run_one(const Case &c, const std::string &dir, const std::string 
         (at = err.find("the savestate can't be read")) != std::string::npos) {
         *why = err.substr(at, err.find('\n', at) - at);
         return REFUSED;
+    }
+    if (timed_out && asleep) {
+        *why = guest_cpu(err) == 1 ? "guest idle at its time" : "guest code running at its time";
+        return WAITING;
     }
     if (timed_out && c.ends) {
         *why = err.find("load " + state + ": done") != std::string::npos ? "hang after the load" : "hang in the load";
@@ -357,6 +391,17 @@ static void worker(unsigned id, const std::vector<Case> *cases, const std::vecto
         t.refused += o == REFUSED;
         t.loaded += o == LOADED;
         t.stopped += o == STOPPED;
+        t.waiting += o == WAITING;
+        if (o == WAITING && t.waiting <= 20) {
+            std::string base = g_out + "/asleep/" + c.name + "-" + s.tag + "-" + std::to_string(t.waiting);
+            while (!base.empty() && base.back() == ' ')
+                base.pop_back();
+            fs::create_directories(g_out + "/asleep");
+            fs::copy_file(state, base + ".qvs", fs::copy_options::overwrite_existing);
+            fs::copy_file(dir + "/run.log", base + ".log", fs::copy_options::overwrite_existing);
+            std::string line = c.name + " [" + s.tag + "] " + what + "\n";
+            write_file(base + ".txt", line.data(), line.size());
+        }
         if (o == FINDING) {
             t.findings++;
             uint64_t k = g_findings++;
@@ -449,11 +494,11 @@ int main(int argc, char **argv)
     snprintf(line, sizeof line, "seed %llu, %u jobs, %.0f s, %llu runs, %llu findings\n", (unsigned long long)seed,
              jobs, took, (unsigned long long)g_runs.load(), (unsigned long long)g_findings.load());
     summary += line;
-    summary += "case section: runs refused loaded stopped findings\n";
+    summary += "case section: runs refused loaded stopped asleep findings\n";
     for (const auto &[key, t] : g_tally) {
-        snprintf(line, sizeof line, "%s: %llu %llu %llu %llu %llu\n", key.c_str(), (unsigned long long)t.runs,
+        snprintf(line, sizeof line, "%s: %llu %llu %llu %llu %llu %llu\n", key.c_str(), (unsigned long long)t.runs,
                  (unsigned long long)t.refused, (unsigned long long)t.loaded, (unsigned long long)t.stopped,
-                 (unsigned long long)t.findings);
+                 (unsigned long long)t.waiting, (unsigned long long)t.findings);
         summary += line;
     }
     write_file(g_out + "/summary", summary.data(), summary.size());
