@@ -247,6 +247,16 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
                          fix_crc(b, w);
                      }),
                      "The savestate couldn't be loaded: the THRD state could not be restored."});
+    // The first armed timer (the program's periodic one) with a period no guest can give: its next due
+    // time would wrap below the clock, and it would fire without end.
+    cases.push_back({"a timer period past 2^31 ms", with([&](auto &b) {
+                         Where w = section(good, "TIMR");
+                         ASSERT_GE(u32(b, w.offset), 1u);
+                         uint64_t period = 0xFFFFF10000000000ull;
+                         memcpy(&b[w.offset + 8 + 4 + 8], &period, 8);
+                         fix_crc(b, w);
+                     }),
+                     "The savestate couldn't be loaded: the TIMR state could not be restored."});
     cases.push_back({"a file slot past the table", with([&](auto &b) {
                          Where w = section(good, "FILE");
                          uint32_t slot = 16384;
