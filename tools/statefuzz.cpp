@@ -5,15 +5,19 @@
 //   statefuzz OMBRIX CASES OUT SECONDS JOBS [TAG,TAG,...] [SEED]
 //
 // CASES holds one line per real state, its fields apart by tabs: NAME ISO STATE HDD TIMEOUT_S ENDS
-// [VAR=VALUE ...]. ENDS is 1 when the program ends by itself (a run still going at its timeout is a hang:
-// gdb adds every thread's stack to its log), 0 when it runs on (the run is stopped at its timeout). Each input changes one section of a state (32-bit words set to 0, all ones,
-// the sign bit, counts and indexes near the edges, bytes and bits, a section cut or grown) with the
-// section's CRC and the table made right again, so the section's own loader meets the damage. The loaded
-// run goes on for its timeout, so that what the load restored is used.
+// [VAR=VALUE ...]. ENDS is 1 when the program ends by itself, 0 when it runs on (the run is stopped at its
+// timeout). Each input changes one section of a state (32-bit words set to 0, all ones, the sign bit,
+// counts and indexes near the edges, 64-bit words, bytes and bits, a run copied, the section cut or grown)
+// with the section's CRC and the table made right again, so the section's own loader meets the damage.
+// The loaded run goes on for its timeout, so that what the load restored is used. A finding: undefined
+// behaviour, a crash report or a signal, or a run of a program that ends which is still going at its
+// timeout in host code (gdb adds every thread's stack to its log); one whose guest only waits or runs
+// its own code then is no fault of the host (the damage took what it waited for).
 //
 // OUT/work/jN is worker N's folder (a copy of each case's hard-disk folder and blob store); OUT/findings
 // keeps each finding's state, its log and a line of what was changed, OUT/asleep the first 20 runs per
-// case and section whose guest waited or ran on at their time; OUT/summary is the tally per case and section. Only the sections named by TAG (four characters, "RAM" for "RAM ") are changed when given.
+// case and section whose guest waited or ran on at their time; OUT/summary is the tally per case and
+// section. Only the sections named by TAG (four characters, "RAM" for "RAM ") are changed when given.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -164,9 +168,13 @@ static void mutate(std::mt19937_64 &rng, std::vector<uint8_t> &d, std::string *w
         *what += "grown from empty; ";
         return;
     }
-    // Half the changes land in the first 512 bytes, where the heads and counts of most sections are.
-    uint64_t span = rng() % 2 ? std::min<uint64_t>(d.size(), 512) : d.size();
+    // Half the changes land in the first 512 bytes, where the heads and counts of most sections are, a
+    // quarter in the last 256, where records that follow a large table are (the kernel's clocks).
+    unsigned where = rng() % 4;
+    uint64_t span = where < 2 ? std::min<uint64_t>(d.size(), 512) : d.size();
     uint64_t at = rng() % span;
+    if (where == 2)
+        at = d.size() - 1 - rng() % std::min<uint64_t>(d.size(), 256);
     unsigned kind = rng() % 20;
     if (kind < 11 && d.size() >= 4) {
         at = std::min<uint64_t>(at, d.size() - 4);
@@ -177,8 +185,8 @@ static void mutate(std::mt19937_64 &rng, std::vector<uint8_t> &d, std::string *w
         snprintf(text, sizeof text, "u32 at %llu: %08x -> %08x; ", (unsigned long long)at, old, v);
     } else if (kind < 13 && d.size() >= 8) {
         at = std::min<uint64_t>(at, d.size() - 8);
-        static const uint64_t k_values[] = {0, ~0ull, 1ull << 63, 0x7FFFFFFFFFFFFFFFull, 1ull << 32, 1ull << 40};
-        uint64_t v = k_values[rng() % 6];
+        static const uint64_t k_values[] = {0, ~0ull, 1ull << 63, 0x7FFFFFFFFFFFFFFFull, 1ull << 62, 1ull << 32, 1ull << 40};
+        uint64_t v = k_values[rng() % 7];
         memcpy(&d[at], &v, 8);
         snprintf(text, sizeof text, "u64 at %llu -> %016llx; ", (unsigned long long)at, (unsigned long long)v);
     } else if (kind < 16) {
