@@ -393,6 +393,7 @@ static void worker(unsigned id, const std::vector<Case> *cases, const std::vecto
         std::string why;
         Outcome o = run_one(c, dir, state, &why);
         g_runs++;
+        std::string name = s.tag.substr(0, s.tag.find(' '));   // the tag without its padding, for file names
         std::lock_guard<std::mutex> lock(g_mu);
         Tally &t = g_tally[c.name + " " + s.tag];
         t.runs++;
@@ -401,9 +402,7 @@ static void worker(unsigned id, const std::vector<Case> *cases, const std::vecto
         t.stopped += o == STOPPED;
         t.waiting += o == WAITING;
         if (o == WAITING && t.waiting <= 20) {
-            std::string base = g_out + "/asleep/" + c.name + "-" + s.tag + "-" + std::to_string(t.waiting);
-            while (!base.empty() && base.back() == ' ')
-                base.pop_back();
+            std::string base = g_out + "/asleep/" + c.name + "-" + name + "-" + std::to_string(t.waiting);
             fs::create_directories(g_out + "/asleep");
             fs::copy_file(state, base + ".qvs", fs::copy_options::overwrite_existing);
             fs::copy_file(dir + "/run.log", base + ".log", fs::copy_options::overwrite_existing);
@@ -413,9 +412,7 @@ static void worker(unsigned id, const std::vector<Case> *cases, const std::vecto
         if (o == FINDING) {
             t.findings++;
             uint64_t k = g_findings++;
-            std::string base = g_out + "/findings/" + std::to_string(k) + "-" + c.name + "-" + s.tag;
-            while (!base.empty() && base.back() == ' ')
-                base.pop_back();
+            std::string base = g_out + "/findings/" + std::to_string(k) + "-" + c.name + "-" + name;
             fs::copy_file(state, base + ".qvs", fs::copy_options::overwrite_existing);
             fs::copy_file(dir + "/run.log", base + ".log", fs::copy_options::overwrite_existing);
             std::string line = c.name + " [" + s.tag + "] " + what + "=> " + why + "\n";
