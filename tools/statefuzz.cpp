@@ -227,7 +227,7 @@ static std::string slurp(const std::string &path)
 }
 
 // What the guest's CPU thread was doing in a run's thread stacks (gdb's, at the end of log): 1 waiting in
-// the guest scheduler's idle wait, 2 running guest code, 0 anything else (host code that does not return:
+// the guest scheduler's idle wait, 2 running guest code (or the fault handler over it), 0 anything else (host code that does not return:
 // a finding). Translated code has no unwind data, so the thread is the one whose stack enters the host
 // from guest code (nc_x86_sysop_entry) or stands in code of no module.
 static int guest_cpu(const std::string &err)
@@ -239,6 +239,11 @@ static int guest_cpu(const std::string &err)
         size_t f0 = block.find("\n#0 ");
         std::string top = f0 == std::string::npos ? "" : block.substr(f0, block.find('\n', f0 + 1) - f0);
         bool in_guest = top.find(" in ?? ()") != std::string::npos && top.find(" from ") == std::string::npos;
+        // Or the host's fault handler on top of guest code (a guest fault, the interrupt poll page).
+        size_t sig = block.find("<signal handler called>");
+        size_t under = sig == std::string::npos ? std::string::npos : block.find("\n#", sig);
+        std::string below = under == std::string::npos ? "" : block.substr(under, block.find('\n', under + 1) - under);
+        in_guest = in_guest || (below.find(" in ?? ()") != std::string::npos && below.find(" from ") == std::string::npos);
         if (in_guest)
             return 2;
         if (block.find("nc_x86_sysop_entry") != std::string::npos)
