@@ -226,11 +226,25 @@ static std::string slurp(const std::string &path)
     return std::string(b.begin(), b.end());
 }
 
+// The process's CPU time in clock ticks (user and system), or -1.
+static long cpu_ticks(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    // After the name: the state, ten fields, then utime and stime.
+    if (at == std::string::npos ||
+        sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (long)(utime + stime);
+}
+
 // What the guest's CPU thread was doing in a run's thread stacks (gdb's, at the end of log): 1 waiting in
-// the guest scheduler's idle wait, 2 running guest code (or the fault handler over it), 0 anything else (host code that does not return:
+// the guest scheduler's idle wait (or in the kernel, not blocked, with the process mostly idle: idle),
+// 2 running guest code (or the fault handler over it), 0 anything else (host code that does not return:
 // a finding). Translated code has no unwind data, so the thread is the one whose stack enters the host
 // from guest code (nc_x86_sysop_entry) or stands in code of no module.
-static int guest_cpu(const std::string &err)
+static int guest_cpu(const std::string &err, bool idle)
 {
     size_t at = err.find("\nThread ");
     while (at != std::string::npos) {
@@ -246,8 +260,15 @@ static int guest_cpu(const std::string &err)
         in_guest = in_guest || (below.find(" in ?? ()") != std::string::npos && below.find(" from ") == std::string::npos);
         if (in_guest)
             return 2;
-        if (block.find("nc_x86_sysop_entry") != std::string::npos)
-            return block.find("nc_irq_idle_wait") != std::string::npos ? 1 : 0;
+        if (block.find("nc_x86_sysop_entry") != std::string::npos) {
+            if (block.find("nc_irq_idle_wait") != std::string::npos)
+                return 1;
+            // The kernel at work (a timer, a DPC) on a host that is mostly idle: the guest waits on.
+            bool blocked = block.find("lll_lock_wait") != std::string::npos ||
+                           block.find("pthread_mutex_lock") != std::string::npos ||
+                           block.find("pthread_cond_wait") != std::string::npos;
+            return idle && !blocked ? 1 : 0;
+        }
         at = next;
     }
     return 0;
@@ -297,7 +318,7 @@ static Outcome run_one(const Case &c, const std::string &dir, const std::string 
         return FINDING;
     }
     int status = 0;
-    bool timed_out = false, asleep = false;
+    bool timed_out = false, asleep = false, idle = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.timeout_s);
     for (;;) {
         pid_t w = waitpid(pid, &status, WNOHANG);
@@ -310,8 +331,12 @@ static Outcome run_one(const Case &c, const std::string &dir, const std::string 
             // away (a timer pushed out by years, a flag in RAM), which is no fault of the host (the log,
             // with every thread's stack, is kept in OUT/asleep for a look); else a finding.
             if (c.ends) {
+                long before = cpu_ticks(pid);
+                usleep(1000000);
+                long after = cpu_ticks(pid);
+                idle = before >= 0 && after >= before && after - before < sysconf(_SC_CLK_TCK) / 4;
                 backtrace_into(pid, log);
-                asleep = guest_cpu(slurp(log)) != 0;
+                asleep = guest_cpu(slurp(log), idle) != 0;
             }
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -343,7 +368,7 @@ static Outcome run_one(const Case &c, const std::string &dir, const std::string 
         return REFUSED;
     }
     if (timed_out && asleep) {
-        *why = guest_cpu(err) == 1 ? "guest idle at its time" : "guest code running at its time";
+        *why = guest_cpu(err, idle) == 1 ? "guest idle at its time" : "guest code running at its time";
         return WAITING;
     }
     if (timed_out && c.ends) {
