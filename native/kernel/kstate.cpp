@@ -22,6 +22,7 @@ static const char *const k_tag = "Morvo-native-state";
 
 #define KSTATE_POINT_ENTRY 1
 #define KSTATE_POINT_IDLE 2
+#define KSTATE_MXCSR_BITS 0xFFFFu   // MXCSR bits above these are reserved: loading them faults the host
 
 static uint8_t g_point = KSTATE_POINT_ENTRY;   // the point to save; after a load, the one read
 static NcContext g_live;                       // the live CPU frame at a kernel entry
@@ -433,7 +434,8 @@ bool nc_thrd_state_load(NcRd *rd, uint32_t version)
         NcCpuState cpu = {};
         nc_rec_get(rd, &nc_rec_NcCpuState, &cpu, version);
         nc_context_import(&t->context, &cpu);
-        if (rd->overrun || !thread_ok(t))
+        // The switch into the thread loads its MXCSR on the host: a reserved bit would fault there.
+        if (rd->overrun || !thread_ok(t) || (cpu.mxcsr & ~KSTATE_MXCSR_BITS))
             return false;
         if (t->napcs > 0) {
             // The queue must be in the section before memory is taken for it.

@@ -45,6 +45,7 @@ static const char *const k_tag_dpc = "Morvo-native-dpc";
 #define NC_TIMER_INFO_STATE 8u
 
 #define NC_TIMER_LAST_NS (1ull << 62)     // due times further out (146 years) are clamped here
+#define NC_TIMER_PERIOD_MAX_NS (0x7FFFFFFFull * 1000000)   // the longest period a guest can give
 #define NC_DPC_STACK 0x4000u
 #define NC_DPC_PRIORITY 1000              // above every guest priority
 #define NC_DPC_SLOW_NS 8000000ull         // a DPC that waited or ran longer is reported
@@ -522,6 +523,15 @@ bool nc_timr_state_load(NcRd *rd, uint32_t version)
     memset(g_tm.timers, 0, sizeof g_tm.timers);
     nc_recs_get(rd, &nc_rec_NcTimerEntry, g_tm.timers, sizeof *g_tm.timers, st.ntimers, version);
     g_tm.ntimers = st.ntimers;
+    // What arming a timer leaves: a due time within the clamp, a period a guest can give. A longer period
+    // would wrap the next due time below the clock, and the timer would fire without end.
+    for (uint32_t i = 0; i < st.ntimers; i++) {
+        const NcTimerEntry *e = &g_tm.timers[i];
+        if (!e->due_ns || e->due_ns > NC_TIMER_LAST_NS || e->period_ns > NC_TIMER_PERIOD_MAX_NS) {
+            g_tm.ntimers = 0;
+            return false;
+        }
+    }
     g_tm.dpc_head = 0;
     for (uint32_t i = 0; i < st.ndpcs; i++) {
         NcDpcEntry e = {};

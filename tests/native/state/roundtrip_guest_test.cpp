@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -234,6 +235,28 @@ TEST(StateGuest, DamagedRealStatesAreRefusedWithTheirMessage)
                          fix_crc(b, w);
                      }),
                      "The savestate couldn't be loaded: the RAM state could not be restored."});
+    // The first thread's MXCSR (0x1F80, then FCW 0x037F: the program changes neither) with a reserved
+    // bit: the switch into the thread would load it on the host, which faults.
+    cases.push_back({"an MXCSR with a reserved bit", with([&](auto &b) {
+                         Where w = section(good, "THRD");
+                         const uint8_t mxcsr[] = {0x80, 0x1F, 0x00, 0x00, 0x7F, 0x03};
+                         auto from = b.begin() + (long)w.offset, to = from + (long)w.length;
+                         auto at = std::search(from, to, mxcsr, mxcsr + sizeof mxcsr);
+                         ASSERT_NE(at, to);
+                         at[2] = 0x01;
+                         fix_crc(b, w);
+                     }),
+                     "The savestate couldn't be loaded: the THRD state could not be restored."});
+    // The first armed timer (the program's periodic one) with a period no guest can give: its next due
+    // time would wrap below the clock, and it would fire without end.
+    cases.push_back({"a timer period past 2^31 ms", with([&](auto &b) {
+                         Where w = section(good, "TIMR");
+                         ASSERT_GE(u32(b, w.offset), 1u);
+                         uint64_t period = 0xFFFFF10000000000ull;
+                         memcpy(&b[w.offset + 8 + 4 + 8], &period, 8);
+                         fix_crc(b, w);
+                     }),
+                     "The savestate couldn't be loaded: the TIMR state could not be restored."});
     cases.push_back({"a file slot past the table", with([&](auto &b) {
                          Where w = section(good, "FILE");
                          uint32_t slot = 16384;

@@ -451,7 +451,8 @@ void hle_pipe_title(uint32_t title_id, uint32_t stamp)
     ncg::g_free(data);
     // One item per key, the newest; touches raise its stamp.
     HlePipeItem *it = g_pa.items;
-    qsort(it, g_pa.item_count, sizeof *it, by_hash_stamp);
+    if (g_pa.item_count)   // no record yet: no array either, which qsort may not be given
+        qsort(it, g_pa.item_count, sizeof *it, by_hash_stamp);
     uint32_t n = 0;
     for (uint32_t i = 0; i < g_pa.item_count; i++) {
         if (i + 1 < g_pa.item_count && it[i + 1].key_hash == it[i].key_hash) {
@@ -474,7 +475,8 @@ void hle_pipe_title(uint32_t title_id, uint32_t stamp)
             it[lo].stamp = (uint32_t)touch[2 * t + 1];
     }
     free(touch);
-    qsort(it, n, sizeof *it, newest_first);
+    if (n)
+        qsort(it, n, sizeof *it, newest_first);
     for (uint32_t i = HLE_PIPE_REC_KEEP; i < n; i++)
         free(it[i].key);
     if (n > HLE_PIPE_REC_KEEP)
