@@ -7,6 +7,7 @@
 #include "native/core/cheats.h"
 #include "native/core/disc.h"
 #include "native/core/machine/mods.h"
+#include "tests/support/one_file_disc.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,19 +34,7 @@ static int make_disc()
 {
     static uint8_t img[(XBE_SECTOR * SECTOR) + XBE_SIZE];
     memset(img, 0, sizeof img);
-    uint8_t *desc = img + 32 * SECTOR;
-    memcpy(desc, "MICROSOFT*XBOX*MEDIA", 20);
-    memcpy(desc + 0x7EC, "MICROSOFT*XBOX*MEDIA", 20);
-    put32(desc + 0x14, 33);
-    put32(desc + 0x18, SECTOR);
-    uint8_t *dir = img + 33 * SECTOR;
-    memset(dir, 0xFF, SECTOR);
-    memset(dir, 0, 4);
-    put32(dir + 4, XBE_SECTOR);
-    put32(dir + 8, XBE_SIZE);
-    dir[12] = 0x20;
-    dir[13] = 11;
-    memcpy(dir + 14, "default.xbe", 11);
+    one_file_disc(img + 32 * SECTOR, img + 33 * SECTOR, 33, XBE_SECTOR, XBE_SIZE);
     uint8_t *x = img + XBE_SECTOR * SECTOR;
     memcpy(x, "XBEH", 4);
     put32(x + 0x104, BASE);

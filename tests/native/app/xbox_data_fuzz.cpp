@@ -13,6 +13,7 @@
 #include "native/app/ui/dash_memory.h"
 #include "native/app/ui/library.h"
 #include "native/app/ui/xbox_data.h"
+#include "tests/support/one_file_disc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,11 +54,6 @@ static void set_up()
     atexit(remove_file);
 }
 
-static void put32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-
 // Replaces the file's bytes: size bytes at offset, zeros before them.
 static void write_file(const uint8_t *data, size_t size, uint64_t offset)
 {
@@ -68,18 +64,8 @@ static void write_file(const uint8_t *data, size_t size, uint64_t offset)
 // The descriptor and a root holding only default.xbe of xbe_size bytes at sector 34.
 static void write_volume(uint32_t xbe_size)
 {
-    uint8_t desc[SECTOR] = {}, root[SECTOR];
-    memcpy(desc, "MICROSOFT*XBOX*MEDIA", 20);
-    memcpy(desc + 0x7EC, "MICROSOFT*XBOX*MEDIA", 20);
-    put32(desc + 0x14, ROOT_SECTOR);
-    put32(desc + 0x18, SECTOR);
-    memset(root, 0xFF, sizeof root);
-    memset(root, 0, 4);
-    put32(root + 4, XBE_SECTOR);
-    put32(root + 8, xbe_size);
-    root[12] = 0x20;
-    root[13] = 11;
-    memcpy(root + 14, "default.xbe", 11);
+    uint8_t desc[SECTOR], root[SECTOR];
+    one_file_disc(desc, root, ROOT_SECTOR, XBE_SECTOR, xbe_size);
     require(pwrite(g_fd, desc, SECTOR, IMAGE_LEAD) == (ssize_t)SECTOR &&
                 pwrite(g_fd, root, SECTOR, (off_t)ROOT_SECTOR * SECTOR) == (ssize_t)SECTOR,
             "pwrite");

@@ -11,6 +11,7 @@
 #include "native/core/vm.h"
 #include "native/kernel/fixups.h"
 #include "native/kernel/kernel.h"
+#include "tests/support/one_file_disc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,29 +37,14 @@ static void require(bool ok, const char *what)
     }
 }
 
-static void put32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-
 // A disc whose root holds only default.xbe: the input, from sector 34 on.
 static int make_disc(const uint8_t *data, size_t size)
 {
     int fd = memfd_create("xbe_load_fuzz", MFD_CLOEXEC);
     require(fd >= 0, "memfd_create");
     require(ftruncate(fd, (off_t)XBE_SECTOR * SECTOR + (off_t)size) == 0, "ftruncate");
-    uint8_t desc[SECTOR] = {}, root[SECTOR];
-    memcpy(desc, "MICROSOFT*XBOX*MEDIA", 20);
-    memcpy(desc + 0x7EC, "MICROSOFT*XBOX*MEDIA", 20);
-    put32(desc + 0x14, ROOT_SECTOR);
-    put32(desc + 0x18, SECTOR);
-    memset(root, 0xFF, sizeof root);
-    memset(root, 0, 4);
-    put32(root + 4, XBE_SECTOR);
-    put32(root + 8, (uint32_t)size);
-    root[12] = 0x20;
-    root[13] = 11;
-    memcpy(root + 14, "default.xbe", 11);
+    uint8_t desc[SECTOR], root[SECTOR];
+    one_file_disc(desc, root, ROOT_SECTOR, XBE_SECTOR, (uint32_t)size);
     require(pwrite(fd, desc, SECTOR, (off_t)DESC_SECTOR * SECTOR) == (ssize_t)SECTOR &&
                 pwrite(fd, root, SECTOR, (off_t)ROOT_SECTOR * SECTOR) == (ssize_t)SECTOR &&
                 (size == 0 || pwrite(fd, data, size, (off_t)XBE_SECTOR * SECTOR) == (ssize_t)size),
