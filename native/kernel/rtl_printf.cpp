@@ -206,11 +206,21 @@ static void integer(Fmt &f, Spec s, char conv)
         s.precision = 8;
         s.alt = false;
     }
-    unsigned base = conv == 'o' ? 8 : conv == 'x' || conv == 'X' || conv == 'p' ? 16 : 10;
+    // Octal and hex digits by shifts, decimal by a constant divisor: GCC 12's UBSan build miscompiled a
+    // division by the base held in a variable (the guest's first DbgPrint read far outside the digits).
+    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned shift = conv == 'o' ? 3 : conv == 'x' || conv == 'X' || conv == 'p' ? 4 : 0;
     char digits[24];
     int n = 0;
-    for (uint64_t v = u; v; v /= base)
-        digits[n++] = (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v % base];
+    for (uint64_t v = u; v;) {
+        if (shift) {
+            digits[n++] = set[v & ((1u << shift) - 1)];
+            v >>= shift;
+        } else {
+            digits[n++] = set[v % 10];
+            v /= 10;
+        }
+    }
     if (n == 0 && s.precision != 0)
         digits[n++] = '0';
     if (s.precision >= 0)
