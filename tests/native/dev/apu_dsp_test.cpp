@@ -226,7 +226,7 @@ TEST_F(ApuDsp, CoresComeBackFromASavestateMaskedToTheirWidths)
     d->gp.dsp->core.registers[DSP_REG_SR] = 0xFFFFFFFF;
     d->gp.dsp->core.stack[0][3] = 0xFFFF0042;
     d->gp.dsp->core.xram[5] = 0xFFFFFFFF;
-    d->gp.dsp->core.pc = 0xFFFF0001;
+    d->gp.dsp->core.pc = 0xFF000001;
     d->gp.dsp->core.interrupt_ipl[7] = 0x7FFF;
     ASSERT_TRUE(nc_apu_state_save(&buf));
     state.assign(buf.data, buf.data + buf.length);
@@ -240,7 +240,7 @@ TEST_F(ApuDsp, CoresComeBackFromASavestateMaskedToTheirWidths)
     EXPECT_EQ(c->registers[DSP_REG_SR], 0xAF7Fu);
     EXPECT_EQ(c->registers[DSP_REG_SSH], 0x42u);
     EXPECT_EQ(c->xram[5], 0xFFFFFFu);
-    EXPECT_EQ(c->pc, 1u);
+    EXPECT_EQ(c->pc, 1u);   // the PC is 24 bits
     EXPECT_EQ(c->interrupt_ipl[7], -1);
     frame();                            // and runs
 }

@@ -160,3 +160,34 @@ TEST(DspCore, LongInterruptJsrDoesNotPushTwice)
     EXPECT_EQ(f.reg(DSP_REG_SP), 0u);
     EXPECT_LE(f.c->pc, 4u);
 }
+
+// A jump past P memory runs NOPs up the 24-bit PC, which wraps to the program again; a state holding
+// such a PC loads unchanged, as do a REP met inside a REP of count 0 (LC 0x10000, saved) and a count
+// taken whole from memory.
+TEST(DspCore, AWildJumpWrapsTheTwentyFourBitPcAndKeepsItThroughALoad)
+{
+    DspFixture f;
+    f.load({0x0AF080, 0xFFFFFE, 0x000008});   // jmp $FFFFFE; inc a
+    f.step();
+    EXPECT_EQ(f.c->pc, 0xFFFFFEu);
+    f.step(2);
+    EXPECT_EQ(f.c->pc, 0u);
+    f.c->pc = 0x123456;
+    dsp_sanitize(f.d);
+    EXPECT_EQ(f.c->pc, 0x123456u);
+
+    DspFixture g;
+    g.load({0x0600A0, 0x0605A0, 0x000008});   // rep #0; rep #5; inc a
+    g.step(2);
+    EXPECT_EQ(g.reg(DSP_REG_LCSAVE), 0x10000u);
+    dsp_sanitize(g.d);
+    EXPECT_EQ(g.reg(DSP_REG_LCSAVE), 0x10000u);
+
+    DspFixture h;
+    h.load({0x060420});   // rep x:$4
+    dsp_write_memory(h.d, 'X', 4, 0x60D4CB);
+    h.step();
+    EXPECT_EQ(h.reg(DSP_REG_LC), 0x60D4CBu);
+    dsp_sanitize(h.d);
+    EXPECT_EQ(h.reg(DSP_REG_LC), 0x60D4CBu);
+}

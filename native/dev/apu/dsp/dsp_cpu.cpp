@@ -368,7 +368,7 @@ static inline __attribute__((always_inline)) void postexecute_update_pc(NcDspCor
             }
         }
     }
-    c->pc += c->cur_inst_len;
+    c->pc = (c->pc + c->cur_inst_len) & 0xFFFFFF;
     if ((c->registers[DSP_REG_SR] & DSP_SR_LF) && c->pc == c->registers[DSP_REG_LA] + 1) {
         c->registers[DSP_REG_LC] = (c->registers[DSP_REG_LC] - 1) & 0xFFFF;
         if (c->registers[DSP_REG_LC] != 0) {
@@ -476,7 +476,7 @@ static inline __attribute__((always_inline)) void execute(NcDspCore *c)
     }
     run(c);
     if (c->loop_rep | (c->registers[DSP_REG_SR] & DSP_SR_LF)) postexecute_update_pc(c);
-    else c->pc += c->cur_inst_len;
+    else c->pc = (c->pc + c->cur_inst_len) & 0xFFFFFF;   // the 24-bit PC wraps, as jumps keep it
     if (c->interrupt_counter | c->interrupt_state | (c->registers[DSP_REG_SR] & DSP_SR_T))
         postexecute_interrupts(c);
     c->num_inst += c->instr_cycle;
@@ -683,10 +683,12 @@ void dsp_sanitize(NcDsp *dsp)
     NcDspCore *c = &dsp->core;
     for (int i = 0; i < 64; i++) {
         if (i == DSP_REG_A || i == DSP_REG_B) c->registers[i] = 0;
-        else if (i != DSP_REG_LC) c->registers[i] &= k_dsp_reg_mask[i];
+        else if (i != DSP_REG_LC && i != DSP_REG_LCSAVE) c->registers[i] &= k_dsp_reg_mask[i];
     }
-    // LC may hold 0x10000 while a REP of count 0 runs.
-    c->registers[DSP_REG_LC] &= 0x1FFFF;
+    // LC holds a memory operand's whole word after a REP or DO that takes its count from memory, and
+    // 0x10000 while a REP of count 0 runs; a REP met then saves it.
+    c->registers[DSP_REG_LC] &= 0xFFFFFF;
+    c->registers[DSP_REG_LCSAVE] &= 0xFFFFFF;
     c->registers[DSP_REG_SR] &= 0xAF7F;
     c->registers[DSP_REG_OMR] &= 0xC7;
     for (int i = 0; i < 16; i++) {
@@ -699,7 +701,7 @@ void dsp_sanitize(NcDsp *dsp)
     for (uint32_t &w : c->yram) w &= 0xFFFFFF;
     for (uint32_t &w : c->pram) w &= 0xFFFFFF;
     for (uint32_t &w : c->mixbuffer) w &= 0xFFFFFF;
-    c->pc &= 0xFFFF;
+    c->pc &= 0xFFFFFF;
     c->loop_rep &= 1;
     c->pc_on_rep &= 1;
     if (c->interrupt_state > 2) c->interrupt_state = 0;
