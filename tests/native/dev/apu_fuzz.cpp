@@ -4,7 +4,8 @@
 // a crash, a hang, undefined behaviour or a touch outside RAM. The input is 8-byte operations: a kind
 // byte, a high byte and a 16-bit low half of the place, and a 32-bit value. Kinds (low 3 bits):
 // 0 register write anywhere in the window, 1 and 6-7 voice processor method, 2-3 RAM word,
-// 4 register read, 5 one frame. Two frames end every input.
+// 4 register read, 5 one frame. Two frames end every input. Bit 7 of the first kind byte turns the
+// DSPs' preference on (they run to the end of their frame's work, as for a game that uses them).
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
 #include "native/dev/apu/dsp/apu_dsp.h"
@@ -20,14 +21,13 @@ constexpr uint32_t kRam = 4u << 20;
 // A voice processor already pointed at its records, as a driver leaves it, so short inputs reach the
 // frames; the operations may move any of it.
 constexpr uint32_t kVoices = 0x10000, kSge = 0x20000, kSsl = 0x30000, kNotify = 0x50000;
-constexpr int kMaxFrames = 12;
+constexpr int kMaxFrames = 8;
 
 NcApuDevice *device(std::vector<uint8_t> &ram)
 {
     static NcVm vm = {};
     if (!g_apu) {
         setenv("NC_APU_WORKERS", "2", 0);
-        g_apu_config.dsp = 1;   // the DSPs run their programs, as a game that uses them has it
         vm.ram_view = ram.data();
         vm.ram_size = kRam;
         nc_dev_apu_setup(&vm);
@@ -54,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NcApuDevice *d = device(ram);
     memset(ram.data(), 0, kRam);
     mcpx_apu_reset(d);
+    // the cores as at power-on: a device reset leaves their state to their own reset registers, and one
+    // input's program must not run on into the next
+    dsp_destroy(d->gp.dsp);
+    dsp_destroy(d->ep.dsp);
+    g_apu_config.dsp = size && (data[0] & 0x80);
+    mcpx_apu_dsp_init(d);
     d->frame_count = 0;
     reg(d, NV_PAPU_VPVADDR, kVoices);
     reg(d, NV_PAPU_VPSGEADDR, kSge);
