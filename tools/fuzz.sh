@@ -23,12 +23,13 @@ case "$target" in
   apu) seeds=tests/native/dev/fuzz/apu; exe=tests/native/dev/apu_fuzz; max_len=8192 ;;
   dsp) seeds=tests/native/dev/fuzz/dsp; exe=tests/native/dev/dsp_fuzz; max_len=12289 ;;
   mods) seeds=tests/native/app/fuzz/mods; exe=tests/native/app/mods_fuzz; max_len=4096 ;;
+  nvnet) seeds=tests/native/dev/fuzz/nvnet; exe=tests/native/dev/nvnet_fuzz; max_len=8192 ;;
   usb) seeds=tests/native/dev/fuzz/usb; exe=tests/native/dev/usb_fuzz; max_len=8192 ;;
   xbe) seeds=tests/native/core/fuzz/xbe; exe=tests/native/core/xbe_fuzz; max_len=8192 ;;
   xbe_load) seeds=tests/native/core/machine/fuzz/xbe_load; exe=tests/native/core/machine/xbe_load_fuzz; max_len=16384
     window=1 ;;
   xbox_data) seeds=tests/native/app/fuzz/xbox_data; exe=tests/native/app/xbox_data_fuzz; max_len=16384 ;;
-  *) echo "usage: tools/fuzz.sh apu|io_namespace|disc|dsp|mods|usb|xbe|xbe_load|xbox_data [SECONDS]" >&2; exit 2 ;;
+  *) echo "usage: tools/fuzz.sh apu|io_namespace|disc|dsp|mods|nvnet|usb|xbe|xbe_load|xbox_data [SECONDS]" >&2; exit 2 ;;
 esac
 
 dir=$PWD/build-fuzz
