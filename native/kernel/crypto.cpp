@@ -422,6 +422,81 @@ static void mod_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uin
     mod_reduce(r, prod, 2 * n, m, n);
 }
 
+// Montgomery product r = a * b / 2^(32n) mod m for an odd m, with a and b below m and minv = -1/m mod
+// 2^32 (word by word: multiply, then add the multiple of m that clears the low word, and shift).
+static void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, uint32_t minv,
+                     uint32_t n)
+{
+    uint32_t t[NC_XC_MAX_WORDS + 2] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t carry = 0;
+        for (uint32_t j = 0; j < n; j++) {
+            uint64_t v = (uint64_t)a[j] * b[i] + t[j] + carry;
+            t[j] = (uint32_t)v;
+            carry = v >> 32;
+        }
+        uint64_t v = (uint64_t)t[n] + carry;
+        t[n] = (uint32_t)v;
+        t[n + 1] = (uint32_t)(v >> 32);
+        uint32_t q = t[0] * minv;
+        carry = ((uint64_t)q * m[0] + t[0]) >> 32;
+        for (uint32_t j = 1; j < n; j++) {
+            v = (uint64_t)q * m[j] + t[j] + carry;
+            t[j - 1] = (uint32_t)v;
+            carry = v >> 32;
+        }
+        v = (uint64_t)t[n] + carry;
+        t[n - 1] = (uint32_t)v;
+        t[n] = t[n + 1] + (uint32_t)(v >> 32);
+    }
+    // t < 2m: one subtraction at most
+    bool below = t[n] == 0;
+    if (below) {
+        for (uint32_t i = n; i-- > 0;) {
+            if (t[i] != m[i]) {
+                below = t[i] < m[i];
+                break;
+            }
+            if (i == 0)
+                below = false;   // equal
+        }
+    }
+    if (!below) {
+        uint64_t borrow = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t d = (uint64_t)t[i] - m[i] - borrow;
+            t[i] = (uint32_t)d;
+            borrow = d >> 63;
+        }
+    }
+    memcpy(r, t, n * sizeof *r);
+}
+
+// The square-and-multiply loop in Montgomery form, for an odd modulus: a product costs two passes over
+// the words instead of a bit-serial reduction of the double-length product, which made a 2048-bit
+// exponentiation take most of a second. b is reduced below m.
+static void mont_exp(uint32_t *result, const uint32_t *b, const uint32_t *exponent, int64_t top,
+                     const uint32_t *m, uint32_t n)
+{
+    uint32_t inv = m[0];   // 1/m mod 2^32 by Newton's iteration: each step doubles the bits that hold
+    for (int i = 0; i < 5; i++)
+        inv *= 2 - m[0] * inv;
+    uint32_t minv = 0u - inv;
+    uint32_t one_r[NC_XC_MAX_WORDS + 1] = {}, r2[NC_XC_MAX_WORDS], bm[NC_XC_MAX_WORDS], x[NC_XC_MAX_WORDS];
+    one_r[n] = 1;
+    mod_reduce(one_r, one_r, n + 1, m, n);   // 2^(32n) mod m: 1 in Montgomery form
+    mod_mul(r2, one_r, one_r, m, n);         // 2^(64n) mod m: into Montgomery form by one product
+    mont_mul(bm, b, r2, m, minv, n);
+    memcpy(x, one_r, n * sizeof *x);
+    for (int64_t bit = top; bit >= 0; bit--) {
+        mont_mul(x, x, x, m, minv, n);
+        if (exponent[bit / 32] >> (bit % 32) & 1)
+            mont_mul(x, x, bm, m, minv, n);
+    }
+    uint32_t one[NC_XC_MAX_WORDS] = {1};
+    mont_mul(result, x, one, m, minv, n);
+}
+
 bool nc_modexp(uint32_t *result, const uint32_t *base, const uint32_t *exponent, const uint32_t *modulus,
                uint32_t n)
 {
@@ -429,6 +504,13 @@ bool nc_modexp(uint32_t *result, const uint32_t *base, const uint32_t *exponent,
         return false;
     uint32_t b[NC_XC_MAX_WORDS], r[NC_XC_MAX_WORDS] = {1};
     mod_reduce(b, base, n, modulus, n);
+    if (modulus[0] & 1) {
+        int64_t top = (int64_t)n * 32 - 1;
+        while (top >= 0 && !(exponent[top / 32] >> (top % 32) & 1))
+            top--;
+        mont_exp(result, b, exponent, top, modulus, n);
+        return true;
+    }
     mod_reduce(r, r, n, modulus, n);   // 1 mod m: 0 when m is 1
     int64_t top = (int64_t)n * 32 - 1;
     while (top >= 0 && !(exponent[top / 32] >> (top % 32) & 1))

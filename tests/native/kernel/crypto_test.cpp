@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tests/native/kernel/host_guest.h"
 
@@ -176,6 +179,111 @@ TEST(ModExp, KnownResults)
         ASSERT_TRUE(nc_modexp(r, c.base, c.exp, c.mod, c.n));
         for (uint32_t i = 0; i < c.n; i++)
             EXPECT_EQ(r[i], c.want[i]) << c.n << " words, word " << i;
+    }
+}
+
+// Bit-serial reference: square and multiply, each product reduced by shifting its bits into a
+// remainder. Slow and plain, so the fast path is checked against arithmetic of another shape.
+static void ref_reduce(uint32_t *r, const uint32_t *v, uint32_t vn, const uint32_t *m, uint32_t n)
+{
+    std::vector<uint32_t> acc(n + 1);
+    for (int64_t bit = (int64_t)vn * 32 - 1; bit >= 0; bit--) {
+        uint32_t carry = v[bit / 32] >> (bit % 32) & 1;
+        for (uint32_t i = 0; i <= n; i++) {
+            uint32_t w = acc[i];
+            acc[i] = w << 1 | carry;
+            carry = w >> 31;
+        }
+        bool ge = acc[n] != 0;
+        for (uint32_t i = n; !ge && i-- > 0;) {
+            if (acc[i] != m[i]) {
+                ge = acc[i] > m[i];
+                break;
+            }
+            if (i == 0)
+                ge = true;
+        }
+        if (ge) {
+            uint64_t borrow = 0;
+            for (uint32_t i = 0; i <= n; i++) {
+                uint64_t d = (uint64_t)acc[i] - (i < n ? m[i] : 0) - borrow;
+                acc[i] = (uint32_t)d;
+                borrow = d >> 63;
+            }
+        }
+    }
+    memcpy(r, acc.data(), n * 4);
+}
+
+static std::vector<uint32_t> ref_modexp(const std::vector<uint32_t> &b, const std::vector<uint32_t> &e,
+                                        const std::vector<uint32_t> &m)
+{
+    uint32_t n = (uint32_t)m.size();
+    std::vector<uint32_t> x(n), base(n), prod(2 * n);
+    x[0] = 1;
+    ref_reduce(x.data(), x.data(), n, m.data(), n);
+    ref_reduce(base.data(), b.data(), n, m.data(), n);
+    auto mul = [&](const std::vector<uint32_t> &y) {
+        std::fill(prod.begin(), prod.end(), 0);
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t carry = 0;
+            for (uint32_t j = 0; j < n; j++) {
+                uint64_t t = (uint64_t)x[i] * y[j] + prod[i + j] + carry;
+                prod[i + j] = (uint32_t)t;
+                carry = t >> 32;
+            }
+            prod[i + n] = (uint32_t)carry;
+        }
+        ref_reduce(x.data(), prod.data(), 2 * n, m.data(), n);
+    };
+    for (int64_t bit = (int64_t)n * 32 - 1; bit >= 0; bit--) {
+        mul(x);
+        if (e[bit / 32] >> (bit % 32) & 1)
+            mul(base);
+    }
+    return x;
+}
+
+// Odd and even moduli of many lengths, with bases at or above the modulus and exponents of every length
+// up to the modulus's, against the reference; and Fermat's little theorem over Mersenne primes up to
+// 2203 bits (a^(p-1) = 1, a^p = a), which checks full-length exponents where the reference is too slow.
+TEST(ModExp, AgreesWithTheBitSerialReferenceAndFermat)
+{
+    std::mt19937 rng(7);
+    for (uint32_t n : {1u, 2u, 3u, 5u, 8u, 17u, 24u}) {
+        for (int round = 0; round < 6; round++) {
+            std::vector<uint32_t> m(n), b(n), e(n);
+            for (uint32_t &w : m) w = rng();
+            for (uint32_t &w : b) w = rng();
+            m[0] = round % 3 == 2 ? m[0] & ~1u : m[0] | 1u;   // every third modulus even
+            if (round == 1)
+                m[n - 1] = 1;                                 // a short top word
+            if (round == 3)
+                b = m;                                        // the base equals the modulus
+            uint32_t ebits = n <= 8 ? 32 * n : 64;            // the reference is slow over long exponents
+            for (uint32_t i = 0; i < ebits / 32; i++)
+                e[i] = rng();
+            std::vector<uint32_t> got(n);
+            ASSERT_TRUE(nc_modexp(got.data(), b.data(), e.data(), m.data(), n));
+            EXPECT_EQ(got, ref_modexp(b, e, m)) << n << " words, round " << round;
+        }
+    }
+    for (uint32_t p : {61u, 127u, 521u, 1279u, 2203u}) {
+        uint32_t n = (p + 31) / 32;
+        std::vector<uint32_t> m(n, 0xFFFFFFFFu), a(n), e(n), got(n);
+        if (p % 32)
+            m[n - 1] = (1u << (p % 32)) - 1;
+        for (uint32_t i = 0; i < n; i++)
+            a[i] = rng() & m[i];
+        a[0] |= 2;
+        e = m;
+        e[0] -= 1;   // p - 1
+        ASSERT_TRUE(nc_modexp(got.data(), a.data(), e.data(), m.data(), n));
+        std::vector<uint32_t> one(n);
+        one[0] = 1;
+        EXPECT_EQ(got, one) << "2^" << p << " - 1";
+        ASSERT_TRUE(nc_modexp(got.data(), a.data(), m.data(), m.data(), n));
+        EXPECT_EQ(got, a) << "2^" << p << " - 1";
     }
 }
 
