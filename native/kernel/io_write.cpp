@@ -61,6 +61,19 @@ static void refuse_write(const char *what, const char *path)
         nc_log(k_tag, "%s %s through a handle opened without write access: refused (first 16 logged)", what, path);
 }
 
+// A file of the console's disk holds at most 4 GiB - 1 bytes (its size is a 32-bit field): an end of
+// file or a write past that fails as a full disk does there, instead of leaving a host file no console
+// could hold (sparse, but counted whole against its partition's space ever after).
+#define FILE_SIZE_MAX 0xFFFFFFFFull
+
+static void refuse_size(const char *what, const char *path, uint64_t end)
+{
+    static std::atomic<uint32_t> s_logged;
+    if (nc_log_cap(&s_logged, REFUSALS_LOGGED))
+        nc_log(k_tag, "%s %s to %llx bytes: past the 4 GiB a file of the console's disk holds; refused as a full "
+                      "disk (first 16 logged)", what, path, (unsigned long long)end);
+}
+
 static uint32_t return_address(NcKernel *k, NcFrame *frame)
 {
     return frame ? nc_guest_u32(k->vm, nc_frame_gpr(frame, 4)) : 0;
@@ -193,6 +206,14 @@ static uint64_t write_file(NcKernel *k, const uint32_t *args, const Piece *piece
     }
     uint64_t size = nc_io_file_size(f);
     uint64_t offset = given == OFFSET_AT_POSITION ? f->pos : given == OFFSET_AT_END ? size : given;
+    if (offset > FILE_SIZE_MAX || len > FILE_SIZE_MAX - offset) {
+        refuse_size("write to", f->path, offset + len);
+        if (f->async)
+            return STATUS_DISK_FULL;
+        nc_io_status_block(k, iosb, STATUS_DISK_FULL, 0);
+        nc_io_complete(k, handle, event, apc, args[3], iosb);
+        return STATUS_DISK_FULL;
+    }
     if (f->old_path[0] && size < offset)
         nc_io_regrow(f, size, offset);
     int error = 0;
@@ -637,8 +658,12 @@ static uint32_t set_end_of_file(NcFile *f, uint64_t end)
         refuse_write("end of file of", f->path);
         return NC_STATUS_ACCESS_DENIED;
     }
+    if (end > FILE_SIZE_MAX) {
+        refuse_size("end of file of", f->path, end);
+        return STATUS_DISK_FULL;
+    }
     uint64_t size = nc_io_file_size(f);
-    if (end > INT64_MAX || ftruncate(f->fd, (off_t)end) != 0)
+    if (ftruncate(f->fd, (off_t)end) != 0)
         return NC_STATUS_ACCESS_DENIED;
     f->wrote = true;
     if (end > size)

@@ -204,6 +204,34 @@ TEST_F(IoWrite, AFullHostDiskGivesAnErrorAndKeepsTheFile)
     EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"save", "12345678"}}));
 }
 
+// A file of the console's disk ends below 4 GiB: an end of file or a write past that (an offset that
+// wraps round included) fails as a full disk and leaves the file as it was; up to the bound it works.
+TEST_F(IoWrite, AFileStaysBelowFourGiB)
+{
+    ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
+    host_write(part(1, "/save"), "12345678");
+    uint32_t h = open_ok("\\Device\\Harddisk0\\Partition1\\save", IO_READ_WRITE, 1);
+    EXPECT_EQ(set(h, 20, u64(0x100000000ull)), 0xC000007Fu);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC000007Fu);
+    EXPECT_EQ(set(h, 20, u64(0x1C01234567ull)), 0xC000007Fu);
+    uint64_t past = 0xFFFFFFFEull, wraps = ~0ull - 3;
+    EXPECT_EQ(write(h, "ab", &past), 0xC000007Fu);
+    EXPECT_EQ(get32(IO_IOSB_VA), 0xC000007Fu);
+    EXPECT_EQ(get32(IO_IOSB_VA + 4), 0u);
+    EXPECT_EQ(write(h, "abcdef", &wraps), 0xC000007Fu);
+    struct stat st;
+    ASSERT_EQ(stat(part(1, "/save").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+
+    uint64_t last = 0xFFFFFFFEull;
+    EXPECT_EQ(write(h, "z", &last), 0u);   // the last byte a file holds
+    ASSERT_EQ(stat(part(1, "/save").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0xFFFFFFFFll);
+    EXPECT_EQ(set(h, 20, u64(4)), 0u);
+    close_handle(h);
+    EXPECT_EQ(tree(part(1)), (std::map<std::string, std::string>{{"save", "1234"}}));
+}
+
 TEST_F(IoWrite, QueriesReportHostAndDiscFigures)
 {
     ASSERT_EQ(mkdir(part(1).c_str(), 0755), 0);
