@@ -153,3 +153,20 @@ TEST(DspDma, BadChainsEndWithoutHanging)
     h.start(0x10);
     EXPECT_EQ(h.g.fifo[3].size(), 2u);
 }
+
+// Chain after chain in one frame: the engine's work has a frame budget (words moved plus a few a
+// descriptor), past which the frame's transfers end their chains undone; the next frame starts afresh.
+TEST(DspDma, AFramesWorkIsBudgeted)
+{
+    DmaFixture f;
+    const uint32_t words = 0x1000;   // 16 KiB to scratch a transfer
+    f.desc(0x10, {0x4000, OUT | FMT32 | buf(15), words, 0x40, 0, 0, 0});
+    const uint32_t fit = DSP_DMA_FRAME_WORDS / (words + DSP_DMA_DESCRIPTOR_WORDS);
+    for (uint32_t i = 0; i < fit + 20; i++)
+        f.start(0x10);
+    EXPECT_EQ(f.g.scratch_calls.size(), fit);
+    EXPECT_TRUE(f.d->dma.eol);
+    dsp_start_frame(f.d);
+    f.start(0x10);
+    EXPECT_EQ(f.g.scratch_calls.size(), fit + 1);
+}

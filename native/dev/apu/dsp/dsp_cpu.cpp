@@ -579,7 +579,11 @@ void dsp_bootstrap(NcDsp *dsp)
     dsp_flush_decode(dsp);
 }
 
-void dsp_start_frame(NcDsp *dsp) { dsp->interrupts |= 2; }
+void dsp_start_frame(NcDsp *dsp)
+{
+    dsp->interrupts |= 2;
+    dsp->dma.frame_work = 0;
+}
 
 void dsp_step(NcDsp *dsp) { dsp56k_execute_instruction(&dsp->core); }
 

@@ -54,6 +54,7 @@ struct NcDspDma {
     NcDspFifoRw fifo_rw;
     uint32_t configuration, control, start_block, next_block;
     bool error, eol;
+    uint32_t frame_work;              // words moved this frame, descriptors counted (not saved: a frame's)
 };
 
 struct NcDspCore {

@@ -13,7 +13,7 @@ static uint8_t g_staging[0x3800 * 4];
 // One flag per log site.
 enum {
     LOG_DESC_X, LOG_DESC_Y, LOG_DESC_P, LOG_DESC, LOG_FORMAT, LOG_DATA_X, LOG_DATA_Y, LOG_DATA_P,
-    LOG_DATA, LOG_BUF_OUT, LOG_BUF_IN, LOG_CHAIN, LOG_COUNT
+    LOG_DATA, LOG_BUF_OUT, LOG_BUF_IN, LOG_CHAIN, LOG_FRAME, LOG_COUNT
 };
 static std::atomic<bool> g_logged[LOG_COUNT];
 
@@ -61,6 +61,19 @@ static uint32_t circular(NcDspDma *dma, uint8_t *buf, uint32_t bytes, uint32_t b
     return pos;
 }
 
+// Counts work against the frame's budget; past it the chain ends as at its last descriptor.
+static bool frame_work(NcDspDma *dma, uint32_t words)
+{
+    if (dma->frame_work + words <= DSP_DMA_FRAME_WORDS) {
+        dma->frame_work += words;
+        return true;
+    }
+    log_once(LOG_FRAME, "a frame's DMA work within 0x40000 words");
+    dma->next_block |= 0x4000;
+    dma->eol = true;
+    return false;
+}
+
 static void dma_run(NcDspDma *dma)
 {
     NcDspCore *c = dma->core;
@@ -72,6 +85,7 @@ static void dma_run(NcDspDma *dma)
             dma->eol = true;
             return;
         }
+        if (!frame_work(dma, DSP_DMA_DESCRIPTOR_WORDS)) return;
         int dspace;
         uint32_t da;
         if (!locate(dma->next_block & 0x3FFF, 6, &dspace, &da, true)) {
@@ -97,6 +111,7 @@ static void dma_run(NcDspDma *dma)
             log_once(LOG_DATA, "!\"a DMA transfer in DSP memory\"");
             continue;
         }
+        if (!frame_work(dma, count)) return;
         uint32_t pos = w[4], base = w[5], size = w[6] + 1;
         if (to_guest) {
             uint32_t elems = count;
