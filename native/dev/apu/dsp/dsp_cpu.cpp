@@ -701,10 +701,8 @@ void dsp_sanitize(NcDsp *dsp)
     }
     c->stack[0][0] = c->stack[1][0] = 0;
     stack_mirror(c);
-    for (uint32_t &w : c->xram) w &= 0xFFFFFF;
-    for (uint32_t &w : c->yram) w &= 0xFFFFFF;
-    for (uint32_t &w : c->pram) w &= 0xFFFFFF;
-    for (uint32_t &w : c->mixbuffer) w &= 0xFFFFFF;
+    // Memory words stay as saved: the power-on fill and DMA of unformatted elements leave all 32 bits,
+    // and the core reads every field it takes through a mask.
     c->pc &= 0xFFFFFF;
     c->loop_rep &= 1;
     c->pc_on_rep &= 1;
@@ -718,7 +716,6 @@ void dsp_sanitize(NcDsp *dsp)
     }
     if (c->interrupt_ipl_to_raise > 3) c->interrupt_ipl_to_raise = 3;
     if (c->cur_inst_len > 2) c->cur_inst_len = 1;
-    c->cur_inst &= 0xFFFFFF;
     dsp->dma.configuration &= 0xFFFFFF;
     dsp->dma.control &= 0xFFFFFF;
     dsp->dma.start_block &= 0xFFFFFF;

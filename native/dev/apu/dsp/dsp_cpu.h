@@ -113,7 +113,8 @@ uint32_t dsp_read_memory(NcDsp *dsp, char space, uint32_t address);
 void dsp_write_memory(NcDsp *dsp, char space, uint32_t address, uint32_t value);
 // Empties the decode cache (after P memory changed wholesale: bootstrap, reset, savestate load).
 void dsp_flush_decode(NcDsp *dsp);
-// Masks every restored register and field to its width (a savestate may hold anything).
+// Masks every restored register and field to its width (a savestate may hold anything); memory words
+// keep all 32 bits, as the core may hold them.
 void dsp_sanitize(NcDsp *dsp);
 
 // Core services for the instruction and DMA units. space: 0 X, 1 Y, 2 P.
