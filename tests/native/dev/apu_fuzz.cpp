@@ -9,6 +9,7 @@
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
 #include "native/dev/apu/dsp/apu_dsp.h"
+#include "tests/support/state_round_trip.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -89,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     frame(d);
     frame(d);
+    state_round_trip("apu", nc_apu_state_save, nc_apu_state_load, 1);
     return 0;
 }

@@ -1,11 +1,13 @@
 // Fuzz target for the DSP core and its DMA engine: the guest writes the DSP's whole program, so any
 // word sequence must run without a crash, a hang or undefined behaviour. The input after its first
 // byte is 24-bit little-endian words, loaded at P, X and Y 0 on; the first byte's bits 0-1 give the
-// frames run less one and bit 2 loads P memory the boot way (through the scratch window). Scratch and
-// FIFO transfers go to a buffer of the harness's own, bounds-checked as the device's page walk does.
-// After the run every register, stack entry and memory word must still fit its width.
+// frames run less one, bit 2 loads P memory the boot way (through the scratch window), and bit 3 gives
+// the memory words a top byte, as the power-on fill and DMA of unformatted elements leave them. Scratch
+// and FIFO transfers go to a buffer of the harness's own, bounds-checked as the device's page walk
+// does. After the run a load's sanitising must leave the state as it is.
 #include "native/dev/apu/dsp/dsp_core.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,32 +53,23 @@ void fifo_rw(void *opaque, uint8_t *buf, int fifo, uint32_t len, bool to_guest)
     }
 }
 
-void check(bool ok, const char *what, uint32_t index, uint32_t value)
+// A state the core reached must come through a load's sanitising unchanged: whatever the load masks
+// would otherwise differ after a savestate.
+void check_load_keeps(NcDsp *d)
 {
-    if (ok) return;
-    fprintf(stderr, "dsp fuzz: %s %u holds 0x%x past its width\n", what, index, value);
+    static NcDsp before;
+    memcpy(&before, d, sizeof before);
+    dsp_sanitize(d);
+    memcpy(before.core.decode, d->core.decode, sizeof before.core.decode);   // the load empties it
+    if (memcmp(&before, d, sizeof before) == 0)
+        return;
+    const uint8_t *a = (const uint8_t *)&before, *b = (const uint8_t *)d;
+    size_t at = 0;
+    while (a[at] == b[at])
+        at++;
+    fprintf(stderr, "dsp fuzz: a load changes the state at byte %zu of NcDsp (registers at %zu, pc at %zu)\n", at,
+            offsetof(NcDsp, core.registers), offsetof(NcDsp, core.pc));
     abort();
-}
-
-void check_widths(const NcDspCore *c)
-{
-    for (int i = 0; i < 64; i++) {
-        if (i == DSP_REG_A || i == DSP_REG_B) continue;
-        // LC holds a whole memory word after a REP or DO counted from memory, 0x10000 while a REP of
-        // count 0 runs, and a REP met then saves it
-        uint32_t mask = i == DSP_REG_LC || i == DSP_REG_LCSAVE ? 0xFFFFFF : k_dsp_reg_mask[i];
-        check(!(c->registers[i] & ~mask), "register", (uint32_t)i, c->registers[i]);
-    }
-    for (int i = 0; i < 16; i++) {
-        check(!(c->stack[0][i] & ~0xFFFFu), "SSH", (uint32_t)i, c->stack[0][i]);
-        check(!(c->stack[1][i] & ~0xFFFFu), "SSL", (uint32_t)i, c->stack[1][i]);
-    }
-    for (uint32_t i = 0; i < DSP_XRAM_SIZE; i++) check(c->xram[i] <= 0xFFFFFF, "X word", i, c->xram[i]);
-    for (uint32_t i = 0; i < DSP_YRAM_SIZE; i++) check(c->yram[i] <= 0xFFFFFF, "Y word", i, c->yram[i]);
-    for (uint32_t i = 0; i < DSP_PRAM_SIZE; i++) check(c->pram[i] <= 0xFFFFFF, "P word", i, c->pram[i]);
-    for (uint32_t i = 0; i < DSP_MIXBUFFER_SIZE; i++)
-        check(c->mixbuffer[i] <= 0xFFFFFF, "mix word", i, c->mixbuffer[i]);
-    check(c->pc <= 0xFFFFFF, "PC", 0, c->pc);
 }
 
 } // namespace
@@ -95,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NcDsp *d = dsp_init(&m, scratch_rw, fifo_rw);
     for (size_t i = 0; i < words; i++) {
         uint32_t w = data[3 * i] | (uint32_t)data[3 * i + 1] << 8 | (uint32_t)data[3 * i + 2] << 16;
+        if (flags & 8) w |= (uint32_t)(uint8_t)(0xCA + i) << 24;
         if (flags & 4) {
             if (i < 2048) memcpy(m.scratch + 4 * i, &w, 4);
         } else {
@@ -115,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         d->core.executed = 0;
         for (int slice = 0; slice < FRAME_SLICES && !d->core.is_idle; slice++) dsp_run(d, FRAME_CYCLES);
     }
-    check_widths(&d->core);
+    check_load_keeps(d);
     dsp_destroy(d);
     return 0;
 }

@@ -2,7 +2,7 @@
 // stack cases, and the inputs fuzzing found), replayed in the normal suite.
 #include "tests/support/fuzz_replay.h"
 
-TEST(DspFuzz, EverySeedRunsWithinItsWidths)
+TEST(DspFuzz, EverySeedRunsAndSurvivesALoad)
 {
     EXPECT_GE(fuzz_replay(FUZZ_CORPUS), 3);
 }

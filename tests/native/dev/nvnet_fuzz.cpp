@@ -10,6 +10,7 @@
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
 #include "native/net/net.h"
+#include "tests/support/state_round_trip.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     nc_dev_nvnet_rx_pass();
+    state_round_trip("nic", nc_nic_state_save, nc_nic_state_load, 1, false);   // a load renegotiates the link
     nc_dev_nvnet_setup(nullptr);
     nc_mmio_reset();
     drain();

@@ -10,6 +10,7 @@
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
 #include "native/dev/xid.h"
+#include "tests/support/state_round_trip.h"
 
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     for (int i = 0; i < 3; i++) nc_dev_ohci_frame();
+    state_round_trip("usb", nc_usb_state_save, nc_usb_state_load, 2);
     nc_dev_ohci_setup(nullptr, 1, false);
     nc_mmio_reset();
     return 0;
