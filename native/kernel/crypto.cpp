@@ -367,6 +367,26 @@ static bool is_zero(const uint32_t *a, uint32_t n)
     return true;
 }
 
+// t (n + 1 words) -= m (n words) unless t is below m.
+static void subtract_unless_below(uint32_t *t, const uint32_t *m, uint32_t n)
+{
+    if (t[n] == 0) {
+        for (uint32_t i = n; i-- > 0;) {
+            if (t[i] != m[i]) {
+                if (t[i] < m[i])
+                    return;
+                break;
+            }
+        }
+    }
+    uint64_t borrow = 0;
+    for (uint32_t i = 0; i <= n; i++) {
+        uint64_t d = (uint64_t)t[i] - (i < n ? m[i] : 0) - borrow;
+        t[i] = (uint32_t)d;
+        borrow = d >> 63;
+    }
+}
+
 // r = value mod m, bit-serially: shift in one bit of the dividend at a time and subtract the modulus
 // whenever the remainder is not below it. The remainder takes one word more than m, since doubling a
 // value below m can carry past its top word.
@@ -383,25 +403,7 @@ static void mod_reduce(uint32_t *r, const uint32_t *value, uint32_t vn, const ui
             acc[i] = w << 1 | carry;
             carry = w >> 31;
         }
-        bool below = acc[n] == 0;
-        if (below) {
-            for (uint32_t i = n; i-- > 0;) {
-                if (acc[i] != m[i]) {
-                    below = acc[i] < m[i];
-                    break;
-                }
-                if (i == 0)
-                    below = false;   // equal
-            }
-        }
-        if (!below) {
-            uint64_t borrow = 0;
-            for (uint32_t i = 0; i <= n; i++) {
-                uint64_t d = (uint64_t)acc[i] - (i < n ? m[i] : 0) - borrow;
-                acc[i] = (uint32_t)d;
-                borrow = d >> 63;
-            }
-        }
+        subtract_unless_below(acc, m, n);
     }
     memcpy(r, acc, n * sizeof *r);
 }
@@ -449,26 +451,7 @@ static void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const ui
         t[n - 1] = (uint32_t)v;
         t[n] = t[n + 1] + (uint32_t)(v >> 32);
     }
-    // t < 2m: one subtraction at most
-    bool below = t[n] == 0;
-    if (below) {
-        for (uint32_t i = n; i-- > 0;) {
-            if (t[i] != m[i]) {
-                below = t[i] < m[i];
-                break;
-            }
-            if (i == 0)
-                below = false;   // equal
-        }
-    }
-    if (!below) {
-        uint64_t borrow = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            uint64_t d = (uint64_t)t[i] - m[i] - borrow;
-            t[i] = (uint32_t)d;
-            borrow = d >> 63;
-        }
-    }
+    subtract_unless_below(t, m, n);   // t < 2m: one subtraction at most
     memcpy(r, t, n * sizeof *r);
 }
 

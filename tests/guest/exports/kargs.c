@@ -6,6 +6,7 @@
  * names, files and volumes, and queries. Every address handed over lies inside the arena, so each call
  * must return (or raise an exception the program takes) without stopping the program or the emulator.
  * The program ends with "rounds: N of N". */
+#include "sdk/rng.h"
 #include "xbox.h"
 
 #define ROUNDS 3000u
@@ -17,23 +18,9 @@
 #define MAX_ARGS 10
 #define MAX_HANDLES 32
 
-static ULONG g_seed = 0x2545F491u;
 static unsigned char g_arena[ARENA] __attribute__((aligned(4096)));
 static ULONG g_handles[MAX_HANDLES];
 static ULONG g_handle_count;
-
-static ULONG rnd(void)
-{
-    g_seed ^= g_seed << 13;
-    g_seed ^= g_seed >> 17;
-    g_seed ^= g_seed << 5;
-    return g_seed;
-}
-
-static ULONG pick(ULONG n)
-{
-    return rnd() % n;
-}
 
 /* A place for plain words: anywhere in the centre but the records' part. */
 static ULONG centre(ULONG align)
@@ -306,6 +293,7 @@ static ULONG call(void *fn, const ULONG *args, ULONG n)
 int main(void)
 {
     ULONG done = 0, raised = 0;
+    g_rng = 0x2545F491u;
     for (ULONG round = 0; round < ROUNDS; round++) {
         ULONG *fill = (ULONG *)centre(4);
         for (ULONG i = 0; i < FILL / 4; i++)

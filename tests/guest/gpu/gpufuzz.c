@@ -12,6 +12,7 @@
  * stride past what devices fetch. The emulator must take every round: the program ends with
  * "rounds: N of N". */
 #include "sdk/gpu_draw.h"
+#include "sdk/rng.h"
 
 #define ROUNDS 120u
 #define SIDE 64u
@@ -31,20 +32,6 @@
 #define NOTE_BYTES 4096u
 
 static GpuDraw g_d;
-static ULONG g_seed = 0x9E3779B9u;
-
-static ULONG rnd(void)
-{
-    g_seed ^= g_seed << 13;
-    g_seed ^= g_seed >> 17;
-    g_seed ^= g_seed << 5;
-    return g_seed;
-}
-
-static ULONG pick(ULONG n)
-{
-    return rnd() % n;
-}
 
 /* A word a method might get: small numbers, bit patterns, ordinary and exceptional floats. */
 static ULONG value(void)

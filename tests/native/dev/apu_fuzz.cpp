@@ -9,6 +9,7 @@
 #include "native/core/vm.h"
 #include "native/dev/apu/apu.h"
 #include "native/dev/apu/dsp/apu_dsp.h"
+#include "tests/support/fuzz_ops.h"
 #include "tests/support/state_round_trip.h"
 
 #include <cstdint>
@@ -70,11 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int frames = 0;
     for (size_t at = 0; at + 8 <= size; at += 8) {
-        const uint8_t *op = data + at;
-        uint32_t place = (uint32_t)op[1] << 16 | op[2] | (uint32_t)op[3] << 8;
-        uint32_t value;
-        memcpy(&value, op + 4, 4);
-        switch (op[0] & 7) {
+        FuzzOp op = fuzz_op(data + at);
+        uint32_t place = op.place, value = op.value;
+        switch (op.kind & 7) {
         case 0: reg(d, (place % NC_APU_SIZE) & ~3u, value); break;
         case 2:
         case 3: memcpy(&ram[(place * 4u) % kRam], &value, 4); break;

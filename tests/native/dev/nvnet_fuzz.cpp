@@ -10,6 +10,7 @@
 #include "native/core/mmio.h"
 #include "native/core/vm.h"
 #include "native/net/net.h"
+#include "tests/support/fuzz_ops.h"
 #include "tests/support/state_round_trip.h"
 
 #include <cstdint>
@@ -58,12 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int passes = 0;
     for (size_t at = 0; at + 8 <= size; at += 8) {
-        const uint8_t *op = data + at;
-        uint32_t place = (uint32_t)op[1] << 16 | op[2] | (uint32_t)op[3] << 8;
-        uint32_t value;
-        memcpy(&value, op + 4, 4);
+        FuzzOp op = fuzz_op(data + at);
+        uint32_t place = op.place, value = op.value;
         uint64_t v = value;
-        switch (op[0] & 7) {
+        switch (op.kind & 7) {
         case 0:
         case 1: nc_mmio_access(NC_NVNET_BASE + (place % NC_NVNET_SIZE & ~3u), 4, true, &v); break;
         case 4: nc_mmio_access(NC_NVNET_BASE + (place % NC_NVNET_SIZE & ~3u), 4, false, &v); break;
