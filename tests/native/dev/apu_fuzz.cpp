@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     frame(d);
     frame(d);
+    update_irq(d);   // as the frame thread's next pass does: a load evaluates the line at once
     state_round_trip("apu", nc_apu_state_save, nc_apu_state_load, 1);
     return 0;
 }

@@ -67,8 +67,11 @@ void check_load_keeps(NcDsp *d)
     size_t at = 0;
     while (a[at] == b[at])
         at++;
-    fprintf(stderr, "dsp fuzz: a load changes the state at byte %zu of NcDsp (registers at %zu, pc at %zu)\n", at,
-            offsetof(NcDsp, core.registers), offsetof(NcDsp, core.pc));
+    uint32_t was, is;
+    memcpy(&was, a + (at & ~(size_t)3), 4);
+    memcpy(&is, b + (at & ~(size_t)3), 4);
+    fprintf(stderr, "dsp fuzz: a load changes the state at byte %zu of NcDsp (registers at %zu, pc at %zu): "
+                    "%08x becomes %08x\n", at, offsetof(NcDsp, core.registers), offsetof(NcDsp, core.pc), was, is);
     abort();
 }
 

@@ -693,8 +693,7 @@ void dsp_sanitize(NcDsp *dsp)
     // 0x10000 while a REP of count 0 runs; a REP met then saves it.
     c->registers[DSP_REG_LC] &= 0xFFFFFF;
     c->registers[DSP_REG_LCSAVE] &= 0xFFFFFF;
-    c->registers[DSP_REG_SR] &= 0xAF7F;
-    c->registers[DSP_REG_OMR] &= 0xC7;
+    // SR and OMR keep their whole widths: ORI sets bits that a register write would mask
     for (int i = 0; i < 16; i++) {
         c->stack[0][i] &= 0xFFFF;
         c->stack[1][i] &= 0xFFFF;
