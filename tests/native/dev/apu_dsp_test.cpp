@@ -238,7 +238,7 @@ TEST_F(ApuDsp, CoresComeBackFromASavestateMaskedToTheirWidths)
     EXPECT_EQ(c->registers[DSP_REG_R0], 0x0010u);
     EXPECT_EQ(c->registers[DSP_REG_SP], 0x03u);
     EXPECT_EQ(c->registers[DSP_REG_SR], 0xFFFFu);
-    EXPECT_EQ(c->registers[DSP_REG_SSH], 0x42u);
+    EXPECT_EQ(c->stack[0][3], 0x42u);
     EXPECT_EQ(c->xram[5], 0xFFFFFFFFu);   // memory words come back whole, as the core may hold them
     EXPECT_EQ(c->pc, 1u);   // the PC is 24 bits
     EXPECT_EQ(c->interrupt_ipl[7], -1);

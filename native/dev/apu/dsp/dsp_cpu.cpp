@@ -699,7 +699,8 @@ void dsp_sanitize(NcDsp *dsp)
         c->stack[1][i] &= 0xFFFF;
     }
     c->stack[0][0] = c->stack[1][0] = 0;
-    stack_mirror(c);
+    // SSH and SSL stay as saved, not mirrored from the stack: a MOVEC into SSH stores it without a push,
+    // and the next pop returns that value
     // Memory words stay as saved: the power-on fill and DMA of unformatted elements leave all 32 bits,
     // and the core reads every field it takes through a mask.
     c->pc &= 0xFFFFFF;
