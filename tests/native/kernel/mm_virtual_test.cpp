@@ -255,3 +255,15 @@ TEST(MmGuest, ProgramPrintsItsResults)
                                                 "guest: main returned 0",
                                             });
 }
+
+// A title allocating, committing, decommitting, protecting, querying and freeing at random (every kind of
+// memory, frees it gets wrong among them): every guarantee holds and, all freed, the memory statistics
+// are back where they started.
+TEST(MmGuest, RandomUseKeepsItsGuaranteesAndGivesEverythingBack)
+{
+    expect_guest_lines(OMBRIX_GUEST_MMSTRESS_ISO, {
+                                                      "rounds: 4000, faults: 0",
+                                                      "memory: as at the start",
+                                                      "guest: main returned 0",
+                                                  });
+}
