@@ -600,3 +600,12 @@ TEST(GuestFiles, CopyingAFileOverItselfIsRefusedAndTheSourceKeepsItsBytes)
     EXPECT_EQ(host_read(hdd + "/Partition1/UDATA/4f4d0131/save.dat"), "the only copy");
     nftw(hdd.c_str(), io_fixture_remove, 16, FTW_DEPTH | FTW_PHYS);
 }
+
+// A title's files under random use (every open disposition, writes and reads at offsets, the position and
+// the end, ends of file both ways, renames, deletes on close, listings, an overwritten file growing back
+// into its old bytes), every status and byte against a model of what the console keeps.
+TEST(FilesGuest, RandomUseMatchesWhatTheConsoleKeeps)
+{
+    GuestConsole run = guest_console(OMBRIX_GUEST_FSSTRESS_ISO, false);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"rounds: 1500, faults: 0", "guest: main returned 0"})) << run.err;
+}
