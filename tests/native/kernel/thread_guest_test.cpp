@@ -95,3 +95,12 @@ TEST(GuestThreads, EveryThreadWaitingForeverStopsTheConsoleAfter30SecondsOfGuest
     EXPECT_LT(host_took, 30000000000ull);
     EXPECT_GT(g_skew.load(), 0u);
 }
+
+// Events, semaphores and mutants under random use from one thread (creation with any counts, set, clear,
+// pulse, releases of every kind, queries, zero time-out waits on one, any and all), against a model of the
+// console kernel's signal states.
+TEST(ThreadGuest, ObjectsUnderRandomUseKeepTheirSignalStates)
+{
+    GuestConsole run = guest_console(OMBRIX_GUEST_OBJSTRESS_ISO, false);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"rounds: 6000, faults: 0", "guest: main returned 0"})) << run.err;
+}
