@@ -693,16 +693,15 @@ void dsp_sanitize(NcDsp *dsp)
     // 0x10000 while a REP of count 0 runs; a REP met then saves it.
     c->registers[DSP_REG_LC] &= 0xFFFFFF;
     c->registers[DSP_REG_LCSAVE] &= 0xFFFFFF;
-    // SR and OMR keep their whole widths: ORI sets bits that a register write would mask
+    // What a running core holds comes back as it was: SR and OMR in their whole widths (ORI sets bits a
+    // register write masks); SSH and SSL as saved, not mirrored from the stack (a MOVEC into SSH stores it
+    // without a push, and the next pop returns it); memory words with all 32 bits (the power-on fill and
+    // DMA of unformatted elements leave them, and the core reads every field through a mask).
     for (int i = 0; i < 16; i++) {
         c->stack[0][i] &= 0xFFFF;
         c->stack[1][i] &= 0xFFFF;
     }
     c->stack[0][0] = c->stack[1][0] = 0;
-    // SSH and SSL stay as saved, not mirrored from the stack: a MOVEC into SSH stores it without a push,
-    // and the next pop returns that value
-    // Memory words stay as saved: the power-on fill and DMA of unformatted elements leave all 32 bits,
-    // and the core reads every field it takes through a mask.
     c->pc &= 0xFFFFFF;
     c->loop_rep &= 1;
     c->pc_on_rep &= 1;
