@@ -714,6 +714,19 @@ NTKERNELAPI NTSTATUS NTAPI NtProtectVirtualMemory(PVOID *BaseAddress, PSIZE_T Re
 NTKERNELAPI VOID NTAPI MmFreeContiguousMemory(PVOID BaseAddress);
 NTKERNELAPI PVOID NTAPI ExAllocatePool(SIZE_T NumberOfBytes);
 NTKERNELAPI VOID NTAPI ExFreePool(PVOID P);
+/* The memory manager's figures. */
+typedef struct _MM_STATISTICS {
+    ULONG Length;
+    ULONG TotalPhysicalPages;
+    ULONG AvailablePages;
+    ULONG VirtualMemoryBytesCommitted;
+    ULONG VirtualMemoryBytesReserved;
+    ULONG CachePagesCommitted;
+    ULONG PoolPagesCommitted;
+    ULONG StackPagesCommitted;
+    ULONG ImagePagesCommitted;
+} MM_STATISTICS;
+NTKERNELAPI NTSTATUS NTAPI MmQueryStatistics(MM_STATISTICS *MemoryStatistics);
 
 /* Relaunch: a quick reboot (HalReturnToFirmware(HalQuickRebootRoutine)) starts the program that the
  * launch data page names; LaunchDataPage points to the page, and the next program finds it there.
@@ -753,6 +766,21 @@ NTKERNELAPI NTSTATUS NTAPI NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_R
 NTKERNELAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                                        PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                        ULONG Length, PLARGE_INTEGER ByteOffset);
+/* File information by handle (classes: 4 basic, 5 standard, 10 rename, 13 delete on close, 14 position,
+ * 20 end of file, 34 network open) and listings (class 1, one entry a call with a mask). */
+typedef struct _FILE_RENAME_INFORMATION {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    OBJECT_STRING FileName;
+} FILE_RENAME_INFORMATION;
+NTKERNELAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                  PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
+NTKERNELAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
+NTKERNELAPI NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass,
+                                                POBJECT_STRING FileMask, BOOLEAN RestartScan);
 
 /* The I/O manager's open: NtCreateFile with Options (IO_CHECK_CREATE_PARAMETERS checks the arguments,
  * IO_OPEN_TARGET_DIRECTORY opens the folder holding the entry, Information then FILE_EXISTS 4 or

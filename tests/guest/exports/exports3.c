@@ -23,11 +23,6 @@ typedef struct _FILE_COMPLETION_INFORMATION {
     PVOID Key;
 } FILE_COMPLETION_INFORMATION;
 
-NTKERNELAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                  PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
-NTKERNELAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
-
 static LARGE_INTEGER ms(LONG n)
 {
     LARGE_INTEGER t;

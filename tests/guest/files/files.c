@@ -7,22 +7,8 @@
 #define FILE_OPEN_IF 3
 #define STATUS_NO_MORE_FILES 0x80000006
 
-typedef struct _FILE_RENAME_INFORMATION {
-    BOOLEAN ReplaceIfExists;
-    HANDLE RootDirectory;
-    OBJECT_STRING FileName;
-} FILE_RENAME_INFORMATION;
-
-NTKERNELAPI NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
-                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass,
-                                                POBJECT_STRING FileMask, BOOLEAN RestartScan);
 NTKERNELAPI NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                                         PVOID FsInformation, ULONG Length, ULONG FsInformationClass);
-NTKERNELAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                  PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
-NTKERNELAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
 NTKERNELAPI NTSTATUS NTAPI NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
 NTKERNELAPI NTSTATUS NTAPI NtDeleteFile(POBJECT_ATTRIBUTES ObjectAttributes);
 NTKERNELAPI NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES ObjectAttributes, PVOID FileInformation);

@@ -11,8 +11,6 @@
 #define PIECE 100
 
 NTKERNELAPI NTSTATUS NTAPI NtDeleteFile(POBJECT_ATTRIBUTES ObjectAttributes);
-NTKERNELAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                  PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
 
 static UCHAR g_buf[SIZE];
 

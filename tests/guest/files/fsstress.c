@@ -19,21 +19,6 @@
 #define STATUS_NO_MORE_FILES 0x80000006
 #define STATUS_NO_SUCH_FILE 0xC000000F
 
-typedef struct _FILE_RENAME_INFORMATION {
-    BOOLEAN ReplaceIfExists;
-    HANDLE RootDirectory;
-    OBJECT_STRING FileName;
-} FILE_RENAME_INFORMATION;
-
-NTKERNELAPI NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
-                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass,
-                                                POBJECT_STRING FileMask, BOOLEAN RestartScan);
-NTKERNELAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                  PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
-NTKERNELAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                                PVOID FileInformation, ULONG Length, ULONG FileInformationClass);
-
 /* The model of one name: what the console holds under it, the handle open on it (one at most), the
  * position of that handle and, after an overwrite through it, the old bytes it may grow back into. */
 typedef struct {

@@ -17,19 +17,6 @@
 #define PAGE_NOCACHE 0x200
 #define PAGE_WRITECOMBINE 0x400
 
-typedef struct _MM_STATISTICS {
-    ULONG Length;
-    ULONG TotalPhysicalPages;
-    ULONG AvailablePages;
-    ULONG VirtualMemoryBytesCommitted;
-    ULONG VirtualMemoryBytesReserved;
-    ULONG CachePagesCommitted;
-    ULONG PoolPagesCommitted;
-    ULONG StackPagesCommitted;
-    ULONG ImagePagesCommitted;
-} MM_STATISTICS;
-
-NTKERNELAPI NTSTATUS NTAPI MmQueryStatistics(MM_STATISTICS *MemoryStatistics);
 NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(SIZE_T NumberOfBytes, ULONG Tag);
 NTKERNELAPI ULONG NTAPI ExQueryPoolBlockSize(PVOID PoolBlock);
 NTKERNELAPI PVOID NTAPI MmAllocateSystemMemory(SIZE_T NumberOfBytes, ULONG Protect);

@@ -23,21 +23,8 @@ _Static_assert(sizeof(XBE_SECTION) == 56, "XBE section header layout");
 #define XBE_SECTION_COUNT (*(const ULONG *)(XBE_BASE + 0x11C))
 #define XBE_SECTIONS (*(XBE_SECTION *const *)(XBE_BASE + 0x120))
 
-typedef struct _MM_STATISTICS {
-    ULONG Length;
-    ULONG TotalPhysicalPages;
-    ULONG AvailablePages;
-    ULONG VirtualMemoryBytesCommitted;
-    ULONG VirtualMemoryBytesReserved;
-    ULONG CachePagesCommitted;
-    ULONG PoolPagesCommitted;
-    ULONG StackPagesCommitted;
-    ULONG ImagePagesCommitted;
-} MM_STATISTICS;
-
 NTKERNELAPI NTSTATUS NTAPI XeLoadSection(XBE_SECTION *Section);
 NTKERNELAPI NTSTATUS NTAPI XeUnloadSection(XBE_SECTION *Section);
-NTKERNELAPI NTSTATUS NTAPI MmQueryStatistics(MM_STATISTICS *MemoryStatistics);
 
 LONG overlay_step(LONG add);
 extern LONG overlay_counter;
