@@ -17,7 +17,7 @@
 // frame thread (and with it the device lock) for ever. Real chains are a few blocks per frame.
 #define DSP_DMA_MAX_DESCRIPTORS 4096
 // Work the engine does in one audio frame, in words moved plus DSP_DMA_DESCRIPTOR_WORDS a descriptor:
-// eight times what the chip's bus carries in a frame. A program that starts chain after chain would
+// 256 times a frame's whole mix (32 bins of 32 samples). A program that starts chain after chain would
 // otherwise hold the frame thread, and the guest CPU waiting on the device lock, for as long as its
 // instruction budget lets it start them; past this the rest of the frame's transfers are dropped.
 #define DSP_DMA_FRAME_WORDS 0x40000u
